@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Bootstraps the dependencies, builds everything and runs every test with ctest.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${VELMORA_BUILD_DIR:-$ROOT/build}"
+JOBS="$(nproc)"
+bash "$ROOT/scripts/bootstrap.sh"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+cd "$BUILD"
+ctest --output-on-failure -j "$JOBS" "$@"
