@@ -1,0 +1,4 @@
+#pragma once
+
+// ScopedDiagnosticBatch is declared together with the log it gathers for.
+#include "diagnostics/DiagnosticLog.h"

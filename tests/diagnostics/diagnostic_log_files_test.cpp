@@ -1,0 +1,223 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/DiagnosticLog.h"
+#include "tests/diagnostics/LogFileTestSupport.h"
+
+namespace velmora {
+namespace {
+
+using testing::FixedPath;
+using testing::MakeScratchFolder;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr std::uint64_t kLimit = 8388608;
+const std::string kBanner = "diagnostic log rotated; session header follows\n";
+
+std::filesystem::path Generation(const std::filesystem::path& file, int n) {
+    return std::filesystem::path(file.native() + "." + std::to_string(n));
+}
+
+// Text of whole lines, each `lineLength` bytes with its newline, at least `bytes` long.
+std::string NumberedLines(std::uint64_t bytes, size_t lineLength, char fill) {
+    std::string text;
+    text.reserve(bytes + lineLength);
+    for (int i = 0; text.size() < bytes; ++i) {
+        std::string line = std::to_string(i) + " ";
+        line.resize(lineLength - 1, fill);
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+// What a trim keeps: the last 8 MiB, starting after the first newline in them.
+std::string ExpectedTail(const std::string& text) {
+    if (text.size() <= kLimit) return text;
+    const std::string last = text.substr(text.size() - kLimit);
+    const size_t newline = last.find('\n');
+    return newline == std::string::npos ? std::string() : last.substr(newline + 1);
+}
+
+std::vector<std::string> PartialFilesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".partial-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(DiagnosticLogFiles, RotationShiftsGenerationsAndStartsWithTheRotationBlock) {
+    const auto folder = MakeScratchFolder("files-rotate");
+    const auto file = folder / "Velmora.log";
+    WriteFile(file, std::string(kLimit - 100, 'a') + "\n");
+    WriteFile(Generation(file, 1), "generation one\n");
+    WriteFile(Generation(file, 2), "generation two\n");
+    WriteFile(Generation(file, 3), "generation three\n");
+
+    DiagnosticLog log(FixedPath(file), 5000, {});
+    log.SetSessionHeader("velmora session build=1");
+    for (const char* backend : {"A", "B", "A", "C"}) log.SetSessionBackend(backend);
+    log.WriteLine("fits");  // 5 bytes: still within the limit
+    log.WriteLine(std::string(200, 'n'));
+    log.Finalize();
+
+    EXPECT_EQ(std::filesystem::file_size(Generation(file, 1)), kLimit - 100 + 1 + 5);
+    EXPECT_EQ(ReadFile(Generation(file, 2)), "generation one\n");
+    EXPECT_EQ(ReadFile(Generation(file, 3)), "generation two\n");
+    EXPECT_FALSE(std::filesystem::exists(Generation(file, 4)));
+    EXPECT_EQ(ReadFile(file), kBanner + "velmora session build=1\nsession B\nsession A\nsession C\n" +
+                                  std::string(200, 'n') + "\n");
+}
+
+TEST(DiagnosticLogFiles, RotationBlockRules) {
+    struct Case {
+        const char* what;
+        std::string header;
+        std::vector<std::string> backends;
+        std::string expectedTop;
+    };
+    const std::string longHeader(5000, 'h');
+    const std::vector<Case> cases = {
+        {"no header: no block", "", {"A"}, ""},
+        {"header gets its newline", "header", {}, kBanner + "header\n"},
+        {"CR and LF in a backend become blanks", "header\n", {"cpu\r\nfallback"}, kBanner + "header\nsession cpu  fallback\n"},
+        {"a long header leaves no room for backends", longHeader, {"A"}, kBanner + longHeader.substr(0, 4095) + "\n"},
+        // 47 + 3,000 + the first backend line (8 + 1,024 + 1) fits in 4,096; the second does not,
+        // the short third still does.
+        {"backend lines that do not fit are skipped", std::string(2999, 'x'),
+         {std::string(1100, 'l'), std::string(1024, 'm'), "short"},
+         kBanner + std::string(2999, 'x') + "\nsession " + std::string(1024, 'l') + "\nsession short\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto folder = MakeScratchFolder("files-block");
+        const auto file = folder / "Velmora.log";
+        WriteFile(file, std::string(kLimit, 'a'));
+        DiagnosticLog log(FixedPath(file), 5000, {});
+        log.SetSessionHeader(c.header);
+        for (const std::string& backend : c.backends) log.SetSessionBackend(backend);
+        log.WriteLine("first line");
+        log.Finalize();
+        EXPECT_EQ(ReadFile(file), c.expectedTop + "first line\n");
+    }
+}
+
+TEST(DiagnosticLogFiles, NoFileGrowsBeyondTheLimit) {
+    const auto folder = MakeScratchFolder("files-limit");
+    const auto file = folder / "Velmora.log";
+    DiagnosticLog log(FixedPath(file), 5000, {});
+    log.SetSessionHeader("header");
+    const std::string line(262143, 'w');  // full 256 KiB chunks
+    for (int i = 0; i < 72; ++i) {  // 18 MiB: two rotations
+        log.WriteLine(line);
+        // Paced: the queue holds only 3.5 MiB of ordinary text.
+        ASSERT_TRUE(testing::WaitFor([&] { return log.Statistics().writtenRecords == static_cast<std::uint64_t>(i + 1); }));
+    }
+    log.Finalize();
+    EXPECT_EQ(log.Statistics().writtenRecords, 72u);
+    std::uint64_t total = 0;
+    for (int n = 0; n <= 3; ++n) {
+        const auto path = n == 0 ? file : Generation(file, n);
+        if (!std::filesystem::exists(path)) continue;
+        EXPECT_LE(std::filesystem::file_size(path), kLimit) << path;
+        total += std::filesystem::file_size(path);
+    }
+    EXPECT_TRUE(std::filesystem::exists(Generation(file, 2)));
+    EXPECT_FALSE(std::filesystem::exists(Generation(file, 3)));
+    const std::uint64_t block = kBanner.size() + 7;
+    EXPECT_EQ(total, 72u * 262144u + 2 * block);
+}
+
+TEST(DiagnosticLogFiles, OversizeFilesFoundAtOpenAreTrimmedAtALineStart) {
+    const auto folder = MakeScratchFolder("files-trim");
+    const auto file = folder / "Velmora.log";
+    const std::string active = NumberedLines(kLimit + 500000, 1000, 'a');
+    const std::string second = NumberedLines(kLimit + 12345, 777, 'b');
+    const std::string oldFirst = "old generation one\n";
+    WriteFile(file, active);
+    WriteFile(Generation(file, 1), oldFirst);
+    WriteFile(Generation(file, 2), second);
+    WriteFile(Generation(file, 3), std::string(kLimit + 10, 'c'));  // no newline in its tail
+
+    DiagnosticLog log(FixedPath(file), 5000, {});
+    log.SetSessionHeader("header");  // opening writes no rotation block
+    log.WriteLine("fresh");
+    log.Finalize();
+
+    EXPECT_EQ(ReadFile(file), "fresh\n");
+    const std::string trimmed = ReadFile(Generation(file, 1));
+    EXPECT_EQ(trimmed, ExpectedTail(active));
+    EXPECT_LE(trimmed.size(), kLimit);
+    EXPECT_EQ(trimmed.substr(0, trimmed.find(' ')), std::to_string((active.size() - trimmed.size()) / 1000));
+    EXPECT_EQ(ReadFile(Generation(file, 2)), oldFirst);  // shifted up by the preservation
+    // The old generation 2 became 3 (and was trimmed there); the untrimmable old 3 was discarded.
+    EXPECT_EQ(ReadFile(Generation(file, 3)), ExpectedTail(second));
+    EXPECT_TRUE(PartialFilesIn(folder).empty());
+}
+
+TEST(DiagnosticLogFiles, OversizeGenerationsAreTrimmedInPlaceOrRemoved) {
+    const auto folder = MakeScratchFolder("files-generations");
+    const auto file = folder / "Velmora.log";
+    const std::string second = NumberedLines(kLimit + 4096, 4096, 's');
+    WriteFile(file, "active\n");
+    WriteFile(Generation(file, 2), second);
+    WriteFile(Generation(file, 3), std::string(kLimit + 1, 'z'));
+
+    DiagnosticLog log(FixedPath(file), 5000, {});
+    log.WriteLine("more");
+    log.Finalize();
+
+    EXPECT_EQ(ReadFile(file), "active\nmore\n");
+    EXPECT_FALSE(std::filesystem::exists(Generation(file, 1)));
+    EXPECT_EQ(ReadFile(Generation(file, 2)), ExpectedTail(second));
+    EXPECT_FALSE(std::filesystem::exists(Generation(file, 3)));
+}
+
+TEST(DiagnosticLogFiles, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    const auto folder = MakeScratchFolder("files-planted");
+    const auto file = folder / "Velmora.log";
+    const auto victim = folder / "victim.txt";
+    WriteFile(victim, "must stay\n");
+    const std::string second = NumberedLines(kLimit + 100, 100, 'p');
+    WriteFile(file, "active\n");
+    WriteFile(Generation(file, 2), second);
+    // The temporary file is named after its destination, the process id and a process-wide counter;
+    // plant a link for each counter value this test program can reach.
+    const std::string prefix = Generation(file, 2).native() + ".partial-" + std::to_string(::getpid()) + "-";
+    for (int n = 1; n <= 200; ++n) {
+        std::filesystem::create_symlink(victim, prefix + std::to_string(n));
+    }
+
+    DiagnosticLog log(FixedPath(file), 5000, {});
+    log.WriteLine("more");
+    log.Finalize();
+
+    EXPECT_EQ(ReadFile(victim), "must stay\n");
+    EXPECT_EQ(ReadFile(Generation(file, 2)), ExpectedTail(second));
+    EXPECT_EQ(std::filesystem::status(Generation(file, 2)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(PartialFilesIn(folder).size(), 199u);  // exactly one planted name was used
+}
+
+TEST(DiagnosticLogFiles, AGenerationThatIsNotARegularFileFailsTheOpen) {
+    const auto folder = MakeScratchFolder("files-not-regular");
+    const auto file = folder / "Velmora.log";
+    std::filesystem::create_directories(Generation(file, 2));
+    testing::PathSwitch path(file);
+    DiagnosticLog log(path.Function(), 5000, {});
+    log.WriteLine("lost");
+    log.Finalize();
+    EXPECT_EQ(log.Statistics().droppedNonterminalRecords, 1u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace velmora
