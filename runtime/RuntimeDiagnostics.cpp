@@ -3,17 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#if __has_include("diagnostics/DiagnosticLog.h")
 #include "diagnostics/DiagnosticLog.h"
-#define VELMORA_RUNTIME_HAS_DIAGNOSTIC_LOG 1
-#else
-// TRANSITIONAL: the diagnostic log is being written in parallel; until its header exists the
-// agreed entry point is declared here, weakly, so that the runtime links without it.
-namespace velmora {
-[[gnu::weak]] void WriteDiagnosticLogLine(std::string_view line);
-}
-#define VELMORA_RUNTIME_HAS_DIAGNOSTIC_LOG 0
-#endif
 
 namespace velmora::inference {
 
@@ -33,11 +23,7 @@ ObserverSlot& Observer() {
 
 void WriteRuntimeDiagnosticLine(std::string_view line) noexcept {
     try {
-#if VELMORA_RUNTIME_HAS_DIAGNOSTIC_LOG
         velmora::WriteDiagnosticLogLine(line);
-#else
-        if (&velmora::WriteDiagnosticLogLine != nullptr) velmora::WriteDiagnosticLogLine(line);
-#endif
         std::shared_ptr<const std::function<void(std::string_view)>> observer;
         {
             ObserverSlot& slot = Observer();
