@@ -1,0 +1,28 @@
+#pragma once
+
+// Every ONNX model of the plug-in is opened here: a provider selection becomes session options,
+// and the session is created on the process-wide environment under the calling thread's
+// termination scope, so that a load can be cancelled and every failure comes back classified.
+
+#include <filesystem>
+#include <memory>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "core/Status.h"
+#include "runtime/ProviderConfiguration.h"
+
+namespace velmora::inference {
+
+// Configures options for selection: all graph optimisations, no per-session thread pools (every
+// session shares the environment's global pools) and the selection's execution provider. On
+// failure the options may be partly configured and must be discarded.
+Status CreateSessionOptions(const ProviderSelection& selection, Ort::SessionOptions& options);
+
+// Opens the model on the selection. On success session holds the new session (releasing any it
+// held); on failure it is left empty, except when configuring the options fails, which leaves it
+// untouched.
+Status CreateInferenceSession(const std::filesystem::path& model, const ProviderSelection& selection,
+                              std::unique_ptr<Ort::Session>& session);
+
+}  // namespace velmora::inference
