@@ -11,13 +11,13 @@ namespace velmora::platform {
 namespace {
 
 std::mutex& SourceMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex;  // never destroyed: the log writer may ask at exit
+    return *mutex;
 }
 
 std::shared_ptr<const HostProcessSource>& InstalledSource() {
-    static std::shared_ptr<const HostProcessSource> source;
-    return source;
+    static auto* const source = new std::shared_ptr<const HostProcessSource>();
+    return *source;
 }
 
 std::string ExecutableOfThisProcess() {

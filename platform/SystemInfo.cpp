@@ -8,13 +8,13 @@ namespace velmora::platform {
 namespace {
 
 std::mutex& SourceMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex;  // never destroyed: the log writer may ask at exit
+    return *mutex;
 }
 
 std::shared_ptr<const SystemInfoSource>& InstalledSource() {
-    static std::shared_ptr<const SystemInfoSource> source;
-    return source;
+    static auto* const source = new std::shared_ptr<const SystemInfoSource>();
+    return *source;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

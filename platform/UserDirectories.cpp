@@ -35,13 +35,13 @@ std::optional<std::string> AccountDatabaseHome() {
 }
 
 std::mutex& SourceMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex;  // never destroyed: the log writer may ask at exit
+    return *mutex;
 }
 
 std::shared_ptr<const DirectorySource>& InstalledSource() {
-    static std::shared_ptr<const DirectorySource> source;
-    return source;
+    static auto* const source = new std::shared_ptr<const DirectorySource>();
+    return *source;
 }
 
 }  // namespace
