@@ -293,9 +293,12 @@ struct ExecutorAtExit {
 };
 
 std::shared_ptr<MlxExecutor> Executor() {
+    // The mutex and slot must outlive the exit hook, so they are constructed before it.
+    std::mutex& mutex = ExecutorMutex();
+    ExecutorSlot();
     static ExecutorAtExit atExit;
     (void)atExit;
-    std::lock_guard<std::mutex> lock(ExecutorMutex());
+    std::lock_guard<std::mutex> lock(mutex);
     if (!ExecutorSlot()) ExecutorSlot() = std::make_shared<MlxExecutor>();
     return ExecutorSlot();
 }

@@ -7,5 +7,9 @@ JOBS="$(nproc)"
 bash "$ROOT/scripts/bootstrap.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+# Threaded components again under ThreadSanitizer (set VELMORA_SKIP_TSAN=1 to leave it out locally).
+if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
+  bash "$ROOT/scripts/tsan.sh"
+fi
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" "$@"

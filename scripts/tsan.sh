@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the test programs of the threaded components with ThreadSanitizer and runs them; any race
+# report fails the run.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${VELMORA_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
+TARGETS=(velmora_diagnostics_tests velmora_render_tests velmora_runtime_tests velmora_install_tests
+         velmora_rights_tests velmora_mlx_bridge_tests velmora_platform_ui_tests velmora_tracking_tests)
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread \
+      -DVELMORA_BUILD_BENCHMARKS=OFF >/dev/null
+present=()
+for t in "${TARGETS[@]}"; do
+  if cmake --build "$BUILD" --target help | grep -q "^$t:"; then present+=("$t"); fi
+done
+cmake --build "$BUILD" -j "$(nproc)" --target "${present[@]}"
+status=0
+for t in "${present[@]}"; do
+  exe="$(find "$BUILD/tests" -type f -name "$t" -perm -u+x | head -n1)"
+  echo "tsan: $t"
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" "$exe" --gtest_brief=1 >"$BUILD/$t.log" 2>&1; then
+    tail -n 60 "$BUILD/$t.log"
+    echo "tsan: $t FAILED"
+    status=1
+  fi
+done
+exit $status
