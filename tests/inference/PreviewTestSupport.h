@@ -1,0 +1,78 @@
+#pragma once
+
+// Identities, records and scratch folders shared by the adaptive preview tests.
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "inference/AdaptivePreviewPolicy.h"
+
+namespace velmora::inference::preview_testing {
+
+// An identity that passes validation, as the renderer would build it.
+inline PreviewProfileIdentity ValidIdentity(PreviewTier tier = PreviewTier::Preview) {
+    PreviewProfileIdentity id;
+    id.policy_version = "adaptive-v1";
+    id.plugin_build_identity = "1.0.136-dev";
+    id.platform = "linux-x86-64";
+    id.cpu_identity = "Example CPU 8-core";
+    id.system_memory_class = "up-to-32-gib";
+    id.operating_context_identity = "operating-unknown";
+    id.provider = "cpu-onnxruntime";
+    id.provider_artifact_sha256 = "";
+    id.provider_configuration_sha256 = std::string(64, 'a');
+    id.device_id = 0;
+    id.device_identity = "Example CPU 8-core";
+    id.driver_identity = "linux-6.1";
+    id.device_memory_class = "up-to-32-gib";
+    id.runtime_identity = "onnxruntime-set-1f";
+    id.model_identity = "model-set-2e";
+    id.decoder_descriptor = "onnxruntime-native256-public256-graph-3d";
+    id.precision = "fp32";
+    id.input_dimensions = "256x256->256x256";
+    id.preprocessing_identity = "abi-1";
+    id.tier = tier;
+    return id;
+}
+
+inline PassivePreviewSample AcceptedSample(double latency_ms, double headroom = 0.5) {
+    PassivePreviewSample sample;
+    sample.neural_latency_ms = latency_ms;
+    sample.headroom = headroom;
+    sample.completed = true;
+    return sample;
+}
+
+inline PreviewProfileRecord RecordWithLatencies(std::initializer_list<double> latencies,
+                                                PreviewTier tier = PreviewTier::Preview) {
+    PreviewProfileRecord record;
+    record.identity = ValidIdentity(tier);
+    for (double latency : latencies) RecordPassivePreviewSample(record, AcceptedSample(latency));
+    return record;
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
+        std::string pattern = std::filesystem::canonical(VELMORA_TEST_TMP_DIR).string() + "/preview-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace velmora::inference::preview_testing
