@@ -200,6 +200,33 @@ OfxStatus InstanceAction(const std::string& action, ImageEffect& effect, const P
     return kOfxStatReplyDefault;
 }
 
+// The actions that carry an effect instance as their handle.
+bool IsInstanceAction(const std::string& action) {
+    static const char* const kActions[] = {
+        kOfxActionDestroyInstance,
+        kOfxImageEffectActionRender,
+        kOfxImageEffectActionIsIdentity,
+        kOfxImageEffectActionGetFramesNeeded,
+        kOfxImageEffectActionGetClipPreferences,
+        kOfxImageEffectActionGetRegionOfDefinition,
+        kOfxImageEffectActionGetRegionsOfInterest,
+        kOfxImageEffectActionGetTimeDomain,
+        kOfxImageEffectActionBeginSequenceRender,
+        kOfxImageEffectActionEndSequenceRender,
+        kOfxActionPurgeCaches,
+        kOfxActionSyncPrivateData,
+        kOfxActionInstanceChanged,
+        kOfxActionBeginInstanceChanged,
+        kOfxActionEndInstanceChanged,
+        kOfxActionBeginInstanceEdit,
+        kOfxActionEndInstanceEdit,
+    };
+    for (const char* known : kActions) {
+        if (action == known) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void RegisterFactories(const PluginFactoryArray& factories) {
@@ -268,6 +295,9 @@ OfxStatus mainEntryStr(const char* action, const void* handle, OfxPropertySetHan
                 mapContextStringToEnum(effectProps.propGetString(kOfxImageEffectPropContext, 0, false));
             ImageEffect* effect = factory->createInstance(effectHandle, context);
             return effect != nullptr ? kOfxStatOK : kOfxStatFailed;
+        }
+        if (!IsInstanceAction(name)) {
+            return kOfxStatReplyDefault;  // an action this layer does not know, such as the dialog action
         }
         ImageEffect* effect = RetrieveImageEffect(effectHandle);
         if (effect == nullptr) {

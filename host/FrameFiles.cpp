@@ -1,0 +1,356 @@
+#include "host/FrameFiles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace velmora::host {
+
+namespace {
+
+Status Error(std::string message) {
+    return Status::Error(StatusCode::InvalidArgument, std::move(message));
+}
+
+std::string LowerExtension(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+struct PatternParts {
+    std::string prefix;
+    std::string suffix;
+    bool hasNumber = false;
+    bool zeroPad = false;
+    int width = 0;
+};
+
+// Splits a pattern at its one conversion; "%%" stays a literal percent sign in prefix or suffix.
+bool SplitPattern(const std::string& pattern, PatternParts& parts, std::string& problem) {
+    parts = PatternParts{};
+    std::string* target = &parts.prefix;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            *target += pattern[i];
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            *target += '%';
+            ++i;
+            continue;
+        }
+        if (parts.hasNumber) {
+            problem = "frame pattern has more than one frame number: " + pattern;
+            return false;
+        }
+        size_t j = i + 1;
+        if (j < pattern.size() && pattern[j] == '0') {
+            parts.zeroPad = true;
+            ++j;
+        }
+        int width = 0;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) != 0) {
+            width = width * 10 + (pattern[j] - '0');
+            if (width > 32) {
+                problem = "frame pattern number is too wide: " + pattern;
+                return false;
+            }
+            ++j;
+        }
+        if (j >= pattern.size() || pattern[j] != 'd') {
+            problem = "frame pattern may only hold %d, %Nd or %0Nd: " + pattern;
+            return false;
+        }
+        parts.width = width;
+        parts.hasNumber = true;
+        target = &parts.suffix;
+        i = j;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status ReadImageFile(const std::string& path, FloatFrame& frame) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return Error("image file not found: " + path);
+    }
+    cv::Mat image;
+    try {
+        image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        image.release();
+    }
+    if (image.empty() || image.dims != 2) {
+        return Error("cannot read image " + path);
+    }
+    const int channels = image.channels();
+    if (channels != 1 && channels != 3 && channels != 4) {
+        return Error("cannot read image " + path + ": unsupported channel count " + std::to_string(channels));
+    }
+    // Integer codes k become k / 255 or k / 65535 divided in float, the value every writer of
+    // this host rounds back to k.
+    float levels = 1.0f;
+    int depth = 8;
+    switch (image.depth()) {
+    case CV_8U: levels = 255.0f; depth = 8; break;
+    case CV_16U: levels = 65535.0f; depth = 16; break;
+    case CV_32F: levels = 1.0f; depth = 32; break;
+    default: return Error("cannot read image " + path + ": unsupported sample format");
+    }
+    cv::Mat samples;
+    image.convertTo(samples, CV_MAKETYPE(CV_32F, channels));
+    frame.width = image.cols;
+    frame.height = image.rows;
+    frame.fileDepth = depth;
+    frame.fileChannels = channels;
+    frame.rgba.assign(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4, 1.0f);
+    for (int fileRow = 0; fileRow < frame.height; ++fileRow) {
+        const float* in = samples.ptr<float>(fileRow);
+        float* out = frame.Row(frame.height - 1 - fileRow);  // files run top-down
+        for (int x = 0; x < frame.width; ++x) {
+            const float* pixel = in + static_cast<ptrdiff_t>(x) * channels;
+            float* target = out + static_cast<ptrdiff_t>(x) * 4;
+            if (channels == 1) {
+                target[0] = target[1] = target[2] = pixel[0] / levels;
+            } else {
+                target[0] = pixel[2] / levels;  // OpenCV keeps blue first
+                target[1] = pixel[1] / levels;
+                target[2] = pixel[0] / levels;
+                if (channels == 4) target[3] = pixel[3] / levels;
+            }
+        }
+    }
+    return Status::Success();
+}
+
+Status WriteImageFile(const std::string& path, const FloatFrame& frame) {
+    if (frame.width <= 0 || frame.height <= 0 ||
+        frame.rgba.size() != static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4) {
+        return Error("cannot write image " + path + ": the frame is empty");
+    }
+    const std::string extension = LowerExtension(path);
+    const bool png = extension == ".png";
+    const bool jpeg = extension == ".jpg" || extension == ".jpeg";
+    const bool tiff = extension == ".tif" || extension == ".tiff";
+    if (!png && !jpeg && !tiff) {
+        return Error("cannot write image " + path + ": use a .png, .jpg or .tif file name");
+    }
+    int depth = frame.fileDepth;
+    if (jpeg) depth = 8;
+    if (png && depth == 32) depth = 16;
+    if (depth != 8 && depth != 16 && depth != 32) depth = 8;
+
+    bool alpha = frame.fileChannels == 4;
+    if (!alpha && !jpeg) {
+        for (size_t i = 3; i < frame.rgba.size(); i += 4) {
+            if (frame.rgba[i] != 1.0f) {
+                alpha = true;
+                break;
+            }
+        }
+    }
+    if (jpeg) alpha = false;
+    const int channels = alpha ? 4 : 3;
+    const int type = depth == 8 ? CV_8UC(channels) : depth == 16 ? CV_16UC(channels) : CV_32FC(channels);
+    cv::Mat image(frame.height, frame.width, type);
+    const float maximum = depth == 8 ? 255.0f : 65535.0f;
+    for (int fileRow = 0; fileRow < frame.height; ++fileRow) {
+        const float* in = frame.Row(frame.height - 1 - fileRow);
+        for (int x = 0; x < frame.width; ++x) {
+            const float* pixel = in + static_cast<ptrdiff_t>(x) * 4;
+            const float ordered[4] = {pixel[2], pixel[1], pixel[0], pixel[3]};
+            for (int c = 0; c < channels; ++c) {
+                const float value = ordered[c];
+                if (depth == 32) {
+                    image.ptr<float>(fileRow)[x * channels + c] = value;
+                    continue;
+                }
+                const float clamped = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
+                const auto quantised = static_cast<unsigned>(std::floor(clamped * maximum + 0.5f));
+                if (depth == 8) {
+                    image.ptr<uint8_t>(fileRow)[x * channels + c] = static_cast<uint8_t>(quantised);
+                } else {
+                    image.ptr<uint16_t>(fileRow)[x * channels + c] = static_cast<uint16_t>(quantised);
+                }
+            }
+        }
+    }
+    std::vector<int> parameters;
+    if (jpeg) parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, error);
+    }
+    bool written = false;
+    try {
+        written = cv::imwrite(path, image, parameters);
+    } catch (const cv::Exception&) {
+        written = false;
+    }
+    if (!written) {
+        return Status::Error(StatusCode::Internal, "cannot write image " + path);
+    }
+    return Status::Success();
+}
+
+Status CheckFramePattern(const std::string& pattern) {
+    if (pattern.empty()) {
+        return Error("frame pattern is empty");
+    }
+    PatternParts parts;
+    std::string problem;
+    if (!SplitPattern(pattern, parts, problem)) {
+        return Error(problem);
+    }
+    return Status::Success();
+}
+
+bool PatternHasFrameNumber(const std::string& pattern) {
+    PatternParts parts;
+    std::string problem;
+    return SplitPattern(pattern, parts, problem) && parts.hasNumber;
+}
+
+std::string FramePath(const std::string& pattern, int64_t frame) {
+    PatternParts parts;
+    std::string problem;
+    if (!SplitPattern(pattern, parts, problem)) {
+        return pattern;
+    }
+    if (!parts.hasNumber) {
+        return parts.prefix;
+    }
+    const std::string format = std::string("%") + (parts.zeroPad ? "0" : "") + std::to_string(parts.width) + "lld";
+    char digits[64];
+    std::snprintf(digits, sizeof(digits), format.c_str(), static_cast<long long>(frame));
+    return parts.prefix + digits + parts.suffix;
+}
+
+Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last) {
+    PatternParts parts;
+    std::string problem;
+    if (!SplitPattern(pattern, parts, problem)) {
+        return Error(problem);
+    }
+    std::error_code error;
+    if (!parts.hasNumber) {
+        if (!std::filesystem::is_regular_file(pattern, error)) {
+            return Error("image file not found: " + pattern);
+        }
+        first = last = 0;
+        return Status::Success();
+    }
+    const std::filesystem::path prefixPath(parts.prefix);
+    std::filesystem::path directory = prefixPath.parent_path();
+    std::string namePrefix = prefixPath.filename().string();
+    if (!parts.prefix.empty() && parts.prefix.back() == '/') {
+        directory = prefixPath;
+        namePrefix.clear();
+    }
+    if (parts.suffix.find('/') != std::string::npos) {
+        return Error("frame pattern may only number file names, not folders: " + pattern);
+    }
+    const std::filesystem::path searched = directory.empty() ? std::filesystem::path(".") : directory;
+    if (!std::filesystem::is_directory(searched, error)) {
+        return Error("frame folder not found: " + searched.string());
+    }
+    bool found = false;
+    int64_t lowest = std::numeric_limits<int64_t>::max();
+    int64_t highest = std::numeric_limits<int64_t>::min();
+    for (const auto& entry : std::filesystem::directory_iterator(searched, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= namePrefix.size() + parts.suffix.size() || name.compare(0, namePrefix.size(), namePrefix) != 0 ||
+            name.compare(name.size() - parts.suffix.size(), parts.suffix.size(), parts.suffix) != 0) {
+            continue;
+        }
+        const std::string middle = name.substr(namePrefix.size(), name.size() - namePrefix.size() - parts.suffix.size());
+        if (middle.empty() || middle.size() > 18 ||
+            !std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            continue;
+        }
+        const int64_t number = std::stoll(middle);
+        // Only names the pattern itself would produce count (so "%04d" does not pick up "12").
+        if (std::filesystem::path(FramePath(pattern, number)).filename().string() != name) {
+            continue;
+        }
+        found = true;
+        lowest = std::min(lowest, number);
+        highest = std::max(highest, number);
+    }
+    if (!found) {
+        return Error("no frame files match " + pattern);
+    }
+    first = lowest;
+    last = highest;
+    return Status::Success();
+}
+
+Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height) {
+    if (Status check = CheckFramePattern(pattern); !check.ok()) {
+        return check;
+    }
+    if (!PatternHasFrameNumber(pattern) && first != last) {
+        return Error("a clip of several frames needs a frame number in the pattern: " + pattern);
+    }
+    if (width < 8 || height < 8 || width > 8192 || height > 8192 || last < first || last - first > 10000) {
+        return Error("synthetic clip size or frame range out of bounds");
+    }
+    for (int64_t frameNumber = first; frameNumber <= last; ++frameNumber) {
+        FloatFrame frame;
+        frame.width = width;
+        frame.height = height;
+        frame.fileDepth = 8;
+        frame.fileChannels = 3;
+        frame.rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+        const double phase = static_cast<double>(frameNumber - first);
+        const double centreX = width * (0.3 + 0.05 * phase);
+        const double centreY = height * 0.5 + height * 0.1 * std::sin(phase * 0.7);
+        const double radius = std::min(width, height) * 0.18;
+        for (int y = 0; y < height; ++y) {
+            float* row = frame.Row(y);
+            for (int x = 0; x < width; ++x) {
+                // A small integer hash gives repeatable per-pixel noise.
+                uint32_t hash = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                                static_cast<uint32_t>(frameNumber) * 83492791u;
+                hash ^= hash >> 13;
+                hash *= 0x5bd1e995u;
+                hash ^= hash >> 15;
+                const double noise = (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
+                const double dx = x - centreX;
+                const double dy = y - centreY;
+                const bool inDisc = dx * dx + dy * dy < radius * radius;
+                double red = 0.15 + 0.6 * x / width + noise;
+                double green = 0.2 + 0.5 * y / height + noise;
+                double blue = 0.45 + noise;
+                if (inDisc) {
+                    red = 0.92 + noise;
+                    green = 0.74 + noise;
+                    blue = 0.62 + noise;
+                }
+                float* pixel = row + static_cast<ptrdiff_t>(x) * 4;
+                // Quantise now so that what is written is exactly what the frame holds.
+                pixel[0] = static_cast<float>(std::lround(std::clamp(red, 0.0, 1.0) * 255.0)) / 255.0f;
+                pixel[1] = static_cast<float>(std::lround(std::clamp(green, 0.0, 1.0) * 255.0)) / 255.0f;
+                pixel[2] = static_cast<float>(std::lround(std::clamp(blue, 0.0, 1.0) * 255.0)) / 255.0f;
+                pixel[3] = 1.0f;
+            }
+        }
+        if (Status written = WriteImageFile(FramePath(pattern, frameNumber), frame); !written.ok()) {
+            return written;
+        }
+    }
+    return Status::Success();
+}
+
+}  // namespace velmora::host

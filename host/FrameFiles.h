@@ -1,0 +1,48 @@
+#pragma once
+
+// Frames as the headless host keeps them (float RGBA, rows bottom-up as OFX images lay them out),
+// image files read and written with OpenCV (PNG, JPEG, TIFF), and frame-numbered file patterns such
+// as "in/frame_%04d.png".
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Status.h"
+
+namespace velmora::host {
+
+struct FloatFrame {
+    int width = 0;
+    int height = 0;
+    std::vector<float> rgba;  // width * height * 4, row 0 is the bottom row
+    // How the frame was stored on disk, so that it is written back the same way.
+    int fileDepth = 8;      // 8, 16 or 32 bits per channel
+    int fileChannels = 4;   // 1, 3 or 4
+
+    float* Row(int y) { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+    const float* Row(int y) const { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+};
+
+// Reads an image file into float RGBA: 8- and 16-bit channels are scaled to 0..1, float TIFF is
+// taken as it is, grey is spread over red, green and blue, and a missing alpha is 1.
+Status ReadImageFile(const std::string& path, FloatFrame& frame);
+
+// Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
+// JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
+// other than 1. Values are clamped to 0..1 and rounded for integer formats.
+Status WriteImageFile(const std::string& path, const FloatFrame& frame);
+
+// A frame pattern holds exactly one integer conversion: "%d", "%4d" or "%04d" ("%%" is a literal
+// percent sign). A pattern without a conversion names one file used for every frame.
+Status CheckFramePattern(const std::string& pattern);
+bool PatternHasFrameNumber(const std::string& pattern);
+std::string FramePath(const std::string& pattern, int64_t frame);
+// The lowest and highest frame numbers of existing files that match the pattern.
+Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last);
+
+// A synthetic clip for demonstrations and tests: a gradient with a moving disc and fine noise,
+// different in every frame, written as 8-bit RGB files.
+Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height);
+
+}  // namespace velmora::host

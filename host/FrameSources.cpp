@@ -1,0 +1,49 @@
+#include "host/FrameSources.h"
+
+namespace velmora::host {
+
+FileFrameSource::FileFrameSource(std::string pattern, int64_t first, int64_t last)
+    : pattern_(std::move(pattern)), first_(first), last_(last) {}
+
+Status FileFrameSource::Read(int64_t frame, FloatFrame& out) const {
+    if (frame < first_ || frame > last_) {
+        return Status::Error(StatusCode::NoFrame, "frame " + std::to_string(frame) + " is outside the source clip");
+    }
+    return ReadImageFile(FramePath(pattern_, frame), out);
+}
+
+std::string FileFrameSource::Name(int64_t frame) const {
+    return FramePath(pattern_, frame);
+}
+
+MemoryFrameSource::MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first)
+    : frames_(std::move(frames)), first_(first) {}
+
+Status MemoryFrameSource::Read(int64_t frame, FloatFrame& out) const {
+    if (frame < First() || frame > Last()) {
+        return Status::Error(StatusCode::NoFrame, "frame " + std::to_string(frame) + " is outside the source clip");
+    }
+    out = frames_[static_cast<size_t>(frame - first_)];
+    return Status::Success();
+}
+
+std::string MemoryFrameSource::Name(int64_t frame) const {
+    return "memory frame " + std::to_string(frame);
+}
+
+Status FileFrameSink::Write(int64_t frame, const FloatFrame& image) {
+    return WriteImageFile(FramePath(pattern_, frame), image);
+}
+
+Status MemoryFrameSink::Write(int64_t frame, const FloatFrame& image) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_[frame] = image;
+    return Status::Success();
+}
+
+std::map<int64_t, FloatFrame> MemoryFrameSink::Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,82 @@
+#pragma once
+
+// Where the headless host's source clip comes from and where rendered frames go.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Status.h"
+#include "host/FrameFiles.h"
+
+namespace velmora::host {
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual int64_t First() const = 0;
+    virtual int64_t Last() const = 0;
+    // Reads one frame of the range; may be called from several threads at once.
+    virtual Status Read(int64_t frame, FloatFrame& out) const = 0;
+    // A name for the frame in identifiers and messages (its file path, for files).
+    virtual std::string Name(int64_t frame) const = 0;
+};
+
+// Numbered image files; a pattern without a frame number repeats one file.
+class FileFrameSource final : public FrameSource {
+public:
+    FileFrameSource(std::string pattern, int64_t first, int64_t last);
+    int64_t First() const override { return first_; }
+    int64_t Last() const override { return last_; }
+    Status Read(int64_t frame, FloatFrame& out) const override;
+    std::string Name(int64_t frame) const override;
+
+private:
+    std::string pattern_;
+    int64_t first_;
+    int64_t last_;
+};
+
+// Frames held in memory, numbered from first.
+class MemoryFrameSource final : public FrameSource {
+public:
+    MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first = 0);
+    int64_t First() const override { return first_; }
+    int64_t Last() const override { return first_ + static_cast<int64_t>(frames_.size()) - 1; }
+    Status Read(int64_t frame, FloatFrame& out) const override;
+    std::string Name(int64_t frame) const override;
+
+private:
+    std::vector<FloatFrame> frames_;
+    int64_t first_;
+};
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Takes one rendered frame; may be called from several threads at once.
+    virtual Status Write(int64_t frame, const FloatFrame& image) = 0;
+};
+
+class FileFrameSink final : public FrameSink {
+public:
+    explicit FileFrameSink(std::string pattern) : pattern_(std::move(pattern)) {}
+    Status Write(int64_t frame, const FloatFrame& image) override;
+
+private:
+    std::string pattern_;
+};
+
+class MemoryFrameSink final : public FrameSink {
+public:
+    Status Write(int64_t frame, const FloatFrame& image) override;
+    std::map<int64_t, FloatFrame> Frames() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int64_t, FloatFrame> frames_;
+};
+
+}  // namespace velmora::host

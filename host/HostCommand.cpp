@@ -1,0 +1,277 @@
+#include "host/HostCommand.h"
+
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "host/FrameFiles.h"
+#include "host/FrameSources.h"
+#include "host/Host.h"
+#include "host/ProjectFile.h"
+#include "platform/ui/RightsDialogPresenter.h"
+
+namespace velmora::host {
+
+namespace {
+
+struct CommandOptions {
+    std::string bundle;
+    std::string input;
+    std::string output;
+    std::optional<std::pair<int64_t, int64_t>> frames;
+    std::string project;
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::string generateClip;
+    int width = 320;
+    int height = 180;
+    std::string rightsDialog = "terminal";
+    HostOptions host;
+    bool help = false;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+bool ParseInt(const std::string& text, int64_t& value) {
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
+    const size_t colon = text.find(':');
+    int64_t first = 0;
+    int64_t last = 0;
+    if (colon == std::string::npos) {
+        if (!ParseInt(text, first)) throw UsageError{"--frames takes FIRST:LAST or one frame, not '" + text + "'"};
+        return {first, first};
+    }
+    if (!ParseInt(text.substr(0, colon), first) || !ParseInt(text.substr(colon + 1), last) || last < first) {
+        throw UsageError{"--frames takes FIRST:LAST with FIRST <= LAST, not '" + text + "'"};
+    }
+    return {first, last};
+}
+
+void ParseVersion(const std::string& text, HostOptions& options) {
+    int64_t parts[3] = {0, 0, 0};
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!ParseInt(part, parts[i]) || parts[i] < 0 || parts[i] > 1000000) {
+            throw UsageError{"--host-version takes MAJOR[.MINOR[.MICRO]], not '" + text + "'"};
+        }
+        if (dot == std::string::npos) break;
+        if (i == 2) throw UsageError{"--host-version takes MAJOR[.MINOR[.MICRO]], not '" + text + "'"};
+        start = dot + 1;
+    }
+    options.versionMajor = static_cast<int>(parts[0]);
+    options.versionMinor = static_cast<int>(parts[1]);
+    options.versionMicro = static_cast<int>(parts[2]);
+}
+
+CommandOptions Parse(const std::vector<std::string>& arguments) {
+    CommandOptions options;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= arguments.size()) throw UsageError{argument + " needs a value"};
+            return arguments[++i];
+        };
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument == "--bundle") {
+            options.bundle = value();
+        } else if (argument == "--input") {
+            options.input = value();
+        } else if (argument == "--output") {
+            options.output = value();
+        } else if (argument == "--frames") {
+            options.frames = ParseFrames(value());
+        } else if (argument == "--project") {
+            options.project = value();
+        } else if (argument == "--set") {
+            const std::string& assignment = value();
+            const size_t equals = assignment.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                throw UsageError{"--set takes NAME=VALUE, not '" + assignment + "'"};
+            }
+            options.sets.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+        } else if (argument == "--host-name") {
+            options.host.hostName = value();
+        } else if (argument == "--host-label") {
+            options.host.hostLabel = value();
+        } else if (argument == "--host-version") {
+            ParseVersion(value(), options.host);
+        } else if (argument == "--host-version-label") {
+            options.host.versionLabel = value();
+        } else if (argument == "--emulate-qualified-host") {
+            options.host.emulateQualifiedHost = true;
+        } else if (argument == "--no-dialog-suite") {
+            options.host.dialogSuite = false;
+        } else if (argument == "--render-threads") {
+            int64_t threads = 0;
+            if (!ParseInt(value(), threads) || threads < 1 || threads > 256) {
+                throw UsageError{"--render-threads takes a number from 1 to 256"};
+            }
+            options.host.renderThreads = static_cast<unsigned>(threads);
+        } else if (argument == "--rights-dialog") {
+            options.rightsDialog = value();
+            if (options.rightsDialog != "terminal" && options.rightsDialog != "certify" &&
+                options.rightsDialog != "decline") {
+                throw UsageError{"--rights-dialog takes terminal, certify or decline"};
+            }
+        } else if (argument == "--generate-test-clip") {
+            options.generateClip = value();
+        } else if (argument == "--size") {
+            const std::string& size = value();
+            const size_t x = size.find('x');
+            int64_t width = 0;
+            int64_t height = 0;
+            if (x == std::string::npos || !ParseInt(size.substr(0, x), width) || !ParseInt(size.substr(x + 1), height) ||
+                width < 8 || height < 8 || width > 8192 || height > 8192) {
+                throw UsageError{"--size takes WIDTHxHEIGHT between 8 and 8192, not '" + size + "'"};
+            }
+            options.width = static_cast<int>(width);
+            options.height = static_cast<int>(height);
+        } else {
+            throw UsageError{"unknown option '" + argument + "' (see --help)"};
+        }
+    }
+    return options;
+}
+
+int Failure(std::ostream& err, const std::string& message) {
+    err << "velmora-host: " << message << "\n";
+    return 1;
+}
+
+int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
+    if (Status check = CheckFramePattern(options.input); !check.ok()) return Failure(err, check.message);
+    if (Status check = CheckFramePattern(options.output); !check.ok()) return Failure(err, check.message);
+    int64_t first = 0;
+    int64_t last = 0;
+    if (options.frames) {
+        first = options.frames->first;
+        last = options.frames->second;
+    } else if (Status found = FindFrameRange(options.input, first, last); !found.ok()) {
+        return Failure(err, found.message);
+    }
+    if (last > first && !PatternHasFrameNumber(options.output)) {
+        return Failure(err, "the output pattern needs a frame number (such as %04d) for several frames");
+    }
+    for (int64_t frame = first; frame <= last; ++frame) {
+        std::error_code error;
+        const std::string path = FramePath(options.input, frame);
+        if (!std::filesystem::is_regular_file(path, error)) return Failure(err, "image file not found: " + path);
+    }
+
+    ProjectState project;
+    bool haveProject = false;
+    std::error_code error;
+    if (!options.project.empty() && std::filesystem::exists(options.project, error)) {
+        if (Status read = ReadProjectFile(options.project, project); !read.ok()) return Failure(err, read.message);
+        haveProject = true;
+    }
+
+    platform::TerminalRightsDialogPresenter terminal(in, err);
+    platform::ScriptedRightsDialogPresenter scripted;
+    if (options.rightsDialog == "certify") {
+        scripted.AppendScript({{platform::RightsDialogInputKind::ToggleCheckbox, {}},
+                               {platform::RightsDialogInputKind::PressYes, {}}});
+    } else if (options.rightsDialog == "decline") {
+        scripted.AppendScript({{platform::RightsDialogInputKind::PressNo, {}}});
+    }
+    platform::RightsDialogPresenter* presenter = &terminal;
+    if (options.rightsDialog != "terminal") presenter = &scripted;
+    platform::RightsDialogPresenter* previousPresenter = platform::InstallRightsDialogPresenter(presenter);
+    struct RestorePresenter {
+        platform::RightsDialogPresenter* previous;
+        ~RestorePresenter() { platform::InstallRightsDialogPresenter(previous); }
+    } restorePresenter{previousPresenter};
+
+    HostOptions hostOptions = options.host;
+    hostOptions.messageEcho = &err;
+    Host host(hostOptions);
+    if (Status loaded = host.LoadBundle(options.bundle); !loaded.ok()) return Failure(err, loaded.message);
+    InstanceSetup setup;
+    setup.source = std::make_shared<FileFrameSource>(options.input, first, last);
+    setup.project = haveProject ? &project : nullptr;
+    host.SetCurrentTime(static_cast<double>(first));
+    Instance* instance = nullptr;
+    if (Status created = host.CreateInstance(instance, setup); !created.ok()) return Failure(err, created.message);
+    for (const auto& [name, value] : options.sets) {
+        if (Status set = instance->SetParamText(name, value); !set.ok()) return Failure(err, set.message);
+    }
+    FileFrameSink sink(options.output);
+    if (Status rendered = instance->Render(first, last, sink); !rendered.ok()) return Failure(err, rendered.message);
+    if (!options.project.empty()) {
+        if (Status written = WriteProjectFile(options.project, instance->CaptureProject()); !written.ok()) {
+            return Failure(err, written.message);
+        }
+    }
+    host.DestroyInstance(instance);
+    if (Status unloaded = host.Unload(); !unloaded.ok()) return Failure(err, unloaded.message);
+    out << "velmora-host: rendered " << (last - first + 1) << " frame" << (last == first ? "" : "s") << " to "
+        << options.output << "\n";
+    return 0;
+}
+
+}  // namespace
+
+std::string HostCommandUsage() {
+    return "usage: velmora-host --bundle BUNDLE --input PATTERN --output PATTERN [options]\n"
+           "       velmora-host --generate-test-clip PATTERN [--frames FIRST:LAST] [--size WxH]\n"
+           "\n"
+           "  --bundle PATH             plug-in bundle (NAME.ofx.bundle) or its binary\n"
+           "  --input PATTERN           source frames, e.g. in/frame_%04d.png (PNG, JPEG or TIFF)\n"
+           "  --output PATTERN          rendered frames, written like the source frames\n"
+           "  --frames FIRST:LAST       frame range (default: every frame the input pattern finds)\n"
+           "  --project FILE            instance parameters kept between runs (read if present, written after)\n"
+           "  --set NAME=VALUE          change a parameter as the user would, before rendering (repeatable)\n"
+           "  --host-name TEXT          host identifier the plug-in sees\n"
+           "  --host-label TEXT         host label\n"
+           "  --host-version M[.m[.u]]  host version\n"
+           "  --host-version-label TEXT host version label\n"
+           "  --emulate-qualified-host  stand in for the qualified host application\n"
+           "  --no-dialog-suite         offer no dialog suite to the plug-in\n"
+           "  --render-threads N        render threads (default: up to 4)\n"
+           "  --rights-dialog MODE      terminal (default), certify or decline\n"
+           "  --generate-test-clip PAT  write a synthetic clip (default frames 0:7, size 320x180) and stop\n";
+}
+
+int RunHostCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+    CommandOptions options;
+    try {
+        options = Parse(arguments);
+    } catch (const UsageError& error) {
+        err << "velmora-host: " << error.message << "\n";
+        return 2;
+    }
+    if (options.help) {
+        out << HostCommandUsage();
+        return 0;
+    }
+    try {
+        if (!options.generateClip.empty()) {
+            const auto frames = options.frames.value_or(std::pair<int64_t, int64_t>{0, 7});
+            Status written =
+                WriteSyntheticClip(options.generateClip, frames.first, frames.second, options.width, options.height);
+            if (!written.ok()) return Failure(err, written.message);
+            out << "velmora-host: wrote " << (frames.second - frames.first + 1) << " frames to " << options.generateClip
+                << "\n";
+            return 0;
+        }
+        if (options.bundle.empty() || options.input.empty() || options.output.empty()) {
+            err << "velmora-host: --bundle, --input and --output are needed (see --help)\n";
+            return 2;
+        }
+        return RenderClip(options, in, out, err);
+    } catch (const std::exception& error) {
+        return Failure(err, std::string("unexpected failure: ") + error.what());
+    }
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,41 @@
+#pragma once
+
+// The headless host's project file: the persistent parameters of one effect instance (hidden ones
+// included) with their static values and keys, so that an instance's state survives between runs.
+//
+//   velmora-host-project-v1
+//   param <name> <OFX parameter type> <value>
+//   key <name> <time> <value>
+//
+// Values are text with "\\", "\n", "\r", "\t" and other control bytes escaped ("\xHH"); doubles are
+// written in their shortest exact form.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Status.h"
+
+namespace velmora::host {
+
+struct ProjectParam {
+    std::string name;
+    std::string type;
+    std::string value;
+    std::vector<std::pair<double, std::string>> keys;
+};
+
+struct ProjectState {
+    std::vector<ProjectParam> params;
+    const ProjectParam* Find(const std::string& name) const;
+};
+
+std::string EscapeProjectText(const std::string& text);
+bool UnescapeProjectText(const std::string& text, std::string& out);
+
+Status ReadProjectFile(const std::string& path, ProjectState& state);
+// Replaces the file atomically: a temporary file beside it is written, synced, read back and
+// checked, then renamed over it.
+Status WriteProjectFile(const std::string& path, const ProjectState& state);
+
+}  // namespace velmora::host

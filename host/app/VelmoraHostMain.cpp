@@ -1,0 +1,10 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/HostCommand.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    return velmora::host::RunHostCommand(arguments, std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/FrameFiles.h"
+#include "host/HostCommand.h"
+#include "host/ProjectFile.h"
+#include "tests/host/HostTestSupport.h"
+
+namespace velmora::host {
+namespace {
+
+struct CommandResult {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+CommandResult RunCommand(std::vector<std::string> arguments, const std::string& input = std::string()) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    CommandResult result;
+    result.code = RunHostCommand(arguments, in, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+class HostCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = testing::MakeScratchFolder();
+        ASSERT_FALSE(folder_.empty());
+        const CommandResult generated =
+            RunCommand({"--generate-test-clip", folder_ + "/in/frame_%04d.png", "--frames", "3:7", "--size", "40x24"});
+        ASSERT_EQ(generated.code, 0) << generated.err;
+    }
+    std::vector<std::string> RenderArguments() const {
+        return {"--bundle", testing::PassThroughBundle(), "--input", folder_ + "/in/frame_%04d.png",
+                "--output", folder_ + "/out/frame_%04d.png"};
+    }
+    std::string folder_;
+};
+
+TEST_F(HostCommandTest, RendersTheGeneratedClipBitExactlyAndKeepsTheProject) {
+    std::vector<std::string> arguments = RenderArguments();
+    arguments.insert(arguments.end(), {"--project", folder_ + "/clip.vhp", "--set", "gain=1"});
+    const CommandResult first = RunCommand(arguments);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, "velmora-host: rendered 5 frames to " + folder_ + "/out/frame_%04d.png\n");
+    for (int frame = 3; frame <= 7; ++frame) {
+        FloatFrame in;
+        FloatFrame out;
+        ASSERT_TRUE(ReadImageFile(FramePath(folder_ + "/in/frame_%04d.png", frame), in).ok());
+        ASSERT_TRUE(ReadImageFile(FramePath(folder_ + "/out/frame_%04d.png", frame), out).ok());
+        EXPECT_EQ(out.rgba, in.rgba) << "frame " << frame;
+        EXPECT_EQ(out.fileChannels, 3);
+        EXPECT_EQ(out.fileDepth, 8);
+    }
+    // The state the plug-in wrote in the first run is there in the second, which changes nothing.
+    arguments.resize(6);
+    arguments.insert(arguments.end(), {"--project", folder_ + "/clip.vhp", "--frames", "4:5"});
+    const CommandResult second = RunCommand(arguments);
+    ASSERT_EQ(second.code, 0) << second.err;
+    ProjectState project;
+    ASSERT_TRUE(ReadProjectFile(folder_ + "/clip.vhp", project).ok());
+    ASSERT_NE(project.Find("note"), nullptr);
+    EXPECT_EQ(project.Find("note")->value, "gain edited to 1.000000");
+}
+
+TEST_F(HostCommandTest, BadInputEndsWithOneLineNamingWhatWasWrong) {
+    std::ofstream(folder_ + "/broken.png") << "this is not a picture";
+    struct Case {
+        std::vector<std::string> changes;  // appended to a working command line
+        int code;
+        std::string line;
+    };
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    const Case cases[] = {
+        {{"--bundle", folder_ + "/none.ofx.bundle"}, 1, "plug-in bundle not found: " + folder_ + "/none.ofx.bundle"},
+        {{"--bundle", VELMORA_EMPTY_BUNDLE},
+         1,
+         std::string("plug-in binary ") + VELMORA_EMPTY_BUNDLE + "/Contents/Linux-x86-64/Empty.ofx does not export "
+                                                                 "OfxGetNumberOfPlugins"},
+        {{"--frames", "3:9"}, 1, "image file not found: " + FramePath(in, 8)},
+        {{"--input", folder_ + "/broken.png", "--frames", "0"}, 1, "cannot read image " + folder_ + "/broken.png"},
+        {{"--set", "volume=11"}, 1, "unknown parameter 'volume'"},
+        {{"--set", "gain"}, 2, "--set takes NAME=VALUE, not 'gain'"},
+        {{"--frames", "5:2"}, 2, "--frames takes FIRST:LAST with FIRST <= LAST, not '5:2'"},
+        {{"--render-threads", "0"}, 2, "--render-threads takes a number from 1 to 256"},
+        {{"--loud"}, 2, "unknown option '--loud' (see --help)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = RenderArguments();
+        arguments.insert(arguments.end(), c.changes.begin(), c.changes.end());
+        const CommandResult result = RunCommand(arguments);
+        EXPECT_EQ(result.code, c.code) << c.line;
+        EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
+    }
+}
+
+TEST_F(HostCommandTest, FailingRenderReportsThePluginMessageAndTheFrame) {
+    std::vector<std::string> arguments = RenderArguments();
+    arguments.insert(arguments.end(), {"--set", "fail_frame=5", "--render-threads", "1"});
+    const CommandResult result = RunCommand(arguments);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              "velmora-host: persistent OfxMessageError [velmora.test] frame 5 refused\n"
+              "velmora-host: render of frame 5 failed with kOfxStatFailed\n");
+}
+
+TEST_F(HostCommandTest, HostIdentityOptionsAreParsed) {
+    std::vector<std::string> arguments = RenderArguments();
+    arguments.insert(arguments.end(), {"--host-name", "DaVinci Resolve", "--host-version", "21.0.1",
+                                       "--emulate-qualified-host", "--no-dialog-suite", "--rights-dialog", "decline"});
+    EXPECT_EQ(RunCommand(arguments).code, 0);
+    arguments.insert(arguments.end(), {"--host-version", "21..1"});
+    EXPECT_EQ(RunCommand(arguments).err, "velmora-host: --host-version takes MAJOR[.MINOR[.MICRO]], not '21..1'\n");
+}
+
+}  // namespace
+}  // namespace velmora::host
