@@ -302,11 +302,15 @@ Host::~Host() {
     Unload();
     // Work still queued belongs to a plug-in that is about to go away.
     impl_->queue->Clear();
-    platform::InstallMainQueue(impl_->previousQueue);
+    if (&platform::ProcessMainQueue() == impl_->queue) {
+        platform::InstallMainQueue(impl_->previousQueue);
+    }
     if (impl_->library != nullptr) {
         dlclose(impl_->library);
     }
-    SetActiveFaultTable(impl_->previousFaults);
+    if (ActiveFaultTable() == &impl_->faults) {
+        SetActiveFaultTable(impl_->previousFaults);
+    }
     if (ActiveHost() == impl_.get()) {
         SetActiveHost(nullptr);
     }

@@ -193,6 +193,7 @@ struct InstanceSetup {
     const ProjectState* project = nullptr;      // parameter values to start from
 };
 
+// One host serves the process's suites at a time: create the next one after the last is gone.
 class Host {
 public:
     explicit Host(HostOptions options = {});
