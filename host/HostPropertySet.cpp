@@ -220,8 +220,9 @@ void PropertySet::Resize(Property& property, size_t size) {
 
 namespace {
 
+// Host-side writes: a missing property, or one of another type, is replaced by a variable one.
 template <class Store>
-void HostWrite(std::map<std::string, Store>& properties, const std::string& name, PropertyType type, int index,
+void HostWrite(std::map<std::string, Store>& properties, const std::string& name, PropertyType type,
                const std::function<void(Store&)>& write) {
     auto found = properties.find(name);
     if (found == properties.end() || found->second.type != type) {
@@ -229,7 +230,6 @@ void HostWrite(std::map<std::string, Store>& properties, const std::string& name
         property.type = type;
         found = properties.insert_or_assign(name, std::move(property)).first;
     }
-    (void)index;
     write(found->second);
 }
 
@@ -237,7 +237,7 @@ void HostWrite(std::map<std::string, Store>& properties, const std::string& name
 
 void PropertySet::SetInt(const std::string& name, int value, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    HostWrite<Property>(properties_, name, PropertyType::Int, index, [&](Property& property) {
+    HostWrite<Property>(properties_, name, PropertyType::Int, [&](Property& property) {
         if (property.ints.size() <= static_cast<size_t>(index)) property.ints.resize(static_cast<size_t>(index) + 1, 0);
         property.ints[static_cast<size_t>(index)] = value;
     });
@@ -245,7 +245,7 @@ void PropertySet::SetInt(const std::string& name, int value, int index) {
 
 void PropertySet::SetDouble(const std::string& name, double value, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    HostWrite<Property>(properties_, name, PropertyType::Double, index, [&](Property& property) {
+    HostWrite<Property>(properties_, name, PropertyType::Double, [&](Property& property) {
         if (property.doubles.size() <= static_cast<size_t>(index))
             property.doubles.resize(static_cast<size_t>(index) + 1, 0.0);
         property.doubles[static_cast<size_t>(index)] = value;
@@ -254,7 +254,7 @@ void PropertySet::SetDouble(const std::string& name, double value, int index) {
 
 void PropertySet::SetString(const std::string& name, const std::string& value, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    HostWrite<Property>(properties_, name, PropertyType::String, index, [&](Property& property) {
+    HostWrite<Property>(properties_, name, PropertyType::String, [&](Property& property) {
         if (property.strings.size() <= static_cast<size_t>(index))
             property.strings.resize(static_cast<size_t>(index) + 1);
         property.strings[static_cast<size_t>(index)] = value;
@@ -263,7 +263,7 @@ void PropertySet::SetString(const std::string& name, const std::string& value, i
 
 void PropertySet::SetPointer(const std::string& name, void* value, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    HostWrite<Property>(properties_, name, PropertyType::Pointer, index, [&](Property& property) {
+    HostWrite<Property>(properties_, name, PropertyType::Pointer, [&](Property& property) {
         if (property.pointers.size() <= static_cast<size_t>(index))
             property.pointers.resize(static_cast<size_t>(index) + 1, nullptr);
         property.pointers[static_cast<size_t>(index)] = value;
@@ -272,13 +272,13 @@ void PropertySet::SetPointer(const std::string& name, void* value, int index) {
 
 void PropertySet::SetStrings(const std::string& name, const std::vector<std::string>& values) {
     std::lock_guard<std::mutex> lock(mutex_);
-    HostWrite<Property>(properties_, name, PropertyType::String, 0,
+    HostWrite<Property>(properties_, name, PropertyType::String,
                         [&](Property& property) { property.strings = values; });
 }
 
 void PropertySet::SetDoubles(const std::string& name, const std::vector<double>& values) {
     std::lock_guard<std::mutex> lock(mutex_);
-    HostWrite<Property>(properties_, name, PropertyType::Double, 0,
+    HostWrite<Property>(properties_, name, PropertyType::Double,
                         [&](Property& property) { property.doubles = values; });
 }
 
