@@ -1,4 +1,5 @@
 #include "host/Host.h"
+#include "host/QualifiedHostEmulation.h"
 
 #include <dlfcn.h>
 
@@ -291,7 +292,9 @@ Status Host::Impl::DescribePlugin() {
 
 // ---- Host -----------------------------------------------------------------------------------------
 
-Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+Host::Host(HostOptions options)
+    : impl_(std::make_unique<Impl>(*this, (ApplyQualifiedHostOptions(options), std::move(options)))) {
+    PublishQualifiedHostIdentity(impl_->options.emulateQualifiedHost);
     SetActiveHost(impl_.get());
     impl_->previousFaults = ActiveFaultTable();
     SetActiveFaultTable(&impl_->faults);
@@ -314,6 +317,7 @@ Host::~Host() {
     if (ActiveHost() == impl_.get()) {
         SetActiveHost(nullptr);
     }
+    PublishQualifiedHostIdentity(false);
 }
 
 Status Host::LoadBundle(const std::string& path) {

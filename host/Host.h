@@ -46,7 +46,8 @@ struct HostOptions {
     bool dialogSuite = true;
     bool messageSuiteV2 = true;
     bool progressSuiteV2 = true;
-    // Stand in for the qualified host application's identity (wired to the platform layer later).
+    // Stand in for the qualified host application: its OFX name and version and, through the
+    // platform layer, its process identity (see host/QualifiedHostEmulation.h).
     bool emulateQualifiedHost = false;
     bool autoKeying = false;
     // Render threads; 0 picks min(hardware threads, 4).
