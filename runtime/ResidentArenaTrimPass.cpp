@@ -1,0 +1,50 @@
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "runtime/InferenceTermination.h"
+#include "runtime/ResidentArenaTrim.h"
+#include "runtime/RuntimeAdmission.h"
+#include "runtime/RuntimeRegistryInternal.h"
+
+namespace velmora::native::runtime {
+
+uint64_t TrimResidentDeviceArenas() {
+    // Alongside renders, never alongside the admission open, the memory-pressure release or the
+    // shutdown.
+    std::shared_lock<std::shared_mutex> activity(RuntimeActivityMutex());
+    if (RuntimeShutdownRequested().load()) return 0;
+
+    std::vector<std::shared_ptr<NativeState>> states;  // keeps them alive if they leave the registry
+    {
+        std::lock_guard<std::mutex> pointerLock(detail::StatePointerMutex());
+        detail::RuntimeRegistry* registry = detail::StatePointer();
+        if (registry == nullptr) return 0;
+        std::lock_guard<std::mutex> registryLock(registry->mutex);
+        for (const auto& [key, entry] : registry->entries) {
+            if (entry.state) states.push_back(entry.state);
+        }
+    }
+
+    const uint64_t arrivals = RuntimeRenderArrivalEpoch();
+    // A render that arrives stops the arena shrink in progress at once.
+    inference::ScopedInferenceTermination termination([arrivals] { return RuntimeRenderArrivalEpoch() != arrivals; });
+    uint64_t trimmed = 0;
+    for (const std::shared_ptr<NativeState>& state : states) {
+        if (RuntimeRenderArrivalEpoch() != arrivals) break;
+        // Never waits for a state: one that a render holds or waits for is skipped.
+        if (!state->semaphore.TryAcquire()) continue;
+        if (state->mutex.try_lock()) {
+            if (state->loaded && state->selection.accelerated) {
+                state->runtime.TrimDeviceArenas();
+                ++trimmed;
+            }
+            state->mutex.unlock();
+        }
+        state->semaphore.Release();
+    }
+    return trimmed;
+}
+
+}  // namespace velmora::native::runtime
