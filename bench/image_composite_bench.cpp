@@ -1,0 +1,145 @@
+// Paste-back of a 512 decoded face into a 1080p plate and plate grain synthesis, beside a plain
+// OpenCV warp plus alpha blend of the same region as the baseline.
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include "image/DecodedFaceWarp.h"
+#include "image/FaceCompositor.h"
+#include "image/PlateGrain.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFace = 512;
+
+const cv::Mat& Plate() {
+    static const cv::Mat plate = [] {
+        cv::Mat m(kHeight, kWidth, CV_32FC3);
+        cv::randu(m, cv::Scalar::all(0.1), cv::Scalar::all(0.9));
+        cv::GaussianBlur(m, m, {7, 7}, 2.0);
+        return m;
+    }();
+    return plate;
+}
+
+const std::vector<float>& Decoded() {
+    static const std::vector<float> face = [] {
+        cv::Mat m(kFace, kFace, CV_32FC3);
+        cv::randu(m, cv::Scalar::all(0.2), cv::Scalar::all(0.8));
+        cv::GaussianBlur(m, m, {5, 5}, 1.5);
+        return std::vector<float>(m.ptr<float>(0), m.ptr<float>(0) + m.total() * 3);
+    }();
+    return face;
+}
+
+// A face crop of 560 frame pixels, slightly rotated, near the frame centre.
+velmora::CropTransform Crop() {
+    const double angle = 0.08;
+    const double s = 560.0 / 512.0;
+    const double c = std::cos(angle) * s;
+    const double n = std::sin(angle) * s;
+    const double ox = 700.0;
+    const double oy = 250.0;
+    velmora::CropTransform crop;
+    crop.cropToImage = {c, -n, ox, n, c, oy, 0, 0, 1};
+    const double det = c * c + n * n;
+    crop.imageToCrop = {c / det, n / det, -(c * ox + n * oy) / det, -n / det, c / det, (n * ox - c * oy) / det, 0, 0, 1};
+    crop.extent = 560.0;
+    crop.size = 512;
+    crop.centre = {ox + 280.0, oy + 280.0};
+    return crop;
+}
+
+velmora::native::FaceCompositeRequest Request(cv::Mat& output) {
+    velmora::native::FaceCompositeRequest request;
+    request.decoded = Decoded();
+    request.decodedSize = kFace;
+    request.crop = Crop();
+    const cv::Mat& plate = Plate();
+    request.source = {plate.ptr<float>(0), plate.cols, plate.rows, 3, plate.cols * 3, false};
+    request.output = {output.ptr<float>(0), output.cols, output.rows, 3, output.cols * 3};
+    request.outputWindow = {0, 0, kWidth, kHeight};
+    request.amount = 1.0;
+    request.encoding = velmora::HostEncoding::Srgb;
+    return request;
+}
+
+void CompositeDecodedFaceCachedMask(benchmark::State& state) {
+    cv::Mat output = Plate().clone();
+    const velmora::native::FaceCompositeRequest request = Request(output);
+    velmora::WarpedMaskCache cache(16u << 20);
+    for (auto _ : state) {
+        const velmora::Status status = velmora::native::CompositeDecodedFace(request, cache);
+        if (!status.ok()) state.SkipWithError(status.message.c_str());
+        benchmark::DoNotOptimize(output.data);
+    }
+}
+BENCHMARK(CompositeDecodedFaceCachedMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void CompositeDecodedFaceColdMask(benchmark::State& state) {
+    cv::Mat output = Plate().clone();
+    const velmora::native::FaceCompositeRequest request = Request(output);
+    for (auto _ : state) {
+        velmora::WarpedMaskCache cache(16u << 20);
+        const velmora::Status status = velmora::native::CompositeDecodedFace(request, cache);
+        if (!status.ok()) state.SkipWithError(status.message.c_str());
+        benchmark::DoNotOptimize(output.data);
+    }
+}
+BENCHMARK(CompositeDecodedFaceColdMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: bilinear warps of the face and the mask into the ROI and one linear blend.
+void OpenCvWarpAndAlphaBlend(benchmark::State& state) {
+    const velmora::CropTransform crop = Crop();
+    const cv::Mat face(kFace, kFace, CV_32FC3, const_cast<float*>(Decoded().data()));
+    const cv::Mat mask512(512, 512, CV_32FC1, const_cast<float*>(velmora::LivePortraitPasteBackMask512().data()));
+    const cv::Rect roi(690, 240, 620, 620);
+    std::array<double, 9> toRoi = crop.cropToImage;
+    toRoi[2] -= roi.x;
+    toRoi[5] -= roi.y;
+    const cv::Mat matrix(3, 3, CV_64F, toRoi.data());
+    cv::Mat output = Plate().clone();
+    cv::Mat warpedFace, warpedMask, inverseMask, blended;
+    for (auto _ : state) {
+        cv::warpPerspective(face, warpedFace, matrix, roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::warpPerspective(mask512, warpedMask, matrix, roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::subtract(cv::Scalar::all(1.0), warpedMask, inverseMask);
+        cv::blendLinear(Plate()(roi), warpedFace, inverseMask, warpedMask, blended);
+        blended.copyTo(output(roi));
+        benchmark::DoNotOptimize(output.data);
+    }
+}
+BENCHMARK(OpenCvWarpAndAlphaBlend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SynthesizeGrainForTheFace(benchmark::State& state) {
+    velmora::PlateNoiseModel model;
+    model.valid = true;
+    model.grainSize = 0.8f;
+    model.channelMix[1][0] = 0.4f;
+    model.channelMix[1][1] = 0.9165f;
+    cv::Mat grain;
+    for (auto _ : state) {
+        const velmora::Status status =
+            velmora::SynthesizePlateGrain(velmora::PlateGrainSeed("bench", 1.0), model, cv::Rect(690, 240, 620, 620), grain);
+        if (!status.ok()) state.SkipWithError(status.message.c_str());
+        benchmark::DoNotOptimize(grain.data);
+    }
+}
+BENCHMARK(SynthesizeGrainForTheFace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void EstimatePlateNoise1080p(benchmark::State& state) {
+    velmora::PlateNoiseModel model;
+    for (auto _ : state) {
+        const velmora::Status status = velmora::EstimatePlateNoise(Plate(), {}, model);
+        if (!status.ok()) state.SkipWithError(status.message.c_str());
+        benchmark::DoNotOptimize(model.blockCount);
+    }
+}
+BENCHMARK(EstimatePlateNoise1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
