@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -173,6 +174,38 @@ TEST(WarpedMaskCache, FailuresLeaveTheCacheUnchanged) {
     EXPECT_EQ(statistics.misses, 5u);  // counted before each factory ran
 }
 
+TEST(WarpedMaskCache, ASlowerMissAdoptsTheEntryInsertedMeanwhile) {
+    WarpedMaskCache cache(1 << 20);
+    const WarpedMaskCacheKey key = Key(0);
+    std::promise<void> slowStarted;
+    std::promise<void> fastDone;
+    std::shared_future<void> fastDoneSignal = fastDone.get_future().share();
+    std::shared_ptr<const WarpedMaskSnapshot> slowResult;
+    bool slowHit = false;
+    std::thread slow([&] {
+        const WarpedMaskCache::Factory factory = [&](WarpedMaskSnapshot& snapshot) {
+            slowStarted.set_value();
+            fastDoneSignal.wait();  // the other lookup inserts the key while this one builds
+            return Filler(key, 2.0f)(snapshot);
+        };
+        EXPECT_TRUE(cache.LookupOrCreate(key, factory, slowResult, &slowHit).ok());
+    });
+    slowStarted.get_future().wait();
+    std::shared_ptr<const WarpedMaskSnapshot> fastResult;
+    bool fastHit = true;
+    ASSERT_TRUE(cache.LookupOrCreate(key, Filler(key, 1.0f), fastResult, &fastHit).ok());
+    fastDone.set_value();
+    slow.join();
+    EXPECT_FALSE(fastHit);
+    EXPECT_TRUE(slowHit);
+    EXPECT_EQ(slowResult.get(), fastResult.get());
+    EXPECT_EQ(slowResult->values[0], 1.0f);
+    const WarpedMaskCacheStatistics statistics = cache.Statistics();
+    EXPECT_EQ(statistics.misses, 2u);
+    EXPECT_EQ(statistics.hits, 1u);
+    EXPECT_EQ(statistics.entries, 1u);
+}
+
 TEST(WarpedMaskCache, ConcurrentLookupsAgreeOnOneSnapshotPerKey) {
     WarpedMaskCache cache(1 << 24);
     constexpr int kThreads = 8;
@@ -199,7 +232,9 @@ TEST(WarpedMaskCache, ConcurrentLookupsAgreeOnOneSnapshotPerKey) {
     }
     const WarpedMaskCacheStatistics statistics = cache.Statistics();
     EXPECT_EQ(statistics.entries, static_cast<uint64_t>(kKeys));
-    EXPECT_EQ(statistics.hits + statistics.misses, static_cast<uint64_t>(kThreads * kKeys * 20));
+    // A miss that finds its key inserted meanwhile also counts a hit.
+    EXPECT_GE(statistics.misses, static_cast<uint64_t>(kKeys));
+    EXPECT_GE(statistics.hits + statistics.misses, static_cast<uint64_t>(kThreads * kKeys * 20));
     // Every later lookup returns the stored snapshot.
     for (int k = 0; k < kKeys; ++k) {
         std::shared_ptr<const WarpedMaskSnapshot> out;
