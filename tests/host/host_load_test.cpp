@@ -100,9 +100,8 @@ TEST(HostLoadTest, HostDescriptionAndOptionalSuites) {
     options.hostName = "uk.co.thefoundry.nuke";
     options.versionMajor = 14;
     options.dialogSuite = false;
-    options.emulateQualifiedHost = true;
     Host host(options);
-    EXPECT_TRUE(host.EmulatesQualifiedHost());
+    EXPECT_FALSE(host.EmulatesQualifiedHost());
     Host::Impl& impl = host.Internals();
     EXPECT_EQ(impl.ofxHost.fetchSuite(impl.ofxHost.host, kOfxDialogSuite, 1), nullptr);
     EXPECT_NE(impl.ofxHost.fetchSuite(impl.ofxHost.host, kOfxMessageSuite, 2), nullptr);
