@@ -216,7 +216,6 @@ def _heat_initializers():
         const("y_start", np.array([1], np.int64)), const("y_end", np.array([2], np.int64)),
         const("last_axis", np.array([2], np.int64)),
         const("axis1", np.array([1], np.int64)), const("axis3", np.array([3], np.int64)),
-        const("axis4", np.array([4], np.int64)),
         const("neg_inv_two_sigma2", np.array([-1.0 / (2.0 * SIGMA * SIGMA)], np.float32)),
         const("heat_gain", np.array([HEAT_GAIN], np.float32)),
     ]
@@ -230,6 +229,7 @@ def warping(out_dir, nan_warped=False, nan_visibility=False):
         const("source_weight", np.array([0.25], np.float32)),
         const("two", np.array([2.0], np.float32)), const("one", np.array([1.0], np.float32)),
         const("deformation_ones", np.ones((1, 16, 1, 1, 3), np.float32)),
+        const("axis4", np.array([4], np.int64)),
     ]
     nodes = [
         _node("ReduceMean", ["feature_3d"], ["base"], axes=[1, 2], keepdims=0),  # [N, 64, 64]

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "LivePortraitTestSupport.h"
 #include "inference/PreparedSourceFingerprint.h"
@@ -14,6 +17,44 @@ namespace {
 using namespace testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The framed field stream written out byte by byte: "vlfield1", id, length, bytes (little-endian).
+void AppendField(std::string& stream, uint64_t id, const void* bytes, uint64_t length) {
+    stream += "vlfield1";
+    for (uint64_t value : {id, length}) {
+        for (int i = 0; i < 8; ++i) stream.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+    stream.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+void AppendU64Field(std::string& stream, uint64_t id, uint64_t value) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    AppendField(stream, id, bytes, 8);
+}
+
+TEST(PreparedSourceFingerprint, HashesTheFramedFieldsOfTheFormat) {
+    std::vector<float> feature(16);
+    for (size_t i = 0; i < feature.size(); ++i) feature[i] = 0.5f * static_cast<float>(i) - 3.0f;
+    std::vector<float> keypoints(63, 0.125f);
+    std::string stream;
+    const std::string label = "velmora-prepared-decoder-source-v2";
+    AppendField(stream, 1, label.data(), label.size());
+    AppendU64Field(stream, 2, 5);
+    const uint64_t featureDims[] = {1, 32, 16, 64, 64};
+    for (uint64_t i = 0; i < 5; ++i) AppendU64Field(stream, 10 + i, featureDims[i]);
+    AppendField(stream, 20, feature.data(), feature.size() * sizeof(float));
+    AppendU64Field(stream, 30, 3);
+    const uint64_t keypointDims[] = {1, 21, 3};
+    for (uint64_t i = 0; i < 3; ++i) AppendU64Field(stream, 40 + i, keypointDims[i]);
+    AppendField(stream, 50, keypoints.data(), keypoints.size() * sizeof(float));
+    // The dimensions are constants of the format, whatever the spans hold.
+    EXPECT_EQ(PreparedDecoderSourceFingerprint(feature, keypoints), XXH64(stream.data(), stream.size(), 0));
+
+    keypoints[62] = 0.25f;
+    EXPECT_NE(PreparedDecoderSourceFingerprint(feature, keypoints), XXH64(stream.data(), stream.size(), 0));
+    EXPECT_NE(PreparedDecoderSourceFingerprint({}, {}), 0u);
+}
 
 class SourcePreparation : public ::testing::Test {
 protected:
@@ -343,6 +384,43 @@ TEST_F(SourcePreparation, WarmUpDecodesTheFullTierOnce) {
     const Status unloaded = LivePortraitRuntime().WarmUp(nullptr, {});
     EXPECT_EQ(unloaded.code, StatusCode::ModelUnavailable);
     EXPECT_EQ(unloaded.message, "Runtime is not loaded");
+}
+
+TEST(SourcePreparationThreads, ConcurrentDecodesShareOneRuntime) {
+    ModelFolder folder;
+    LivePortraitRuntime runtime;
+    ASSERT_TRUE(runtime.Load(folder.path()).ok());
+    constexpr int kThreads = 4;
+    std::vector<std::vector<float>> rgb(kThreads);
+    std::vector<Status> statuses(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const std::vector<float> crop = FaceCrop(0.4f + 0.1f * static_cast<float>(i % 2));
+            PreparedSource source;
+            statuses[i] = runtime.PrepareSource(crop.data(), source, {});
+            if (!statuses[i].ok()) return;
+            VelmoraParameters controls;
+            controls.smile = static_cast<double>(i);
+            LivePortraitDecodeResult result;
+            statuses[i] = runtime.ApplyControlsAndDecodeDetailed(source, controls, result, {});
+            rgb[i] = std::move(result.rgb);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(statuses[i].ok()) << statuses[i].message;
+        // The same decode on one thread gives the same face.
+        const std::vector<float> crop = FaceCrop(0.4f + 0.1f * static_cast<float>(i % 2));
+        PreparedSource source;
+        ASSERT_TRUE(runtime.PrepareSource(crop.data(), source, {}).ok());
+        VelmoraParameters controls;
+        controls.smile = static_cast<double>(i);
+        LivePortraitDecodeResult result;
+        ASSERT_TRUE(runtime.ApplyControlsAndDecodeDetailed(source, controls, result, {}).ok());
+        EXPECT_EQ(rgb[i], result.rgb);
+    }
 }
 
 }  // namespace
