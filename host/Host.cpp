@@ -1,5 +1,6 @@
 #include "host/Host.h"
 #include "host/QualifiedHostEmulation.h"
+#include "platform/ofx/OfxStatusNames.h"
 
 #include <dlfcn.h>
 
@@ -17,24 +18,8 @@
 namespace velmora::host {
 
 std::string OfxStatusName(OfxStatus status) {
-    switch (status) {
-    case kOfxStatOK: return "kOfxStatOK";
-    case kOfxStatFailed: return "kOfxStatFailed";
-    case kOfxStatErrFatal: return "kOfxStatErrFatal";
-    case kOfxStatErrUnknown: return "kOfxStatErrUnknown";
-    case kOfxStatErrMissingHostFeature: return "kOfxStatErrMissingHostFeature";
-    case kOfxStatErrUnsupported: return "kOfxStatErrUnsupported";
-    case kOfxStatErrExists: return "kOfxStatErrExists";
-    case kOfxStatErrFormat: return "kOfxStatErrFormat";
-    case kOfxStatErrMemory: return "kOfxStatErrMemory";
-    case kOfxStatErrBadHandle: return "kOfxStatErrBadHandle";
-    case kOfxStatErrBadIndex: return "kOfxStatErrBadIndex";
-    case kOfxStatErrValue: return "kOfxStatErrValue";
-    case kOfxStatReplyYes: return "kOfxStatReplyYes";
-    case kOfxStatReplyNo: return "kOfxStatReplyNo";
-    case kOfxStatReplyDefault: return "kOfxStatReplyDefault";
-    default: return "OFX status " + std::to_string(status);
-    }
+    const char* name = OFX::KnownStatusName(status);
+    return name != nullptr ? std::string(name) : "OFX status " + std::to_string(status);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/ofx/OfxSupportCore.h"
+#include "platform/ofx/OfxStatusNames.h"
 
 #include <atomic>
 #include <cstring>
@@ -23,25 +24,8 @@ void throwSuiteStatusException(OfxStatus status) {
 }
 
 const char* mapStatusToString(OfxStatus status) noexcept {
-    switch (status) {
-    case kOfxStatOK: return "kOfxStatOK";
-    case kOfxStatFailed: return "kOfxStatFailed";
-    case kOfxStatErrFatal: return "kOfxStatErrFatal";
-    case kOfxStatErrUnknown: return "kOfxStatErrUnknown";
-    case kOfxStatErrMissingHostFeature: return "kOfxStatErrMissingHostFeature";
-    case kOfxStatErrUnsupported: return "kOfxStatErrUnsupported";
-    case kOfxStatErrExists: return "kOfxStatErrExists";
-    case kOfxStatErrFormat: return "kOfxStatErrFormat";
-    case kOfxStatErrMemory: return "kOfxStatErrMemory";
-    case kOfxStatErrBadHandle: return "kOfxStatErrBadHandle";
-    case kOfxStatErrBadIndex: return "kOfxStatErrBadIndex";
-    case kOfxStatErrValue: return "kOfxStatErrValue";
-    case kOfxStatReplyYes: return "kOfxStatReplyYes";
-    case kOfxStatReplyNo: return "kOfxStatReplyNo";
-    case kOfxStatReplyDefault: return "kOfxStatReplyDefault";
-    case kOfxStatErrImageFormat: return "kOfxStatErrImageFormat";
-    default: return "unknown OFX status";
-    }
+    const char* name = KnownStatusName(status);
+    return name != nullptr ? name : "unknown OFX status";
 }
 
 namespace Private {
