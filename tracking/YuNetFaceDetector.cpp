@@ -342,14 +342,18 @@ Status YuNetFaceDetector::Impl::Load(const std::filesystem::path& model, const i
     Status created = inference::CreateInferenceSession(model, selection, candidate);
     if (!created.ok()) return created;
     Status checked;
-    if (candidate->GetInputCount() != 1 || candidate->GetOutputCount() != kOutputNames.size()) {
-        checked = Status::Error(StatusCode::ModelUnavailable, "YuNet graph I/O count mismatch");
-    } else {
-        Ort::AllocatorWithDefaultOptions allocator;
-        Ort::AllocatedStringPtr name = candidate->GetInputNameAllocated(0, allocator);
-        if (name == nullptr || std::string_view(name.get()) != kInputName) {
-            checked = Status::Error(StatusCode::ModelUnavailable, "YuNet input name mismatch");
+    try {
+        if (candidate->GetInputCount() != 1 || candidate->GetOutputCount() != kOutputNames.size()) {
+            checked = Status::Error(StatusCode::ModelUnavailable, "YuNet graph I/O count mismatch");
+        } else {
+            Ort::AllocatorWithDefaultOptions allocator;
+            Ort::AllocatedStringPtr name = candidate->GetInputNameAllocated(0, allocator);
+            if (name == nullptr || std::string_view(name.get()) != kInputName) {
+                checked = Status::Error(StatusCode::ModelUnavailable, "YuNet input name mismatch");
+            }
         }
+    } catch (const std::exception& e) {
+        checked = Status::Error(StatusCode::ModelUnavailable, e.what());
     }
     if (!checked.ok()) {
         tracking_internal::DisposeSession(candidate, selection.backend);
