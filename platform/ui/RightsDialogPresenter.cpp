@@ -94,7 +94,10 @@ RightsDialogInput TerminalRightsDialogPresenter::NextInput() {
         output_ << "c tick/untick, y Yes, n No";
         if (shown_.hasAttachmentSection) {
             output_ << ", a PATH attach";
-            if (shown_.exportEnabled) output_ << ", e PATH export";
+            if (shown_.exportEnabled) {
+                output_ << ", e PATH export";
+                if (!shown_.exportFileName.empty()) output_ << " (as " << shown_.exportFileName << ")";
+            }
             if (shown_.removeEnabled) output_ << ", r remove";
         }
         output_ << ", q close > " << std::flush;

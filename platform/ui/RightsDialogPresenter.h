@@ -25,6 +25,7 @@ struct RightsDialogView {
     std::string attachmentLabel;
     bool exportEnabled = false;
     bool removeEnabled = false;
+    std::string exportFileName;  // the name a save panel suggests for "Export copy..."
 };
 
 enum class RightsDialogInputKind {
