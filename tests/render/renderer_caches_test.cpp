@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "render/DecodedResultCache.h"
+#include "render/GenerationReservationCache.h"
+#include "render/ProductionRenderer.h"
+#include "render/RendererCaches.h"
+
+namespace velmora {
+namespace {
+
+using native::ProductionRenderer;
+using Reservations = GenerationReservationCache<std::string, int>;
+
+std::shared_ptr<const int> Value(int v) {
+    return std::make_shared<const int>(v);
+}
+
+// ---- Generation reservation cache ----------------------------------------------------------------
+
+TEST(GenerationReservationCache, SingleFlightPerKey) {
+    Reservations cache(4);
+    Reservations::ValuePointer out;
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Reserved);
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::InFlight);
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved);
+    EXPECT_EQ(cache.TryLookupOrReserve(1, "a", out), ReservationOutcome::Stale);
+    cache.Publish(0, "a", Value(7));
+    ASSERT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Hit);
+    EXPECT_EQ(*out, 7);
+    cache.Abandon("b");
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved) << "abandoning ends the flight";
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(GenerationReservationCache, OlderGenerationsStoreNothingAfterAnInvalidation) {
+    Reservations cache(4);
+    Reservations::ValuePointer out;
+    ASSERT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Reserved);
+    cache.Publish(0, "b", Value(1));
+    cache.Invalidate();
+    EXPECT_EQ(cache.CurrentGeneration(), 1u);
+    EXPECT_EQ(cache.EntryCount(), 0u);
+    EXPECT_EQ(cache.PendingCount(), 0u);
+    cache.Publish(0, "a", Value(2));  // the holder of the old reservation finishes late
+    EXPECT_EQ(cache.EntryCount(), 0u);
+    EXPECT_EQ(cache.TryLookupOrReserve(1, "a", out), ReservationOutcome::Reserved);
+}
+
+TEST(GenerationReservationCache, EvictsTheLeastRecentlyUsed) {
+    Reservations cache(2);
+    Reservations::ValuePointer out;
+    cache.Publish(0, "a", Value(1));
+    cache.Publish(0, "b", Value(2));
+    ASSERT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Hit);  // a is now the most recent
+    cache.Publish(0, "c", Value(3));
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Hit);
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "c", out), ReservationOutcome::Hit);
+    EXPECT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved);
+    cache.Publish(0, "c", Value(4));  // replacing keeps one entry per key
+    EXPECT_EQ(cache.EntryCount(), 2u);
+}
+
+TEST(GenerationReservationCache, WaitingForAPublication) {
+    Reservations cache(4);
+    Reservations::ValuePointer out;
+    EXPECT_EQ(cache.WaitForPublication(0, "none", {}, out), PublicationWaitOutcome::Released);
+    EXPECT_EQ(cache.WaitForPublication(3, "none", {}, out), PublicationWaitOutcome::Stale);
+
+    ASSERT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Reserved);
+    EXPECT_EQ(cache.WaitForPublication(0, "a", [] { return true; }, out), PublicationWaitOutcome::Cancelled);
+    EXPECT_EQ(cache.WaitForPublication(0, "a", [] () -> bool { throw 1; }, out), PublicationWaitOutcome::Cancelled);
+
+    PublicationWaitOutcome published = PublicationWaitOutcome::Cancelled;
+    Reservations::ValuePointer seen;
+    std::thread waiter([&] { published = cache.WaitForPublication(0, "a", {}, seen); });
+    cache.Publish(0, "a", Value(9));
+    waiter.join();
+    EXPECT_EQ(published, PublicationWaitOutcome::Published);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(*seen, 9);
+
+    ASSERT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved);
+    PublicationWaitOutcome invalidated = PublicationWaitOutcome::Published;
+    std::thread staleWaiter([&] { invalidated = cache.WaitForPublication(0, "b", {}, seen); });
+    cache.Invalidate();
+    staleWaiter.join();
+    EXPECT_EQ(invalidated, PublicationWaitOutcome::Stale) << "an invalidation ends every wait without a value";
+    EXPECT_EQ(seen, nullptr);
+}
+
+// ---- Analysis cache ----------------------------------------------------------------------------
+
+ProductionRenderer::Cache::Key KeyAt(uint64_t epoch, double time) {
+    ProductionRenderer::Cache::Key key;
+    key.epoch = epoch;
+    key.time = time;
+    return key;
+}
+
+std::shared_ptr<const ProductionRenderer::Cache::Value> Analysis(size_t landmarks) {
+    auto value = std::make_shared<ProductionRenderer::Cache::Value>();
+    value->landmarks.resize(landmarks);
+    return value;
+}
+
+TEST(RendererAnalysisCache, EpochBudgetAndInvalidation) {
+    ProductionRenderer::Cache cache(RuntimeMemoryBudget{2, 1 << 30});
+    cache.Insert(KeyAt(0, 1.0), Analysis(203));
+    cache.Insert(KeyAt(0, 2.0), Analysis(203));
+    ASSERT_NE(cache.Lookup(KeyAt(0, 1.0)), nullptr);  // 1.0 becomes the most recent
+    cache.Insert(KeyAt(0, 3.0), Analysis(203));
+    EXPECT_EQ(cache.EntryCount(), 2u);
+    EXPECT_EQ(cache.Lookup(KeyAt(0, 2.0)), nullptr) << "the least recent entry went";
+    EXPECT_NE(cache.Lookup(KeyAt(0, 1.0)), nullptr);
+    EXPECT_EQ(cache.HighWaterEntries(), 3u);
+    const uint64_t entryBytes = ProductionRenderer::Cache::MeasureBytes(KeyAt(0, 1.0), *Analysis(203));
+    EXPECT_EQ(cache.Bytes(), 2 * entryBytes);
+
+    cache.Insert(KeyAt(7, 4.0), Analysis(1));  // made under another epoch: dropped
+    EXPECT_EQ(cache.EntryCount(), 2u);
+
+    bool heldDuringCallback = false;
+    cache.InvalidateAnd([&] { heldDuringCallback = !cache.Mutex().try_lock(); });
+    EXPECT_TRUE(heldDuringCallback);
+    EXPECT_EQ(cache.Epoch(), 1u);
+    EXPECT_EQ(cache.EntryCount(), 0u);
+    EXPECT_EQ(cache.Bytes(), 0u);
+    EXPECT_EQ(cache.HighWaterEntries(), 0u);
+    EXPECT_EQ(cache.HighWaterBytes(), 0u);
+    cache.Insert(KeyAt(0, 1.0), Analysis(1));
+    EXPECT_EQ(cache.EntryCount(), 0u) << "keys of the old epoch are worthless";
+}
+
+TEST(RendererAnalysisCache, KeysHoldingNaNNeverMatch) {
+    ProductionRenderer::Cache cache(RuntimeMemoryBudget{4, 1 << 30});
+    cache.Insert(KeyAt(0, std::nan("")), Analysis(1));
+    EXPECT_EQ(cache.Lookup(KeyAt(0, std::nan(""))), nullptr);
+}
+
+// ---- Decoded-result cache ----------------------------------------------------------------------
+
+inference::LivePortraitDecodeResult Decoded(size_t floats) {
+    inference::LivePortraitDecodeResult result;
+    result.rgb.assign(floats, 0.25f);
+    result.occlusion.assign(64, 1.0f);
+    return result;
+}
+
+TEST(DecodedResultCache, MegabyteSetting) {
+    struct Case {
+        int megabytes;
+        bool accepted;
+        uint64_t bytes;
+    };
+    const Case cases[] = {{0, true, 0}, {1, true, 1048576}, {2048, true, 2147483648ull}, {2049, false, 0}, {-1, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.megabytes);
+        uint64_t bytes = 12345;
+        const Status status = inference::DecodedResultCacheBytesForMegabytes(c.megabytes, bytes);
+        EXPECT_EQ(status.ok(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(bytes, c.bytes);
+        } else {
+            EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+            EXPECT_EQ(status.message, "Decoded result cache must be between 0 and 2048 MiB");
+            EXPECT_EQ(bytes, 12345u) << "the output is left unchanged";
+        }
+    }
+}
+
+TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
+    const uint64_t entry = inference::DecodedResultCache::EntryBytes("k0", Decoded(1000));
+    inference::DecodedResultCache cache(2 * entry);
+    cache.Publish("k0", Decoded(1000));
+    cache.Publish("k1", Decoded(1000));
+    EXPECT_NE(cache.Lookup("k0"), nullptr);
+    cache.Publish("k2", Decoded(1000));  // k1 is the least recent now
+    EXPECT_EQ(cache.Lookup("k1"), nullptr);
+    inference::DecodedResultCacheStats stats = cache.GetStats();
+    EXPECT_EQ(stats.entries, 2u);
+    EXPECT_EQ(stats.bytes, 2 * entry);
+    EXPECT_EQ(stats.evictions, 1u);
+    EXPECT_EQ(stats.hits, 1u);
+    EXPECT_EQ(stats.misses, 1u);
+    EXPECT_EQ(stats.peakEntries, 2u);
+
+    // A face larger than the whole budget is handed back but not kept.
+    auto big = cache.Publish("big", Decoded(100000));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->rgb.size(), 100000u);
+    EXPECT_EQ(cache.GetStats().rejections, 1u);
+    EXPECT_EQ(cache.Lookup("big"), nullptr);
+
+    auto kept = cache.Lookup("k2");
+    cache.SetMaxBytes(entry);
+    stats = cache.GetStats();
+    EXPECT_EQ(stats.entries, 1u);
+    EXPECT_EQ(stats.maxBytes, entry);
+    cache.Clear();
+    stats = cache.GetStats();
+    EXPECT_EQ(stats.entries, 0u);
+    EXPECT_EQ(stats.bytes, 0u);
+    EXPECT_GT(stats.hits, 0u) << "counters survive a clear";
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->rgb.size(), 1000u) << "a payload outlives its entry";
+}
+
+// ---- Small containers ---------------------------------------------------------------------------
+
+TEST(MaskPreviewCache, ClearAdvancesTheEpochAndStaleStoresAreRefused) {
+    MaskPreviewCache cache(1 << 20);
+    const uint64_t epoch = cache.Epoch();
+    auto face = std::make_shared<MaskPreviewCache::Face>();
+    face->rgb.resize(100);
+    auto frame = std::make_shared<MaskPreviewCache::Frame>();
+    frame->pixels.resize(100);
+    EXPECT_TRUE(cache.Store(epoch, 5, face, frame));
+    EXPECT_GT(cache.Bytes(), 0u);
+    EXPECT_FALSE(cache.Store(epoch, 4, face, frame)) << "an older settings generation";
+    auto huge = std::make_shared<MaskPreviewCache::Frame>();
+    huge->pixels.resize(1 << 20);
+    EXPECT_FALSE(cache.Store(epoch, 6, face, huge)) << "over the budget";
+    cache.Clear();
+    EXPECT_EQ(cache.Epoch(), epoch + 1);
+    EXPECT_EQ(cache.Bytes(), 0u);
+    EXPECT_EQ(cache.SettledGeneration(), 0u);
+    EXPECT_EQ(cache.StoredFace(), nullptr);
+    EXPECT_EQ(cache.StoredFrame(), nullptr);
+    EXPECT_FALSE(cache.Store(epoch, 7, face, frame)) << "a key of the old epoch";
+}
+
+TEST(LastVisible, SettledFirstAndClearingByTime) {
+    ProductionRenderer::LastVisible lastVisible;
+    ProductionRenderer::LastVisible::Slot draft;
+    draft.identity = "frame";
+    draft.time = 3.0;
+    draft.settingsGeneration = 2;
+    ProductionRenderer::LastVisible::Slot settled = draft;
+    settled.settingsGeneration = 5;
+    ASSERT_TRUE(lastVisible.Store(false, draft));
+    ASSERT_TRUE(lastVisible.Store(true, settled));
+    auto found = lastVisible.Lookup(0, "frame", 3.0, {});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->settingsGeneration, 5u);
+    settled.settingsGeneration = 4;
+    EXPECT_FALSE(lastVisible.Store(true, settled)) << "an older generation never replaces a newer one";
+    lastVisible.ClearAt(2.0);
+    EXPECT_TRUE(lastVisible.Lookup(0, "frame", 3.0, {}));
+    lastVisible.ClearAt(3.0);
+    EXPECT_FALSE(lastVisible.Lookup(0, "frame", 3.0, {}));
+}
+
+TEST(TemporalProcessingStatus, CollectsOnlyWhileEnabled) {
+    TemporalProcessingStatus status;
+    const double rect[4] = {0, 0, 10, 10};
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(status.Begin(1, 1, 0.0, rect, now), 0u);
+    {
+        std::lock_guard<std::mutex> lock(status.mutex);
+        status.enabled = true;
+    }
+    const uint64_t first = status.Begin(1, 1, 0.0, rect, now);
+    const uint64_t second = status.Begin(1, 2, 1.0, rect, now);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    status.End(first);
+    status.End(0);
+    std::lock_guard<std::mutex> lock(status.mutex);
+    ASSERT_EQ(status.work.size(), 1u);
+    EXPECT_EQ(status.work[0].id, second);
+    EXPECT_EQ(status.lastId, second);
+}
+
+}  // namespace
+}  // namespace velmora
