@@ -1,6 +1,8 @@
 #include "rights/InstanceRights.h"
 
 #include "diagnostics/DiagnosticLog.h"
+#include "install/PlatformDirectories.h"
+#include "rights/RightsCertificationDialog.h"
 #include "rights/RightsIdentityClaims.h"
 #include "rights/SourceIdentity.h"
 
@@ -35,6 +37,14 @@ public:
 void InstanceRightsHost::Log(std::string line) { WriteDiagnosticLogLine(line); }
 
 std::chrono::system_clock::time_point InstanceRightsHost::SystemClockNow() { return std::chrono::system_clock::now(); }
+
+std::chrono::steady_clock::time_point InstanceRightsHost::SteadyClockNow() { return std::chrono::steady_clock::now(); }
+
+std::filesystem::path InstanceRightsHost::UserRightsLedgerFile() { return velmora::UserRightsLedgerFile(); }
+
+bool InstanceRightsHost::CanPresentAutomaticRightsCertificationDialog() {
+    return rights::CanPresentAutomaticRightsCertificationDialog();
+}
 
 ReceiptStatus InstanceRightsHost::GenerateInstanceIdentity(std::string& out) {
     return GenerateInstanceFallbackIdentity(out);
@@ -546,11 +556,7 @@ void InstanceRights::InvalidateRightsCertification(bool clear_decision, bool new
     const bool changed = RevokeRightsAdmission(generation);
     InvalidateRightsHashRequests(generation);
 
-    pending_dialog_request.store(0);
-    try {
-        host_.ResetAutomaticPromptAndArmedDialog();
-    } catch (...) {
-    }
+    ResetAutomaticPromptAndArmedDialog();
     if (new_identity) {
         automatic_prompt_eligible_ = true;
         EnsureUniqueRightsInstanceIdentity(true);
@@ -708,6 +714,12 @@ std::string InstanceRights::CurrentRightsFallbackClaimScope() const {
         }
     }
     return scope;
+}
+
+std::string InstanceRights::CurrentRightsSourceKey() const {
+    std::string key = CurrentRightsFallbackClaimScope();
+    if (key.empty()) key = CurrentHostSourceLocator();
+    return key;
 }
 
 std::string InstanceRights::CurrentHostSourceFilePath() const {
@@ -883,8 +895,7 @@ bool InstanceRights::RecordRightsDecline(uint64_t source_generation, std::string
     }
     InvalidateRightsHashRequests(source_generation);
     try {
-        std::string key = CurrentRightsFallbackClaimScope();
-        if (key.empty()) key = CurrentHostSourceLocator();
+        const std::string key = CurrentRightsSourceKey();
         const std::string binding = CurrentRightsDismissalBinding();
         const bool locator_match = claim_scope == key;
         const bool accepted = locator_match && !binding.empty() &&

@@ -43,6 +43,14 @@ inline constexpr int32_t kRightsChangeReasonTime = 2;
 // and wrap to 1; 0 means "nothing armed".
 inline constexpr int32_t kRightsMaximumPulseValue = 2147483646;
 
+// Hands out the pulse value `next` holds when it lies in 1 to kRightsMaximumPulseValue, else 1,
+// and leaves the value after it in `next`.
+inline int32_t TakeRightsDecisionPulse(int32_t& next) noexcept {
+    const int32_t value = next >= 1 && next <= kRightsMaximumPulseValue ? next : 1;
+    next = value + 1;
+    return value;
+}
+
 // Results of a creation pulse, of the automatic trigger and of its callback.
 inline constexpr int kRightsPulseNothingToDo = 0;          // approved, unqualified host, or no longer eligible
 inline constexpr int kRightsPulseDone = 1;                 // dialog armed, completion adopted, or settled

@@ -508,6 +508,8 @@ TEST_F(InstanceRightsTest, InvalidationClearsTheCertificationOnce) {
     a.host.ints[RightsIntParameter::Decision] = 1;
     a.host.texts[RightsTextParameter::DismissalBinding] = "kept";
     a->pending_dialog_request = 4;
+    a->armed_automatic_trigger = 7;
+    ASSERT_TRUE(a->armDeferredRightsAutomaticDialog(3, a.generation.load(), "scope"));
     const int32_t epoch = a.host.epoch();
     a->InvalidateRightsCertification(false, false);
     EXPECT_TRUE(a.host.texts[RightsTextParameter::Receipt].empty());
@@ -518,7 +520,9 @@ TEST_F(InstanceRightsTest, InvalidationClearsTheCertificationOnce) {
     EXPECT_EQ(a.host.status(), kRightsStatusRequired);
     EXPECT_EQ(a.host.epoch(), epoch + 1);
     EXPECT_EQ(a->pending_dialog_request.load(), 0u);
-    EXPECT_EQ(a.host.prompt_resets, 1);
+    EXPECT_EQ(a->armed_automatic_trigger.load(), 0);
+    EXPECT_EQ(a->automatic_trigger_result(), kRightsPulseRetry);
+    EXPECT_EQ(a->deferred_dialog().token, 0u) << "the armed dialog is dropped";
     EXPECT_TRUE(a.host.HasLog("rights persistence discarded revision=1 reason=certification-invalidated"));
     EXPECT_FALSE(a->pending_persistence());
 
