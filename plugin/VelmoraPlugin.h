@@ -1,0 +1,259 @@
+#pragma once
+
+// The OFX effect instance: one object per effect instance the host creates. It derives publicly from
+// the support layer's ImageEffect and privately from the production renderer, which is constructed
+// in place as part of the instance: the renderer's settings mutex, published rights admission,
+// rights epoch and interactive edit objects are the instance's.
+//
+// The class is implemented across several files, one per concern; each section below names its
+// file. Sections keep their members together so that a concern can grow without touching the
+// others. Everything runs on the host's UI thread unless a member says otherwise.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "image/FaceRegionMask.h"
+#include "platform/ofx/OfxSupport.h"
+#include "presets/VelmoraPreset.h"
+#include "render/ProductionRenderer.h"
+#include "render/RenderWorkerPool.h"
+#include "rights/RightsHash.h"
+
+class VelmoraPlugin : public OFX::ImageEffect, private velmora::native::ProductionRenderer {
+public:
+    static constexpr std::size_t kFaceControlCount = 25;
+    static constexpr std::size_t kMaskRegionCount = 8;
+    static constexpr uint64_t kFallbackDecodedResultBytes = 134217728;  // 128 MiB
+
+    // ==== Construction and teardown (VelmoraPlugin.cpp) =========================================
+    explicit VelmoraPlugin(OfxImageEffectHandle handle);
+    ~VelmoraPlugin() override;
+
+    // Shows or hides the parameters that depend on others (mask, motion blur, keyframe placement,
+    // generated detail). Reads current values; stops silently at the first failure.
+    void SynchronizeMaskUi();
+
+    OfxImageEffectHandle EffectHandle() const noexcept { return effectHandle_; }
+    // 64 lower-case hexadecimal digits, different for every instance of the process.
+    const std::string& FlowId() const noexcept { return flowId_; }
+    const velmora::native::ProductionRenderer& Renderer() const noexcept { return *this; }
+    // The decoded-result cache budget chosen at construction, in bytes.
+    uint64_t DecodedResultBudgetBytes() const;
+
+    // ==== Render path (VelmoraPluginRender.cpp) =================================================
+    void render(const OFX::RenderArguments& args) override;
+
+    // ==== Parameter changes (VelmoraPluginParams.cpp) ===========================================
+    void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
+
+    // ==== Clip changes and pending host initialisation (VelmoraPluginClip.cpp) ==================
+    void changedClip(const OFX::InstanceChangedArgs& args, const std::string& clipName) override;
+    // Finishes, once, the setup that must wait for the first instance-changed event.
+    void ApplyPendingHostInitializationFromInstanceChanged();
+    bool PendingHostInitialization() const noexcept { return pendingHostInitialization_.load(); }
+    bool DecodedCacheCorrectionPending() const noexcept { return decodedCacheCorrectionPending_; }
+
+    // ==== Preset library (VelmoraPluginPresets.cpp) =============================================
+    // Fills the library from the built-in presets and the user store without touching parameters.
+    void InitializePresetLibraryData();
+    // Logs and shows a preset problem as a host warning; never throws.
+    void ReportPresetError(const std::string& message);
+    // Rebuilds the options of "preset_selection" from the list, selects the named entry and makes
+    // the list the library. False after a reported failure.
+    bool ApplyPresetOptions(std::vector<velmora::VelmoraPreset> presets, const std::string& selectedName);
+    // Reloads the user presets and applies the built-ins followed by them.
+    bool RefreshPresetOptions(const std::string& selectedName);
+    const std::vector<velmora::VelmoraPreset>& PresetLibrary() const noexcept { return presetLibrary_; }
+    const std::string& PendingPresetError() const noexcept { return pendingPresetError_; }
+
+    // ==== Group readers and status texts (VelmoraPluginStatus.cpp) ==============================
+    velmora::FaceRegionMaskSettings ReadMaskSettings(double time) const;
+    // The frames of the keys of "keyframe_manual", ascending, without repeats.
+    std::vector<int64_t> ReadManualKeyframes() const;
+    // Rewrite their status parameter when the text changed; never throw.
+    void SynchronizeKeyframeStatusUi();
+    void SynchronizeGeneratedDetailPackUi();
+
+    // ==== Rights certification (VelmoraPluginRights.cpp) ========================================
+    // Opened by each host action for its whole run so that source lookups share one resolution.
+    class RightsSourceResolutionScope {
+    public:
+        explicit RightsSourceResolutionScope(const VelmoraPlugin& plugin) noexcept;
+        ~RightsSourceResolutionScope();
+        RightsSourceResolutionScope(const RightsSourceResolutionScope&) = delete;
+        RightsSourceResolutionScope& operator=(const RightsSourceResolutionScope&) = delete;
+
+    private:
+        const VelmoraPlugin& plugin_;
+    };
+
+    void setRightsAutomaticCreationContext(bool editPage);
+    bool rightsCertificationApproved() const noexcept;
+    bool AutomaticPromptNeeded() const noexcept { return automaticPromptNeeded_; }
+    std::string CurrentRightsFallbackClaimScope() const;
+    std::string CurrentHostSourceLocator() const;
+    void SynchronizeRightsCertificationState(bool updateUi);
+    void PrepareRightsCertificationForForegroundAction();
+    void InvalidateRightsCertification(bool clearDecision, bool newIdentity);
+    int PulseRightsAutomaticTriggerIfNeeded();
+    void EnsureUniqueRightsInstanceIdentity(bool forceNew);
+    bool RightsDismissalMatchesCurrentSource() const;
+    void RequestRightsRuntimePrewarm();
+    std::string RightsClaimScope() const;
+    uint64_t RightsEpoch() const noexcept { return rightsEpoch.load(); }
+
+private:
+    // ---- Construction steps (VelmoraPlugin.cpp) -------------------------------------------------
+    void FetchParameters();
+    // Restores the rights state from the hidden rights parameters (VelmoraPluginRights.cpp).
+    void RestoreRightsStateAtConstruction();
+    // Writes a status text only when it differs, under the preset-UI update flag.
+    void WriteStatusText(OFX::StringParam* param, const std::string& text);
+
+    // ---- 1-2. Identity ----------------------------------------------------------------------------
+    OfxImageEffectHandle effectHandle_ = nullptr;
+    std::string flowId_;
+
+    // ---- 3. Clips -------------------------------------------------------------------------------
+    OFX::Clip* outputClip_ = nullptr;
+    OFX::Clip* sourceClip_ = nullptr;
+
+    // ---- 4. Face controls, in face schema order --------------------------------------------------
+    std::array<OFX::DoubleParam*, kFaceControlCount> faceParams_{};
+
+    // ---- 5. Operational settings -------------------------------------------------------------------
+    struct OperationalParams {
+        OFX::ChoiceParam* inputEncoding = nullptr;
+        OFX::ChoiceParam* inferenceBackend = nullptr;
+        OFX::ChoiceParam* cudaFailurePolicy = nullptr;
+        OFX::ChoiceParam* uhdDetailReprojection = nullptr;
+        OFX::ChoiceParam* generatedFeatureDetail = nullptr;
+        OFX::ChoiceParam* uhdMouthPixels = nullptr;
+        OFX::ChoiceParam* automaticMouthSource = nullptr;
+        OFX::ChoiceParam* frameEdgeFill = nullptr;
+        OFX::ChoiceParam* uhdEyePixels = nullptr;
+        OFX::ChoiceParam* uhdDetailTemporalDenoise = nullptr;
+        OFX::ChoiceParam* detailConsistency = nullptr;
+        OFX::ChoiceParam* maskMode = nullptr;
+        OFX::ChoiceParam* maskOutput = nullptr;
+        OFX::ChoiceParam* motionBlur = nullptr;
+        OFX::ChoiceParam* keyframePlacement = nullptr;
+        OFX::ChoiceParam* keyframeRegion = nullptr;
+        OFX::ChoiceParam* noFaceBehavior = nullptr;
+        OFX::ChoiceParam* temporalConsistency = nullptr;
+        OFX::ChoiceParam* faceSelection = nullptr;
+        OFX::ChoiceParam* previewPolicy = nullptr;
+        OFX::ChoiceParam* manualPreviewTier = nullptr;
+        OFX::IntParam* gpuDevice = nullptr;
+        OFX::IntParam* keyframeInterval = nullptr;
+        OFX::IntParam* keyframeOffset = nullptr;
+        OFX::IntParam* decodedPixelCacheMb = nullptr;
+        OFX::DoubleParam* plateGrainMix = nullptr;
+        OFX::DoubleParam* automaticPlacementSoftness = nullptr;
+        OFX::DoubleParam* mouthMotionSmoothing = nullptr;
+        OFX::DoubleParam* eyeMotionSmoothing = nullptr;
+        OFX::DoubleParam* maskExpand = nullptr;
+        OFX::DoubleParam* maskFeather = nullptr;
+        OFX::DoubleParam* motionBlurShutterAngle = nullptr;
+        OFX::DoubleParam* keyframeStabilizer = nullptr;
+        OFX::DoubleParam* keyframeManual = nullptr;
+        OFX::DoubleParam* keyframeRegionExpand = nullptr;
+        OFX::DoubleParam* keyframeRegionSoftness = nullptr;
+        OFX::DoubleParam* uhdDetailReprojectionBlend = nullptr;
+        OFX::DoubleParam* mix = nullptr;
+        OFX::DoubleParam* faceDetectionCropLeft = nullptr;
+        OFX::DoubleParam* faceDetectionCropRight = nullptr;
+        OFX::DoubleParam* faceDetectionCropTop = nullptr;
+        OFX::DoubleParam* faceDetectionCropBottom = nullptr;
+        OFX::BooleanParam* keyframeSmallFaces = nullptr;
+        OFX::BooleanParam* temporalStabilize = nullptr;
+        OFX::BooleanParam* showFaceDetectableRegion = nullptr;
+        OFX::StringParam* generatedDetailModelPack = nullptr;
+    };
+    OperationalParams params_;
+
+    // ---- 6. Mask regions: the eight region choices, then the overlay switch ----------------------
+    std::array<OFX::ChoiceParam*, kMaskRegionCount> maskRegions_{};
+    OFX::BooleanParam* maskOverlay_ = nullptr;
+
+    // ---- 7. Status and command parameters --------------------------------------------------------
+    OFX::StringParam* generatedDetailPackStatus_ = nullptr;
+    OFX::StringParam* keyframeStatus_ = nullptr;
+    OFX::PushButtonParam* resetAdaptiveProfile_ = nullptr;
+    OFX::ChoiceParam* presetSelection_ = nullptr;
+    OFX::StringParam* presetName_ = nullptr;
+    OFX::IntParam* viewerRefreshEpoch_ = nullptr;
+
+    // ---- 8. Rights parameters --------------------------------------------------------------------
+    struct RightsParams {
+        OFX::PushButtonParam* openNotice = nullptr;
+        OFX::PushButtonParam* yes = nullptr;
+        OFX::PushButtonParam* no = nullptr;
+        OFX::BooleanParam* checkbox = nullptr;
+        OFX::StringParam* status = nullptr;
+        OFX::StringParam* receipt = nullptr;
+        OFX::StringParam* releaseAttachment = nullptr;
+        OFX::StringParam* sourceIdentity = nullptr;
+        OFX::StringParam* sourceLocator = nullptr;
+        OFX::StringParam* instanceIdentity = nullptr;
+        OFX::StringParam* dismissalBinding = nullptr;
+        OFX::IntParam* decision = nullptr;
+        OFX::IntParam* epoch = nullptr;
+        OFX::IntParam* autoTrigger = nullptr;
+        OFX::IntParam* autoDecisionTrigger = nullptr;
+    };
+    RightsParams rightsParams_;
+
+    // ---- 9. Rights certification state (VelmoraPluginRights.cpp) --------------------------------
+    std::shared_ptr<velmora::rights::RightsHashClientState> rightsHashClient_;
+    std::string claimedFallbackIdentity_;
+    mutable std::mutex rightsClaimScopeMutex_;
+    std::string rightsClaimScope_;  // the source binding certification is checked against
+    mutable std::mutex rightsAdmissionMutex_;  // serialises admission publications
+    mutable int rightsResolutionDepth_ = 0;
+    bool rightsCreatedOnEditPage_ = false;
+    bool automaticPromptNeeded_ = false;
+
+    // ---- 10. Preset library (VelmoraPluginPresets.cpp) --------------------------------------------
+    std::vector<velmora::VelmoraPreset> presetLibrary_;
+    std::string pendingPresetError_;
+    bool pendingPresetErrorFromSharedCache_ = false;
+
+    // ---- 11. Decoded-cache repair and pending host initialisation (VelmoraPluginClip.cpp) ---------
+    bool decodedCacheCorrectionPending_ = false;
+    std::atomic<bool> pendingHostInitialization_{true};
+    struct SourceClipState {
+        bool valid = false;
+        bool connected = false;
+        double first = 0.0;
+        double last = 0.0;
+    };
+    SourceClipState sourceClipState_;
+
+    // ---- 12. Render workers (VelmoraPluginRender.cpp) ---------------------------------------------
+    std::unique_ptr<velmora::native::RenderWorkerPool> workerPool_ = std::make_unique<velmora::native::RenderWorkerPool>();
+
+    // ---- 13. Preset writer: the thread of a preset write in progress (read by render threads) -----
+    std::atomic<std::thread::id> presetWriterThread_{};
+
+    // ---- 14. Own-write and edit flags ------------------------------------------------------------
+    bool presetUiUpdating_ = false;
+    bool rightsUiUpdating_ = false;
+    bool rightsEditTransaction_ = false;
+    bool editorOpen_ = false;
+
+    // ---- 15-17. Viewer polls and identity decisions --------------------------------------------
+    uint32_t idlePolls_ = 0;
+    std::atomic<int32_t> lastIdentityDecision_{-1};
+};
+
+// Process-wide runtime hooks of the load and unload actions.
+void InitializeVelmoraRuntime();
+void ShutdownVelmoraRuntime();

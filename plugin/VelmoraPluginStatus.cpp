@@ -1,0 +1,55 @@
+// Readers that take a group of controls in one call, and the synchronisers of the two read-only
+// status texts of the operational page. The synchronisers never throw and never log: a status text
+// is their only output, and it is written only when it changed.
+
+#include <span>
+
+#include "motion/KeyframePlacement.h"
+#include "plugin/StatusTexts.h"
+#include "plugin/VelmoraPlugin.h"
+
+velmora::FaceRegionMaskSettings VelmoraPlugin::ReadMaskSettings(double time) const {
+    velmora::FaceRegionMaskSettings settings;
+    settings.mode = params_.maskMode->getValue();
+    settings.expand = params_.maskExpand->getValueAtTime(time);
+    settings.feather = params_.maskFeather->getValueAtTime(time);
+    settings.eyeLeft = maskRegions_[0]->getValue();
+    settings.eyeRight = maskRegions_[1]->getValue();
+    settings.brows = maskRegions_[2]->getValue();
+    settings.nose = maskRegions_[3]->getValue();
+    settings.mouth = maskRegions_[4]->getValue();
+    settings.cheeks = maskRegions_[5]->getValue();
+    settings.jaw = maskRegions_[6]->getValue();
+    settings.forehead = maskRegions_[7]->getValue();
+    settings.output = params_.maskOutput->getValue();
+    return settings;
+}
+
+std::vector<int64_t> VelmoraPlugin::ReadManualKeyframes() const {
+    const unsigned int count = params_.keyframeManual->getNumKeys();
+    std::vector<double> times;
+    times.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+        times.push_back(params_.keyframeManual->getKeyTime(static_cast<int>(i)));
+    }
+    return velmora::KeyframeFramesFromKeyTimes(std::span<const double>(times));
+}
+
+void VelmoraPlugin::SynchronizeKeyframeStatusUi() {
+    try {
+        WriteStatusText(keyframeStatus_, velmora::ManualKeyframeStatusText(ReadManualKeyframes()));
+    } catch (...) {
+        // the status keeps the text it had
+    }
+}
+
+void VelmoraPlugin::SynchronizeGeneratedDetailPackUi() {
+    try {
+        const int detail = params_.generatedFeatureDetail->getValue();
+        const std::string pack = params_.generatedDetailModelPack->getValue();
+        const int reprojection = params_.uhdDetailReprojection->getValue();
+        WriteStatusText(generatedDetailPackStatus_, velmora::GeneratedDetailPackStatusText(detail, reprojection, pack));
+    } catch (...) {
+        // the status keeps the text it had
+    }
+}
