@@ -2,14 +2,14 @@
 # The main job: bootstraps the dependencies, builds everything, writes a short synthetic clip and
 # renders it through the plug-in bundle with the headless host. The frames are written to out/.
 #   VELMORA_BUILD_DIR    build folder (default: build)
-#   VELMORA_DEMO_BUNDLE  the plug-in bundle to render with
+#   VELMORA_DEMO_BUNDLE  the plug-in bundle to render with (default: the Velmora bundle)
 #   VELMORA_DEMO_OUT     where the rendered frames go (default: out)
 #   VELMORA_DEMO_RIGHTS  how the rights dialog is answered if it comes up: decline (default),
 #                        certify or terminal
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${VELMORA_BUILD_DIR:-$ROOT/build}"
-BUNDLE="${VELMORA_DEMO_BUNDLE:-$BUILD/host/VelmoraPassThrough.ofx.bundle}"
+BUNDLE="${VELMORA_DEMO_BUNDLE:-$BUILD/plugin/Velmora.ofx.bundle}"
 OUT="${VELMORA_DEMO_OUT:-$ROOT/out}"
 RIGHTS="${VELMORA_DEMO_RIGHTS:-decline}"
 FRAMES="0:7"
