@@ -146,7 +146,7 @@ TEST_F(InstanceRegistryTest, CountedCallsRequireACurrentRegistration) {
         {"all expectations", Handle(0x100), Instance(0x1000), serial, epoch_, true},
         {"unknown handle", Handle(0x999), nullptr, 0, 0, false},
         {"other instance", Handle(0x100), Instance(0x1001), 0, 0, false},
-        {"older serial", Handle(0x100), Instance(0x1000), serial - 1, 0, false},
+        {"another serial", Handle(0x100), Instance(0x1000), serial + 1, 0, false},
         {"another epoch", Handle(0x100), Instance(0x1000), serial, epoch_ + 1, false},
     };
     for (const Case& c : cases) {
