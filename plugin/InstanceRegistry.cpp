@@ -33,12 +33,7 @@ bool AnyCallInFlightLocked() {
 }  // namespace
 
 const char* RightsDialogTriggerName(RightsDialogTrigger trigger) noexcept {
-    switch (trigger) {
-    case kRightsDialogTriggerExplicitLauncher: return "explicit-launcher";
-    case kRightsDialogTriggerQualifiedCreationPulse: return "qualified-creation-pulse";
-    case kRightsDialogTriggerInstanceCreationPulse: return "instance-creation-pulse";
-    }
-    return "unknown";
+    return velmora::rights::ToString(trigger);
 }
 
 void OpenVelmoraInstanceRegistry(const OfxDialogSuiteV1* dialogSuite) {

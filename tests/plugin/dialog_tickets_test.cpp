@@ -1,4 +1,5 @@
 #include "plugin/RightsDialogTickets.h"
+#include "rights/RightsCertificationDialog.h"  // both sides' dialog types in one file
 
 #include <gtest/gtest.h>
 
