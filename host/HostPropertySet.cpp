@@ -73,49 +73,37 @@ void PropertySet::SetRecorder(std::function<void(const DescriptorCall&)> recorde
     recorder_ = std::move(recorder);
 }
 
-void PropertySet::DefineInt(const std::string& name, int dimension, std::vector<int> defaults, bool readOnly) {
+template <typename T>
+void PropertySet::Define(const std::string& name, PropertyType type, int dimension, std::vector<T> defaults,
+                         bool readOnly, std::vector<T> Property::*values, std::vector<T> Property::*defaultValues) {
     std::lock_guard<std::mutex> lock(mutex_);
     Property property;
-    property.type = PropertyType::Int;
+    property.type = type;
     property.dimension = dimension;
     property.readOnly = readOnly;
-    property.ints = defaults;
-    property.defaultInts = std::move(defaults);
+    property.*values = defaults;
+    property.*defaultValues = std::move(defaults);
     properties_[name] = std::move(property);
 }
 
+void PropertySet::DefineInt(const std::string& name, int dimension, std::vector<int> defaults, bool readOnly) {
+    Define(name, PropertyType::Int, dimension, std::move(defaults), readOnly, &Property::ints, &Property::defaultInts);
+}
+
 void PropertySet::DefineDouble(const std::string& name, int dimension, std::vector<double> defaults, bool readOnly) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Property property;
-    property.type = PropertyType::Double;
-    property.dimension = dimension;
-    property.readOnly = readOnly;
-    property.doubles = defaults;
-    property.defaultDoubles = std::move(defaults);
-    properties_[name] = std::move(property);
+    Define(name, PropertyType::Double, dimension, std::move(defaults), readOnly, &Property::doubles,
+           &Property::defaultDoubles);
 }
 
 void PropertySet::DefineString(const std::string& name, int dimension, std::vector<std::string> defaults,
                                bool readOnly) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Property property;
-    property.type = PropertyType::String;
-    property.dimension = dimension;
-    property.readOnly = readOnly;
-    property.strings = defaults;
-    property.defaultStrings = std::move(defaults);
-    properties_[name] = std::move(property);
+    Define(name, PropertyType::String, dimension, std::move(defaults), readOnly, &Property::strings,
+           &Property::defaultStrings);
 }
 
 void PropertySet::DefinePointer(const std::string& name, int dimension, std::vector<void*> defaults, bool readOnly) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Property property;
-    property.type = PropertyType::Pointer;
-    property.dimension = dimension;
-    property.readOnly = readOnly;
-    property.pointers = defaults;
-    property.defaultPointers = std::move(defaults);
-    properties_[name] = std::move(property);
+    Define(name, PropertyType::Pointer, dimension, std::move(defaults), readOnly, &Property::pointers,
+           &Property::defaultPointers);
 }
 
 void PropertySet::Remove(const std::string& name) {

@@ -106,6 +106,9 @@ private:
         size_t Size() const;
     };
 
+    template <typename T>
+    void Define(const std::string& name, PropertyType type, int dimension, std::vector<T> defaults, bool readOnly,
+                std::vector<T> Property::*values, std::vector<T> Property::*defaultValues);
     static void Resize(Property& property, size_t size);
     static std::string ElementText(const Property& property, size_t index);
     Property* Find(const std::string& name);
