@@ -47,6 +47,12 @@ public:
     // The decoded-result cache budget chosen at construction, in bytes.
     uint64_t DecodedResultBudgetBytes() const;
 
+    // ==== Editor state (read by the parameter change dispatch) ==================================
+    // The host shows this instance's controls (between beginEdit and endEdit).
+    bool EditorOpen() const noexcept { return editorOpen_; }
+    // A change queued a viewer poll: the poll counts idle polls from zero again.
+    void ResetViewerIdlePolls() noexcept { idlePolls_ = 0; }
+
     // ==== Render path (VelmoraPluginRender.cpp) =================================================
     void render(const OFX::RenderArguments& args) override;
 
@@ -107,6 +113,12 @@ public:
     bool RightsDismissalMatchesCurrentSource() const;
     void RequestRightsRuntimePrewarm();
     std::string RightsClaimScope() const;
+    // Step of the parameter change dispatch for every change: the rights pre-step and, for a
+    // parameter whose name begins with "rights_", the whole rights dispatch (the caller returns
+    // after it for such names). "rights_release_attachment" is handled by the caller.
+    void HandleRightsParameterChange(const OFX::InstanceChangedArgs& args, const std::string& paramName);
+    // Publishes the current "rights_release_attachment" for readers on any thread.
+    void RefreshReleaseAttachmentSnapshot();
     uint64_t RightsEpoch() const noexcept { return rightsEpoch.load(); }
 
 private:

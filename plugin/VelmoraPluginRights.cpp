@@ -79,3 +79,7 @@ bool VelmoraPlugin::RightsDismissalMatchesCurrentSource() const {
 
 // Only an approved instance asks for a prewarm, and no instance is approved yet.
 void VelmoraPlugin::RequestRightsRuntimePrewarm() {}
+
+void VelmoraPlugin::HandleRightsParameterChange(const OFX::InstanceChangedArgs&, const std::string&) {}
+
+void VelmoraPlugin::RefreshReleaseAttachmentSnapshot() {}
