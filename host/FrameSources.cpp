@@ -16,8 +16,12 @@ std::string FileFrameSource::Name(int64_t frame) const {
     return FramePath(pattern_, frame);
 }
 
-MemoryFrameSource::MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first)
-    : frames_(std::move(frames)), first_(first) {}
+std::string FileFrameSource::FilePath() const {
+    return FramePath(pattern_, first_);
+}
+
+MemoryFrameSource::MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first, std::string filePath)
+    : frames_(std::move(frames)), first_(first), filePath_(std::move(filePath)) {}
 
 Status MemoryFrameSource::Read(int64_t frame, FloatFrame& out) const {
     if (frame < First() || frame > Last()) {

@@ -22,6 +22,9 @@ public:
     virtual Status Read(int64_t frame, FloatFrame& out) const = 0;
     // A name for the frame in identifiers and messages (its file path, for files).
     virtual std::string Name(int64_t frame) const = 0;
+    // The media file behind the clip, which a host that names source files reports to the effect
+    // ("OfxImageEffectPropSrcFilePath"); empty when there is none.
+    virtual std::string FilePath() const { return {}; }
 };
 
 // Numbered image files; a pattern without a frame number repeats one file.
@@ -32,6 +35,8 @@ public:
     int64_t Last() const override { return last_; }
     Status Read(int64_t frame, FloatFrame& out) const override;
     std::string Name(int64_t frame) const override;
+    // The file of the first frame.
+    std::string FilePath() const override;
 
 private:
     std::string pattern_;
@@ -39,18 +44,20 @@ private:
     int64_t last_;
 };
 
-// Frames held in memory, numbered from first.
+// Frames held in memory, numbered from first; `filePath` stands for the file they came from.
 class MemoryFrameSource final : public FrameSource {
 public:
-    MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first = 0);
+    MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first = 0, std::string filePath = {});
     int64_t First() const override { return first_; }
     int64_t Last() const override { return first_ + static_cast<int64_t>(frames_.size()) - 1; }
     Status Read(int64_t frame, FloatFrame& out) const override;
     std::string Name(int64_t frame) const override;
+    std::string FilePath() const override { return filePath_; }
 
 private:
     std::vector<FloatFrame> frames_;
     int64_t first_;
+    std::string filePath_;
 };
 
 class FrameSink {

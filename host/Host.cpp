@@ -1,5 +1,6 @@
 #include "host/Host.h"
 #include "host/QualifiedHostEmulation.h"
+#include "host/HostSync.h"
 #include "platform/ofx/OfxStatusNames.h"
 
 #include <dlfcn.h>
@@ -568,6 +569,10 @@ void DefineClipInstanceProperties(ClipObject& clip, const HostOptions& options) 
     if (clip.name == kSourceClip && options.sourceColourspace) {
         props.DefineString(kOfxImageClipPropColourspace, 1, {*options.sourceColourspace}, true);
     }
+    // The qualified host names the media file behind the Source clip (set when a source is bound).
+    if (clip.name == kSourceClip && options.emulateQualifiedHost) {
+        props.DefineString(kHostSourceFilePathProperty, 1, {""}, true);
+    }
 }
 
 // Binds a source to the instance's clips; the first frame gives the clip's size.
@@ -605,6 +610,9 @@ Status BindSource(EffectObject& effect, std::shared_ptr<const FrameSource> sourc
         clip->props.SetString(kOfxImageEffectPropPreMultiplication, alpha ? kOfxImageUnPreMultiplied : kOfxImageOpaque);
         if (clip->name == kSourceClip) {
             clip->props.SetInt(kOfxImageClipPropConnected, state.source ? 1 : 0);
+            if (clip->props.Has(kHostSourceFilePathProperty)) {
+                clip->props.SetString(kHostSourceFilePathProperty, state.source ? state.source->FilePath() : "");
+            }
         }
     }
     effect.props.SetDoubles(kOfxImageEffectPropProjectSize, {static_cast<double>(width), static_cast<double>(height)});
@@ -694,6 +702,8 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     effect->props.DefineString(kOfxImageEffectPropContext, 1, {kOfxImageEffectContextFilter}, true);
     effect->props.DefinePointer(kOfxPropInstanceData, 1, {nullptr});
     effect->props.DefineInt(kOfxPropIsInteractive, 1, {0}, true);
+    // Set by the instance when it wants the sync-private-data action before the project is saved.
+    effect->props.DefineInt(kHostParamSetNeedsSyncingProperty, 1, {0});
     effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
     effect->props.DefineDouble(kOfxImageEffectPropFrameRate, 1, {impl_->options.frameRate}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectSize, 2, {0.0, 0.0}, true);

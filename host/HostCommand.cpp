@@ -9,6 +9,7 @@
 #include "host/FrameFiles.h"
 #include "host/FrameSources.h"
 #include "host/Host.h"
+#include "host/HostSync.h"
 #include "host/ProjectFile.h"
 #include "platform/ui/RightsDialogPresenter.h"
 
@@ -208,6 +209,8 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
     FileFrameSink sink(options.output);
     if (Status rendered = instance->Render(first, last, sink); !rendered.ok()) return Failure(err, rendered.message);
     if (!options.project.empty()) {
+        // As a host does before it saves: the instance confirms a rights decision it staged.
+        SyncPrivateDataIfRequested(*instance);
         if (Status written = WriteProjectFile(options.project, instance->CaptureProject()); !written.ok()) {
             return Failure(err, written.message);
         }

@@ -8,9 +8,12 @@
 #include "inference/AdaptivePreviewRepository.h"
 #include "install/PlatformDirectories.h"
 #include "plugin/BuildIdentity.h"
+#include "plugin/DeferredMainQueueWork.h"
 #include "plugin/InstanceRegistry.h"
+#include "plugin/RightsDialogTickets.h"
 #include "plugin/TemporalProcessingOverlay.h"
 #include "plugin/VelmoraPlugin.h"
+#include "rights/RightsCertificationDialog.h"
 #include "rights/RightsHashManager.h"
 
 // The GPU devices of dense flow and motion blur. They are pooled by the motion code; when that code
@@ -65,6 +68,12 @@ void VelmoraPluginFactory::load() {
     gPropertySuite = static_cast<OfxPropertySuiteV1*>(OFX::fetchSuite(kOfxPropertySuite, 1));
     const auto* dialogSuite = static_cast<const OfxDialogSuiteV1*>(OFX::fetchSuite(kOfxDialogSuite, 1, true));
     OpenVelmoraInstanceRegistry(dialogSuite);
+    // Deferred work calls registered instances through their deferred-work side, and shows the
+    // certification dialog through the process's dialog presenter.
+    InstallDeferredRightsWorkInstanceResolver(
+        [](VelmoraPlugin* instance) -> DeferredRightsWorkInstance* { return instance; });
+    InstallRightsDialogPlatform({&velmora::rights::ShowRightsCertificationDialog,
+                                 &velmora::rights::CanPresentAutomaticRightsCertificationDialog});
     velmora::RestartDiagnosticLog();
     const OFX::ImageEffectHostDescription* host = OFX::getImageEffectHostDescription();
     try {

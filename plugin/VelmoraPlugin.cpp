@@ -6,6 +6,7 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/Sha256.h"
 #include "plugin/InstanceRegistry.h"
+#include "plugin/VelmoraPluginAdapters.h"
 #include "presets/ParameterSchema.h"
 #include "render/DecodedResultCache.h"
 #include "rights/RightsHashManager.h"
@@ -29,12 +30,21 @@ std::string AllocateRightsDiagnosticFlowId(OfxImageEffectHandle handle) {
 }  // namespace
 
 VelmoraPlugin::VelmoraPlugin(OfxImageEffectHandle handle)
-    : OFX::ImageEffect(handle), velmora::native::ProductionRenderer(), effectHandle_(handle) {
+    : OFX::ImageEffect(handle),
+      velmora::native::ProductionRenderer(),
+      effectHandle_(handle),
+      rightsHost_(std::make_unique<RightsHost>(*this)),
+      viewerHost_(std::make_unique<ViewerHost>(*this)),
+      viewerFeedback_(*viewerHost_) {
     flowId_ = AllocateRightsDiagnosticFlowId(handle);
     outputClip_ = fetchClip("Output");
     sourceClip_ = fetchClip("Source");
     FetchParameters();
-    rightsHashClient_ = velmora::rights::RightsHashManager::Instance().CreateClient();
+    // The rights state creates the instance's rights hash client. Should construction fail from
+    // here on, destroying it releases the fallback identity it claimed.
+    rights_ = std::make_unique<velmora::rights::InstanceRights>(
+        *rightsHost_, velmora::rights::RightsAdmissionChannel{&rightsAdmission, &rightsEpoch},
+        velmora::rights::RightsHashManager::Instance());
     {
         RightsSourceResolutionScope resolution(*this);
         RestoreRightsStateAtConstruction();
@@ -55,8 +65,7 @@ VelmoraPlugin::VelmoraPlugin(OfxImageEffectHandle handle)
 
 VelmoraPlugin::~VelmoraPlugin() {
     UnregisterVelmoraPluginInstance(effectHandle_, this);
-    rightsHashClient_.reset();
-    claimedFallbackIdentity_.clear();
+    rights_.reset();      // drops the rights hash client, then the fallback identity claim
     workerPool_.reset();  // joins every worker after its current job
 }
 

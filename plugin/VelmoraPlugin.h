@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,12 +22,22 @@
 
 #include "image/FaceRegionMask.h"
 #include "platform/ofx/OfxSupport.h"
+#include "plugin/DeferredMainQueueWork.h"
+#include "plugin/EditBlocks.h"
+#include "plugin/TemporalProcessingOverlay.h"
 #include "presets/VelmoraPreset.h"
 #include "render/ProductionRenderer.h"
 #include "render/RenderWorkerPool.h"
+#include "rights/InstanceRights.h"
 #include "rights/RightsHash.h"
 
-class VelmoraPlugin : public OFX::ImageEffect, private velmora::native::ProductionRenderer {
+// Besides the support layer's effect and the renderer, the instance is what deferred main-queue
+// work calls (DeferredRightsWorkInstance) and what the viewer overlay draws for
+// (TemporalOverlaySource).
+class VelmoraPlugin : public OFX::ImageEffect,
+                      private velmora::native::ProductionRenderer,
+                      public DeferredRightsWorkInstance,
+                      public velmora::TemporalOverlaySource {
 public:
     static constexpr std::size_t kFaceControlCount = 25;
     static constexpr std::size_t kMaskRegionCount = 8;
@@ -47,14 +58,40 @@ public:
     // The decoded-result cache budget chosen at construction, in bytes.
     uint64_t DecodedResultBudgetBytes() const;
 
-    // ==== Editor state (read by the parameter change dispatch) ==================================
+    // ==== Editor state and viewer feedback (VelmoraPluginViewer.cpp) =============================
     // The host shows this instance's controls (between beginEdit and endEdit).
-    bool EditorOpen() const noexcept { return editorOpen_; }
+    bool EditorOpen() const noexcept { return viewerFeedback_.EditorOpen(); }
     // A change queued a viewer poll: the poll counts idle polls from zero again.
-    void ResetViewerIdlePolls() noexcept { idlePolls_ = 0; }
+    void ResetViewerIdlePolls() noexcept { viewerFeedback_.ResetIdlePolls(); }
+    void beginEdit() override;
+    void endEdit() override;
+    // The main-queue viewer poll: the delay before the next poll in milliseconds, 0 to stop.
+    uint32_t pollTemporalViewerFeedback() override;
+    // The overlay's two questions (UI thread, never throw).
+    bool rightsApprovalOverlayBounds(double time, std::array<double, 4>& bounds) override;
+    velmora::TemporalProcessingSnapshot temporalProcessingSnapshot(std::optional<double> time) const override;
 
     // ==== Render path (VelmoraPluginRender.cpp) =================================================
     void render(const OFX::RenderArguments& args) override;
+    // Every control a render reads, sampled at the time (animated ones) or as current values,
+    // under the settings mutex unless this thread is the preset writer (which holds it). Host
+    // thread only; parameter errors propagate.
+    velmora::native::RenderSettings SampleRenderSettings(double time);
+
+    // ---- Host queries (VelmoraPluginHostQueries.cpp); identity and frames needed run on render
+    // threads, the rest on the UI thread.
+    bool isIdentity(const OFX::IsIdentityArguments& args, OFX::Clip*& identityClip, double& identityTime) override;
+    void getFramesNeeded(const OFX::FramesNeededArguments& args, OFX::FramesNeededSetter& setter) override;
+    void getClipPreferences(OFX::ClipPreferencesSetter& setter) override;
+    void purgeCaches() override;
+    void beginChanged(OFX::InstanceChangeReason reason) override;
+    void endChanged(OFX::InstanceChangeReason reason) override;
+
+private:
+    // Held for parameter reads of renders and host queries; empty on the preset-writer thread.
+    std::unique_lock<std::mutex> LockSettingsForSampling();
+
+public:
 
     // ==== Parameter changes (VelmoraPluginParams.cpp) ===========================================
     void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
@@ -97,12 +134,20 @@ public:
         RightsSourceResolutionScope& operator=(const RightsSourceResolutionScope&) = delete;
 
     private:
-        const VelmoraPlugin& plugin_;
+        velmora::rights::RightsSourceResolutionScope scope_;
     };
 
     void setRightsAutomaticCreationContext(bool editPage);
+    // Any thread.
     bool rightsCertificationApproved() const noexcept;
-    bool AutomaticPromptNeeded() const noexcept { return automaticPromptNeeded_; }
+    // The automatic certification prompt is still due for this instance.
+    bool AutomaticPromptNeeded() const noexcept;
+    void SetAutomaticPromptNeeded(bool needed) noexcept;
+    // The instance is writing its own rights parameters (the rights-UI update flag): the change
+    // events those writes cause are its own.
+    bool RightsUiUpdating() const noexcept;
+    // A rights decision is being recorded inside the instance's own host edit block.
+    bool RightsEditTransaction() const noexcept;
     std::string CurrentRightsFallbackClaimScope() const;
     std::string CurrentHostSourceLocator() const;
     void SynchronizeRightsCertificationState(bool updateUi);
@@ -112,7 +157,15 @@ public:
     void EnsureUniqueRightsInstanceIdentity(bool forceNew);
     bool RightsDismissalMatchesCurrentSource() const;
     void RequestRightsRuntimePrewarm();
+    // The source binding certification is checked against.
     std::string RightsClaimScope() const;
+    void SetRightsClaimScope(std::string scope);
+    // Any thread: 0 no content-hash request outstanding, 1 one outstanding, 2 its result is ready.
+    int CurrentRightsHashWakeupState() const noexcept;
+    // Any thread: the viewer must show the rights banner.
+    bool rightsApprovalOverlayRequired() const noexcept;
+    // Confirms the staged rights decision against the parameters the host is about to save.
+    void syncPrivateData() override;
     // Step of the parameter change dispatch for every change: the rights pre-step and, for a
     // parameter whose name begins with "rights_", the whole rights dispatch (the caller returns
     // after it for such names). "rights_release_attachment" is handled by the caller.
@@ -120,6 +173,34 @@ public:
     // Publishes the current "rights_release_attachment" for readers on any thread.
     void RefreshReleaseAttachmentSnapshot();
     uint64_t RightsEpoch() const noexcept { return rightsEpoch.load(); }
+    // The whole rights state, for the instance's own files and tests.
+    velmora::rights::InstanceRights& Rights() noexcept { return *rights_; }
+    const velmora::rights::InstanceRights& Rights() const noexcept { return *rights_; }
+
+    // ==== Deferred main-queue work (VelmoraPluginRights.cpp) =====================================
+    int deliverDeferredRightsAutomaticCreationPulse() override;
+    bool beginRightsCertificationDialog(uint64_t sourceGeneration, uint64_t requestNumber,
+                                        RightsDialogTrigger trigger) override;
+    velmora::rights::ReleaseAttachmentEdit rightsReleaseAttachmentSnapshot(const std::string& claimScope) override;
+    OfxStatus completeRightsCertificationDialog(uint64_t sourceGeneration, const std::string& claimScope,
+                                                RightsDialogTrigger trigger,
+                                                velmora::rights::RightsCertificationDecision decision,
+                                                const velmora::rights::ReleaseAttachmentEdit& attachment) override;
+    void abandonRightsCertificationDialogRequest(uint64_t requestNumber) override;
+    bool armDeferredRightsAutomaticDialog(uint64_t workToken, uint64_t sourceGeneration,
+                                          const std::string& claimScope) override;
+    int prepareDeferredRightsAutomaticDialog(uint64_t workToken, uint64_t sourceGeneration,
+                                             std::string& armedClaimScope) override;
+    void deferDeferredRightsAutomaticDialog(uint64_t workToken) override;
+    void cancelDeferredRightsAutomaticDialog(uint64_t workToken) override;
+    bool armDeferredRightsDialogDecision(uint64_t workToken, uint64_t sourceGeneration, const std::string& claimScope,
+                                         velmora::rights::RightsCertificationDecision decision,
+                                         RightsDialogTrigger trigger) override;
+    int deliverDeferredRightsAutomaticDecision(uint64_t workToken, uint64_t sourceGeneration,
+                                               const std::string& claimScope,
+                                               velmora::rights::RightsCertificationDecision decision,
+                                               RightsDialogTrigger trigger,
+                                               const velmora::rights::ReleaseAttachmentEdit& attachment) override;
 
 private:
     // ---- Construction steps (VelmoraPlugin.cpp) -------------------------------------------------
@@ -223,15 +304,14 @@ private:
     };
     RightsParams rightsParams_;
 
-    // ---- 9. Rights certification state (VelmoraPluginRights.cpp) --------------------------------
-    std::shared_ptr<velmora::rights::RightsHashClientState> rightsHashClient_;
-    std::string claimedFallbackIdentity_;
-    mutable std::mutex rightsClaimScopeMutex_;
-    std::string rightsClaimScope_;  // the source binding certification is checked against
-    mutable std::mutex rightsAdmissionMutex_;  // serialises admission publications
-    mutable int rightsResolutionDepth_ = 0;
-    bool rightsCreatedOnEditPage_ = false;
-    bool automaticPromptNeeded_ = false;
+    // ---- 9. Rights certification state (VelmoraPluginRights.cpp, VelmoraRightsHost.cpp) ---------
+    // The rights state reaches the parameters and the host through rightsHost_. It is made at the
+    // construction step that creates the rights hash client and released (hash client, identity
+    // claim) right after unregistration; it owns the rights-UI update and edit transaction flags
+    // and the automatic-prompt-needed flag.
+    class RightsHost;
+    std::unique_ptr<RightsHost> rightsHost_;
+    std::unique_ptr<velmora::rights::InstanceRights> rights_;
 
     // ---- 10. Preset library (VelmoraPluginPresets.cpp) --------------------------------------------
     std::vector<velmora::VelmoraPreset> presetLibrary_;
@@ -257,12 +337,20 @@ private:
 
     // ---- 14. Own-write and edit flags ------------------------------------------------------------
     bool presetUiUpdating_ = false;
-    bool rightsUiUpdating_ = false;
-    bool rightsEditTransaction_ = false;
-    bool editorOpen_ = false;
+    // The rights-UI update flag is the rights state's own (InstanceRights::ParameterWrite sets it);
+    // this read-only view lets the dispatch test it like the preset-UI update flag.
+    struct RightsUiUpdatingView {
+        const VelmoraPlugin& plugin;
+        operator bool() const noexcept { return plugin.RightsUiUpdating(); }
+    };
+    RightsUiUpdatingView rightsUiUpdating_{*this};
 
-    // ---- 15-17. Viewer polls and identity decisions --------------------------------------------
-    uint32_t idlePolls_ = 0;
+    // ---- 15. Editor-open flag, idle polls and the viewer feedback (VelmoraPluginViewer.cpp) -------
+    class ViewerHost;
+    std::unique_ptr<ViewerHost> viewerHost_;
+    velmora::TemporalViewerFeedback viewerFeedback_;
+
+    // ---- 17. Identity decisions --------------------------------------------------------------------
     std::atomic<int32_t> lastIdentityDecision_{-1};
 };
 

@@ -24,7 +24,7 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 void VelmoraPlugin::changedClip(const OFX::InstanceChangedArgs& args, const std::string& clipName) {
     RightsSourceResolutionScope resolution(*this);
     if (clipName != "Source") return;
-    const bool userEditWithControlsOpen = args.reason == OFX::eChangeUserEdit && editorOpen_;
+    const bool userEditWithControlsOpen = args.reason == OFX::eChangeUserEdit && EditorOpen();
 
     bool bindingChanged = false;
     std::string currentBinding;
@@ -61,16 +61,13 @@ void VelmoraPlugin::changedClip(const OFX::InstanceChangedArgs& args, const std:
         if (currentBinding.empty()) currentBinding = CurrentHostSourceLocator();
         if (!currentBinding.empty()) {
             bindingChanged = previous.empty() ? boundToInstance : previous != currentBinding;
-            if (bindingChanged) {
-                std::lock_guard<std::mutex> lock(rightsClaimScopeMutex_);
-                rightsClaimScope_ = currentBinding;
-            }
+            if (bindingChanged) SetRightsClaimScope(currentBinding);
         }
     } catch (...) {
         bindingChanged = false;  // an unreadable binding counts as unchanged
     }
     if (bindingChanged) {
-        rightsEpoch.fetch_add(1);
+        rights_->AdvanceSourceGeneration();
     } else if (!currentBinding.empty()) {
         EnsureUniqueRightsInstanceIdentity(false);
     }

@@ -59,7 +59,8 @@ TEST_F(MainEntryTest, CreationPageDecidesTheEditPageFlag) {
         const std::vector<std::string> lines = log.Lines();
         const std::vector<std::string> expected = {
             "rights create context resolve_page=" + c.shown + " edit_page=" + flag,
-            "rights automatic creation context edit_page=" + flag,
+            // A new instance without a certification is eligible for the automatic prompt.
+            "rights automatic creation context edit_page=" + flag + " eligible=true deferred=true",
             // This host does not qualify for the automatic prompt.
             "post-create deferred callbacks automatic_rights=false",
         };
