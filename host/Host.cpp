@@ -664,7 +664,7 @@ void ApplyProject(EffectObject& effect, const ProjectState& project) {
 
 }  // namespace
 
-OfxStatus RunClipPreferences(EffectObject& effect) {
+OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer) {
     Host::Impl& host = *effect.host;
     PropertySet out;
     for (const auto& clip : effect.clips) {
@@ -683,6 +683,14 @@ OfxStatus RunClipPreferences(EffectObject& effect) {
     const OfxStatus status =
         host.self.RunAction(host.plugin->mainEntry, kOfxImageEffectActionGetClipPreferences, effect.Handle(), nullptr,
                             out.Handle());
+    if (answer != nullptr) {
+        answer->components.clear();
+        for (const auto& clip : effect.clips) {
+            answer->components[clip->name] =
+                out.GetString(std::string(kOfxImageClipPropComponentsPrefix) + clip->name);
+        }
+        answer->premultiplication = out.GetString(kOfxImageEffectPropPreMultiplication);
+    }
     if (status == kOfxStatOK && output != nullptr) {
         // Images are always RGBA float here; only the output's premultiplication can follow the wish.
         output->props.SetString(kOfxImageEffectPropPreMultiplication, out.GetString(kOfxImageEffectPropPreMultiplication));
@@ -1228,8 +1236,8 @@ OfxStatus Instance::FramesNeeded(double time, std::vector<OfxRangeD>& ranges) {
     return status;
 }
 
-OfxStatus Instance::ClipPreferences() {
-    const OfxStatus status = RunClipPreferences(*effect_);
+OfxStatus Instance::ClipPreferences(ClipPreferencesAnswer* answer) {
+    const OfxStatus status = RunClipPreferences(*effect_, answer);
     host_.PumpMainQueue();
     return status;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,6 +107,13 @@ struct IdentityAnswer {
     double time = 0.0;
 };
 
+// What the instance answered to the clip-preferences action: the components asked of each clip
+// (the host's own value where it asked nothing) and the output premultiplication.
+struct ClipPreferencesAnswer {
+    std::map<std::string, std::string> components;
+    std::string premultiplication;
+};
+
 struct RenderSettings {
     bool interactive = false;
     bool sequential = true;
@@ -163,7 +171,7 @@ public:
     IdentityAnswer IsIdentity(double time);
     // The source ranges the instance needs for a frame ([time, time] when it does not say).
     OfxStatus FramesNeeded(double time, std::vector<OfxRangeD>& ranges);
-    OfxStatus ClipPreferences();
+    OfxStatus ClipPreferences(ClipPreferencesAnswer* answer = nullptr);
     OfxStatus PurgeCaches();
     OfxStatus BeginEdit();
     OfxStatus EndEdit();

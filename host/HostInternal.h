@@ -215,8 +215,9 @@ OfxStatus AfterParamWrite(ParamObject& param, const ParamValue& value, std::opti
 // A user edit through the host API: stored like a plug-in write (a key at the current time for an
 // animated parameter with keys), then reported with the user-edited reason.
 OfxStatus StoreUserValue(ParamObject& param, const ParamValue& value, std::optional<double> time);
-// Asks the instance for its clip preferences and applies them to the clips.
-OfxStatus RunClipPreferences(EffectObject& effect);
+// Asks the instance for its clip preferences and applies them to the clips. When `answer` is given
+// it receives what the instance answered.
+OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer = nullptr);
 
 // Suite tables.
 const OfxImageEffectSuiteV1& ImageEffectSuite() noexcept;

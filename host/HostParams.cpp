@@ -183,7 +183,7 @@ OfxStatus NotifyInstanceChanged(EffectObject& effect, const char* type, const st
     return status;
 }
 
-OfxStatus RunClipPreferences(EffectObject& effect);
+OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer);
 
 OfxStatus AfterParamWrite(ParamObject& param, const ParamValue& value, std::optional<double> time, bool byPlugin) {
     EffectObject& effect = *param.effect;

@@ -1,14 +1,18 @@
 // The host render action. The renderer runs on one of the instance's worker threads; this host
 // thread stays in the action and serves it through the render exchange: it fetches the clip images
-// the worker asks for, releases the ones the worker returns, and passes host aborts on as
-// cancellation. All OFX calls stay on this thread.
+// and samples the controls the worker asks for, releases the images the worker returns, puts the
+// worker's notices in front of the user and passes host aborts on as cancellation. All OFX calls
+// stay on this thread.
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/HostEncoding.h"
+#include "presets/ParameterSchema.h"
 #include "plugin/HostQualification.h"
+#include "plugin/RenderNoticeProjection.h"
 #include "plugin/VelmoraPlugin.h"
 #include "rights/RightsCertification.h"
 #include "runtime/ResidentArenaTrim.h"
@@ -49,7 +53,92 @@ int32_t AlphaOf(OFX::PreMultiplicationEnum premultiplication) {
     return static_cast<int32_t>(velmora::HostAlpha::Opaque);
 }
 
+std::string SixDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> VelmoraPlugin::LockSettingsForSampling() {
+    // The preset writer holds the mutex while it writes; a render it starts must not wait on it.
+    if (presetWriterThread_.load() == std::this_thread::get_id()) return {};
+    return std::unique_lock<std::mutex>(settingsMutex);
+}
+
+velmora::native::RenderSettings VelmoraPlugin::SampleRenderSettings(double time) {
+    velmora::native::RenderSettings settings;
+    {
+        std::unique_lock<std::mutex> lock = LockSettingsForSampling();
+        auto& values = settings.values;
+        const auto put = [&values](const char* name, double value) { values.emplace(name, value); };
+        const velmora::FaceParameterTable& faces = velmora::FaceParameterSchema();
+        for (std::size_t i = 0; i < faces.size(); ++i) put(faces[i].id, faceParams_[i]->getValueAtTime(time));
+
+        const OperationalParams& p = params_;
+        put("mix", p.mix->getValueAtTime(time));
+        put("uhd_detail_reprojection_blend", p.uhdDetailReprojectionBlend->getValueAtTime(time));
+        put("face_detection_crop_left", p.faceDetectionCropLeft->getValueAtTime(time));
+        put("face_detection_crop_right", p.faceDetectionCropRight->getValueAtTime(time));
+        put("face_detection_crop_top", p.faceDetectionCropTop->getValueAtTime(time));
+        put("face_detection_crop_bottom", p.faceDetectionCropBottom->getValueAtTime(time));
+        put("mask_expand", p.maskExpand->getValueAtTime(time));
+        put("mask_feather", p.maskFeather->getValueAtTime(time));
+        put("mouth_motion_smoothing", p.mouthMotionSmoothing->getValueAtTime(time));
+        put("eye_motion_smoothing", p.eyeMotionSmoothing->getValueAtTime(time));
+        put("motion_blur_shutter_angle", p.motionBlurShutterAngle->getValueAtTime(time));
+        put("keyframe_stabilizer", p.keyframeStabilizer->getValueAtTime(time));
+        put("keyframe_manual", p.keyframeManual->getValueAtTime(time));
+        put("keyframe_region_expand", p.keyframeRegionExpand->getValueAtTime(time));
+        put("keyframe_region_softness", p.keyframeRegionSoftness->getValueAtTime(time));
+
+        put("plate_grain_mix", p.plateGrainMix->getValue());
+        put("automatic_placement_softness", p.automaticPlacementSoftness->getValue());
+
+        put("show_face_detectable_region", p.showFaceDetectableRegion->getValue() ? 1.0 : 0.0);
+        put("mask_overlay", maskOverlay_->getValue() ? 1.0 : 0.0);
+        put("keyframe_small_faces", p.keyframeSmallFaces->getValue() ? 1.0 : 0.0);
+        put("temporal_stabilize", p.temporalStabilize->getValue() ? 1.0 : 0.0);
+
+        // Any model choice enables the generated detail.
+        put("generated_feature_detail", p.generatedFeatureDetail->getValue() > 0 ? 1.0 : 0.0);
+
+        put("input_encoding", p.inputEncoding->getValue());
+        put("inference_backend", p.inferenceBackend->getValue());
+        put("gpu_device", p.gpuDevice->getValue());
+        put("cuda_failure_policy", p.cudaFailurePolicy->getValue());
+        put("no_face_behavior", p.noFaceBehavior->getValue());
+        put("temporal_consistency", p.temporalConsistency->getValue());
+        put("uhd_detail_reprojection", p.uhdDetailReprojection->getValue());
+        put("uhd_detail_temporal_denoise", p.uhdDetailTemporalDenoise->getValue());
+        put("decoded_pixel_cache_mb", p.decodedPixelCacheMb->getValue());
+        put("face_selection", p.faceSelection->getValue());
+        put("preview_policy", p.previewPolicy->getValue());
+        put("manual_preview_tier", p.manualPreviewTier->getValue());
+        put("detail_consistency", p.detailConsistency->getValue());
+        put("mask_mode", p.maskMode->getValue());
+        static constexpr const char* kRegionNames[kMaskRegionCount] = {
+            "mask_eye_left", "mask_eye_right", "mask_brows", "mask_nose",
+            "mask_mouth",    "mask_cheeks",    "mask_jaw",   "mask_forehead"};
+        for (std::size_t i = 0; i < kMaskRegionCount; ++i) put(kRegionNames[i], maskRegions_[i]->getValue());
+        put("uhd_mouth_pixels", p.uhdMouthPixels->getValue());
+        put("automatic_mouth_source", p.automaticMouthSource->getValue());
+        put("uhd_eye_pixels", p.uhdEyePixels->getValue());
+        put("mask_output", p.maskOutput->getValue());
+        put("motion_blur", p.motionBlur->getValue());
+        put("keyframe_interval", p.keyframeInterval->getValue());
+        put("keyframe_offset", p.keyframeOffset->getValue());
+        put("frame_edge_fill", p.frameEdgeFill->getValue());
+        put("keyframe_placement", p.keyframePlacement->getValue());
+        put("keyframe_region", p.keyframeRegion->getValue());
+
+        settings.generatedDetailModelPack = p.generatedDetailModelPack->getValue();
+        settings.manualKeyframes = ReadManualKeyframes();
+    }
+    settings.editSnapshot = EditSnapshot();
+    return settings;
+}
 
 void VelmoraPlugin::render(const OFX::RenderArguments& args) {
     struct TrimOnExit {
@@ -63,6 +152,7 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
     const OfxRangeD range = sourceClip_->getFrameRange();
     arguments.sourceFirstFrame = range.min;
     arguments.sourceLastFrame = range.max;
+    arguments.pixelAspectRatio = sourceClip_->getPixelAspectRatio();
     arguments.interactive = args.interactiveRenderStatus;
     arguments.draft = args.renderQualityDraft;
     arguments.sequential = args.sequentialRenderStatus;
@@ -77,7 +167,6 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
         arguments.hostEncodingKnown = true;
         arguments.hostColourspace = "nuke-scene-linear";
     }
-    arguments.pixelAspectRatio = sourceClip_->getPixelAspectRatio();
 
     RenderExchange exchange;
     std::map<uint64_t, std::unique_ptr<OFX::Image>> hostImages;
@@ -86,17 +175,16 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
     auto submitted = workerPool_->Submit([this, &exchange, &arguments] { Execute(exchange, arguments); });
     join.completion = *submitted;
 
+    const OfxMessageSuiteV2* directMessages = velmora::DirectMessageSuite();
     const auto drain = [&] {
         for (uint64_t handle : exchange.TakeReleasedImages()) hostImages.erase(handle);
-        for (RenderNotice& notice : exchange.TakeNotices()) {
-            if (notice.kind == velmora::native::kRenderNoticeDeferredMessage) deferred.push_back(std::move(notice));
-        }
+        velmora::ProjectRenderNotices(*this, directMessages, exchange, exchange.TakeNotices(), deferred);
     };
     const auto serve = [&](const RenderDataRequest& request) {
         RenderDataResponse response;
         try {
             if (request.kind == RenderRequestKind::Settings) {
-                response.error = "Render settings are not available to this renderer.";
+                response.settings = SampleRenderSettings(request.time);
                 return response;
             }
             const bool output = request.kind == RenderRequestKind::OutputImage;
@@ -122,11 +210,18 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
             lent->pixelAspectRatio = image->getPixelAspectRatio();
             lent->hostHandle = request.sequence;
             lent->isOutput = output;
-            if (velmora::HostImageIdentifierNamesContent()) lent->contentIdentifier = image->getUniqueIdentifier();
+            if (velmora::HostImageIdentifierNamesContent()) {
+                lent->contentIdentifier = image->getUniqueIdentifier();
+            } else {
+                velmora::WriteDiagnosticLogLine("render host image identifier ignored time=" + SixDecimals(request.time) +
+                                                " identifier=" + image->getUniqueIdentifier());
+            }
             hostImages[request.sequence] = std::move(image);
             response.image = std::move(lent);
         } catch (const std::exception& error) {
             response.error = error.what();
+            // An empty error would read as success to the worker.
+            if (response.error.empty()) response.error = "The host could not acquire render data.";
         } catch (...) {
             response.error = "The host could not acquire render data.";
         }
@@ -150,20 +245,9 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
         velmora::rights::PublishRenderApprovalDecision(exchange.ObservedApproval() != 0);
     }
     const velmora::Status status = exchange.Result();
+    // A host that aborted a failed render hears nothing of it.
     const bool aborted = !status.ok() && abort();
-    if (!aborted) {
-        for (const RenderNotice& notice : deferred) {
-            try {
-                setPersistentMessage(status.ok() ? OFX::Message::eMessageWarning : OFX::Message::eMessageError,
-                                     notice.channel, notice.text);
-            } catch (...) {
-                velmora::WriteDiagnosticLogLine("host did not accept a render status projection");
-            }
-        }
-    }
-    if (!status.ok() && !aborted) {
-        const bool memory = status.code == velmora::StatusCode::GpuOutOfMemory ||
-                            status.code == velmora::StatusCode::OutOfMemory;
-        OFX::throwSuiteStatusException(memory && !velmora::HostIsNuke() ? kOfxStatErrMemory : kOfxStatFailed);
-    }
+    const OfxStatus reported =
+        velmora::ConcludeRender(*this, directMessages, status, aborted, deferred, velmora::HostIsNuke());
+    if (reported != kOfxStatOK) throw OFX::Exception::Suite(reported, status.message);
 }

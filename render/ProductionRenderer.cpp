@@ -363,6 +363,18 @@ void ProductionRenderer::FlushUserEditDiagnostic(std::string_view cause) {
     }
 }
 
+// ---- Memory-pressure purge ------------------------------------------------------------------------
+
+void ProductionRenderer::PurgeProcessingCaches() {
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
+    if (temporalCache) temporalCache->Invalidate();
+    if (faceTracks) faceTracks->InvalidateAll();
+    if (lastVisible) lastVisible->Clear();
+    if (maskPreviews) maskPreviews->Clear();
+    if (warpedMasks) warpedMasks->Clear();
+}
+
 InteractiveEditSnapshot ProductionRenderer::EditSnapshot() const {
     return editTracker.Snapshot(800.0);
 }

@@ -287,6 +287,14 @@ public:
     };
     CacheGenerations ReadCacheGenerations() const;
 
+    // ---- Memory-pressure purge -------------------------------------------------------------------
+    // Under stateMutex: the analysis cache drops every entry with its epoch advanced and its byte
+    // total and high-water marks at 0, together with the decoded results; the temporal cache, the
+    // face-track analyses, the last-visible results, the mask preview (generation advanced) and the
+    // warped masks are emptied. Caches not created yet are skipped. The caller holds the runtime
+    // pressure mutex (it comes before stateMutex).
+    void PurgeProcessingCaches();
+
 protected:
     // ---- Shared with the instance ------------------------------------------------------------
     TemporalProcessingStatus temporalStatus;
