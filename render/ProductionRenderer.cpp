@@ -363,6 +363,22 @@ void ProductionRenderer::FlushUserEditDiagnostic(std::string_view cause) {
     }
 }
 
+// ---- Adaptive preview restarts -------------------------------------------------------------------
+
+void ProductionRenderer::ResetAdaptivePreviewSelection() {
+    std::lock_guard<std::mutex> lock(adaptivePreviewMutex);
+    movingTierState = inference::AdaptivePreviewPolicyState{};
+    tierProfileIdentity.clear();
+}
+
+void ProductionRenderer::ResetAdaptivePreviewFull() {
+    std::lock_guard<std::mutex> lock(adaptivePreviewMutex);
+    movingTierState = inference::AdaptivePreviewPolicyState{};
+    tierProfileIdentity.clear();
+    visibleProfileIdentity.clear();
+    visibleProfiles = inference::VisiblePreviewProfileTable{};
+}
+
 // ---- Memory-pressure purge ------------------------------------------------------------------------
 
 void ProductionRenderer::PurgeProcessingCaches() {

@@ -287,6 +287,15 @@ public:
     };
     CacheGenerations ReadCacheGenerations() const;
 
+    // ---- Adaptive preview restarts (parameter changes and preset recalls) ---------------------
+    // Under adaptivePreviewMutex. The selection reset returns the policy state to its initial value
+    // and forgets the policy key; the full reset also forgets the visible workload key and the
+    // visible profiles. Neither touches the remembered pressure epoch.
+    void ResetAdaptivePreviewSelection();
+    void ResetAdaptivePreviewFull();
+    // Hardware setting changes noted so far (NoteHardwareParameterChange calls).
+    uint64_t HardwareChangeCount() const noexcept { return hardwareChangeCount.load(); }
+
     // ---- Memory-pressure purge -------------------------------------------------------------------
     // Under stateMutex: the analysis cache drops every entry with its epoch advanced and its byte
     // total and high-water marks at 0, together with the decoded results; the temporal cache, the
