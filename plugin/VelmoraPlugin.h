@@ -96,6 +96,22 @@ public:
     // ==== Parameter changes (VelmoraPluginParams.cpp) ===========================================
     void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
 
+private:
+    // A relevant user edit reaches the edit tracker, the drag release tracker, the viewer poll, the
+    // user-edit log and the automatic rights prompt. faceIndex is -1 for other than face controls.
+    void AnnounceUserEdit(const std::string& paramName, double time, int faceIndex);
+    // Preset controls (VelmoraPluginPresetCommands.cpp), for user edits only. The name of the
+    // selected option's preset, empty for "(No Preset)" or an index beyond the library.
+    std::string SelectedPresetName() const;
+    // Copies the selected preset's name into "preset_name"; failures leave the dispatch.
+    void ApplyPresetSelection();
+    // "preset_save", "preset_recall", "preset_delete" or "preset_refresh"; reports every failure.
+    void RunPresetCommand(const std::string& paramName, double time);
+    void SavePresetCommand(double time);
+    void RecallPresetCommand(double time);
+    void DeletePresetCommand();
+
+public:
     // ==== Clip changes and pending host initialisation (VelmoraPluginClip.cpp) ==================
     void changedClip(const OFX::InstanceChangedArgs& args, const std::string& clipName) override;
     // Finishes, once, the setup that must wait for the first instance-changed event.

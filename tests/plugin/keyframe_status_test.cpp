@@ -94,14 +94,14 @@ TEST_F(StatusUiTest, KeyframeStatusFollowsTheManualKeys) {
     EXPECT_EQ(instance_->String("keyframe_status"),
               "No manual keyframes. Add keyframes on Manual Keyframes at the frames to use.");
     // Two keys nearest to the same frame count once; halves round away from zero.
+    // Each key change re-synchronises the text; the key at 9.6 adds no frame and writes nothing.
+    instance_->ClearRecords();
     for (double time : {10.4, 9.6, 40.0, 199.5}) ASSERT_TRUE(instance_->SetKey("keyframe_manual", time, 0.5).ok());
     EXPECT_EQ(plugin_->ReadManualKeyframes(), (std::vector<int64_t>{10, 40, 200}));
-    instance_->ClearRecords();
-    plugin_->SynchronizeKeyframeStatusUi();
     EXPECT_EQ(instance_->String("keyframe_status"), ManualKeyframeStatusText({10, 40, 200}));
-    EXPECT_EQ(WritesOf("keyframe_status"), 1u);
+    EXPECT_EQ(WritesOf("keyframe_status"), 3u);
     plugin_->SynchronizeKeyframeStatusUi();
-    EXPECT_EQ(WritesOf("keyframe_status"), 1u) << "an unchanged text is not written again";
+    EXPECT_EQ(WritesOf("keyframe_status"), 3u) << "an unchanged text is not written again";
 }
 
 TEST_F(StatusUiTest, GeneratedDetailStatusFollowsTheSettings) {

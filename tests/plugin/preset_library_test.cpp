@@ -131,8 +131,9 @@ TEST_F(PresetLibraryTest, SelectingANameOutsideTheListSelectsNoPreset) {
     host::Instance* instance = Create();
     ASSERT_NE(instance, nullptr);
     TouchParameter(instance);
-    ASSERT_TRUE(instance->SetString("preset_name", "kept").ok());
+    // Choosing an option names the preset to save after it; the name typed afterwards stays.
     ASSERT_TRUE(instance->SetChoice("preset_selection", 2).ok());
+    ASSERT_TRUE(instance->SetString("preset_name", "kept").ok());
     LogReader log;
     EXPECT_TRUE(PluginOf(instance)->ApplyPresetOptions(BuiltInVelmoraPresets(), "Nope"));
     EXPECT_EQ(instance->Int("preset_selection"), 0);
