@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "plugin/HostQueryDecisions.h"
+#include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
 #include "tests/plugin/PluginTestSupport.h"
 
@@ -290,6 +292,162 @@ TEST_F(HostQueriesTest, OnlyUserEditsOpenAndCloseEditBlocks) {
     lines = quiet.Lines();
     EXPECT_EQ(lines, (std::vector<std::string>{"user edit begin depth=1", "user edit end depth=0",
                                                "user edit end depth=0"}));
+}
+
+// ---- Certified instances -------------------------------------------------------------------
+
+// The hidden rights parameters of a project whose instance was certified: its instance identity,
+// a receipt the rights library made for it and the recorded decision.
+host::ProjectState CertifiedProject(std::vector<host::ProjectParam> params = {}) {
+    std::string identity;
+    EXPECT_EQ(rights::GenerateInstanceFallbackIdentity(identity), rights::ReceiptStatus::Ok);
+    std::string receipt;
+    EXPECT_EQ(rights::BuildCertificationReceipt({true, 1700000000, {{}, identity}}, receipt), rights::ReceiptStatus::Ok);
+    params.push_back({"rights_instance_identity", kOfxParamTypeString, identity, {}});
+    params.push_back({"rights_receipt", kOfxParamTypeString, receipt, {}});
+    params.push_back({"rights_decision", kOfxParamTypeInteger, "1", {}});
+    return Project(std::move(params));
+}
+
+class CertifiedQueriesTest : public VelmoraHostTest {
+protected:
+    void SetUp() override {
+        VelmoraHostTest::SetUp();
+        ASSERT_TRUE(Load());
+        Open();
+    }
+
+    void Open(std::vector<host::ProjectParam> params = {}) {
+        const host::ProjectState project = CertifiedProject(std::move(params));
+        instance_ = Create(OddSource(40), &project);
+        ASSERT_NE(instance_, nullptr);
+        plugin_ = PluginOf(instance_);
+        ASSERT_NE(plugin_, nullptr);
+        ASSERT_TRUE(plugin_->rightsCertificationApproved());
+    }
+
+    std::vector<std::string> IdentityLines(LogReader& log) {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.Lines()) {
+            if (line.find("identity") != std::string::npos && line.rfind("rights", 0) != 0) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    host::Instance* instance_ = nullptr;
+    VelmoraPlugin* plugin_ = nullptr;
+};
+
+TEST_F(CertifiedQueriesTest, IdentityFollowsTheDecisionOrderAndLogsOnlyChanges) {
+    struct Step {
+        const char* name;
+        std::function<void(host::Instance&)> change;
+        bool identity;
+    };
+    const std::vector<Step> steps = {
+        {"defaults", [](host::Instance&) {}, true},
+        {"defaults again", [](host::Instance&) {}, true},
+        {"an edit at zero mix",
+         [](host::Instance& i) {
+             ASSERT_TRUE(i.SetDouble("smile", 0.6).ok());
+             ASSERT_TRUE(i.SetDouble("mix", 0.0).ok());
+         },
+         true},
+        {"an edit at half mix", [](host::Instance& i) { ASSERT_TRUE(i.SetDouble("mix", 0.5).ok()); }, false},
+        {"the guide", [](host::Instance& i) { ASSERT_TRUE(i.SetBool("show_face_detectable_region", true).ok()); },
+         false},
+        {"the guide with the defaults",
+         [](host::Instance& i) {
+             ASSERT_TRUE(i.SetDouble("smile", 0.0).ok());
+             ASSERT_TRUE(i.SetDouble("mix", 1.0).ok());
+         },
+         false},
+        {"the mask as alpha",
+         [](host::Instance& i) {
+             ASSERT_TRUE(i.SetChoice("mask_mode", 2).ok());
+             ASSERT_TRUE(i.SetChoice("mask_output", 1).ok());
+         },
+         false},
+        {"back to the defaults",
+         [](host::Instance& i) {
+             ASSERT_TRUE(i.SetChoice("mask_mode", 0).ok());
+             ASSERT_TRUE(i.SetBool("show_face_detectable_region", false).ok());
+         },
+         true},
+    };
+    LogReader log;
+    for (const Step& step : steps) {
+        step.change(*instance_);
+        const host::IdentityAnswer answer = instance_->IsIdentity(7.0);
+        EXPECT_EQ(answer.status, step.identity ? kOfxStatOK : kOfxStatReplyDefault) << step.name;
+        if (step.identity) {
+            EXPECT_EQ(answer.clip, "Source") << step.name;
+            EXPECT_EQ(answer.time, 7.0) << step.name;
+        }
+    }
+    EXPECT_EQ(IdentityLines(log), (std::vector<std::string>{"identity true", "identity false: non-default control",
+                                                            "render identity rejected for face detectable region guide",
+                                                            "identity true"}));
+}
+
+TEST_F(CertifiedQueriesTest, FramesNeededWidenOnlyForATemporalEdit) {
+    const auto needed = [&](double time, OfxStatus expected = kOfxStatOK) {
+        std::vector<OfxRangeD> ranges;
+        EXPECT_EQ(instance_->FramesNeeded(time, ranges), expected);
+        return ranges;
+    };
+    ASSERT_TRUE(instance_->SetBool("temporal_stabilize", true).ok());
+    ASSERT_TRUE(instance_->SetChoice("temporal_consistency", 1).ok());
+    std::vector<OfxRangeD> ranges = needed(20.0);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].min, 20.0) << "no edit: the source passes through";
+    EXPECT_EQ(ranges[0].max, 20.0);
+
+    ASSERT_TRUE(instance_->SetDouble("smile", 0.6).ok());
+    ranges = needed(20.0);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_LT(ranges[0].min, 20.0);
+    EXPECT_GT(ranges[0].max, 20.0);
+    EXPECT_GE(ranges[0].min, 0.0) << "inside the clip";
+    EXPECT_LE(ranges[0].max, 39.0);
+
+    ASSERT_TRUE(instance_->SetDouble("mix", 0.0).ok());
+    ranges = needed(20.0);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].min, 20.0) << "a zero mix passes the source through";
+
+    ASSERT_TRUE(instance_->SetChoice("mask_mode", 1).ok());
+    ASSERT_TRUE(instance_->SetChoice("mask_output", 1).ok());
+    ranges = needed(20.0);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_LT(ranges[0].min, 20.0) << "the mask is made even at a zero mix";
+}
+
+TEST_F(CertifiedQueriesTest, ManualKeyframesAreReadOnlyForManualPlacementWithTheStabilizerOn) {
+    host_->Faults().Inject("paramGetNumKeys", host::SuiteFault::Throw("keyframe_manual"));
+    struct Case {
+        int placement;
+        double stabilizer;
+        bool reads;
+    };
+    for (const Case& c : std::vector<Case>{{0, 100.0, false}, {1, 0.0, false}, {1, 50.0, true}}) {
+        ASSERT_TRUE(instance_->SetChoice("keyframe_placement", c.placement).ok());
+        ASSERT_TRUE(instance_->SetDouble("keyframe_stabilizer", c.stabilizer).ok());
+        std::vector<OfxRangeD> ranges;
+        const OfxStatus status = instance_->FramesNeeded(4.0, ranges);
+        EXPECT_EQ(status, c.reads ? kOfxStatFailed : kOfxStatOK)
+            << "placement " << c.placement << " stabilizer " << c.stabilizer;
+    }
+    host_->Faults().Clear();
+}
+
+TEST_F(CertifiedQueriesTest, AnInvalidFrameWindowSettingFailsWithBadValue) {
+    host_.reset();
+    ASSERT_TRUE(Load());
+    Open({{"mouth_motion_smoothing", kOfxParamTypeDouble, "150", {}}});
+    ASSERT_EQ(instance_->Double("mouth_motion_smoothing"), 150.0);
+    std::vector<OfxRangeD> ranges;
+    EXPECT_EQ(instance_->FramesNeeded(4.0, ranges), kOfxStatErrValue);
 }
 
 }  // namespace
