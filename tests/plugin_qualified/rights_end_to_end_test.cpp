@@ -1,0 +1,291 @@
+// The rights certification of the real instance, end to end through the headless host standing in
+// for the qualified host application: the certification button and the automatic prompt reach the
+// process's dialog presenter on the main queue, the decision comes back through the hidden
+// decision trigger inside the instance's own edit block, and the host's sync-private-data action
+// confirms what was staged.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/HostSync.h"
+#include "platform/ui/MainQueue.h"
+#include "platform/ui/RightsDialogPresenter.h"
+#include "plugin/VelmoraFactory.h"
+#include "rights/RightsParameters.h"
+#include "tests/plugin/PluginTestSupport.h"
+
+// Nothing else in this program names the plug-in's main entry and factory, which the exported
+// entry points need; this keeps them linked in.
+OfxPluginEntryPoint* volatile gLinkTheVelmoraFactory = &VelmoraMainEntry;
+
+namespace velmora {
+namespace {
+
+
+using plugintest::LogReader;
+using plugintest::OddFrames;
+using platform::RightsDialogInput;
+using platform::RightsDialogInputKind;
+
+const std::vector<RightsDialogInput> kCertify = {{RightsDialogInputKind::ToggleCheckbox, {}},
+                                                 {RightsDialogInputKind::PressYes, {}}};
+const std::vector<RightsDialogInput> kDecline = {{RightsDialogInputKind::PressNo, {}}};
+
+size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class QualifiedRightsTest : public plugintest::VelmoraHostTest {
+protected:
+    void SetUp() override {
+        VelmoraHostTest::SetUp();
+        previousPresenter_ = platform::InstallRightsDialogPresenter(&presenter_);
+    }
+    void TearDown() override {
+        host_.reset();
+        queue_.Clear();
+        platform::InstallRightsDialogPresenter(previousPresenter_);
+    }
+
+    bool LoadQualified(bool dialogSuite = true) {
+        host::HostOptions options;
+        options.emulateQualifiedHost = true;
+        options.dialogSuite = dialogSuite;
+        options.mainQueue = &queue_;
+        return Load(options);
+    }
+
+    // A source clip whose frames stand for a media file that really exists, so that the host can
+    // name it and the instance can bind its certification to it.
+    std::shared_ptr<host::MemoryFrameSource> SourceWithFile(const std::string& name) {
+        const std::filesystem::path file = plugintest::ProcessScratch() / "media" / name;
+        plugintest::WriteWholeFile(file, "media bytes of " + name);
+        return std::make_shared<host::MemoryFrameSource>(OddFrames(2, 8, 6), 0, file.string());
+    }
+    // Frames without a file: the certification is bound to the instance, and no automatic prompt
+    // can name the source.
+    std::shared_ptr<host::MemoryFrameSource> SourceWithoutFile() {
+        return std::make_shared<host::MemoryFrameSource>(OddFrames(2, 8, 6));
+    }
+
+    // Runs the main queue while the virtual clock moves on by `ms`, each callback at its due time.
+    void RunFor(int64_t ms) {
+        const int64_t end = clock_.NowNanoseconds() + ms * 1000000;
+        for (;;) {
+            while (queue_.RunDue() != 0) {
+            }
+            const std::optional<int64_t> next = queue_.NextDueNanoseconds();
+            if (!next || *next > end) break;
+            if (*next > clock_.NowNanoseconds()) clock_.AdvanceNanoseconds(*next - clock_.NowNanoseconds());
+        }
+        if (end > clock_.NowNanoseconds()) clock_.AdvanceNanoseconds(end - clock_.NowNanoseconds());
+        while (queue_.RunDue() != 0) {
+        }
+    }
+
+    static std::string Status(host::Instance* instance) {
+        return instance->String(std::string(rights::kRightsParamStatus)).value_or("<none>");
+    }
+    static bool YesEnabled(host::Instance* instance) {
+        return instance->ParamProperties(std::string(rights::kRightsParamYes))->GetInt(kOfxParamPropEnabled) != 0;
+    }
+
+    platform::VirtualClock clock_;
+    platform::PumpedMainQueue queue_{clock_};
+    platform::ScriptedRightsDialogPresenter presenter_;
+
+private:
+    platform::RightsDialogPresenter* previousPresenter_ = nullptr;
+};
+
+TEST_F(QualifiedRightsTest, CertifyingThroughTheButtonApprovesRecordsAndSyncs) {
+    ASSERT_TRUE(LoadQualified());
+    host::Instance* instance = Create(SourceWithoutFile());
+    ASSERT_NE(instance, nullptr);
+    VelmoraPlugin* plugin = PluginOf(instance);
+    RunFor(2000);
+    EXPECT_EQ(presenter_.OpenCount(), 0) << "without a source file there is nothing to prompt for";
+    EXPECT_EQ(Status(instance), rights::kRightsStatusRequired);
+
+    presenter_.AppendScript(kCertify);
+    LogReader log;
+    instance->ClearRecords();
+    ASSERT_TRUE(instance->PressButton(std::string(rights::kRightsParamOpenNotice)).ok());
+    RunFor(0);
+
+    EXPECT_EQ(host_->DialogRequests().size(), 1u) << "the request went to the host's dialog suite";
+    ASSERT_EQ(presenter_.OpenCount(), 1);
+    EXPECT_TRUE(plugin->rightsCertificationApproved());
+    EXPECT_TRUE(plugin->Renderer().RightsApproved()) << "the renderer sees the approval";
+    EXPECT_EQ(Status(instance), rights::kRightsStatusCertified);
+    EXPECT_EQ(instance->Int(std::string(rights::kRightsParamDecision)), rights::kRightsDecisionCertified);
+    EXPECT_FALSE(instance->String(std::string(rights::kRightsParamReceipt)).value_or("").empty());
+    EXPECT_FALSE(plugin->AutomaticPromptNeeded());
+
+    // The decision was recorded in one closed edit block of the instance's own.
+    const std::vector<host::EditBlock> blocks = instance->EditBlocks();
+    const auto block = std::find_if(blocks.begin(), blocks.end(),
+                                    [](const host::EditBlock& b) { return b.name == "Record Velmora rights decision"; });
+    ASSERT_NE(block, blocks.end());
+    EXPECT_TRUE(block->closed);
+    EXPECT_NE(std::find(block->params.begin(), block->params.end(), "rights_receipt"), block->params.end());
+
+    // Saving the project confirms the staged decision once; a second save has nothing to sync.
+    EXPECT_EQ(host::SyncPrivateDataIfRequested(*instance), kOfxStatOK);
+    EXPECT_EQ(host::SyncPrivateDataIfRequested(*instance), kOfxStatReplyDefault);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(CountPrefix(lines, "rights persistence staged revision="), 1u);
+    EXPECT_EQ(CountPrefix(lines, "rights persistence sync confirmed revision="), 1u);
+    EXPECT_EQ(CountPrefix(lines, "rights persistence discarded"), 0u)
+        << "the instance's own edit block is no replay";
+    EXPECT_TRUE(plugin->rightsCertificationApproved());
+}
+
+TEST_F(QualifiedRightsTest, DecliningLeavesTheSourcePassedThrough) {
+    ASSERT_TRUE(LoadQualified());
+    const std::vector<host::FloatFrame> frames = OddFrames(2, 8, 6);
+    host::Instance* instance = Create(std::make_shared<host::MemoryFrameSource>(frames));
+    ASSERT_NE(instance, nullptr);
+    presenter_.AppendScript(kDecline);
+    ASSERT_TRUE(instance->PressButton(std::string(rights::kRightsParamOpenNotice)).ok());
+    RunFor(0);
+    ASSERT_EQ(presenter_.OpenCount(), 1);
+    EXPECT_FALSE(PluginOf(instance)->rightsCertificationApproved());
+    EXPECT_EQ(Status(instance), rights::kRightsStatusDeclined);
+    EXPECT_EQ(instance->Int(std::string(rights::kRightsParamDecision)), rights::kRightsDecisionDeclined);
+
+    host::MemoryFrameSink sink;
+    ASSERT_TRUE(instance->Render(0, 1, sink).ok());
+    for (const auto& [frame, image] : sink.Frames()) EXPECT_EQ(image.rgba, frames[static_cast<size_t>(frame)].rgba);
+}
+
+TEST_F(QualifiedRightsTest, WithoutADialogSuiteTheDialogRunsFromTheMainQueue) {
+    ASSERT_TRUE(LoadQualified(false));
+    host::Instance* instance = Create(SourceWithoutFile());
+    ASSERT_NE(instance, nullptr);
+    presenter_.AppendScript(kCertify);
+    ASSERT_TRUE(instance->PressButton(std::string(rights::kRightsParamOpenNotice)).ok());
+    RunFor(0);
+    EXPECT_TRUE(host_->DialogRequests().empty());
+    EXPECT_EQ(presenter_.OpenCount(), 1);
+    EXPECT_TRUE(PluginOf(instance)->rightsCertificationApproved());
+    EXPECT_EQ(Status(instance), rights::kRightsStatusCertified);
+}
+
+TEST_F(QualifiedRightsTest, AHostReplayOfTheReceiptDiscardsTheStagedPersistence) {
+    ASSERT_TRUE(LoadQualified());
+    host::Instance* instance = Create(SourceWithoutFile());
+    ASSERT_NE(instance, nullptr);
+    presenter_.AppendScript(kCertify);
+    ASSERT_TRUE(instance->PressButton(std::string(rights::kRightsParamOpenNotice)).ok());
+    RunFor(0);
+    ASSERT_TRUE(PluginOf(instance)->Rights().pending_persistence().has_value());
+
+    // An undo puts the receipt back as the host stored it before: a change the instance did not make.
+    LogReader log;
+    ASSERT_TRUE(instance->SetString(std::string(rights::kRightsParamReceipt), "").ok());
+    EXPECT_FALSE(PluginOf(instance)->Rights().pending_persistence().has_value());
+    EXPECT_FALSE(PluginOf(instance)->rightsCertificationApproved()) << "the undone receipt approves nothing";
+    EXPECT_EQ(host::SyncPrivateDataIfRequested(*instance), kOfxStatOK);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(CountPrefix(lines, "rights persistence discarded revision="), 1u);
+    EXPECT_TRUE(Contains(lines, "rights persistence discarded revision=1 reason=host-rights-parameter-replay"));
+    EXPECT_EQ(CountPrefix(lines, "rights persistence sync confirmed"), 0u);
+}
+
+TEST_F(QualifiedRightsTest, TheAutomaticPromptAsksOnceForTheNamedSourceAndTriggersAreConsumedOnce) {
+    ASSERT_TRUE(LoadQualified());
+    LogReader log;
+    presenter_.AppendScript(kCertify);
+    host::Instance* instance = Create(SourceWithFile("automatic.mov"));
+    ASSERT_NE(instance, nullptr);
+    VelmoraPlugin* plugin = PluginOf(instance);
+    EXPECT_FALSE(plugin->CurrentRightsFallbackClaimScope().empty()) << "the host names the source file";
+    RunFor(3000);
+
+    ASSERT_EQ(presenter_.OpenCount(), 1) << "the prompt appeared unasked, once";
+    EXPECT_TRUE(plugin->rightsCertificationApproved());
+    EXPECT_EQ(Status(instance), rights::kRightsStatusCertified);
+    EXPECT_FALSE(plugin->AutomaticPromptNeeded());
+
+    // The host delivers both trigger changes a second time: nothing is armed any more.
+    const int trigger = instance->Int(std::string(rights::kRightsParamAutoTrigger)).value_or(0);
+    const int decisionTrigger = instance->Int(std::string(rights::kRightsParamAutoDecisionTrigger)).value_or(0);
+    EXPECT_GT(trigger, 0);
+    EXPECT_GT(decisionTrigger, 0);
+    const size_t blocksBefore = instance->EditBlocks().size();
+    OFX::InstanceChangedArgs again;
+    again.reason = OFX::eChangePluginEdit;
+    plugin->changedParam(again, std::string(rights::kRightsParamAutoTrigger));
+    plugin->changedParam(again, std::string(rights::kRightsParamAutoDecisionTrigger));
+    RunFor(1000);
+    EXPECT_EQ(presenter_.OpenCount(), 1);
+    EXPECT_EQ(instance->EditBlocks().size(), blocksBefore) << "no second decision was recorded";
+    EXPECT_TRUE(plugin->rightsCertificationApproved());
+
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(Contains(lines, "rights automatic trigger ignored reason=1 observed=" + std::to_string(trigger) +
+                                    " armed=0"));
+    EXPECT_TRUE(Contains(lines, "rights deferred decision callback reason=1 observed=" +
+                                    std::to_string(decisionTrigger) + " capability_match=false"));
+    EXPECT_EQ(CountPrefix(lines, "rights deferred decision callback consumed ticket_present=true decision=1"), 1u);
+}
+
+TEST_F(QualifiedRightsTest, TickingTheCheckboxIsUndoneAtOnce) {
+    ASSERT_TRUE(LoadQualified());
+    host::Instance* instance = Create(SourceWithoutFile());
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->SetBool(std::string(rights::kRightsParamCheckbox), true).ok());
+    EXPECT_EQ(instance->Int(std::string(rights::kRightsParamCheckbox)), 0);
+    EXPECT_FALSE(YesEnabled(instance));
+    EXPECT_FALSE(PluginOf(instance)->rightsCertificationApproved()) << "only the dialog certifies";
+    EXPECT_EQ(Status(instance), rights::kRightsStatusRequired);
+}
+
+TEST_F(QualifiedRightsTest, TheViewerBannerShowsUntilTheSourceIsCertified) {
+    ASSERT_TRUE(LoadQualified());
+    host::Instance* instance = Create(SourceWithoutFile());
+    ASSERT_NE(instance, nullptr);
+    platform::RecordingOverlaySink sink;
+    EXPECT_EQ(instance->DrawOverlay(0.0, OfxPointD{1.0, 1.0}, sink), kOfxStatOK);
+    EXPECT_EQ(sink.Batches().size(), 1u) << "the rights note";
+
+    presenter_.AppendScript(kCertify);
+    ASSERT_TRUE(instance->PressButton(std::string(rights::kRightsParamOpenNotice)).ok());
+    RunFor(0);
+    ASSERT_TRUE(PluginOf(instance)->rightsCertificationApproved());
+    sink.Clear();
+    EXPECT_EQ(instance->DrawOverlay(0.0, OfxPointD{1.0, 1.0}, sink), kOfxStatReplyDefault);
+    EXPECT_TRUE(sink.Batches().empty());
+}
+
+TEST_F(QualifiedRightsTest, OpeningTheControlsStartsTheViewerPollAndClosingThemEndsIt) {
+    ASSERT_TRUE(LoadQualified());
+    host::Instance* instance = Create(SourceWithoutFile());
+    ASSERT_NE(instance, nullptr);
+    VelmoraPlugin* plugin = PluginOf(instance);
+    RunFor(2000);
+    ASSERT_EQ(instance->BeginEdit(), kOfxStatOK);
+    EXPECT_TRUE(plugin->EditorOpen());
+    EXPECT_TRUE(plugin->Rights().editor_open);
+    EXPECT_TRUE(FindRegisteredVelmoraInstance(instance->Handle())->viewerPollPending);
+    RunFor(5000);
+    EXPECT_TRUE(FindRegisteredVelmoraInstance(instance->Handle())->viewerPollPending) << "polls while open";
+
+    ASSERT_EQ(instance->EndEdit(), kOfxStatOK);
+    EXPECT_FALSE(plugin->EditorOpen());
+    EXPECT_FALSE(plugin->Rights().editor_open);
+    RunFor(2000);
+    EXPECT_FALSE(FindRegisteredVelmoraInstance(instance->Handle())->viewerPollPending) << "the next poll stopped";
+}
+
+}  // namespace
+}  // namespace velmora
