@@ -171,7 +171,9 @@ TEST_F(RenderActionTest, AHostFailureWhileServingTheWorkerFailsTheRender) {
         EXPECT_EQ(RenderStatuses(), (std::vector<OfxStatus>{kOfxStatFailed})) << c.name;
         EXPECT_TRUE(Messages().empty()) << c.name;
         EXPECT_EQ(instance_->LiveImages(), 0u) << c.name;
-        if (c.line != nullptr) EXPECT_TRUE(log.Contains(c.line)) << c.name;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.Contains(c.line)) << c.name;
+        }
     }
     host_->Faults().Clear();
 }
