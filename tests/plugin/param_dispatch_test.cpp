@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,30 @@ TEST_F(ParamDispatchTest, GeneratedDetailChangesClearThePersistentMessage) {
     EXPECT_EQ(clears(), 0);
     EXPECT_EQ(log.CountStartingWith("host does not support clearing persistent messages"), 1u);
     host_->Faults().Clear();
+}
+
+TEST_F(ParamDispatchTest, ChangesWhileTheInstanceRendersInvalidateOncePerChange) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread renderer([&] {
+        while (!stop.load()) {
+            host::MemoryFrameSink sink;
+            if (!instance_->Render(0, 2, sink).ok()) failures.fetch_add(1);
+        }
+    });
+    LogReader log;
+    const uint64_t before = plugin_->Renderer().ReadCacheGenerations().analysisEpoch;
+    constexpr int kChanges = 12;
+    for (int i = 1; i <= kChanges; ++i) {
+        ASSERT_TRUE(instance_->SetDouble("face_detection_crop_left", 0.01 * i).ok());
+        ASSERT_TRUE(instance_->SetInt("gpu_device", i % 4).ok());
+    }
+    stop.store(true);
+    renderer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(plugin_->Renderer().ReadCacheGenerations().analysisEpoch, before + kChanges);
+    EXPECT_EQ(log.CountStartingWith("face analysis caches invalidated name=face_detection_crop_left"),
+              static_cast<size_t>(kChanges));
 }
 
 }  // namespace
