@@ -72,11 +72,11 @@ bool VelmoraPlugin::rightsCertificationApproved() const noexcept {
 }
 
 bool VelmoraPlugin::AutomaticPromptNeeded() const noexcept {
-    return rights_->automatic_prompt_eligible();
+    return rights_ != nullptr && rights_->automatic_prompt_eligible();
 }
 
 void VelmoraPlugin::SetAutomaticPromptNeeded(bool needed) noexcept {
-    rights_->set_automatic_prompt_eligible(needed);
+    if (rights_ != nullptr) rights_->set_automatic_prompt_eligible(needed);
 }
 
 bool VelmoraPlugin::RightsUiUpdating() const noexcept {
