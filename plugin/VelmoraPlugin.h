@@ -354,12 +354,7 @@ private:
     // ---- 14. Own-write and edit flags ------------------------------------------------------------
     bool presetUiUpdating_ = false;
     // The rights-UI update flag is the rights state's own (InstanceRights::ParameterWrite sets it);
-    // this read-only view lets the dispatch test it like the preset-UI update flag.
-    struct RightsUiUpdatingView {
-        const VelmoraPlugin& plugin;
-        operator bool() const noexcept { return plugin.RightsUiUpdating(); }
-    };
-    RightsUiUpdatingView rightsUiUpdating_{*this};
+    // read it through RightsUiUpdating().
 
     // ---- 15. Editor-open flag, idle polls and the viewer feedback (VelmoraPluginViewer.cpp) -------
     class ViewerHost;

@@ -140,13 +140,13 @@ void VelmoraPlugin::purgeCaches() {
 
 void VelmoraPlugin::beginChanged(OFX::InstanceChangeReason reason) {
     // Only the user's own edits count; the instance's writes of its own parameters do not.
-    if (reason != OFX::eChangeUserEdit || presetUiUpdating_ || rightsUiUpdating_) return;
+    if (reason != OFX::eChangeUserEdit || presetUiUpdating_ || RightsUiUpdating()) return;
     editTracker.Begin();
     WriteLine("user edit begin depth=" + std::to_string(editTracker.Depth()));
 }
 
 void VelmoraPlugin::endChanged(OFX::InstanceChangeReason reason) {
-    if (reason != OFX::eChangeUserEdit || presetUiUpdating_ || rightsUiUpdating_) return;
+    if (reason != OFX::eChangeUserEdit || presetUiUpdating_ || RightsUiUpdating()) return;
     editTracker.End();
     FlushUserEditDiagnostic("end-changed");
     WriteLine("user edit end depth=" + std::to_string(editTracker.Depth()));

@@ -162,7 +162,7 @@ void VelmoraPlugin::changedParam(const OFX::InstanceChangedArgs& args, const std
     HandleRightsParameterChange(args, paramName);
     if (StartsWith(paramName, "rights_")) return;
 
-    if (presetUiUpdating_ || rightsUiUpdating_) return;
+    if (presetUiUpdating_ || RightsUiUpdating()) return;
 
     const bool userEdit = args.reason == OFX::eChangeUserEdit;
     if (userEdit && paramName == "preset_selection") {

@@ -7,7 +7,7 @@ BUILD="${VELMORA_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 TARGETS=(velmora_diagnostics_tests velmora_render_tests velmora_runtime_tests velmora_install_tests
          velmora_rights_tests velmora_mlx_bridge_tests velmora_platform_ui_tests velmora_motion_tests velmora_tracking_tests
          velmora_host_tests velmora_platform_ofx_tests velmora_inference_tests velmora_presets_tests
-         velmora_plugin_tests)
+         velmora_plugin_tests velmora_plugin_qualified_tests)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread \
       -DVELMORA_BUILD_BENCHMARKS=OFF >/dev/null
 present=()
