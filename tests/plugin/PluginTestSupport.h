@@ -22,6 +22,7 @@
 #include "plugin/InstanceRegistry.h"
 #include "plugin/PresetLibraryCache.h"
 #include "plugin/VelmoraPlugin.h"
+#include "platform/ui/MainQueue.h"
 
 extern "C" {
 int OfxGetNumberOfPlugins(void);
@@ -183,6 +184,21 @@ inline host::ProjectState Project(std::vector<host::ProjectParam> params) {
     host::ProjectState state;
     state.params = std::move(params);
     return state;
+}
+
+// Runs the main queue while the virtual clock moves on by `ms`, each callback at its due time.
+inline void RunMainQueueFor(platform::PumpedMainQueue& queue, platform::VirtualClock& clock, int64_t ms) {
+    const int64_t end = clock.NowNanoseconds() + ms * 1000000;
+    for (;;) {
+        while (queue.RunDue() != 0) {
+        }
+        const std::optional<int64_t> next = queue.NextDueNanoseconds();
+        if (!next || *next > end) break;
+        if (*next > clock.NowNanoseconds()) clock.AdvanceNanoseconds(*next - clock.NowNanoseconds());
+    }
+    if (end > clock.NowNanoseconds()) clock.AdvanceNanoseconds(end - clock.NowNanoseconds());
+    while (queue.RunDue() != 0) {
+    }
 }
 
 }  // namespace velmora::plugintest

@@ -24,6 +24,7 @@
 #include "plugin/InstanceRegistry.h"
 #include "plugin/RightsDialogTickets.h"
 #include "rights/RightsCertification.h"
+#include "tests/plugin/PluginTestSupport.h"
 
 namespace velmora::probe {
 
@@ -306,17 +307,7 @@ protected:
 
     // Runs the main queue while the virtual clock moves on by `ms`, each callback at its due time.
     void RunFor(int64_t ms) {
-        const int64_t end = clock_.NowNanoseconds() + ms * 1000000;
-        for (;;) {
-            while (queue_.RunDue() != 0) {
-            }
-            const std::optional<int64_t> next = queue_.NextDueNanoseconds();
-            if (!next || *next > end) break;
-            if (*next > clock_.NowNanoseconds()) clock_.AdvanceNanoseconds(*next - clock_.NowNanoseconds());
-        }
-        if (end > clock_.NowNanoseconds()) clock_.AdvanceNanoseconds(end - clock_.NowNanoseconds());
-        while (queue_.RunDue() != 0) {
-        }
+        plugintest::RunMainQueueFor(queue_, clock_, ms);
     }
 
     size_t CountLines(const std::string& line) const {

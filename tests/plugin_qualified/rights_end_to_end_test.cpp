@@ -78,17 +78,7 @@ protected:
 
     // Runs the main queue while the virtual clock moves on by `ms`, each callback at its due time.
     void RunFor(int64_t ms) {
-        const int64_t end = clock_.NowNanoseconds() + ms * 1000000;
-        for (;;) {
-            while (queue_.RunDue() != 0) {
-            }
-            const std::optional<int64_t> next = queue_.NextDueNanoseconds();
-            if (!next || *next > end) break;
-            if (*next > clock_.NowNanoseconds()) clock_.AdvanceNanoseconds(*next - clock_.NowNanoseconds());
-        }
-        if (end > clock_.NowNanoseconds()) clock_.AdvanceNanoseconds(end - clock_.NowNanoseconds());
-        while (queue_.RunDue() != 0) {
-        }
+        plugintest::RunMainQueueFor(queue_, clock_, ms);
     }
 
     static std::string Status(host::Instance* instance) {
