@@ -1,0 +1,103 @@
+#pragma once
+
+// Building blocks of the UHD feature geometry shared by its source files (masks, warps, visibility
+// and fits). Not part of the library's public interface: only files of detail/ include this.
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/Cancellation.h"
+#include "core/Status.h"
+#include "detail/UhdFeatureRegions.h"
+
+namespace velmora::feature_geometry {
+
+inline constexpr int kGrid = 512;
+inline constexpr int kFeatureCount = 3;
+inline constexpr int kMouthFeature = 2;
+inline constexpr const char* kInvalidGeometryMessage = "Invalid UHD feature geometry or field.";
+inline constexpr const char* kCancelledMessage = "UHD feature visibility cancelled.";
+
+inline Status InvalidGeometry() { return Status(StatusCode::InvalidArgument, kInvalidGeometryMessage); }
+inline Status Cancelled() { return Status(StatusCode::Cancelled, kCancelledMessage); }
+
+// s(t) = t^2 (3 - 2t) of t clamped to [0, 1].
+inline double SmoothUnit(double t) {
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+// smoothstep(a, b, x) = s((x - a) / (b - a)); nanResult when the ratio is not a number.
+inline double Smoothstep(double a, double b, double x, double nanResult) {
+    const double t = (x - a) / (b - a);
+    return std::isnan(t) ? nanResult : SmoothUnit(t);
+}
+
+// One feature read from one landmark set.
+struct Feature {
+    std::vector<cv::Point2f> outline;  // 24 eye points or the 36 outer mouth points
+    std::vector<cv::Point2f> inner;    // the same 24 eye points, or the 24 inner-lip points
+    cv::Point2f centre{0.0f, 0.0f};    // midpoint of the two corners
+    cv::Point2f pupil{0.0f, 0.0f};     // eyes only
+    float width = 0.0f;                // corner distance
+    float opening = 0.0f;              // largest opening across the corner axis
+    float pupilScore = 0.0f;           // eyes only: how clearly the pupil lies inside an open eye
+    float reliability = 0.0f;
+    UhdShapeGate gate = UhdShapeGate::None;
+    bool usable = false;    // reliability > 0
+    bool measured = false;  // all points valid and the size checks passed
+};
+
+// One feature seen in all landmark sets of a geometry, with its masks and decision values.
+struct Region {
+    Feature source;
+    Feature neutral;
+    Feature edited;
+    Feature transported;  // read from source + edited - neutral by the source-only masks
+    cv::Mat mask;         // 512 x 512 CV_8UC1: 255 inside the dilated feature polygons
+    cv::Mat envelope;     // 512 x 512 CV_32FC1: the feathered mask scaled by strength
+    bool active = false;
+    bool weighted = false;
+    float weight = 0.0f;
+    UhdShapeGate gate = UhdShapeGate::None;
+    float strength = 0.0f;
+};
+
+using RegionSet = std::array<Region, kFeatureCount>;
+
+// Reads feature k (0, 1 eyes; 2 mouth) from a 203-point landmark set; a default feature for any
+// other count.
+Feature ReadFeature(std::span<const Point2d> landmarks, int k);
+
+// Fills the four features (not `transported`), `mask`, `weighted`, `weight` and `gate` of feature k.
+// Code 7 when the source feature cannot be measured.
+Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region);
+
+// The three regions with their change envelopes between two 512 x 512 CV_32FC3 generated faces.
+Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second,
+               RegionSet& regions, const CancelCallback& cancel);
+
+// A 512 x 512 CV_8UC1 image with the polygon filled with 255; empty (all zero) below 3 points.
+cv::Mat Mask(const std::vector<cv::Point2f>& polygon);
+
+// 1 on and inside the mask, falling smoothly to 0 at `width` pixels outside it (512 x 512 CV_32FC1).
+cv::Mat OutwardFeather(const cv::Mat& mask, float width);
+
+// Whether the photographed face contour (landmarks 108..144) is usable: 203 source points and an
+// absolute contour area of at least 400 square pixels.
+bool HasCheekGeometry(const UhdFeatureGeometry& geometry);
+
+// Whether a feature takes photographed pixels only: the eyes when `eyes` is 1, the mouth unless
+// `mouth` is the generated legacy blend.
+inline bool SourceOnlyFeatureSelected(const UhdFeaturePixelPolicy& policy, int k) {
+    return k < kMouthFeature ? policy.eyes == 1 : policy.mouth != 2;
+}
+
+inline bool ValidPixelPolicy(const UhdFeaturePixelPolicy& policy) {
+    return policy.mouth >= 0 && policy.mouth <= 2 && (policy.eyes == 0 || policy.eyes == 1);
+}
+
+}  // namespace velmora::feature_geometry
