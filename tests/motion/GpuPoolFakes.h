@@ -8,7 +8,7 @@
 
 #include "motion/GpuCreationBackoff.h"
 
-namespace velmora::testing {
+namespace velmora::pool_fakes {
 
 // A pool clock the test moves by hand. In auto-advance mode a wait jumps the clock to the wait's end
 // at once (for single-threaded timeouts); otherwise a wait really sleeps a short while on the pool's
@@ -81,4 +81,4 @@ private:
     bool open_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::pool_fakes

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "motion/DenseFlowExecution.h"
+#include "motion/GpuCreationBackoff.h"
 #include "motion/GpuFlowDevicePool.h"
 #include "tests/motion/GpuPoolFakes.h"
 
@@ -17,7 +18,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedManualClock;
+using pool_fakes::ScopedManualClock;
 
 // What happened to the fake devices of one test; shared with the devices, which may outlive a lease.
 struct DeviceLog {
@@ -490,6 +491,22 @@ TEST_F(GpuFlowPool, LeaseChecksFlowShapesAgainstItsSize) {
     EXPECT_EQ(lease->Compute(small, small, seed, true, {}).code, StatusCode::InvalidArgument);
     cv::Mat goodSeed(40, 40, CV_32FC2, cv::Scalar::all(0.0));
     EXPECT_EQ(lease->ComputePair(small, small, goodSeed, seed, true, {}).code, StatusCode::InvalidArgument);
+}
+
+TEST(GpuCreationBackoffTable, DelayDoublesUpToFiveMinutesPerIndex) {
+    GpuCreationBackoff backoff;
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    const int expectedSeconds[] = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
+    for (int seconds : expectedSeconds) {
+        backoff.Fail(3, "lost", t0);
+        const GpuCreationBackoff::Failure& failure = backoff.failures.at(3);
+        EXPECT_EQ(failure.delay, std::chrono::seconds(seconds));
+        EXPECT_EQ(failure.until, t0 + std::chrono::seconds(seconds));
+        EXPECT_EQ(failure.message, "lost (retry deferred)");
+    }
+    backoff.Fail(4, "other", t0);
+    EXPECT_EQ(backoff.failures.at(4).delay, std::chrono::seconds(2));
+    EXPECT_EQ(backoff.failures.at(3).delay, std::chrono::seconds(300));
 }
 
 TEST(GpuFlowPlatform, PlatformCreatorFailsAndBacksOff) {

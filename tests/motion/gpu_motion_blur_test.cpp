@@ -20,8 +20,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Gate;
-using testing::ScopedManualClock;
+using pool_fakes::Gate;
+using pool_fakes::ScopedManualClock;
 
 struct BlurLog {
     std::atomic<int> alive{0};
