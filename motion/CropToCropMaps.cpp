@@ -1,5 +1,6 @@
 #include "motion/CropToCropMaps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
