@@ -1,0 +1,245 @@
+#include "detail/SourceOnlyFeatureMasks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace velmora::feature_geometry {
+namespace {
+
+constexpr int kContourFirst = 108;
+constexpr int kContourLast = 144;
+constexpr double kMinimumContourArea = 400.0;
+
+double Distance(const cv::Point2f& a, const cv::Point2f& b) {
+    const double dx = static_cast<double>(b.x) - a.x;
+    const double dy = static_cast<double>(b.y) - a.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+double SignedDistance(const std::vector<cv::Point2f>& polygon, int x, int y) {
+    return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
+                                true);
+}
+
+// Whether a comparison feature is close enough to the source feature in size and position to widen
+// its masks.
+bool Contributes(const Feature& feature, const Feature& source, double scale) {
+    if (!feature.usable) return false;
+    const double ratio = feature.width / scale;
+    return ratio > 0.4 && ratio < 2.5 && Distance(feature.centre, source.centre) < 1.5 * scale;
+}
+
+// The face contour (landmarks 108..144) of a 203-point set as floats.
+std::vector<cv::Point2f> FaceContour(std::span<const Point2d> landmarks) {
+    std::vector<cv::Point2f> contour;
+    contour.reserve(kContourLast - kContourFirst + 1);
+    for (int i = kContourFirst; i <= kContourLast; ++i) {
+        const Point2d& p = landmarks[static_cast<size_t>(i)];
+        contour.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return contour;
+}
+
+// The transported face contour, or empty when a point is not finite, lies off the grid or the
+// contour is too small to be a face.
+std::vector<cv::Point2f> TransportedFaceContour(const UhdFeatureGeometry& geometry) {
+    if (geometry.neutral.size() != static_cast<size_t>(kLandmarkCount) ||
+        geometry.edited.size() != static_cast<size_t>(kLandmarkCount)) {
+        return {};
+    }
+    std::vector<cv::Point2f> contour;
+    contour.reserve(kContourLast - kContourFirst + 1);
+    for (int i = kContourFirst; i <= kContourLast; ++i) {
+        const size_t j = static_cast<size_t>(i);
+        const double x = geometry.source[j].x + geometry.edited[j].x - geometry.neutral[j].x;
+        const double y = geometry.source[j].y + geometry.edited[j].y - geometry.neutral[j].y;
+        if (!std::isfinite(x) || !std::isfinite(y) || x < 0.0 || x > kGrid - 1 || y < 0.0 ||
+            y > kGrid - 1) {
+            return {};
+        }
+        contour.emplace_back(static_cast<float>(x), static_cast<float>(y));
+    }
+    if (std::abs(cv::contourArea(contour)) < kMinimumContourArea) return {};
+    return contour;
+}
+
+}  // namespace
+
+std::vector<Point2d> TransportedLandmarks(const UhdFeatureGeometry& geometry) {
+    const size_t count = geometry.source.size();
+    if (geometry.neutral.size() != count || geometry.edited.size() != count) return {};
+    std::vector<Point2d> transported(count);
+    for (size_t j = 0; j < count; ++j) {
+        transported[j] = {geometry.source[j].x + geometry.edited[j].x - geometry.neutral[j].x,
+                          geometry.source[j].y + geometry.edited[j].y - geometry.neutral[j].y};
+    }
+    return transported;
+}
+
+double FeatureScale(const Feature& source) {
+    const double r = source.reliability;
+    if (r >= 1.0) return source.width;
+    const cv::Rect box = source.outline.empty() ? cv::Rect() : cv::boundingRect(source.outline);
+    const double extent = std::max({4.0, static_cast<double>(source.width),
+                                    static_cast<double>(box.width), static_cast<double>(box.height)});
+    return r * source.width + (1.0 - r) * extent;
+}
+
+Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region) {
+    Status status = RegionGeometry(geometry, k, region);
+    if (!status.ok() || !region.weighted) return status;
+
+    const std::vector<Point2d> transportedPoints = TransportedLandmarks(geometry);
+    Feature transported = ReadFeature(transportedPoints, k);
+    double factor = 0.0;
+    if (transported.usable) {
+        // Sized by the plain corner distance of the photographed feature.
+        const double scale = region.source.width;
+        const double ratio = transported.width / scale;
+        const double offset = Distance(transported.centre, region.source.centre) / scale;
+        factor = transported.reliability * Smoothstep(0.34, 0.46, ratio, 0.0) *
+                 (1.0 - Smoothstep(2.125, 2.875, ratio, 0.0)) *
+                 (1.0 - Smoothstep(1.275, 1.725, offset, 0.0));
+    }
+    region.weight = static_cast<float>(region.weight * factor);
+    if (factor < 1.0 && region.gate == UhdShapeGate::None) region.gate = UhdShapeGate::Compatibility;
+    if (region.weight > 0.0f) {
+        region.transported = std::move(transported);
+    } else {
+        region.weighted = false;
+        region.weight = 0.0f;
+    }
+    return Status::Success();
+}
+
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
+                     bool transportedOnly, bool narrow, bool cheek) {
+    const Feature& source = region.source;
+    const double scale = FeatureScale(source);
+    const bool mouth = source.outline.size() == 36;
+    const double fraction = narrow ? 0.08 : (mouth ? (cheek ? 1.5 : 0.5) : 0.08);
+    const double cap = cheek ? 160.0 : 64.0;
+    const double pad = std::max(3.0, std::min(fraction * scale, cap));
+
+    // The source outline always contributes; the transported one is remembered separately because
+    // the signed distance follows the photographed feature and its transport only.
+    std::vector<const std::vector<cv::Point2f>*> all{&source.outline};
+    if (!transportedOnly) {
+        if (Contributes(region.neutral, source, scale)) all.push_back(&region.neutral.outline);
+        if (Contributes(region.edited, source, scale)) all.push_back(&region.edited.outline);
+    }
+    const bool transportedContributes = Contributes(region.transported, source, scale);
+    if (transportedContributes) all.push_back(&region.transported.outline);
+
+    float minX = kGrid - 1, minY = kGrid - 1, maxX = 0.0f, maxY = 0.0f;
+    for (const std::vector<cv::Point2f>* outline : all) {
+        for (const cv::Point2f& p : *outline) {
+            minX = std::min(minX, p.x);
+            minY = std::min(minY, p.y);
+            maxX = std::max(maxX, p.x);
+            maxY = std::max(maxY, p.y);
+        }
+    }
+    const int x0 = static_cast<int>(std::floor(minX - pad - 3.0));
+    const int x1 = static_cast<int>(std::ceil(maxX + pad + 3.0));
+    const int y0 = static_cast<int>(std::floor(minY - pad - 3.0));
+    const int y1 = static_cast<int>(std::ceil(maxY + pad + 3.0));
+    const int width = x1 - x0 + 5;
+    const int height = y1 - y0 + 5;
+    rect = width < 0 || height < 0 ? cv::Rect()
+                                   : cv::Rect(x0 - 2, y0 - 2, width, height) &
+                                         cv::Rect(0, 0, kGrid, kGrid);
+    if (rect.empty()) rect = cv::Rect();
+
+    support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    distance = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(kOutsideDistance));
+    for (int y = rect.y; y < rect.y + rect.height; ++y) {
+        float* s = support.ptr<float>(y);
+        float* d = distance.ptr<float>(y);
+        for (int x = rect.x; x < rect.x + rect.width; ++x) {
+            double own = SignedDistance(source.outline, x, y);
+            if (transportedContributes) {
+                own = std::max(own, SignedDistance(region.transported.outline, x, y));
+            }
+            double any = own;
+            for (const std::vector<cv::Point2f>* outline : all) {
+                if (outline == &source.outline || outline == &region.transported.outline) continue;
+                any = std::max(any, SignedDistance(*outline, x, y));
+            }
+            d[x] = static_cast<float>(own);
+            s[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -any - pad, 0.0));
+        }
+    }
+}
+
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry,
+                                const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                                const CancelCallback& cancel) {
+    support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    const auto add = [&](int k) {
+        if (CancelRequested(cancel)) return Cancelled();
+        Region region;
+        Status status = SourceOnlyRegionGeometry(geometry, k, region);
+        if (!status.ok()) return status;
+        cv::Mat featureSupport, distance;
+        cv::Rect rect;
+        SourceOnlyMasks(region, featureSupport, distance, rect, false, true, false);
+        cv::max(support, featureSupport, support);
+        return Status::Success();
+    };
+    if (policy.eyes != 1) {
+        for (int k = 0; k < kMouthFeature; ++k) {
+            Status status = add(k);
+            if (!status.ok()) return status;
+        }
+    }
+    if (policy.mouth == 2) return add(kMouthFeature);
+    return Status::Success();
+}
+
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
+                      cv::Mat& support, bool eyesOnly) {
+    if (k != kMouthFeature || policy.mouth != 0 ||
+        geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
+        return;
+    }
+    if (support.rows != kGrid || support.cols != kGrid || support.type() != CV_32FC1) return;
+    const std::vector<cv::Point2f> sourceContour = FaceContour(geometry.source);
+    const std::vector<cv::Point2f> transportedContour = TransportedFaceContour(geometry);
+    if (std::abs(cv::contourArea(sourceContour)) < kMinimumContourArea) return;
+
+    // The photographed eyes never belong to the mouth.
+    for (int eye = 0; eye < kMouthFeature; ++eye) {
+        Region region;
+        if (!SourceOnlyRegionGeometry(geometry, eye, region).ok()) continue;
+        cv::Mat eyeSupport, distance;
+        cv::Rect rect;
+        SourceOnlyMasks(region, eyeSupport, distance, rect, false, true, false);
+        support = support.mul(1.0f - eyeSupport);
+    }
+    if (eyesOnly) return;
+
+    Region mouth;
+    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable) return;
+    const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
+    const bool transportedMouth = mouth.transported.usable;
+    for (int y = 0; y < kGrid; ++y) {
+        float* s = support.ptr<float>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            if (!(s[x] > 0.0f)) continue;
+            double cheek = SignedDistance(sourceContour, x, y);
+            if (!transportedContour.empty()) {
+                cheek = std::max(cheek, SignedDistance(transportedContour, x, y));
+            }
+            double lips = SignedDistance(mouth.source.outline, x, y);
+            if (transportedMouth) lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
+            const double keep = std::max(Smoothstep(-3.0, 0.0, lips, 0.0),
+                                         Smoothstep(-margin, -3.0, cheek, 0.0));
+            s[x] = static_cast<float>(s[x] * keep);
+        }
+    }
+}
+
+}  // namespace velmora::feature_geometry
