@@ -82,8 +82,9 @@ double FeatureScale(const Feature& source) {
     const double r = source.reliability;
     if (r >= 1.0) return source.width;
     const cv::Rect box = source.outline.empty() ? cv::Rect() : cv::boundingRect(source.outline);
-    const double extent = std::max({4.0, static_cast<double>(source.width),
-                                    static_cast<double>(box.width), static_cast<double>(box.height)});
+    const double extent =
+        std::max({4.0, static_cast<double>(source.width), static_cast<double>(box.width),
+                  static_cast<double>(box.height)});
     return r * source.width + (1.0 - r) * extent;
 }
 
@@ -104,7 +105,8 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Regio
                  (1.0 - Smoothstep(1.275, 1.725, offset, 0.0));
     }
     region.weight = static_cast<float>(region.weight * factor);
-    if (factor < 1.0 && region.gate == UhdShapeGate::None) region.gate = UhdShapeGate::Compatibility;
+    if (factor < 1.0 && region.gate == UhdShapeGate::None)
+        region.gate = UhdShapeGate::Compatibility;
     if (region.weight > 0.0f) {
         region.transported = std::move(transported);
     } else {
@@ -148,9 +150,9 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
     const int y1 = static_cast<int>(std::ceil(maxY + pad + 3.0));
     const int width = x1 - x0 + 5;
     const int height = y1 - y0 + 5;
-    rect = width < 0 || height < 0 ? cv::Rect()
-                                   : cv::Rect(x0 - 2, y0 - 2, width, height) &
-                                         cv::Rect(0, 0, kGrid, kGrid);
+    rect = width < 0 || height < 0
+               ? cv::Rect()
+               : cv::Rect(x0 - 2, y0 - 2, width, height) & cv::Rect(0, 0, kGrid, kGrid);
     if (rect.empty()) rect = cv::Rect();
 
     support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
@@ -199,8 +201,8 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry,
     return Status::Success();
 }
 
-void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
-                      cv::Mat& support, bool eyesOnly) {
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
+                      const UhdFeaturePixelPolicy& policy, cv::Mat& support, bool eyesOnly) {
     if (k != kMouthFeature || policy.mouth != 0 ||
         geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
         return;
@@ -222,7 +224,8 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeatur
     if (eyesOnly) return;
 
     Region mouth;
-    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable) return;
+    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable)
+        return;
     const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
     const bool transportedMouth = mouth.transported.usable;
     for (int y = 0; y < kGrid; ++y) {
@@ -234,9 +237,10 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeatur
                 cheek = std::max(cheek, SignedDistance(transportedContour, x, y));
             }
             double lips = SignedDistance(mouth.source.outline, x, y);
-            if (transportedMouth) lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
-            const double keep = std::max(Smoothstep(-3.0, 0.0, lips, 0.0),
-                                         Smoothstep(-margin, -3.0, cheek, 0.0));
+            if (transportedMouth)
+                lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
+            const double keep =
+                std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin, -3.0, cheek, 0.0));
             s[x] = static_cast<float>(s[x] * keep);
         }
     }

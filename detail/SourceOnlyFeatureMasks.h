@@ -23,8 +23,8 @@ namespace velmora::feature_geometry {
 
 inline constexpr float kOutsideDistance = -1000.0f;
 
-// source + edited - neutral, point by point, over the source span; empty unless all three spans hold
-// the same number of points.
+// source + edited - neutral, point by point, over the source span; empty unless all three spans
+// hold the same number of points.
 std::vector<Point2d> TransportedLandmarks(const UhdFeatureGeometry& geometry);
 
 // The scale of a source feature: its corner width when fully reliable, otherwise blended with the
@@ -32,30 +32,31 @@ std::vector<Point2d> TransportedLandmarks(const UhdFeatureGeometry& geometry);
 double FeatureScale(const Feature& source);
 
 // `RegionGeometry` extended, for a weighted region, by the `transported` feature; its compatibility
-// with the source feature is folded into `weight` and `gate`. A region whose weight drops to 0 loses
-// `weighted` and keeps a default `transported` feature. Code 7 when the source feature cannot be
-// measured.
+// with the source feature is folded into `weight` and `gate`. A region whose weight drops to 0
+// loses `weighted` and keeps a default `transported` feature. Code 7 when the source feature cannot
+// be measured.
 Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region);
 
 // The support and signed-distance maps of a filled region and the rectangle of interest they were
-// evaluated over ((0, 0, 0, 0) when empty). `transportedOnly` leaves the neutral and edited features
-// out; `narrow` keeps the margin tight for every feature; `cheek` widens the mouth's margin.
+// evaluated over ((0, 0, 0, 0) when empty). `transportedOnly` leaves the neutral and edited
+// features out; `narrow` keeps the margin tight for every feature; `cheek` widens the mouth's
+// margin.
 void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
                      bool transportedOnly, bool narrow, bool cheek);
 
 // The narrow supports (per-pixel maximum) of the features that keep generated pixels: both eyes
-// unless `eyes` is 1, the mouth when `mouth` is the generated legacy blend. Code 7 for a feature that
-// cannot be measured, code 1 when cancelled (asked before each feature); on failure `support` keeps
-// what was accumulated.
+// unless `eyes` is 1, the mouth when `mouth` is the generated legacy blend. Code 7 for a feature
+// that cannot be measured, code 1 when cancelled (asked before each feature); on failure `support`
+// keeps what was accumulated.
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry,
                                 const UhdFeaturePixelPolicy& policy, cv::Mat& support,
                                 const CancelCallback& cancel);
 
 // For the mouth in automatic mode with a usable face contour: removes the eyes from `support`
-// (512 x 512 CV_32FC1, changed in place) and, unless `eyesOnly`, fades the support out between 3 and
-// M pixels outside the face contour wherever it is more than 3 pixels outside the mouth. Never fails;
-// any other feature, mode or unusable contour leaves the support unchanged.
-void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
-                      cv::Mat& support, bool eyesOnly);
+// (512 x 512 CV_32FC1, changed in place) and, unless `eyesOnly`, fades the support out between 3
+// and M pixels outside the face contour wherever it is more than 3 pixels outside the mouth. Never
+// fails; any other feature, mode or unusable contour leaves the support unchanged.
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
+                      const UhdFeaturePixelPolicy& policy, cv::Mat& support, bool eyesOnly);
 
 }  // namespace velmora::feature_geometry

@@ -213,8 +213,8 @@ TEST(UnselectedFeatureSupport, CoversTheFeaturesThatKeepGeneratedPixels) {
         bool eyesCovered;
         bool mouthCovered;
     };
-    const Case cases[] = {{0, 0, true, false}, {2, 0, true, true}, {2, 1, false, true},
-                          {1, 1, false, false}};
+    const Case cases[] = {
+        {0, 0, true, false}, {2, 0, true, true}, {2, 1, false, true}, {1, 1, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mouth " << c.mouth << " eyes " << c.eyes);
         cv::Mat support;
@@ -240,7 +240,7 @@ TEST(UnselectedFeatureSupport, ReportsCancellationAndUnreadableFeatures) {
     EXPECT_EQ(support.at<float>(200, 322), 0.0f);
 
     status = UnselectedFeatureSupport(Geometry(face, face, face), {0, 0, false}, support,
-                                      [] () -> bool { throw std::runtime_error("stop"); });
+                                      []() -> bool { throw std::runtime_error("stop"); });
     EXPECT_EQ(status.code, StatusCode::Cancelled);
 
     std::vector<Point2d> broken = Face();
@@ -249,7 +249,8 @@ TEST(UnselectedFeatureSupport, ReportsCancellationAndUnreadableFeatures) {
     EXPECT_EQ(status.code, StatusCode::InvalidArgument);
     EXPECT_EQ(status.message, "Invalid UHD feature geometry or field.");
     // Eyes selected as source-only: only the mouth would be read, and only in legacy mode.
-    EXPECT_TRUE(UnselectedFeatureSupport(Geometry(broken, face, face), {0, 1, false}, support, {}).ok());
+    EXPECT_TRUE(
+        UnselectedFeatureSupport(Geometry(broken, face, face), {0, 1, false}, support, {}).ok());
 }
 
 // Support 1 over the part of the grid the cases look at (eyes, mouth, the face's lower edge), 0
@@ -269,12 +270,12 @@ TEST(ClipCheekSupport, FadesTheMouthSupportOutsideTheFaceAndRemovesTheEyes) {
     ClipCheekSupport(geometry, 2, {0, 0, true}, support, false);
     EXPECT_NEAR(support.at<float>(410, 256), SmoothUnit(5.0 / 12.0), 1e-5);  // about 0.376
     EXPECT_NEAR(support.at<float>(410, 256), 0.376, 1e-3);
-    EXPECT_EQ(support.at<float>(420, 256), 0.0f);   // 20 outside: beyond M
-    EXPECT_EQ(support.at<float>(403, 256), 1.0f);   // 3 outside the contour
-    EXPECT_EQ(support.at<float>(340, 256), 1.0f);   // inside the mouth
-    EXPECT_EQ(support.at<float>(200, 190), 0.0f);   // the eyes are removed
+    EXPECT_EQ(support.at<float>(420, 256), 0.0f);  // 20 outside: beyond M
+    EXPECT_EQ(support.at<float>(403, 256), 1.0f);  // 3 outside the contour
+    EXPECT_EQ(support.at<float>(340, 256), 1.0f);  // inside the mouth
+    EXPECT_EQ(support.at<float>(200, 190), 0.0f);  // the eyes are removed
     EXPECT_EQ(support.at<float>(200, 322), 0.0f);
-    EXPECT_EQ(support.at<float>(300, 150), 1.0f);   // cheek inside the face
+    EXPECT_EQ(support.at<float>(300, 150), 1.0f);  // cheek inside the face
 
     // The eyes alone.
     cv::Mat eyesOnly = Ones();

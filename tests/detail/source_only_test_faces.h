@@ -24,7 +24,8 @@ inline void PlaceEllipse(std::vector<Point2d>& points, int first, int count, dou
 
 // The face contour (landmarks 108..144) as the box [x0, x1] x [y0, y1]: its four corners first,
 // the remaining points repeating the last corner, so the contour's area is exactly the box's.
-inline void PlaceContourBox(std::vector<Point2d>& points, double x0, double y0, double x1, double y1) {
+inline void PlaceContourBox(std::vector<Point2d>& points, double x0, double y0, double x1,
+                            double y1) {
     const Point2d corners[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (int i = 0; i < 37; ++i) points[static_cast<size_t>(108 + i)] = corners[std::min(i, 3)];
 }
