@@ -113,6 +113,20 @@ TEST(TemporalFeatureRead, MeasuresCentreAxisWidthAndOpeningOfARotatedEye) {
     EXPECT_NEAR(mouth.opening, 10.0, 1e-9);  // the inner lip, not the outer one
 }
 
+TEST(TemporalFeatureRead, OpeningIsTheWidestOfAllElevenLidPairs) {
+    // Lid pairs j = 1 and j = 11 sit next to the corners; either may carry the widest opening.
+    for (int j : {1, 11}) {
+        std::vector<Point2d> p = Face();
+        p[24 + j].y = 200.0 - 8.0;
+        p[24 + 24 - j].y = 200.0 + 8.0;
+        EXPECT_NEAR(Read(p, 1).opening, 16.0, 1e-9) << "pair " << j;
+        p = Face();
+        p[84 + j].y = 340.0 - 7.0;
+        p[108 - j].y = 340.0 + 7.0;
+        EXPECT_NEAR(Read(p, 2).opening, 14.0, 1e-9) << "mouth pair " << j;
+    }
+}
+
 TEST(TemporalFeatureRead, SizeLimits) {
     struct Case {
         double width;
