@@ -38,13 +38,14 @@ inline void Translate(std::vector<Point2d>& points, int first, int count, double
 }
 
 // Eyes 40 wide and 12 open at (190, 200) and (322, 200); a mouth `mouthWidth` wide at (256, 340)
-// with its outer lip 20 and inner lip `innerOpening` tall; the face contour the box 100..412 x
-// 80..420.
-inline std::vector<Point2d> Face(double mouthWidth = 120.0, double innerOpening = 8.0) {
+// with its outer lip `outerHeight` and inner lip `innerOpening` tall; the face contour the box
+// 100..412 x 80..420.
+inline std::vector<Point2d> Face(double mouthWidth = 120.0, double innerOpening = 8.0,
+                                 double outerHeight = 20.0) {
     std::vector<Point2d> points(kLandmarkCount, Point2d{256.0, 256.0});
     PlaceEllipse(points, 0, 24, 190.0, 200.0, 20.0, 6.0);
     PlaceEllipse(points, 24, 24, 322.0, 200.0, 20.0, 6.0);
-    PlaceEllipse(points, 48, 36, 256.0, 340.0, mouthWidth / 2.0, 10.0);
+    PlaceEllipse(points, 48, 36, 256.0, 340.0, mouthWidth / 2.0, outerHeight / 2.0);
     PlaceEllipse(points, 84, 24, 256.0, 340.0, mouthWidth / 3.0, innerOpening / 2.0);
     PlaceContourBox(points, 100.0, 80.0, 412.0, 420.0);
     points[197] = {190.0, 200.0};
