@@ -219,7 +219,7 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
         cv::Mat eyeSupport, distance;
         cv::Rect rect;
         SourceOnlyMasks(region, eyeSupport, distance, rect, false, true, false);
-        support = support.mul(1.0f - eyeSupport);
+        cv::multiply(support, 1.0f - eyeSupport, support);
     }
     if (eyesOnly) return;
 
