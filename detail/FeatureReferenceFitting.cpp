@@ -1,0 +1,375 @@
+#include "detail/FeatureReferenceFitting.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "detail/AutomaticMouthMap.h"
+#include "detail/FeatureFieldSolvers.h"
+#include "detail/LipAperture.h"
+#include "detail/SourceOnlyFeatureMasks.h"
+
+namespace velmora::feature_geometry {
+namespace {
+
+constexpr int kEyePoints = 24;
+constexpr int kOuterFirst = 48;
+constexpr int kOuterCount = 36;
+constexpr int kInnerFirst = 84;
+constexpr int kInnerCount = 24;
+constexpr int kLeftCorner = 48;
+constexpr int kRightCorner = 66;
+constexpr int kInnerLeftCorner = 84;
+constexpr int kInnerRightCorner = 96;
+constexpr int kFirstPupil = 197;
+constexpr int kRingPoints = 16;
+constexpr int kPoseAngles = 32;
+constexpr int kCancelPeriod = 16;
+constexpr double kMinimumAxis = 4.0;
+
+cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
+
+bool OnGrid(const cv::Point2d& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.x <= kGrid - 1 &&
+           p.y >= 0.0 && p.y <= kGrid - 1;
+}
+
+cv::Point2d Apply(const cv::Matx23d& pose, const cv::Point2d& p) {
+    return {pose(0, 0) * p.x + pose(0, 1) * p.y + pose(0, 2),
+            pose(1, 0) * p.x + pose(1, 1) * p.y + pose(1, 2)};
+}
+
+// Bilinear read of a CV_32FC2 field at a position inside the grid.
+cv::Point2d BilinearField(const cv::Mat& field, const cv::Point2d& p) {
+    const int x0 = static_cast<int>(std::floor(std::min(p.x, static_cast<double>(kGrid - 1))));
+    const int y0 = static_cast<int>(std::floor(std::min(p.y, static_cast<double>(kGrid - 1))));
+    const int x1 = std::min(x0, kGrid - 2) + 1;
+    const int y1 = std::min(y0, kGrid - 2) + 1;
+    const double fx = p.x - x0, fy = p.y - y0;
+    const cv::Vec2f& a = field.at<cv::Vec2f>(y0, x0);
+    const cv::Vec2f& b = field.at<cv::Vec2f>(y0, x1);
+    const cv::Vec2f& c = field.at<cv::Vec2f>(y1, x0);
+    const cv::Vec2f& d = field.at<cv::Vec2f>(y1, x1);
+    double out[2];
+    for (int ch = 0; ch < 2; ++ch) {
+        const double top = a[ch] + (b[ch] - a[ch]) * fx;
+        const double bottom = c[ch] + (d[ch] - c[ch]) * fx;
+        out[ch] = top + (bottom - top) * fy;
+    }
+    return {out[0], out[1]};
+}
+
+// The affine displacement the base field shows on two ellipses around an eye, in absolute
+// coordinates; zero when too few samples are usable, all are zero or the fit is not finite.
+cv::Matx23d FitPose(const cv::Mat& field, const cv::Point2d& c, const cv::Point2d& radii) {
+    cv::Matx33d normal = cv::Matx33d::zeros();
+    cv::Matx32d rhs = cv::Matx32d::zeros();
+    int kept = 0;
+    bool anyMotion = false;
+    for (const double f : {1.0, 1.25}) {
+        for (int j = 0; j < kPoseAngles; ++j) {
+            const double a = j * std::numbers::pi / 16.0;
+            const cv::Point2d p(c.x + f * radii.x * std::cos(a), c.y + f * radii.y * std::sin(a));
+            if (!(p.x >= 0.0 && p.x <= kGrid - 1 && p.y >= 0.0 && p.y <= kGrid - 1)) continue;
+            const cv::Point2d v = BilinearField(field, p);
+            if (!std::isfinite(v.x) || !std::isfinite(v.y)) continue;
+            ++kept;
+            anyMotion = anyMotion || v.x != 0.0 || v.y != 0.0;
+            const double basis[3] = {p.x - c.x, p.y - c.y, 1.0};
+            for (int r = 0; r < 3; ++r) {
+                for (int s = 0; s < 3; ++s) normal(r, s) += basis[r] * basis[s];
+                rhs(r, 0) += v.x * basis[r];
+                rhs(r, 1) += v.y * basis[r];
+            }
+        }
+    }
+    cv::Matx23d pose = cv::Matx23d::zeros();
+    if (!anyMotion || kept < 6) return pose;
+    cv::Mat solution;
+    if (!cv::solve(cv::Mat(normal), cv::Mat(rhs), solution, cv::DECOMP_SVD)) return pose;
+    const cv::Matx32d x(solution);
+    for (int r = 0; r < 3; ++r) {
+        if (!std::isfinite(x(r, 0)) || !std::isfinite(x(r, 1))) return pose;
+    }
+    // Column 0 of the solution holds (M00, M01, tx), column 1 (M10, M11, ty).
+    for (int row = 0; row < 2; ++row) {
+        const double m0 = x(0, row), m1 = x(1, row), t = x(2, row);
+        pose(row, 0) = m0;
+        pose(row, 1) = m1;
+        pose(row, 2) = t - m0 * c.x - m1 * c.y;
+    }
+    return pose;
+}
+
+// Piecewise-linear reading of a profile of (key, value) pairs sorted by key; the ends extend flat.
+template <typename Value>
+Value Interpolate(const std::vector<std::pair<double, Value>>& profile, double key) {
+    if (!(key > profile.front().first)) return profile.front().second;
+    if (!(key < profile.back().first)) return profile.back().second;
+    size_t hi = 1;
+    while (hi < profile.size() && profile[hi].first < key) ++hi;
+    const auto& [a0, v0] = profile[hi - 1];
+    const auto& [a1, v1] = profile[hi];
+    const double t = (key - a0) / std::max(a1 - a0, 1e-9);
+    return v0 + (v1 - v0) * t;
+}
+
+template <typename Value>
+void SortByKey(std::vector<std::pair<double, Value>>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// The landmark correspondences and ring of one fit, in the fitted feature's normalized frame.
+struct FitFrame {
+    const UhdFeatureGeometry& geometry;
+    std::vector<Point2d> transported;
+    cv::Point2d centre;
+    double scale = 1.0;
+    double limit = 0.0;  // largest accepted departure from the pose prediction
+    cv::Matx23d pose = cv::Matx23d::zeros();
+    std::vector<cv::Point2d> ringAnchors;
+    std::vector<cv::Point2d> ringValues;
+
+    cv::Point2d Transported(int i) const { return ToCv(transported[static_cast<size_t>(i)]); }
+    cv::Point2d Source(int i) const { return ToCv(geometry.source[static_cast<size_t>(i)]); }
+    cv::Point2d Normalized(const cv::Point2d& p) const { return (p - centre) / scale; }
+
+    // Appends landmark i as an anchor at its transported position whose value samples the
+    // photographed landmark; false when it lies off the grid or far from the pose prediction.
+    bool AddCorrespondence(int i, std::vector<cv::Point2d>& anchors,
+                           std::vector<cv::Point2d>& values) const {
+        const cv::Point2d at = Transported(i);
+        if (!OnGrid(at)) return false;
+        const cv::Point2d d = ToCv(geometry.neutral[static_cast<size_t>(i)]) -
+                              ToCv(geometry.edited[static_cast<size_t>(i)]);
+        if (!(cv::norm(d - Apply(pose, at)) <= limit)) return false;
+        anchors.push_back(Normalized(at));
+        values.push_back(d);
+        return true;
+    }
+};
+
+bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region,
+                            std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) {
+    std::vector<int> landmarks;
+    if (k < kMouthFeature) {
+        for (int i = kEyePoints * k; i < kEyePoints * (k + 1); i += 3) landmarks.push_back(i);
+        const double score = std::min(
+            {region.source.pupilScore, region.neutral.pupilScore, region.edited.pupilScore});
+        if (score > 0.5) landmarks.push_back(kFirstPupil + k);
+    } else {
+        for (int i = kOuterFirst; i < kOuterFirst + kOuterCount; i += 3) landmarks.push_back(i);
+        const double ratio = static_cast<double>(region.edited.opening) / region.neutral.opening;
+        if (region.source.opening > 2.0f && region.neutral.opening > 2.0f && ratio > 0.5 &&
+            ratio < 2.0) {
+            for (int i = kInnerFirst; i < kInnerFirst + kInnerCount; i += 4) landmarks.push_back(i);
+        }
+    }
+    for (const int i : landmarks) {
+        if (!frame.AddCorrespondence(i, anchors, values)) return false;
+    }
+    return true;
+}
+
+// The two-lip fit of an opening mouth; `standard` is the single map to blend in with
+// 1 - weight (ignored when weight is 1).
+bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
+                    const cv::Mat& field, const cv::Mat& standard, double weight, cv::Mat& map,
+                    const CancelCallback& cancel) {
+    const cv::Point2d left = frame.Transported(kLeftCorner);
+    const cv::Point2d right = frame.Transported(kRightCorner);
+    const double length = cv::norm(right - left);
+    if (!(length >= kMinimumAxis)) return false;
+    const cv::Point2d u = (right - left) / length;
+    const cv::Point2d n(-u.y, u.x);
+    const cv::Point2d middle = (left + right) * 0.5;
+    const auto axis = [&](const cv::Point2d& p) { return u.dot(p - middle); };
+    const auto normal = [&](const cv::Point2d& p) { return n.dot(p - middle); };
+    const auto sumNormal = [&](int first, int last) {
+        double sum = 0.0;
+        for (int i = first; i <= last; ++i) sum += normal(frame.Transported(i));
+        return sum;
+    };
+    const double outerFirst = sumNormal(49, 65), outerSecond = sumNormal(67, 83);
+    const double innerFirst = sumNormal(85, 95), innerSecond = sumNormal(97, 107);
+    const bool firstSideLower = outerSecond < outerFirst;
+    const bool flip = (innerSecond < innerFirst) != firstSideLower;
+
+    std::vector<int> halfOne, halfTwo;
+    for (int i = kInnerFirst; i <= kInnerRightCorner; ++i) halfOne.push_back(i);
+    for (int i = kInnerRightCorner; i < kInnerFirst + kInnerCount; ++i) halfTwo.push_back(i);
+    halfTwo.push_back(kInnerLeftCorner);
+    const std::vector<int>& firstList = flip ? halfTwo : halfOne;
+    const std::vector<int>& secondList = flip ? halfOne : halfTwo;
+    const std::array<const std::vector<int>*, 2> passes{&firstList, &secondList};
+
+    const std::vector<cv::Point2f> edge = PhotographedLipEdge(region);
+    if (edge.size() != static_cast<size_t>(kInnerCount)) return false;
+    const auto edgePoint = [&](int i) {
+        const cv::Point2f& p = edge[static_cast<size_t>(i - kInnerFirst)];
+        return cv::Point2d(p.x, p.y);
+    };
+
+    std::array<cv::Mat, 2> lipMaps;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<int>& list = *passes[static_cast<size_t>(pass)];
+        std::vector<std::pair<double, cv::Point2d>> profile;
+        for (const int i : list) {
+            const cv::Point2d e = edgePoint(i);
+            profile.emplace_back(axis(e), frame.Source(i) - e);
+        }
+        SortByKey(profile);
+
+        std::vector<cv::Point2d> anchors, values;
+        // The opposite outer half follows this pass's inner lip edge; the own half and the corners
+        // keep their landmarks.
+        const int drivenFirst = pass == 0 ? 19 : 1;
+        const int drivenLast = pass == 0 ? 35 : 17;
+        for (int j = 0; j < kOuterCount; ++j) {
+            const int i = kOuterFirst + j;
+            if (j >= drivenFirst && j <= drivenLast) {
+                const cv::Point2d t = frame.Transported(i);
+                if (!OnGrid(t)) return false;
+                anchors.push_back(frame.Normalized(t));
+                values.push_back(Interpolate(profile, axis(t)));
+            } else if (!frame.AddCorrespondence(i, anchors, values)) {
+                return false;
+            }
+        }
+        for (const int i : list) {
+            const cv::Point2d e = edgePoint(i);
+            const cv::Point2d value = frame.Source(i) - e;
+            if (!OnGrid(e) || !(cv::norm(value) <= frame.limit)) return false;
+            anchors.push_back(frame.Normalized(e));
+            values.push_back(value);
+        }
+        if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors,
+                             frame.centre, frame.scale, rect, field,
+                             lipMaps[static_cast<size_t>(pass)], cancel, {})) {
+            return false;
+        }
+    }
+
+    std::vector<std::pair<double, double>> centreLine;
+    for (const int i : {kInnerLeftCorner, kInnerRightCorner}) {
+        const cv::Point2d t = frame.Transported(i);
+        centreLine.emplace_back(axis(t), normal(t));
+    }
+    for (int i = 85; i <= 95; ++i) {
+        const cv::Point2d mid = (frame.Transported(i) + frame.Transported(192 - i)) * 0.5;
+        centreLine.emplace_back(axis(mid), normal(mid));
+    }
+    SortByKey(centreLine);
+    const float h = static_cast<float>(LipJoinHalfWidth(region));
+    const bool blendStandard = weight > 0.0 && weight < 1.0;
+
+    map = field.clone();
+    for (int y = rect.y; y < rect.y + rect.height; ++y) {
+        if (y % kCancelPeriod == 0 && CancelRequested(cancel)) return false;
+        cv::Vec2f* out = map.ptr<cv::Vec2f>(y);
+        const cv::Vec2f* first = lipMaps[0].ptr<cv::Vec2f>(y);
+        const cv::Vec2f* second = lipMaps[1].ptr<cv::Vec2f>(y);
+        const cv::Vec2f* single = blendStandard ? standard.ptr<cv::Vec2f>(y) : nullptr;
+        for (int x = rect.x; x < rect.x + rect.width; ++x) {
+            const cv::Point2d p(x, y);
+            const double b0 = Interpolate(centreLine, axis(p));
+            const double v = firstSideLower ? normal(p) - b0 : b0 - normal(p);
+            const float t = (static_cast<float>(v) + h) / (2.0f * h);
+            float alpha = 0.0f;
+            if (!std::isnan(t)) {
+                const float c = std::clamp(t, 0.0f, 1.0f);
+                alpha = c * c * (3.0f - 2.0f * c);
+            }
+            const cv::Vec2f joined = (1.0f - alpha) * second[x] + alpha * first[x];
+            if (blendStandard) {
+                const float w = static_cast<float>(weight);
+                out[x] = w * joined + (1.0f - w) * single[x];
+            } else {
+                out[x] = joined;
+            }
+        }
+    }
+    return cv::checkRange(map);
+}
+
+}  // namespace
+
+double LipEdgeWeight(int k, const Region& region) {
+    if (k != kMouthFeature || !region.weighted || !region.source.usable ||
+        !region.transported.usable) {
+        return 0.0;
+    }
+    const double o = region.transported.opening;
+    const double g = o - region.source.opening;
+    const auto factor = [](double t) { return std::isnan(t) ? 0.0 : SmoothUnit(t); };
+    return factor(g - 1.0) * factor((g / std::max(1.0, o) - 0.3) / 0.3);
+}
+
+double LipJoinHalfWidth(const Region& region) {
+    const double h = 0.25 * region.transported.opening;
+    return std::isnan(h) ? 1.0 : std::clamp(h, 1.0, 4.0);
+}
+
+bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region& region,
+                         cv::Rect rect, const cv::Mat& field, cv::Mat& map,
+                         const CancelCallback& cancel, bool automatic, cv::Matx23d* pose) {
+    if (pose != nullptr) *pose = cv::Matx23d::zeros();
+    if (automatic && k == kMouthFeature) {
+        return FitAutomaticMouthMap(geometry, region, rect, field, {}, {}, map, nullptr, cancel);
+    }
+    if (k < 0 || k >= kFeatureCount || field.rows != kGrid || field.cols != kGrid ||
+        field.type() != CV_32FC2 || geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
+        return false;
+    }
+    FitFrame frame{geometry, TransportedLandmarks(geometry), {}, 1.0, 0.0, {}, {}, {}};
+    if (frame.transported.size() != static_cast<size_t>(kLandmarkCount)) return false;
+    rect &= cv::Rect(0, 0, kGrid, kGrid);
+
+    const Feature& source = region.source;
+    frame.centre = cv::Point2d(source.centre.x, source.centre.y);
+    frame.scale = source.width;
+    const double w = frame.scale;
+    cv::Point2d extent(0.0, 0.0);
+    for (const Feature* feature : {&region.source, &region.transported}) {
+        if (!feature->usable) continue;
+        for (const cv::Point2f& p : feature->outline) {
+            extent.x = std::max(extent.x, std::abs(p.x - frame.centre.x));
+            extent.y = std::max(extent.y, std::abs(p.y - frame.centre.y));
+        }
+    }
+    const double margin = 0.08 * w < 3.0 ? 8.0 : std::min(0.08 * w, 32.0) + 5.0;
+    const cv::Point2d radii(margin + extent.x, margin + extent.y);
+
+    if (k < kMouthFeature) frame.pose = FitPose(field, frame.centre, radii);
+    if (pose != nullptr) *pose = frame.pose;
+    frame.limit = std::min(0.65 * w, 64.0);
+
+    for (int i = 0; i < kRingPoints; ++i) {
+        const double a = i * std::numbers::pi / 8.0;
+        const cv::Point2d offset(std::cos(a) * radii.x, std::sin(a) * radii.y);
+        frame.ringAnchors.push_back(offset / w);
+        frame.ringValues.push_back(Apply(frame.pose, frame.centre + offset));
+    }
+
+    const double weight = LipEdgeWeight(k, region);
+    cv::Mat standard;
+    if (weight < 1.0) {
+        std::vector<cv::Point2d> anchors, values;
+        if (!ContourCorrespondences(frame, k, region, anchors, values)) return false;
+        if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors,
+                             frame.centre, w, rect, field, standard, cancel, frame.ringValues)) {
+            return false;
+        }
+        if (weight <= 0.0) {
+            map = std::move(standard);
+            return true;
+        }
+    }
+    return FitLipEdgeMaps(frame, region, rect, field, standard, weight, map, cancel);
+}
+
+}  // namespace velmora::feature_geometry
