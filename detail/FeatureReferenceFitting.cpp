@@ -217,10 +217,14 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
     std::array<cv::Mat, 2> lipMaps;
     for (int pass = 0; pass < 2; ++pass) {
         const std::vector<int>& list = *passes[static_cast<size_t>(pass)];
+        // The inner-edge points are checked before they key the profile: a point off the grid or
+        // too far from its photographed landmark fails the fit either way.
         std::vector<std::pair<double, cv::Point2d>> profile;
         for (const int i : list) {
             const cv::Point2d e = edgePoint(i);
-            profile.emplace_back(axis(e), frame.Source(i) - e);
+            const cv::Point2d value = frame.Source(i) - e;
+            if (!OnGrid(e) || !(cv::norm(value) <= frame.limit)) return false;
+            profile.emplace_back(axis(e), value);
         }
         SortByKey(profile);
 
@@ -242,10 +246,8 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
         }
         for (const int i : list) {
             const cv::Point2d e = edgePoint(i);
-            const cv::Point2d value = frame.Source(i) - e;
-            if (!OnGrid(e) || !(cv::norm(value) <= frame.limit)) return false;
             anchors.push_back(frame.Normalized(e));
-            values.push_back(value);
+            values.push_back(frame.Source(i) - e);
         }
         if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors,
                              frame.centre, frame.scale, rect, field,
@@ -262,6 +264,9 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
     for (int i = 85; i <= 95; ++i) {
         const cv::Point2d mid = (frame.Transported(i) + frame.Transported(192 - i)) * 0.5;
         centreLine.emplace_back(axis(mid), normal(mid));
+    }
+    for (const auto& [a, b] : centreLine) {
+        if (!std::isfinite(a) || !std::isfinite(b)) return false;
     }
     SortByKey(centreLine);
     const float h = static_cast<float>(LipJoinHalfWidth(region));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +318,20 @@ TEST(FitFeatureReference, LipEdgeFitNeedsFourPixelsBetweenTheMouthCorners) {
         EXPECT_EQ(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map,
                                       {}, false, nullptr),
                   gap >= 4.0);
+    }
+}
+
+TEST(FitFeatureReference, NonFiniteLandmarkFailsTheFit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int i : {3, 90, 100}) {
+        SCOPED_TRACE(i);
+        const int k = i < 24 ? 0 : 2;
+        Scene scene = k == 0 ? StillScene(0) : OpeningMouth();  // the mouth in lip-edge mode
+        scene.edited[static_cast<size_t>(i)].y = nan;
+        cv::Mat map;
+        EXPECT_FALSE(FitFeatureReference(scene.geometry(), k, scene.region,
+                                         k == 0 ? kEyeRect : kMouthRect, Field(), map, {}, false,
+                                         nullptr));
     }
 }
 
