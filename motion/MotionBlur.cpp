@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "motion/DenseFlowExecution.h"
+#include "motion/GpuMotionBlur.h"
+
 namespace velmora {
 namespace {
 
 constexpr double kSmallestBlur = 0.001;
 constexpr int kRowBlock = 64;
 constexpr int kMaximumCpuIntervals = 63;
+constexpr int32_t kGpuSamples = 64;
 
 bool ValidBlurInputs(const cv::Mat& image, const cv::Mat& velocity, double fraction) {
     if (image.empty() || image.dims != 2 || image.depth() != CV_32F || image.channels() < 1 || image.channels() > 4) {
@@ -85,32 +89,68 @@ void BlurRowAnyChannels(const cv::Mat& source, const cv::Mat& velocity, float s,
 
 Status MotionBlurAlongVelocity(const cv::Mat& image, const cv::Mat& velocity, double shutterFraction, cv::Mat& output,
                                const CancelCallback& cancel, MotionBlurDiagnostics* diagnostics) {
-    if (!ValidBlurInputs(image, velocity, shutterFraction)) return InvalidInputs();
+    // Headers taken before the output is released, so an output that is also the image still works.
+    const cv::Mat source = image;
+    const cv::Mat motion = velocity;
+    output.release();
+    if (!ValidBlurInputs(source, motion, shutterFraction)) return InvalidInputs();
     if (CancelRequested(cancel)) return Cancelled();
-    const double length = shutterFraction > 0.0 ? LargestMagnitude(velocity) * shutterFraction : 0.0;
-    if (diagnostics != nullptr) diagnostics->maxStreakPx = std::max(diagnostics->maxStreakPx, length);
-    if (length < kSmallestBlur) {
-        output = image.clone();
-        return Status::Success();
+    try {
+        const double length = shutterFraction > 0.0 ? LargestMagnitude(motion) * shutterFraction : 0.0;
+        if (diagnostics != nullptr) diagnostics->maxStreakPx = std::max(diagnostics->maxStreakPx, length);
+        if (length < kSmallestBlur) {
+            output = source.clone();
+            return Status::Success();
+        }
+
+        if (CurrentDenseFlowOptions().backend != DenseFlowBackend::Cpu) {
+            const cv::Mat gpuImage = source.isContinuous() ? source : source.clone();
+            const cv::Mat gpuVelocity = motion.isContinuous() ? motion : motion.clone();
+            cv::Mat gpuOutput;
+            std::string reason;
+            motion_blur_gpu::RunTelemetry telemetry;
+            const bool blurred = motion_blur_gpu::Run(gpuImage, gpuVelocity, static_cast<float>(shutterFraction),
+                                                      kGpuSamples, gpuOutput, reason, &telemetry, cancel);
+            if (telemetry.waits > 0) RecordGpuSlotWait(telemetry.waitMs);
+            if (diagnostics != nullptr) diagnostics->waits += telemetry.waits;
+            if (CancelRequested(cancel)) return Cancelled();
+            if (blurred) {
+                if (diagnostics != nullptr) diagnostics->gpuPasses += 1;
+                output = gpuOutput;
+                return Status::Success();
+            }
+            // Not an error: the CPU blur below takes over with the same parameters.
+            if (telemetry.transient) RecordGpuTransientFallback();
+            if (diagnostics != nullptr) {
+                diagnostics->fallbacks += 1;
+                if (telemetry.transient) diagnostics->transientFallbacks += 1;
+                diagnostics->reason = reason;
+            }
+        }
+    } catch (const std::exception& error) {
+        return Status::Error(StatusCode::Internal, std::string("Motion blur failed: ") + error.what());
     }
-    // This build has no GPU blur device, so the CPU blur does every pass.
-    const Status status = MotionBlurAlongVelocityCpu(image, velocity, shutterFraction, output, cancel);
+
+    const Status status = MotionBlurAlongVelocityCpu(source, motion, shutterFraction, output, cancel);
     if (status.ok() && diagnostics != nullptr) ++diagnostics->cpuPasses;
     return status;
 }
 
 Status MotionBlurAlongVelocityCpu(const cv::Mat& image, const cv::Mat& velocity, double shutterFraction,
                                   cv::Mat& output, const CancelCallback& cancel) {
-    if (!ValidBlurInputs(image, velocity, shutterFraction)) return InvalidInputs();
+    const cv::Mat input = image;
+    const cv::Mat motion = velocity;
+    output.release();
+    if (!ValidBlurInputs(input, motion, shutterFraction)) return InvalidInputs();
     try {
-        const cv::Mat source = image.isContinuous() ? image : image.clone();
-        cv::Mat destination(image.size(), image.type());
+        const cv::Mat source = input.isContinuous() ? input : input.clone();
+        cv::Mat destination(input.size(), input.type());
         const float s = static_cast<float>(shutterFraction);
-        for (int begin = 0; begin < image.rows; begin += kRowBlock) {
+        for (int begin = 0; begin < input.rows; begin += kRowBlock) {
             if (CancelRequested(cancel)) return Cancelled();
-            const int end = std::min(image.rows, begin + kRowBlock);
+            const int end = std::min(input.rows, begin + kRowBlock);
             cv::parallel_for_(cv::Range(begin, end), [&](const cv::Range& range) {
-                for (int y = range.start; y < range.end; ++y) BlurRowAnyChannels(source, velocity, s, y, destination);
+                for (int y = range.start; y < range.end; ++y) BlurRowAnyChannels(source, motion, s, y, destination);
             });
         }
         output = destination;

@@ -22,7 +22,10 @@ struct MotionBlurDiagnostics {
 };
 
 // Averages a float image (1 to 4 channels) along a CV_32FC2 per-pixel velocity (pixels per frame)
-// scaled by the shutter fraction (0..1). A blur shorter than 0.001 pixel copies the image.
+// scaled by the shutter fraction (0..1). A blur shorter than 0.001 pixel copies the image. When the
+// thread's dense-flow scope asks for a GPU backend the blur runs on a pooled GPU device first; a GPU
+// failure is no error: it is counted as a fallback and the CPU blur does the pass. The output is
+// released on entry and holds the result only on success (it may be the image itself).
 Status MotionBlurAlongVelocity(const cv::Mat& image, const cv::Mat& velocity, double shutterFraction, cv::Mat& output,
                                const CancelCallback& cancel = {}, MotionBlurDiagnostics* diagnostics = nullptr);
 
