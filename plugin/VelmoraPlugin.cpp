@@ -4,11 +4,11 @@
 #include <cstdint>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "inference/DecodedResultCache.h"
 #include "inference/Sha256.h"
 #include "plugin/InstanceRegistry.h"
 #include "plugin/VelmoraPluginAdapters.h"
 #include "presets/ParameterSchema.h"
-#include "render/DecodedResultCache.h"
 #include "rights/RightsHashManager.h"
 #include "runtime/RuntimeLifecycle.h"
 

@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "inference/DecodedResultCache.h"
 #include "install/MachineIdentity.h"
 #include "plugin/DeferredMainQueueWork.h"
 #include "plugin/PresetLibraryCache.h"
 #include "plugin/VelmoraPlugin.h"
-#include "render/DecodedResultCache.h"
 #include "rights/RightsCertification.h"
 
 namespace {

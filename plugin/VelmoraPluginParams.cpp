@@ -14,13 +14,13 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
+#include "inference/DecodedResultCache.h"
 #include "install/MachineIdentity.h"
 #include "plugin/DeferredMainQueueWork.h"
 #include "plugin/HostQualification.h"
 #include "plugin/RenderPolicies.h"
 #include "plugin/VelmoraPlugin.h"
 #include "presets/ParameterSchema.h"
-#include "render/DecodedResultCache.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "inference/DecodedResultCache.h"
 #include "install/PlatformDirectories.h"
 #include "plugin/PresetLibraryCache.h"
 #include "plugin/VelmoraPlugin.h"
 #include "presets/PresetRecall.h"
 #include "presets/PresetStore.h"
-#include "render/DecodedResultCache.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/HostQueryDecisions.h"
@@ -112,7 +113,12 @@ public:
         key.sourceContentIdentity = "frame-3";
         key.time = 3.0;
         analysisCache->Insert(key, std::make_shared<const Cache::Value>());
-        decodedResults->Publish("face-3", inference::LivePortraitDecodeResult{});
+        inference::DecodedResultCacheKey faceKey;
+        faceKey.source.contentIdentity = "face-3";
+        inference::LivePortraitDecodeResult decodedFace;
+        decodedFace.rgb.assign(512 * 512 * 3, 0.5f);
+        decodedFace.occlusion.assign(inference::kOcclusionValueCount, 1.0f);
+        decodedResults->Publish(faceKey, std::move(decodedFace), {0, false, true, true});
         auto face = std::make_shared<MaskPreviewCache::Face>();
         face->rgb.assign(64, 0.5f);
         maskPreviews->Store(maskPreviews->Epoch(), 1, face, nullptr);

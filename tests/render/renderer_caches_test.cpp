@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "render/DecodedResultCache.h"
+#include "inference/DecodedResultCache.h"
 #include "render/GenerationReservationCache.h"
 #include "render/ProductionRenderer.h"
 #include "render/RendererCaches.h"
@@ -146,12 +146,27 @@ TEST(RendererAnalysisCache, KeysHoldingNaNNeverMatch) {
 
 // ---- Decoded-result cache ----------------------------------------------------------------------
 
-inference::LivePortraitDecodeResult Decoded(size_t floats) {
+// A decoded 256 x 256 face under a key named by its content identity; `capacity` floats are reserved
+// for the RGB so that the entry can be made to cost more than its pixels.
+inference::DecodedResultCacheKey DecodeKey(const std::string& name) {
+    inference::DecodedResultCacheKey key;
+    key.source.contentIdentity = name;
+    key.publicDimension = 256;
+    key.nativeDimension = 256;
+    return key;
+}
+
+inference::LivePortraitDecodeResult Decoded(size_t capacity = 0) {
     inference::LivePortraitDecodeResult result;
-    result.rgb.assign(floats, 0.25f);
-    result.occlusion.assign(64, 1.0f);
+    result.rgb.reserve(capacity);
+    result.rgb.assign(256 * 256 * 3, 0.25f);
+    result.occlusion.assign(inference::kOcclusionValueCount, 1.0f);
+    result.rgbDimension = 256;
+    result.nativeDimension = 256;
     return result;
 }
+
+constexpr inference::DecodedResultPublicationContext kAccepting{0, false, true, true};
 
 TEST(DecodedResultCache, MegabyteSetting) {
     struct Case {
@@ -176,13 +191,13 @@ TEST(DecodedResultCache, MegabyteSetting) {
 }
 
 TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
-    const uint64_t entry = inference::DecodedResultCache::EntryBytes("k0", Decoded(1000));
+    const uint64_t entry = inference::DecodedResultCache::EntryBytes(DecodeKey("k0"), Decoded());
     inference::DecodedResultCache cache(2 * entry);
-    cache.Publish("k0", Decoded(1000));
-    cache.Publish("k1", Decoded(1000));
-    EXPECT_NE(cache.Lookup("k0"), nullptr);
-    cache.Publish("k2", Decoded(1000));  // k1 is the least recent now
-    EXPECT_EQ(cache.Lookup("k1"), nullptr);
+    cache.Publish(DecodeKey("k0"), Decoded(), kAccepting);
+    cache.Publish(DecodeKey("k1"), Decoded(), kAccepting);
+    EXPECT_NE(cache.Lookup(DecodeKey("k0")), nullptr);
+    cache.Publish(DecodeKey("k2"), Decoded(), kAccepting);  // k1 is the least recent now
+    EXPECT_EQ(cache.Lookup(DecodeKey("k1")), nullptr);
     inference::DecodedResultCacheStats stats = cache.GetStats();
     EXPECT_EQ(stats.entries, 2u);
     EXPECT_EQ(stats.bytes, 2 * entry);
@@ -192,13 +207,13 @@ TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
     EXPECT_EQ(stats.peakEntries, 2u);
 
     // A face larger than the whole budget is handed back but not kept.
-    auto big = cache.Publish("big", Decoded(100000));
+    auto big = cache.Publish(DecodeKey("big"), Decoded(3 * 256 * 256 * 3), kAccepting);
     ASSERT_NE(big, nullptr);
-    EXPECT_EQ(big->rgb.size(), 100000u);
+    EXPECT_EQ(big->rgb.size(), 256u * 256u * 3u);
     EXPECT_EQ(cache.GetStats().rejections, 1u);
-    EXPECT_EQ(cache.Lookup("big"), nullptr);
+    EXPECT_EQ(cache.Lookup(DecodeKey("big")), nullptr);
 
-    auto kept = cache.Lookup("k2");
+    auto kept = cache.Lookup(DecodeKey("k2"));
     cache.SetMaxBytes(entry);
     stats = cache.GetStats();
     EXPECT_EQ(stats.entries, 1u);
@@ -209,7 +224,7 @@ TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
     EXPECT_EQ(stats.bytes, 0u);
     EXPECT_GT(stats.hits, 0u) << "counters survive a clear";
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->rgb.size(), 1000u) << "a payload outlives its entry";
+    EXPECT_EQ(kept->rgb.size(), 256u * 256u * 3u) << "a payload outlives its entry";
 }
 
 // ---- Small containers ---------------------------------------------------------------------------
