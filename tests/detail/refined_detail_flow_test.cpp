@@ -15,6 +15,7 @@
 #include "detail/RefinedDetailFlowInternal.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/motion/GpuPoolFakes.h"
 
 namespace velmora {
 namespace {
@@ -419,35 +420,6 @@ TEST(RefinedDetailFlowAccelerator, CancellationAfterADeviceFailureSkipsTheCpuRun
 // The real pool: a fake device is leased, its flow passes fail in this build, the CPU takes over and
 // the pool is emptied.
 
-class AliveCountingDevice final : public flow_gpu::Device {
-public:
-    explicit AliveCountingDevice(std::atomic<int>& alive) : alive_(alive) { alive_ += 1; }
-    ~AliveCountingDevice() override { alive_ -= 1; }
-    DenseFlowBackend backend() const override { return DenseFlowBackend::Metal; }
-    void Begin(int32_t, int32_t) override {}
-    void End() override {}
-    void Upload(int32_t, const cv::Mat&) override {}
-    void Download(int32_t, cv::Mat&) override {}
-    void Run(flow_gpu::Kernel, int32_t, int32_t, int32_t, int32_t, const flow_gpu::Params&) override {}
-    void Swap(int32_t, int32_t) override {}
-    void Synchronize() override {}
-    uint64_t RetainedBytes() const override { return 0; }
-    void TrimRetained() override {}
-
-private:
-    std::atomic<int>& alive_;
-};
-
-class AliveCountingFactory final : public flow_gpu::DeviceFactory {
-public:
-    std::unique_ptr<flow_gpu::Device> Create(int32_t) override {
-        created += 1;
-        return std::make_unique<AliveCountingDevice>(alive);
-    }
-    std::atomic<int> alive{0};
-    std::atomic<int> created{0};
-};
-
 class RefinedDetailFlowPool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -460,7 +432,7 @@ protected:
         ReleaseDenseFlowAccelerator();
         ClearGpuCreationBackoff();
     }
-    std::shared_ptr<AliveCountingFactory> factory_ = std::make_shared<AliveCountingFactory>();
+    std::shared_ptr<pool_fakes::CountedFlowFactory> factory_ = std::make_shared<pool_fakes::CountedFlowFactory>();
 
 private:
     std::shared_ptr<flow_gpu::DeviceFactory> previous_;

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
 #include "motion/GpuCreationBackoff.h"
+#include "motion/GpuFlowDevicePool.h"
 
 namespace velmora::pool_fakes {
 
@@ -79,6 +84,37 @@ private:
     std::condition_variable changed_;
     int inside_ = 0;
     bool open_ = false;
+};
+
+// A GPU flow device that does nothing and counts the devices alive; it reports the Metal backend.
+class CountedFlowDevice final : public flow_gpu::Device {
+public:
+    explicit CountedFlowDevice(std::atomic<int>& alive) : alive_(alive) { alive_ += 1; }
+    ~CountedFlowDevice() override { alive_ -= 1; }
+    DenseFlowBackend backend() const override { return DenseFlowBackend::Metal; }
+    void Begin(int32_t, int32_t) override {}
+    void End() override {}
+    void Upload(int32_t, const cv::Mat&) override {}
+    void Download(int32_t, cv::Mat&) override {}
+    void Run(flow_gpu::Kernel, int32_t, int32_t, int32_t, int32_t, const flow_gpu::Params&) override {}
+    void Swap(int32_t, int32_t) override {}
+    void Synchronize() override {}
+    uint64_t RetainedBytes() const override { return 0; }
+    void TrimRetained() override {}
+
+private:
+    std::atomic<int>& alive_;
+};
+
+// Makes CountedFlowDevices, counting the devices created and alive.
+class CountedFlowFactory final : public flow_gpu::DeviceFactory {
+public:
+    std::unique_ptr<flow_gpu::Device> Create(int32_t) override {
+        created += 1;
+        return std::make_unique<CountedFlowDevice>(alive);
+    }
+    std::atomic<int> alive{0};
+    std::atomic<int> created{0};
 };
 
 }  // namespace velmora::pool_fakes

@@ -15,6 +15,7 @@
 #include "motion/DenseFlowPairs.h"
 #include "motion/DenseFlowPairsInternal.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/motion/GpuPoolFakes.h"
 
 namespace velmora {
 namespace {
@@ -371,35 +372,6 @@ TEST(DenseFlowPairAccelerator, RefusedLeaseLeavesItsReasonOnTheCpuEstimate) {
 // The real pool with a fake device: this build has no GPU flow passes, so the leased run fails with
 // status 8, the CPU takes over and the pool is emptied.
 
-class CountedDevice final : public flow_gpu::Device {
-public:
-    explicit CountedDevice(std::atomic<int>& alive) : alive_(alive) { alive_ += 1; }
-    ~CountedDevice() override { alive_ -= 1; }
-    DenseFlowBackend backend() const override { return DenseFlowBackend::Metal; }
-    void Begin(int32_t, int32_t) override {}
-    void End() override {}
-    void Upload(int32_t, const cv::Mat&) override {}
-    void Download(int32_t, cv::Mat&) override {}
-    void Run(flow_gpu::Kernel, int32_t, int32_t, int32_t, int32_t, const flow_gpu::Params&) override {}
-    void Swap(int32_t, int32_t) override {}
-    void Synchronize() override {}
-    uint64_t RetainedBytes() const override { return 0; }
-    void TrimRetained() override {}
-
-private:
-    std::atomic<int>& alive_;
-};
-
-class CountedFactory final : public flow_gpu::DeviceFactory {
-public:
-    std::unique_ptr<flow_gpu::Device> Create(int32_t) override {
-        created += 1;
-        return std::make_unique<CountedDevice>(alive);
-    }
-    std::atomic<int> alive{0};
-    std::atomic<int> created{0};
-};
-
 class DenseFlowPairPool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -412,7 +384,7 @@ protected:
         ReleaseDenseFlowAccelerator();
         ClearGpuCreationBackoff();
     }
-    std::shared_ptr<CountedFactory> factory_ = std::make_shared<CountedFactory>();
+    std::shared_ptr<pool_fakes::CountedFlowFactory> factory_ = std::make_shared<pool_fakes::CountedFlowFactory>();
 
 private:
     std::shared_ptr<flow_gpu::DeviceFactory> previous_;
