@@ -420,23 +420,7 @@ TEST(RefinedDetailFlowAccelerator, CancellationAfterADeviceFailureSkipsTheCpuRun
 // The real pool: a fake device is leased, its flow passes fail in this build, the CPU takes over and
 // the pool is emptied.
 
-class RefinedDetailFlowPool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ReleaseDenseFlowAccelerator();
-        ClearGpuCreationBackoff();
-        previous_ = flow_gpu::InstallDeviceFactory(factory_);
-    }
-    void TearDown() override {
-        flow_gpu::InstallDeviceFactory(previous_);
-        ReleaseDenseFlowAccelerator();
-        ClearGpuCreationBackoff();
-    }
-    std::shared_ptr<pool_fakes::CountedFlowFactory> factory_ = std::make_shared<pool_fakes::CountedFlowFactory>();
-
-private:
-    std::shared_ptr<flow_gpu::DeviceFactory> previous_;
-};
+class RefinedDetailFlowPool : public pool_fakes::CountedFlowPoolTest {};
 
 TEST_F(RefinedDetailFlowPool, LeasedDeviceFailureFallsBackAndEmptiesThePool) {
     constexpr int32_t kDevice = 6;

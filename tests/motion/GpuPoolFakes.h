@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "motion/GpuCreationBackoff.h"
@@ -115,6 +116,26 @@ public:
     }
     std::atomic<int> alive{0};
     std::atomic<int> created{0};
+};
+
+// Empties the GPU flow pool and its creation back-off around each test, and has the pool create its
+// devices through a fresh CountedFlowFactory meanwhile.
+class CountedFlowPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ReleaseDenseFlowAccelerator();
+        ClearGpuCreationBackoff();
+        previous_ = flow_gpu::InstallDeviceFactory(factory_);
+    }
+    void TearDown() override {
+        flow_gpu::InstallDeviceFactory(previous_);
+        ReleaseDenseFlowAccelerator();
+        ClearGpuCreationBackoff();
+    }
+    std::shared_ptr<CountedFlowFactory> factory_ = std::make_shared<CountedFlowFactory>();
+
+private:
+    std::shared_ptr<flow_gpu::DeviceFactory> previous_;
 };
 
 }  // namespace velmora::pool_fakes

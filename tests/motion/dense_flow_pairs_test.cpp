@@ -372,23 +372,7 @@ TEST(DenseFlowPairAccelerator, RefusedLeaseLeavesItsReasonOnTheCpuEstimate) {
 // The real pool with a fake device: this build has no GPU flow passes, so the leased run fails with
 // status 8, the CPU takes over and the pool is emptied.
 
-class DenseFlowPairPool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ReleaseDenseFlowAccelerator();
-        ClearGpuCreationBackoff();
-        previous_ = flow_gpu::InstallDeviceFactory(factory_);
-    }
-    void TearDown() override {
-        flow_gpu::InstallDeviceFactory(previous_);
-        ReleaseDenseFlowAccelerator();
-        ClearGpuCreationBackoff();
-    }
-    std::shared_ptr<pool_fakes::CountedFlowFactory> factory_ = std::make_shared<pool_fakes::CountedFlowFactory>();
-
-private:
-    std::shared_ptr<flow_gpu::DeviceFactory> previous_;
-};
+class DenseFlowPairPool : public pool_fakes::CountedFlowPoolTest {};
 
 TEST_F(DenseFlowPairPool, CpuOptionsNeverAskThePool) {
     const ImagePair images = Translated({64, 64}, 1, 0);
