@@ -15,6 +15,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "detail/RefinedDetailFlowInternal.h"
+#include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/GpuFlowDevicePool.h"
@@ -65,21 +66,7 @@ bool InsideImage(float x, float y, int cols, int rows) {
 // Bilinear sample of a float image with N channels; the caller has checked that (x, y) lies inside.
 template <int N>
 cv::Vec<float, N> SampleBilinear(const cv::Mat& image, float x, float y) {
-    const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, image.cols - 1);
-    const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, image.rows - 1);
-    const int x1 = std::min(x0 + 1, image.cols - 1);
-    const int y1 = std::min(y0 + 1, image.rows - 1);
-    const float fx = std::clamp(x - static_cast<float>(x0), 0.0f, 1.0f);
-    const float fy = std::clamp(y - static_cast<float>(y0), 0.0f, 1.0f);
-    using Pixel = cv::Vec<float, N>;
-    const Pixel* top = image.ptr<Pixel>(y0);
-    const Pixel* bottom = image.ptr<Pixel>(y1);
-    cv::Vec<float, N> value;
-    for (int c = 0; c < N; ++c) {
-        value[c] = (1.0f - fy) * ((1.0f - fx) * top[x0][c] + fx * top[x1][c]) +
-                   fy * ((1.0f - fx) * bottom[x0][c] + fx * bottom[x1][c]);
-    }
-    return value;
+    return uhd_reprojection::Bilinear<N>(image, x, y);
 }
 
 // ---------------------------------------------------------------------------------------------

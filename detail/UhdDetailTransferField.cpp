@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "detail/RefinedDetailFlow.h"
+#include "detail/UhdSamplingKernels.h"
 
 namespace velmora {
 namespace {
@@ -83,21 +84,7 @@ float Length(cv::Vec2f v) { return std::hypot(v[0], v[1]); }
 // Bilinear sample of an N-channel float image; positions outside are read from the nearest edge.
 template <int N>
 cv::Vec<float, N> Bilinear(const cv::Mat& image, cv::Vec2f at) {
-    const int x0 = std::clamp(static_cast<int>(std::floor(at[0])), 0, image.cols - 1);
-    const int y0 = std::clamp(static_cast<int>(std::floor(at[1])), 0, image.rows - 1);
-    const int x1 = std::min(x0 + 1, image.cols - 1);
-    const int y1 = std::min(y0 + 1, image.rows - 1);
-    const float fx = std::clamp(at[0] - static_cast<float>(x0), 0.0f, 1.0f);
-    const float fy = std::clamp(at[1] - static_cast<float>(y0), 0.0f, 1.0f);
-    using Pixel = cv::Vec<float, N>;
-    const Pixel* top = image.ptr<Pixel>(y0);
-    const Pixel* bottom = image.ptr<Pixel>(y1);
-    cv::Vec<float, N> value;
-    for (int c = 0; c < N; ++c) {
-        value[c] = (1.0f - fy) * ((1.0f - fx) * top[x0][c] + fx * top[x1][c]) +
-                   fy * ((1.0f - fx) * bottom[x0][c] + fx * bottom[x1][c]);
-    }
-    return value;
+    return uhd_reprojection::Bilinear<N>(image, at[0], at[1]);
 }
 
 float Bilinear1(const cv::Mat& image, cv::Vec2f at) { return Bilinear<1>(image, at)[0]; }
