@@ -6,40 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "motion/EdgeFillSimilarity.h"
+#include "tests/motion/EdgeFillTestSupport.h"
 
 namespace velmora {
 namespace {
 
+using edgefill_test::Face;
+using edgefill_test::Transform;
+
 constexpr int kFrameWidth = 1920;
 constexpr int kFrameHeight = 1080;
 const std::array<double, 4> kUntouched{7.0, 7.0, 7.0, 7.0};
-
-// 203 points spread over a disc of radius 100 around (960, 540); landmarks 108 and 144 are 200 apart.
-std::vector<Point2d> Face(Point2d centre = {960, 540}) {
-    std::vector<Point2d> points(203);
-    const double golden = std::numbers::pi * (3.0 - std::sqrt(5.0));
-    for (size_t i = 0; i < points.size(); ++i) {
-        const double r = 95.0 * std::sqrt((i + 0.5) / points.size());
-        const double a = golden * static_cast<double>(i);
-        points[i] = {centre.x + r * std::cos(a), centre.y + r * std::sin(a)};
-    }
-    points[108] = {centre.x - 100, centre.y};
-    points[144] = {centre.x + 100, centre.y};
-    return points;
-}
-
-std::vector<Point2d> Transform(const std::vector<Point2d>& points, double scale, double degrees, Point2d shift,
-                               Point2d about = {960, 540}) {
-    const double a = scale * std::cos(degrees * std::numbers::pi / 180.0);
-    const double b = scale * std::sin(degrees * std::numbers::pi / 180.0);
-    std::vector<Point2d> out(points.size());
-    for (size_t i = 0; i < points.size(); ++i) {
-        const double x = points[i].x - about.x;
-        const double y = points[i].y - about.y;
-        out[i] = {a * x - b * y + about.x + shift.x, b * x + a * y + about.y + shift.y};
-    }
-    return out;
-}
 
 struct TransformCase {
     double scale;
