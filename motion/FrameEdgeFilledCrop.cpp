@@ -37,14 +37,14 @@ bool InvertByCofactors(const cv::Matx33d& m, cv::Matx33d& inverse) {
     return true;
 }
 
-}  // namespace
-
-void SampleFrameEdgeFilledCrop(const cv::Mat& current, const cv::Mat& reference, const FrameEdgeFillPlan& plan,
-                               const cv::Mat& crop, int side, cv::Mat& output) {
-    output.release();
+// The filled crop, made in its own image so that an output that shares a frame's header reads the
+// frame unchanged to the end.
+cv::Mat FilledCrop(const cv::Mat& current, const cv::Mat& reference, const FrameEdgeFillPlan& plan,
+                   const cv::Mat& crop, int side) {
+    cv::Mat output;
     if (current.empty() || side <= 0 || crop.rows != 3 || crop.cols != 3 || crop.channels() != 1 ||
         (crop.depth() != CV_32F && crop.depth() != CV_64F)) {
-        return;
+        return output;
     }
     cv::Matx33d frameToCrop;
     crop.convertTo(cv::Mat(frameToCrop, false), CV_64F);
@@ -52,11 +52,13 @@ void SampleFrameEdgeFilledCrop(const cv::Mat& current, const cv::Mat& reference,
     cv::warpPerspective(current, output, cv::Mat(frameToCrop), size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                         cv::Scalar::all(0));
 
-    if (!(plan.strength > 0.0) || reference.empty()) return;
-    if (reference.size() != current.size() || current.type() != CV_32FC3 || reference.type() != CV_32FC3) return;
+    if (!(plan.strength > 0.0) || reference.empty()) return output;
+    if (reference.size() != current.size() || current.type() != CV_32FC3 || reference.type() != CV_32FC3) {
+        return output;
+    }
     // A crop matrix without an inverse maps no pixel anywhere; it is treated like a crop inside the frame.
     cv::Matx33d cropToFrame;
-    if (!InvertByCofactors(frameToCrop, cropToFrame)) return;
+    if (!InvertByCofactors(frameToCrop, cropToFrame)) return output;
 
     const int W = current.cols;
     const int H = current.rows;
@@ -68,7 +70,7 @@ void SampleFrameEdgeFilledCrop(const cv::Mat& current, const cv::Mat& reference,
                                 Project(cropToFrame, 0.0, last), Project(cropToFrame, last, last)}) {
         inside = inside && corner.x >= 0.0 && corner.y >= 0.0 && right - corner.x >= 0.0 && bottom - corner.y >= 0.0;
     }
-    if (inside) return;
+    if (inside) return output;
 
     const cv::Matx33d referenceToCurrent(plan.referenceToCurrent.data());
     cv::Matx33d currentToReference;
@@ -107,6 +109,14 @@ void SampleFrameEdgeFilledCrop(const cv::Mat& current, const cv::Mat& reference,
             }
         }
     });
+    return output;
+}
+
+}  // namespace
+
+void SampleFrameEdgeFilledCrop(const cv::Mat& current, const cv::Mat& reference, const FrameEdgeFillPlan& plan,
+                               const cv::Mat& crop, int side, cv::Mat& output) {
+    output = FilledCrop(current, reference, plan, crop, side);
 }
 
 }  // namespace velmora

@@ -172,6 +172,11 @@ TEST(FrameEdgeFilledCrop, SinglePrecisionCropAndDegenerateArguments) {
     SampleFrameEdgeFilledCrop(current, reference, plan, CropShift(40, -10), kSide, twice);
     EXPECT_EQ(MaxDifference(single, twice), 0.0);
 
+    // An output that is the current frame itself still sees the whole frame.
+    cv::Mat shared = current.clone();
+    SampleFrameEdgeFilledCrop(shared, reference, plan, CropShift(40, -10), kSide, shared);
+    EXPECT_EQ(MaxDifference(shared, twice), 0.0);
+
     cv::Mat out(3, 3, CV_32FC3);
     SampleFrameEdgeFilledCrop(cv::Mat(), reference, plan, CropShift(40, -10), kSide, out);
     EXPECT_TRUE(out.empty());
