@@ -134,8 +134,9 @@ public:
 };
 
 // Empties the GPU flow pool and its creation back-off around each test, and has the pool create its
-// devices through a fresh CountedFlowFactory meanwhile.
-class CountedFlowPoolTest : public ::testing::Test {
+// devices through a fresh factory meanwhile.
+template <class Factory>
+class FlowFactoryPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ReleaseDenseFlowAccelerator();
@@ -147,10 +148,12 @@ protected:
         ReleaseDenseFlowAccelerator();
         ClearGpuCreationBackoff();
     }
-    std::shared_ptr<CountedFlowFactory> factory_ = std::make_shared<CountedFlowFactory>();
+    std::shared_ptr<Factory> factory_ = std::make_shared<Factory>();
 
 private:
     std::shared_ptr<flow_gpu::DeviceFactory> previous_;
 };
+
+using CountedFlowPoolTest = FlowFactoryPoolTest<CountedFlowFactory>;
 
 }  // namespace velmora::pool_fakes

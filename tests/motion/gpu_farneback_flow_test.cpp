@@ -14,6 +14,7 @@
 #include "motion/GpuFarnebackFlowInternal.h"
 #include "motion/GpuFlowDevicePool.h"
 #include "tests/motion/FlowTestImages.h"
+#include "tests/motion/GpuPoolFakes.h"
 #include "tests/motion/HostFlowDevice.h"
 
 namespace velmora {
@@ -120,19 +121,8 @@ TEST(GpuFarnebackLevels, TopLevelAndLevelGeometry) {
 // ---------------------------------------------------------------------------------------------
 // Runs on the host-emulated device
 
-class HostFlowTest : public ::testing::Test {
+class HostFlowTest : public pool_fakes::FlowFactoryPoolTest<host_flow::HostFlowDeviceFactory> {
 protected:
-    void SetUp() override {
-        ReleaseDenseFlowAccelerator();
-        ClearGpuCreationBackoff();
-        previous_ = flow_gpu::InstallDeviceFactory(factory_);
-    }
-    void TearDown() override {
-        flow_gpu::InstallDeviceFactory(previous_);
-        ReleaseDenseFlowAccelerator();
-        ClearGpuCreationBackoff();
-    }
-
     std::unique_ptr<AcceleratedDenseFlow> Lease(int32_t width, int32_t height) {
         std::string reason;
         uint64_t scratch = 0;
@@ -148,11 +138,7 @@ protected:
         return selected;
     }
 
-    std::shared_ptr<host_flow::HostFlowDeviceFactory> factory_ = std::make_shared<host_flow::HostFlowDeviceFactory>();
     ScopedDenseFlowExecution scope_{DenseFlowOptions{DenseFlowBackend::Auto, 0}};
-
-private:
-    std::shared_ptr<flow_gpu::DeviceFactory> previous_;
 };
 
 double MeanAbsoluteDifference(const cv::Mat& a, const cv::Mat& b, int margin) {
