@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -278,50 +279,42 @@ TEST(DenseFlowPairAccelerator, FailedLeasedPairIsRedoneOnTheCpu) {
     }
 }
 
-TEST(DenseFlowPairAccelerator, LeaseCancellationIsPassedOnWithoutACpuRun) {
+TEST(DenseFlowPairAccelerator, CancellationAroundTheLeaseEndsTheEstimateUnrecorded) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::function<bool(const LeaseLog&)> stop;  // when the estimate's cancellation answers true
+        const char* message;
+        int runs;
+        int transientFallbacks;
+    };
+    const Case cases[] = {
+        // The leased run reports the cancellation: passed on, no CPU run.
+        {"lease run cancels", Answer::Cancels, [](const LeaseLog&) { return false; }, "GPU flow cancelled", 1, 0},
+        // Cancelled once the lease is held: returned unused.
+        {"lease held", Answer::ConstantFlows, [](const LeaseLog& log) { return log.leases > 0; }, "Flow cancelled", 0,
+         0},
+        // Cancelled after the lease failed: the CPU rerun is skipped, the fallback still counted.
+        {"lease failed", Answer::Fails, [](const LeaseLog& log) { return log.returned > 0; }, "Flow cancelled", 1, 1},
+    };
     const ImagePair images = Translated({64, 64}, 1, 0);
-    auto log = std::make_shared<LeaseLog>();
-    ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
-    cv::Mat forward, backward;
-    const Status status =
-        EstimateDenseFlowPairUsing(Leasing(log, Answer::Cancels), images.first, images.second, forward, backward, {});
-    EXPECT_EQ(status.code, StatusCode::Cancelled);
-    EXPECT_EQ(status.message, "GPU flow cancelled");
-    EXPECT_TRUE(forward.empty() && backward.empty());
-    EXPECT_EQ(log->returned, 1);
-    EXPECT_EQ(scope.gpuEstimates + scope.cpuEstimates + scope.transientFallbacks + scope.fallbacks, 0);
-}
-
-TEST(DenseFlowPairAccelerator, CancellationOnceTheLeaseIsHeldReturnsItUnused) {
-    const ImagePair images = Translated({64, 64}, 1, 0);
-    auto log = std::make_shared<LeaseLog>();
-    ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
-    const CancelCallback cancel = [&] { return log->leases > 0; };
-    cv::Mat forward, backward;
-    const Status status = EstimateDenseFlowPairUsing(Leasing(log, Answer::ConstantFlows), images.first, images.second,
-                                                     forward, backward, cancel);
-    EXPECT_EQ(status.code, StatusCode::Cancelled);
-    EXPECT_EQ(status.message, "Flow cancelled");
-    EXPECT_EQ(log->leases, 1);
-    EXPECT_EQ(log->runs, 0);
-    EXPECT_EQ(log->returned, 1);
-    EXPECT_TRUE(forward.empty() && backward.empty());
-    EXPECT_EQ(scope.gpuEstimates + scope.cpuEstimates + scope.fallbacks, 0);
-}
-
-TEST(DenseFlowPairAccelerator, CancellationAfterALeaseFailureSkipsTheCpuRun) {
-    const ImagePair images = Translated({64, 64}, 1, 0);
-    auto log = std::make_shared<LeaseLog>();
-    ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
-    const CancelCallback cancel = [&] { return log->returned > 0; };
-    cv::Mat forward, backward;
-    const Status status =
-        EstimateDenseFlowPairUsing(Leasing(log, Answer::Fails), images.first, images.second, forward, backward, cancel);
-    EXPECT_EQ(status.code, StatusCode::Cancelled);
-    EXPECT_EQ(status.message, "Flow cancelled");
-    EXPECT_TRUE(forward.empty() && backward.empty());
-    EXPECT_EQ(scope.transientFallbacks, 1);
-    EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<LeaseLog>();
+        ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
+        const CancelCallback cancel = [&] { return c.stop(*log); };
+        cv::Mat forward, backward;
+        const Status status = EstimateDenseFlowPairUsing(Leasing(log, c.answer), images.first, images.second, forward,
+                                                         backward, cancel);
+        EXPECT_EQ(status.code, StatusCode::Cancelled);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_TRUE(forward.empty() && backward.empty());
+        EXPECT_EQ(log->leases, 1);
+        EXPECT_EQ(log->runs, c.runs);
+        EXPECT_EQ(log->returned, 1);
+        EXPECT_EQ(scope.transientFallbacks, c.transientFallbacks);
+        EXPECT_EQ(scope.gpuEstimates + scope.cpuEstimates + scope.fallbacks, 0);
+    }
 }
 
 TEST(DenseFlowPairAccelerator, RefusedLeaseLeavesItsReasonOnTheCpuEstimate) {
