@@ -417,13 +417,14 @@ TEST(RefinedDetailFlowAccelerator, CancellationAfterADeviceFailureSkipsTheCpuRun
 }
 
 // ---------------------------------------------------------------------------------------------
-// The real pool: a fake device is leased, its flow passes fail in this build, the CPU takes over and
-// the pool is emptied.
+// The real pool: a fake device is leased and lost at its first synchronisation, the CPU takes over
+// and the pool is emptied.
 
 class RefinedDetailFlowPool : public pool_fakes::CountedFlowPoolTest {};
 
 TEST_F(RefinedDetailFlowPool, LeasedDeviceFailureFallsBackAndEmptiesThePool) {
     constexpr int32_t kDevice = 6;
+    factory_->synchronizeFailure = "GPU device lost";
     const CropPair crops = Translated({80, 72}, 2, 1);
     cv::Mat cpuForward, cpuBackward;
     ASSERT_TRUE(EstimateRefinedDetailFlow(crops.first, crops.second, cpuForward, cpuBackward, {}).ok());
@@ -442,7 +443,7 @@ TEST_F(RefinedDetailFlowPool, LeasedDeviceFailureFallsBackAndEmptiesThePool) {
     EXPECT_EQ(scope.cpuEstimates, 1);
     EXPECT_EQ(scope.gpuEstimates, 0);
     EXPECT_EQ(scope.peakScratchBytes, 80u * 72u * 120u);
-    EXPECT_FALSE(scope.reason.empty());
+    EXPECT_EQ(scope.reason, "GPU device lost");
 }
 
 TEST_F(RefinedDetailFlowPool, UnavailableDeviceLeavesTheReasonAndRunsOnTheCpu) {

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -87,24 +90,35 @@ private:
     bool open_ = false;
 };
 
-// A GPU flow device that does nothing and counts the devices alive; it reports the Metal backend.
+// A GPU flow device that computes nothing (downloads give zeros) and counts the devices alive; it
+// reports the Metal backend. With a synchronisation failure text every Synchronize throws it, as a
+// device that was lost does.
 class CountedFlowDevice final : public flow_gpu::Device {
 public:
-    explicit CountedFlowDevice(std::atomic<int>& alive) : alive_(alive) { alive_ += 1; }
+    explicit CountedFlowDevice(std::atomic<int>& alive, std::string synchronizeFailure = {})
+        : alive_(alive), synchronizeFailure_(std::move(synchronizeFailure)) {
+        alive_ += 1;
+    }
     ~CountedFlowDevice() override { alive_ -= 1; }
     DenseFlowBackend backend() const override { return DenseFlowBackend::Metal; }
     void Begin(int32_t, int32_t) override {}
     void End() override {}
-    void Upload(int32_t, const cv::Mat&) override {}
-    void Download(int32_t, cv::Mat&) override {}
+    void Upload(int32_t, const cv::Mat&) override { Synchronize(); }
+    void Download(int32_t, cv::Mat& matrix) override {
+        Synchronize();
+        matrix.setTo(cv::Scalar::all(0.0));
+    }
     void Run(flow_gpu::Kernel, int32_t, int32_t, int32_t, int32_t, const flow_gpu::Params&) override {}
     void Swap(int32_t, int32_t) override {}
-    void Synchronize() override {}
+    void Synchronize() override {
+        if (!synchronizeFailure_.empty()) throw std::runtime_error(synchronizeFailure_);
+    }
     uint64_t RetainedBytes() const override { return 0; }
     void TrimRetained() override {}
 
 private:
     std::atomic<int>& alive_;
+    std::string synchronizeFailure_;
 };
 
 // Makes CountedFlowDevices, counting the devices created and alive.
@@ -112,15 +126,17 @@ class CountedFlowFactory final : public flow_gpu::DeviceFactory {
 public:
     std::unique_ptr<flow_gpu::Device> Create(int32_t) override {
         created += 1;
-        return std::make_unique<CountedFlowDevice>(alive);
+        return std::make_unique<CountedFlowDevice>(alive, synchronizeFailure);
     }
     std::atomic<int> alive{0};
     std::atomic<int> created{0};
+    std::string synchronizeFailure;  // set before the first device is made
 };
 
 // Empties the GPU flow pool and its creation back-off around each test, and has the pool create its
-// devices through a fresh CountedFlowFactory meanwhile.
-class CountedFlowPoolTest : public ::testing::Test {
+// devices through a fresh factory meanwhile.
+template <class Factory>
+class FlowFactoryPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ReleaseDenseFlowAccelerator();
@@ -132,10 +148,12 @@ protected:
         ReleaseDenseFlowAccelerator();
         ClearGpuCreationBackoff();
     }
-    std::shared_ptr<CountedFlowFactory> factory_ = std::make_shared<CountedFlowFactory>();
+    std::shared_ptr<Factory> factory_ = std::make_shared<Factory>();
 
 private:
     std::shared_ptr<flow_gpu::DeviceFactory> previous_;
 };
+
+using CountedFlowPoolTest = FlowFactoryPoolTest<CountedFlowFactory>;
 
 }  // namespace velmora::pool_fakes

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "motion/DenseFlowPairs.h"
 #include "motion/DenseFlowPairsInternal.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/motion/FlowTestImages.h"
 #include "tests/motion/GpuPoolFakes.h"
 
 namespace velmora {
@@ -23,35 +25,10 @@ namespace {
 using dense_flow_pairs_internal::AcceleratorSource;
 using dense_flow_pairs_internal::EstimateDenseFlowPairUsing;
 
-// Two grey images (0..255) of one smooth texture whose content moves by (dx, dy) from the first to
-// the second.
-struct ImagePair {
-    cv::Mat first;
-    cv::Mat second;
-};
-ImagePair Translated(cv::Size size, int dx, int dy, uint64_t seed = 5) {
-    const int side = std::max(size.width, size.height) + 40;
-    cv::Mat noise(side, side, CV_32FC1);
-    cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, cv::Scalar(0.0), cv::Scalar(255.0));
-    cv::Mat texture;
-    cv::GaussianBlur(noise, texture, cv::Size(0, 0), 2.0);
-    cv::normalize(texture, texture, 0.0, 255.0, cv::NORM_MINMAX);
-    ImagePair pair;
-    pair.first = texture(cv::Rect(20, 20, size.width, size.height)).clone();
-    pair.second = texture(cv::Rect(20 - dx, 20 - dy, size.width, size.height)).clone();
-    return pair;
-}
-
-cv::Mat Farneback(const cv::Mat& from, const cv::Mat& to) {
-    cv::Mat flow;
-    cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 4, 31, 5, 7, 1.5, cv::OPTFLOW_FARNEBACK_GAUSSIAN);
-    return flow;
-}
-
-cv::Vec2d InteriorMean(const cv::Mat& flow, int margin) {
-    const cv::Scalar mean = cv::mean(flow(cv::Rect(margin, margin, flow.cols - 2 * margin, flow.rows - 2 * margin)));
-    return {mean[0], mean[1]};
-}
+using flow_test::Farneback;
+using flow_test::ImagePair;
+using flow_test::InteriorMean;
+using flow_test::Translated;
 
 bool Same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
@@ -302,50 +279,42 @@ TEST(DenseFlowPairAccelerator, FailedLeasedPairIsRedoneOnTheCpu) {
     }
 }
 
-TEST(DenseFlowPairAccelerator, LeaseCancellationIsPassedOnWithoutACpuRun) {
+TEST(DenseFlowPairAccelerator, CancellationAroundTheLeaseEndsTheEstimateUnrecorded) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::function<bool(const LeaseLog&)> stop;  // when the estimate's cancellation answers true
+        const char* message;
+        int runs;
+        int transientFallbacks;
+    };
+    const Case cases[] = {
+        // The leased run reports the cancellation: passed on, no CPU run.
+        {"lease run cancels", Answer::Cancels, [](const LeaseLog&) { return false; }, "GPU flow cancelled", 1, 0},
+        // Cancelled once the lease is held: returned unused.
+        {"lease held", Answer::ConstantFlows, [](const LeaseLog& log) { return log.leases > 0; }, "Flow cancelled", 0,
+         0},
+        // Cancelled after the lease failed: the CPU rerun is skipped, the fallback still counted.
+        {"lease failed", Answer::Fails, [](const LeaseLog& log) { return log.returned > 0; }, "Flow cancelled", 1, 1},
+    };
     const ImagePair images = Translated({64, 64}, 1, 0);
-    auto log = std::make_shared<LeaseLog>();
-    ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
-    cv::Mat forward, backward;
-    const Status status =
-        EstimateDenseFlowPairUsing(Leasing(log, Answer::Cancels), images.first, images.second, forward, backward, {});
-    EXPECT_EQ(status.code, StatusCode::Cancelled);
-    EXPECT_EQ(status.message, "GPU flow cancelled");
-    EXPECT_TRUE(forward.empty() && backward.empty());
-    EXPECT_EQ(log->returned, 1);
-    EXPECT_EQ(scope.gpuEstimates + scope.cpuEstimates + scope.transientFallbacks + scope.fallbacks, 0);
-}
-
-TEST(DenseFlowPairAccelerator, CancellationOnceTheLeaseIsHeldReturnsItUnused) {
-    const ImagePair images = Translated({64, 64}, 1, 0);
-    auto log = std::make_shared<LeaseLog>();
-    ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
-    const CancelCallback cancel = [&] { return log->leases > 0; };
-    cv::Mat forward, backward;
-    const Status status = EstimateDenseFlowPairUsing(Leasing(log, Answer::ConstantFlows), images.first, images.second,
-                                                     forward, backward, cancel);
-    EXPECT_EQ(status.code, StatusCode::Cancelled);
-    EXPECT_EQ(status.message, "Flow cancelled");
-    EXPECT_EQ(log->leases, 1);
-    EXPECT_EQ(log->runs, 0);
-    EXPECT_EQ(log->returned, 1);
-    EXPECT_TRUE(forward.empty() && backward.empty());
-    EXPECT_EQ(scope.gpuEstimates + scope.cpuEstimates + scope.fallbacks, 0);
-}
-
-TEST(DenseFlowPairAccelerator, CancellationAfterALeaseFailureSkipsTheCpuRun) {
-    const ImagePair images = Translated({64, 64}, 1, 0);
-    auto log = std::make_shared<LeaseLog>();
-    ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
-    const CancelCallback cancel = [&] { return log->returned > 0; };
-    cv::Mat forward, backward;
-    const Status status =
-        EstimateDenseFlowPairUsing(Leasing(log, Answer::Fails), images.first, images.second, forward, backward, cancel);
-    EXPECT_EQ(status.code, StatusCode::Cancelled);
-    EXPECT_EQ(status.message, "Flow cancelled");
-    EXPECT_TRUE(forward.empty() && backward.empty());
-    EXPECT_EQ(scope.transientFallbacks, 1);
-    EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<LeaseLog>();
+        ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
+        const CancelCallback cancel = [&] { return c.stop(*log); };
+        cv::Mat forward, backward;
+        const Status status = EstimateDenseFlowPairUsing(Leasing(log, c.answer), images.first, images.second, forward,
+                                                         backward, cancel);
+        EXPECT_EQ(status.code, StatusCode::Cancelled);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_TRUE(forward.empty() && backward.empty());
+        EXPECT_EQ(log->leases, 1);
+        EXPECT_EQ(log->runs, c.runs);
+        EXPECT_EQ(log->returned, 1);
+        EXPECT_EQ(scope.transientFallbacks, c.transientFallbacks);
+        EXPECT_EQ(scope.gpuEstimates + scope.cpuEstimates + scope.fallbacks, 0);
+    }
 }
 
 TEST(DenseFlowPairAccelerator, RefusedLeaseLeavesItsReasonOnTheCpuEstimate) {
@@ -369,8 +338,8 @@ TEST(DenseFlowPairAccelerator, RefusedLeaseLeavesItsReasonOnTheCpuEstimate) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The real pool with a fake device: this build has no GPU flow passes, so the leased run fails with
-// status 8, the CPU takes over and the pool is emptied.
+// The real pool with a fake device that is lost at its first synchronisation: the leased run fails
+// with status 8, the CPU takes over and the pool is emptied.
 
 class DenseFlowPairPool : public pool_fakes::CountedFlowPoolTest {};
 
@@ -385,6 +354,7 @@ TEST_F(DenseFlowPairPool, CpuOptionsNeverAskThePool) {
 
 TEST_F(DenseFlowPairPool, FailedLeasedRunFallsBackAndEmptiesThePool) {
     constexpr int32_t kDevice = 5;
+    factory_->synchronizeFailure = "GPU device lost";
     const ImagePair images = Translated({80, 72}, 2, 1);
     const cv::Mat expectedForward = Farneback(images.first, images.second);
     const cv::Mat expectedBackward = Farneback(images.second, images.first);
@@ -416,7 +386,7 @@ TEST_F(DenseFlowPairPool, FailedLeasedRunFallsBackAndEmptiesThePool) {
     EXPECT_EQ(scope.gpuEstimates, 0);
     EXPECT_EQ(scope.fallbacks, 1);
     EXPECT_EQ(scope.transientFallbacks, 1);
-    EXPECT_EQ(scope.reason, "GPU flow passes unavailable in this build");
+    EXPECT_EQ(scope.reason, "GPU device lost");
     EXPECT_EQ(scope.peakScratchBytes, 80u * 72u * 120u);
 }
 
