@@ -369,8 +369,10 @@ TEST(RuntimeLoadCoordinator, AnAbandonedQueuedFlightIsNeverPublished) {
     Blocker blocker(coordinator);
     FakeBuild build("abandoned");
     Installed installed;
-    coordinator.LoadForeground("key", build.Operation(), installed.Publication(), {},
-                               [](RuntimeLoadPhase, double) { return false; });  // gives up through progress
+    const RuntimeLoadResult given_up = coordinator.LoadForeground(
+        "key", build.Operation(), installed.Publication(), {},
+        [](RuntimeLoadPhase, double) { return false; });  // gives up through progress
+    EXPECT_EQ(given_up.status.code, StatusCode::Cancelled);
     EXPECT_EQ(coordinator.Statistics().cancelled_waits, 1u);
     blocker.build.Release();
     ASSERT_TRUE(build.WaitStarted());
