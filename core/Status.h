@@ -37,7 +37,7 @@ enum class FailureClass : uint8_t {
 // Text name used in log lines ("unclassified", "gpu-out-of-memory", ...); "invalid" out of range.
 const char* FailureClassName(FailureClass value) noexcept;
 
-struct Status {
+struct [[nodiscard]] Status {
     StatusCode code = StatusCode::Ok;
     std::string message;
     FailureClass failureClass = FailureClass::Unclassified;

@@ -288,7 +288,8 @@ Host::Host(HostOptions options)
 }
 
 Host::~Host() {
-    Unload();
+    // A destructor has no one to report an unload failure to.
+    static_cast<void>(Unload());
     // Work still queued belongs to a plug-in that is about to go away.
     impl_->queue->Clear();
     if (&platform::ProcessMainQueue() == impl_->queue) {
@@ -388,7 +389,8 @@ Status Host::LoadEntryPoints(OfxGetNumberOfPluginsFunction count, OfxGetPluginFu
     Status described = impl_->DescribePlugin();
     PumpMainQueue();
     if (!described.ok()) {
-        Unload();
+        // The describe failure is what the caller needs to see, not the unload's outcome.
+        static_cast<void>(Unload());
         return described;
     }
     return Status::Success();

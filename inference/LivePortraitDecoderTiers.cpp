@@ -242,7 +242,8 @@ void LivePortraitRuntime::TrimDeviceArenas() const {
     try {
         for (const Session* session :
              {&impl.appearance, &impl.motion, &impl.stitching, &impl.retargetEye, &impl.retargetLip}) {
-            TrimSessionArena(*session);
+            // Trimming is best effort: a session that cannot shrink its arena keeps it.
+            static_cast<void>(TrimSessionArena(*session));
         }
         std::shared_ptr<Impl::FullDecoderGraphs> full;
         std::array<std::shared_ptr<FusedDecoderRuntime>, 2> fused;
@@ -252,8 +253,8 @@ void LivePortraitRuntime::TrimDeviceArenas() const {
             fused = impl.fusedDecoders;
         }
         if (full) {
-            TrimSessionArena(full->warping);
-            TrimSessionArena(full->generator);
+            static_cast<void>(TrimSessionArena(full->warping));
+            static_cast<void>(TrimSessionArena(full->generator));
         }
         for (const auto& runtime : fused) {
             if (runtime) runtime->TrimDeviceArena();

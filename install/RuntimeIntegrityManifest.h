@@ -30,7 +30,7 @@ struct RuntimeManifestEntry {
     std::string sha256;
 };
 
-struct RuntimeIntegrityManifest {
+struct [[nodiscard]] RuntimeIntegrityManifest {
     Status status;  // code 0 when the manifest was accepted
     std::vector<RuntimeManifestEntry> entries;  // in file order
 };

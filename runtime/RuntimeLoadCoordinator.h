@@ -31,13 +31,13 @@ enum class RuntimeLoadPriority : uint8_t {
 };
 
 // What an operation returns.
-struct RuntimeLoadBuildResult {
+struct [[nodiscard]] RuntimeLoadBuildResult {
     Status status;
     std::shared_ptr<void> payload;  // empty when there is nothing to publish
 };
 
 // What a foreground caller and the observers receive.
-struct RuntimeLoadResult {
+struct [[nodiscard]] RuntimeLoadResult {
     Status status;
     std::shared_ptr<void> payload;  // empty unless the flight published
     // During the wait the worker was busy with a background flight creating its sessions.

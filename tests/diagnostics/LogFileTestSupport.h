@@ -18,16 +18,12 @@
 #include <vector>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora::testing {
 
 inline std::filesystem::path MakeScratchFolder(const std::string& name) {
-    std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-    std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/" + name + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return std::filesystem::path(pattern);
+    return test_support::MakeScratchFolder(name);
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

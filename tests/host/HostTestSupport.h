@@ -11,6 +11,7 @@
 #include "host/FrameFiles.h"
 #include "host/FrameSources.h"
 #include "platform/ui/MainQueue.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora::host::testing {
 
@@ -19,14 +20,7 @@ inline std::string PassThroughBundle() {
 }
 
 // A fresh folder below the build's scratch root.
-inline std::string MakeScratchFolder() {
-    std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-    std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/host-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made != nullptr ? std::string(made) : std::string();
-}
+inline std::string MakeScratchFolder() { return test_support::MakeScratchFolder("host").string(); }
 
 // Frames whose values are not multiples of 1/255, so that any arithmetic on the way shows up.
 inline std::vector<FloatFrame> OddFrames(int count, int width, int height) {

@@ -23,6 +23,7 @@
 #include "inference/LivePortraitRuntimeImpl.h"
 #include "inference/Sha256.h"
 #include "install/ModelIntegrity.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora::inference {
 
@@ -60,26 +61,9 @@ inline void WriteBytes(const fs::path& path, std::string_view bytes) {
 inline std::string FileSha256(const fs::path& path) { return Sha256Hex(ReadBytes(path)); }
 
 // A fresh folder below the build's scratch root, removed at the end of the test.
-class ScratchDirectory {
+class ScratchDirectory : public test_support::ScratchDirectory {
 public:
-    ScratchDirectory() {
-        fs::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/liveportrait-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / std::string(name); }
-
-private:
-    fs::path path_;
+    ScratchDirectory() : test_support::ScratchDirectory("liveportrait") {}
 };
 
 // Replaces the approved-model allowlist for the lifetime of the object.

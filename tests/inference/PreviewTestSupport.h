@@ -8,6 +8,7 @@
 #include <string>
 
 #include "inference/AdaptivePreviewPolicy.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora::inference::preview_testing {
 
@@ -53,26 +54,9 @@ inline PreviewProfileRecord RecordWithLatencies(std::initializer_list<double> la
     return record;
 }
 
-class ScratchFolder {
+class ScratchFolder : public test_support::ScratchDirectory {
 public:
-    ScratchFolder() {
-        std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::filesystem::canonical(VELMORA_TEST_TMP_DIR).string() + "/preview-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
-
-private:
-    std::filesystem::path path_;
+    ScratchFolder() : test_support::ScratchDirectory("preview") {}
 };
 
 }  // namespace velmora::inference::preview_testing

@@ -46,8 +46,29 @@ LivePortraitDecodeResult DecodeFor(const DecodedResultCacheKey& key, std::size_t
     return result;
 }
 
+// What an entry must cost apart from its fixed overhead, computed without the cache: twice the
+// reserved capacity of both identity strings and the capacities in bytes of the decode's vectors.
+uint64_t VariableBytes(const DecodedResultCacheKey& key, const LivePortraitDecodeResult& decoded) {
+    return 2 * key.source.contentIdentity.capacity() + 2 * key.completed.generatedDetailIdentity.capacity() +
+           (decoded.rgb.capacity() + decoded.occlusion.capacity()) * sizeof(float);
+}
+
+// The fixed overhead of an entry (its list and index nodes and the payload's holder), read off one
+// retained entry; EntryBytesAreTheOverheadPlusTheCapacities checks that it is the same for all.
+uint64_t MeasuredOverhead() {
+    static const uint64_t overhead = [] {
+        DecodedResultCache cache(uint64_t{1} << 30);
+        const DecodedResultCacheKey key = DecodeKey("probe");
+        LivePortraitDecodeResult decoded = DecodeFor(key);
+        const uint64_t variable = VariableBytes(key, decoded);
+        cache.Publish(key, std::move(decoded), kAccepting);
+        return cache.GetStats().bytes - variable;
+    }();
+    return overhead;
+}
+
 uint64_t EntryOf(const DecodedResultCacheKey& key, std::size_t capacity = 0) {
-    return DecodedResultCache::EntryBytes(key, DecodeFor(key, capacity));
+    return MeasuredOverhead() + VariableBytes(key, DecodeFor(key, capacity));
 }
 
 bool Publish(DecodedResultCache& cache, const DecodedResultCacheKey& key, std::size_t capacity = 0) {
@@ -350,6 +371,31 @@ TEST(DecodedResultCache, EachKindIsFoundOnlyByItsOwnLookup) {
     EXPECT_EQ(cache.GetStats().rejections, rejections + 1);
     EXPECT_EQ(cache.LookupCompleted(prepKey), nullptr);
     EXPECT_TRUE(cache.ValidateInvariantsForTesting());
+}
+
+TEST(DecodedResultCache, EntryBytesAreTheOverheadPlusTheCapacities) {
+    struct Case {
+        const char* name;
+        std::string identity;
+        std::size_t rgbCapacity;
+    };
+    const Case cases[] = {
+        {"short identity, tight vectors", "a", 0},
+        {"long identity", std::string(200, 'x'), 0},
+        {"reserved rgb beyond its size", "reserved", 256 * 256 * 3 + 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodedResultCache cache(uint64_t{1} << 30);
+        const DecodedResultCacheKey key = DecodeKey(c.identity);
+        LivePortraitDecodeResult decoded = DecodeFor(key, c.rgbCapacity);
+        const uint64_t expected = MeasuredOverhead() + VariableBytes(key, decoded);
+        cache.Publish(key, std::move(decoded), kAccepting);
+        EXPECT_EQ(cache.GetStats().bytes, expected);
+        EXPECT_EQ(DecodedResultCache::EntryBytes(key, DecodeFor(key, c.rgbCapacity)), expected);
+    }
+    // The overhead covers at least the three nodes' pointers.
+    EXPECT_GE(MeasuredOverhead(), 3 * sizeof(void*));
 }
 
 TEST(DecodedResultCache, LeastRecentlyUsedAndReplacement) {

@@ -1,4 +1,5 @@
 #include "inference/GeneratedFeaturePack.h"
+#include "tests/common/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,10 +34,7 @@ std::string Artifact(const std::string& bytes, const std::string& digest = std::
 class GeneratedFeaturePackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/pack-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = test_support::MakeScratchFolder("pack");
         for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
             const char* value = ::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);

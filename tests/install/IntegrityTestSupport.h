@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "install/ModelFileIdentity.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora::inference::testing {
 
@@ -61,26 +62,9 @@ inline void SetOldModificationTime(const std::filesystem::path& path) {
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
 }
 
-class ScratchDirectory {
+class ScratchDirectory : public test_support::ScratchDirectory {
 public:
-    ScratchDirectory() {
-        std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::filesystem::canonical(VELMORA_TEST_TMP_DIR).string() + "/integrity-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
-
-private:
-    std::filesystem::path path_;
+    ScratchDirectory() : test_support::ScratchDirectory("integrity") {}
 };
 
 // Installs a hashing observer for the life of the guard.

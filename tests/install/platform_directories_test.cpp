@@ -12,6 +12,7 @@
 
 #include "install/PlatformDirectories.h"
 #include "platform/UserDirectories.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora {
 namespace {
@@ -100,10 +101,8 @@ TEST(PlatformDirectories, MissingBaseFolderThrowsItsLookupText) {
 }
 
 TEST(PlatformDirectories, XdgLookupsCreateNothing) {
-    std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-    std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/platform-directories-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path root(pattern);
+    const test_support::ScratchDirectory scratch("platform-directories");
+    const std::filesystem::path& root = scratch.path();
     const std::map<std::string, std::string> environment = {{"HOME", (root / "home").string()},
                                                             {"XDG_DATA_DIRS", (root / "machine").string()}};
     DirectorySourceGuard guard(std::make_shared<platform::XdgDirectorySource>(

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mlx_bridge/MlxDecoderBridge.h"
+#include "tests/common/ScratchDirectory.h"
 #include "tests/mlx_bridge/FakeMlx.h"
 
 namespace velmora::mlx_bridge {
@@ -62,9 +63,7 @@ protected:
         ResetExecutorForTesting();
         backend_ = std::make_shared<FakeBackend>();
         SetBackendForTesting(backend_);
-        char dir[] = "/tmp/velmora-bridge-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = test_support::MakeScratchFolder("bridge").string();
         path_ = dir_ + "/decoder.mlxfn";
         std::ofstream(path_) << "function";
         backend_->functions[path_] = EchoDecoder(512);

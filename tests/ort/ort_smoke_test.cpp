@@ -36,13 +36,18 @@ TEST(OrtSmoke, CoreMlRequestFailsWithRuntimeError) {
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "velmora-smoke");
     Ort::SessionOptions options;
     std::string message;
+    OrtErrorCode code = ORT_OK;
     try {
         options.AppendExecutionProvider("CoreML", std::unordered_map<std::string, std::string>{});
         Ort::Session session(env, kModel.c_str(), options);
     } catch (const Ort::Exception& e) {
         message = e.what();
+        code = e.GetOrtErrorCode();
     }
-    EXPECT_FALSE(message.empty());
+    // The runtime refuses the provider itself, at the request, with its own words; an empty or
+    // unrelated failure (a missing model, say) would not show that.
+    EXPECT_EQ(message.rfind("CoreML execution provider is not supported in this build.", 0), 0u) << message;
+    EXPECT_EQ(code, ORT_INVALID_ARGUMENT);
 }
 
 }  // namespace

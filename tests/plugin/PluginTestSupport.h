@@ -23,6 +23,7 @@
 #include "plugin/PresetLibraryCache.h"
 #include "plugin/VelmoraPlugin.h"
 #include "platform/ui/MainQueue.h"
+#include "tests/common/ScratchDirectory.h"
 
 extern "C" {
 int OfxGetNumberOfPlugins(void);
@@ -34,10 +35,7 @@ namespace velmora::plugintest {
 // One scratch folder per test process, holding the XDG base folders.
 inline const std::filesystem::path& ProcessScratch() {
     static const std::filesystem::path scratch = [] {
-        std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/plugin-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        const std::filesystem::path root(pattern);
+        const std::filesystem::path root = test_support::MakeScratchFolder("plugin");
         for (const char* name : {"state", "data", "cache", "system"}) std::filesystem::create_directories(root / name);
         ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);

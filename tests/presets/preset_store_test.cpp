@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "presets/PresetFormat.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora {
 namespace {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 class PresetStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/presets-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = test_support::MakeScratchFolder("presets");
         file = root / "Orrenby" / "Velmora" / "presets-v1.json";
     }
     void TearDown() override {

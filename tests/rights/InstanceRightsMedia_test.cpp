@@ -7,6 +7,7 @@
 #include "inference/Sha256.h"
 
 #include "InstanceRightsTestSupport.h"
+#include "tests/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,7 @@ namespace {
 
 using namespace velmora::rights::testing;
 
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 class InstanceRightsMediaTest : public ::testing::Test {
 protected:

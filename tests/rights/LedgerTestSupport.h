@@ -5,6 +5,7 @@
 
 #include "rights/RightsCertification.h"
 #include "rights/SourceIdentity.h"
+#include "tests/common/ScratchDirectory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,30 +26,18 @@ namespace velmora::rights::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public test_support::ScratchDirectory {
 public:
-    explicit TempDir(const char* name = "ledger") {
-        fs::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/" + name + "-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    explicit TempDir(const char* name = "ledger") : test_support::ScratchDirectory(name) {}
+    fs::path operator/(const std::string& name) const { return path() / name; }
 
     // The names in the folder, sorted.
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(path())) names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
-
-private:
-    fs::path path_;
 };
 
 inline std::string Hex64(uint64_t value, char fill = '0') {

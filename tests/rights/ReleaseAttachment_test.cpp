@@ -1,6 +1,7 @@
 #include "rights/ReleaseAttachment.h"
 
 #include "inference/Sha256.h"
+#include "tests/common/ScratchDirectory.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,26 +53,14 @@ std::string Text(const ReleaseAttachment& attachment) {
     return text;
 }
 
-class TempDir {
+class TempDir : public test_support::ScratchDirectory {
 public:
-    TempDir() {
-        fs::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/release-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    TempDir() : test_support::ScratchDirectory("release") {}
     fs::path File(const std::string& name, const std::string& bytes) const {
-        const fs::path file = path_ / name;
+        const fs::path file = path() / name;
         std::ofstream(file, std::ios::binary) << bytes;
         return file;
     }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 TEST(ReleaseAttachmentTextTest, WritesTheSixHeaderLinesAndTheContent) {

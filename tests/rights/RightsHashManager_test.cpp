@@ -3,6 +3,7 @@
 #include "rights/RightsHashWorker.h"
 
 #include "LedgerTestSupport.h"
+#include "tests/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -45,15 +46,7 @@ private:
     bool open_ = false;
 };
 
-// Waits for something the worker thread does; generous, since only the outcome is tested.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 std::string LocatorOf(const fs::path& file) {
     std::string locator;

@@ -1,6 +1,7 @@
 #include "rights/SourceIdentity.h"
 
 #include "inference/Sha256.h"
+#include "tests/common/ScratchDirectory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,26 +69,14 @@ std::string ExpectedLocator(const fs::path& file, const std::string& content) {
     return std::string(kRightsSourceLocatorPrefix) + inference::Sha256Hex(framed);
 }
 
-class TempDir {
+class TempDir : public test_support::ScratchDirectory {
 public:
-    TempDir() {
-        fs::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/identity-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    TempDir() : test_support::ScratchDirectory("identity") {}
     fs::path File(const std::string& name, const std::string& bytes) const {
-        const fs::path file = path_ / name;
+        const fs::path file = path() / name;
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
         return file;
     }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 std::string Locator(const fs::path& file) {

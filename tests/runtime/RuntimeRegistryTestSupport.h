@@ -25,6 +25,7 @@
 #include "runtime/RuntimeReset.h"
 #include "runtime/ResidentArenaTrim.h"
 #include "RuntimeTestSupport.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora::native::runtime::testing {
 
@@ -40,16 +41,7 @@ inline const std::vector<std::string>& RuntimeModelFiles() {
     return files;
 }
 
-// Waits for a condition another thread brings about. The bound only keeps a broken build from
-// hanging the suite; no result depends on how long anything takes.
-inline bool Eventually(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 inline std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -10,31 +10,14 @@
 #include <vector>
 
 #include "runtime/RuntimeDiagnostics.h"
+#include "tests/common/ScratchDirectory.h"
 
 namespace velmora::inference::testing {
 
 // A fresh folder below the build's scratch root, removed again at the end of the test.
-class ScratchDirectory {
+class ScratchDirectory : public test_support::ScratchDirectory {
 public:
-    ScratchDirectory() {
-        std::filesystem::create_directories(VELMORA_TEST_TMP_DIR);
-        std::string pattern = std::string(VELMORA_TEST_TMP_DIR) + "/runtime-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code error;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                     error);
-        std::filesystem::remove_all(path_, error);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ScratchDirectory() : test_support::ScratchDirectory("runtime") {}
 };
 
 // Collects the runtime's diagnostic lines while it lives.

@@ -30,8 +30,9 @@ protected:
     // Poisons CUDA the way the product does: a sticky failure confirmed by the context check.
     static void Poison() {
         SetCudaContextCheckForTesting([](int) { return 700; });
-        ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access", ResolvedInferenceBackend::Cuda, 0,
-                                  false);
+        // Only the poisoning matters here, not the status of the confirmed failure.
+        static_cast<void>(ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access", ResolvedInferenceBackend::Cuda, 0,
+                                  false));
         SetCudaContextCheckForTesting({});
         ASSERT_TRUE(CudaPoisoned());
     }

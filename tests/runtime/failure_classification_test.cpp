@@ -238,7 +238,8 @@ TEST_F(Confirmation, ConfirmationRules) {
 
 TEST_F(Confirmation, PoisonedCudaAnswersEveryCudaFailureAlike) {
     SetCudaContextCheckForTesting([](int) { return 700; });
-    ConfirmedInferenceFailure("CUDA failure 700: illegal address", Backend::Cuda, 0, false);
+    // Only the poisoning matters here, not the status of the confirmed failure.
+    static_cast<void>(ConfirmedInferenceFailure("CUDA failure 700: illegal address", Backend::Cuda, 0, false));
     ASSERT_TRUE(CudaPoisoned());
     for (const char* text : {"CUDA failure 2: out of memory", "anything at all", "CUDA failure 700: again"}) {
         const Status status = ConfirmedInferenceFailure(text, Backend::Cuda, 0, true);

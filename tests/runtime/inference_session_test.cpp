@@ -100,7 +100,8 @@ TEST(InferenceSession, CudaConfiguration) {
     EXPECT_EQ(status.failureClass, FailureClass::Unclassified);
 
     SetCudaContextCheckForTesting([](int) { return 700; });
-    ConfirmedInferenceFailure("CUDA failure 700: x", ResolvedInferenceBackend::Cuda, 0, false);
+    // Only the poisoning matters here, not the status of the confirmed failure.
+    static_cast<void>(ConfirmedInferenceFailure("CUDA failure 700: x", ResolvedInferenceBackend::Cuda, 0, false));
     SetCudaContextCheckForTesting({});
     ASSERT_TRUE(CudaPoisoned());
     status = CreateSessionOptions(Cuda(), options);

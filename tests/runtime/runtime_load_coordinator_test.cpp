@@ -1,4 +1,5 @@
 #include "runtime/RuntimeLoadCoordinator.h"
+#include "tests/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition that another thread brings about. The bound only keeps a broken build from
-// hanging the suite; no result depends on how long anything takes.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
+using test_support::Eventually;
 
 // The order in which builds ran.
 class BuildLog {
@@ -369,8 +361,10 @@ TEST(RuntimeLoadCoordinator, AnAbandonedQueuedFlightIsNeverPublished) {
     Blocker blocker(coordinator);
     FakeBuild build("abandoned");
     Installed installed;
-    coordinator.LoadForeground("key", build.Operation(), installed.Publication(), {},
-                               [](RuntimeLoadPhase, double) { return false; });  // gives up through progress
+    const RuntimeLoadResult given_up = coordinator.LoadForeground(
+        "key", build.Operation(), installed.Publication(), {},
+        [](RuntimeLoadPhase, double) { return false; });  // gives up through progress
+    EXPECT_EQ(given_up.status.code, StatusCode::Cancelled);
     EXPECT_EQ(coordinator.Statistics().cancelled_waits, 1u);
     blocker.build.Release();
     ASSERT_TRUE(build.WaitStarted());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeTrackSource.h"
+#include "tests/common/Eventually.h"
 #include "tracking/FaceTrackAnalysisInternal.h"
 
 namespace velmora {
@@ -20,11 +21,7 @@ using RecordPtr = std::shared_ptr<const FrameAnalysisRecord>;
 using SolutionPtr = std::shared_ptr<const SegmentSolution>;
 using LandmarksPtr = std::shared_ptr<const tracking_internal::TrackLandmarks>;
 
-// Polls (no timing is asserted) until the condition holds.
-template <class Condition>
-void Eventually(Condition condition) {
-    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using test_support::Eventually;
 
 FakePerson Person(double x = 300, double y = 200) {
     FakePerson p;
@@ -144,7 +141,7 @@ TEST(AnalysisCache, ConcurrentRequestsForOneRecordShareOneAnalysis) {
     std::thread analysing([&] { a = impl.Record(7, clip.KeyOf(7), clip, first); });
     gate.WaitForWaiter();
     std::thread waiting([&] { b = impl.Record(7, clip.KeyOf(7), clip, second); });
-    Eventually([&] { return cache.Statistics().recordWaits >= 1; });
+    ASSERT_TRUE(Eventually([&] { return cache.Statistics().recordWaits >= 1; }));
     gate.Open();
     analysing.join();
     waiting.join();
@@ -191,7 +188,7 @@ TEST(AnalysisCache, PurgeDuringAnalysisFailsTheAnalystAndTheWaiter) {
     std::thread analysing([&] { a = impl.Record(7, clip.KeyOf(7), clip, first); });
     gate.WaitForWaiter();
     std::thread waiting([&] { b = impl.Record(7, clip.KeyOf(7), clip, second); });
-    Eventually([&] { return cache.Statistics().recordWaits >= 1; });
+    ASSERT_TRUE(Eventually([&] { return cache.Statistics().recordWaits >= 1; }));
     cache.InvalidateAll();
     waiting.join();
     EXPECT_EQ(b.code, StatusCode::Cancelled);
