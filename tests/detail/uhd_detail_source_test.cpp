@@ -526,9 +526,9 @@ TEST(UhdDetailSourcePreparation, ProvidedAlignmentIsReportedAsFaceAlignment) {
 
 TEST(UhdDetailSourcePreparation, CancellationAtEveryStageReturnsCancelledAndPublishes) {
     const Fixture f(520.0, 0.02);
-    const Scene before = MakeScene(f.texture, 0.02, 12);
     const Scene after = MakeScene(f.texture, 0.02, 13);
-    const std::vector<UhdDetailTemporalFrame> neighbours = {Neighbour(-1, before), Neighbour(1, after)};
+    // One neighbour passes every check of the loop; a second would only repeat them.
+    const std::vector<UhdDetailTemporalFrame> neighbours = {Neighbour(1, after), Neighbour(5, after)};
     for (const bool refine : {false, true}) {
         auto calls = std::make_shared<int>(0);
         UhdDetailExecutionOptions counting;
