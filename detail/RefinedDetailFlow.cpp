@@ -406,8 +406,11 @@ Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransfo
                              static_cast<size_t>(frame.rowStride) * sizeof(float));
         cv::Mat source = region;
         if (sigma > 0.0) {
-            cv::GaussianBlur(region, source, cv::Size(kernelSide, kernelSide), sigma, sigma,
+            // Blur into a buffer of its own: `source` still shares the caller's frame pixels.
+            cv::Mat blurred;
+            cv::GaussianBlur(region, blurred, cv::Size(kernelSide, kernelSide), sigma, sigma,
                              cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+            source = blurred;
         }
 
         for (int c = 0; c < 3; ++c) {
