@@ -23,11 +23,6 @@ constexpr int kRowBlock = 32;
 
 using uhd_reprojection::Bilinear;
 
-bool OnGrid(double x, double y) {
-    return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x <= kGrid - 1 && y >= 0.0 &&
-           y <= kGrid - 1;
-}
-
 // s(t) of the ratio, with `nanResult` for a ratio that is not a number.
 double S(double t, double nanResult) { return std::isnan(t) ? nanResult : SmoothUnit(t); }
 

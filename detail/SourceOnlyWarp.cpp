@@ -31,11 +31,6 @@ constexpr double kSmallestDeterminant = 0.2;
 constexpr double kLargestDeterminant = 4.0;
 constexpr double kLongestEdge = 2.5;
 
-bool OnGrid(double x, double y) {
-    return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x <= kGrid - 1 && y >= 0.0 &&
-           y <= kGrid - 1;
-}
-
 }  // namespace
 
 cv::Mat PoseField(const cv::Matx23d& pose) {

@@ -58,6 +58,12 @@ inline CellJacobian CellJacobianAt(const cv::Mat& field, int x, int y) {
     return CellJacobianOfCorners(top[x], top[x + 1], bottom[x], bottom[x + 1]);
 }
 
+// Whether a position is finite and lies on the 512 grid, [0, 511] x [0, 511].
+inline bool OnGrid(double x, double y) {
+    return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x <= kGrid - 1 && y >= 0.0 &&
+           y <= kGrid - 1;
+}
+
 // Signed distance of (x, y) to a polygon, positive inside; -1e9 for fewer than 3 points.
 inline double PolygonSignedDistance(const std::vector<cv::Point2f>& polygon, double x, double y) {
     if (polygon.size() < 3) return -1e9;

@@ -20,6 +20,8 @@ using feature_geometry::RegionGeometry;
 using source_only_test::Face;
 using source_only_test::FacePicture;
 using source_only_test::Geometry;
+using source_only_test::Outline;
+using source_only_test::PixelsInside;
 using source_only_test::Translate;
 
 constexpr int kGrid = 512;
@@ -226,30 +228,17 @@ TEST(BuildUhdFeatureVisibility, OpenedMouthHandsItsOpeningToTheGeneratedFace) {
     EXPECT_GT(visibility.rejectedFeaturePixels, 0);
 
     // Inside the new opening the mouth change and the coverage are full: handed over entirely.
-    std::vector<cv::Point2f> opening;
-    for (int i = 84; i < 108; ++i) {
-        opening.emplace_back(static_cast<float>(scene.edited[static_cast<size_t>(i)].x),
-                             static_cast<float>(scene.edited[static_cast<size_t>(i)].y));
+    const std::vector<cv::Point2f> opening = Outline(scene.edited, 84, 24);
+    const std::vector<cv::Point> inside = PixelsInside(opening, 1.0);
+    for (const cv::Point& p : inside) {
+        EXPECT_EQ(visibility.generatedShare.at<float>(p), 1.0f) << p;
+        EXPECT_EQ(visibility.detailReliability.at<float>(p), 0.0f) << p;
     }
-    int inside = 0;
-    for (int y = 320; y < 360; ++y) {
-        for (int x = 190; x < 322; ++x) {
-            if (cv::pointPolygonTest(opening, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true) < 1.0)
-                continue;
-            ++inside;
-            EXPECT_EQ(visibility.generatedShare.at<float>(y, x), 1.0f) << x << "," << y;
-            EXPECT_EQ(visibility.detailReliability.at<float>(y, x), 0.0f) << x << "," << y;
-        }
-    }
-    EXPECT_GT(inside, 200);
+    EXPECT_GT(inside.size(), 200u);
 
     // Away from the inner lips (photographed and edited) the region pass keeps the reliability of
     // the still motion, 1, so there it is exactly 1 - share, also where the share fades out.
-    std::vector<cv::Point2f> photographed;
-    for (int i = 84; i < 108; ++i) {
-        photographed.emplace_back(static_cast<float>(scene.source[static_cast<size_t>(i)].x),
-                                  static_cast<float>(scene.source[static_cast<size_t>(i)].y));
-    }
+    const std::vector<cv::Point2f> photographed = Outline(scene.source, 84, 24);
     int fading = 0;
     for (int y = 0; y < kGrid; ++y) {
         for (int x = 0; x < kGrid; ++x) {

@@ -80,6 +80,29 @@ inline std::vector<cv::Point> Polygon(const std::vector<Point2d>& points, int fi
     return polygon;
 }
 
+// The `count` landmarks from `first` as a float polygon.
+inline std::vector<cv::Point2f> Outline(const std::vector<Point2d>& points, int first, int count) {
+    std::vector<cv::Point2f> outline;
+    for (int i = first; i < first + count; ++i) {
+        const Point2d& p = points[static_cast<size_t>(i)];
+        outline.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return outline;
+}
+
+// The grid pixels at least `depth` pixels inside a polygon (distances as OpenCV measures them).
+inline std::vector<cv::Point> PixelsInside(const std::vector<cv::Point2f>& polygon, double depth) {
+    std::vector<cv::Point> pixels;
+    const cv::Rect box = cv::boundingRect(polygon) & cv::Rect(0, 0, 512, 512);
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
+            if (cv::pointPolygonTest(polygon, p, true) >= depth) pixels.emplace_back(x, y);
+        }
+    }
+    return pixels;
+}
+
 // A 512 x 512 CV_32FC3 picture of a landmark set: grey skin, white eyes with a dark iris of radius
 // `irisRadius` around each pupil (clipped to the eye), red lips and a dark mouth opening.
 inline cv::Mat FacePicture(const std::vector<Point2d>& points, int irisRadius = 4) {

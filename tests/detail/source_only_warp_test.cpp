@@ -26,6 +26,8 @@ using feature_geometry::PoseField;
 using feature_geometry::Region;
 using source_only_test::Face;
 using source_only_test::Geometry;
+using source_only_test::Outline;
+using source_only_test::PixelsInside;
 using source_only_test::PlaceEllipse;
 using source_only_test::Translate;
 
@@ -363,22 +365,12 @@ TEST(BuildUhdSourceOnlyWarp, CarriesAMovedEyeIntoItsEditedPose) {
         EXPECT_LT(std::hypot(cx + offset[0] - photographed.x, cy + offset[1] - photographed.y), 1.0);
     }
     // Trusted and weighted inside the moved eye; away from the eyes the motion is kept untrusted.
-    std::vector<cv::Point2f> moved;
-    for (int i = 0; i < 24; ++i) {
-        moved.emplace_back(static_cast<float>(scene.edited[static_cast<size_t>(i)].x),
-                           static_cast<float>(scene.edited[static_cast<size_t>(i)].y));
+    const std::vector<cv::Point> inside = PixelsInside(Outline(scene.edited, 0, 24), 1.0);
+    for (const cv::Point& p : inside) {
+        EXPECT_GT(run.trust.at<float>(p), 0.0f) << p;
+        EXPECT_FLOAT_EQ(run.weight.at<float>(p), 1.0f) << p;
     }
-    int inside = 0;
-    for (int y = 180; y < 220; ++y) {
-        for (int x = 160; x < 230; ++x) {
-            if (cv::pointPolygonTest(moved, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true) < 1.0)
-                continue;
-            ++inside;
-            EXPECT_GT(run.trust.at<float>(y, x), 0.0f) << x << "," << y;
-            EXPECT_FLOAT_EQ(run.weight.at<float>(y, x), 1.0f) << x << "," << y;
-        }
-    }
-    EXPECT_GT(inside, 100);
+    EXPECT_GT(inside.size(), 100u);
     EXPECT_EQ(run.warp.at<cv::Vec2f>(400, 100), motion.at<cv::Vec2f>(400, 100));
     EXPECT_EQ(run.trust.at<float>(400, 100), 0.0f);
     EXPECT_TRUE(run.delta.empty());
@@ -420,21 +412,9 @@ TEST(BuildUhdSourceOnlyWarp, OpenedAutomaticMouthIsAcceptedWithItsFoldsHandedOve
     ASSERT_FALSE(run.delta.empty());
 
     // The generated mask covers the new opening (well inside the edited inner lip).
-    std::vector<cv::Point2f> opening;
-    for (int i = 84; i < 108; ++i) {
-        opening.emplace_back(static_cast<float>(scene.edited[static_cast<size_t>(i)].x),
-                             static_cast<float>(scene.edited[static_cast<size_t>(i)].y));
-    }
-    int inside = 0;
-    for (int y = 320; y < 360; ++y) {
-        for (int x = 190; x < 322; ++x) {
-            if (cv::pointPolygonTest(opening, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true) < 3.0)
-                continue;
-            ++inside;
-            EXPECT_GT(run.mask.at<float>(y, x), 0.99f) << x << "," << y;
-        }
-    }
-    EXPECT_GT(inside, 200);
+    const std::vector<cv::Point> inside = PixelsInside(Outline(scene.edited, 84, 24), 3.0);
+    for (const cv::Point& p : inside) EXPECT_GT(run.mask.at<float>(p), 0.99f) << p;
+    EXPECT_GT(inside.size(), 200u);
     double lowest = 0.0, highest = 0.0;
     cv::minMaxLoc(run.delta, &lowest, &highest);
     EXPECT_GE(lowest, 0.0);
