@@ -68,6 +68,13 @@ bool Classes(const cv::Mat& image, cv::Size size) {
     return largest <= 4.0;
 }
 
+// Every value of a finite single-channel image lies within 0..1.
+bool UnitRange(const cv::Mat& image) {
+    double smallest = 0.0, largest = 0.0;
+    cv::minMaxLoc(image, &smallest, &largest);
+    return smallest >= 0.0 && largest <= 1.0;
+}
+
 // Bilinear read of a three-channel float image, the position limited to the image.
 cv::Vec3f Sample(const cv::Mat& image, float x, float y) { return uhd_reprojection::Bilinear<3>(image, x, y); }
 
@@ -124,7 +131,7 @@ Status BuildFrame(const cv::Mat& S, const cv::Mat& G, const cv::Mat& C, std::spa
         C.type() != CV_32FC1 || !cv::checkRange(G) || !cv::checkRange(C) || n < 512 || n > 2048 ||
         (!K.empty() && !Classes(K, grid)) ||
         (!D.empty() && D.size() != static_cast<size_t>(n) * static_cast<size_t>(n) * 3) || !std::isfinite(o.x) ||
-        !std::isfinite(o.y) || !cv::checkRange(C, true, nullptr, 0.0, std::nextafter(1.0, 2.0)) ||
+        !std::isfinite(o.y) || !UnitRange(C) ||
         !std::all_of(D.begin(), D.end(), [](float v) { return std::isfinite(v); })) {
         return InvalidFrame();
     }

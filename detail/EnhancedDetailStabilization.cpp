@@ -39,10 +39,10 @@ bool Sized(const cv::Mat& image, int type) {
 // Every image the stabilization reads is present, finite and of a size that fits the others.
 bool Valid(const EnhancedDetailFrame& frame) {
     if (!Sized(frame.source, CV_32FC3) || !Sized(frame.native, CV_32FC3)) return false;
-    if (!Sized(frame.nativeCoverage, CV_32FC1) || frame.nativeCoverage.size() != frame.native.size() ||
-        !cv::checkRange(frame.nativeCoverage, true, nullptr, 0.0, std::nextafter(1.0, 2.0))) {
-        return false;
-    }
+    if (!Sized(frame.nativeCoverage, CV_32FC1) || frame.nativeCoverage.size() != frame.native.size()) return false;
+    double smallest = 0.0, largest = 0.0;
+    cv::minMaxLoc(frame.nativeCoverage, &smallest, &largest);
+    if (smallest < 0.0 || largest > 1.0) return false;
     if (!frame.aligned.empty() &&
         (!Sized(frame.aligned, CV_32FC3) || frame.aligned.rows > 512 || frame.aligned.cols > 512)) {
         return false;
