@@ -224,6 +224,42 @@ TEST(StabilizeDetailOutput, NeighbourPullsByTheCappedFraction) {
     }
 }
 
+TEST(StabilizeDetailOutput, EditFlowDisagreementLowersThePull) {
+    // Flat crops: every gate but the edit-flow round trip is fully open. The current edit flow moves
+    // f pixels right and its inverse is zero, so the round trip misses by f and the consistency is
+    // 1 - S(t) with t = (f - 0.5) / 1.5.
+    const cv::Mat flat(kSide, kSide, CV_32FC3, cv::Scalar::all(0.5));
+    const struct {
+        float f;
+        double consistency;
+    } cases[] = {{0.5f, 1.0}, {1.25f, 0.5}, {1.0f, 1.0 - (1.0 / 9.0) * (3.0 - 2.0 / 3.0)}, {2.0f, 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "edit flow " << c.f);
+        DetailOutputFrame current = Frame(flat, flat);
+        current.editFlowForward = Flow(c.f, 0.0f);
+        const std::vector<DetailOutputNeighbor> neighbors = {Neighbor(1, Frame(flat, Shifted(flat, 0.02f)))};
+        DetailConsistencyResult result;
+        ASSERT_TRUE(Stabilize(current, neighbors, 2, result).ok());
+        const double w = 0.55 * c.consistency;
+        const double expected = 0.5 + 0.02 * std::min(w / (w + 1.0), 0.35);
+        EXPECT_NEAR(result.output.at<cv::Vec3f>(200, 300)[0], expected, 1e-6);
+    }
+}
+
+TEST(StabilizeDetailOutput, NeighboursAreVisitedByOffset) {
+    const cv::Mat source = Texture(26);
+    const DetailOutputFrame frame = Frame(source, Shifted(source, 0.01f));
+    const std::vector<DetailOutputNeighbor> neighbors = {Neighbor(2, frame), Neighbor(-1, frame), Neighbor(1, frame)};
+    DetailConsistencyResult result;
+    ASSERT_TRUE(Stabilize(Frame(source, source), neighbors, 2, result).ok());
+    ASSERT_EQ(result.sourceFlows.size(), 3u);
+    EXPECT_EQ(result.sourceFlows[0].offset, -1);
+    EXPECT_EQ(result.sourceFlows[1].offset, 1);
+    EXPECT_EQ(result.sourceFlows[2].offset, 2);
+    EXPECT_EQ(result.sourceFlows[0].forward.data, neighbors[1].sourceFlowForward.data);
+    EXPECT_EQ(result.accepted, 3);
+}
+
 TEST(StabilizeDetailOutput, CountersFollowTheSuppliedFlows) {
     const cv::Mat source = Texture(12);
     for (int mask = 0; mask < 8; ++mask) {
