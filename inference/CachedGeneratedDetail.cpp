@@ -8,6 +8,7 @@
 
 #include "inference/ExactContentFingerprint.h"
 #include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/GeneratedFeatureRuntimeInternal.h"
 
 namespace velmora::inference {
 
@@ -135,6 +136,21 @@ Status RunCachedGeneratedFeatureDetail(DecodedResultCache& cache, const DecodedR
         static_cast<void>(cache.PublishGeneratedModel(modelKey, std::move(built), context));
     }
     return Status::Success();
+}
+
+Status RunCachedGeneratedFeatureEnhancement(DecodedResultCache& cache, const DecodedResultCacheKey& decodeKey,
+                                            const GeneratedFeaturePack& pack, int mode,
+                                            const ProviderSelection& selection, const cv::Mat& decodedFace,
+                                            const cv::Mat& coverage, int outputSize, Point2d offset,
+                                            std::vector<float>& delta, const CancelCallback& cancel, bool* cacheHit) {
+    DecodedResultCacheKey key = decodeKey;
+    key.source.providerBackend = static_cast<int32_t>(selection.backend);
+    key.source.providerDevice = selection.device;
+    const GeneratedFeatureModelBuilder builder = [&](GeneratedFeatureModelResult& result) {
+        return RunGeneratedFeatureModels(pack, mode, selection, decodedFace, coverage, result, cancel);
+    };
+    return RunCachedGeneratedFeatureDetail(cache, key, pack, mode, decodedFace, coverage, outputSize, offset, builder,
+                                           delta, cancel, cacheHit);
 }
 
 }  // namespace velmora::inference

@@ -21,6 +21,7 @@
 #include "inference/DecodedResultCacheKey.h"
 #include "inference/GeneratedFeatureModelResult.h"
 #include "inference/GeneratedFeaturePack.h"
+#include "runtime/ProviderConfiguration.h"
 
 namespace velmora::inference {
 
@@ -52,5 +53,14 @@ Status RunCachedGeneratedFeatureDetail(DecodedResultCache& cache, const DecodedR
                                        const cv::Mat& coverage, int outputSize, Point2d offset,
                                        const GeneratedFeatureModelBuilder& builder, std::vector<float>& delta,
                                        const CancelCallback& cancel = {}, bool* cacheHit = nullptr);
+
+// The renderer's entry: the cached detail with the pack's model run on the selection (whose backend
+// and device replace those of the decode key) as the builder.
+Status RunCachedGeneratedFeatureEnhancement(DecodedResultCache& cache, const DecodedResultCacheKey& decodeKey,
+                                            const GeneratedFeaturePack& pack, int mode,
+                                            const ProviderSelection& selection, const cv::Mat& decodedFace,
+                                            const cv::Mat& coverage, int outputSize, Point2d offset,
+                                            std::vector<float>& delta, const CancelCallback& cancel = {},
+                                            bool* cacheHit = nullptr);
 
 }  // namespace velmora::inference
