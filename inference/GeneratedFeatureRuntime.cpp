@@ -75,6 +75,17 @@ int64_t SteadyNanoseconds() {
         .count();
 }
 
+// One slice of the wait for the lock. ThreadSanitizer does not see a timed lock on the steady clock
+// (pthread_mutex_clocklock) and then reports every unlock as foreign; its builds wait on the system
+// clock instead, which it does see.
+bool TryLockForOneSlice(std::unique_lock<std::timed_mutex>& lock) {
+#if defined(__SANITIZE_THREAD__)
+    return lock.try_lock_until(std::chrono::system_clock::now() + kLockSlice);
+#else
+    return lock.try_lock_until(std::chrono::steady_clock::now() + kLockSlice);
+#endif
+}
+
 bool IsCuda(const ProviderSelection& selection) { return selection.backend == ResolvedInferenceBackend::Cuda; }
 
 std::string SessionKey(const GeneratedFeaturePack& pack, const ProviderSelection& selection) {
@@ -277,7 +288,7 @@ Status RunGeneratedFeatureModels(const GeneratedFeaturePack& pack, int mode, con
         local.reset();
     };
     try {
-        while (!lock.try_lock_until(std::chrono::steady_clock::now() + kLockSlice)) {
+        while (!TryLockForOneSlice(lock)) {
             if (CancelRequested(cancel)) {
                 return Status::Error(StatusCode::Cancelled, "Generated detail cancelled while waiting.");
             }

@@ -259,6 +259,31 @@ TEST_F(GeneratedFeatureRuntimeTest, ModelVariantsAreRefusedWithTheirContractMess
     }
 }
 
+TEST_F(GeneratedFeatureRuntimeTest, CancellationAfterATileRunReplacesItsOutputCheck) {
+    const GeneratedFeaturePack pack = ReadPack(ModelFolder() / "generated-detail-variants" / "nan-output" / "pack.json");
+    GeneratedFeatureModelResult result;
+    ASSERT_EQ(RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, {}).message,
+              "Optional model returned nonfinite RGB.");  // loads and keeps the session
+    // With the session resident, a run asks before building, before the tile, before its inference
+    // and right after it; the last ask is the one after the inference.
+    int asks = 0;
+    ASSERT_EQ(RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, [&] {
+                  ++asks;
+                  return false;
+              }).message,
+              "Optional model returned nonfinite RGB.");
+    ASSERT_EQ(asks, 4);
+    int asked = 0;
+    const Status status = RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result,
+                                                    [&] { return ++asked >= asks; });
+    EXPECT_EQ(status.code, StatusCode::Cancelled);
+    EXPECT_EQ(status.message, "Generated detail cancelled.");
+    asked = 0;
+    EXPECT_EQ(RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, [&] { return ++asked >= 3; }).message,
+              "Generated detail cancelled.")
+        << "before the inference";
+}
+
 TEST_F(GeneratedFeatureRuntimeTest, ModelWhoseDigestDiffersIsRefusedBeforeASessionExists) {
     const fs::path folder = Scratch() / "wrong-digest";
     fs::create_directories(folder);
