@@ -1,10 +1,12 @@
 #include "inference/GeneratedFeaturePack.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -35,6 +37,144 @@ bool UsableDirectory(const std::filesystem::path& directory) {
     return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
+// Finds the raw text of the number literals that the description gives for `key` inside the
+// top-level object `section`. The image library's JSON reader keeps integers in 32 bits (through a
+// C conversion that also accepts octal and hexadecimal forms), so an integer it reports is trusted
+// only when its literal says the same. Only plain JSON is walked; anything else finds nothing.
+class SectionLiteralScanner {
+public:
+    SectionLiteralScanner(std::string_view text, std::string_view section, std::string_view key)
+        : text_(text), section_(section), key_(key) {}
+
+    // False when the text is not a JSON object this walker understands.
+    bool Scan(std::vector<std::string_view>& literals) {
+        SkipSpace();
+        return Object(0, literals);
+    }
+
+private:
+    static constexpr int kMaximumDepth = 64;
+
+    void SkipSpace() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+    bool Peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+    // A string token; `raw` receives its text between the quotes, escapes untouched.
+    bool String(std::string_view& raw) {
+        if (!Peek('"')) return false;
+        const std::size_t begin = ++at_;
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        if (at_ >= text_.size()) return false;
+        raw = text_.substr(begin, at_ - begin);
+        ++at_;
+        return true;
+    }
+
+    // Members of an object at `depth` (0: the top level, 1: inside the section).
+    bool Object(int depth, std::vector<std::string_view>& literals) {
+        if (!Peek('{')) return false;
+        ++at_;
+        SkipSpace();
+        if (Peek('}')) {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            SkipSpace();
+            std::string_view name;
+            if (!String(name)) return false;
+            SkipSpace();
+            if (!Peek(':')) return false;
+            ++at_;
+            SkipSpace();
+            if (depth == 0 && name == section_ && Peek('{')) {
+                if (!Object(1, literals)) return false;
+            } else {
+                std::string_view literal;
+                if (!Value(depth + 1, literal)) return false;
+                if (depth == 1 && name == key_ && !literal.empty()) literals.push_back(literal);
+            }
+            SkipSpace();
+            if (Peek(',')) {
+                ++at_;
+                continue;
+            }
+            if (!Peek('}')) return false;
+            ++at_;
+            return true;
+        }
+    }
+
+    // Skips any value; a bare literal (number, true, false, null) is returned in `literal`.
+    bool Value(int depth, std::string_view& literal) {
+        literal = {};
+        if (depth > kMaximumDepth) return false;
+        std::string_view ignored;
+        if (Peek('"')) return String(ignored);
+        if (Peek('{') || Peek('[')) {
+            const char close = Peek('{') ? '}' : ']';
+            const bool object = close == '}';
+            ++at_;
+            SkipSpace();
+            if (Peek(close)) {
+                ++at_;
+                return true;
+            }
+            while (true) {
+                SkipSpace();
+                if (object) {
+                    if (!String(ignored)) return false;
+                    SkipSpace();
+                    if (!Peek(':')) return false;
+                    ++at_;
+                    SkipSpace();
+                }
+                std::string_view inner;
+                if (!Value(depth + 1, inner)) return false;
+                SkipSpace();
+                if (Peek(',')) {
+                    ++at_;
+                    continue;
+                }
+                if (!Peek(close)) return false;
+                ++at_;
+                return true;
+            }
+        }
+        const std::size_t begin = at_;
+        while (at_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[at_]) == std::string_view::npos) ++at_;
+        literal = text_.substr(begin, at_ - begin);
+        return !literal.empty();
+    }
+
+    std::string_view text_;
+    std::string_view section_;
+    std::string_view key_;
+    std::size_t at_ = 0;
+};
+
+// Whether every literal is a plain decimal integer equal to `value`.
+bool LiteralsHoldExactly(const std::vector<std::string_view>& literals, long long value) {
+    if (literals.empty()) return false;
+    for (std::string_view literal : literals) {
+        bool negative = false;
+        if (!literal.empty() && (literal.front() == '-' || literal.front() == '+')) {
+            negative = literal.front() == '-';
+            literal.remove_prefix(1);
+        }
+        long long magnitude = 0;
+        const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), magnitude);
+        if (literal.empty() || error != std::errc() || end != literal.data() + literal.size() ||
+            (negative ? -magnitude : magnitude) != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The file clock's tick count of the model file's last write, in decimal.
 std::string FileClockCountIdentity(const std::filesystem::path& path) {
     const auto count = std::filesystem::last_write_time(path).time_since_epoch().count();
@@ -42,7 +182,8 @@ std::string FileClockCountIdentity(const std::filesystem::path& path) {
 }
 
 Status ReadArtifact(const cv::FileNode& section, const char* sectionKey, const char* fileName,
-                    const std::filesystem::path& directory, FeatureModelArtifact& artifact, std::string& identity) {
+                    const std::filesystem::path& directory, std::string_view text, FeatureModelArtifact& artifact,
+                    std::string& identity) {
     const cv::FileNode file = section.isMap() ? section["file"] : cv::FileNode();
     const cv::FileNode digest = section.isMap() ? section["sha256"] : cv::FileNode();
     const cv::FileNode size = section.isMap() ? section["bytes"] : cv::FileNode();
@@ -52,7 +193,10 @@ Status ReadArtifact(const cv::FileNode& section, const char* sectionKey, const c
     }
     artifact.path = directory / fileName;
     const double bytes = size.isInt() ? static_cast<double>(static_cast<int>(size)) : static_cast<double>(size);
-    if (!std::isfinite(bytes) || bytes != std::floor(bytes) || bytes < 1024.0 || bytes > 1073741824.0) {
+    std::vector<std::string_view> literals;
+    const bool exact = !size.isInt() || (SectionLiteralScanner(text, sectionKey, "bytes").Scan(literals) &&
+                                         LiteralsHoldExactly(literals, static_cast<int>(size)));
+    if (!exact || !std::isfinite(bytes) || bytes != std::floor(bytes) || bytes < 1024.0 || bytes > 1073741824.0) {
         return PackError("Invalid optional artifact byte count.");
     }
     artifact.bytes = static_cast<uint64_t>(bytes);
@@ -93,7 +237,13 @@ Status ReadGeneratedFeaturePack(const std::filesystem::path& packJson, int mode,
         }
         std::ifstream in(packJson, std::ios::binary);
         if (!in) return PackError("Cannot open the selected Generated Detail Model Pack.");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The file may have grown since its size was read: never take in more than one byte over the limit.
+        std::string text(kMaximumPackDescriptionBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaximumPackDescriptionBytes) {
+            return PackError("Generated detail model pack is missing or invalid.");
+        }
 
         cv::FileStorage storage;
         try {
@@ -110,7 +260,7 @@ Status ReadGeneratedFeaturePack(const std::filesystem::path& packJson, int mode,
         GeneratedFeaturePack read;
         read.identity = std::filesystem::weakly_canonical(packJson).generic_string() + "\n" + text;
         Status status = ReadArtifact(storage["realesrgan"], "realesrgan", kRealEsrganModelFileName,
-                                     packJson.parent_path(), read.realesrgan, read.identity);
+                                     packJson.parent_path(), text, read.realesrgan, read.identity);
         if (!status.ok()) return status;
         pack = std::move(read);
         return Status::Success();

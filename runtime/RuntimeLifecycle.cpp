@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "inference/GeneratedFeatureRuntime.h"
 #include "install/ModelIntegrity.h"
 #include "runtime/InferenceTermination.h"
 #include "runtime/OrtEnvironment.h"
@@ -20,13 +21,6 @@
 #include "runtime/RuntimeRegistry.h"
 #include "runtime/RuntimeRegistryInternal.h"
 
-#if __has_include("inference/GeneratedFeatureRuntime.h")
-#include "inference/GeneratedFeatureRuntime.h"
-#define VELMORA_HAS_GENERATED_FEATURE_RUNTIME 1
-#else
-#define VELMORA_HAS_GENERATED_FEATURE_RUNTIME 0
-#endif
-
 namespace velmora::native::runtime {
 
 namespace {
@@ -34,11 +28,7 @@ namespace {
 void LogLine(const std::string& line) { inference::WriteRuntimeDiagnosticLine(line); }
 
 // The generated-detail (upscaler) sessions are resident process-wide, outside the registry.
-void ReleaseGeneratedFeatureSessions() noexcept {
-#if VELMORA_HAS_GENERATED_FEATURE_RUNTIME
-    inference::ReleaseResidentGeneratedFeatureSessions();
-#endif
-}
+void ReleaseGeneratedFeatureSessions() noexcept { inference::ReleaseResidentGeneratedFeatureSessions(); }
 
 // Closes admission and takes the coordinator out of its holder; queued loads complete as
 // invalidated and loads in progress can no longer publish. No new coordinator can appear

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,11 @@ TEST_F(GeneratedFeaturePackTest, ValidationTable) {
         {Artifact("1023"), 1023, "Invalid optional artifact byte count."},
         {Artifact("1073741825"), 1024, "Invalid optional artifact byte count."},
         {Artifact("1500000.5"), 1500000, "Invalid optional artifact byte count."},
+        // Literals the JSON reader cannot hold in its 32-bit integers (each would read as 1024).
+        {Artifact("4294968320"), 1024, "Invalid optional artifact byte count."},
+        {Artifact("-4294966272"), 1024, "Invalid optional artifact byte count."},
+        {Artifact("02000"), 1024, "Invalid optional artifact byte count."},  // read as octal
+        {Artifact("4294968320.0"), 1024, "Invalid optional artifact byte count."},
         {Artifact("2048", std::string(64, 'A')), 2048, "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
         {Artifact("2048", digest.substr(1)), 2048, "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
         {Artifact("2049"), 2048, "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
@@ -136,6 +142,30 @@ TEST_F(GeneratedFeaturePackTest, DescriptionFileRules) {
     Write(folder / "pack.json", text);
     EXPECT_EQ(ReadGeneratedFeaturePack(folder / "pack.json", 1, pack).message,
               "Generated detail model pack is missing or invalid.");
+}
+
+TEST_F(GeneratedFeaturePackTest, ReadIsBoundedWhateverTheReportedSize) {
+    // Files of the process folder report a size of 0 but yield their whole text when read, like a
+    // description that grew after its size was checked.
+    const std::string maps = [] {
+        std::ifstream in("/proc/self/smaps", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    ASSERT_GT(maps.size(), 65537u) << "the case needs a file that yields more than the limit";
+    ASSERT_EQ(fs::file_size("/proc/self/smaps"), 0u);
+    struct Case {
+        fs::path path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/proc/self/smaps", "Generated detail model pack is missing or invalid."},
+        {"/proc/self/status", "Unsupported generated detail pack schema."},  // within the limit: read and parsed
+    };
+    for (const Case& c : cases) {
+        GeneratedFeaturePack pack;
+        EXPECT_EQ(ReadGeneratedFeaturePack(c.path, 1, pack).message, c.message) << c.path;
+        EXPECT_TRUE(pack.identity.empty());
+    }
 }
 
 TEST_F(GeneratedFeaturePackTest, TouchingTheModelChangesTheIdentity) {
