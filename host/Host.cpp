@@ -1330,7 +1330,7 @@ OfxStatus Instance::EndEdit() {
 
 OfxStatus Instance::OutputColourspace(std::string& colourspace) {
     PropertySet in;
-    in.DefineString("OfxImageClipPropPreferredColourspaces", 0, {});
+    in.DefineString(kOfxImageClipPropPreferredColourspaces, 0, {});
     PropertySet out;
     out.DefineString(kOfxImageClipPropColourspace, 1, {""});
     const OfxStatus status = host_.RunAction(host_.Plugin()->mainEntry, kOfxImageEffectActionGetOutputColourspace,
