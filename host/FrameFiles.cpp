@@ -296,6 +296,31 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
     return Status::Success();
 }
 
+namespace {
+
+// The synthetic face detector (scripts/models/tracking_models.py) sees the frame in a 640 x 640
+// letterbox and scores the fill of a 96-pixel window around each anchor: a bright square of that
+// side centred on an anchor of its finest stride decodes as one face with a score near 1.
+constexpr int kDetectorSide = 640;
+constexpr double kDetectorFaceSide = 96.0;
+constexpr int kDetectorStride = 8;
+
+// The centre, in frame pixels along one axis, of the finest anchor nearest to `wanted`, kept so
+// that the face stays inside the frame where it can. `resized` is the frame's extent in the
+// letterbox, `scale` letterbox pixels per frame pixel.
+double AnchorCentre(double wanted, double scale, int resized) {
+    const int pad = (kDetectorSide - resized) / 2;
+    const auto centreOf = [&](double cell) { return (cell * kDetectorStride + kDetectorStride / 2.0 - pad) / scale; };
+    const double half = kDetectorFaceSide / 2.0;
+    const double lowest = std::ceil((half + pad - kDetectorStride / 2.0) / kDetectorStride);
+    const double highest = std::floor((resized - half + pad - kDetectorStride / 2.0) / kDetectorStride);
+    double cell = std::round((wanted * scale + pad - kDetectorStride / 2.0) / kDetectorStride);
+    if (lowest <= highest) cell = std::clamp(cell, lowest, highest);
+    return centreOf(cell);
+}
+
+}  // namespace
+
 Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height) {
     if (Status check = CheckFramePattern(pattern); !check.ok()) {
         return check;
@@ -314,9 +339,14 @@ Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t las
         frame.fileChannels = 3;
         frame.rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
         const double phase = static_cast<double>(frameNumber - first);
-        const double centreX = width * (0.3 + 0.05 * phase);
-        const double centreY = height * 0.5 + height * 0.1 * std::sin(phase * 0.7);
-        const double radius = std::min(width, height) * 0.18;
+        // The white square moves from anchor to anchor of the detector; rows count from the bottom,
+        // which the letterbox's symmetry makes no difference to.
+        const double scale = std::min(static_cast<double>(kDetectorSide) / width, static_cast<double>(kDetectorSide) / height);
+        const int resizedWidth = std::max(1, static_cast<int>(std::lround(scale * width)));
+        const int resizedHeight = std::max(1, static_cast<int>(std::lround(scale * height)));
+        const double side = kDetectorFaceSide / scale;
+        const double centreX = AnchorCentre(width * (0.5 + 0.25 * std::sin(phase * 0.45 - 1.0)), scale, resizedWidth);
+        const double centreY = AnchorCentre(height * (0.5 + 0.12 * std::sin(phase * 0.7)), scale, resizedHeight);
         for (int y = 0; y < height; ++y) {
             float* row = frame.Row(y);
             for (int x = 0; x < width; ++x) {
@@ -327,16 +357,14 @@ Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t las
                 hash *= 0x5bd1e995u;
                 hash ^= hash >> 15;
                 const double noise = (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
-                const double dx = x - centreX;
-                const double dy = y - centreY;
-                const bool inDisc = dx * dx + dy * dy < radius * radius;
+                const bool inFace = std::fabs(x + 0.5 - centreX) < side / 2.0 && std::fabs(y + 0.5 - centreY) < side / 2.0;
                 double red = 0.15 + 0.6 * x / width + noise;
                 double green = 0.2 + 0.5 * y / height + noise;
                 double blue = 0.45 + noise;
-                if (inDisc) {
-                    red = 0.92 + noise;
-                    green = 0.74 + noise;
-                    blue = 0.62 + noise;
+                if (inFace) {
+                    red = 1.0;
+                    green = 1.0;
+                    blue = 1.0;
                 }
                 float* pixel = row + static_cast<ptrdiff_t>(x) * 4;
                 // Quantise now so that what is written is exactly what the frame holds.

@@ -41,8 +41,10 @@ std::string FramePath(const std::string& pattern, int64_t frame);
 // The lowest and highest frame numbers of existing files that match the pattern.
 Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last);
 
-// A synthetic clip for demonstrations and tests: a gradient with a moving disc and fine noise,
-// different in every frame, written as 8-bit RGB files.
+// A synthetic clip for demonstrations and tests: a gradient with fine noise, different in every
+// frame, and a white square that moves from anchor to anchor of the synthetic face detector (the
+// side of its 96-pixel face in the detector's letterbox, 48 pixels at 320 x 180), so that the
+// detector finds that face on every frame. Written as 8-bit RGB files.
 Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height);
 
 }  // namespace velmora::host

@@ -143,6 +143,8 @@ void DefineEffectDescriptorProperties(PropertySet& props, const std::string& bin
     props.DefineString(kOfxImageEffectPropCudaStreamSupported, 1, {"false"});
     props.DefineString(kOfxImageEffectPropMetalRenderSupported, 1, {"false"});
     props.DefineString(kOfxImageEffectPropColourManagementStyle, 1, {kOfxImageEffectColourManagementNone});
+    props.DefineString(kOfxImageEffectPropNoSpatialAwareness, 1, {"false"});
+    props.DefineString(kOfxImageEffectPropCPURenderSupported, 1, {"true"});
     props.DefineString(kOfxPluginPropFilePath, 1, {binaryPath}, true);
 }
 
@@ -174,7 +176,9 @@ void Host::Impl::DefineHostProperties() {
     hostProps.DefineInt(kOfxImageEffectPropTemporalClipAccess, 1, {1});
     hostProps.DefineString(kOfxImageEffectPropSupportedComponents, 1, {kOfxImageComponentRGBA});
     hostProps.DefineString(kOfxImageEffectPropSupportedContexts, 1, {kOfxImageEffectContextFilter});
-    hostProps.DefineString(kOfxImageEffectPropSupportedPixelDepths, 1, {kOfxBitDepthFloat});
+    // Images are kept as float; a plug-in that takes only integer depths gets converted copies.
+    hostProps.DefineString(kOfxImageEffectPropSupportedPixelDepths, 3,
+                           {kOfxBitDepthFloat, kOfxBitDepthShort, kOfxBitDepthByte});
     hostProps.DefineInt(kOfxImageEffectPropSupportsMultipleClipDepths, 1, {0});
     hostProps.DefineInt(kOfxImageEffectPropSupportsMultipleClipPARs, 1, {0});
     hostProps.DefineInt(kOfxImageEffectPropSetableFrameRate, 1, {0});
@@ -187,8 +191,17 @@ void Host::Impl::DefineHostProperties() {
     hostProps.DefineInt(kOfxParamHostPropMaxParameters, 1, {-1});
     hostProps.DefineInt(kOfxParamHostPropMaxPages, 1, {0});
     hostProps.DefineInt(kOfxParamHostPropPageRowColumnCount, 2, {0, 0});
-    hostProps.DefineString(kOfxImageEffectHostPropNativeOrigin, 1, {kOfxImageEffectHostPropNativeOriginBottomLeft});
+    hostProps.DefineInt(kOfxParamHostPropSupportsParametricAnimation, 1, {0});
+    hostProps.DefineInt(kOfxParamHostPropSupportsStrChoice, 1, {0});
+    hostProps.DefineInt(kOfxParamHostPropSupportsStrChoiceAnimation, 1, {0});
+    hostProps.DefineString(kOfxImageEffectHostPropNativeOrigin, 1, {kOfxHostNativeOriginBottomLeft});
+    hostProps.DefineInt(kOfxImageEffectPropRenderQualityDraft, 1, {1});
+    hostProps.DefinePointer(kOfxPropHostOSHandle, 1, {nullptr});
     hostProps.DefineString(kOfxImageEffectPropOpenGLRenderSupported, 1, {"false"});
+    hostProps.DefineString(kOfxImageEffectPropOpenCLRenderSupported, 1, {"false"});
+    hostProps.DefineString(kOfxImageEffectPropCudaRenderSupported, 1, {"false"});
+    hostProps.DefineString(kOfxImageEffectPropCudaStreamSupported, 1, {"false"});
+    hostProps.DefineString(kOfxImageEffectPropMetalRenderSupported, 1, {"false"});
     hostProps.MakeAllReadOnly();
 }
 
@@ -272,6 +285,43 @@ Status Host::Impl::DescribePlugin() {
                             nullptr, kOfxImageEffectContextFilter);
     if (!Succeeded(status)) {
         return Fail("the plug-in's describe-in-context action failed with " + OfxStatusName(status));
+    }
+    return ChooseImageFormat();
+}
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) text += (text.empty() ? "" : ", ") + value;
+    return text;
+}
+
+bool Contains(const std::vector<std::string>& values, const std::string& value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+}  // namespace
+
+Status Host::Impl::ChooseImageFormat() {
+    // A plug-in that names no depth or components gets what this host always gave: RGBA float.
+    const std::vector<std::string> depths = contextDescriptor->props.GetStrings(kOfxImageEffectPropSupportedPixelDepths);
+    pixelDepth = kOfxBitDepthFloat;
+    if (!depths.empty()) {
+        const auto deepest = std::find_if(std::begin(kHostPixelDepths), std::end(kHostPixelDepths),
+                                          [&](const char* depth) { return Contains(depths, depth); });
+        if (deepest == std::end(kHostPixelDepths)) {
+            return Fail("the plug-in takes none of the pixel depths this host gives (" +
+                        Joined({std::begin(kHostPixelDepths), std::end(kHostPixelDepths)}) + "), only " + Joined(depths));
+        }
+        pixelDepth = *deepest;
+    }
+    for (const auto& clip : contextDescriptor->clips) {
+        const std::vector<std::string> components = clip->props.GetStrings(kOfxImageEffectPropSupportedComponents);
+        if (!components.empty() && !Contains(components, kOfxImageComponentRGBA)) {
+            return Fail("the plug-in's " + clip->name + " clip does not take " + kOfxImageComponentRGBA +
+                        ", the only components this host gives, only " + Joined(components));
+        }
     }
     return Status::Success();
 }
@@ -553,9 +603,9 @@ bool Host::EmulatesQualifiedHost() const noexcept {
 
 namespace {
 
-void DefineClipInstanceProperties(ClipObject& clip, const HostOptions& options) {
+void DefineClipInstanceProperties(ClipObject& clip, const HostOptions& options, const std::string& pixelDepth) {
     PropertySet& props = clip.props;
-    props.DefineString(kOfxImageEffectPropPixelDepth, 1, {kOfxBitDepthFloat}, true);
+    props.DefineString(kOfxImageEffectPropPixelDepth, 1, {pixelDepth}, true);
     props.DefineString(kOfxImageEffectPropComponents, 1, {kOfxImageComponentRGBA}, true);
     props.DefineString(kOfxImageClipPropUnmappedPixelDepth, 1, {kOfxBitDepthFloat}, true);
     props.DefineString(kOfxImageClipPropUnmappedComponents, 1, {kOfxImageComponentRGBA}, true);
@@ -672,7 +722,7 @@ OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer
     for (const auto& clip : effect.clips) {
         out.DefineString(std::string(kOfxImageClipPropComponentsPrefix) + clip->name, 1,
                          {clip->props.GetString(kOfxImageEffectPropComponents)});
-        out.DefineString(std::string(kOfxImageClipPropDepthPrefix) + clip->name, 1, {kOfxBitDepthFloat});
+        out.DefineString(std::string(kOfxImageClipPropDepthPrefix) + clip->name, 1, {host.pixelDepth});
         out.DefineDouble(std::string(kOfxImageClipPropPARPrefix) + clip->name, 1, {1.0});
     }
     ClipObject* output = effect.FindClip(kOutputClip);
@@ -694,7 +744,8 @@ OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer
         answer->premultiplication = out.GetString(kOfxImageEffectPropPreMultiplication);
     }
     if (status == kOfxStatOK && output != nullptr) {
-        // Images are always RGBA float here; only the output's premultiplication can follow the wish.
+        // Images are always RGBA in the one depth chosen at load; only the output's premultiplication
+        // can follow the wish.
         output->props.SetString(kOfxImageEffectPropPreMultiplication, out.GetString(kOfxImageEffectPropPreMultiplication));
     }
     return status;
@@ -712,6 +763,8 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     effect->props.DefineString(kOfxImageEffectPropContext, 1, {kOfxImageEffectContextFilter}, true);
     effect->props.DefinePointer(kOfxPropInstanceData, 1, {nullptr});
     effect->props.DefineInt(kOfxPropIsInteractive, 1, {0}, true);
+    effect->props.DefinePointer(kOfxImageEffectPropPluginHandle, 1,
+                                {impl_->descriptor ? static_cast<void*>(impl_->descriptor->Handle()) : nullptr}, true);
     // Set by the instance when it wants the sync-private-data action before the project is saved.
     effect->props.DefineInt(kHostParamSetNeedsSyncingProperty, 1, {0});
     effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
@@ -723,7 +776,7 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     effect->props.DefineDouble(kOfxImageEffectInstancePropEffectDuration, 1, {0.0}, true);
     for (const auto& clip : context.clips) {
         auto copy = std::make_unique<ClipObject>(effect.get(), clip->name, clip->props);
-        DefineClipInstanceProperties(*copy, impl_->options);
+        DefineClipInstanceProperties(*copy, impl_->options, impl_->pixelDepth);
         effect->clips.push_back(std::move(copy));
     }
     for (const auto& param : context.params) {
@@ -1062,6 +1115,11 @@ void DefineRenderArguments(PropertySet& in, double time, int width, int height, 
     in.DefineInt(kOfxImageEffectPropSequentialRenderStatus, 1, {settings.sequential ? 1 : 0});
     in.DefineInt(kOfxImageEffectPropInteractiveRenderStatus, 1, {settings.interactive ? 1 : 0});
     in.DefineInt(kOfxImageEffectPropRenderQualityDraft, 1, {settings.draft ? 1 : 0});
+    in.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
+    in.DefineInt(kOfxImageEffectPropOpenGLEnabled, 1, {0});
+    in.DefineInt(kOfxImageEffectPropOpenCLEnabled, 1, {0});
+    in.DefineInt(kOfxImageEffectPropCudaEnabled, 1, {0});
+    in.DefineInt(kOfxImageEffectPropMetalEnabled, 1, {0});
 }
 
 void DefineSequenceArguments(PropertySet& in, int64_t first, int64_t last, const RenderSettings& settings) {
@@ -1091,6 +1149,10 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
     context.effect = &effect;
     context.time = static_cast<double>(frame);
     context.output = &output;
+    context.pixelDepth = effect.host->pixelDepth;
+    if (context.pixelDepth != kOfxBitDepthFloat) {
+        context.convertedOutput.assign(output.rgba.size() * BytesPerComponent(context.pixelDepth), 0);
+    }
     CurrentRender() = &context;
     struct ClearRender {
         ~ClearRender() { CurrentRender() = nullptr; }
@@ -1131,6 +1193,9 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
         if (status != kOfxStatOK) {
             return Status::Error(StatusCode::Internal, "render of frame " + std::to_string(frame) +
                                                            " failed with " + OfxStatusName(status));
+        }
+        if (!context.convertedOutput.empty()) {
+            ConvertToFloat(context.convertedOutput, context.pixelDepth, output.rgba);
         }
     } else {
         return Status::Error(StatusCode::Internal, "identity check of frame " + std::to_string(frame) +
@@ -1267,7 +1332,7 @@ OfxStatus Instance::EndEdit() {
 
 OfxStatus Instance::OutputColourspace(std::string& colourspace) {
     PropertySet in;
-    in.DefineString("OfxImageClipPropPreferredColourspaces", 0, {});
+    in.DefineString(kOfxImageClipPropPreferredColourspaces, 0, {});
     PropertySet out;
     out.DefineString(kOfxImageClipPropColourspace, 1, {""});
     const OfxStatus status = host_.RunAction(host_.Plugin()->mainEntry, kOfxImageEffectActionGetOutputColourspace,

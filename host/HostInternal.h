@@ -76,7 +76,16 @@ struct ClipObject {
 struct ImageObject {
     PropertySet props;
     std::vector<float> pixels;  // a source image's own copy; empty for output images
+    std::vector<unsigned char> converted;  // that copy in the plug-in's integer depth
 };
+
+// The depths this host gives images in, deepest first; frames are kept as float and converted.
+inline constexpr const char* kHostPixelDepths[] = {kOfxBitDepthFloat, kOfxBitDepthShort, kOfxBitDepthByte};
+// 4 for float, 2 for 16-bit, 1 for 8-bit.
+size_t BytesPerComponent(const std::string& depth);
+// RGBA float (0..1) to 8- or 16-bit components, rounded and clamped, and back.
+void ConvertFromFloat(const std::vector<float>& rgba, const std::string& depth, std::vector<unsigned char>& converted);
+void ConvertToFloat(const std::vector<unsigned char>& converted, const std::string& depth, std::vector<float>& rgba);
 
 struct InteractObject {
     uint32_t magic = kInteractMagic;
@@ -158,6 +167,8 @@ struct Host::Impl {
     OfxPlugin* plugin = nullptr;
     bool loaded = false;
     std::unique_ptr<EffectObject> descriptor;
+    // The depth of every image the plug-in gets, chosen from its supported depths at load.
+    std::string pixelDepth = kOfxBitDepthFloat;
     std::unique_ptr<EffectObject> contextDescriptor;
     std::vector<Instance*> instances;
 
@@ -179,6 +190,8 @@ struct Host::Impl {
     void DefineHostProperties();
     const void* FetchSuite(const char* name, int version);
     Status DescribePlugin();
+    // Picks the image depth for the described plug-in; fails when it takes nothing this host gives.
+    Status ChooseImageFormat();
     unsigned RenderThreadCount(unsigned requested) const;
 };
 
@@ -243,6 +256,8 @@ struct RenderContext {
     EffectObject* effect = nullptr;
     double time = 0.0;
     FloatFrame* output = nullptr;
+    std::string pixelDepth = kOfxBitDepthFloat;
+    std::vector<unsigned char> convertedOutput;  // the output image in an integer depth
     Status sourceError;
 };
 RenderContext*& CurrentRender() noexcept;

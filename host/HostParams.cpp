@@ -98,6 +98,7 @@ void DefineClipDescriptorProperties(PropertySet& props, const std::string& name)
     props.DefineInt(kOfxImageClipPropOptional, 1, {0});
     props.DefineInt(kOfxImageClipPropIsMask, 1, {0});
     props.DefineInt(kOfxImageEffectPropSupportsTiles, 1, {1});
+    props.DefineString(kOfxImageClipPropFieldExtraction, 1, {kOfxImageFieldDoubled});
 }
 
 // ---- ParamObject ----------------------------------------------------------------------------------
@@ -233,7 +234,7 @@ OfxStatus ParamDefine(OfxParamSetHandle paramSet, const char* type, const char* 
     ParamSetObject* set = ParamSetOf(paramSet);
     if (set == nullptr || set->effect->kind == EffectKind::Instance) return kOfxStatErrBadHandle;
     if (type == nullptr || name == nullptr || *name == '\0') return kOfxStatErrValue;
-    if (ParamKindOf(type) == ParamKind::Unsupported) return kOfxStatErrUnknown;
+    if (ParamKindOf(type) == ParamKind::Unsupported) return kOfxStatErrUnsupported;
     EffectObject& effect = *set->effect;
     if (effect.FindParam(name) != nullptr) return kOfxStatErrExists;
     PropertySet templateProps(name);

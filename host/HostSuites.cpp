@@ -8,6 +8,8 @@
 #include <iostream>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
 #include "host/HostInternal.h"
 #include "host/LiveHandles.h"
 #include "platform/ui/MainQueue.h"
@@ -100,6 +102,30 @@ std::shared_ptr<const FloatFrame> SourceFrame(InstanceState& state, double time,
     return loaded;
 }
 
+size_t BytesPerComponent(const std::string& depth) {
+    if (depth == kOfxBitDepthByte) return 1;
+    if (depth == kOfxBitDepthShort) return 2;
+    return sizeof(float);
+}
+
+void ConvertFromFloat(const std::vector<float>& rgba, const std::string& depth, std::vector<unsigned char>& converted) {
+    const bool bytes = depth == kOfxBitDepthByte;
+    converted.resize(rgba.size() * BytesPerComponent(depth));
+    const cv::Mat from(1, static_cast<int>(rgba.size()), CV_32F, const_cast<float*>(rgba.data()));
+    cv::Mat to(1, static_cast<int>(rgba.size()), bytes ? CV_8U : CV_16U, converted.data());
+    // convertTo rounds to nearest and saturates, so out-of-range samples clamp to 0 and full scale.
+    from.convertTo(to, to.type(), bytes ? 255.0 : 65535.0);
+}
+
+void ConvertToFloat(const std::vector<unsigned char>& converted, const std::string& depth, std::vector<float>& rgba) {
+    const bool bytes = depth == kOfxBitDepthByte;
+    const size_t count = converted.size() / BytesPerComponent(depth);
+    rgba.resize(count);
+    const cv::Mat from(1, static_cast<int>(count), bytes ? CV_8U : CV_16U, const_cast<unsigned char*>(converted.data()));
+    cv::Mat to(1, static_cast<int>(count), CV_32F, rgba.data());
+    from.convertTo(to, CV_32F, bytes ? 1.0 / 255.0 : 1.0 / 65535.0);
+}
+
 namespace {
 
 // ---- Image effect suite ---------------------------------------------------------------------------
@@ -162,8 +188,9 @@ OfxStatus ClipGetPropertySet(OfxImageClipHandle handle, OfxPropertySetHandle* pr
 
 void DefineImageProperties(PropertySet& props, ClipObject& clip, void* data, int width, int height,
                            const std::string& identifier) {
+    const std::string& depth = clip.effect->host->pixelDepth;
     props.DefineString(kOfxPropType, 1, {kOfxTypeImage});
-    props.DefineString(kOfxImageEffectPropPixelDepth, 1, {kOfxBitDepthFloat});
+    props.DefineString(kOfxImageEffectPropPixelDepth, 1, {depth});
     props.DefineString(kOfxImageEffectPropComponents, 1, {kOfxImageComponentRGBA});
     props.DefineString(kOfxImageEffectPropPreMultiplication, 1,
                        {clip.props.GetString(kOfxImageEffectPropPreMultiplication)});
@@ -172,7 +199,7 @@ void DefineImageProperties(PropertySet& props, ClipObject& clip, void* data, int
     props.DefinePointer(kOfxImagePropData, 1, {data});
     props.DefineInt(kOfxImagePropBounds, 4, {0, 0, width, height});
     props.DefineInt(kOfxImagePropRegionOfDefinition, 4, {0, 0, width, height});
-    props.DefineInt(kOfxImagePropRowBytes, 1, {width * 4 * static_cast<int>(sizeof(float))});
+    props.DefineInt(kOfxImagePropRowBytes, 1, {width * 4 * static_cast<int>(BytesPerComponent(depth))});
     props.DefineString(kOfxImagePropField, 1, {kOfxImageFieldNone});
     props.DefineString(kOfxImagePropUniqueIdentifier, 1, {identifier});
     props.MakeAllReadOnly();
@@ -191,8 +218,10 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
         if (render == nullptr || render->effect != &effect || render->time != time || render->output == nullptr) {
             return kOfxStatFailed;
         }
-        DefineImageProperties(object->props, *clip, render->output->rgba.data(), render->output->width,
-                              render->output->height, "output:" + FormatDouble(time));
+        void* data = render->convertedOutput.empty() ? static_cast<void*>(render->output->rgba.data())
+                                                     : static_cast<void*>(render->convertedOutput.data());
+        DefineImageProperties(object->props, *clip, data, render->output->width, render->output->height,
+                              "output:" + FormatDouble(time));
     } else {
         if (clip->props.GetInt(kOfxImageClipPropConnected) == 0) return kOfxStatFailed;
         Status error;
@@ -205,8 +234,13 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
             return kOfxStatFailed;
         }
         object->pixels = frame->rgba;
+        void* data = object->pixels.data();
+        if (effect.host->pixelDepth != kOfxBitDepthFloat) {
+            ConvertFromFloat(object->pixels, effect.host->pixelDepth, object->converted);
+            data = object->converted.data();
+        }
         const auto frameNumber = static_cast<int64_t>(std::nearbyint(time));
-        DefineImageProperties(object->props, *clip, object->pixels.data(), frame->width, frame->height,
+        DefineImageProperties(object->props, *clip, data, frame->width, frame->height,
                               "velmora-host:" + clip->name + ":" + state.source->Name(frameNumber));
     }
     *image = object->props.Handle();

@@ -12,7 +12,7 @@ namespace velmora::host {
 // The Source clip's string property naming the file behind it.
 inline constexpr const char* kHostSourceFilePathProperty = "OfxImageEffectPropSrcFilePath";
 // The parameter set's flag an instance raises when it wants its private data synced.
-inline constexpr const char* kHostParamSetNeedsSyncingProperty = "OfxPropParamSetNeedsSyncing";
+inline constexpr const char* kHostParamSetNeedsSyncingProperty = kOfxPropParamSetNeedsSyncing;
 
 // Runs the sync-private-data action when the instance raised the flag, and lowers it; returns the
 // action's status, or kOfxStatReplyDefault when the instance did not ask. Pumps the main queue

@@ -1,29 +1,66 @@
 #!/usr/bin/env bash
-# The main job: bootstraps the dependencies, builds everything, writes a short synthetic clip and
-# renders it through the plug-in bundle with the headless host. The frames are written to out/.
-#   VELMORA_BUILD_DIR    build folder (default: build)
-#   VELMORA_DEMO_BUNDLE  the plug-in bundle to render with (default: the Velmora bundle)
-#   VELMORA_DEMO_OUT     where the rendered frames go (default: out)
-#   VELMORA_DEMO_RIGHTS  how the rights dialog is answered if it comes up: decline (default),
-#                        certify or terminal
+# The headless demo: builds the demo configuration (the synthetic models approved and installed as
+# the plug-in's runtime, in a build folder of its own), writes a short synthetic clip whose face the
+# synthetic detector finds on every frame, and renders it through the Velmora bundle with the
+# headless host standing in for the qualified host, the rights dialog certified and Smile at 1.
+# The frames go to out/frame_%04d.png, the source beside each edited frame to out/compare_%04d.png.
+#   VELMORA_DEMO_BUILD_DIR  build folder (default: build-demo)
+#   VELMORA_DEPS_DIR        ready dependency folder (skips the bootstrap; default: bootstrap .deps)
+#   VELMORA_DEMO_OUT        where the frames go (default: out)
+#   VELMORA_DEMO_JOBS       parallel build jobs (default: the number of processors)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${VELMORA_BUILD_DIR:-$ROOT/build}"
-BUNDLE="${VELMORA_DEMO_BUNDLE:-$BUILD/plugin/Velmora.ofx.bundle}"
+BUILD="${VELMORA_DEMO_BUILD_DIR:-$ROOT/build-demo}"
 OUT="${VELMORA_DEMO_OUT:-$ROOT/out}"
-RIGHTS="${VELMORA_DEMO_RIGHTS:-decline}"
+JOBS="${VELMORA_DEMO_JOBS:-$(nproc)}"
 FRAMES="0:7"
 SIZE="320x180"
 
-bash "$ROOT/scripts/bootstrap.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+CONFIGURE=(-S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+           -DVELMORA_APPROVE_SYNTHETIC_MODEL_SET=ON -DVELMORA_BUILD_BENCHMARKS=OFF)
+# A given dependency folder is taken as ready; otherwise the bootstrap makes sure of everything.
+if [[ -n "${VELMORA_DEPS_DIR:-}" ]]; then
+  CONFIGURE+=("-DVELMORA_DEPS_DIR=$VELMORA_DEPS_DIR")
+else
+  bash "$ROOT/scripts/bootstrap.sh"
+fi
+if command -v ccache >/dev/null; then
+  CONFIGURE+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake "${CONFIGURE[@]}" >/dev/null
+# The bundle, its installed runtime and manifest, the host and the compare tool; then the check
+# that the runtime loads from that tree.
+cmake --build "$BUILD" -j "$JOBS" --target velmora_plugin_bundle velmora_demo_runtime velmora-host \
+      velmora-compare velmora_demo_tests
+(cd "$BUILD" && ctest -R '^InstalledRuntime\.' --output-on-failure)
+
+# The plug-in finds its installed runtime, user files and caches in the build tree.
+RUNTIME="$BUILD/demo-runtime"
+export XDG_DATA_DIRS="$RUNTIME/system"
+export XDG_DATA_HOME="$RUNTIME/user/data"
+export XDG_STATE_HOME="$RUNTIME/user/state"
+export XDG_CACHE_HOME="$RUNTIME/user/cache"
+mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME"
+LOG="$XDG_STATE_HOME/Logs/Orrenby/Velmora/Velmora.log"
+rm -f "$LOG"
 
 HOST="$BUILD/host/velmora-host"
 CLIP="$BUILD/demo/in"
 rm -rf "$CLIP"
 mkdir -p "$CLIP" "$OUT"
-rm -f "$OUT"/frame_*.png
+rm -f "$OUT"/frame_*.png "$OUT"/compare_*.png "$BUILD/demo/demo.vhp"
 "$HOST" --generate-test-clip "$CLIP/frame_%04d.png" --frames "$FRAMES" --size "$SIZE"
-"$HOST" --bundle "$BUNDLE" --input "$CLIP/frame_%04d.png" --output "$OUT/frame_%04d.png" \
-        --frames "$FRAMES" --project "$BUILD/demo/demo.vhp" --rights-dialog "$RIGHTS"
+"$HOST" --bundle "$BUILD/plugin/Velmora.ofx.bundle" --input "$CLIP/frame_%04d.png" --output "$OUT/frame_%04d.png" \
+        --frames "$FRAMES" --project "$BUILD/demo/demo.vhp" --emulate-qualified-host --rights-dialog certify \
+        --set smile=1
+"$BUILD/host/velmora-compare" "$CLIP/frame_%04d.png" "$OUT/frame_%04d.png" "$OUT/compare_%04d.png" "$FRAMES"
+echo "demo: frames in $OUT/frame_%04d.png, source beside edit in $OUT/compare_%04d.png"
+echo "demo: the plug-in's log is $LOG"
+# An installation the plug-in refused would leave every frame unedited: say so plainly.
+if grep -q 'installation integrity failed' "$LOG" 2>/dev/null; then
+  grep -m1 'installation integrity failed' "$LOG" >&2
+  exit 1
+fi
+# The load that certification starts runs in the background and may still be running at unload;
+# the installed-runtime check above loads it to the end.
+grep -m1 '^backend initialized ' "$LOG" | cut -c1-100 | sed 's/^/demo: runtime loaded: /' || true

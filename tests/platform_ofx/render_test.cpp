@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/platform_ofx/OfxLayerFixture.h"
 
@@ -181,6 +183,39 @@ TEST_F(RenderTest, ColourspaceIsReadOnlyWhenTheHostHasOne) {
     instance = Create();
     ASSERT_TRUE(instance->Render(0, 0, sink).ok());
     EXPECT_EQ(seen, "srgb_texture");
+}
+
+TEST_F(RenderTest, TheSourcesAlphaIsReadAsTheHostLabelsIt) {
+    // The labels as a host built on the standard writes them.
+    struct Case {
+        const char* label;
+        OFX::PreMultiplicationEnum expected;
+    };
+    const std::vector<Case> cases = {
+        {"OfxImageAlphaUnPremultiplied", OFX::eImageUnPreMultiplied},
+        {"OfxImageAlphaPremultiplied", OFX::eImagePreMultiplied},
+        {"OfxImageOpaque", OFX::eImageOpaque},
+    };
+    OFX::PreMultiplicationEnum clipSeen = OFX::eImageOpaque;
+    OFX::PreMultiplicationEnum imageSeen = OFX::eImageOpaque;
+    Script().render = [&](ScriptedEffect& effect, const OFX::RenderArguments& args) {
+        OFX::Clip* source = effect.fetchClip("Source");
+        clipSeen = source->getPreMultiplication();
+        std::unique_ptr<OFX::Image> image(source->fetchImage(args.time));
+        ASSERT_TRUE(image);
+        imageSeen = image->getPreMultiplication();
+    };
+    ASSERT_TRUE(Load());
+    host::Instance* instance = Create();
+    ASSERT_NE(instance, nullptr);
+    for (const Case& c : cases) {
+        instance->ClipProperties("Source")->SetString(kOfxImageEffectPropPreMultiplication, c.label);
+        clipSeen = imageSeen = c.expected == OFX::eImageOpaque ? OFX::eImagePreMultiplied : OFX::eImageOpaque;
+        host::MemoryFrameSink sink;
+        ASSERT_TRUE(instance->Render(0, 0, sink).ok());
+        EXPECT_EQ(clipSeen, c.expected) << c.label;
+        EXPECT_EQ(imageSeen, c.expected) << c.label;
+    }
 }
 
 TEST_F(RenderTest, CallsFromThreadsOutsideAnActionAreCounted) {
