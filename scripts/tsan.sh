@@ -10,7 +10,7 @@ TARGETS=(velmora_diagnostics_tests velmora_render_tests velmora_runtime_tests ve
          velmora_plugin_tests velmora_plugin_qualified_tests velmora_detail_tests)
 # Programs that are mostly single-threaded run only their tests of row-parallel work.
 declare -A FILTERS=(
-  [velmora_detail_tests]='BuildUhdFeatureVisibility.*:BuildUhdSourceOnlyWarp.BoundaryCarry*:-*EveryCancellationPoint*'
+  [velmora_detail_tests]='BuildUhdFeatureVisibility.*:BuildUhdSourceOnlyWarp.BoundaryCarry*:DetailConsistencyThreads.*:EnhancedDetailThreads.*:UhdAnatomicalSupportCache.*:-*EveryCancellationPoint*'
 )
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread \
       -DVELMORA_BUILD_BENCHMARKS=OFF >/dev/null
