@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "RenderAttemptTestSupport.h"
+
+namespace velmora::native {
+namespace {
+
+using testing::FaceFrame;
+using testing::FinalRender;
+using testing::HostFrame;
+using testing::LogLines;
+using testing::RenderAttemptTest;
+using testing::Serve;
+using testing::ServedRender;
+using testing::TestRenderer;
+
+constexpr uint64_t kMiB = 1048576ull;
+
+bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+// The index of the first line at or after `from` that starts with `prefix` and holds every part, or -1.
+long Find(const std::vector<std::string>& lines, size_t from, const std::string& prefix,
+          const std::vector<std::string>& parts = {}) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) != 0) continue;
+        bool all = true;
+        for (const std::string& part : parts) all = all && Contains(lines[i], part);
+        if (all) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+bool AnyLineStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return Find(lines, 0, prefix) >= 0;
+}
+
+TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEveryStageIsLogged) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    HostFrame output(640, 640, 4, 9.0f);
+    LogLines log;
+
+    const ServedRender served = Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}});
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    EXPECT_EQ(served.observed, 1) << "the certified render is approved";
+
+    // The 512 working crop is 2.3 face extents wide around the face; the face square's centre is
+    // (324, 324) and its side 96, so no edit may reach beyond 2.3 x 96 x sqrt(2) ~ 313 pixels
+    // around the centre. Every pixel outside that box must be the source, bit for bit.
+    const int reach = 320;
+    size_t changedInside = 0;
+    size_t changedOutside = 0;
+    for (int y = 0; y < 640; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            const float* out = output.At(x, y);
+            const float* in = source.At(x, y);
+            bool same = true;
+            for (int c = 0; c < 4; ++c) same = same && out[c] == in[c];
+            const bool near = std::abs(x - 324) <= reach / 2 && std::abs(y - 324) <= reach / 2;
+            if (!same && near) ++changedInside;
+            if (!same && !near) ++changedOutside;
+        }
+    }
+    EXPECT_GT(changedInside, 0u) << "the smile changed the face";
+    EXPECT_EQ(changedOutside, 0u) << "nothing outside the face crop changed";
+
+    const std::vector<std::string> lines = log.Lines();
+    struct Step {
+        std::string prefix;
+        std::vector<std::string> parts;
+    };
+    const Step steps[] = {
+        {"render begin ", {" sequential=true "}},
+        {"render detections=1", {}},
+        {"render landmarks refined=203", {}},
+        {"render source prepared cache=miss", {}},
+        {"render decoded lazy neutral", {}},
+        {"render stage=decode tier=full-edited ", {}},
+        {"render stage=commit tier=full ", {" accepted=true reason=current "}},
+        {"render stage=paste-back ", {" decoded_dimension=512"}},
+        {"render complete backend=cpu tier=full ", {" uhd_detail=base512 "}},
+        {"render stage=host-conversion-summary ", {"primary_count=1 "}},
+        {"render_hot_path_summary ", {" disposition=completed"}},
+    };
+    size_t from = 0;
+    for (const Step& step : steps) {
+        const long at = Find(lines, from, step.prefix, step.parts);
+        ASSERT_GE(at, 0) << "missing in order: " << step.prefix;
+        from = static_cast<size_t>(at) + 1;
+    }
+    EXPECT_FALSE(AnyLineStartsWith(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()),
+                                   "render "))
+        << "the hot-path summary is the attempt's last line";
+
+    // The decode was published and remembered: the same frame again is a cache hit everywhere.
+    HostFrame again(640, 640, 4, 9.0f);
+    LogLines second;
+    ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, {{"smile", 1.0}}).status.ok());
+    EXPECT_EQ(again.pixels, output.pixels) << "the same edit gives the same frame";
+    const std::vector<std::string> secondLines = second.Lines();
+    EXPECT_TRUE(AnyLineStartsWith(secondLines, "render source prepared cache=hit"));
+    EXPECT_TRUE(AnyLineStartsWith(secondLines, "render stage=result-cache event=hit tier=full "));
+    EXPECT_FALSE(AnyLineStartsWith(secondLines, "render decoded lazy neutral")) << "the neutral readiness is reused";
+}
+
+TEST_F(RenderAttemptTest, DecliningCertificationPassesEveryPixelThroughWithoutARenderLine) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    auto declined = std::make_shared<rights::RightsAdmissionSnapshot>();
+    declined->approved = false;
+    rights::ExchangeRightsAdmission(renderer.rightsAdmission, declined);
+    HostFrame source = FaceFrame();
+    HostFrame output(640, 640, 4, 9.0f);
+    LogLines log;
+    const ServedRender served = Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}});
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    EXPECT_EQ(served.observed, 0);
+    EXPECT_EQ(output.pixels, source.pixels);
+    for (const std::string& line : log.Lines()) {
+        EXPECT_NE(line.rfind("render", 0), 0u) << line;
+    }
+}
+
+TEST_F(RenderAttemptTest, DefaultControlsAndMixZeroAreTheSourceExactly) {
+    struct Case {
+        const char* name;
+        std::map<std::string, double> overrides;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"every control at its default", {}, "render face-guide-only identity bypass"},
+        {"mix zero", {{"smile", 1.0}, {"mix", 0.0}}, "render Mix-zero identity bypass"},
+        {"negative mix clamps to zero", {{"smile", 1.0}, {"mix", -2.0}}, "render Mix-zero identity bypass"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, FinalRender(), source, output, c.overrides);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        EXPECT_EQ(output.pixels, source.pixels);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(AnyLineStartsWith(lines, c.line));
+        EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=identity"}), 0);
+        EXPECT_FALSE(AnyLineStartsWith(lines, "render begin ")) << "no face work";
+    }
+}
+
+// Every validation failure: an interactive render whose source copy was made keeps it and reports
+// the failure as a persistent message; a final render, and any render that fails before the copy,
+// fails with the failure's code and the host shows the persistent message as its text.
+TEST_F(RenderAttemptTest, ValidationFailuresTable) {
+    struct Case {
+        const char* setting;
+        double value;
+        StatusCode code;
+        const char* message;
+        bool beforeCopy = false;
+    };
+    const Case cases[] = {
+        {"face_selection", 4, StatusCode::InvalidArgument, "Face to Adjust must be between the 1st and 4th face."},
+        {"face_selection", -1, StatusCode::InvalidArgument, "Face to Adjust must be between the 1st and 4th face."},
+        {"face_detection_crop_left", 1.5, StatusCode::InvalidArgument,
+         "Face detection crop values must be between 0 and 1."},
+        {"decoded_pixel_cache_mb", 2049, StatusCode::InferenceFailed,
+         "Decoded result cache must be between 0 and 2048 MiB", true},
+        {"inference_backend", 4, StatusCode::InvalidArgument, "Inference backend choice index must be in [0,3]"},
+        {"uhd_detail_reprojection", 3, StatusCode::InvalidArgument,
+         "UHD detail reprojection mode must be Off, Auto, or Always."},
+        {"uhd_detail_temporal_denoise", 4, StatusCode::InvalidArgument,
+         "UHD detail temporal denoise mode must be Off, Standard, Strong, or Robust."},
+        {"uhd_eye_pixels", 2, StatusCode::InferenceFailed, "UHD feature pixel policy is out of range."},
+        {"mouth_motion_smoothing", 101, StatusCode::InferenceFailed, "Feature motion smoothing is out of range."},
+        {"motion_blur", 3, StatusCode::InferenceFailed, "Motion blur is out of range."},
+        {"motion_blur_shutter_angle", 361, StatusCode::InferenceFailed, "Motion blur is out of range."},
+        {"keyframe_interval", 13, StatusCode::InferenceFailed, "Keyframe stabilizer is out of range."},
+        {"keyframe_interval", 1, StatusCode::InferenceFailed, "Keyframe stabilizer is out of range."},
+        {"keyframe_region_softness", 26, StatusCode::InferenceFailed, "Keyframe stabilizer is out of range."},
+        {"plate_grain_mix", 1.5, StatusCode::InferenceFailed, "Grain Mix or Detail Placement Softness is out of range."},
+        {"automatic_placement_softness", 9, StatusCode::InferenceFailed,
+         "Grain Mix or Detail Placement Softness is out of range."},
+        {"cuda_failure_policy", 2, StatusCode::InvalidArgument, "CUDA failure policy index must be 0 or 1"},
+        {"temporal_consistency", 3, StatusCode::InvalidArgument, "Temporal Consistency index must be in [0,2]."},
+        {"mask_feather", 30, StatusCode::InferenceFailed, "Invalid face mask settings."},
+        {"detail_consistency", 3, StatusCode::InferenceFailed, "Detail Consistency is out of range."},
+        {"preview_policy", 4, StatusCode::InferenceFailed, "Preview Policy or Manual Preview Tier is out of range."},
+        {"manual_preview_tier", 3, StatusCode::InferenceFailed,
+         "Preview Policy or Manual Preview Tier is out of range."},
+    };
+    for (const bool interactive : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.setting) + "=" + std::to_string(c.value) +
+                         (interactive ? " interactive" : " final"));
+            TestRenderer renderer;
+            renderer.InitializeProcessingCaches(64 * kMiB);
+            renderer.Certify();
+            HostFrame source = FaceFrame();
+            HostFrame output(640, 640, 4, 9.0f);
+            ProductionRenderArguments arguments = FinalRender();
+            arguments.interactive = interactive;
+            arguments.sequential = !interactive;
+            LogLines log;
+            // Temporal Stabilize on keeps the temporal settings as sampled.
+            const ServedRender served =
+                Serve(renderer, arguments, source, output, {{"smile", 1.0}, {"temporal_stabilize", 1.0}, {c.setting, c.value}});
+            const std::string failure = std::string("Velmora render failed: ") + c.message;
+            if (interactive && !c.beforeCopy) {
+                EXPECT_TRUE(served.status.ok()) << served.status.message;
+                EXPECT_EQ(output.pixels, source.pixels) << "the interactive frame keeps the source copy";
+            } else {
+                EXPECT_EQ(served.status.code, c.code);
+                EXPECT_EQ(served.status.message, failure);
+            }
+            bool posted = false;
+            for (const RenderNotice& notice : served.notices) {
+                posted = posted || (notice.kind == kRenderNoticeDeferredMessage && notice.channel == "velmora.render" &&
+                                    notice.text == failure);
+            }
+            EXPECT_TRUE(posted) << "the failure is posted as a persistent message";
+            const std::vector<std::string> lines = log.Lines();
+            const long conversion = Find(lines, 0, "render stage=host-conversion-summary ");
+            const long failed = Find(lines, 0, failure);
+            const long summary = Find(lines, 0, "render_hot_path_summary ", {" disposition=failed"});
+            ASSERT_GE(conversion, 0);
+            EXPECT_GT(failed, conversion) << "the failure line follows the host-conversion summary";
+            EXPECT_GT(summary, failed) << "the hot-path summary comes last";
+        }
+    }
+}
+
+// Purges while attempts run: each attempt finds the analysis cache invalidated after its cadence and
+// asks for another; the loop restarts up to its limit and then gives up.
+TEST_F(RenderAttemptTest, RepeatedPurgesRestartAndThenAbandonTheRender) {
+    struct Case {
+        bool sequential;
+        int limit;
+        bool fails;
+    };
+    for (const Case& c : {Case{false, 2, false}, Case{true, 3, true}}) {
+        SCOPED_TRACE(c.sequential ? "sequential" : "interactive");
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.sequential = c.sequential;
+        arguments.interactive = !c.sequential;
+        LogLines log;
+        const ServedRender served =
+            Serve(renderer, arguments, source, output, {{"smile", 1.0}},
+                  [&renderer](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                      if (kind == RenderRequestKind::SourceImage) renderer.PurgeProcessingCaches();
+                  });
+        const std::vector<std::string> lines = log.Lines();
+        size_t restarts = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind("render restarting after a purge or admission change attempt=", 0) == 0) {
+                ++restarts;
+                EXPECT_TRUE(Contains(line, " prepared_cache=changed ")) << line;
+                EXPECT_TRUE(Contains(line, " admission=same ")) << line;
+                EXPECT_TRUE(Contains(line, " open_before=1")) << line;
+            }
+        }
+        EXPECT_EQ(restarts, static_cast<size_t>(c.limit - 1));
+        EXPECT_GE(Find(lines, 0, "render restarting after a purge or admission change attempt=" + std::to_string(c.limit)), 0);
+        EXPECT_GE(Find(lines, 0,
+                       "render abandoned after repeated purges or admission changes attempts=" + std::to_string(c.limit)),
+                  0);
+        EXPECT_GE(Find(lines, 0, "render abandoned after cadence because a source/cache epoch changed"), 0);
+        EXPECT_EQ(output.pixels, source.pixels) << "an abandoned render leaves the source copy";
+        if (c.fails) {
+            EXPECT_EQ(served.status.code, StatusCode::InferenceFailed);
+            EXPECT_EQ(served.status.message,
+                      "Velmora could not finish this frame because its runtime was repeatedly purged or reloaded. "
+                      "Render it again.")
+                << "the host shows the persistent message in place of the status text";
+        } else {
+            EXPECT_TRUE(served.status.ok()) << served.status.message;
+        }
+    }
+}
+
+// The host side failing or cancelling while the attempt waits for it.
+TEST_F(RenderAttemptTest, HostFailuresAndCancellationWhileAwaitingData) {
+    struct Case {
+        const char* name;
+        bool cancel;
+        bool interactive;
+        const char* line;
+        const char* disposition;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"host refuses the settings", false, true, "render OFX suite exception", " disposition=failed", false},
+        {"host refuses the settings, final render", false, false, "render OFX suite exception", " disposition=failed",
+         false},
+        {"host cancels", true, true, "render cancelled while awaiting host or model data", " disposition=cancelled",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.interactive = c.interactive;
+        arguments.sequential = !c.interactive;
+        LogLines log;
+        const ServedRender served =
+            Serve(renderer, arguments, source, output, {{"smile", 1.0}},
+                  [&c](RenderRequestKind kind, RenderExchange& exchange, RenderDataResponse& response) {
+                      if (kind != RenderRequestKind::Settings) return;
+                      if (c.cancel) exchange.Cancel();
+                      response.error = "settings unavailable";
+                  });
+        EXPECT_EQ(served.status.ok(), c.ok) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        const long conversion = Find(lines, 0, "render stage=host-conversion-summary ");
+        const long handler = Find(lines, 0, c.line);
+        ASSERT_GE(conversion, 0);
+        EXPECT_GT(handler, conversion);
+        EXPECT_GT(Find(lines, 0, "render_hot_path_summary ", {c.disposition}), handler);
+        for (const RenderNotice& notice : served.notices) {
+            EXPECT_NE(notice.kind, kRenderNoticeDeferredMessage) << "no persistent message: " << notice.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
