@@ -341,3 +341,47 @@ TEST_F(RenderAttemptTest, HostFailuresAndCancellationWhileAwaitingData) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// The rights decision follows the admission the instance publishes: a snapshot replaced before the
+// re-check leaves the source copy unapproved; one replaced after it lets the attempt finish, and the
+// backstop puts the source back over the window at the exit.
+TEST_F(RenderAttemptTest, RightsChangedDuringTheAttemptNeverLeaveEditedPixels) {
+    struct Case {
+        const char* name;
+        RenderRequestKind revokeAt;
+        int settingsSeen;  // revoke on this settings request (counted from 1); 0 for an image request
+        bool facePasted;
+    };
+    const Case cases[] = {
+        {"before the re-check", RenderRequestKind::SourceImage, 0, false},
+        {"after the re-check, before the commit", RenderRequestKind::Settings, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        int settings = 0;
+        const ServedRender served = Serve(
+            renderer, FinalRender(), source, output, {{"smile", 1.0}},
+            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                if (kind == RenderRequestKind::Settings) ++settings;
+                const bool now = kind == c.revokeAt && (c.settingsSeen == 0 || settings == c.settingsSeen);
+                if (now) renderer.Certify();  // the same approval in a new snapshot object
+            });
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        EXPECT_EQ(served.observed, 0) << "the render ends unapproved";
+        EXPECT_EQ(output.pixels, source.pixels) << "no edited pixel survives";
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(AnyLineStartsWith(lines, "render stage=paste-back "), c.facePasted);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
