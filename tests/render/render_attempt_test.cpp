@@ -385,3 +385,54 @@ TEST_F(RenderAttemptTest, RightsChangedDuringTheAttemptNeverLeaveEditedPixels) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// Without installed models the runtime never loads: the failure names the model pack, and only an
+// interactive render, whose output holds the source copy, returns the frame.
+class RenderWithoutModelsTest : public runtime::testing::RuntimeRegistryTest {
+protected:
+    void SetUp() override {
+        RuntimeRegistryTest::SetUp();
+        platform::SetDirectorySource(std::make_shared<runtime::testing::ScratchDirectories>(scratch_.path()));
+    }
+    void TearDown() override {
+        platform::SetDirectorySource(nullptr);
+        RuntimeRegistryTest::TearDown();
+    }
+    inference::testing::ScratchDirectory scratch_;
+};
+
+TEST_F(RenderWithoutModelsTest, AMissingModelPackFailsWithTheRepairHint) {
+    for (const bool interactive : {true, false}) {
+        SCOPED_TRACE(interactive ? "interactive" : "final");
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.interactive = interactive;
+        arguments.sequential = !interactive;
+        LogLines log;
+        const ServedRender served = Serve(renderer, arguments, source, output, {{"smile", 1.0}});
+        const std::vector<std::string> lines = log.Lines();
+        const long failed = Find(lines, 0, "Velmora render failed: ");
+        ASSERT_GE(failed, 0);
+        const std::string& line = lines[static_cast<size_t>(failed)];
+        const std::string hint = " Repair or reinstall the Velmora model pack.";
+        ASSERT_GE(line.size(), hint.size());
+        EXPECT_EQ(line.substr(line.size() - hint.size()), hint) << line;
+        EXPECT_GE(Find(lines, 0, "render stage=runtime-readiness ", {" ready=false"}), 0);
+        if (interactive) {
+            EXPECT_TRUE(served.status.ok()) << served.status.message;
+        } else {
+            EXPECT_EQ(served.status.code, StatusCode::ModelUnavailable);
+        }
+        EXPECT_EQ(output.pixels, source.pixels);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
