@@ -436,3 +436,50 @@ TEST_F(RenderWithoutModelsTest, AMissingModelPackFailsWithTheRepairHint) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// An edit arriving while a render of an older generation runs: an interactive render drops its
+// decode and leaves the source, a sequential one commits regardless of the generation.
+TEST_F(RenderAttemptTest, ANewerEditSupersedesOnlyRendersThatAreNotSequential) {
+    struct Case {
+        bool sequential;
+        const char* line;
+        const char* disposition;
+        bool edited;
+    };
+    const Case cases[] = {
+        {false, "render stage=decode event=drop reason=dispatch-tier-or-generation-changed", " disposition=obsolete",
+         false},
+        {true, "render complete backend=cpu tier=full ", " disposition=completed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sequential ? "sequential" : "interactive");
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.sequential = c.sequential;
+        arguments.interactive = !c.sequential;
+        LogLines log;
+        const ServedRender served =
+            Serve(renderer, arguments, source, output, {{"smile", 1.0}},
+                  [&renderer](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                      if (kind == RenderRequestKind::SourceImage) {
+                          renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+                      }
+                  });
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_GE(Find(lines, 0, c.line), 0);
+        EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {c.disposition}), 0);
+        EXPECT_EQ(output.pixels != source.pixels, c.edited);
+        EXPECT_FALSE(AnyLineStartsWith(lines, "render restarting")) << "a newer edit ends the render without a restart";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
