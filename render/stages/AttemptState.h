@@ -157,7 +157,6 @@ public:
     Flow PasteBackAndCommit();
     Flow CompleteRender();
     Flow PasteFaceGeometryOnly(const CropTransform& crop, std::span<const Point2d> landmarks, bool moving);
-    void ReportUnavailableFace(uint64_t eligible);
     Flow NoFaceFound(const std::string& message);
 
     // ---- State ----------------------------------------------------------------------------------
@@ -183,7 +182,7 @@ public:
     int32_t noFaceBehavior = 0;
     int32_t temporalConsistency = 0;
     int32_t detailConsistency = 0;
-    double mouthMotionSmoothing = 0.0;  // percent as sampled, later a fraction
+    double mouthMotionSmoothing = 0.0;  // percent as sampled (keys); the fractions below for the stages
     double eyeMotionSmoothing = 0.0;
     int32_t motionBlur = 0;
     double motionBlurShutterAngle = 0.0;
@@ -234,6 +233,8 @@ public:
     double shutterFraction = 0.0;
     CudaFailurePolicy cudaFailurePolicy = CudaFailurePolicy::FallBackToCpu;
     TemporalConsistencyMode temporalMode{};
+    double mouthSmoothingFraction = 0.0;
+    double eyeSmoothingFraction = 0.0;
     bool motionSmoothingActive = false;
     bool temporalAnalysisNeeded = false;
 

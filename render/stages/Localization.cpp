@@ -103,15 +103,6 @@ Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& im
     return Status::Success();
 }
 
-void ProductionRenderer::Attempt::ReportUnavailableFace(uint64_t eligible) {
-    const std::string message = FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), eligible);
-    Log("temporal current analysis unavailable reason=" + message);
-    if (noFaceBehavior != 0) throw std::runtime_error(message);
-    SetDisposition(RenderTerminalDisposition::NoFace);
-    if (matteActive) matteNoFace = true;
-    SetPersistentFaceSelectionWarningBestEffort(exchange, message);
-}
-
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NoFaceFound(const std::string& message) {
     Log("render face unavailable reason=" + message);
     if (noFaceBehavior != 0) throw std::runtime_error(message);

@@ -295,8 +295,8 @@ void ProductionRenderer::Attempt::ValidateRemainingSettings() {
     if (!within(mouthMotionSmoothing, 0.0, 100.0) || !within(eyeMotionSmoothing, 0.0, 100.0)) {
         throw std::runtime_error("Feature motion smoothing is out of range.");
     }
-    mouthMotionSmoothing /= 100.0;
-    eyeMotionSmoothing /= 100.0;
+    mouthSmoothingFraction = mouthMotionSmoothing / 100.0;
+    eyeSmoothingFraction = eyeMotionSmoothing / 100.0;
     if (!upTo(motionBlur, 2) || !within(motionBlurShutterAngle, 0.0, 360.0)) {
         throw std::runtime_error("Motion blur is out of range.");
     }
@@ -313,7 +313,7 @@ void ProductionRenderer::Attempt::ValidateRemainingSettings() {
     if (!policy.ok()) throw RenderStatusError(policy);
     const Status temporal = ValidateTemporalConsistencyMode(temporalConsistency, temporalMode);
     if (!temporal.ok()) throw RenderStatusError(temporal);
-    motionSmoothingActive = mouthMotionSmoothing > 0.0 || eyeMotionSmoothing > 0.0;
+    motionSmoothingActive = mouthSmoothingFraction > 0.0 || eyeSmoothingFraction > 0.0;
     temporalAnalysisNeeded = detailConsistency != 0 || temporalMode != TemporalConsistencyMode::Off ||
                              motionSmoothingActive;
     if (!ValidFaceRegionMaskSettings(maskSettings)) throw std::runtime_error("Invalid face mask settings.");
