@@ -49,6 +49,18 @@ TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEverySt
     const ServedRender served = Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}});
     ASSERT_TRUE(served.status.ok()) << served.status.message;
     EXPECT_EQ(served.observed, 1) << "the certified render is approved";
+    // The cold runtime loaded in the foreground with a progress bar that ended with the load.
+    bool progressStarted = false;
+    bool progressEnded = false;
+    for (const RenderNotice& notice : served.notices) {
+        if (notice.channel != "velmora.loading") continue;
+        progressStarted = progressStarted ||
+                          (notice.kind == kRenderNoticeProgressStart &&
+                           notice.text == "Velmora is loading auto models. The first render can take several seconds.");
+        progressEnded = progressEnded || notice.kind == kRenderNoticeProgressEnd;
+    }
+    EXPECT_TRUE(progressStarted);
+    EXPECT_TRUE(progressEnded);
 
     // The 512 working crop is 2.3 face extents wide around the face; the face square's centre is
     // (324, 324) and its side 96, so no edit may reach beyond 2.3 x 96 x sqrt(2) ~ 313 pixels
@@ -479,6 +491,187 @@ TEST_F(RenderAttemptTest, ANewerEditSupersedesOnlyRendersThatAreNotSequential) {
         EXPECT_EQ(output.pixels != source.pixels, c.edited);
         EXPECT_FALSE(AnyLineStartsWith(lines, "render restarting")) << "a newer edit ends the render without a restart";
     }
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+ServedRender CertifiedRender(HostFrame& source, HostFrame& output, const ProductionRenderArguments& arguments,
+                             const std::map<std::string, double>& overrides) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    return Serve(renderer, arguments, source, output, overrides);
+}
+
+bool Posted(const ServedRender& served, int32_t kind, const std::string& channel, const std::string& text) {
+    for (const RenderNotice& notice : served.notices) {
+        if (notice.kind == kind && notice.channel == channel && notice.text == text) return true;
+    }
+    return false;
+}
+
+// No face to edit: the frame passes through with a warning, or the render fails when No Face
+// Behavior asks for it.
+TEST_F(RenderAttemptTest, NoFaceTable) {
+    const std::string noneDetected =
+        "Face 1 was requested, but no eligible faces were detected inside the Face Detectable Region. Select an "
+        "available face or widen the detection crop.";
+    const std::string secondOfOne =
+        "Face 2 was requested, but only 1 eligible face was detected inside the Face Detectable Region. Select an "
+        "available face or widen the detection crop.";
+    const std::string emptyRegion =
+        "Face Detectable Region is empty: Left and Right crops must total less than 1. Lower one of the crop values.";
+    struct Case {
+        const char* name;
+        bool withFace;
+        std::map<std::string, double> overrides;
+        std::string line;
+        std::string message;
+        StatusCode failure;
+    };
+    const Case cases[] = {
+        {"no face in the frame", false, {}, "render face unavailable reason=", noneDetected, StatusCode::InferenceFailed},
+        {"the second face of one", true, {{"face_selection", 1}}, "render face unavailable reason=", secondOfOne,
+         StatusCode::InferenceFailed},
+        {"an empty detection region", true, {{"face_detection_crop_left", 0.6}, {"face_detection_crop_right", 0.4}},
+         "render face region unavailable reason=", emptyRegion, StatusCode::NoFace},
+    };
+    for (const Case& c : cases) {
+        for (const int behaviour : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (behaviour == 0 ? " pass-through" : " failure"));
+            HostFrame source = c.withFace ? FaceFrame() : HostFrame(640, 640, 4, 0.25f);
+            HostFrame output(640, 640, 4, 9.0f);
+            std::map<std::string, double> overrides = c.overrides;
+            overrides["smile"] = 1.0;
+            overrides["no_face_behavior"] = behaviour;
+            LogLines log;
+            const ServedRender served = CertifiedRender(source, output, FinalRender(), overrides);
+            const std::vector<std::string> lines = log.Lines();
+            EXPECT_GE(Find(lines, 0, c.line + c.message), 0);
+            EXPECT_EQ(output.pixels, source.pixels);
+            if (behaviour == 0) {
+                EXPECT_TRUE(served.status.ok()) << served.status.message;
+                EXPECT_TRUE(Posted(served, kRenderNoticeWarning, "velmora.face-selection", c.message));
+                EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=no-face"}), 0);
+            } else {
+                EXPECT_EQ(served.status.code, c.failure);
+                EXPECT_EQ(served.status.message, "Velmora render failed: " + c.message);
+            }
+        }
+    }
+}
+
+// The Face Detectable Region guide tints everything outside the region in an interactive render and
+// is never drawn into a final one.
+TEST_F(RenderAttemptTest, DetectionRegionGuideOnlyOutsideTheRegionOfInteractiveRenders) {
+    for (const bool sequential : {false, true}) {
+        SCOPED_TRACE(sequential ? "final" : "interactive");
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.sequential = sequential;
+        arguments.interactive = !sequential;
+        // Every control at its default: the frame is its own result, apart from the guide.
+        const ServedRender served = CertifiedRender(source, output, arguments,
+                                                    {{"show_face_detectable_region", 1}, {"face_detection_crop_left", 0.5}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        size_t tintedLeft = 0;
+        size_t changedRight = 0;
+        for (int y = 0; y < 640; ++y) {
+            for (int x = 0; x < 640; ++x) {
+                const bool same = std::equal(output.At(x, y), output.At(x, y) + 4, source.At(x, y));
+                if (x < 320 && !same) ++tintedLeft;
+                if (x >= 320 && !same) ++changedRight;
+            }
+        }
+        EXPECT_EQ(changedRight, 0u) << "inside the region nothing changes";
+        EXPECT_EQ(tintedLeft, sequential ? 0u : 320u * 640u);
+    }
+}
+
+// Masked Region (Alpha): the output is premultiplied by the face-region matte, so everything far
+// from the face becomes transparent, with an edit or with the face geometry alone.
+TEST_F(RenderAttemptTest, MatteOutputLeavesOnlyTheFaceRegion) {
+    struct Case {
+        const char* name;
+        double smile;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"edited face", 1.0, "render complete backend=cpu "},
+        {"default controls", 0.0, "render default controls: face geometry only, no decode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = CertifiedRender(source, output, FinalRender(),
+                                                    {{"smile", c.smile}, {"mask_mode", 1}, {"mask_output", 1}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        EXPECT_GE(Find(log.Lines(), 0, c.line), 0);
+        for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {639, 639}, {20, 600}, {600, 20}}) {
+            const float* p = output.At(x, y);
+            EXPECT_EQ(p[3], 0.0f) << x << "," << y;
+            EXPECT_EQ(p[0], 0.0f) << x << "," << y;
+        }
+        EXPECT_GT(output.At(324, 340)[3], 0.0f) << "the face itself stays";
+    }
+}
+
+// Input Encoding Auto takes the host's encoding, or sRGB with a once-only warning when the host names
+// none; the same choice is logged once.
+TEST_F(RenderAttemptTest, AutomaticInputEncodingIsLoggedOnceAndWarnedOnce) {
+    size_t warnings = 0;
+    LogLines log;
+    for (int render = 0; render < 2; ++render) {
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.hostColourspace = "test-colourspace-unnamed";
+        const ServedRender served = CertifiedRender(source, output, arguments, {{"input_encoding", 0}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        for (const RenderNotice& notice : served.notices) {
+            if (notice.channel == "velmora.input-encoding") ++warnings;
+        }
+    }
+    size_t lines = 0;
+    for (const std::string& line : log.Lines()) {
+        if (line == "render input encoding auto colourspace=test-colourspace-unnamed encoding=srgb assumed=srgb") ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(warnings, 1u) << "no other test of this program leaves the encoding to the host";
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// An interactive render of the current edit commits through the edit tracker like a final one.
+TEST_F(RenderAttemptTest, AnInteractiveRenderOfTheCurrentEditIsCommitted) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+    HostFrame source = FaceFrame();
+    HostFrame output(640, 640, 4, 9.0f);
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.sequential = false;
+    arguments.interactive = true;
+    LogLines log;
+    const ServedRender served = Serve(renderer, arguments, source, output, {{"smile", 1.0}});
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    EXPECT_NE(output.pixels, source.pixels);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_GE(Find(lines, 0, "render begin ", {" interactive=true ", " change_generation=1"}), 0);
+    EXPECT_GE(Find(lines, 0, "render stage=commit tier=full admitted_generation=1 latest_generation=1 accepted=true"), 0);
+    EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=completed"}), 0);
 }
 
 }  // namespace
