@@ -378,6 +378,11 @@ HostConversionDiagnostics::~HostConversionDiagnostics() {
 void ProductionRenderer::Attempt::Run() {
     StartBookkeeping();
     if (runtime::RuntimeShutdownRequested().load()) throw std::runtime_error("The Velmora runtime is shutting down");
+    if (!renderer.analysisCache || !renderer.temporalCache || !renderer.decodedResults || !renderer.lastVisible ||
+        !renderer.maskPreviews || !renderer.warpedMasks) {
+        // A renderer whose caches were never made cannot edit; refusing is safer than guessing.
+        throw std::runtime_error("The Velmora renderer is not initialized.");
+    }
     HostConversionDiagnostics conversions;
     hostConversion = &conversions;
     maskPreviewEpoch = renderer.maskPreviews->Epoch();

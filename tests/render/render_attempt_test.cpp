@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
+#include "runtime/RuntimeAdmission.h"
 
 namespace velmora::native {
 namespace {
@@ -672,6 +673,49 @@ TEST_F(RenderAttemptTest, AnInteractiveRenderOfTheCurrentEditIsCommitted) {
     EXPECT_GE(Find(lines, 0, "render begin ", {" interactive=true ", " change_generation=1"}), 0);
     EXPECT_GE(Find(lines, 0, "render stage=commit tier=full admitted_generation=1 latest_generation=1 accepted=true"), 0);
     EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=completed"}), 0);
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// Failures at the attempt's very entry, before any host image is taken: both fail even an
+// interactive render, and neither writes the host-conversion line.
+TEST_F(RenderAttemptTest, FailuresAtTheEntryFailEveryRender) {
+    struct Case {
+        const char* name;
+        bool initialize;
+        bool shuttingDown;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the runtime is shutting down", true, true, "The Velmora runtime is shutting down"},
+        {"the renderer has no caches", false, false, "The Velmora renderer is not initialized."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        if (c.initialize) renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.interactive = true;
+        arguments.sequential = false;
+        LogLines log;
+        runtime::RuntimeShutdownRequested().store(c.shuttingDown);
+        const ServedRender served = Serve(renderer, arguments, source, output, {{"smile", 1.0}});
+        runtime::RuntimeShutdownRequested().store(false);
+        EXPECT_EQ(served.status.code, StatusCode::InferenceFailed);
+        EXPECT_EQ(served.status.message, "Velmora render failed: " + c.message);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_GE(Find(lines, 0, "Velmora render failed: " + c.message), 0);
+        EXPECT_LT(Find(lines, 0, "render stage=host-conversion-summary "), 0);
+        EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=failed"}), 0);
+        EXPECT_NE(output.pixels, source.pixels) << "no image was taken, so nothing was copied";
+    }
 }
 
 }  // namespace
