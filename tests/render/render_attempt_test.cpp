@@ -720,3 +720,70 @@ TEST_F(RenderAttemptTest, FailuresAtTheEntryFailEveryRender) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// The same road at a small frame, as the test clip of the demo has it: 320 x 180, the face a
+// 48-pixel square, which the detector sees letterboxed at twice the size.
+TEST_F(RenderAttemptTest, ASmallLetterboxedFrameIsEditedAroundItsFaceOnly) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source(320, 180, 4, 0.25f);
+    // Centred on (162, 92): at twice the size and 140 network rows of padding that is the centre of
+    // an anchor cell of the detector's finest stride.
+    source.Square(162 - 24, 92 - 24, 48, 1.0f);
+    HostFrame output(320, 180, 4, 9.0f);
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.renderWindow = RenderRect{0, 0, 320, 180};
+    LogLines log;
+    const ServedRender served = Serve(renderer, arguments, source, output, {{"smile", 1.0}});
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    // 2.3 face extents of about 48 pixels, turned at most 45 degrees: within 80 pixels of the centre.
+    size_t changedNear = 0;
+    size_t changedFar = 0;
+    for (int y = 0; y < 180; ++y) {
+        for (int x = 0; x < 320; ++x) {
+            const bool same = std::equal(output.At(x, y), output.At(x, y) + 4, source.At(x, y));
+            const bool near = std::abs(x - 162) <= 80 && std::abs(y - 92) <= 80;
+            if (!same) ++(near ? changedNear : changedFar);
+        }
+    }
+    EXPECT_GT(changedNear, 0u);
+    EXPECT_EQ(changedFar, 0u);
+    EXPECT_GE(Find(log.Lines(), 0, "render detections=1"), 0);
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// A change of the host clip drops the per-clip analysis; the first clip, and a render that names
+// none, change nothing.
+TEST_F(RenderAttemptTest, AnotherHostClipDropsThePerClipAnalysis) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    const auto face = std::make_shared<const inference::LivePortraitDecodeResult>();
+    renderer.lastVisible->StoreSettled(0, "frame", 0.0, {}, CropTransform{}, 1, face, {}, 0.0, 0.0, true);
+    struct Step {
+        const char* clip;
+        bool dropped;
+    };
+    for (const Step& step : {Step{"clip-a", false}, Step{"", false}, Step{"clip-a", false}, Step{"clip-b", true}}) {
+        SCOPED_TRACE(step.clip);
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.hostClipIdentity = step.clip;
+        LogLines log;
+        ASSERT_TRUE(Serve(renderer, arguments, source, output, {}).status.ok());
+        EXPECT_EQ(Find(log.Lines(), 0, "render host clip changed: per-clip analysis dropped") >= 0, step.dropped);
+        EXPECT_EQ(renderer.lastVisible->Lookup(0, "frame", 0.0, {}).has_value(), !step.dropped);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
