@@ -9,6 +9,7 @@
 #include "render/RenderAttempt.h"
 #include "render/caches/ImmutableSnapshotPair.h"
 #include "render/stages/SourceFramePlanning.h"
+#include "presets/ParameterSchema.h"
 
 namespace velmora::native {
 namespace {
@@ -126,7 +127,9 @@ TEST(SourceFramePlanning, DeclaredFrameSettingsKeepManualFramesOnlyForAManualSta
         const DeclaredFrameSettings declared = DeclaredFrameSettingsFromRender(DeclaredSettings(c.placement, c.stabilizer), storage);
         EXPECT_EQ(declared.manualKeyframes.size(), c.frames);
         EXPECT_EQ(storage.size(), c.frames) << "the storage is emptied first";
-        if (c.frames != 0) EXPECT_EQ(declared.manualKeyframes.data(), storage.data()) << "the span points into the storage";
+        if (c.frames != 0) {
+            EXPECT_EQ(declared.manualKeyframes.data(), storage.data()) << "the span points into the storage";
+        }
         EXPECT_EQ(declared.keyframeInterval, 6);
         EXPECT_TRUE(declared.temporalStabilize);
         EXPECT_FALSE(declared.passThrough);
@@ -160,6 +163,18 @@ TEST(RenderSettingsReading, IntegersTruncateAndOutOfRangeValuesAreRefusedByEvery
     EXPECT_EQ(SettingInteger(settings, "b"), std::numeric_limits<int32_t>::min());
     EXPECT_EQ(SettingInteger(settings, "c"), 7);
     EXPECT_THROW(SettingInteger(settings, "missing"), std::invalid_argument);
+}
+
+TEST(RenderSettingsReading, FaceControlsFollowTheSchemaRowByRow) {
+    RenderSettings settings;
+    const FaceParameterTable& schema = FaceParameterSchema();
+    for (size_t i = 0; i < schema.size(); ++i) settings.values[schema[i].id] = static_cast<double>(i) + 0.5;
+    const inference::VelmoraParameters parameters = ReadParameters(settings);
+    for (size_t i = 0; i < schema.size(); ++i) {
+        EXPECT_EQ(parameters.*inference::kFaceControlMembers[i], static_cast<double>(i) + 0.5) << schema[i].id;
+    }
+    settings.values.erase("mouth_mix");
+    EXPECT_THROW(ReadParameters(settings), std::invalid_argument);
 }
 
 }  // namespace
