@@ -8,6 +8,7 @@
 #include "render/ProductionRenderer.h"
 #include "render/RenderAttempt.h"
 #include "render/caches/ImmutableSnapshotPair.h"
+#include "render/stages/AttemptState.h"
 #include "render/stages/SourceFramePlanning.h"
 #include "presets/ParameterSchema.h"
 
@@ -175,6 +176,112 @@ TEST(RenderSettingsReading, FaceControlsFollowTheSchemaRowByRow) {
     }
     settings.values.erase("mouth_mix");
     EXPECT_THROW(ReadParameters(settings), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+inference::LivePortraitDecoderDescriptor Descriptor(uint32_t tier, uint32_t native, uint32_t output, uint32_t kind,
+                                                    uint32_t precision, uint32_t abi) {
+    inference::LivePortraitDecoderDescriptor d;
+    d.tier = tier;
+    d.nativeDimension = native;
+    d.outputDimension = output;
+    d.kind = kind;
+    d.precision = precision;
+    d.preprocessingAbi = abi;
+    d.graphIdentity = 11;
+    d.runtimeSetIdentity = 12;
+    return d;
+}
+
+TEST(MovingDescriptors, ApprovedVariantsOnly) {
+    struct Case {
+        const char* name;
+        inference::LivePortraitDecoderDescriptor descriptor;
+        bool approved;
+    };
+    auto noGraph = Descriptor(0, 512, 512, 0, 0, 1);
+    noGraph.graphIdentity = 0;
+    const Case cases[] = {
+        {"full fp32", Descriptor(0, 512, 512, 0, 0, 1), true},
+        {"preview fp16", Descriptor(1, 256, 256, 0, 1, 1), true},
+        {"abi 1 with a bfloat16 generator", Descriptor(0, 512, 512, 0, 2, 1), false},
+        {"abi 7", Descriptor(1, 256, 256, 0, 0, 7), false},
+        {"mlx preview abi 6", Descriptor(1, 256, 256, 1, 2, 6), true},
+        {"mlx economy abi 6", Descriptor(2, 128, 256, 1, 2, 6), false},
+        {"mlx economy abi 3", Descriptor(2, 128, 256, 1, 2, 3), true},
+        {"onnx preview abi 8", Descriptor(1, 256, 256, 0, 0, 8), true},
+        {"onnx preview abi 8 on mlx", Descriptor(1, 256, 256, 1, 0, 8), false},
+        {"onnx economy abi 5", Descriptor(2, 128, 256, 0, 0, 5), true},
+        {"an unknown shape", Descriptor(1, 384, 384, 0, 0, 1), false},
+        {"no graph identity", noGraph, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsApprovedMovingDescriptor(c.descriptor), c.approved) << c.name;
+}
+
+TEST(ContentIdentity, HostTextOrRowFingerprint) {
+    std::vector<float> pixels(4 * 3 * 4, 0.5f);
+    RenderImage image;
+    image.pixels = pixels.data();
+    image.rowBytes = 4 * 4 * 4;
+    image.bounds = PixelBounds{0, 0, 4, 3};
+    image.components = 4;
+    std::string identity;
+    ASSERT_TRUE(ImageContentIdentity(image, 4, {}, identity).ok());
+    ASSERT_EQ(identity.rfind("float-content-xxh64-v2:", 0), 0u) << identity;
+    const std::string hex = identity.substr(23);
+    EXPECT_FALSE(hex.empty());
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(hex[0], '0') << "no leading zeros";
+
+    pixels[5] = 0.25f;
+    std::string changed;
+    ASSERT_TRUE(ImageContentIdentity(image, 4, {}, changed).ok());
+    EXPECT_NE(changed, identity) << "one changed sample changes the identity";
+
+    RenderImage named;
+    named.contentIdentifier = "host:frame-7";
+    named.bounds = PixelBounds{0, 0, 4, 3};
+    ASSERT_TRUE(ImageContentIdentity(named, 4, {}, identity).ok());
+    EXPECT_EQ(identity, "host:frame-7");
+
+    image.bounds = PixelBounds{4, 0, 0, 3};
+    EXPECT_EQ(ImageContentIdentity(image, 4, {}, identity).code, StatusCode::InvalidLayout);
+    image.bounds = PixelBounds{0, 0, 4, 3};
+    EXPECT_EQ(ImageContentIdentity(image, 0, {}, identity).code, StatusCode::InvalidLayout);
+    EXPECT_EQ(ImageContentIdentity(image, 4, [] { return true; }, identity).code, StatusCode::Cancelled);
+}
+
+TEST(AttemptFingerprints, ContextAndDenseFloatFingerprints) {
+    const uint64_t base = VisiblePresentationContextFingerprint(1, "frame", 2.0, PixelBounds{0, 0, 8, 8}, 3);
+    EXPECT_NE(base, 0u);
+    EXPECT_EQ(base, VisiblePresentationContextFingerprint(1, "frame", 2.0, PixelBounds{0, 0, 8, 8}, 3));
+    for (const uint64_t other : {VisiblePresentationContextFingerprint(2, "frame", 2.0, PixelBounds{0, 0, 8, 8}, 3),
+                                 VisiblePresentationContextFingerprint(1, "framf", 2.0, PixelBounds{0, 0, 8, 8}, 3),
+                                 VisiblePresentationContextFingerprint(1, "frame", -2.0, PixelBounds{0, 0, 8, 8}, 3),
+                                 VisiblePresentationContextFingerprint(1, "frame", 2.0, PixelBounds{0, 0, 8, 9}, 3),
+                                 VisiblePresentationContextFingerprint(1, "frame", 2.0, PixelBounds{0, 0, 8, 8}, 4)}) {
+        EXPECT_NE(other, base);
+    }
+
+    cv::Mat a(2, 3, CV_32FC3, cv::Scalar::all(0.5));
+    cv::Mat b = a.clone();
+    EXPECT_EQ(DenseFloatFingerprint(a), DenseFloatFingerprint(b));
+    b.at<cv::Vec3f>(1, 2)[1] = 0.25f;
+    EXPECT_NE(DenseFloatFingerprint(a), DenseFloatFingerprint(b));
+    EXPECT_NE(DenseFloatFingerprint(cv::Mat(0, 3, CV_32FC3)), 0u);
+    EXPECT_NE(DenseFloatFingerprint(cv::Mat(0, 3, CV_32FC3)), DenseFloatFingerprint(cv::Mat(0, 4, CV_32FC3)));
+}
+
+TEST(AttemptFingerprints, DistanceRatioOfLandmarks) {
+    const std::vector<Point2d> points = {{0, 0}, {3, 4}, {1, 1}, {1, 1}, {0, 2}};
+    EXPECT_DOUBLE_EQ(DistanceRatio(points, 0, 1, 0, 4), 5.0 / (2.0 + 0.000001));
+    EXPECT_DOUBLE_EQ(DistanceRatio(points, 0, 1, 2, 3), 5.0 / 0.000001) << "coinciding points divide by 1e-6";
+    EXPECT_EQ(DistanceRatio(points, 2, 3, 0, 1), 0.0);
 }
 
 }  // namespace
