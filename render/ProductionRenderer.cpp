@@ -7,8 +7,12 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "render/RenderAttempt.h"
+#include "runtime/RuntimeAdmission.h"
+#include "runtime/ResidentArenaTrim.h"
 #include "install/MachineIdentity.h"
 #include "rights/RightsCertification.h"
 
@@ -53,11 +57,52 @@ bool ProductionRenderer::Cache::Key::operator==(const Key& other) const {
            faceSelection == other.faceSelection && SameInsets(detectionInsets, other.detectionInsets);
 }
 
-uint64_t ProductionRenderer::Cache::MeasureBytes(const Key& key, const Value& value) noexcept {
-    uint64_t bytes = sizeof(Entry) + sizeof(Value);
-    bytes = SaturatingAdd(bytes, key.sourceContentIdentity.capacity());
-    bytes = SaturatingAdd(bytes, static_cast<uint64_t>(value.landmarks.capacity()) * sizeof(Point2d));
-    return bytes;
+std::pair<double, double> ProductionRenderer::Cache::Value::NeutralRegistration() const {
+    const Readiness::Snapshot snapshot = readiness.LoadBoth();
+    if (snapshot.first && snapshot.first->registration.accepted) {
+        return {snapshot.first->registration.dx, snapshot.first->registration.dy};
+    }
+    return {0.0, 0.0};
+}
+
+namespace {
+
+// What a string's own storage costs: the short-string buffer, or its allocation.
+uint64_t TextStorageBytes(const std::string& text) noexcept {
+    return text.size() <= 22 ? 23 : static_cast<uint64_t>(text.capacity());
+}
+
+template <class T>
+uint64_t VectorBytes(const std::vector<T>& values) noexcept {
+    return static_cast<uint64_t>(values.capacity()) * sizeof(T);
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> ProductionRenderer::Cache::MeasureBytes(const Key& key, const Value& value) {
+    const Value::Readiness::Snapshot snapshot = value.readiness.LoadBoth();
+    uint64_t bytes = 1543;
+    bytes = SaturatingAdd(bytes, TextStorageBytes(key.sourceContentIdentity));
+    bytes = SaturatingAdd(bytes, VectorBytes(value.prepared.feature));
+    bytes = SaturatingAdd(bytes, VectorBytes(value.landmarks));
+    if (snapshot.first) {
+        bytes = SaturatingAdd(bytes, 152 + VectorBytes(snapshot.first->decode.rgb) +
+                                         VectorBytes(snapshot.first->decode.occlusion) +
+                                         VectorBytes(snapshot.first->featureLandmarks));
+    }
+    if (snapshot.second) bytes = SaturatingAdd(bytes, 344);
+    return {bytes, snapshot.version};
+}
+
+void ProductionRenderer::Cache::LogTrim(std::string_view cause, const TrimResult& result) {
+    WriteDiagnosticLogLine("runtime cache accounting cause=" + std::string(cause) +
+                           " evicted=" + std::to_string(result.evicted) +
+                           " retained_entries=" + std::to_string(result.entries) +
+                           " retained_bytes=" + std::to_string(result.bytes) +
+                           " entry_limit=" + std::to_string(result.budget.maxEntries) +
+                           " byte_limit=" + std::to_string(result.budget.maxBytes) +
+                           " high_water_entries=" + std::to_string(result.highWaterEntries) +
+                           " high_water_bytes=" + std::to_string(result.highWaterBytes));
 }
 
 std::shared_ptr<const ProductionRenderer::Cache::Value> ProductionRenderer::Cache::Lookup(const Key& key) {
@@ -70,27 +115,83 @@ std::shared_ptr<const ProductionRenderer::Cache::Value> ProductionRenderer::Cach
 
 void ProductionRenderer::Cache::Insert(const Key& key, std::shared_ptr<const Value> value) {
     if (!value) return;
-    const uint64_t bytes = MeasureBytes(key, *value);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (key.epoch != epoch_) return;  // made before the last invalidation
-    auto existing = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.key == key; });
-    if (existing != entries_.end()) {
-        bytes_ -= existing->bytes;
-        entries_.erase(existing);
+    const auto [bytes, version] = MeasureBytes(key, *value);
+    TrimResult trimmed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (key.epoch != epoch_) return;  // made before the last invalidation
+        auto existing =
+            std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.key == key; });
+        if (existing != entries_.end()) {
+            bytes_ -= existing->bytes;
+            entries_.erase(existing);
+        }
+        entries_.push_front(Entry{key, std::move(value), bytes, version});
+        bytes_ = SaturatingAdd(bytes_, bytes);
+        trimmed = TrimLocked();
     }
-    entries_.push_front(Entry{key, std::move(value), bytes});
-    bytes_ = SaturatingAdd(bytes_, bytes);
-    TrimLocked();
+    LogTrim("insert", trimmed);
 }
 
-void ProductionRenderer::Cache::TrimLocked() {
+void ProductionRenderer::Cache::RefreshSize(const Key& key, const std::shared_ptr<const Value>& value,
+                                            std::string_view cause) {
+    if (!value) return;
+    const auto [bytes, version] = MeasureBytes(key, *value);
+    TrimResult trimmed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (key.epoch != epoch_) return;
+        auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& entry) { return entry.key == key && entry.value == value; });
+        if (found == entries_.end()) return;
+        if (version < found->readinessVersion) return;  // an older measurement never replaces a newer one
+        bytes_ = bytes_ - found->bytes;
+        bytes_ = SaturatingAdd(bytes_, bytes);
+        found->bytes = bytes;
+        found->readinessVersion = version;
+        entries_.splice(entries_.begin(), entries_, found);
+        trimmed = TrimLocked();
+    }
+    LogTrim(cause, trimmed);
+}
+
+std::optional<std::pair<double, double>> ProductionRenderer::Cache::SettledRegistrationAtOtherScale(
+    uint64_t epoch, double time, double scaleX, double scaleY, int32_t faceSelection,
+    const NormalizedDetectionInsets& insets) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& entry : entries_) {
+        const Key& k = entry.key;
+        if (k.epoch != epoch || k.time != time || k.faceSelection != faceSelection ||
+            !SameInsets(k.detectionInsets, insets)) {
+            continue;
+        }
+        if (k.renderScaleX == scaleX && k.renderScaleY == scaleY) continue;
+        if (!entry.value) continue;
+        const Value::Readiness::Snapshot snapshot = entry.value->readiness.LoadBoth();
+        if (snapshot.first && snapshot.first->registration.accepted) {
+            return std::make_pair(snapshot.first->registration.dx, snapshot.first->registration.dy);
+        }
+    }
+    return std::nullopt;
+}
+
+ProductionRenderer::Cache::TrimResult ProductionRenderer::Cache::TrimLocked() {
+    TrimResult result;
     highWaterEntries_ = std::max<uint64_t>(highWaterEntries_, entries_.size());
     highWaterBytes_ = std::max(highWaterBytes_, bytes_);
-    // The newest entry stays even when it alone is above the budget: the render that made it uses it.
-    while (entries_.size() > 1 && RuntimeCacheExceedsBudget(entries_.size(), bytes_, budget_)) {
-        bytes_ -= entries_.back().bytes;
-        entries_.pop_back();
+    while (!entries_.empty() && RuntimeCacheExceedsBudget(entries_.size(), bytes_, budget_)) {
+        // The least recently used entry goes first.
+        auto victim = std::prev(entries_.end());
+        bytes_ -= victim->bytes;
+        entries_.erase(victim);
+        ++result.evicted;
     }
+    result.entries = entries_.size();
+    result.bytes = bytes_;
+    result.highWaterEntries = highWaterEntries_;
+    result.highWaterBytes = highWaterBytes_;
+    result.budget = budget_;
+    return result;
 }
 
 void ProductionRenderer::Cache::InvalidateLocked() {
@@ -140,7 +241,7 @@ RuntimeMemoryBudget ProductionRenderer::Cache::Budget() const {
 void ProductionRenderer::Cache::SetBudget(RuntimeMemoryBudget budget) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget_ = budget;
-    TrimLocked();
+    static_cast<void>(TrimLocked());  // budget changes report through the shared-budget lines
 }
 
 // ---- Temporal cache keys ----------------------------------------------------------------------
@@ -156,28 +257,60 @@ bool ProductionRenderer::TemporalKey::operator==(const TemporalKey& other) const
 
 // ---- Last visible -----------------------------------------------------------------------------
 
-bool ProductionRenderer::LastVisible::Store(bool settled, Slot slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Slot& target = settled ? settledSlot_ : draftSlot_;
-    if (target.filled && target.identity == slot.identity && target.time == slot.time &&
-        slot.settingsGeneration < target.settingsGeneration) {
-        return false;
+ProductionRenderer::LastVisible::Slot* ProductionRenderer::LastVisible::Matching(uint64_t cacheEpoch,
+                                                                                   const std::string& identity,
+                                                                                   double time,
+                                                                                   const RenderRect& bounds) {
+    for (Slot* slot : {&settledSlot_, &draftSlot_}) {
+        if (slot->decoded && slot->cacheEpoch == cacheEpoch && slot->identity == identity && slot->time == time &&
+            slot->bounds == bounds) {
+            return slot;
+        }
     }
+    return nullptr;
+}
+
+bool ProductionRenderer::LastVisible::StoreSettled(uint64_t cacheEpoch, const std::string& identity, double time,
+                                                   const RenderRect& bounds, const CropTransform& crop,
+                                                   uint64_t settingsGeneration,
+                                                   std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
+                                                   std::vector<Point2d> landmarks, double registrationX,
+                                                   double registrationY, bool fullQuality) {
+    if (!decoded) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot* match = Matching(cacheEpoch, identity, time, bounds);
+    if (match != nullptr && match->settingsGeneration > settingsGeneration) return false;
+    Slot* target = nullptr;
+    if (match != nullptr && fullQuality) {
+        if (match == &draftSlot_) draftSlot_ = Slot{};
+        target = &settledSlot_;
+    } else if (match != nullptr) {
+        target = match;
+    } else {
+        target = fullQuality ? &settledSlot_ : &draftSlot_;
+    }
+    Slot slot;
     slot.filled = true;
-    target = std::move(slot);
+    slot.cacheEpoch = cacheEpoch;
+    slot.identity = identity;
+    slot.time = time;
+    slot.bounds = bounds;
+    slot.crop = crop;
+    slot.settingsGeneration = settingsGeneration;
+    slot.decoded = std::move(decoded);
+    slot.landmarks = std::move(landmarks);
+    slot.registrationX = registrationX;
+    slot.registrationY = registrationY;
+    *target = std::move(slot);
     return true;
 }
 
 std::optional<ProductionRenderer::LastVisible::Slot> ProductionRenderer::LastVisible::Lookup(
     uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Slot* slot : {&settledSlot_, &draftSlot_}) {
-        if (slot->filled && slot->cacheEpoch == cacheEpoch && slot->identity == identity && slot->time == time &&
-            slot->bounds == bounds) {
-            return *slot;
-        }
-    }
-    return std::nullopt;
+    Slot* match = const_cast<LastVisible*>(this)->Matching(cacheEpoch, identity, time, bounds);
+    if (match == nullptr) return std::nullopt;
+    return *match;
 }
 
 void ProductionRenderer::LastVisible::Clear() {
@@ -190,7 +323,7 @@ void ProductionRenderer::LastVisible::ClearAt(double time) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // a render never waits on another render to clear a stale slot
     for (Slot* slot : {&settledSlot_, &draftSlot_}) {
-        if (slot->filled && slot->time == time) *slot = Slot{};
+        if (slot->decoded && slot->time == time) *slot = Slot{};
     }
 }
 
@@ -407,73 +540,144 @@ void ProductionRenderer::NoteRenderActivity() noexcept {
     lastRenderActivity.exchange(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-Status ProductionRenderer::CopySourceToOutput(RenderExchange& exchange, const ProductionRenderArguments& arguments) {
-    std::unique_ptr<RenderImage> output = exchange.Image(RenderRequestKind::OutputImage, arguments.time);
-    if (!output) {
-        return Status::Error(StatusCode::NoFrame, "The host supplied no output image.");
+namespace {
+
+// Closes the render's activity on every exit of Render.
+class RenderActivity {
+public:
+    RenderActivity(std::atomic<int32_t>& inFlight, ProductionRenderer& renderer)
+        : inFlight_(inFlight), renderer_(renderer) {}
+    ~RenderActivity() {
+        renderer_.ResizeFrameLocalReferences(inFlight_.fetch_sub(1) - 1);
+        renderer_.NoteRenderActivity();
     }
-    std::unique_ptr<RenderImage> source = exchange.Image(RenderRequestKind::SourceImage, arguments.time);
-    if (!output->floatPixels || output->components <= 0 || (source && !source->floatPixels)) {
-        return Status::Error(StatusCode::InvalidLayout, "Velmora renders float images only.");
-    }
-    const RenderRect& window = arguments.renderWindow;
-    const int32_t x1 = std::max(window.x1, output->bounds.x1);
-    const int32_t x2 = std::min(window.x2, output->bounds.x2);
-    const int32_t y1 = std::max(window.y1, output->bounds.y1);
-    const int32_t y2 = std::min(window.y2, output->bounds.y2);
-    const int32_t outComponents = output->components;
-    const int32_t inComponents = source ? source->components : 0;
-    for (int32_t y = y1; y < y2; ++y) {
-        for (int32_t x = x1; x < x2; ++x) {
-            float* out = output->getPixelAddress(x, y);
-            if (out == nullptr) continue;
-            const float* in = source ? source->getPixelAddress(x, y) : nullptr;
-            if (in == nullptr || inComponents <= 0) {
-                std::fill(out, out + outComponents, 0.0f);  // outside the source: transparent black
-                continue;
-            }
-            if (inComponents == outComponents) {
-                std::memcpy(out, in, sizeof(float) * static_cast<size_t>(outComponents));
-                continue;
-            }
-            for (int32_t c = 0; c < outComponents; ++c) {
-                out[c] = c < inComponents ? in[c] : 1.0f;  // an RGB source is opaque
-            }
+    RenderActivity(const RenderActivity&) = delete;
+    RenderActivity& operator=(const RenderActivity&) = delete;
+
+private:
+    std::atomic<int32_t>& inFlight_;
+    ProductionRenderer& renderer_;
+};
+
+struct RenderGenerations {
+    uint64_t admission = 0;
+    uint64_t analysis = 0;
+    uint64_t temporal = 0;
+};
+
+const char* ChangedOrSame(bool changed) { return changed ? "changed" : "same"; }
+
+}  // namespace
+
+void ProductionRenderer::Render(RenderExchange& exchange, const ProductionRenderArguments& arguments) {
+    ResizeFrameLocalReferences(rendersInFlight.fetch_add(1) + 1);
+    NoteRenderActivity();
+    runtime::NoteRuntimeRenderArrival();
+    RenderActivity activity(rendersInFlight, *this);
+
+    if (!arguments.hostClipIdentity.empty()) {
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(hostClipMutex);
+            changed = !hostClipIdentity.empty() && hostClipIdentity != arguments.hostClipIdentity;
+            hostClipIdentity = arguments.hostClipIdentity;
+        }
+        if (changed) {
+            std::lock_guard<std::mutex> state(stateMutex);
+            if (faceTracks) faceTracks->InvalidateSolutions();
+            if (lastVisible) lastVisible->Clear();
+            WriteDiagnosticLogLine("render host clip changed: per-clip analysis dropped");
         }
     }
-    return Status::Success();
+
+    const auto readGenerations = [this] {
+        RenderGenerations g;
+        std::lock_guard<std::mutex> state(stateMutex);
+        g.admission = runtime::RuntimeAdmissionEpoch().load();
+        if (analysisCache) g.analysis = analysisCache->Epoch();
+        if (temporalCache) g.temporal = temporalCache->CurrentGeneration();
+        return g;
+    };
+
+    const int32_t limit = arguments.sequential ? 3 : 2;
+    int32_t attempt = 1;
+    bool cause = false;
+    for (;;) {
+        const RenderGenerations before = readGenerations();
+        const bool openBefore = runtime::RuntimeNativeAdmissionOpen().load();
+        const uint64_t generationBefore = editTracker.ChangeGeneration();
+
+        bool restart = false;
+        RenderAttempt(exchange, arguments, restart);
+        if (!restart || exchange.Cancelled() || runtime::RuntimeShutdownRequested().load()) return;
+
+        const uint64_t generationAfter = editTracker.ChangeGeneration();
+        if (!arguments.sequential && generationAfter != generationBefore) return;  // a newer edit exists
+        const RenderGenerations after = readGenerations();
+
+        bool purgeOrAdmission = true;
+        if (after.admission == before.admission) {
+            if (generationAfter == generationBefore && openBefore && after.analysis == before.analysis &&
+                after.temporal == before.temporal) {
+                if (runtime::RuntimeNativeAdmissionOpen().load()) return;
+            } else if (generationAfter != generationBefore && openBefore) {
+                purgeOrAdmission = !runtime::RuntimeNativeAdmissionOpen().load();
+            }
+        }
+        cause = cause || purgeOrAdmission;
+
+        if (attempt == limit) {
+            WriteDiagnosticLogLine(std::string("render abandoned after repeated ") +
+                                   (cause ? "purges or admission changes" : "edits") +
+                                   " attempts=" + std::to_string(limit));
+            if (cause && arguments.sequential) {
+                SetPersistentMessageBestEffort(exchange,
+                                               "Velmora could not finish this frame because its runtime was repeatedly "
+                                               "purged or reloaded. Render it again.");
+                throw std::runtime_error("Velmora runtime was repeatedly purged or reloaded.");
+            }
+            return;
+        }
+
+        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!runtime::RuntimeNativeAdmissionOpen().load() && !runtime::RuntimeShutdownRequested().load() &&
+               !exchange.Cancelled() && std::chrono::steady_clock::now() < waitUntil) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const RenderGenerations waited = readGenerations();
+        ++attempt;
+        WriteDiagnosticLogLine("render restarting after a purge or admission change attempt=" +
+                               std::to_string(attempt) + " admission=" +
+                               ChangedOrSame(waited.admission != before.admission) + " prepared_cache=" +
+                               ChangedOrSame(waited.analysis != before.analysis) + " temporal_cache=" +
+                               ChangedOrSame(waited.temporal != before.temporal) + " generation=" +
+                               ChangedOrSame(generationAfter != generationBefore) + " open_before=" +
+                               (openBefore ? "1" : "0"));
+    }
 }
 
 void ProductionRenderer::Execute(RenderExchange& exchange, const ProductionRenderArguments& arguments) noexcept {
     Status status;
     int32_t observed = -1;
+    std::optional<rights::ScopedRenderApprovalObservation> observation;
     try {
-        rights::ScopedRenderApprovalObservation observation;
-        NoteRenderActivity();
-        rendersInFlight.fetch_add(1);
-        try {
-            status = CopySourceToOutput(exchange, arguments);
-        } catch (...) {
-            rendersInFlight.fetch_sub(1);
-            throw;
-        }
-        rendersInFlight.fetch_sub(1);
-        NoteRenderActivity();
-        // Edits need the render attempt; until then every frame passes through unapproved.
-        rights::PublishRenderApprovalDecision(false);
-        if (std::optional<bool> decision = observation.observed_approval()) {
-            observed = *decision ? 1 : 0;
-        }
+        observation.emplace();
+        Render(exchange, arguments);
+    } catch (const RenderStatusError& error) {
+        status = Status::Error(error.code(), error.what());
     } catch (const std::bad_alloc&) {
         status = Status::Error(StatusCode::OutOfMemory, "Velmora ran out of memory.");
     } catch (const std::exception& error) {
-        const std::string message = error.what();
-        status = Status::Error(StatusCode::InferenceFailed, message.empty() ? "Velmora render failed." : message);
+        status = Status::Error(StatusCode::InferenceFailed, error.what());
     } catch (...) {
         status = Status::Error(StatusCode::InferenceFailed, "Velmora render failed.");
     }
-    if (observed >= 0) exchange.SetObservedApproval(observed);
+    if (observation) {
+        if (std::optional<bool> decision = observation->observed_approval()) observed = *decision ? 1 : 0;
+    }
+    exchange.SetObservedApproval(observed);
     exchange.Finish(status);
+    observation.reset();
 }
 
 }  // namespace velmora::native

@@ -12,8 +12,9 @@
 // analysis cache's mutex, the reference sources' mutex; budgetMutex before the analysis cache's
 // mutex; adaptivePreviewMutex before the last-visible lock.
 //
-// The render itself (Execute) copies the source into the output and reports the render as not
-// approved until the render attempt and its stages are in place.
+// The render itself: Execute runs Render, which repeats the render attempt (render/RenderAttempt)
+// when a cache purge or a change of runtime admission interrupted it; the attempt's stages live in
+// render/stages/ and see the renderer's members through the nested Attempt class.
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
+#include "diagnostics/RenderHotPathTelemetry.h"
 #include "diagnostics/UserEditDiagnosticCoalescer.h"
 #include "image/WarpedMaskCache.h"
 #include "inference/AdaptivePreviewPolicy.h"
@@ -40,8 +44,10 @@
 #include "render/InteractiveCadence.h"
 #include "render/InteractiveEditTracker.h"
 #include "render/RenderExchange.h"
+#include "render/caches/ImmutableSnapshotPair.h"
 #include "render/RendererCaches.h"
 #include "rights/RightsAdmission.h"
+#include "tracking/FaceAlignment.h"
 #include "tracking/FaceTrackAnalysisCache.h"
 
 namespace velmora::native {
@@ -115,17 +121,67 @@ public:
             bool operator==(const Key& other) const;
         };
 
-        // The analysis of one render frame; never changed once inserted.
+        // The analysis of one render frame; never changed once inserted except through its
+        // readiness pair, whose two snapshots the decode stages publish later.
         struct Value {
-            CropTransform crop;
-            std::vector<Point2d> landmarks;
+            // The neutral decode of the prepared source, registered against the photographed crop.
+            struct NeutralReadiness {
+                inference::LivePortraitDecodeResult decode;
+                NeutralAlignmentResult registration;
+                std::vector<Point2d> featureLandmarks;  // refined on the neutral decode, crop pixels
+                bool featureLandmarksValid = false;
+            };
+            // What the UHD detail source was prepared for; the source itself joins it with the UHD
+            // application.
+            struct UhdDetailReadiness {
+                int32_t denoiseSetting = 0;
+                int32_t denoiseRadius = 0;
+                uint64_t windowFingerprint = 0;
+                bool detailConsistencyActive = false;
+                bool flowDenoise = false;
+                bool plateGrain = false;
+            };
+            using Readiness = ImmutableSnapshotPair<NeutralReadiness, UhdDetailReadiness>;
+
+            Value() {
+                detection.inputWidth = 640;
+                detection.inputHeight = 640;
+                detection.letterboxScale = 1.0;
+            }
+            Value(const Value&) = delete;
+            Value& operator=(const Value&) = delete;
+
+            // dx and dy of the published neutral readiness when its registration was accepted.
+            std::pair<double, double> NeutralRegistration() const;
+
+            inference::PreparedSource prepared;
+            CropTransform crop;  // the 512 working crop; its extent is the UHD footprint
+            std::vector<Point2d> landmarks;  // frame pixels
+            std::shared_ptr<const FrameEdgeFillPlan> edgeFillPlan;
+            bool needsEdgeFill = false;
+            uint64_t contentFingerprint = 0;          // of the 256 crop the source was prepared from
+            uint64_t preparedSourceFingerprint = 0;   // never 0 once prepared
+            float firstEyeOpenness = 0.0f;
+            float secondEyeOpenness = 0.0f;
+            float mouthOpenness = 0.0f;
             FaceDetection detection;
+            mutable Readiness readiness;
         };
 
         struct Entry {
             Key key;
             std::shared_ptr<const Value> value;
             uint64_t bytes = 0;
+            uint64_t readinessVersion = 0;
+        };
+
+        struct TrimResult {
+            uint64_t evicted = 0;
+            uint64_t entries = 0;
+            uint64_t bytes = 0;
+            uint64_t highWaterEntries = 0;
+            uint64_t highWaterBytes = 0;
+            RuntimeMemoryBudget budget;
         };
 
         explicit Cache(RuntimeMemoryBudget budget) : budget_(budget) {}
@@ -134,8 +190,16 @@ public:
 
         // The value stored under the key (a hit becomes the most recent entry), or null.
         std::shared_ptr<const Value> Lookup(const Key& key);
-        // Stores the value unless the key was made under another epoch; then trims to the budget.
+        // Stores the value unless the key was made under another epoch; then trims to the budget
+        // and writes the accounting line with cause "insert".
         void Insert(const Key& key, std::shared_ptr<const Value> value);
+        // Re-measures the entry holding exactly this value after its readiness grew; an entry that
+        // is gone, or a measurement older than the stored one, changes nothing and logs nothing.
+        void RefreshSize(const Key& key, const std::shared_ptr<const Value>& value, std::string_view cause);
+        // The accepted neutral registration stored for the same frame at another render scale.
+        std::optional<std::pair<double, double>> SettledRegistrationAtOtherScale(
+            uint64_t epoch, double time, double scaleX, double scaleY, int32_t faceSelection,
+            const NormalizedDetectionInsets& insets) const;
         // Advances the epoch and drops every entry, then runs `whileLocked` with the mutex still
         // held (the renderer clears its decoded results there).
         void InvalidateAnd(const std::function<void()>& whileLocked);
@@ -150,11 +214,15 @@ public:
         RuntimeMemoryBudget Budget() const;
         void SetBudget(RuntimeMemoryBudget budget);
         std::mutex& Mutex() const noexcept { return mutex_; }
+        // The epoch for callers that hold Mutex().
+        uint64_t EpochLocked() const noexcept { return epoch_; }
 
-        static uint64_t MeasureBytes(const Key& key, const Value& value) noexcept;
+        // The entry's byte measure and the readiness version it was taken at.
+        static std::pair<uint64_t, uint64_t> MeasureBytes(const Key& key, const Value& value);
+        static void LogTrim(std::string_view cause, const TrimResult& result);
 
     private:
-        void TrimLocked();
+        TrimResult TrimLocked();
 
         RuntimeMemoryBudget budget_;
         mutable std::mutex mutex_;
@@ -225,16 +293,26 @@ public:
             RenderRect bounds;
             CropTransform crop;
             uint64_t settingsGeneration = 0;
-            std::shared_ptr<const inference::LivePortraitDecodeResult> decoded;
+            std::shared_ptr<const inference::LivePortraitDecodeResult> decoded;  // empty: the slot is empty
             std::vector<Point2d> landmarks;
+            double registrationX = 0.0;
+            double registrationY = 0.0;
         };
 
-        // Remembers a presentation in the settled or the draft slot; an older settings generation
-        // never replaces a newer one in the same slot.
-        bool Store(bool settled, Slot slot);
+        // Remembers a presentation for its context. A matching slot of a newer settings generation
+        // is kept; a full-quality result goes to the settled slot (moving the context out of the
+        // draft slot), any other one to the matching slot or else the draft slot.
+        bool StoreSettled(uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds,
+                          const CropTransform& crop, uint64_t settingsGeneration,
+                          std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
+                          std::vector<Point2d> landmarks, double registrationX, double registrationY,
+                          bool fullQuality);
         // A copy of the slot that matches the context, the settled slot first.
         std::optional<Slot> Lookup(uint64_t cacheEpoch, const std::string& identity, double time,
                                    const RenderRect& bounds) const;
+        // The matching slot itself; the caller holds Mutex().
+        Slot* Matching(uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds);
+        std::mutex& Mutex() const noexcept { return mutex_; }
         // Forgets both slots.
         void Clear();
         // Forgets the slots stored for exactly that time; does nothing when the lock is busy.
@@ -258,6 +336,9 @@ public:
     // Runs one render on the calling worker thread. Never throws; finishes the exchange exactly once
     // after recording the render-approval observation in it.
     void Execute(RenderExchange& exchange, const ProductionRenderArguments& arguments) noexcept;
+
+    // The render attempt's own state and stages (render/stages/AttemptState.h).
+    class Attempt;
 
     // Empties the decoded-result caches and the reference sources. Called with the analysis
     // cache's mutex held during invalidations.
@@ -329,6 +410,7 @@ protected:
     inference::VisiblePreviewProfileTable visibleProfiles;
 
     UserEditDiagnosticCoalescer userEditDiagnostics;
+    CompatibleVisiblePresentationTracker compatibleVisibleTracker;
 
     // ---- Caches and budgets ----------------------------------------------------------------
     std::unique_ptr<Cache> analysisCache;
@@ -355,8 +437,10 @@ protected:
 private:
     void RegisterSharedCacheBudget();
     void UnregisterSharedCacheBudget() noexcept;
-    // The pass-through render: copies the source over the render window of the output.
-    Status CopySourceToOutput(RenderExchange& exchange, const ProductionRenderArguments& arguments);
+    // Counts the render in flight and repeats the attempt after purges or admission changes.
+    void Render(RenderExchange& exchange, const ProductionRenderArguments& arguments);
+    // One attempt; sets restart when another attempt may be worth making (render/RenderAttempt.cpp).
+    void RenderAttempt(RenderExchange& exchange, const ProductionRenderArguments& arguments, bool& restart);
 
     bool registeredWithSharedBudget_ = false;
 };

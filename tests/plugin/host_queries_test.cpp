@@ -122,10 +122,8 @@ public:
         auto face = std::make_shared<MaskPreviewCache::Face>();
         face->rgb.assign(64, 0.5f);
         maskPreviews->Store(maskPreviews->Epoch(), 1, face, nullptr);
-        LastVisible::Slot slot;
-        slot.identity = "frame-3";
-        slot.time = 3.0;
-        lastVisible->Store(true, slot);
+        lastVisible->StoreSettled(0, "frame-3", 3.0, {}, CropTransform{}, 1,
+                                  std::make_shared<const inference::LivePortraitDecodeResult>(), {}, 0.0, 0.0, true);
         TemporalCache::ValuePointer reserved;
         temporalCache->TryLookupOrReserve(temporalCache->CurrentGeneration(), TemporalKey{}, reserved);
         WarpedMaskCacheKey maskKey;

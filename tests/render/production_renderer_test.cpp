@@ -189,48 +189,58 @@ RenderOutcome Render(ProductionRenderer& renderer, HostImage* source, HostImage*
     return outcome;
 }
 
-TEST_F(ProductionRendererTest, RenderCopiesTheSourceInsideTheWindowAndIsNotApproved) {
+TEST_F(ProductionRendererTest, UncertifiedRenderCopiesTheSourceInsideTheWindowAndIsNotApproved) {
     TestRenderer renderer;
     renderer.InitializeProcessingCaches(0);
-    // An approved admission does not make the render approved yet: edits need the render attempt.
-    auto snapshot = std::make_shared<rights::RightsAdmissionSnapshot>();
-    snapshot->approved = true;
-    rights::ExchangeRightsAdmission(renderer.rightsAdmission, snapshot);
-
-    HostImage source = MakeImage({0, 0, 6, 4}, 4, 0.1f);
-    HostImage output = MakeImage({0, 0, 6, 4}, 4, 9.0f);
-    const HostImage untouched = output;
-    const RenderOutcome outcome = Render(renderer, &source, &output, {1, 1, 5, 3});
-    ASSERT_TRUE(outcome.status.ok()) << outcome.status.message;
-    EXPECT_EQ(outcome.observed, 0);
-    EXPECT_EQ(outcome.released.size(), 2u) << "both host images are handed back";
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 6; ++x) {
-            const bool inside = x >= 1 && x < 5 && y >= 1 && y < 3;
-            for (int c = 0; c < 4; ++c) {
-                const size_t i = (static_cast<size_t>(y) * 6 + x) * 4 + c;
-                EXPECT_EQ(output.pixels[i], inside ? source.pixels[i] : untouched.pixels[i]) << x << "," << y;
+    // An admission that is not approved, and an approved one of an older source generation, both
+    // leave the frame as the source.
+    auto declined = std::make_shared<rights::RightsAdmissionSnapshot>();
+    declined->approved = false;
+    auto stale = std::make_shared<rights::RightsAdmissionSnapshot>();
+    stale->approved = true;
+    stale->source_generation = 7;
+    for (const auto& snapshot : {declined, stale}) {
+        rights::ExchangeRightsAdmission(renderer.rightsAdmission, snapshot);
+        HostImage source = MakeImage({0, 0, 6, 4}, 4, 0.1f);
+        HostImage output = MakeImage({0, 0, 6, 4}, 4, 9.0f);
+        const HostImage untouched = output;
+        const RenderOutcome outcome = Render(renderer, &source, &output, {1, 1, 5, 3});
+        ASSERT_TRUE(outcome.status.ok()) << outcome.status.message;
+        EXPECT_EQ(outcome.observed, 0);
+        EXPECT_EQ(outcome.released.size(), 2u) << "both host images are handed back";
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 6; ++x) {
+                const bool inside = x >= 1 && x < 5 && y >= 1 && y < 3;
+                for (int c = 0; c < 4; ++c) {
+                    const size_t i = (static_cast<size_t>(y) * 6 + x) * 4 + c;
+                    EXPECT_EQ(output.pixels[i], inside ? source.pixels[i] : untouched.pixels[i]) << x << "," << y;
+                }
             }
         }
     }
 }
 
-TEST_F(ProductionRendererTest, RenderOfAnRgbSourceIntoRgbaIsOpaque) {
-    TestRenderer renderer;
-    HostImage source = MakeImage({0, 0, 2, 2}, 3, 0.3f);
-    HostImage output = MakeImage({0, 0, 2, 2}, 4, 5.0f);
-    ASSERT_TRUE(Render(renderer, &source, &output, {0, 0, 2, 2}).status.ok());
-    for (size_t p = 0; p < 4; ++p) {
-        for (size_t c = 0; c < 3; ++c) EXPECT_EQ(output.pixels[p * 4 + c], source.pixels[p * 3 + c]);
-        EXPECT_EQ(output.pixels[p * 4 + 3], 1.0f);
+TEST_F(ProductionRendererTest, UncertifiedRenderRefusesImagesItCannotCopy) {
+    struct Case {
+        const char* name;
+        int32_t sourceComponents;
+        bool withOutput;
+    };
+    const Case cases[] = {
+        {"an RGB source for an RGBA output", 3, true},
+        {"no output image", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        HostImage source = MakeImage({0, 0, 2, 2}, c.sourceComponents, 0.3f);
+        HostImage output = MakeImage({0, 0, 2, 2}, 4, 5.0f);
+        const HostImage untouched = output;
+        const RenderOutcome outcome = Render(renderer, &source, c.withOutput ? &output : nullptr, {0, 0, 2, 2});
+        EXPECT_EQ(outcome.status.code, StatusCode::InferenceFailed);
+        EXPECT_EQ(outcome.status.message, "The host did not provide compatible float source and output images.");
+        EXPECT_EQ(output.pixels, untouched.pixels);
     }
-}
-
-TEST_F(ProductionRendererTest, RenderWithoutAnOutputImageFails) {
-    TestRenderer renderer;
-    HostImage source = MakeImage({0, 0, 2, 2}, 4, 0.3f);
-    const RenderOutcome outcome = Render(renderer, &source, nullptr, {0, 0, 2, 2});
-    EXPECT_EQ(outcome.status.code, StatusCode::NoFrame);
 }
 
 TEST_F(ProductionRendererTest, CancelledRenderStillFinishesOnce) {

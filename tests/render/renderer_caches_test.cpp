@@ -120,7 +120,7 @@ TEST(RendererAnalysisCache, EpochBudgetAndInvalidation) {
     EXPECT_EQ(cache.Lookup(KeyAt(0, 2.0)), nullptr) << "the least recent entry went";
     EXPECT_NE(cache.Lookup(KeyAt(0, 1.0)), nullptr);
     EXPECT_EQ(cache.HighWaterEntries(), 3u);
-    const uint64_t entryBytes = ProductionRenderer::Cache::MeasureBytes(KeyAt(0, 1.0), *Analysis(203));
+    const uint64_t entryBytes = ProductionRenderer::Cache::MeasureBytes(KeyAt(0, 1.0), *Analysis(203)).first;
     EXPECT_EQ(cache.Bytes(), 2 * entryBytes);
 
     cache.Insert(KeyAt(7, 4.0), Analysis(1));  // made under another epoch: dropped
@@ -253,23 +253,23 @@ TEST(MaskPreviewCache, ClearAdvancesTheEpochAndStaleStoresAreRefused) {
 
 TEST(LastVisible, SettledFirstAndClearingByTime) {
     ProductionRenderer::LastVisible lastVisible;
-    ProductionRenderer::LastVisible::Slot draft;
-    draft.identity = "frame";
-    draft.time = 3.0;
-    draft.settingsGeneration = 2;
-    ProductionRenderer::LastVisible::Slot settled = draft;
-    settled.settingsGeneration = 5;
-    ASSERT_TRUE(lastVisible.Store(false, draft));
-    ASSERT_TRUE(lastVisible.Store(true, settled));
+    const auto face = std::make_shared<const inference::LivePortraitDecodeResult>();
+    const auto store = [&](uint64_t generation, bool fullQuality) {
+        return lastVisible.StoreSettled(0, "frame", 3.0, {}, CropTransform{}, generation, face, {}, 0.0, 0.0,
+                                        fullQuality);
+    };
+    ASSERT_TRUE(store(2, false)) << "a draft result goes to the draft slot";
+    ASSERT_TRUE(store(5, true)) << "a full-quality result moves the context to the settled slot";
     auto found = lastVisible.Lookup(0, "frame", 3.0, {});
     ASSERT_TRUE(found);
     EXPECT_EQ(found->settingsGeneration, 5u);
-    settled.settingsGeneration = 4;
-    EXPECT_FALSE(lastVisible.Store(true, settled)) << "an older generation never replaces a newer one";
+    EXPECT_FALSE(store(4, true)) << "an older generation never replaces a newer one";
+    EXPECT_FALSE(lastVisible.StoreSettled(0, "frame", 3.0, {}, CropTransform{}, 9, nullptr, {}, 0.0, 0.0, true))
+        << "nothing to remember without a decoded face";
     lastVisible.ClearAt(2.0);
     EXPECT_TRUE(lastVisible.Lookup(0, "frame", 3.0, {}));
     lastVisible.ClearAt(3.0);
-    EXPECT_FALSE(lastVisible.Lookup(0, "frame", 3.0, {}));
+    EXPECT_FALSE(lastVisible.Lookup(0, "frame", 3.0, {})) << "the draft slot was emptied by the settled store";
 }
 
 TEST(TemporalProcessingStatus, CollectsOnlyWhileEnabled) {

@@ -1,0 +1,460 @@
+// Source preparation and the render decisions (stage 10), the neutral decode with the result-cache
+// lookup (stage 13), the edited decode and its commit (stage 15), and the cancellation predicates
+// of the attempt.
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "diagnostics/DiagnosticLog.h"
+#include "image/CropTransform.h"
+#include "inference/DecodedResultCache.h"
+#include "inference/ExactContentFingerprint.h"
+#include "render/RenderAttempt.h"
+#include "render/stages/AttemptState.h"
+#include "runtime/InferenceTermination.h"
+
+namespace velmora::native {
+
+// Set once a sequential render decoded a final face; read by the moving-tier warm-up.
+std::atomic<bool> g_final_face_decoded{false};
+
+namespace {
+
+double MillisecondsSince(TelemetryTimePoint start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+uint64_t FloatBits(float value) { return static_cast<uint64_t>(std::bit_cast<uint32_t>(value)); }
+
+uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth) {
+    inference::ExactContentFingerprint64 fingerprint;
+    fingerprint.AddField(1, std::string_view("velmora-prepared-source-identity-v2"));
+    fingerprint.AddUnsignedField(2, content);
+    fingerprint.AddUnsignedField(3, FloatBits(firstEye));
+    fingerprint.AddUnsignedField(4, FloatBits(secondEye));
+    fingerprint.AddUnsignedField(5, FloatBits(mouth));
+    const uint64_t value = fingerprint.Finish();
+    return value == 0 ? 1 : value;
+}
+
+// The render frame's 512 working crop through its crop transform (bilinear, black outside).
+cv::Mat SampleWorkingCrop(const cv::Mat& frame, const CropTransform& crop) {
+    cv::Mat sampled;
+    cv::warpPerspective(frame, sampled, cv::Matx33d(crop.imageToCrop.data()), cv::Size(512, 512), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    if (!sampled.isContinuous()) sampled = sampled.clone();
+    return sampled;
+}
+
+std::string DecodeTimings(const inference::LivePortraitDecodeTimings& t, bool native) {
+    std::string text = " controls_ms=" + Fixed6(t.stitchingMs) + " w_ms=" + Fixed6(t.decoderStageMs) +
+                       " w_prediction_ms=" + Fixed6(t.decoderRunMs) + " w_output_copy_ms=" +
+                       Fixed6(t.decoderOutputCopyMs) + " g_ms=" + Fixed6(t.generatorStageMs) + " g_prediction_ms=" +
+                       Fixed6(t.generatorRunMs) + " g_output_copy_ms=" + Fixed6(t.generatorOutputCopyMs);
+    if (native) text += " native_decoder_ms=" + Fixed6(t.nativeDecodeMs);
+    return text + " output_conversion_ms=" + Fixed6(t.conversionMs);
+}
+
+std::string CacheCounts(const inference::DecodedResultCacheStats& stats, bool hits, bool skipped) {
+    std::string text = " entries=" + std::to_string(stats.entries) + " retained_bytes=" + std::to_string(stats.bytes) +
+                       " max_bytes=" + std::to_string(stats.maxBytes);
+    if (hits) text += " hits=" + std::to_string(stats.hits) + " misses=" + std::to_string(stats.misses);
+    text += " evictions=" + std::to_string(stats.evictions);
+    if (skipped) text += " skipped_insertions=" + std::to_string(stats.rejections);
+    return text;
+}
+
+inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& result) {
+    inference::LivePortraitDecoderDescriptor d;
+    d.tier = result.tier;
+    d.kind = result.kind;
+    d.nativeDimension = result.nativeDimension;
+    d.outputDimension = result.rgbDimension;
+    d.graphIdentity = result.graphIdentity;
+    d.runtimeSetIdentity = result.runtimeSetIdentity;
+    d.precision = result.precision;
+    d.preprocessingAbi = result.preprocessingAbi;
+    return d;
+}
+
+}  // namespace
+
+// ---- Predicates -----------------------------------------------------------------------------------
+
+bool ProductionRenderer::Attempt::AttemptCancelled() const {
+    if (exchange.Cancelled()) return true;
+    if (!renderer.editTracker.IsCurrentGeneration(admittedGeneration) && !CommitsRegardless()) return true;
+    if (renderer.analysisCache->Epoch() != runtimeCacheGeneration) return true;
+    return renderer.temporalCache->CurrentGeneration() != temporalCacheGeneration;
+}
+
+bool ProductionRenderer::Attempt::StageStopRequested(const char* stage) {
+    if (!AttemptCancelled()) return false;
+    if (stopStage.empty()) {
+        stopStage = stage;
+        Log("render stage_cancelled stage=" + stopStage);
+    }
+    return true;
+}
+
+bool ProductionRenderer::Attempt::EditedDecodeSuperseded() const {
+    if (retained) return false;
+    return !renderer.editTracker.IsCurrentGenerationLockFree(admittedGeneration) && !CommitsRegardless();
+}
+
+inference::DecodedResultCacheKey ProductionRenderer::Attempt::MakeRenderDecodedResultKey(
+    const inference::LivePortraitDecoderDescriptor& d) const {
+    inference::DecodedResultSourceIdentity source = decodedSource;
+    source.preparedSourceFingerprint = value ? value->preparedSourceFingerprint : 0;
+    inference::DecodedResultCacheKey key;
+    const Status made = inference::MakeDecodedResultCacheKey(source, params, key);
+    if (!made.ok()) throw RenderStatusError(made);
+    key.publicDimension = static_cast<int32_t>(d.outputDimension);
+    key.nativeDimension = static_cast<int32_t>(d.nativeDimension);
+    key.tier = static_cast<int32_t>(d.tier);
+    key.runtimeFamily = static_cast<int32_t>(d.kind);
+    key.graphIdentity = d.graphIdentity;
+    key.runtimeSetIdentity = d.runtimeSetIdentity;
+    key.precision = static_cast<int32_t>(d.precision);
+    key.abi = static_cast<int32_t>(d.preprocessingAbi);
+    return key;
+}
+
+// ---- Stage 10 -----------------------------------------------------------------------------------
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
+    if (cachedValue) {
+        Log("render source prepared cache=hit");
+        value = cachedValue;
+    } else {
+        cv::Mat crop256;
+        cv::resize(SampleWorkingCrop(convertedSource, newValue->crop), crop256, cv::Size(256, 256), 0.0, 0.0,
+                   cv::INTER_AREA);
+        if (!crop256.isContinuous()) crop256 = crop256.clone();
+        newValue->contentFingerprint = DenseFloatFingerprint(crop256);
+        const TelemetryTimePoint start = std::chrono::steady_clock::now();
+        inference::LivePortraitPrepareTimings timings;
+        Status prepared;
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            prepared = runtimeState->runtime.PrepareSource(crop256.ptr<float>(), newValue->prepared, {}, &timings);
+        }
+        telemetry.AddStageMilliseconds(RenderHotPathStage::NeuralPrediction,
+                                       timings.appearanceRun.runMs + timings.motionRun.runMs);
+        telemetry.AddStageMilliseconds(RenderHotPathStage::TensorCopy,
+                                       timings.appearanceRun.conversionMs + timings.motionRun.conversionMs);
+        telemetry.AddStageMilliseconds(RenderHotPathStage::TensorConversion, timings.conversionMs + timings.finalizeMs);
+        Log("render stage=prepare_source tier=analysis elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
+            " input_conversion_ms=" + Fixed6(timings.conversionMs) +
+            " input_values_scanned=" + std::to_string(timings.convertedValues) + " f_ms=" + Fixed6(timings.appearanceMs) +
+            " f_prediction_ms=" + Fixed6(timings.appearanceRun.runMs) +
+            " f_output_copy_ms=" + Fixed6(timings.appearanceRun.conversionMs) + " m_ms=" + Fixed6(timings.motionMs) +
+            " m_prediction_ms=" + Fixed6(timings.motionRun.runMs) +
+            " m_output_copy_ms=" + Fixed6(timings.motionRun.conversionMs) +
+            " output_conversion_ms=" + Fixed6(timings.finalizeMs));
+        if (prepared.code == StatusCode::Cancelled) return Flow::Leave;
+        if (!prepared.ok()) {
+            const bool cuda = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
+            if (!DecideCpuFallbackAfterLoadFailure(prepared.code, cuda)) throw RenderStatusError(prepared);
+            LatchHardwareFallback(prepared.message);
+            return Flow::NextBackend;
+        }
+        const std::vector<Point2d>& l = newValue->landmarks;
+        if (l.size() == static_cast<size_t>(kLandmarkCount)) {
+            newValue->firstEyeOpenness = static_cast<float>(DistanceRatio(l, 6, 18, 0, 12));
+            newValue->secondEyeOpenness = static_cast<float>(DistanceRatio(l, 30, 42, 24, 36));
+            newValue->mouthOpenness = static_cast<float>(DistanceRatio(l, 90, 102, 48, 66));
+        }
+        newValue->preparedSourceFingerprint =
+            PreparedSourceFingerprint(newValue->contentFingerprint, newValue->firstEyeOpenness,
+                                      newValue->secondEyeOpenness, newValue->mouthOpenness);
+        Log("render paste-back alignment=source-anchored");
+        if (exchange.Cancelled()) return Flow::Leave;
+        renderer.analysisCache->Insert(cacheKey, newValue);
+        value = newValue;
+        Log("render source prepared cache=miss");
+    }
+
+    if (matteActive) matteGeometry.Record(value->crop, value->landmarks, {}, nullptr);
+    const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
+    rapidSuppressed = gate.movingAllowed;
+    gateName = gate.label;
+    hostPreview = args.hostPreview && !args.sequential;
+    const bool timelineChange = cadence.cadence == InteractiveChangeCadence::TimelineTimeChange;
+    rapid = rapidSuppressed || hostPreview || (timelineChange && detailConsistency == 0);
+    descriptor = AdmitMovingPreviewTier(admittedGeneration, rapidSuppressed);
+    const bool fullDecoder = !IsReducedTier(descriptor);
+    detailConsistencyActive = detailConsistency != 0 && !rapid && fullDecoder;
+    const double footprint = value->crop.extent;
+    uhdActivation = UhdDetailActivationStrength(uhdMode, footprint, rapid) * uhdDetailReprojectionBlend;
+    uhdPreservation = UhdSourcePreservationStrength(uhdMode, footprint, rapid);
+    uhdActive = !rapid && fullDecoder && uhdPreservation > 0.0;
+    if (!nonDefaultControls) return PasteFaceGeometryOnly(value->crop, value->landmarks, rapidSuppressed);
+    featureSmoothingWanted = motionSmoothingActive && !rapidSuppressed && !hostPreview && fullDecoder;
+
+    RenderHotPathWorkload workload = telemetry.workload();
+    workload.selectedTier = TierLabelOf(descriptor);
+    telemetry.SetWorkload(workload);
+    const std::string decodeTier = inference::ToString(PreviewTierOf(descriptor));
+    Log("render uhd_detail mode=" + std::to_string(uhdDetailReprojection) + " footprint=" + Fixed6(footprint) +
+        " activation=" + Fixed6(uhdActivation) + " preservation=" + Fixed6(uhdPreservation) +
+        " blend=" + Fixed6(uhdDetailReprojectionBlend) + " rapid_suppressed=" + Bool(rapidSuppressed) +
+        " host_preview=" + Bool(hostPreview) + " timeline_time_change=" + Bool(timelineChange) +
+        " detail_gate=" + gateName + " decode_tier=" + decodeTier);
+    completedCacheFlag = !rapid && fullDecoder;
+    uhdTemporalRadius = uhdPreservation > 0.0 ? UhdDetailTemporalDenoiseRadius(denoiseMode, rapid) : 0;
+    Log("render tier=neural dimensions=" + std::to_string(sourceBounds.x2 - sourceBounds.x1) + "x" +
+        std::to_string(sourceBounds.y2 - sourceBounds.y1) + " temporal_mode=" + std::to_string(temporalConsistency) +
+        " temporal_radius=" + std::to_string(TemporalAnalysisRadius(temporalMode, false)) +
+        " uhd_detail_temporal_mode=" + std::to_string(uhdDetailTemporalDenoise) +
+        " uhd_detail_temporal_radius=" + std::to_string(uhdTemporalRadius) +
+        " uhd_detail_acquisition_gate=" + gateName + " uhd_detail_activation=" + Fixed6(uhdActivation) +
+        " uhd_detail_reprojection_blend=" + Fixed6(uhdDetailReprojectionBlend) +
+        " plate_grain_mix=" + Fixed6(plateGrainMix) + " placement_softness=" + Fixed6(automaticPlacementSoftness) +
+        " temporal_stabilize=" + std::to_string(temporalStabilize));
+    return Flow::Continue;
+}
+
+// ---- Stage 13 -----------------------------------------------------------------------------------
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
+    const bool fullTier = !IsReducedTier(descriptor);
+    const bool temporalFeatureGeometryWanted =
+        nonDefaultControls && motionSmoothingActive && !rapidSuppressed && fullTier;
+    const bool featureLandmarksWanted = uhdPreservation > 0.0 || temporalFeatureGeometryWanted;
+    const bool needed =
+        uhdActive || detailConsistencyActive || (rapidSuppressed ? DraftRenderAtEditTime() : fullTier);
+    const Cache::Value::Readiness::Snapshot readiness = value->readiness.LoadBoth();
+    neutral = readiness.first;
+
+    if (!needed) {
+        Log("render skipped neutral decode reason=non-default-no-uhd");
+    } else if (!neutral) {
+        inference::LivePortraitDecodeResult result;
+        inference::LivePortraitDecodeTimings timings;
+        const TelemetryTimePoint start = std::chrono::steady_clock::now();
+        Status decoded;
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
+                value->prepared, inference::VelmoraParameters{}, result, {}, &timings, nullptr,
+                inference::LivePortraitDecodeTier::Full, &operatingContext);
+        }
+        Log("render stage=decode tier=neutral elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
+            DecodeTimings(timings, false));
+        if (decoded.code == StatusCode::Cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        if (!decoded.ok()) {
+            const bool cuda = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
+            if (!DecideCpuFallbackAfterLoadFailure(decoded.code, cuda)) throw RenderStatusError(decoded);
+            if (result.fullLoadBackoff) {
+                FallBackForThisRenderOnly(decoded.message);
+            } else {
+                LatchHardwareFallback(decoded.message);
+            }
+            return Flow::NextBackend;
+        }
+        if (exchange.Cancelled()) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        const Status converted = ConvertHostFrameToSrgb(*sourceImage, convertedSource, true);
+        if (converted.code == StatusCode::Cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        if (!converted.ok()) throw RenderStatusError(converted);
+        const cv::Mat photographed = SampleWorkingCrop(convertedSource, value->crop);
+
+        std::vector<Point2d> cropLandmarks;
+        for (size_t i = 0; i < value->landmarks.size(); ++i) {
+            if ((i >= 108 && i <= 144) || i == 197 || i == 198) continue;
+            cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, value->landmarks[i]));
+        }
+        Cache::Value::NeutralReadiness made;
+        const FloatImageView generatedView{result.rgb.data(), 512, 512, 3, 1536, false};
+        const FloatImageView photographedView{photographed.ptr<float>(), 512, 512, 3,
+                                              static_cast<int64_t>(photographed.step1()), false};
+        const Status registered =
+            EstimateGeneratedFaceAlignment(photographedView, generatedView, cropLandmarks, made.registration);
+        if (!registered.ok()) throw RenderStatusError(registered);
+        Log(std::string("render neural_registration accepted=") + (made.registration.accepted ? "1" : "0") +
+            " dx=" + Fixed6(made.registration.dx) + " dy=" + Fixed6(made.registration.dy) +
+            " response=" + Fixed6(made.registration.response) +
+            " weight=" + Fixed6(FaceAlignmentWeight(made.registration.response)));
+        made.decode = std::move(result);
+        neutral = value->readiness.PublishFirstIfEmpty(std::move(made));
+        renderer.analysisCache->RefreshSize(cacheKey, value, "neutral");
+        Log("render decoded lazy neutral");
+    }
+
+    if (featureLandmarksWanted && neutral && !neutral->featureLandmarksValid &&
+        value->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+        Cache::Value::NeutralReadiness copy;
+        copy.decode = neutral->decode;
+        copy.registration = neutral->registration;
+        std::vector<Point2d> cropLandmarks;
+        for (const Point2d& p : value->landmarks) cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
+        const TelemetryTimePoint start = std::chrono::steady_clock::now();
+        Status refined;
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            if (StageStopRequested("neutral-features")) {
+                SetDisposition(RenderTerminalDisposition::Cancelled);
+                return Flow::Leave;
+            }
+            refined = runtimeState->refiner.RefineGeneratedCrop(copy.decode.rgb.data(), cropLandmarks,
+                                                                 copy.featureLandmarks);
+        }
+        if (StageStopRequested("neutral-features")) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        if (!refined.ok()) copy.featureLandmarks.clear();
+        copy.featureLandmarksValid = refined.ok();
+        Log("render uhd_feature_landmarks tier=neutral elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
+            " status=" + (refined.ok() ? std::string("ok") : refined.message));
+        if (!refined.ok()) {
+            completedCacheFlag = false;
+        } else {
+            neutral = value->readiness.PublishFirstIf(std::move(copy), [](const auto& present, const auto& candidate) {
+                return !present.featureLandmarksValid && candidate.featureLandmarksValid;
+            });
+            renderer.analysisCache->RefreshSize(cacheKey, value, "neutral-features");
+        }
+    }
+
+    Log("render controls smile=" + Fixed6(params.smile) + " yaw=" + Fixed6(params.rotateYaw));
+
+    tierText = inference::ToString(PreviewTierOf(descriptor));
+    const bool motionNow = InteractiveQualityGate(admittedGeneration).movingAllowed;
+    retained = ShouldRetainAdmittedMovingPreview(rapidSuppressed, IsApprovedMovingDescriptor(descriptor));
+    const bool current = renderer.editTracker.IsCurrentGeneration(admittedGeneration) || CommitsRegardless();
+    if (!ShouldDispatchAdmittedInteractiveDecode(current, IsReducedTier(descriptor), motionNow, retained)) {
+        Log("render stage=decode event=drop reason=dispatch-tier-or-generation-changed");
+        SetDisposition(RenderTerminalDisposition::Obsolete);
+        static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
+        return Flow::Leave;
+    }
+    decodeKey = MakeRenderDecodedResultKey(descriptor);
+    std::shared_ptr<const inference::LivePortraitDecodeResult> hit = renderer.decodedResults->Lookup(decodeKey);
+    RenderHotPathWorkload workload = telemetry.workload();
+    workload.decodedCache = hit ? RenderCacheState::Hit : RenderCacheState::Miss;
+    telemetry.SetWorkload(workload);
+    if (hit) {
+        edited = hit;
+        editedDescriptor = DescriptorOf(*hit);
+        decodeSize = static_cast<int>(hit->rgbDimension);
+        if (current) {
+            Log("render stage=result-cache event=hit tier=" + tierText + " skipped_w=true skipped_g=true" +
+                CacheCounts(renderer.decodedResults->GetStats(), true, false));
+            if (exchange.Cancelled()) {
+                SetDisposition(RenderTerminalDisposition::Cancelled);
+                return Flow::Leave;
+            }
+            return Flow::Continue;
+        }
+        // A superseded hit may stand in as a compatible moving preview once moving previews exist.
+        Log("render stage=result-cache event=drop reason=obsolete-request");
+        SetDisposition(RenderTerminalDisposition::Obsolete);
+        static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
+        return Flow::Leave;
+    }
+    Log("render stage=result-cache event=miss tier=" + tierText +
+        CacheCounts(renderer.decodedResults->GetStats(), true, true));
+    editedDecodeStart = std::chrono::steady_clock::now();
+    if (exchange.Cancelled() && !retained) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
+    return Flow::Continue;
+}
+
+// ---- Stage 15 -----------------------------------------------------------------------------------
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
+    if (edited) return Flow::Continue;  // the result cache served it
+    inference::LivePortraitDecodeResult result;
+    inference::LivePortraitDecodeTimings timings;
+    Status decoded;
+    {
+        RuntimeLease lease = AcquireAttemptRuntimeLease();
+        inference::ScopedInferenceTermination termination([this] { return EditedDecodeSuperseded(); });
+        decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
+            value->prepared, params, result, [this] { return EditedDecodeSuperseded(); }, &timings, nullptr,
+            static_cast<inference::LivePortraitDecodeTier>(descriptor.tier), &operatingContext);
+    }
+    telemetry.AddStageMilliseconds(RenderHotPathStage::NeuralPrediction,
+                                   timings.stitchingMs + timings.decoderRunMs + timings.generatorRunMs +
+                                       timings.nativeDecodeMs);
+    telemetry.AddStageMilliseconds(RenderHotPathStage::TensorValidation, timings.outputCheckMs);
+    telemetry.AddStageMilliseconds(RenderHotPathStage::TensorCopy,
+                                   timings.decoderOutputCopyMs + timings.generatorOutputCopyMs);
+    telemetry.AddStageMilliseconds(RenderHotPathStage::TensorConversion, timings.conversionMs);
+    Log("render stage=decode tier=" + tierText + "-edited elapsed_ms=" + Fixed6(MillisecondsSince(editedDecodeStart)) +
+        DecodeTimings(timings, true));
+    if (decoded.ok() && args.sequential) g_final_face_decoded.store(true);
+    if (decoded.code == StatusCode::Cancelled) {
+        const bool cancelled = exchange.Cancelled();
+        SetDisposition(cancelled ? RenderTerminalDisposition::Cancelled : RenderTerminalDisposition::Obsolete);
+        if (!cancelled) static_cast<void>(PresentLastVisible());  // the source stays when nothing was shown
+        return Flow::Leave;
+    }
+    if (!decoded.ok()) {
+        if (result.fullLoadBackoff) Log("render stage=decode event=full-load-backoff reason=" + decoded.message);
+        const bool cuda = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
+        if (!DecideCpuFallbackAfterLoadFailure(decoded.code, cuda)) throw RenderStatusError(decoded);
+        if (result.fullLoadBackoff) {
+            FallBackForThisRenderOnly(decoded.message);
+        } else {
+            LatchHardwareFallback(decoded.message);
+        }
+        return Flow::NextBackend;
+    }
+    decodeSize = 512;
+    if (exchange.Cancelled() && !retained) return Flow::Leave;
+    editedDescriptor = DescriptorOf(result);
+    decodeSize = static_cast<int>(result.rgbDimension);
+
+    bool published = false;
+    std::shared_ptr<const inference::LivePortraitDecodeResult> publishedResult;
+    const auto publish = [&] {
+        std::lock_guard<std::mutex> lock(renderer.analysisCache->Mutex());
+        published = renderer.analysisCache->EpochLocked() == cacheKey.epoch;
+        if (published) {
+            publishedResult = renderer.decodedResults->Publish(decodeKey, std::move(result),
+                                                               {static_cast<uint32_t>(decoded.code), false, true, true});
+        }
+    };
+    bool trackerAnswer = true;
+    if (CommitsRegardless()) {
+        publish();
+    } else {
+        trackerAnswer = renderer.editTracker.CommitIfCurrentGeneration(admittedGeneration, publish);
+    }
+    const uint64_t latest = renderer.editTracker.ChangeGeneration();
+    if (trackerAnswer && published) {
+        edited = publishedResult;
+        decodeSize = static_cast<int>(edited->rgbDimension);
+        Log("render decoded neural controls tier=" + tierText + " generation=" + std::to_string(admittedGeneration));
+        Log("render stage=commit tier=" + tierText + " admitted_generation=" + std::to_string(admittedGeneration) +
+            " latest_generation=" + std::to_string(latest) + " accepted=true reason=current" +
+            CacheCounts(renderer.decodedResults->GetStats(), false, true));
+        return Flow::Continue;
+    }
+    // A superseded decode may stand in as a provisional moving preview once moving previews exist.
+    telemetry.SetLatestGeneration(latest);
+    Log("render stage=commit tier=" + tierText + " admitted_generation=" + std::to_string(admittedGeneration) +
+        " latest_generation=" + std::to_string(latest) +
+        " accepted=false reason=" + (trackerAnswer ? "obsolete-source" : "obsolete-request"));
+    static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
+    SetDisposition(RenderTerminalDisposition::Obsolete);
+    return Flow::Leave;
+}
+
+}  // namespace velmora::native

@@ -1,0 +1,197 @@
+#pragma once
+
+// A certified renderer on the synthetic runtime, driven through the render exchange the way the host
+// render action drives it: a worker thread runs Execute while the test thread serves its requests
+// with host images and the sampled settings (the schema's defaults with the test's overrides), and
+// collects the notices. The diagnostic log of the process is read back line by line.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/RuntimeRegistryTestSupport.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "install/PlatformDirectories.h"
+#include "presets/ParameterSchema.h"
+#include "render/ProductionRenderer.h"
+#include "rights/RightsAdmission.h"
+
+namespace velmora::native::testing {
+
+// An interleaved float host image; row 0 of pixels is the bottom row (host order).
+struct HostFrame {
+    int width = 0;
+    int height = 0;
+    int components = 4;
+    std::vector<float> pixels;
+
+    HostFrame(int w, int h, int c, float grey) : width(w), height(h), components(c) {
+        pixels.assign(static_cast<size_t>(w) * h * c, grey);
+        if (c == 4) {
+            for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 1.0f;
+        }
+    }
+    // The pixel at column x of top-down row y.
+    float* At(int x, int yTopDown) {
+        const int hostRow = height - 1 - yTopDown;
+        return pixels.data() + (static_cast<size_t>(hostRow) * width + x) * components;
+    }
+    // Fills a square of side `side` with its top-left corner at (x, y) in top-down rows.
+    void Square(int x, int y, int side, float value) {
+        for (int row = y; row < y + side; ++row) {
+            for (int column = x; column < x + side; ++column) {
+                float* p = At(column, row);
+                for (int c = 0; c < 3; ++c) p[c] = value;
+            }
+        }
+    }
+};
+
+// The lines the process's diagnostic log received since the reader was made.
+class LogLines {
+public:
+    LogLines() { offset_ = Size(); }
+    std::vector<std::string> Lines() const {
+        GlobalDiagnosticLog().Shutdown();
+        std::ifstream in(UserLogFile(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        std::vector<std::string> lines;
+        std::istringstream rest(all.size() > offset_ ? all.substr(offset_) : std::string());
+        for (std::string line; std::getline(rest, line);) lines.push_back(line);
+        return lines;
+    }
+    std::vector<std::string> StartingWith(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const std::string& line : Lines()) {
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    static size_t Size() {
+        GlobalDiagnosticLog().Shutdown();
+        std::error_code error;
+        const auto size = std::filesystem::file_size(UserLogFile(), error);
+        return error ? 0 : static_cast<size_t>(size);
+    }
+    size_t offset_ = 0;
+};
+
+// The settings the host would sample: every schema default, then the overrides.
+inline RenderSettings DefaultSettings(const std::map<std::string, double>& overrides) {
+    RenderSettings settings;
+    for (const FaceParameterSpec& spec : FaceParameterSchema()) settings.values[spec.id] = spec.defaultValue;
+    for (const OperationalParameterSpec& spec : OperationalParameterSchema()) {
+        settings.values[spec.id] = spec.defaultValue;
+    }
+    for (const auto& [name, value] : overrides) settings.values[name] = value;
+    return settings;
+}
+
+class TestRenderer : public ProductionRenderer {
+public:
+    using ProductionRenderer::analysisCache;
+    using ProductionRenderer::decodedResults;
+    using ProductionRenderer::editTracker;
+    using ProductionRenderer::lastVisible;
+    using ProductionRenderer::rightsAdmission;
+    using ProductionRenderer::rightsEpoch;
+
+    // Publishes an approved admission of the current source generation.
+    void Certify() {
+        auto snapshot = std::make_shared<rights::RightsAdmissionSnapshot>();
+        snapshot->approved = true;
+        snapshot->source_generation = rightsEpoch.load();
+        rights::ExchangeRightsAdmission(rightsAdmission, snapshot);
+    }
+};
+
+struct ServedRender {
+    Status status;
+    int32_t observed = -1;
+    std::vector<RenderNotice> notices;
+};
+
+// What the host thread does besides answering: `before` runs ahead of each answer (it may change
+// the world, cancel the exchange or fill the response's error to refuse the request).
+using RequestHook = std::function<void(RenderRequestKind, RenderExchange&, RenderDataResponse&)>;
+
+// Runs Execute on a worker thread while this thread answers it.
+inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderArguments& arguments, HostFrame& source,
+                          HostFrame& output, const std::map<std::string, double>& overrides,
+                          const RequestHook& before = {}) {
+    RenderExchange exchange;
+    std::thread worker([&] { renderer.Execute(exchange, arguments); });
+    ServedRender served;
+    const auto lend = [](HostFrame& frame, uint64_t handle, bool isOutput) {
+        auto image = std::make_unique<RenderImage>();
+        image->pixels = frame.pixels.data();
+        image->rowBytes = static_cast<int64_t>(frame.width) * frame.components * 4;
+        image->bounds = PixelBounds{0, 0, frame.width, frame.height};
+        image->regionOfDefinition = image->bounds;
+        image->components = frame.components;
+        image->hostHandle = handle;
+        image->isOutput = isOutput;
+        return image;
+    };
+    while (!exchange.Finished()) {
+        for (RenderNotice& notice : exchange.TakeNotices()) served.notices.push_back(std::move(notice));
+        exchange.TakeReleasedImages();
+        std::optional<RenderDataRequest> request = exchange.WaitRequest(std::chrono::milliseconds(8));
+        if (!request) continue;
+        RenderDataResponse response;
+        if (before) before(request->kind, exchange, response);
+        if (!response.error.empty()) {
+            // refused as the hook asked
+        } else if (request->kind == RenderRequestKind::Settings) {
+            response.settings = DefaultSettings(overrides);
+            response.settings->editSnapshot = renderer.EditSnapshot();
+        } else if (request->kind == RenderRequestKind::SourceImage) {
+            response.image = lend(source, request->sequence, false);
+        } else {
+            response.image = lend(output, request->sequence, true);
+        }
+        exchange.Reply(*request, std::move(response));
+    }
+    worker.join();
+    for (RenderNotice& notice : exchange.TakeNotices()) served.notices.push_back(std::move(notice));
+    served.status = exchange.Result();
+    served.observed = exchange.ObservedApproval();
+    return served;
+}
+
+// The synthetic runtime installed and admission open for every test.
+class RenderAttemptTest : public runtime::testing::RuntimeRegistryTest {
+protected:
+    runtime::testing::InstalledSyntheticRuntime installed_;
+};
+
+// A 640 x 640 grey frame with a white 96-pixel square centred on (324, 324), which the synthetic
+// detector takes for one face.
+inline HostFrame FaceFrame() {
+    HostFrame frame(640, 640, 4, 0.25f);
+    frame.Square(324 - 48, 324 - 48, 96, 1.0f);
+    return frame;
+}
+
+inline ProductionRenderArguments FinalRender() {
+    ProductionRenderArguments arguments;
+    arguments.time = 0.0;
+    arguments.renderWindow = RenderRect{0, 0, 640, 640};
+    arguments.sourceFirstFrame = 0.0;
+    arguments.sourceLastFrame = 10.0;
+    arguments.sequential = true;
+    return arguments;
+}
+
+}  // namespace velmora::native::testing
