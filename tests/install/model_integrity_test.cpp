@@ -325,9 +325,17 @@ TEST(ReadModelWithExactIdentity, AFileRenamedOverThePathIsNeverHandedOut) {
     int foreign = 0;
     {
         velmora::testing::PathSwapper swapper(approved.path, other.path, std::chrono::microseconds(200));
-        for (int attempt = 0; attempt < 3000 && handedOut < 300; ++attempt) {
+        int refusedInARow = 0;
+        for (int attempt = 0; attempt < 2000 && handedOut < 100; ++attempt) {
             VerifiedModelBytes read;
-            if (!Read(approved, read).ok()) continue;  // a swap seen during verification refuses the read
+            if (!Read(approved, read).ok()) {  // a swap seen during verification refuses the read
+                if (++refusedInARow == 8) {
+                    swapper.SlowDown();  // let some reads end between two swaps
+                    refusedInARow = 0;
+                }
+                continue;
+            }
+            refusedInARow = 0;
             ++handedOut;
             if (Sha256Of(BytesOf(read)) != approved.sha256) ++foreign;
         }

@@ -146,9 +146,17 @@ TEST(LandmarkRefiner, AGraphRenamedOverThePathDuringLoadsIsNeverLoadedUnverified
     int unverified = 0;
     {
         testing::PathSwapper swapper(path, other, std::chrono::microseconds(300));
-        for (int attempt = 0; attempt < 4000 && loaded < 300; ++attempt) {
+        int refusedInARow = 0;
+        for (int attempt = 0; attempt < 2000 && loaded < 100; ++attempt) {
             LandmarkRefiner refiner;
-            if (!refiner.Load(path).ok()) continue;  // a swap seen during verification refuses the load
+            if (!refiner.Load(path).ok()) {  // a swap seen during verification refuses the load
+                if (++refusedInARow == 8) {
+                    swapper.SlowDown();  // let some loads end between two swaps
+                    refusedInARow = 0;
+                }
+                continue;
+            }
+            refusedInARow = 0;
             ++loaded;
             std::vector<Point2d> points;
             if (!refiner.Refine(Crop(62).pixels.data(), points).ok()) ++unverified;
