@@ -673,6 +673,8 @@ Status BindSource(EffectObject& effect, std::shared_ptr<const FrameSource> sourc
     return Status::Success();
 }
 
+}  // namespace
+
 bool ParseValue(ParamKind kind, const std::string& text, ParamValue& value) {
     switch (kind) {
     case ParamKind::Double: {
@@ -689,6 +691,8 @@ bool ParseValue(ParamKind kind, const std::string& text, ParamValue& value) {
     default: return false;
     }
 }
+
+namespace {
 
 void ApplyProject(EffectObject& effect, const ProjectState& project) {
     for (const ProjectParam& stored : project.params) {

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "host/FrameFiles.h"
 #include "host/FrameSources.h"
@@ -149,6 +152,63 @@ int Failure(std::ostream& err, const std::string& message) {
     return 1;
 }
 
+// "3-5, 8" for the frames 3, 4, 5 and 8.
+std::string FrameList(const std::set<int64_t>& frames) {
+    std::string text;
+    for (auto it = frames.begin(); it != frames.end();) {
+        const int64_t start = *it;
+        int64_t end = start;
+        while (++it != frames.end() && *it == end + 1) end = *it;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(start);
+        if (end != start) text += "-" + std::to_string(end);
+    }
+    return text;
+}
+
+// Writes the rendered frames as image files and keeps account of every frame: a frame that
+// cannot be written does not stop the others, and the run then fails naming it and the frames
+// that were written.
+class AccountedFileSink final : public FrameSink {
+public:
+    explicit AccountedFileSink(std::string pattern) : pattern_(pattern), files_(std::move(pattern)) {}
+
+    Status Write(int64_t frame, const FloatFrame& image) override {
+        Status result = files_.Write(frame, image);
+        const std::string path = FramePath(pattern_, frame);
+        std::error_code error;
+        if (result.ok() && (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0)) {
+            result = Status::Error(StatusCode::Internal, "cannot write image " + path + ": no file is there after writing");
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result.ok()) {
+            written_.insert(frame);
+        } else {
+            failures_.emplace(frame, result.message);
+        }
+        return Status::Success();
+    }
+
+    // Empty when every frame handed over was written; else one line naming the first frame that
+    // was not and saying which were.
+    std::string Problem() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failures_.empty()) return std::string();
+        std::set<int64_t> failed;
+        for (const auto& [frame, message] : failures_) failed.insert(frame);
+        std::string line = failures_.begin()->second + " (frames not written: " + FrameList(failed) + "; ";
+        line += written_.empty() ? "no frame was written)" : "frames written: " + FrameList(written_) + ")";
+        return line;
+    }
+
+private:
+    const std::string pattern_;
+    FileFrameSink files_;
+    mutable std::mutex mutex_;
+    std::set<int64_t> written_;
+    std::map<int64_t, std::string> failures_;
+};
+
 int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
     if (Status check = CheckFramePattern(options.input); !check.ok()) return Failure(err, check.message);
     if (Status check = CheckFramePattern(options.output); !check.ok()) return Failure(err, check.message);
@@ -206,8 +266,13 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
     for (const auto& [name, value] : options.sets) {
         if (Status set = instance->SetParamText(name, value); !set.ok()) return Failure(err, set.message);
     }
-    FileFrameSink sink(options.output);
-    if (Status rendered = instance->Render(first, last, sink); !rendered.ok()) return Failure(err, rendered.message);
+    AccountedFileSink sink(options.output);
+    if (Status rendered = instance->Render(first, last, sink); !rendered.ok()) {
+        const std::string unwritten = sink.Problem();
+        return Failure(err, unwritten.empty() ? rendered.message : rendered.message + "; " + unwritten);
+    }
+    // A run with frames that could not be written has failed: the project stays as it was.
+    if (const std::string unwritten = sink.Problem(); !unwritten.empty()) return Failure(err, unwritten);
     if (!options.project.empty()) {
         // As a host does before it saves: the instance confirms a rights decision it staged.
         SyncPrivateDataIfRequested(*instance);

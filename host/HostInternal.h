@@ -35,6 +35,9 @@ struct ParamValue {
     bool operator==(const ParamValue& other) const { return i == other.i && d == other.d && s == other.s; }
 };
 
+// Reads a value of the kind from its stored text (the whole text must be the value).
+bool ParseValue(ParamKind kind, const std::string& text, ParamValue& value);
+
 struct EffectObject;
 
 struct ParamObject {

@@ -1,15 +1,17 @@
 #include "host/ProjectFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "host/HostInternal.h"
 #include "host/HostPropertySet.h"
 
 namespace velmora::host {
@@ -22,32 +24,72 @@ Status ProjectError(const std::string& path, const std::string& what) {
     return Status::Error(StatusCode::InvalidArgument, "project file " + path + ": " + what);
 }
 
-bool ParseDouble(const std::string& text, double& value) {
+// Only finite numbers: from_chars also reads "nan" and "inf", which no stored time or value holds.
+bool ParseFiniteDouble(const std::string& text, double& value) {
     const char* end = text.data() + text.size();
     auto result = std::from_chars(text.data(), end, value);
-    return result.ec == std::errc() && result.ptr == end;
+    return result.ec == std::errc() && result.ptr == end && std::isfinite(value);
 }
 
-// Splits "a b c rest of line" into count leading words and the rest (which may hold blanks).
-bool SplitWords(const std::string& line, size_t count, std::vector<std::string>& words, std::string& rest) {
+enum class LineSplit { Complete, Malformed, LacksValue };
+
+// Splits "a b c rest of line" into count leading words and the rest (which may hold blanks or be
+// empty). Every line carries a value after its words, written after one blank even when it is
+// empty; a line that ends with its last word was cut short.
+LineSplit SplitWords(const std::string& line, size_t count, std::vector<std::string>& words, std::string& rest) {
     words.clear();
     size_t position = 0;
     for (size_t i = 0; i < count; ++i) {
         const size_t blank = line.find(' ', position);
         if (blank == std::string::npos) {
-            if (i + 1 == count) {
-                words.push_back(line.substr(position));
-                rest.clear();
-                return !words.back().empty();
-            }
-            return false;
+            return i + 1 == count && position < line.size() ? LineSplit::LacksValue : LineSplit::Malformed;
         }
         words.push_back(line.substr(position, blank - position));
-        if (words.back().empty()) return false;
+        if (words.back().empty()) return LineSplit::Malformed;
         position = blank + 1;
     }
     rest = line.substr(position);
-    return true;
+    return LineSplit::Complete;
+}
+
+Status SplitError(const std::string& path, const std::string& where, LineSplit split) {
+    return ProjectError(path, where + (split == LineSplit::LacksValue ? " lacks its value" : " is malformed"));
+}
+
+// Whether the text reads as a value of the stored parameter type; numbers must be finite. Types
+// this host does not know keep their text as it is.
+bool ValueParsesAs(const std::string& type, const std::string& text) {
+    const ParamKind kind = ParamKindOf(type);
+    if (!HasValue(kind)) return true;
+    ParamValue value;
+    if (!ParseValue(kind, text, value)) return false;
+    return kind != ParamKind::Double || std::isfinite(value.d);
+}
+
+// Reads a regular file whole. The file is opened without blocking, so that a FIFO or device at
+// the path cannot stall the caller, and anything else than a regular file is refused.
+Status ReadRegularFile(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Status::Error(StatusCode::InvalidArgument, "project file " + path + " is not a regular file");
+    }
+    bytes.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return Status::Success();
 }
 
 // Names and types are single words: blanks in them are escaped too.
@@ -132,10 +174,9 @@ bool UnescapeProjectText(const std::string& text, std::string& out) {
 }
 
 Status ReadProjectFile(const std::string& path, ProjectState& state) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
-    }
+    std::string bytes;
+    if (Status readable = ReadRegularFile(path, bytes); !readable.ok()) return readable;
+    std::istringstream file(bytes);
     ProjectState read;
     std::string line;
     size_t lineNumber = 0;
@@ -150,18 +191,25 @@ Status ReadProjectFile(const std::string& path, ProjectState& state) {
         if (line.empty()) continue;
         const std::string where = "line " + std::to_string(lineNumber);
         if (line.rfind("param ", 0) == 0) {
-            if (!SplitWords(line, 3, words, rest)) return ProjectError(path, where + " is malformed");
+            if (const LineSplit split = SplitWords(line, 3, words, rest); split != LineSplit::Complete) {
+                return SplitError(path, where, split);
+            }
             ProjectParam param;
             if (!UnescapeProjectText(words[1], param.name) || !UnescapeProjectText(words[2], param.type) ||
                 !UnescapeProjectText(rest, param.value)) {
                 return ProjectError(path, where + " has a bad escape");
             }
+            if (!ValueParsesAs(param.type, param.value)) {
+                return ProjectError(path, where + " has a value that is not a valid " + param.type);
+            }
             if (read.Find(param.name) != nullptr) return ProjectError(path, where + " repeats " + param.name);
             read.params.push_back(std::move(param));
         } else if (line.rfind("key ", 0) == 0) {
-            if (!SplitWords(line, 3, words, rest)) return ProjectError(path, where + " is malformed");
+            if (const LineSplit split = SplitWords(line, 3, words, rest); split != LineSplit::Complete) {
+                return SplitError(path, where, split);
+            }
             double time = 0.0;
-            if (!ParseDouble(words[2], time)) return ProjectError(path, where + " has a bad key time");
+            if (!ParseFiniteDouble(words[2], time)) return ProjectError(path, where + " has a bad key time");
             std::string value;
             std::string name;
             if (!UnescapeProjectText(rest, value) || !UnescapeProjectText(words[1], name)) {
@@ -172,6 +220,9 @@ Status ReadProjectFile(const std::string& path, ProjectState& state) {
                 if (param.name == name) owner = &param;
             }
             if (owner == nullptr) return ProjectError(path, where + " keys an unlisted parameter " + name);
+            if (!ValueParsesAs(owner->type, value)) {
+                return ProjectError(path, where + " has a value that is not a valid " + owner->type);
+            }
             owner->keys.emplace_back(time, std::move(value));
         } else {
             return ProjectError(path, where + " is neither a param nor a key line");

@@ -169,10 +169,11 @@ Status FusedDecoderRuntime::Load(const FusedDecoderArtifact& artifact, const Pro
     }
     const std::string fileName = artifact.path.filename().string();
     const CancelCallback noCancel;
+    VerifiedModelBytes model;
     Status verified = verification == Verification::ExactIdentity
-                          ? VerifyModelWithExactIdentity(artifact.path, fileName, artifact.byteSize, artifact.sha256,
-                                                         noCancel)
-                          : VerifyApprovedModel(artifact.path, fileName, noCancel);
+                          ? ReadModelWithExactIdentity(artifact.path, fileName, artifact.byteSize, artifact.sha256,
+                                                       noCancel, model)
+                          : ReadApprovedModel(artifact.path, fileName, noCancel, model);
     if (!verified.ok()) return verified;
 
     impl.arenaDevice.clear();
@@ -180,7 +181,7 @@ Status FusedDecoderRuntime::Load(const FusedDecoderArtifact& artifact, const Pro
         selection.gpu_memory_limit != 0) {
         impl.arenaDevice = "gpu:" + std::to_string(selection.device);
     }
-    Status created = CreateInferenceSession(artifact.path, selection, impl.session);
+    Status created = CreateInferenceSession(model, selection, impl.session);
     if (!created.ok()) return created;
     impl.backend = selection.backend;
     impl.device = selection.device;

@@ -407,17 +407,18 @@ Status LivePortraitRuntime::Impl::LoadWg(LivePortraitDecodeTier, const CancelCal
             return status;
         };
         const auto cancelled = [] { return Status(StatusCode::Cancelled, "Full decoder load was cancelled"); };
-        std::filesystem::path path;
-        Status step = VerifySessionModel(modelDirectory, overrides, WarpingGraph().file, path, cancel);
+        VerifiedModelBytes model;
+        Status step = VerifySessionModel(modelDirectory, overrides, WarpingGraph().file, model, cancel);
         if (!step.ok()) return finish(step);
         if (CancelRequested(cancel)) return finish(cancelled());
-        step = OpenSession(path, WarpingGraph(), provider, graphs->warping);
+        step = OpenSession(model, WarpingGraph(), provider, graphs->warping);
         if (!step.ok()) return finish(step);
         if (CancelRequested(cancel)) return finish(cancelled());
-        step = VerifySessionModel(modelDirectory, overrides, GeneratorGraph().file, path, cancel);
+        model = VerifiedModelBytes();  // the warping bytes are no longer needed once its session exists
+        step = VerifySessionModel(modelDirectory, overrides, GeneratorGraph().file, model, cancel);
         if (!step.ok()) return finish(step);
         if (CancelRequested(cancel)) return finish(cancelled());
-        step = OpenSession(path, GeneratorGraph(), provider, graphs->generator);
+        step = OpenSession(model, GeneratorGraph(), provider, graphs->generator);
         if (!step.ok()) return finish(step);
         {
             std::lock_guard<std::mutex> stateLock(stateMutex);

@@ -35,18 +35,18 @@ bool PortMatches(const Ort::TypeInfo& type, const std::vector<int64_t>& expected
     return true;
 }
 
-Status OpenSessionUnchecked(const std::filesystem::path& path, const std::vector<std::string>& inputNames,
+Status OpenSessionUnchecked(const VerifiedModelBytes& model, const std::vector<std::string>& inputNames,
                             const std::vector<std::string>& outputNames,
                             const std::vector<std::vector<int64_t>>& inputShapes,
                             const std::vector<std::vector<int64_t>>& outputShapes, const ProviderSelection& selection,
                             Session& record) {
-    if (!std::filesystem::is_regular_file(path)) {
-        return Status(StatusCode::ModelUnavailable, "Missing model: " + path.string());
+    if (model.empty()) {
+        return Status(StatusCode::ModelUnavailable, "Missing model: " + model.path().string());
     }
-    Status created = CreateInferenceSession(path, selection, record.session);
+    Status created = CreateInferenceSession(model, selection, record.session);
     if (!created.ok()) return created;
     Ort::Session& session = *record.session;
-    const std::string fileName = path.filename().string();
+    const std::string fileName = model.path().filename().string();
     if (session.GetInputCount() != inputNames.size() || session.GetOutputCount() != outputNames.size() ||
         inputShapes.size() != inputNames.size() || outputShapes.size() != outputNames.size()) {
         return Status(StatusCode::ModelUnavailable, "Graph I/O count mismatch: " + fileName);
@@ -139,30 +139,29 @@ const GraphSpec& GeneratorGraph() {
 
 Status VerifySessionModel(const std::filesystem::path& modelDirectory,
                           const std::vector<ValidationModelOverride>& overrides, std::string_view fileName,
-                          std::filesystem::path& path, const CancelCallback& cancel) {
+                          VerifiedModelBytes& model, const CancelCallback& cancel) {
     for (const ValidationModelOverride& candidate : overrides) {
         if (candidate.filename != fileName) continue;
-        path = candidate.path;
-        return VerifyModelWithExactIdentity(path, fileName, candidate.byteSize, candidate.sha256, cancel);
+        return ReadModelWithExactIdentity(candidate.path, fileName, candidate.byteSize, candidate.sha256, cancel,
+                                          model);
     }
-    path = modelDirectory / std::string(fileName);
-    return VerifyApprovedModel(path, fileName, cancel);
+    return ReadApprovedModel(modelDirectory / std::string(fileName), fileName, cancel, model);
 }
 
-Status OpenSession(const std::filesystem::path& path, const std::vector<std::string>& inputNames,
+Status OpenSession(const VerifiedModelBytes& model, const std::vector<std::string>& inputNames,
                    const std::vector<std::string>& outputNames, const std::vector<std::vector<int64_t>>& inputShapes,
                    const std::vector<std::vector<int64_t>>& outputShapes, const ProviderSelection& selection,
                    Session& record) {
     try {
-        return OpenSessionUnchecked(path, inputNames, outputNames, inputShapes, outputShapes, selection, record);
+        return OpenSessionUnchecked(model, inputNames, outputNames, inputShapes, outputShapes, selection, record);
     } catch (const std::exception& e) {
         return Status(StatusCode::ModelUnavailable, e.what());
     }
 }
 
-Status OpenSession(const std::filesystem::path& path, const GraphSpec& spec, const ProviderSelection& selection,
+Status OpenSession(const VerifiedModelBytes& model, const GraphSpec& spec, const ProviderSelection& selection,
                    Session& record) {
-    return OpenSession(path, spec.inputNames, spec.outputNames, spec.inputShapes, spec.outputShapes, selection, record);
+    return OpenSession(model, spec.inputNames, spec.outputNames, spec.inputShapes, spec.outputShapes, selection, record);
 }
 
 Status Run(const Session& session, const std::vector<RunInput>& inputs, std::vector<std::vector<float>>& outputs,
@@ -294,11 +293,11 @@ Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model
             {&impl.retargetLip, &RetargetLipGraph()},
         };
         for (const auto& [session, spec] : graphs) {
-            std::filesystem::path path;
-            Status verified = VerifySessionModel(modelDirectory, overrides, spec->file, path, cancel);
+            VerifiedModelBytes model;
+            Status verified = VerifySessionModel(modelDirectory, overrides, spec->file, model, cancel);
             if (!verified.ok()) return verified;
             if (CancelRequested(cancel)) return Status(StatusCode::Cancelled, kInitializationCancelled);
-            Status opened = OpenSession(path, *spec, impl.selection, *session);
+            Status opened = OpenSession(model, *spec, impl.selection, *session);
             if (!opened.ok()) return opened;
             if (CancelRequested(cancel)) return Status(StatusCode::Cancelled, kInitializationCancelled);
         }

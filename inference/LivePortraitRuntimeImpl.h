@@ -25,6 +25,7 @@
 #include "inference/LivePortraitRecords.h"
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxAcceleratorAdmission.h"
+#include "install/ModelIntegrity.h"
 #include "inference/MlxDecoderRuntime.h"
 #include "inference/NativeDescriptorHealth.h"
 #include "runtime/ProviderConfiguration.h"
@@ -66,18 +67,18 @@ const GraphSpec& WarpingGraph();
 const GraphSpec& GeneratorGraph();
 
 // Verifies one graph file (an override by exact identity, else the model directory's file against
-// the allowlist) and reports in path the file to open.
+// the allowlist) and hands out in model the verified bytes to open.
 Status VerifySessionModel(const std::filesystem::path& modelDirectory,
                           const std::vector<ValidationModelOverride>& overrides, std::string_view fileName,
-                          std::filesystem::path& path, const CancelCallback& cancel);
+                          VerifiedModelBytes& model, const CancelCallback& cancel);
 
-// Opens the graph into record and checks its schema (names by position, float, rank, every fixed
-// dimension).
-Status OpenSession(const std::filesystem::path& path, const std::vector<std::string>& inputNames,
+// Opens the verified graph into record and checks its schema (names by position, float, rank,
+// every fixed dimension).
+Status OpenSession(const VerifiedModelBytes& model, const std::vector<std::string>& inputNames,
                    const std::vector<std::string>& outputNames, const std::vector<std::vector<int64_t>>& inputShapes,
                    const std::vector<std::vector<int64_t>>& outputShapes, const ProviderSelection& selection,
                    Session& record);
-Status OpenSession(const std::filesystem::path& path, const GraphSpec& spec, const ProviderSelection& selection,
+Status OpenSession(const VerifiedModelBytes& model, const GraphSpec& spec, const ProviderSelection& selection,
                    Session& record);
 
 // The caller's float buffer and its shape; wrapped without copying.

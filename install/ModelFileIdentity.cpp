@@ -222,7 +222,7 @@ bool MemoContains(const VerificationKey& key) {
 }
 
 Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact,
-                            const AbandonmentPredicate& abandoned) {
+                            const AbandonmentPredicate& abandoned, std::vector<unsigned char>* retained) {
     if (IsAbandoned(abandoned)) return Cancelled();
     const std::string& requested = artifact.requested_path.native();
 
@@ -236,6 +236,10 @@ Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact
     crypto_hash_sha256_state state;
     if (crypto_hash_sha256_init(&state) != 0) {
         return Failure(StatusCode::Internal, "Model SHA-256 initialization failed");
+    }
+    if (retained != nullptr) {
+        retained->clear();
+        retained->reserve(static_cast<size_t>(key.file_size));
     }
     const std::shared_ptr<const HashBlockObserver> observer = CurrentObserver();
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -254,6 +258,7 @@ Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact
             if (crypto_hash_sha256_update(&state, buffer.get(), static_cast<unsigned long long>(n)) != 0) {
                 return Failure(StatusCode::Internal, "Model SHA-256 update failed");
             }
+            if (retained != nullptr) retained->insert(retained->end(), buffer.get(), buffer.get() + n);
             if (observer && *observer) (*observer)(artifact.requested_path, block);
             ++block;
             continue;
@@ -294,6 +299,36 @@ Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact
     {
         std::lock_guard<std::mutex> lock(VerificationMemoMutex());
         SuccessfulVerifications().insert(after);
+    }
+    return Status::Success();
+}
+
+Status ReadArtifactContent(OpenedArtifact& artifact, std::vector<unsigned char>& bytes) {
+    const std::string& requested = artifact.requested_path.native();
+    if (::lseek(artifact.fd, 0, SEEK_SET) != 0) {
+        return Failure(StatusCode::ModelUnavailable, "Model read position could not be reset: " + requested);
+    }
+    const auto expected = static_cast<size_t>(artifact.key.file_size);
+    bytes.clear();
+    bytes.resize(expected);
+    size_t filled = 0;
+    for (;;) {
+        // One spare byte beyond the expected size shows a file that grew.
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 1);
+        ssize_t n;
+        do {
+            n = ::read(artifact.fd, bytes.data() + filled, bytes.size() - filled);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return Failure(StatusCode::ModelUnavailable, "Model could not be read completely: " + requested);
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    bytes.resize(filled);
+    VerificationKey after;
+    Status status = CaptureHandleKey(artifact, artifact.key.expected_size, artifact.key.expected_sha256, after);
+    if (!status.ok()) return status;
+    if (!(after == artifact.key) || filled != expected) {
+        return Failure(StatusCode::ModelUnavailable, "Model changed during integrity verification: " + requested);
     }
     return Status::Success();
 }

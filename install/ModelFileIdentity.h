@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Status.h"
 
@@ -75,9 +76,15 @@ using AbandonmentPredicate = std::function<bool()>;
 
 // Hashes the artifact's descriptor in 1 MiB blocks, re-checks that neither the open file nor the
 // canonical and requested paths changed, compares the digest with the key's expectation and, on
-// success, adds the key to the memo.
+// success, adds the key to the memo. When `retained` is given it receives exactly the bytes that
+// entered the digest (whatever the outcome, so callers use it only on success).
 Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact,
-                            const AbandonmentPredicate& abandoned);
+                            const AbandonmentPredicate& abandoned, std::vector<unsigned char>* retained = nullptr);
+
+// Reads the artifact's whole content from its descriptor into `bytes` and checks that the file's
+// identity is still the artifact's key afterwards, so the content read is that of the file the key
+// names. On failure `bytes` is unspecified.
+Status ReadArtifactContent(OpenedArtifact& artifact, std::vector<unsigned char>& bytes);
 
 // Reads of up to 1 MiB that returned data, over the life of the process.
 uint64_t MebibyteBlocksHashed() noexcept;

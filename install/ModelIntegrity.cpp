@@ -98,7 +98,9 @@ struct VerificationFlight {
     bool cancelled = false;
     bool completed = false;
     bool prefetch = false;
+    bool retain_content = false;  // keep the hashed bytes for a caller that loads them
     Status result;
+    std::shared_ptr<const std::vector<unsigned char>> content;  // set with a successful result when retained
 
     // Nobody wants the result any more. Evaluated with `mutex` held.
     bool AbandonedLocked() const {
@@ -132,12 +134,20 @@ void RaisePeak(uint64_t value) {
     }
 }
 
-Status RunFlight(VerificationFlight& flight) {
+Status RunFlight(VerificationFlight& flight, std::shared_ptr<const std::vector<unsigned char>>& content) {
     try {
-        return CompleteVerification(flight.key, flight.artifact, [&flight] {
-            std::lock_guard<std::mutex> lock(flight.mutex);
-            return flight.AbandonedLocked();
-        });
+        std::vector<unsigned char> retained;
+        Status status = CompleteVerification(
+            flight.key, flight.artifact,
+            [&flight] {
+                std::lock_guard<std::mutex> lock(flight.mutex);
+                return flight.AbandonedLocked();
+            },
+            flight.retain_content ? &retained : nullptr);
+        if (status.ok() && flight.retain_content) {
+            content = std::make_shared<const std::vector<unsigned char>>(std::move(retained));
+        }
+        return status;
     } catch (const std::bad_alloc&) {
         return Failure(StatusCode::OutOfMemory, "Model integrity verification ran out of memory");
     } catch (...) {
@@ -170,15 +180,17 @@ void WorkerLoop() {
             abandoned = flight->AbandonedLocked();
         }
         Status result;
+        std::shared_ptr<const std::vector<unsigned char>> content;
         if (abandoned) {
             result = CancelledStatus();
         } else {
             g_hash_jobs_started.fetch_add(1);
-            result = RunFlight(*flight);
+            result = RunFlight(*flight, content);
         }
         {
             std::lock_guard<std::mutex> guard(flight->mutex);
             flight->result = std::move(result);
+            flight->content = std::move(content);
             flight->completed = true;
         }
         flight->condition.notify_all();
@@ -234,8 +246,23 @@ Status WaitForFlight(const FlightPtr& flight, const CancelCallback& cancel) {
     }
 }
 
+using SharedContent = std::shared_ptr<const std::vector<unsigned char>>;
+
+// The content of a file whose key is proven, read from the caller's own descriptor.
+Status ReadProvenContent(OpenedArtifact& artifact, SharedContent& content) {
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    Status status = ReadArtifactContent(artifact, *bytes);
+    if (!status.ok()) return status;
+    content = std::move(bytes);
+    return Status::Success();
+}
+
+// Verifies the file; when `content` is given it receives, on success, the bytes of the verified
+// file: the very bytes hashed when this call's flight hashed them, else the content of the
+// caller's descriptor, whose key the memo or a joined flight has proven.
 Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_view name, uint64_t size,
-                               std::string_view sha256, const CancelCallback& cancel, bool provider_artifact) {
+                               std::string_view sha256, const CancelCallback& cancel, bool provider_artifact,
+                               SharedContent* content = nullptr) {
     if (CancelRequested(cancel)) return CancelledStatus();
     if (path.filename() != std::filesystem::path(name)) {
         return Failure(StatusCode::ModelUnavailable, "Validation model filename mismatch: " + path.native());
@@ -252,7 +279,7 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
     }
     if (MemoContains(artifact.key)) {
         g_memo_hits.fetch_add(1);
-        return Status::Success();
+        return content != nullptr ? ReadProvenContent(artifact, *content) : Status::Success();
     }
 
     VerificationCoordinator& c = Coordinator();
@@ -273,7 +300,8 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
             }
         } else if (MemoContains(artifact.key)) {
             g_memo_hits.fetch_add(1);
-            return Status::Success();
+            lock.unlock();
+            return content != nullptr ? ReadProvenContent(artifact, *content) : Status::Success();
         }
         if (!flight) {
             Status started = StartWorkersLocked(c, 1);
@@ -282,14 +310,27 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
             flight->key = artifact.key;
             flight->artifact = std::move(artifact);
             flight->waiters = 1;
+            flight->retain_content = content != nullptr;
             c.flights.insert_or_assign(flight->key, flight);
             c.foreground_queue.push_back(flight);
             (void)StartWorkersLocked(c, c.foreground_queue.size() + c.prefetch_queue.size());
             c.condition.notify_one();
         }
     }
-    artifact.Close();  // a joined flight hashes its own descriptor
-    return WaitForFlight(flight, cancel);
+    if (content == nullptr) artifact.Close();  // a joined flight hashes its own descriptor
+    Status verified = WaitForFlight(flight, cancel);
+    if (!verified.ok() || content == nullptr) return verified;
+    SharedContent hashed;
+    {
+        std::lock_guard<std::mutex> guard(flight->mutex);
+        hashed = flight->content;
+    }
+    if (hashed) {
+        *content = std::move(hashed);
+        return Status::Success();
+    }
+    // A joined flight hashed its own descriptor of the same file without keeping the bytes.
+    return ReadProvenContent(artifact, *content);
 }
 
 }  // namespace
@@ -307,18 +348,51 @@ bool ApprovedModelExpectation(const std::filesystem::path& path, std::string_vie
     return true;
 }
 
-Status VerifyApprovedModel(const std::filesystem::path& path, std::string_view name, const CancelCallback& cancel) {
+namespace {
+
+Status VerifyAllowlisted(const std::filesystem::path& path, std::string_view name, const CancelCallback& cancel,
+                         SharedContent* content) {
     const std::shared_ptr<const Allowlist> list = CurrentAllowlist();
     auto found = list->by_name.find(std::string(name));
     if (found == list->by_name.end()) {
         return Failure(StatusCode::ModelUnavailable, "Model is not in the compiled allowlist: " + std::string(name));
     }
-    return VerifyWithExactIdentity(path, name, found->second.size, found->second.sha256, cancel, false);
+    return VerifyWithExactIdentity(path, name, found->second.size, found->second.sha256, cancel, false, content);
+}
+
+}  // namespace
+
+Status VerifyApprovedModel(const std::filesystem::path& path, std::string_view name, const CancelCallback& cancel) {
+    return VerifyAllowlisted(path, name, cancel, nullptr);
 }
 
 Status VerifyModelWithExactIdentity(const std::filesystem::path& path, std::string_view name, uint64_t size,
                                     std::string_view sha256, const CancelCallback& cancel) {
     return VerifyWithExactIdentity(path, name, size, sha256, cancel, false);
+}
+
+struct VerifiedModelBytesAccess {
+    static Status Fill(Status verified, const std::filesystem::path& path, SharedContent content,
+                       VerifiedModelBytes& out) {
+        if (!verified.ok()) return verified;
+        out.path_ = path;
+        out.bytes_ = std::move(content);
+        return Status::Success();
+    }
+};
+
+Status ReadApprovedModel(const std::filesystem::path& path, std::string_view name, const CancelCallback& cancel,
+                         VerifiedModelBytes& out) {
+    SharedContent content;
+    Status verified = VerifyAllowlisted(path, name, cancel, &content);
+    return VerifiedModelBytesAccess::Fill(std::move(verified), path, std::move(content), out);
+}
+
+Status ReadModelWithExactIdentity(const std::filesystem::path& path, std::string_view name, uint64_t size,
+                                  std::string_view sha256, const CancelCallback& cancel, VerifiedModelBytes& out) {
+    SharedContent content;
+    Status verified = VerifyWithExactIdentity(path, name, size, sha256, cancel, false, &content);
+    return VerifiedModelBytesAccess::Fill(std::move(verified), path, std::move(content), out);
 }
 
 Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view name,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,35 @@ Status VerifyModelWithExactIdentity(const std::filesystem::path& path, std::stri
 // status-change time and the flight keeps running when its waiters cancel.
 Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view name,
                                                uint64_t size, std::string_view sha256, const CancelCallback& cancel);
+
+// The content of one verified model file, read from the very descriptor whose identity was proven,
+// so that what is loaded is what was hashed even if another file is renamed over the path at any
+// moment. Only the readers below fill one; a default-constructed record holds no bytes. Copies
+// share the bytes.
+class VerifiedModelBytes {
+public:
+    VerifiedModelBytes() = default;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const unsigned char* data() const noexcept { return bytes_ ? bytes_->data() : nullptr; }
+    size_t size() const noexcept { return bytes_ ? bytes_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+
+private:
+    friend struct VerifiedModelBytesAccess;
+    std::filesystem::path path_;
+    std::shared_ptr<const std::vector<unsigned char>> bytes_;
+};
+
+// As VerifyApprovedModel, and on success `out` holds the verified content; on failure `out` is
+// untouched.
+Status ReadApprovedModel(const std::filesystem::path& path, std::string_view name, const CancelCallback& cancel,
+                         VerifiedModelBytes& out);
+
+// As VerifyModelWithExactIdentity, and on success `out` holds the verified content; on failure
+// `out` is untouched.
+Status ReadModelWithExactIdentity(const std::filesystem::path& path, std::string_view name, uint64_t size,
+                                  std::string_view sha256, const CancelCallback& cancel, VerifiedModelBytes& out);
 
 // Queues background verification of the expectations, largest file first, and returns at once.
 void PrefetchIntegrityVerification(std::vector<IntegrityExpectation> expectations);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ExclusiveFileLock.h"
 #include "presets/PresetFormat.h"
 
 namespace velmora {
@@ -151,12 +152,6 @@ Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets, co
         if (!preset_format::ParseStore(text, scratch).ok()) return Internal("Serialized preset store failed validation");
     }
 
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return Internal("Cannot create the preset directory");
-    }
-
     const fs::path temporary = TemporaryPath(path);
     RemoveQuietly(temporary);
     Status status = WriteNewFile(temporary, text);
@@ -179,6 +174,29 @@ Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets, co
     status = replace ? replace(temporary, path) : ReplaceAtomically(temporary, path);
     if (!status.ok()) RemoveQuietly(temporary);
     return status;
+}
+
+Status CreatePresetDirectory(const fs::path& path) {
+    if (!path.has_parent_path()) return Status::Success();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Internal("Cannot create the preset directory");
+    return Status::Success();
+}
+
+// Other processes change the same store: each change runs under the exclusive lock on the store's
+// ".lock" companion, reads the store afresh under it and applies its one change to what is there.
+Status LockStoreForChange(const fs::path& path, platform::ExclusiveFileLock& lock) {
+    switch (lock.Acquire(platform::CompanionLockPath(path), platform::FileLockTiming{})) {
+        case platform::FileLockResult::Acquired:
+            return Status::Success();
+        case platform::FileLockResult::TimedOut:
+            return Internal("Another process kept the preset store locked");
+        case platform::FileLockResult::Failed:
+        case platform::FileLockResult::Cancelled:
+            break;
+    }
+    return Internal("Cannot lock the preset store");
 }
 
 // First stored preset whose name is not less than `name`.
@@ -209,8 +227,13 @@ Status PresetStore::Upsert(const VelmoraPreset& preset) {
         if (!valid.ok()) return valid;
 
         std::lock_guard<std::mutex> lock(StoreMutex());
+        Status status = CreatePresetDirectory(path);
+        if (!status.ok()) return status;
+        platform::ExclusiveFileLock storeLock;
+        status = LockStoreForChange(path, storeLock);
+        if (!status.ok()) return status;
         std::vector<VelmoraPreset> presets;
-        Status status = LoadUnlocked(path, presets);
+        status = LoadUnlocked(path, presets);
         if (!status.ok()) return status;
         auto it = LowerBoundByName(presets, preset.name);
         if (it != presets.end() && it->name == preset.name) {
@@ -233,8 +256,15 @@ Status PresetStore::Remove(std::string_view name, bool* removed) {
         if (!valid.ok()) return valid;
 
         std::lock_guard<std::mutex> lock(StoreMutex());
+        std::error_code ec;
+        if (path.has_parent_path() && !fs::exists(path.parent_path(), ec) && !ec) {
+            return Status::Success();  // no folder, no store, nothing to remove
+        }
+        platform::ExclusiveFileLock storeLock;
+        Status status = LockStoreForChange(path, storeLock);
+        if (!status.ok()) return status;
         std::vector<VelmoraPreset> presets;
-        Status status = LoadUnlocked(path, presets);
+        status = LoadUnlocked(path, presets);
         if (!status.ok()) return status;
         auto it = LowerBoundByName(presets, name);
         if (it == presets.end() || it->name != name) return Status::Success();

@@ -12,7 +12,8 @@ namespace velmora {
 
 // The user's own presets in one JSON file. Every change reads the file, applies the change in
 // memory, validates the whole result and replaces the file atomically; nothing is cached between
-// calls. All stores of the process share one mutex, whatever their paths.
+// calls. All stores of the process share one mutex, whatever their paths, and every change also
+// holds an exclusive lock on the companion file "<store>.lock" against other processes.
 class PresetStore {
 public:
     // Moves a finished temporary file over the target. When empty, the store renames it itself.

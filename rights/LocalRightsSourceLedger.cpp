@@ -1,20 +1,15 @@
 #include "rights/LocalRightsSourceLedger.h"
 
 #include "install/PlatformDirectories.h"
+#include "platform/ExclusiveFileLock.h"
 #include "rights/RightsCertification.h"
 #include "rights/RightsLedgerFile.h"
 #include "rights/RightsLedgerRecovery.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,41 +149,21 @@ SourceLedgerStatus ClassifyStoredApproval(std::string_view identity, std::string
 
 bool PathUsable(const fs::path& path) { return !path.empty() && path.has_filename(); }
 
-// The exclusive advisory lock on the ledger's ".lock" companion, released and closed on
-// destruction.
-class CrossProcessWriteLock {
-public:
-    CrossProcessWriteLock() = default;
-    ~CrossProcessWriteLock() {
-        if (held_) ::flock(fd_, LOCK_UN);
-        if (fd_ >= 0) ::close(fd_);
+// Takes the exclusive cross-process lock on the ledger's ".lock" companion.
+SourceLedgerStatus AcquireWriteLock(platform::ExclusiveFileLock& lock, const fs::path& ledger_path,
+                                    const internal::LedgerLockTiming& timing, const CancelCallback& cancel) {
+    const platform::FileLockTiming waiting{timing.poll_interval, timing.timeout};
+    switch (lock.Acquire(platform::CompanionLockPath(ledger_path), waiting, cancel)) {
+        case platform::FileLockResult::Acquired:
+            return SourceLedgerStatus::Ok;
+        case platform::FileLockResult::Cancelled:
+            return SourceLedgerStatus::Cancelled;
+        case platform::FileLockResult::Failed:
+        case platform::FileLockResult::TimedOut:
+            break;
     }
-    CrossProcessWriteLock(const CrossProcessWriteLock&) = delete;
-    CrossProcessWriteLock& operator=(const CrossProcessWriteLock&) = delete;
-
-    SourceLedgerStatus Acquire(const fs::path& ledger_path, const internal::LedgerLockTiming& timing,
-                               const CancelCallback& cancel) {
-        const fs::path lock_path = fs::path(ledger_path.native() + ".lock");
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd_ < 0) return SourceLedgerStatus::IoError;
-        const auto deadline = std::chrono::steady_clock::now() + timing.timeout;
-        for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-                held_ = true;
-                return SourceLedgerStatus::Ok;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return SourceLedgerStatus::IoError;
-            if (cancel && CancelRequested(cancel)) return SourceLedgerStatus::Cancelled;
-            if (std::chrono::steady_clock::now() >= deadline) return SourceLedgerStatus::IoError;
-            std::this_thread::sleep_for(timing.poll_interval);
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
+    return SourceLedgerStatus::IoError;
+}
 
 }  // namespace
 
@@ -297,8 +272,8 @@ SourceLedgerStatus LocalRightsSourceLedger::Upsert(std::string_view locator, std
         status = internal::EnsureLedgerParentDirectory(path_);
         if (status != SourceLedgerStatus::Ok) return status;
         // Declared after the mutex guard, so it is released before the mutex is.
-        CrossProcessWriteLock write_lock;
-        status = write_lock.Acquire(path_, timing_, cancel);
+        platform::ExclusiveFileLock write_lock;
+        status = AcquireWriteLock(write_lock, path_, timing_, cancel);
         if (status != SourceLedgerStatus::Ok) return status;
 
         std::shared_ptr<const LedgerRecordMap> memo_records;

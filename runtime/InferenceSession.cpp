@@ -103,13 +103,18 @@ Status CreateSessionOptions(const ProviderSelection& selection, Ort::SessionOpti
     }
 }
 
-Status CreateInferenceSession(const std::filesystem::path& model, const ProviderSelection& selection,
+Status CreateInferenceSession(const VerifiedModelBytes& verified, const ProviderSelection& selection,
                               std::unique_ptr<Ort::Session>& session) {
+    const std::filesystem::path& model = verified.path();
     std::unique_ptr<Ort::SessionOptions> options;
     try {
         options = std::make_unique<Ort::SessionOptions>();
     } catch (const std::exception& e) {
         return CreationFailure(model, selection, session, e.what(), false);
+    }
+    if (verified.empty()) {
+        session.reset();
+        return Status(StatusCode::ModelUnavailable, "No verified model bytes to build a session from: " + model.string());
     }
     Status configured = CreateSessionOptions(selection, *options);
     if (!configured.ok()) return configured;
@@ -126,7 +131,8 @@ Status CreateInferenceSession(const std::filesystem::path& model, const Provider
     }
     try {
         Ort::Env& environment = OrtEnvironment();
-        auto created = std::make_unique<Ort::Session>(environment, model.c_str(), *options);
+        // The runtime parses its own copy of the buffer, which may go once the session exists.
+        auto created = std::make_unique<Ort::Session>(environment, verified.data(), verified.size(), *options);
         session = std::move(created);
         watch.reset();
         options.reset();

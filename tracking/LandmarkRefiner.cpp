@@ -106,11 +106,12 @@ Status LandmarkRefiner::Load(const std::filesystem::path& model) {
 
 Status LandmarkRefiner::Load(const std::filesystem::path& model, const inference::ProviderSelection& selection) {
     if (!impl_) return Status::Error(StatusCode::ModelUnavailable, "Landmark refiner has been moved from");
-    Status verified = inference::VerifyApprovedModel(model, kLandmarkModelFileName, {});
-    if (!verified.ok()) return verified;
+    inference::VerifiedModelBytes verified;
+    Status read = inference::ReadApprovedModel(model, kLandmarkModelFileName, {}, verified);
+    if (!read.ok()) return read;
     // The new session replaces the current one only once its schema has been checked.
     std::unique_ptr<Ort::Session> candidate;
-    Status created = inference::CreateInferenceSession(model, selection, candidate);
+    Status created = inference::CreateInferenceSession(verified, selection, candidate);
     if (!created.ok()) return created;
     Status checked;
     try {

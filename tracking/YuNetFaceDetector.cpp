@@ -335,11 +335,12 @@ Status YuNetFaceDetector::Impl::Load(const std::filesystem::path& model, const i
     if (model.filename() != kYuNetModelFileName) {
         return Status::Error(StatusCode::ModelUnavailable, std::string("YuNet filename must be exactly ") + kYuNetModelFileName);
     }
-    Status verified = inference::VerifyApprovedModel(model, kYuNetModelFileName, {});
-    if (!verified.ok()) return verified;
+    inference::VerifiedModelBytes verified;
+    Status read = inference::ReadApprovedModel(model, kYuNetModelFileName, {}, verified);
+    if (!read.ok()) return read;
     // The new session replaces the current one only once every check has passed.
     std::unique_ptr<Ort::Session> candidate;
-    Status created = inference::CreateInferenceSession(model, selection, candidate);
+    Status created = inference::CreateInferenceSession(verified, selection, candidate);
     if (!created.ok()) return created;
     Status checked;
     try {

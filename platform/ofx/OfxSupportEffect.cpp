@@ -348,13 +348,20 @@ ImageEffect::ImageEffect(OfxImageEffectHandle handle) : handle_(handle) {
     throwSuiteStatusException(EffectSuite().getParamSet(handle, &paramSet));
     setParamSetHandle(paramSet);
     context_ = mapContextStringToEnum(props_.propGetString(kOfxImageEffectPropContext, 0, false));
-    // The dispatcher finds the instance again through this property.
-    props_.propSetPointer(kOfxPropInstanceData, this);
+    // The dispatcher finds the instance again through this property. A handle that already
+    // carries a live instance keeps it: the object being built is a duplicate that the plug-in
+    // refuses, and rebinding the handle would orphan the instance the host still owns.
+    if (props_.propGetPointer(kOfxPropInstanceData, 0, false) == nullptr) {
+        props_.propSetPointer(kOfxPropInstanceData, this);
+    }
 }
 
 ImageEffect::~ImageEffect() {
     try {
-        props_.propSetPointer(kOfxPropInstanceData, nullptr, 0, false);
+        // Only this instance's own binding is undone; a refused duplicate leaves the first alone.
+        if (props_.propGetPointer(kOfxPropInstanceData, 0, false) == this) {
+            props_.propSetPointer(kOfxPropInstanceData, nullptr, 0, false);
+        }
     } catch (...) {
         // the host is already gone; nothing refers to the instance any more
     }

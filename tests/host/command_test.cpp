@@ -1,7 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "host/FrameFiles.h"
 #include "host/HostCommand.h"
@@ -109,6 +117,107 @@ TEST_F(HostCommandTest, FailingRenderReportsThePluginMessageAndTheFrame) {
     EXPECT_EQ(result.err,
               "velmora-host: persistent OfxMessageError [velmora.test] frame 5 refused\n"
               "velmora-host: render of frame 5 failed with kOfxStatFailed\n");
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HostCommandTest, FramesThatCannotBeWrittenFailTheRunNamingThemAndTheFramesWritten) {
+    // "blocked" is a file, so no frame can go below it; in "parts", frame 5's folder is a file.
+    std::ofstream(folder_ + "/blocked") << "a file";
+    std::filesystem::create_directories(folder_ + "/parts");
+    std::ofstream(folder_ + "/parts/0005") << "a file";
+    const std::string project = folder_ + "/kept.vhp";
+    const std::string projectText = "velmora-host-project-v1\nparam gain OfxParamTypeDouble 1\n";
+    struct Case {
+        std::string output;
+        std::string line;
+    };
+    const Case cases[] = {
+        {folder_ + "/blocked/frame_%04d.png", "cannot write image " + folder_ +
+                                                  "/blocked/frame_0003.png (frames not written: 3-7; no frame "
+                                                  "was written)"},
+        {folder_ + "/parts/%04d/frame.png", "cannot write image " + folder_ +
+                                                "/parts/0005/frame.png (frames not written: 5; frames written: "
+                                                "3-4, 6-7)"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(project, std::ios::trunc) << projectText;
+        std::vector<std::string> arguments = RenderArguments();
+        arguments[5] = c.output;
+        arguments.insert(arguments.end(), {"--project", project, "--set", "gain=1"});
+        const CommandResult result = RunCommand(arguments);
+        EXPECT_EQ(result.code, 1) << c.output;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
+        EXPECT_EQ(FileText(project), projectText) << "a failed run leaves the project as it was";
+    }
+    for (int frame : {3, 4, 6, 7}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(FramePath(folder_ + "/parts/%04d/frame.png", frame))) << frame;
+    }
+}
+
+TEST_F(HostCommandTest, ProjectFilesThatCannotBeReadRefuseTheRunAndStayAsTheyWere) {
+    const std::string header = "velmora-host-project-v1\n";
+    struct Case {
+        std::string text;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {header + "param gain OfxParamTypeDouble 1\nkey gain nan 1\n", "line 3 has a bad key time"},
+        {header + "param gain OfxParamTypeDouble nan\n", "line 2 has a value that is not a valid OfxParamTypeDouble"},
+        {header + "param gain OfxParamTypeDouble 1\nkey gain 4 nan\n",
+         "line 3 has a value that is not a valid OfxParamTypeDouble"},
+        {header + "param identity OfxParamTypeBoolean", "line 2 lacks its value"},
+        {header + "param gain OfxParamTypeDouble 1.5\nparam fail_frame OfxParamTypeInteger", "line 3 lacks its value"},
+        {header + "param fail_frame OfxParamTypeInteger soon\n",
+         "line 2 has a value that is not a valid OfxParamTypeInteger"},
+    };
+    const std::string project = folder_ + "/bad.vhp";
+    for (const Case& c : cases) {
+        std::ofstream(project, std::ios::trunc) << c.text;
+        std::vector<std::string> arguments = RenderArguments();
+        arguments.insert(arguments.end(), {"--project", project});
+        const CommandResult result = RunCommand(arguments);
+        EXPECT_EQ(result.code, 1) << c.problem;
+        EXPECT_EQ(result.err, "velmora-host: project file " + project + ": " + c.problem + "\n");
+        EXPECT_EQ(FileText(project), c.text);
+    }
+}
+
+TEST_F(HostCommandTest, AProjectThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = folder_ + "/project.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the command wait on the FIFO, a writer hands it a valid project and ends it, so that
+    // the fault shows as a run that went ahead rather than as a test that never ends.
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        const std::string text = "velmora-host-project-v1\nparam gain OfxParamTypeDouble 1\n";
+        while (!finished.load()) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::yield();  // no reader yet
+                continue;
+            }
+            const ssize_t written = ::write(fd, text.data(), text.size());
+            static_cast<void>(written);  // a reader that left early reads nothing, which is fine
+            ::close(fd);
+            return;
+        }
+    });
+    std::vector<std::string> arguments = RenderArguments();
+    arguments.insert(arguments.end(), {"--project", fifo});
+    const CommandResult result = RunCommand(arguments);
+    finished.store(true);
+    writer.join();
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "velmora-host: project file " + fifo + " is not a regular file\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/out/frame_0003.png"));
+    struct stat info;
+    ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(HostCommandTest, HostIdentityOptionsAreParsed) {

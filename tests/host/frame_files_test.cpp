@@ -140,6 +140,22 @@ TEST(ProjectFileTest, MalformedFilesAreRefusedWithTheLine) {
         {"velmora-host-project-v1\nparam a OfxParamTypeString bad\\q\n", "line 2 has a bad escape"},
         {"velmora-host-project-v1\nparam a T 1\nparam a T 2\n", "line 3 repeats a"},
         {"velmora-host-project-v1\nvalue a 1\n", "line 2 is neither a param nor a key line"},
+        // Cut after the type word (no final line break): the value is missing, not empty.
+        {"velmora-host-project-v1\nparam a OfxParamTypeString", "line 2 lacks its value"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeDouble 1\nkey a 2", "line 3 lacks its value"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeDouble 1\nkey a nan 2\n", "line 3 has a bad key time"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeDouble 1\nkey a -inf 2\n", "line 3 has a bad key time"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeDouble nan\n",
+         "line 2 has a value that is not a valid OfxParamTypeDouble"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeDouble \n",
+         "line 2 has a value that is not a valid OfxParamTypeDouble"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeDouble 1\nkey a 0 inf\n",
+         "line 3 has a value that is not a valid OfxParamTypeDouble"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeInteger 1.5\n",
+         "line 2 has a value that is not a valid OfxParamTypeInteger"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeBoolean yes\n",
+         "line 2 has a value that is not a valid OfxParamTypeBoolean"},
+        {"velmora-host-project-v1\nparam a OfxParamTypeChoice\n", "line 2 lacks its value"},
     };
     for (const Case& c : cases) {
         const std::string path = folder + "/bad.vhp";
@@ -147,6 +163,23 @@ TEST(ProjectFileTest, MalformedFilesAreRefusedWithTheLine) {
         ProjectState state;
         EXPECT_EQ(ReadProjectFile(path, state).message, "project file " + path + ": " + c.problem);
     }
+
+    // Only a regular file is read (the command's tests cover a FIFO).
+    ProjectState state;
+    EXPECT_EQ(ReadProjectFile(folder, state).message, "project file " + folder + " is not a regular file");
+}
+
+TEST(ProjectFileTest, AnEmptyStringValueIsAValueToo) {
+    const std::string folder = testing::MakeScratchFolder();
+    std::ofstream(folder + "/empty.vhp") << "velmora-host-project-v1\nparam note OfxParamTypeString \n"
+                                            "param gain OfxParamTypeDouble 0.5\nkey gain -2 1e3\n";
+    ProjectState state;
+    const Status read = ReadProjectFile(folder + "/empty.vhp", state);
+    ASSERT_TRUE(read.ok()) << read.message;
+    ASSERT_EQ(state.params.size(), 2u);
+    EXPECT_EQ(state.params[0].value, "");
+    EXPECT_EQ(state.params[1].value, "0.5");
+    EXPECT_EQ(state.params[1].keys, (std::vector<std::pair<double, std::string>>{{-2.0, "1e3"}}));
 }
 
 }  // namespace

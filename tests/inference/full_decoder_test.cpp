@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LivePortraitTestSupport.h"
+#include "tests/common/VerifiedTestModel.h"
 #include "runtime/ProviderResolution.h"
 
 namespace velmora::inference {
@@ -92,9 +93,9 @@ protected:
         const ProviderSelection cpu = CpuProviderSelection(InferenceBackendRequest::Cpu, "");
         warping_ = Session{};
         generator_ = Session{};
-        Status opened = OpenSession(warping, liveportrait::WarpingGraph(), cpu, warping_);
+        Status opened = OpenSession(VerifiedTestModel(warping), liveportrait::WarpingGraph(), cpu, warping_);
         if (!opened.ok()) return opened;
-        return OpenSession(generator, liveportrait::GeneratorGraph(), cpu, generator_);
+        return OpenSession(VerifiedTestModel(generator), liveportrait::GeneratorGraph(), cpu, generator_);
     }
 
     Status Decode(const CancelCallback& cancel = {}, liveportrait::OnnxDecoderRunTimings* timings = nullptr) {
@@ -179,7 +180,8 @@ TEST_F(FullDecoder, GraphVariantsGiveTheirExactStatus) {
 
 TEST(FullDecoderSchema, AGeneratorOfAnotherSizeIsRefusedWhenOpened) {
     Session generator;
-    const Status opened = OpenSession(VariantFile("rgb-256", "spade_generator.onnx"), liveportrait::GeneratorGraph(),
+    const Status opened = OpenSession(VerifiedTestModel(VariantFile("rgb-256", "spade_generator.onnx")),
+                                      liveportrait::GeneratorGraph(),
                                       CpuProviderSelection(InferenceBackendRequest::Cpu, ""), generator);
     EXPECT_EQ(opened.code, StatusCode::ModelUnavailable);
     EXPECT_EQ(opened.message, "Graph output schema mismatch: spade_generator.onnx");

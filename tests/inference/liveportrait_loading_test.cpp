@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LivePortraitTestSupport.h"
+#include "tests/common/VerifiedTestModel.h"
 #include "inference/CudaPoisonRetention.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/ProviderResolution.h"
@@ -201,20 +202,28 @@ TEST(LivePortraitLoading, AMovedFromRuntimeIsNotLoadedAndCanBeLoadedAgain) {
 class GraphSession : public ::testing::Test {
 protected:
     Status Open(const fs::path& path, const liveportrait::GraphSpec& spec) {
-        return OpenSession(path, spec, Cpu(), session_);
+        return OpenSession(VerifiedTestModel(path), spec, Cpu(), session_);
     }
     Session session_;
 };
 
 TEST_F(GraphSession, OpeningChecksTheFileBeforeTheRuntime) {
+    // Only verified bytes open: a record no reader filled is refused before the runtime sees it.
+    Status opened = OpenSession(VerifiedModelBytes(), liveportrait::StitchingGraph(), Cpu(), session_);
+    EXPECT_EQ(opened.code, StatusCode::ModelUnavailable);
+    EXPECT_FALSE(session_.session);
+
+    // A missing file or a folder gives no bytes to open at all.
     ScratchDirectory scratch;
     const fs::path missing = scratch / "absent.onnx";
-    Status opened = Open(missing, liveportrait::StitchingGraph());
-    EXPECT_EQ(opened.code, StatusCode::ModelUnavailable);
-    EXPECT_EQ(opened.message, "Missing model: " + missing.string());
-
-    opened = Open(scratch.path(), liveportrait::StitchingGraph());
-    EXPECT_EQ(opened.message, "Missing model: " + scratch.path().string());
+    const std::string anyDigest(64, 'a');
+    VerifiedModelBytes model;
+    Status read = ReadModelWithExactIdentity(missing, "absent.onnx", 1, anyDigest, {}, model);
+    EXPECT_EQ(read.code, StatusCode::ModelUnavailable);
+    EXPECT_EQ(read.message, "Model is missing or unreadable: " + missing.string());
+    read = ReadModelWithExactIdentity(scratch.path(), scratch.path().filename().native(), 1, anyDigest, {}, model);
+    EXPECT_EQ(read.code, StatusCode::ModelUnavailable);
+    EXPECT_TRUE(model.empty());
 
     // Not an ONNX graph: session creation's own status (code 8, so callers may fall back).
     opened = Open(VariantFile("fused-not-onnx", "velmora_decode_preview256_fp32.onnx"), liveportrait::StitchingGraph());

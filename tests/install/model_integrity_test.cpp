@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "IntegrityTestSupport.h"
 #include "install/ModelFileIdentity.h"
+#include "tests/common/PathSwapper.h"
 
 namespace velmora::inference {
 namespace {
@@ -248,6 +250,98 @@ TEST(VerifyModelWithExactIdentity, ConcurrentCallersShareOneFlight) {
     const ModelIntegrityCounters after = Counters();
     EXPECT_EQ(after.hash_jobs_started - before.hash_jobs_started, 1u);
     EXPECT_EQ(after.coalesced_waiters - before.coalesced_waiters, 1u);
+}
+
+Status Read(const ModelFile& model, VerifiedModelBytes& out) {
+    return ReadModelWithExactIdentity(model.path, model.path.filename().native(), model.bytes.size(), model.sha256,
+                                      kNoCancel, out);
+}
+
+std::string BytesOf(const VerifiedModelBytes& read) {
+    return read.empty() ? std::string() : std::string(reinterpret_cast<const char*>(read.data()), read.size());
+}
+
+TEST(ReadModelWithExactIdentity, HandsOutTheVerifiedBytesWhicheverWayTheFileWasProven) {
+    ScratchDirectory dir;
+    struct Case {
+        const char* name;
+        bool joinAPlainVerification;  // else the first reader hashes, and the second reads after it
+    };
+    const Case cases[] = {{"fresh hash, then memo", false}, {"joined a plain verification", true}};
+    char seed = 'j';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ModelFile model = MakeModel(dir, std::string("read-") + seed + ".onnx", 2 * kMiB + 3, seed);
+        ++seed;
+        VerifiedModelBytes first;
+        VerifiedModelBytes second;
+        if (c.joinAPlainVerification) {
+            Gate gate;
+            ScopedHashObserver observer([&](const fs::path&, uint64_t block) {
+                if (block == 0) gate.Pass();
+            });
+            const ModelIntegrityCounters before = Counters();
+            auto plain = std::async(std::launch::async, [&] { return Verify(model); });
+            WaitUntil([&] { return Counters().hash_jobs_started > before.hash_jobs_started; });
+            auto reader = std::async(std::launch::async, [&] { return Read(model, first); });
+            WaitUntil([&] { return Counters().coalesced_waiters > before.coalesced_waiters; });
+            gate.Open();
+            ASSERT_TRUE(plain.get().ok());
+            ASSERT_TRUE(reader.get().ok());
+            EXPECT_EQ(Counters().hash_jobs_started - before.hash_jobs_started, 1u);
+        } else {
+            ModelIntegrityCounters before = Counters();
+            ASSERT_TRUE(Read(model, first).ok());
+            EXPECT_EQ(Counters().hash_jobs_started - before.hash_jobs_started, 1u);
+            before = Counters();
+            ASSERT_TRUE(Read(model, second).ok());
+            EXPECT_EQ(Counters().memo_hits - before.memo_hits, 1u);
+            EXPECT_EQ(BytesOf(second), model.bytes);
+            EXPECT_EQ(second.path(), model.path);
+        }
+        EXPECT_EQ(BytesOf(first), model.bytes);
+        EXPECT_EQ(first.path(), model.path);
+    }
+}
+
+TEST(ReadModelWithExactIdentity, AFailedVerificationHandsOutNothing) {
+    ScratchDirectory dir;
+    const ModelFile good = MakeModel(dir, "kept.onnx", 1000, 'k');
+    ModelFile wrong = MakeModel(dir, "wrong.onnx", 1000, 'w');
+    wrong.sha256 = good.sha256;
+    VerifiedModelBytes out;
+    ASSERT_TRUE(Read(good, out).ok());
+    const Status refused = Read(wrong, out);
+    EXPECT_EQ(refused.message, "Validation model SHA-256 mismatch: " + wrong.path.native());
+    EXPECT_EQ(BytesOf(out), good.bytes);
+    EXPECT_EQ(out.path(), good.path);
+}
+
+TEST(ReadModelWithExactIdentity, AFileRenamedOverThePathIsNeverHandedOut) {
+    ScratchDirectory dir;
+    const ModelFile approved = MakeModel(dir, "swapped.onnx", 64 * 1024, 'a');
+    const ModelFile other = MakeModel(dir, "swapped.onnx.other", approved.bytes.size(), 'b');
+    int handedOut = 0;
+    int foreign = 0;
+    {
+        velmora::testing::PathSwapper swapper(approved.path, other.path, std::chrono::microseconds(200));
+        int refusedInARow = 0;
+        for (int attempt = 0; attempt < 2000 && handedOut < 100; ++attempt) {
+            VerifiedModelBytes read;
+            if (!Read(approved, read).ok()) {  // a swap seen during verification refuses the read
+                if (++refusedInARow == 8) {
+                    swapper.SlowDown();  // let some reads end between two swaps
+                    refusedInARow = 0;
+                }
+                continue;
+            }
+            refusedInARow = 0;
+            ++handedOut;
+            if (Sha256Of(BytesOf(read)) != approved.sha256) ++foreign;
+        }
+    }
+    EXPECT_GT(handedOut, 0);
+    EXPECT_EQ(foreign, 0) << "of " << handedOut << " reads";
 }
 
 TEST(VerifyModelWithExactIdentity, OnlyWaiterCancellingAbandonsTheFlight) {

@@ -165,8 +165,31 @@ TEST_F(FactoryLifecycleTest, DuplicateHandleLeavesTheFirstRegistrationAlone) {
     EXPECT_EQ(after->instance, before->instance);
     EXPECT_EQ(after->registrationSerial, before->registrationSerial);
     EXPECT_TRUE(after->active);
-    // Building the refused instance rebound the handle's instance data; give it back to the host.
-    first->Properties().SetPointer(kOfxPropInstanceData, instanceData);
+    // The refused object neither rebound nor cleared the handle's instance data.
+    EXPECT_EQ(first->Properties().GetPointer(kOfxPropInstanceData), instanceData);
+}
+
+TEST_F(FactoryLifecycleTest, AfterARefusedDuplicateCreateTheHostsDestroyReachesTheFirstInstance) {
+    ASSERT_TRUE(Load());
+    host::Instance* first = Create();
+    ASSERT_NE(first, nullptr);
+    const OfxImageEffectHandle handle = first->Handle();
+    ASSERT_TRUE(FindRegisteredVelmoraInstance(handle));
+
+    // The host asks for a second instance on a handle that already has one: refused.
+    const OfxStatus refused =
+        host_->RunAction(host_->Plugin()->mainEntry, kOfxActionCreateInstance, handle, nullptr, nullptr);
+    EXPECT_EQ(refused, kOfxStatFailed);
+    EXPECT_EQ(ReadVelmoraRegistryState().registrations, 1u);
+
+    // The host's destroy still finds, destroys and unregisters the first instance.
+    host_->DestroyInstance(first);
+    EXPECT_FALSE(FindRegisteredVelmoraInstance(handle));
+    EXPECT_EQ(ReadVelmoraRegistryState().registrations, 0u);
+    const std::vector<host::ActionRecord> actions = host_->Actions();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().action, kOfxActionDestroyInstance);
+    EXPECT_EQ(actions.back().status, kOfxStatOK);
 }
 
 TEST_F(FactoryLifecycleTest, DescribeDeclaresTheEffect) {

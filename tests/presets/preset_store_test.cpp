@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ protected:
     std::vector<std::string> FolderEntries() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
     PresetStore Store(PresetStore::ReplaceFunction replace = {}) const { return PresetStore(file, std::move(replace)); }
@@ -51,6 +53,9 @@ protected:
     fs::path root;
     fs::path file;
 };
+
+// The store and the companion file its changes lock, and nothing else (no temporary left).
+const std::vector<std::string> kStoreAndLock = {"presets-v1.json", "presets-v1.json.lock"};
 
 VelmoraPreset Named(const std::string& name, double smile = 0.0) {
     VelmoraPreset p = DefaultVelmoraPreset(name);
@@ -80,7 +85,7 @@ TEST_F(PresetStoreTest, FirstUpsertCreatesFoldersAndFile) {
     ASSERT_TRUE(Store().Load(back).ok());
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(preset_format::SerializeStore(back), preset_format::SerializeStore({p}));
-    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"presets-v1.json"});  // no temporary left
+    EXPECT_EQ(FolderEntries(), kStoreAndLock);  // no temporary left
 }
 
 TEST_F(PresetStoreTest, UpsertReplacesInPlaceAndKeepsNameOrder) {
@@ -155,7 +160,7 @@ TEST_F(PresetStoreTest, DamagedFileBlocksChangesAndStaysUntouched) {
     EXPECT_EQ(store.Upsert(Named("x")).message, "Preset store is not strict JSON");
     EXPECT_EQ(store.Remove("x").message, "Preset store is not strict JSON");
     EXPECT_EQ(ReadText(file), damaged);
-    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"presets-v1.json"});
+    EXPECT_EQ(FolderEntries(), kStoreAndLock);
 }
 
 TEST_F(PresetStoreTest, RemoveBehaviour) {
@@ -236,7 +241,7 @@ TEST_F(PresetStoreTest, FailedReplaceLeavesNoTemporaryAndKeepsTheFile) {
     const Status status = failing.Upsert(Named("b"));
     EXPECT_EQ(status.message, "replace refused");
     EXPECT_EQ(ReadText(file), before);
-    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"presets-v1.json"});
+    EXPECT_EQ(FolderEntries(), kStoreAndLock);
     bool removed = true;
     EXPECT_EQ(failing.Remove("a", &removed).message, "replace refused");
     EXPECT_FALSE(removed);
@@ -255,7 +260,7 @@ TEST_F(PresetStoreTest, NameTheJsonReaderMisreadsIsRefusedAndTheOldFileKept) {
     EXPECT_EQ(status.code, StatusCode::Internal);
     EXPECT_EQ(status.message, "Serialized preset store failed validation");
     EXPECT_EQ(ReadText(file), before);
-    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"presets-v1.json"});
+    EXPECT_EQ(FolderEntries(), kStoreAndLock);
 }
 
 TEST_F(PresetStoreTest, ConcurrentWritersDoNotLoseChanges) {
@@ -270,7 +275,45 @@ TEST_F(PresetStoreTest, ConcurrentWritersDoNotLoseChanges) {
     std::vector<VelmoraPreset> presets;
     ASSERT_TRUE(Store().Load(presets).ok());
     EXPECT_EQ(presets.size(), 24u);
-    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"presets-v1.json"});
+    EXPECT_EQ(FolderEntries(), kStoreAndLock);
+}
+
+TEST_F(PresetStoreTest, EightConcurrentSavingProcessesKeepAllEightPresets) {
+    ASSERT_TRUE(Store().Upsert(Named("Existing")).ok());
+    // The processes wait at one gate so that their saves overlap: each reads the store, adds its
+    // preset and replaces the file, and holds the gate's read end until the parent closes the
+    // write end.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(gate[1]);
+            char byte;
+            while (::read(gate[0], &byte, 1) > 0) {
+            }
+            const Status saved = Store().Upsert(Named("Process " + std::to_string(i), 0.1 * i));
+            ::_exit(saved.ok() ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    }
+    std::vector<VelmoraPreset> presets;
+    ASSERT_TRUE(Store().Load(presets).ok());
+    std::vector<std::string> expected = {"Existing"};
+    for (int i = 0; i < 8; ++i) expected.push_back("Process " + std::to_string(i));
+    std::vector<std::string> names = Names(presets);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(FolderEntries(), kStoreAndLock);
 }
 
 }  // namespace

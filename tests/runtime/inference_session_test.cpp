@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <fstream>
 
 #include "RuntimeTestSupport.h"
+#include "tests/common/VerifiedTestModel.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
 #include "runtime/InferenceTermination.h"
@@ -16,6 +18,8 @@ namespace velmora::inference {
 namespace {
 
 using testing::ModelPath;
+
+VerifiedModelBytes Verified(std::string_view name) { return testing::VerifiedTestModel(ModelPath(name)); }
 
 ProviderSelection Cpu() { return CpuProviderSelection(InferenceBackendRequest::Cpu, ""); }
 
@@ -41,7 +45,7 @@ ProviderSelection Cuda() {
 
 TEST(InferenceSession, OpensAndRunsSyntheticModelsOnTheCpu) {
     std::unique_ptr<Ort::Session> session;
-    ASSERT_TRUE(CreateInferenceSession(ModelPath("smoke-affine.onnx"), Cpu(), session).ok());
+    ASSERT_TRUE(CreateInferenceSession(Verified("smoke-affine.onnx"), Cpu(), session).ok());
     ASSERT_TRUE(session);
     std::array<float, 4> input{0.0f, 1.0f, -1.0f, 3.0f};
     const int64_t shape[2] = {1, 4};
@@ -54,7 +58,7 @@ TEST(InferenceSession, OpensAndRunsSyntheticModelsOnTheCpu) {
     EXPECT_FALSE(terminated);
     for (size_t i = 0; i < input.size(); ++i) EXPECT_FLOAT_EQ(outputs[0].GetTensorData<float>()[i], 2 * input[i] + 1);
 
-    ASSERT_TRUE(CreateInferenceSession(ModelPath("runtime-slow-loop.onnx"), Cpu(), session).ok());
+    ASSERT_TRUE(CreateInferenceSession(Verified("runtime-slow-loop.onnx"), Cpu(), session).ok());
     EXPECT_EQ(session->GetInputCount(), 2u);
 }
 
@@ -68,9 +72,9 @@ TEST(InferenceSession, CoreMlIsRefusedByThisBuildOfTheRuntime) {
 
     // Configuration failures leave the caller's session untouched.
     std::unique_ptr<Ort::Session> session;
-    ASSERT_TRUE(CreateInferenceSession(ModelPath("smoke-affine.onnx"), Cpu(), session).ok());
+    ASSERT_TRUE(CreateInferenceSession(Verified("smoke-affine.onnx"), Cpu(), session).ok());
     Ort::Session* held = session.get();
-    EXPECT_EQ(CreateInferenceSession(ModelPath("smoke-affine.onnx"), CoreMl(), session).message, status.message);
+    EXPECT_EQ(CreateInferenceSession(Verified("smoke-affine.onnx"), CoreMl(), session).message, status.message);
     EXPECT_EQ(session.get(), held);
 }
 
@@ -83,9 +87,9 @@ TEST(InferenceSession, InvalidBackendLeavesTheSessionUntouched) {
     EXPECT_EQ(status.message, "Invalid resolved backend");
 
     std::unique_ptr<Ort::Session> session;
-    ASSERT_TRUE(CreateInferenceSession(ModelPath("smoke-affine.onnx"), Cpu(), session).ok());
+    ASSERT_TRUE(CreateInferenceSession(Verified("smoke-affine.onnx"), Cpu(), session).ok());
     Ort::Session* held = session.get();
-    status = CreateInferenceSession(ModelPath("smoke-affine.onnx"), selection, session);
+    status = CreateInferenceSession(Verified("smoke-affine.onnx"), selection, session);
     EXPECT_EQ(status.message, "Invalid resolved backend");
     EXPECT_EQ(session.get(), held);
 }
@@ -111,13 +115,25 @@ TEST(InferenceSession, CudaConfiguration) {
     ResetCudaPoisonForTesting();
 }
 
-TEST(InferenceSession, MissingModelFailsAndEmptiesTheSession) {
+TEST(InferenceSession, BytesThatAreNoModelFailAndEmptyTheSession) {
+    testing::ScratchDirectory scratch;
+    const std::filesystem::path garbage = scratch.path() / "not-a-model.onnx";
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        out << "these bytes are no ONNX graph";
+    }
     std::unique_ptr<Ort::Session> session;
-    ASSERT_TRUE(CreateInferenceSession(ModelPath("smoke-affine.onnx"), Cpu(), session).ok());
-    const Status status = CreateInferenceSession(ModelPath("no-such-model.onnx"), Cpu(), session);
+    ASSERT_TRUE(CreateInferenceSession(Verified("smoke-affine.onnx"), Cpu(), session).ok());
+    const Status status = CreateInferenceSession(testing::VerifiedTestModel(garbage), Cpu(), session);
     EXPECT_EQ(status.code, StatusCode::OptionalUnavailable);
     EXPECT_EQ(status.failureClass, FailureClass::Other);
-    EXPECT_EQ(status.message.rfind("no-such-model.onnx failed on cpu: ", 0), 0u) << status.message;
+    EXPECT_EQ(status.message.rfind("not-a-model.onnx failed on cpu: ", 0), 0u) << status.message;
+    EXPECT_FALSE(session);
+
+    // A record no reader filled builds nothing and empties the session too.
+    ASSERT_TRUE(CreateInferenceSession(Verified("smoke-affine.onnx"), Cpu(), session).ok());
+    const Status empty = CreateInferenceSession(VerifiedModelBytes(), Cpu(), session);
+    EXPECT_EQ(empty.code, StatusCode::ModelUnavailable);
     EXPECT_FALSE(session);
 }
 
@@ -128,7 +144,7 @@ TEST(InferenceSession, CancelledLoadUnderATerminationScope) {
         return true;
     });
     std::unique_ptr<Ort::Session> session;
-    const Status status = CreateInferenceSession(ModelPath("runtime-slow-load.onnx"), Cpu(), session);
+    const Status status = CreateInferenceSession(Verified("runtime-slow-load.onnx"), Cpu(), session);
     EXPECT_EQ(status.code, StatusCode::Cancelled) << status.message;
     EXPECT_EQ(status.failureClass, FailureClass::Cancelled);
     EXPECT_EQ(status.message.rfind("runtime-slow-load.onnx failed on cpu: ", 0), 0u) << status.message;

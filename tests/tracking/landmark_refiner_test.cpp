@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TrackingTestSupport.h"
+#include "tests/common/PathSwapper.h"
 #include "image/CropTransform.h"
 #include "tracking/LandmarkRefiner.h"
 
@@ -123,6 +127,44 @@ TEST(LandmarkRefiner, UnapprovedModelIsNotOpened) {
     const Status s = refiner.Load(Model());
     EXPECT_EQ(s.code, StatusCode::ModelUnavailable);
     EXPECT_EQ(s.message, "Model is not in the compiled allowlist: landmark.onnx");
+}
+
+TEST(LandmarkRefiner, AGraphRenamedOverThePathDuringLoadsIsNeverLoadedUnverified) {
+    // The approved graph and a same-schema unapproved one (whose points are not finite, so a
+    // session built from it cannot refine) keep exchanging names while loads run.
+    const std::filesystem::path folder =
+        std::filesystem::path(VELMORA_TEST_TMP_DIR) / ("refiner-swap-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / kLandmarkModelFileName;
+    const std::filesystem::path other = folder / "landmark.onnx.other";
+    std::filesystem::copy_file(Model(), path);
+    std::filesystem::copy_file(VariantPath("landmark-nan-points", kLandmarkModelFileName), other);
+    ApprovedModels approved({Model()});
+
+    int loaded = 0;
+    int unverified = 0;
+    {
+        testing::PathSwapper swapper(path, other, std::chrono::microseconds(300));
+        int refusedInARow = 0;
+        for (int attempt = 0; attempt < 2000 && loaded < 100; ++attempt) {
+            LandmarkRefiner refiner;
+            if (!refiner.Load(path).ok()) {  // a swap seen during verification refuses the load
+                if (++refusedInARow == 8) {
+                    swapper.SlowDown();  // let some loads end between two swaps
+                    refusedInARow = 0;
+                }
+                continue;
+            }
+            refusedInARow = 0;
+            ++loaded;
+            std::vector<Point2d> points;
+            if (!refiner.Refine(Crop(62).pixels.data(), points).ok()) ++unverified;
+        }
+    }
+    std::filesystem::remove_all(folder);
+    EXPECT_GT(loaded, 0);
+    EXPECT_EQ(unverified, 0) << "of " << loaded << " loads";
 }
 
 TEST(LandmarkRefiner, GeneratedCropIsRefinedAroundItsLandmarks) {

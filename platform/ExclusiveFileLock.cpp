@@ -1,0 +1,40 @@
+#include "platform/ExclusiveFileLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace velmora::platform {
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileLockResult ExclusiveFileLock::Acquire(const std::filesystem::path& lock_path, const FileLockTiming& timing,
+                                          const CancelCallback& cancel) {
+    if (fd_ >= 0) return held_ ? FileLockResult::Acquired : FileLockResult::Failed;
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd_ < 0) return FileLockResult::Failed;
+    const auto deadline = std::chrono::steady_clock::now() + timing.timeout;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            return FileLockResult::Acquired;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return FileLockResult::Failed;
+        if (cancel && CancelRequested(cancel)) return FileLockResult::Cancelled;
+        if (std::chrono::steady_clock::now() >= deadline) return FileLockResult::TimedOut;
+        std::this_thread::sleep_for(timing.poll_interval);
+    }
+}
+
+std::filesystem::path CompanionLockPath(const std::filesystem::path& guarded) {
+    return std::filesystem::path(guarded.native() + ".lock");
+}
+
+}  // namespace velmora::platform
