@@ -161,14 +161,16 @@ bool DecideResidency(ResidentSessions& sessions, ResidentSession& slot, const Pr
     return slot.resident;
 }
 
-// Verifies the pack's model file and creates its session from it; both steps stay together here.
+// Verifies the pack's model file and creates its session from the very bytes that were hashed, so a
+// file renamed over the path after the check is never loaded.
 Status LoadGeneratedDetailSession(const FeatureModelArtifact& artifact, const ProviderSelection& selection,
                                   std::unique_ptr<Ort::Session>& session, const CancelCallback& cancel) {
     upscaler_loads.fetch_add(1);
-    Status verified = VerifyModelWithExactIdentity(artifact.path, artifact.path.filename().string(), artifact.bytes,
-                                                   artifact.sha256, cancel);
+    VerifiedModelBytes model;
+    Status verified = ReadModelWithExactIdentity(artifact.path, artifact.path.filename().string(), artifact.bytes,
+                                                 artifact.sha256, cancel, model);
     if (!verified.ok()) return verified;
-    return CreateInferenceSession(artifact.path, selection, session);
+    return CreateInferenceSession(model, selection, session);
 }
 
 bool PortIs(const Ort::TypeInfo& type, const std::array<int64_t, 4>& shape) {
