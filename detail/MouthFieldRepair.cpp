@@ -1,6 +1,7 @@
 #include "detail/MouthFieldRepair.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/FeatureFieldSolvers.h"
+#include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 
 namespace velmora::feature_geometry {
@@ -28,17 +30,10 @@ CellCorners Corners(const cv::Mat& field, int x, int y) {
     return {top[x], top[x + 1], bottom[x], bottom[x + 1]};
 }
 
-double Determinant(const cv::Vec2d& dx, const cv::Vec2d& dy) {
-    return (1.0 + dx[0]) * (1.0 + dy[1]) - dy[0] * dx[1];
-}
-
-// The smallest Jacobian determinant of the warp p + field(p) over the four corners of a cell; each
-// corner uses the two cell edges that meet there.
+// The smallest Jacobian determinant of the warp p + field(p) over the four corners of a cell; not
+// a number as soon as one corner's is.
 double SmallestCornerDeterminant(const CellCorners& c) {
-    const cv::Vec2d top = c.c10 - c.c00, bottom = c.c11 - c.c01;
-    const cv::Vec2d left = c.c01 - c.c00, right = c.c11 - c.c10;
-    const double d[] = {Determinant(top, left), Determinant(top, right), Determinant(bottom, left),
-                        Determinant(bottom, right)};
+    const std::array<double, 4> d = CellJacobianOfCorners(c.c00, c.c10, c.c01, c.c11).determinants;
     double smallest = d[0];
     for (const double v : d) {
         if (std::isnan(v) || std::isnan(smallest)) return std::numeric_limits<double>::quiet_NaN();

@@ -1,6 +1,7 @@
 #include "detail/SourceOnlyReferenceMaps.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <string>
@@ -11,18 +12,13 @@
 #include "detail/FeatureReferenceFitting.h"
 #include "detail/LipAperture.h"
 #include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/SourceOnlyWarpInternal.h"
 
 namespace velmora {
 namespace feature_geometry {
 namespace {
 
 constexpr int kBandPoints = 13;
-
-double SignedDistance(const std::vector<cv::Point2f>& polygon, double x, double y) {
-    if (polygon.size() < 3) return -1e9;
-    return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
-                                true);
-}
 
 // The bounding rectangle of the points grown by `grow` on every side and clipped to the grid.
 cv::Rect GrownBounds(const std::vector<cv::Point2f>& points, int grow) {
@@ -48,24 +44,12 @@ cv::Mat AutomaticInterior(const UhdFeatureGeometry& geometry, const Region& regi
     for (int y = rect.y; y < rect.y + rect.height; ++y) {
         float* row = map.ptr<float>(y);
         for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            const double m = std::min(SignedDistance(aperture, x, y), SignedDistance(inner, x, y));
+            const double m = std::min(PolygonSignedDistance(aperture, x, y),
+                                      PolygonSignedDistance(inner, x, y));
             row[x] = static_cast<float>(Smoothstep(-inset, scale - inset, m, 0.0));
         }
     }
     return map;
-}
-
-// The smallest Jacobian determinant of p -> p + D(p) over the four corners of the cell (x, y).
-double CellJacobian(const cv::Mat& d, int x, int y) {
-    const cv::Vec2d d00 = d.at<cv::Vec2f>(y, x), d10 = d.at<cv::Vec2f>(y, x + 1);
-    const cv::Vec2d d01 = d.at<cv::Vec2f>(y + 1, x), d11 = d.at<cv::Vec2f>(y + 1, x + 1);
-    const auto det = [](const cv::Vec2d& alongX, const cv::Vec2d& alongY) {
-        return (1.0 + alongX[0]) * (1.0 + alongY[1]) - alongX[1] * alongY[0];
-    };
-    const cv::Vec2d topX = d10 - d00, bottomX = d11 - d01;
-    const cv::Vec2d leftY = d01 - d00, rightY = d11 - d10;
-    return std::min({det(topX, leftY), det(topX, rightY), det(bottomX, leftY),
-                     det(bottomX, rightY)});
 }
 
 cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region, float scale) {
@@ -83,7 +67,8 @@ cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region,
     for (int y = edgeRect.y; y < edgeRect.y + edgeRect.height; ++y) {
         float* row = map.ptr<float>(y);
         for (int x = edgeRect.x; x < edgeRect.x + edgeRect.width; ++x) {
-            row[x] = static_cast<float>(Smoothstep(0.0, scale, SignedDistance(edge, x, y), 0.0));
+            row[x] = static_cast<float>(
+                Smoothstep(0.0, scale, PolygonSignedDistance(edge, x, y), 0.0));
         }
     }
 
@@ -105,9 +90,9 @@ cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region,
                 float* row = map.ptr<float>(y);
                 const cv::Vec2f* shift = displacement.ptr<cv::Vec2f>(y);
                 for (int x = r.x; x < r.x + r.width; ++x) {
-                    const double s = Smoothstep(0.0, 1.0, SignedDistance(lips, x, y), 0.0);
+                    const double s = Smoothstep(0.0, 1.0, PolygonSignedDistance(lips, x, y), 0.0);
                     if (!(s > 0.0)) continue;
-                    const double e = std::abs(SignedDistance(
+                    const double e = std::abs(PolygonSignedDistance(
                         photographedInner, x + static_cast<double>(shift[x][0]),
                         y + static_cast<double>(shift[x][1])));
                     const double seam = 1.0 - Smoothstep(0.75, 1.5, e, 0.0);
@@ -137,8 +122,9 @@ void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& 
     const int yEnd = std::min(r.y + r.height, kGrid - 1);
     for (int y = r.y; y < yEnd; ++y) {
         for (int x = r.x; x < xEnd; ++x) {
-            if (!(SignedDistance(lips, x + 0.5, y + 0.5) >= -2.0)) continue;
-            const double j = CellJacobian(displacement, x, y);
+            if (!(PolygonSignedDistance(lips, x + 0.5, y + 0.5) >= -2.0)) continue;
+            const std::array<double, 4> d = CellJacobianAt(displacement, x, y).determinants;
+            const double j = std::min({d[0], d[1], d[2], d[3]});
             const float value = static_cast<float>(1.0 - Smoothstep(0.4, 0.5, j, 0.0));
             for (int dy = 0; dy < 2; ++dy) {
                 float* row = fold.ptr<float>(y + dy);

@@ -7,7 +7,11 @@ BUILD="${VELMORA_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 TARGETS=(velmora_diagnostics_tests velmora_render_tests velmora_runtime_tests velmora_install_tests
          velmora_rights_tests velmora_mlx_bridge_tests velmora_platform_ui_tests velmora_motion_tests velmora_tracking_tests
          velmora_host_tests velmora_platform_ofx_tests velmora_inference_tests velmora_presets_tests
-         velmora_plugin_tests velmora_plugin_qualified_tests)
+         velmora_plugin_tests velmora_plugin_qualified_tests velmora_detail_tests)
+# Programs that are mostly single-threaded run only their tests of row-parallel work.
+declare -A FILTERS=(
+  [velmora_detail_tests]='BuildUhdFeatureVisibility.*:BuildUhdSourceOnlyWarp.BoundaryCarry*:-*EveryCancellationPoint*'
+)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread \
       -DVELMORA_BUILD_BENCHMARKS=OFF >/dev/null
 present=()
@@ -19,7 +23,8 @@ status=0
 for t in "${present[@]}"; do
   exe="$(find "$BUILD/tests" -type f -name "$t" -perm -u+x | head -n1)"
   echo "tsan: $t"
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" "$exe" --gtest_brief=1 >"$BUILD/$t.log" 2>&1; then
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" "$exe" --gtest_brief=1 \
+       --gtest_filter="${FILTERS[$t]:-*}" >"$BUILD/$t.log" 2>&1; then
     tail -n 60 "$BUILD/$t.log"
     echo "tsan: $t FAILED"
     status=1

@@ -3,9 +3,12 @@
 // Synthetic 203-point landmark sets for the source-only feature tests: features on ellipses whose
 // points 0 and count / 2 are the corners, and a face contour given as an axis-aligned box.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "core/Types.h"
 #include "detail/UhdFeatureRegions.h"
@@ -65,6 +68,62 @@ inline UhdFeatureGeometry Geometry(const std::vector<Point2d>& source,
     geometry.neutral = neutral;
     geometry.edited = edited;
     return geometry;
+}
+
+// The polygon of `count` landmarks from `first`, on the 512 grid.
+inline std::vector<cv::Point> Polygon(const std::vector<Point2d>& points, int first, int count) {
+    std::vector<cv::Point> polygon;
+    for (int i = first; i < first + count; ++i) {
+        const Point2d& p = points[static_cast<size_t>(i)];
+        polygon.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    }
+    return polygon;
+}
+
+// The `count` landmarks from `first` as a float polygon.
+inline std::vector<cv::Point2f> Outline(const std::vector<Point2d>& points, int first, int count) {
+    std::vector<cv::Point2f> outline;
+    for (int i = first; i < first + count; ++i) {
+        const Point2d& p = points[static_cast<size_t>(i)];
+        outline.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return outline;
+}
+
+// The grid pixels at least `depth` pixels inside a polygon (distances as OpenCV measures them).
+inline std::vector<cv::Point> PixelsInside(const std::vector<cv::Point2f>& polygon, double depth) {
+    std::vector<cv::Point> pixels;
+    const cv::Rect box = cv::boundingRect(polygon) & cv::Rect(0, 0, 512, 512);
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
+            if (cv::pointPolygonTest(polygon, p, true) >= depth) pixels.emplace_back(x, y);
+        }
+    }
+    return pixels;
+}
+
+// A 512 x 512 CV_32FC3 picture of a landmark set: grey skin, white eyes with a dark iris of radius
+// `irisRadius` around each pupil (clipped to the eye), red lips and a dark mouth opening.
+inline cv::Mat FacePicture(const std::vector<Point2d>& points, int irisRadius = 4) {
+    cv::Mat picture(512, 512, CV_32FC3, cv::Scalar(0.55f, 0.5f, 0.45f));
+    for (int eye = 0; eye < 2; ++eye) {
+        const std::vector<cv::Point> outline = Polygon(points, 24 * eye, 24);
+        cv::Mat inside(512, 512, CV_8UC1, cv::Scalar(0));
+        cv::fillPoly(inside, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255));
+        picture.setTo(cv::Scalar(0.95f, 0.95f, 0.95f), inside);
+        cv::Mat iris(512, 512, CV_8UC1, cv::Scalar(0));
+        const Point2d& pupil = points[static_cast<size_t>(197 + eye)];
+        cv::circle(iris, cv::Point(static_cast<int>(std::lround(pupil.x)),
+                                   static_cast<int>(std::lround(pupil.y))),
+                   irisRadius, cv::Scalar(255), cv::FILLED);
+        picture.setTo(cv::Scalar(0.15f, 0.2f, 0.3f), iris & inside);
+    }
+    cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{Polygon(points, 48, 36)},
+                 cv::Scalar(0.3f, 0.2f, 0.7f));
+    cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{Polygon(points, 84, 24)},
+                 cv::Scalar(0.05f, 0.05f, 0.08f));
+    return picture;
 }
 
 }  // namespace velmora::source_only_test

@@ -1,0 +1,59 @@
+#pragma once
+
+// The source-only warp of the UHD path: on the 512 x 512 working grid, the sampling field that
+// carries each source-only feature of the photograph (the eyes, the mouth) into the edited pose,
+// the per-pixel trust of that field, the union of the feature weights and, for the mouth, the share
+// that must still be handed to the generated face.
+//
+// A sampling field is a 512 x 512 CV_32FC2 image of offsets in pixels: output pixel p takes the
+// photograph's value at p + field(p).
+
+#include <array>
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "core/Cancellation.h"
+#include "core/Status.h"
+#include "detail/UhdFeatureRegions.h"
+
+namespace velmora {
+
+// What one warp decided; reset when a call starts and filled at the end of a successful one.
+struct UhdSourceOnlyWarpDiagnostics {
+    // Features selected by the policy and reached by the feature loop.
+    int32_t selectedFeatures = 0;
+    // Features whose fitted field was accepted (0 after the combined field was withdrawn).
+    int32_t guidedRegions = 0;
+    // selectedFeatures - guidedRegions.
+    int32_t rejectedRegions = 0;
+    // 1 when the mouth is automatic and no automatic mouth field survived.
+    int32_t automaticMouthFallback = 0;
+    // 99th-percentile distortion of the automatic mouth field; 1 when nothing was sampled.
+    float automaticMouthDistortion = 1.0f;
+    // Fold cells of the automatic mouth handed to the generated face.
+    int32_t automaticMouthGeneratedCells = 0;
+    // Reached features whose photographed feature is less than fully reliable.
+    int32_t unreliableSourceRegions = 0;
+    // Eyes filled from the field around them after their own field was not accepted.
+    int32_t boundaryCarriedRegions = 0;
+    // The region weight of each reached feature, index = feature.
+    std::array<float, 3> regionWeight{1.0f, 1.0f, 1.0f};
+};
+
+// Builds the combined field (`warp`) and its trust (`sourceTrust`, 0..1) of the features that the
+// policy keeps photographic (only `mouth` and `eyes` are read). `field` is the motion the features
+// are fitted on (512 x 512 CV_32FC2, finite; null for a zero field). `fieldScale` (0.5..8) is the
+// width of the mouth interior's edge ramp in working-grid pixels. The optional outputs receive the
+// feature weight capped by the region weights and, when a feature was accepted and produced them,
+// the mouth's generated delta and generated mask. Every output is released on entry and written
+// only on success. Code 7 for an invalid scale (the diagnostics are then left as they were),
+// policy or field, or an unmeasurable feature; code 1 when the callback (true or throwing) stops
+// the work.
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy,
+                              cv::Mat& warp, cv::Mat& sourceTrust, const CancelCallback& cancel,
+                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field,
+                              cv::Mat* featureWeight, double fieldScale, cv::Mat* generatedDelta,
+                              cv::Mat* generatedMask);
+
+}  // namespace velmora

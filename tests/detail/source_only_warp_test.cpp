@@ -1,0 +1,583 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "detail/MouthFieldRepair.h"
+#include "detail/SourceOnlyWarp.h"
+#include "detail/SourceOnlyWarpInternal.h"
+#include "detail/UhdFeatureRegionsInternal.h"
+#include "detail/UhdSamplingKernels.h"
+#include "tests/detail/source_only_test_faces.h"
+
+namespace velmora {
+namespace {
+
+using feature_geometry::ApertureCoverage;
+using feature_geometry::BoundedSamplingMap;
+using feature_geometry::CellJacobian;
+using feature_geometry::CellJacobianAt;
+using feature_geometry::MouthOpening;
+using feature_geometry::PoseField;
+using feature_geometry::Region;
+using source_only_test::Face;
+using source_only_test::Geometry;
+using source_only_test::Outline;
+using source_only_test::PixelsInside;
+using source_only_test::PlaceEllipse;
+using source_only_test::Translate;
+
+constexpr int kGrid = 512;
+constexpr const char* kCancelled = "UHD feature visibility cancelled.";
+constexpr const char* kInvalid = "Invalid UHD feature geometry or field.";
+
+cv::Mat ZeroField() { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f)); }
+
+template <typename Offset>
+cv::Mat FieldOf(Offset offset) {
+    cv::Mat field(kGrid, kGrid, CV_32FC2);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+            const cv::Vec2d v = offset(x, y);
+            field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(v[0]), static_cast<float>(v[1]));
+        }
+    }
+    return field;
+}
+
+cv::Vec2f Sample(const cv::Mat& field, double x, double y) {
+    return uhd_reprojection::Bilinear<2>(field, static_cast<float>(x), static_cast<float>(y));
+}
+
+// Every output of one call, pre-filled so that a release on entry shows.
+struct WarpRun {
+    cv::Mat warp = cv::Mat(2, 2, CV_32FC2, cv::Scalar::all(9.0f));
+    cv::Mat trust = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
+    cv::Mat weight = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
+    cv::Mat delta = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
+    cv::Mat mask = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
+    UhdSourceOnlyWarpDiagnostics diagnostics;
+    Status status;
+
+    WarpRun(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, const cv::Mat* field,
+            double scale = 2.5, const CancelCallback& cancel = {}) {
+        status = BuildUhdSourceOnlyWarp(geometry, policy, warp, trust, cancel, &diagnostics, field,
+                                        &weight, scale, &delta, &mask);
+    }
+    bool allReleased() const {
+        return warp.empty() && trust.empty() && weight.empty() && delta.empty() && mask.empty();
+    }
+};
+
+UhdFeaturePixelPolicy Policy(int mouth, int eyes) { return {mouth, eyes, false}; }
+
+// The photographed face, its neutral generation (identical) and an edit that moves eye 0 (with its
+// pupil) by (dx, dy).
+struct EyeScene {
+    std::vector<Point2d> source = Face();
+    std::vector<Point2d> neutral = Face();
+    std::vector<Point2d> edited = Face();
+    EyeScene(double dx, double dy) {
+        Translate(edited, 0, 24, dx, dy);
+        Translate(edited, 197, 1, dx, dy);
+    }
+    UhdFeatureGeometry geometry() const { return Geometry(source, neutral, edited); }
+};
+
+TEST(CellJacobian, DeterminantsAndEdgeLengthsOfAffineCells) {
+    struct Case {
+        const char* name;
+        cv::Matx22d a;  // offset = a (x, y)
+    };
+    const Case cases[] = {{"identity", {0, 0, 0, 0}},
+                          {"scale", {1.0, 0, 0, 0.5}},
+                          {"shear", {0, 0.75, 0, 0}},
+                          {"fold", {-1.5, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat field(4, 4, CV_32FC2);
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 4; ++x) {
+                field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(c.a(0, 0) * x + c.a(0, 1) * y),
+                                                      static_cast<float>(c.a(1, 0) * x + c.a(1, 1) * y));
+            }
+        }
+        // J = I + a for an affine offset: the same at every corner.
+        const double j11 = 1 + c.a(0, 0), j12 = c.a(0, 1), j21 = c.a(1, 0), j22 = 1 + c.a(1, 1);
+        const CellJacobian jacobian = CellJacobianAt(field, 1, 1);
+        for (const double det : jacobian.determinants) EXPECT_NEAR(det, j11 * j22 - j12 * j21, 1e-9);
+        EXPECT_NEAR(jacobian.edgeLengths[0], std::hypot(j11, j21), 1e-9);
+        EXPECT_NEAR(jacobian.edgeLengths[1], std::hypot(j11, j21), 1e-9);
+        EXPECT_NEAR(jacobian.edgeLengths[2], std::hypot(j12, j22), 1e-9);
+        EXPECT_NEAR(jacobian.edgeLengths[3], std::hypot(j12, j22), 1e-9);
+    }
+    // One moved corner changes only the determinants of the corners whose edges it ends.
+    cv::Mat field(2, 2, CV_32FC2, cv::Scalar::all(0.0f));
+    field.at<cv::Vec2f>(1, 1) = cv::Vec2f(0.5f, 0.0f);
+    const CellJacobian bent = CellJacobianAt(field, 0, 0);
+    EXPECT_DOUBLE_EQ(bent.determinants[0], 1.0);
+    EXPECT_DOUBLE_EQ(bent.determinants[1], 1.0);   // top and right edges: right moves along x only
+    EXPECT_DOUBLE_EQ(bent.determinants[2], 1.5);   // bottom edge stretched to 1.5
+    EXPECT_DOUBLE_EQ(bent.determinants[3], 1.5);
+    EXPECT_DOUBLE_EQ(bent.edgeLengths[1], 1.5);
+    EXPECT_DOUBLE_EQ(bent.edgeLengths[3], std::hypot(0.5, 1.0));
+    // An empty field is the identity.
+    EXPECT_EQ(CellJacobianAt(cv::Mat(), 3, 3).determinants[2], 1.0);
+}
+
+TEST(PoseField, HoldsTheAffineDisplacementEverywhere) {
+    const cv::Matx23d pose(0.01, -0.02, 3.0, 0.005, 0.03, -1.5);
+    const cv::Mat field = PoseField(pose);
+    ASSERT_EQ(field.size(), cv::Size(kGrid, kGrid));
+    ASSERT_EQ(field.type(), CV_32FC2);
+    for (const cv::Point p : {cv::Point(0, 0), cv::Point(511, 0), cv::Point(100, 400), cv::Point(511, 511)}) {
+        const cv::Vec2f v = field.at<cv::Vec2f>(p);
+        EXPECT_NEAR(v[0], 0.01 * p.x - 0.02 * p.y + 3.0, 1e-4);
+        EXPECT_NEAR(v[1], 0.005 * p.x + 0.03 * p.y - 1.5, 1e-4);
+    }
+}
+
+TEST(MouthOpening, MeasuresTheOpeningAddedBeyondThePhotograph) {
+    const auto smooth = [](double t) {
+        t = std::clamp(t, 0.0, 1.0);
+        return t * t * (3 - 2 * t);
+    };
+    struct Case {
+        float source, transported;
+        bool weighted, usable;
+    };
+    const Case cases[] = {{2, 12, true, true},  {2, 3, true, true},   {4, 8, true, true},
+                          {5, 6, true, true},   {2, 12, false, true}, {2, 12, true, false},
+                          {10, 4, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source << " -> " << c.transported);
+        Region region;
+        region.weighted = c.weighted;
+        region.source.usable = true;
+        region.transported.usable = c.usable;
+        region.source.opening = c.source;
+        region.transported.opening = c.transported;
+        const double d = c.transported - c.source;
+        const double relative = c.weighted && c.usable ? smooth((d / std::max(1.0f, c.transported) - 0.3) / 0.3) : 0.0;
+        const double combined = c.weighted && c.usable ? relative * smooth(d - 1) : 0.0;
+        const auto opening = MouthOpening(region);
+        EXPECT_NEAR(opening.relative, relative, 1e-6);
+        EXPECT_NEAR(opening.combined, combined, 1e-6);
+    }
+}
+
+TEST(ApertureCoverage, RampsOverThreeQuartersOfAPixelAroundThePolygon) {
+    const std::vector<cv::Point2f> square{{100, 100}, {140, 100}, {140, 130}, {100, 130}};
+    const cv::Mat coverage = ApertureCoverage(square);
+    ASSERT_EQ(coverage.type(), CV_32FC1);
+    const auto s = [](double t) {
+        t = std::clamp(t, 0.0, 1.0);
+        return t * t * (3 - 2 * t);
+    };
+    // Pixel (x, 115) lies at signed distance x - 100 from the left edge.
+    struct Case {
+        int x, y;
+        double distance;
+    };
+    const Case cases[] = {{120, 115, 15}, {101, 115, 1}, {100, 115, 0}, {99, 115, -1},
+                          {98, 115, -2}, {120, 131, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        EXPECT_NEAR(coverage.at<float>(c.y, c.x), s((c.distance + 0.75) / 1.5), 1e-6);
+    }
+    EXPECT_EQ(coverage.at<float>(115, 97), 0.0f);  // beyond the box grown by 2
+    EXPECT_EQ(cv::countNonZero(ApertureCoverage({{1, 1}, {5, 5}})), 0);
+    EXPECT_EQ(cv::countNonZero(ApertureCoverage(
+                  {{100, 100}, {std::numeric_limits<float>::quiet_NaN(), 100}, {100, 130}})),
+              0);
+}
+
+TEST(BoundedSamplingMap, RejectsFoldsSqueezesStretchesAndFarOffsets) {
+    // Scalings about (256, 256): offset = (sx - 1, sy - 1) * (p - 256).
+    const auto scaled = [](double sx, double sy) {
+        cv::Mat field(kGrid, kGrid, CV_32FC2);
+        for (int y = 0; y < kGrid; ++y) {
+            for (int x = 0; x < kGrid; ++x) {
+                field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>((sx - 1) * (x - 256)),
+                                                      static_cast<float>((sy - 1) * (y - 256)));
+            }
+        }
+        return field;
+    };
+    cv::Mat weight(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    weight(cv::Rect(250, 250, 10, 10)).setTo(1.0f);
+    const cv::Rect rect(0, 0, kGrid, kGrid);
+    struct Case {
+        const char* name;
+        double sx, sy;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"identity", 1, 1, true},          {"expands 3.99", 1.995, 2.0, true},
+        {"expands 4.01", 2.0025, 2.0025, false}, {"squeezes 0.21", 0.21, 1, true},
+        {"squeezes 0.19", 0.19, 1, false}, {"steps 2.4", 2.4, 1, true},
+        {"steps 2.6", 2.6, 1, false},     {"mirrors", -1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BoundedSamplingMap(scaled(c.sx, c.sy), weight, rect, 64.0, nullptr), c.accepted);
+    }
+    // Cells without weight are not inspected, but any non-finite value rejects the field.
+    cv::Mat far = scaled(0.19, 1);
+    far(cv::Rect(240, 240, 30, 30)).setTo(cv::Scalar::all(0.0f));
+    EXPECT_TRUE(BoundedSamplingMap(far, weight, rect, 64.0, nullptr));
+    far.at<cv::Vec2f>(10, 10)[1] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(BoundedSamplingMap(far, weight, rect, 64.0, nullptr));
+    // Outside the rectangle nothing is inspected.
+    EXPECT_TRUE(BoundedSamplingMap(scaled(0.19, 1), weight, cv::Rect(0, 0, 100, 100), 64.0, nullptr));
+
+    // The offset limit is measured from the reference when one is given.
+    const cv::Mat shifted(kGrid, kGrid, CV_32FC2, cv::Scalar(10.0f, 0.0f));
+    const cv::Mat nearby(kGrid, kGrid, CV_32FC2, cv::Scalar(9.5f, 0.5f));
+    EXPECT_FALSE(BoundedSamplingMap(shifted, weight, rect, 9.0, nullptr));
+    EXPECT_TRUE(BoundedSamplingMap(shifted, weight, rect, 10.0, nullptr));
+    EXPECT_TRUE(BoundedSamplingMap(shifted, weight, rect, 0.75, &nearby));
+    EXPECT_FALSE(BoundedSamplingMap(shifted, weight, rect, 0.7, &nearby));
+}
+
+// The edit motion of a feature moved by (dx, dy): the offset (-dx, -dy) back to the neutral pose
+// around (cx, cy), fading out smoothly over the face.
+cv::Mat FeatureMotion(double cx, double cy, double dx, double dy) {
+    return FieldOf([=](int x, int y) {
+        const double g = std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2.0 * 40.0 * 40.0));
+        return cv::Vec2d(-dx * g, -dy * g);
+    });
+}
+
+bool AllZero(const cv::Mat& map) { return cv::countNonZero(map.reshape(1)) == 0; }
+
+double LargestDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+TEST(BuildUhdSourceOnlyWarp, RejectsInvalidScalesPoliciesAndFields) {
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    const cv::Mat zero = ZeroField();
+    const cv::Mat narrow(kGrid, kGrid - 1, CV_32FC2, cv::Scalar::all(0.0f));
+    const cv::Mat oneChannel(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    cv::Mat withNan = ZeroField();
+    withNan.at<cv::Vec2f>(300, 20)[0] = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        UhdFeaturePixelPolicy policy;
+        const cv::Mat* field;
+        double scale;
+        bool ok;
+        bool diagnosticsKept;  // the caller's record survives an invalid scale
+    };
+    const Case cases[] = {
+        {"scale 0.5", Policy(2, 0), &zero, 0.5, true, false},
+        {"scale 8", Policy(2, 0), &zero, 8.0, true, false},
+        {"scale 0.4999", Policy(2, 0), &zero, 0.4999, false, true},
+        {"scale 8.0001", Policy(2, 0), &zero, 8.0001, false, true},
+        {"scale NaN", Policy(2, 0), &zero, std::nan(""), false, true},
+        {"eyes 2", Policy(2, 2), &zero, 2.5, false, false},
+        {"mouth 3", Policy(3, 0), &zero, 2.5, false, false},
+        {"mouth -1", Policy(-1, 0), &zero, 2.5, false, false},
+        {"512 x 511 field", Policy(2, 0), &narrow, 2.5, false, false},
+        {"one-channel field", Policy(2, 0), &oneChannel, 2.5, false, false},
+        {"field with NaN", Policy(2, 0), &withNan, 2.5, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat warp(2, 2, CV_32FC2), trust(2, 2, CV_32FC1), weight(2, 2, CV_32FC1);
+        cv::Mat delta(2, 2, CV_32FC1), mask(2, 2, CV_32FC1);
+        UhdSourceOnlyWarpDiagnostics diagnostics;
+        diagnostics.selectedFeatures = 42;
+        diagnostics.automaticMouthDistortion = 7.0f;
+        const Status status = BuildUhdSourceOnlyWarp(geometry, c.policy, warp, trust, {},
+                                                     &diagnostics, c.field, &weight, c.scale,
+                                                     &delta, &mask);
+        if (c.ok) {
+            EXPECT_TRUE(status.ok()) << status.message;
+            continue;
+        }
+        EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+        EXPECT_EQ(status.message, kInvalid);
+        EXPECT_EQ(status.failureClass, FailureClass::Unclassified);
+        EXPECT_TRUE(warp.empty() && trust.empty() && weight.empty() && delta.empty() && mask.empty());
+        EXPECT_EQ(diagnostics.selectedFeatures, c.diagnosticsKept ? 42 : 0);
+        EXPECT_EQ(diagnostics.automaticMouthDistortion, c.diagnosticsKept ? 7.0f : 1.0f);
+    }
+}
+
+TEST(BuildUhdSourceOnlyWarp, PolicyWithoutSourceOnlyFeaturesReturnsTheField) {
+    const std::vector<Point2d> face = Face();
+    const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(1.5f, -2.0f));
+    WarpRun run(Geometry(face, face, face), Policy(2, 0), &field);
+    ASSERT_TRUE(run.status.ok());
+    EXPECT_EQ(LargestDifference(run.warp, field), 0.0);
+    EXPECT_EQ(run.trust.size(), cv::Size(kGrid, kGrid));
+    EXPECT_TRUE(AllZero(run.trust));
+    EXPECT_EQ(run.weight.size(), cv::Size(kGrid, kGrid));
+    EXPECT_TRUE(AllZero(run.weight));
+    EXPECT_TRUE(run.delta.empty());
+    EXPECT_TRUE(run.mask.empty());
+    EXPECT_EQ(run.diagnostics.selectedFeatures, 0);
+    EXPECT_EQ(run.diagnostics.guidedRegions, 0);
+    EXPECT_EQ(run.diagnostics.automaticMouthFallback, 0);
+    EXPECT_EQ(run.diagnostics.regionWeight, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
+}
+
+TEST(BuildUhdSourceOnlyWarp, NullFieldIsTheZeroField) {
+    const EyeScene scene(0.5, 0.0);
+    const cv::Mat zero = ZeroField();
+    const WarpRun withZero(scene.geometry(), Policy(2, 1), &zero);
+    const WarpRun withNull(scene.geometry(), Policy(2, 1), nullptr);
+    ASSERT_TRUE(withZero.status.ok());
+    ASSERT_TRUE(withNull.status.ok());
+    EXPECT_EQ(LargestDifference(withZero.warp, withNull.warp), 0.0);
+    EXPECT_EQ(LargestDifference(withZero.trust, withNull.trust), 0.0);
+    EXPECT_EQ(withZero.diagnostics.guidedRegions, withNull.diagnostics.guidedRegions);
+    EXPECT_EQ(withZero.diagnostics.boundaryCarriedRegions, withNull.diagnostics.boundaryCarriedRegions);
+}
+
+TEST(BuildUhdSourceOnlyWarp, CarriesAMovedEyeIntoItsEditedPose) {
+    const EyeScene scene(3.0, 2.0);
+    UhdFeatureGeometry geometry = scene.geometry();
+    geometry.sourceReliability = {-1.0f, 0.0f, -1.0f};  // the other eye is not trusted at all
+    const cv::Mat motion = FeatureMotion(190.0, 200.0, 3.0, 2.0);
+    const WarpRun run(geometry, Policy(2, 1), &motion);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    const UhdSourceOnlyWarpDiagnostics& d = run.diagnostics;
+    EXPECT_EQ(d.selectedFeatures, 2);
+    EXPECT_EQ(d.guidedRegions, 1);
+    EXPECT_EQ(d.rejectedRegions, 1);
+    EXPECT_EQ(d.boundaryCarriedRegions, 0);  // the untrusted eye is not carried either
+    EXPECT_EQ(d.automaticMouthFallback, 0);
+    EXPECT_EQ(d.unreliableSourceRegions, 0);
+    EXPECT_EQ(d.regionWeight, (std::array<float, 3>{1.0f, 0.0f, 1.0f}));
+
+    // The transported contour samples the photographed contour.
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const Point2d& photographed = scene.source[static_cast<size_t>(i)];
+        const double cx = photographed.x + 3.0, cy = photographed.y + 2.0;
+        const cv::Vec2f offset = Sample(run.warp, cx, cy);
+        EXPECT_LT(std::hypot(cx + offset[0] - photographed.x, cy + offset[1] - photographed.y), 1.0);
+    }
+    // Trusted and weighted inside the moved eye; away from the eyes the motion is kept untrusted.
+    const std::vector<cv::Point> inside = PixelsInside(Outline(scene.edited, 0, 24), 1.0);
+    for (const cv::Point& p : inside) {
+        EXPECT_GT(run.trust.at<float>(p), 0.0f) << p;
+        EXPECT_FLOAT_EQ(run.weight.at<float>(p), 1.0f) << p;
+    }
+    EXPECT_GT(inside.size(), 100u);
+    EXPECT_EQ(run.warp.at<cv::Vec2f>(400, 100), motion.at<cv::Vec2f>(400, 100));
+    EXPECT_EQ(run.trust.at<float>(400, 100), 0.0f);
+    EXPECT_TRUE(run.delta.empty());
+    EXPECT_TRUE(run.mask.empty());
+}
+
+TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
+    const std::vector<Point2d> face = Face();
+    UhdFeatureGeometry geometry = Geometry(face, face, face);
+    geometry.sourceReliability = {-1.0f, -1.0f, 0.0f};
+    const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(0.25f, 0.5f));
+    const WarpRun run(geometry, Policy(0, 0), &field);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    EXPECT_EQ(run.diagnostics.selectedFeatures, 1);
+    EXPECT_EQ(run.diagnostics.guidedRegions, 0);
+    EXPECT_EQ(run.diagnostics.rejectedRegions, 1);
+    EXPECT_EQ(run.diagnostics.automaticMouthFallback, 1);
+    EXPECT_EQ(run.diagnostics.regionWeight[2], 0.0f);
+    EXPECT_EQ(LargestDifference(run.warp, field), 0.0);
+    EXPECT_TRUE(run.mask.empty());
+}
+
+// The photographed mouth is nearly closed (opening 2) and the edit opens it to 16.
+struct OpeningMouthScene {
+    std::vector<Point2d> source = Face(120.0, 2.0, 48.0);
+    std::vector<Point2d> edited = Face(120.0, 16.0, 48.0);
+    UhdFeatureGeometry geometry() const { return Geometry(source, source, edited); }
+};
+
+TEST(BuildUhdSourceOnlyWarp, OpenedAutomaticMouthIsAcceptedWithItsFoldsHandedOver) {
+    const OpeningMouthScene scene;
+    const WarpRun run(scene.geometry(), Policy(0, 0), nullptr);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    const UhdSourceOnlyWarpDiagnostics& d = run.diagnostics;
+    EXPECT_EQ(d.selectedFeatures, 1);
+    EXPECT_EQ(d.guidedRegions, 1);
+    EXPECT_EQ(d.automaticMouthFallback, 0);
+    ASSERT_FALSE(run.mask.empty());
+    ASSERT_FALSE(run.delta.empty());
+
+    // The generated mask covers the new opening (well inside the edited inner lip).
+    const std::vector<cv::Point> inside = PixelsInside(Outline(scene.edited, 84, 24), 3.0);
+    for (const cv::Point& p : inside) EXPECT_GT(run.mask.at<float>(p), 0.99f) << p;
+    EXPECT_GT(inside.size(), 200u);
+    double lowest = 0.0, highest = 0.0;
+    cv::minMaxLoc(run.delta, &lowest, &highest);
+    EXPECT_GE(lowest, 0.0);
+    EXPECT_LE(highest, 1.0);
+    EXPECT_EQ(run.mask.at<float>(250, 256), 0.0f);  // above the mouth
+
+    // This edit folds the automatic field; what the repair leaves is handed to the generated face:
+    // every cell of the warp that still folds is mostly generated.
+    EXPECT_GT(d.automaticMouthGeneratedCells, 0);
+    int folds = 0;
+    for (int y = 0; y + 1 < kGrid; ++y) {
+        for (int x = 0; x + 1 < kGrid; ++x) {
+            const cv::Vec2d c00 = run.warp.at<cv::Vec2f>(y, x), c10 = run.warp.at<cv::Vec2f>(y, x + 1);
+            const cv::Vec2d c01 = run.warp.at<cv::Vec2f>(y + 1, x), c11 = run.warp.at<cv::Vec2f>(y + 1, x + 1);
+            // Corner determinants of p + warp(p) from the two edges meeting at each corner.
+            const auto det = [](const cv::Vec2d& ex, const cv::Vec2d& ey) {
+                return (1 + ex[0]) * (1 + ey[1]) - ex[1] * ey[0];
+            };
+            const double smallest = std::min({det(c10 - c00, c01 - c00), det(c10 - c00, c11 - c10),
+                                              det(c11 - c01, c01 - c00), det(c11 - c01, c11 - c10)});
+            if (!(smallest <= 0.001)) continue;
+            ++folds;
+            const float generated = run.mask.at<float>(y, x) + run.mask.at<float>(y, x + 1) +
+                                    run.mask.at<float>(y + 1, x) + run.mask.at<float>(y + 1, x + 1);
+            EXPECT_GE(generated, 2.0f) << "fold " << x << "," << y;
+        }
+    }
+    EXPECT_GT(folds, 0);
+}
+
+// Eye 1 moved next to eye 0 so that their outlines overlap; the edit moves eye 0 by 3 pixels.
+struct OverlappingEyesScene {
+    std::vector<Point2d> source = Face();
+    std::vector<Point2d> edited;
+    OverlappingEyesScene() {
+        PlaceEllipse(source, 24, 24, 222.0, 200.0, 20.0, 6.0);
+        source[198] = {222.0, 200.0};
+        edited = source;
+        Translate(edited, 0, 24, 3.0, 0.0);
+        Translate(edited, 197, 1, 3.0, 0.0);
+    }
+};
+
+TEST(BuildUhdSourceOnlyWarp, DisagreeingFeaturesWithdrawEveryFeatureAndTheEyesAreCarried) {
+    const OverlappingEyesScene scene;
+    const cv::Mat motion = FeatureMotion(190.0, 200.0, 3.0, 0.0);
+    struct Case {
+        const char* name;
+        std::array<float, 3> reliability;
+        int guided;
+        int carried;
+    };
+    // Each eye alone is accepted; together they disagree inside eye 0's outline.
+    const Case cases[] = {{"eye 0 alone", {-1.0f, 0.0f, -1.0f}, 1, 0},
+                          {"eye 1 alone", {0.0f, -1.0f, -1.0f}, 1, 0},
+                          {"both eyes", {-1.0f, -1.0f, -1.0f}, 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UhdFeatureGeometry geometry = Geometry(scene.source, scene.source, scene.edited);
+        geometry.sourceReliability = c.reliability;
+        const WarpRun run(geometry, Policy(2, 1), &motion);
+        ASSERT_TRUE(run.status.ok()) << run.status.message;
+        EXPECT_EQ(run.diagnostics.selectedFeatures, 2);
+        EXPECT_EQ(run.diagnostics.guidedRegions, c.guided);
+        EXPECT_EQ(run.diagnostics.rejectedRegions, 2 - c.guided);
+        EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, c.carried);
+        if (c.guided == 0) {
+            // Withdrawn: no feature weight is left, and the carried eyes are trusted again.
+            EXPECT_TRUE(AllZero(run.weight));
+            EXPECT_EQ(run.trust.at<float>(200, 190), 1.0f);
+            EXPECT_EQ(run.trust.at<float>(200, 226), 1.0f);
+            EXPECT_EQ(run.warp.at<cv::Vec2f>(400, 100), motion.at<cv::Vec2f>(400, 100));
+        }
+    }
+}
+
+TEST(BuildUhdSourceOnlyWarp, BoundaryCarryFillsAnEyeOnlyWhenTheFillIsCloseToAffine) {
+    // The edit moves eye 0 by 30 pixels, further than its field may reach from the surrounding
+    // motion, so its fit fails and the carry takes over; eye 1 keeps its own field.
+    const EyeScene scene(-30.0, 0.0);
+    const cv::Mat zero = ZeroField();
+    // A bowl around eye 0 (stopping well before eye 1): its harmonic fill is far from affine.
+    const cv::Mat bowl = FieldOf([](int x, int y) {
+        if (x >= 256) return cv::Vec2d(0.0, 0.0);
+        return cv::Vec2d(-0.01 * ((x - 190.0) * (x - 190.0) - (y - 200.0) * (y - 200.0)), 0.0);
+    });
+    struct Case {
+        const char* name;
+        const cv::Mat* field;
+        int carried;
+    };
+    const Case cases[] = {{"flat motion", &zero, 1}, {"bowl", &bowl, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WarpRun run(scene.geometry(), Policy(2, 1), c.field);
+        ASSERT_TRUE(run.status.ok()) << run.status.message;
+        EXPECT_EQ(run.diagnostics.guidedRegions, 1);
+        EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, c.carried);
+        const cv::Vec2f centre = run.warp.at<cv::Vec2f>(200, 175);
+        if (c.carried == 1) {
+            // The harmonic fill of a zero border is zero, fully trusted.
+            EXPECT_EQ(centre, cv::Vec2f(0.0f, 0.0f));
+            EXPECT_EQ(run.trust.at<float>(200, 175), 1.0f);
+        } else {
+            EXPECT_EQ(centre, c.field->at<cv::Vec2f>(200, 175));
+            EXPECT_EQ(run.trust.at<float>(200, 175), 0.0f);
+        }
+    }
+}
+
+TEST(BuildUhdSourceOnlyWarp, EveryCancellationPointIsCodeOneWithTheOutputsReleased) {
+    // Eyes and automatic mouth together: eye 0 goes through the boundary carry, eye 1 through the
+    // feature relaxation, the mouth through the fold repair. Without a usable face contour the
+    // mouth's rectangles stay small.
+    EyeScene scene(-30.0, 0.0);
+    const OpeningMouthScene mouth;
+    for (int i = 48; i < 108; ++i) {
+        scene.source[static_cast<size_t>(i)] = mouth.source[static_cast<size_t>(i)];
+        scene.neutral[static_cast<size_t>(i)] = mouth.source[static_cast<size_t>(i)];
+        scene.edited[static_cast<size_t>(i)] = mouth.edited[static_cast<size_t>(i)];
+    }
+    for (std::vector<Point2d>* points : {&scene.source, &scene.neutral, &scene.edited}) {
+        source_only_test::PlaceContourBox(*points, 100.0, 100.0, 110.0, 110.0);
+    }
+    const UhdFeatureGeometry geometry = scene.geometry();
+    int total = 0;
+    const WarpRun full(geometry, Policy(0, 1), nullptr, 2.5, [&] {
+        ++total;
+        return false;
+    });
+    ASSERT_TRUE(full.status.ok()) << full.status.message;
+    ASSERT_EQ(full.diagnostics.guidedRegions, 2);
+    ASSERT_EQ(full.diagnostics.boundaryCarriedRegions, 1);
+    ASSERT_GT(full.diagnostics.automaticMouthGeneratedCells, 0);
+    ASSERT_GT(total, 40);
+
+    // The first calls one by one (support, feature starts, fits), then a spread over the rest
+    // (relaxation, repair, after the loop, the carry) up to the very last call.
+    std::vector<int> stops;
+    for (int n = 1; n <= 16; ++n) stops.push_back(n);
+    for (int n = 17; n < total; n += std::max(1, (total - 17) / 16)) stops.push_back(n);
+    stops.push_back(total);
+    const int throwingStops[] = {1, total / 2, total};
+    for (const bool throwing : {false, true}) {
+        const std::vector<int> chosen =
+            throwing ? std::vector<int>(std::begin(throwingStops), std::end(throwingStops)) : stops;
+        for (const int stop : chosen) {
+            SCOPED_TRACE(testing::Message() << "stop at call " << stop << " of " << total
+                                            << (throwing ? " (throws)" : ""));
+            int calls = 0;
+            const WarpRun run(geometry, Policy(0, 1), nullptr, 2.5, [&]() -> bool {
+                if (++calls < stop) return false;
+                if (throwing) throw std::runtime_error("stop");
+                return true;
+            });
+            EXPECT_EQ(run.status.code, StatusCode::Cancelled);
+            EXPECT_EQ(run.status.message, kCancelled);
+            EXPECT_TRUE(run.allReleased());
+            EXPECT_EQ(run.diagnostics.selectedFeatures, 0);
+            EXPECT_EQ(run.diagnostics.automaticMouthDistortion, 1.0f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
