@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/RenderScratchPeaks.h"
 #include "motion/KeyframeImageLoops.h"
 
 namespace velmora {
@@ -393,11 +394,15 @@ Status Regularize(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat&
     }
     regularizedFlow = regularized;
     reuseWeight = reuse;
+    const int64_t scratch = Bytes(modelFlow) + Bytes(residual) + Bytes(w) + Bytes(weightedResidual) +
+                            Bytes(smoothedResidual) + Bytes(smoothedWeight) + Bytes(regularized) + Bytes(support) +
+                            Bytes(filledCorrection) + Bytes(reuse) + Bytes(boundedCorrection);
+    // Callers that pass no report (the keyframe motion check among them) still leave their scratch in
+    // this thread's stabilizer peak, so that the render's memory line shows it.
     if (reportScratchPeak) {
-        const int64_t scratch = Bytes(modelFlow) + Bytes(residual) + Bytes(w) + Bytes(weightedResidual) +
-                                Bytes(smoothedResidual) + Bytes(smoothedWeight) + Bytes(regularized) +
-                                Bytes(support) + Bytes(filledCorrection) + Bytes(reuse) + Bytes(boundedCorrection);
         reportScratchPeak(static_cast<uint64_t>(scratch));
+    } else {
+        detail::RaiseRenderScratchPeak(detail::kStabilizerScratchSlot, static_cast<uint64_t>(scratch));
     }
     if (diagnostics != nullptr) *diagnostics = stats;
     return Status::Success();

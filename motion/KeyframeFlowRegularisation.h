@@ -37,6 +37,7 @@ struct KeyframeMotionDiagnostics {
 
 // Receives the bytes of working images one successful regularisation held; the render's memory
 // accounting raises the calling thread's keyframe-stabilizer scratch peak to it when it is larger.
+// Without a report the regularisation raises that peak (slot 2 of RenderScratchThreadPeaks) itself.
 using KeyframeScratchPeakReport = std::function<void(uint64_t bytes)>;
 
 // flow: CV_32FC2 512 x 512 in pixels, finite. confidence: CV_32FC1 512 x 512 within [0, 1] (a

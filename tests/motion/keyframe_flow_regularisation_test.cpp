@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/RenderScratchPeaks.h"
 #include "motion/KeyframeFlowRegularisation.h"
 #include "motion/KeyframeImageLoops.h"
 
@@ -319,6 +320,40 @@ TEST(RegularizeKeyframeFlowTest, SerialAndParallelAgreeAndTheScratchIsReported) 
         EXPECT_EQ(reports[0], 512u * 512u * 4u * (7u * 2u + 4u));
         EXPECT_EQ(reports[1], reports[0]);
     }
+}
+
+TEST(RegularizeKeyframeFlowTest, WithoutAReportRaisesTheThreadsStabilizerPeak) {
+    // Eleven 512 x 512 images of 4-byte floats: seven of two channels and four of one.
+    constexpr uint64_t kScratch = 512u * 512u * 4u * (7u * 2u + 4u);
+    const cv::Mat flow = ModelFlow({0.7, 0.2, 1.0, 0}, {-0.1, 0.9, -1.5, 0});
+    struct Case {
+        const char* name;
+        uint64_t before;  // slot 2 when the call starts
+        uint64_t after;   // slot 2 expected after the call
+    };
+    const Case cases[] = {
+        {"raised from zero", 0u, kScratch},
+        {"a larger peak is kept", kScratch + 1u, kScratch + 1u},
+    };
+    for (const Case& c : cases) {
+        detail::RenderScratchPeaks& peaks = detail::RenderScratchThreadPeaks();
+        peaks = {7u, 9u, c.before};
+        cv::Mat regularized, reuse;
+        ASSERT_TRUE(RegularizeKeyframeFlow(flow, Ones(), cv::Mat(), regularized, reuse, nullptr, {}, nullptr).ok());
+        EXPECT_EQ(peaks[2], c.after) << c.name;
+        EXPECT_EQ(peaks[0], 7u) << c.name;
+        EXPECT_EQ(peaks[1], 9u) << c.name;
+    }
+    // With a report the report receives the bytes and the thread's slot stays as it was.
+    detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
+    uint64_t reported = 0;
+    cv::Mat regularized, reuse;
+    ASSERT_TRUE(RegularizeKeyframeFlow(flow, Ones(), cv::Mat(), regularized, reuse, nullptr, {}, nullptr,
+                                       [&](uint64_t bytes) { reported = bytes; })
+                    .ok());
+    EXPECT_EQ(reported, kScratch);
+    EXPECT_EQ(detail::RenderScratchThreadPeaks()[2], 0u);
+    detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
 }
 
 TEST(StripeGaussianBlurTest, StripesEqualTheOneCallBlur) {
