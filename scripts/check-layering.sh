@@ -6,7 +6,7 @@
 #   check-layering.sh [ROOT]   (default: this checkout)
 set -euo pipefail
 ROOT="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
-ORDER="core mlx_bridge platform platform/ui platform/ofx install diagnostics presets image runtime tracking
+ORDER="core mlx_bridge platform platform/ui platform/ofx install diagnostics image presets runtime tracking
        motion detail inference rights render plugin host"
 exec /usr/bin/env python3 - "$ROOT" $ORDER <<'PY'
 import os, re, sys
