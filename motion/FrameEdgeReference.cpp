@@ -6,7 +6,7 @@
 
 #include "motion/EdgeFillSimilarity.h"
 #include "motion/FrameEdgeVisibility.h"
-#include "tracking/DeclaredFrameWindow.h"
+#include "tracking/DeclaredFrameRange.h"
 #include "tracking/FaceAssociation.h"
 
 namespace velmora {

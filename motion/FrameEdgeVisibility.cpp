@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "tracking/DeclaredFrameWindow.h"
+#include "tracking/DeclaredFrameRange.h"
 
 namespace velmora {
 namespace {

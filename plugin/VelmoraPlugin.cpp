@@ -5,7 +5,7 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/DecodedResultCache.h"
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "plugin/InstanceRegistry.h"
 #include "plugin/VelmoraPluginAdapters.h"
 #include "presets/ParameterSchema.h"

@@ -15,7 +15,7 @@
 #include "plugin/VelmoraPlugin.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeLifecycle.h"
-#include "tracking/DeclaredFrameWindow.h"
+#include "render/DeclaredFrameWindow.h"
 
 // The GPU devices of dense flow and motion blur are pooled by the motion code; when that code is
 // not linked in, there is nothing to release.

@@ -7,7 +7,7 @@
 
 #include "core/Status.h"
 #include "image/FaceRegionMask.h"
-#include "inference/FaceControls.h"
+#include "presets/FaceControlValues.h"
 
 namespace velmora {
 

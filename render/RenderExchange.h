@@ -22,7 +22,7 @@
 #include "core/Status.h"
 #include "core/Types.h"
 #include "render/InteractiveEditTracker.h"
-#include "render/RuntimeLease.h"
+#include "runtime/RuntimeLease.h"
 
 namespace velmora::native {
 

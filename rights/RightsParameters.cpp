@@ -1,6 +1,6 @@
 #include "rights/RightsParameters.h"
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 
 #include <limits>
 

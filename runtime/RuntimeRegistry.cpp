@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "install/PlatformDirectories.h"
 #include "runtime/RuntimeRegistryInternal.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/Status.h"
 #include "inference/LivePortraitRuntime.h"
-#include "render/RuntimeLease.h"
+#include "runtime/RuntimeLease.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeLoadFailure.h"

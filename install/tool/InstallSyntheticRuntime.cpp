@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "install/ModelIntegrity.h"
 #include "install/RuntimeIntegrityManifest.h"
 

@@ -37,7 +37,7 @@
 #include "render/RenderExchange.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
-#include "tracking/DeclaredFrameWindow.h"
+#include "render/DeclaredFrameWindow.h"
 #include "tracking/FaceAssociation.h"
 #include "tracking/FaceSelection.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "render/RenderExchange.h"
-#include "tracking/DeclaredFrameWindow.h"
+#include "render/DeclaredFrameWindow.h"
 
 namespace velmora::native {
 

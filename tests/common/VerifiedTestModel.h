@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "install/ModelIntegrity.h"
 
 namespace velmora::inference::testing {

@@ -21,7 +21,7 @@
 
 #include "inference/LivePortraitRuntime.h"
 #include "inference/LivePortraitRuntimeImpl.h"
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "install/ModelIntegrity.h"
 #include "tests/common/ScratchDirectory.h"
 

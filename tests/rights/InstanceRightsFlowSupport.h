@@ -7,7 +7,7 @@
 
 #include "rights/InstanceRights.h"
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 
 #include "InstanceRightsTestSupport.h"
 

@@ -2,7 +2,7 @@
 
 #include "rights/RightsCertificationDialog.h"
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "rights/RightsCertification.h"
 
 #include "LedgerTestSupport.h"

@@ -1,6 +1,6 @@
 #include "rights/RightsCertification.h"
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "rights/LocalRightsSourceLedger.h"
 
 #include "LedgerTestSupport.h"
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 
 #include <gtest/gtest.h>
 

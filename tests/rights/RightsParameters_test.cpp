@@ -2,7 +2,7 @@
 #include "rights/RightsParameters.h"
 #include "rights/RightsPrewarm.h"
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 
 #include <gtest/gtest.h>
 

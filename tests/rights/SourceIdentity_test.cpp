@@ -1,6 +1,6 @@
 #include "rights/SourceIdentity.h"
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "tests/common/ScratchDirectory.h"
 
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "install/ModelIntegrity.h"
 #include "install/PlatformDirectories.h"
 #include "platform/UserDirectories.h"

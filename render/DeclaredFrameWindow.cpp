@@ -1,4 +1,4 @@
-#include "tracking/DeclaredFrameWindow.h"
+#include "render/DeclaredFrameWindow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,21 +20,6 @@ Status OutOfRange(const char* message) { return Status(StatusCode::InvalidArgume
 bool Percent(double v) { return v >= 0.0 && v <= 100.0; }
 
 }  // namespace
-
-double ClampedFrameCenter(double t, double first, double last) {
-    const double c = std::floor(t + 0.5);
-    if (!std::isfinite(t) || !std::isfinite(first) || !std::isfinite(last) || t > last + 1.0 || t < first - 1.0 ||
-        first > last) {
-        return c;
-    }
-    const double lo = std::ceil(first), hi = std::floor(last);
-    if (hi < lo) return c;
-    return std::clamp(c, lo, hi);
-}
-
-bool DeclaredFrameWindowContains(const DeclaredFrameRange& range, double t) {
-    return std::isfinite(t) && range.first <= t && t <= range.last;
-}
 
 Status DeclaredFrameWindow(double t, const DeclaredFrameSettings& s, double F, double L, DeclaredFrameRange& range) {
     range = {t, t};

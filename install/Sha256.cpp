@@ -1,4 +1,4 @@
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 
 #include <sodium.h>
 

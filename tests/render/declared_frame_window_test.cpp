@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tracking/DeclaredFrameWindow.h"
+#include "render/DeclaredFrameWindow.h"
 
 namespace velmora {
 namespace {

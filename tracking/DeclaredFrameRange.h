@@ -1,14 +1,11 @@
 #pragma once
 
-// The one contiguous range of source frames a render at a given output time may read: temporal
-// neighbours, UHD and enhanced-detail references, feature smoothing, motion blur, keyframes, the
-// frames face tracking needs to solve the time's segments, and frame-edge fill's search range.
-// OFX hosts fetch only the frames declared in the frames-needed action.
+// The settings that decide a render's source-frame window, the window itself, and the two small
+// frame-time rules every temporal stage shares. The window is computed by DeclaredFrameWindow
+// (render/DeclaredFrameWindow.h), which needs the radii of the detail and motion stages.
 
 #include <cstdint>
 #include <span>
-
-#include "core/Status.h"
 
 namespace velmora {
 
@@ -37,9 +34,10 @@ struct DeclaredFrameRange {
     double last = 0.0;
 };
 
-Status DeclaredFrameWindow(double time, const DeclaredFrameSettings& settings, double clipFirst, double clipLast,
-                           DeclaredFrameRange& range);
+// The render time rounded to a whole frame and, while the time lies within a frame of the clip,
+// kept inside its whole frames.
 double ClampedFrameCenter(double time, double clipFirst, double clipLast);
+// True when the time is finite and inside the range.
 bool DeclaredFrameWindowContains(const DeclaredFrameRange& range, double time);
 
 }  // namespace velmora
