@@ -1,0 +1,285 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/RenderScratchPeaks.h"
+#include "detail/AutomaticDetailInternal.h"
+#include "detail/AutomaticRegistration.h"
+#include "detail/LipContactLines.h"
+#include "detail/UhdDetailSourceInternal.h"
+#include "detail/UhdSamplingKernels.h"
+
+namespace velmora {
+namespace {
+
+using uhd_source::kGrid;
+
+constexpr std::size_t kLandmarkSetSize = 203;
+constexpr int kEyePoints = 24;
+constexpr int kFirstInnerLip = 84;
+constexpr int kLastInnerLip = 107;
+constexpr int kContactGridScale = 4;
+constexpr int kContactGridLast = 2047;
+constexpr double kFarFromContact = 1e9;
+constexpr double kHullLimit = 4096.0;
+
+// 0 at or below `low` (and for a value that is not finite), 1 from `high`, smooth between.
+double Graded(double value, double low, double high) {
+    if (!std::isfinite(value) || value <= low) return 0.0;
+    if (value >= high) return 1.0;
+    return uhd_source::SmoothUnit((value - low) / (high - low));
+}
+
+bool FinitePoint(const Point2d& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// A landmark coordinate on an integer grid, rounded half to even; far-off values stop at +-2^30 so
+// that the conversion stays defined (they lie outside every grid either way).
+int GridCoordinate(double value) {
+    return static_cast<int>(std::clamp(std::nearbyint(value), -1073741824.0, 1073741824.0));
+}
+
+cv::Mat Luma(const cv::Mat& rgb) {
+    cv::Mat luma(rgb.size(), CV_64FC1);
+    for (int y = 0; y < rgb.rows; ++y) {
+        const cv::Vec3f* p = rgb.ptr<cv::Vec3f>(y);
+        double* l = luma.ptr<double>(y);
+        for (int x = 0; x < rgb.cols; ++x) {
+            l[x] = 0.2126 * static_cast<double>(p[x][0]) + 0.7152 * static_cast<double>(p[x][1]) +
+                   0.0722 * static_cast<double>(p[x][2]);
+        }
+    }
+    return luma;
+}
+
+cv::Mat BoxMean(const cv::Mat& image, int side) {
+    cv::Mat mean;
+    cv::boxFilter(image, mean, CV_64F, cv::Size(side, side), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    return mean;
+}
+
+// The photographed lip seam: where the source lips touch and the edit opens the mouth, the
+// distance field to the source inner lip on the 2048 grid. Sets `exclusion` (0 without a field).
+void ContactField(const UhdFeatureGeometry* geometry, float& exclusion, ContactLineDistance& contact) {
+    exclusion = 0.0f;
+    contact = ContactLineDistance{};
+    if (geometry == nullptr || geometry->source.size() != kLandmarkSetSize) return;
+    for (int i = kFirstInnerLip; i <= kLastInnerLip; ++i) {
+        if (!FinitePoint(geometry->source[static_cast<std::size_t>(i)])) return;
+    }
+    const float measured = static_cast<float>(AutomaticContactLineExclusion(geometry->source, geometry->edited));
+    if (!(measured > 0.0f)) return;
+    std::vector<cv::Point> line;
+    for (int i = kFirstInnerLip; i <= kLastInnerLip; ++i) {
+        const Point2d& p = geometry->source[static_cast<std::size_t>(i)];
+        line.emplace_back(GridCoordinate(kContactGridScale * p.x), GridCoordinate(kContactGridScale * p.y));
+    }
+    BuildContactLineDistance(line, contact, false);
+    exclusion = measured;
+    // The float distance plus the 8-bit drawing it was computed from.
+    detail::RaiseRenderScratchPeak(detail::kUhdDetailScratchSlot, static_cast<uint64_t>(contact.distance.total()) * 5u);
+}
+
+// Distance in 512-grid pixels from q to the seam; far when there is no field or q's row lies
+// outside its band; not a number when q is not.
+double ContactDistance(const ContactLineDistance& contact, bool hasField, double qx, double qy) {
+    if (!hasField) return kFarFromContact;
+    if (!std::isfinite(qx) || !std::isfinite(qy)) return std::nan("");
+    const auto cell = [](double v) {
+        return static_cast<int>(std::floor(std::clamp(kContactGridScale * v, 0.0, static_cast<double>(kContactGridLast))));
+    };
+    const int row = cell(qy) - contact.first_row;
+    if (row < 0 || row >= contact.distance.rows) return kFarFromContact;
+    return 0.25 * static_cast<double>(contact.distance.at<float>(row, cell(qx)));
+}
+
+// How much of the detail at edited pixel p, registered to q, belongs to photographed eyelid skin
+// that the edit closes: the largest share over the closed eyes.
+double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int px, int py, double qx, double qy) {
+    if (eyes.empty() || !std::isfinite(qx) || !std::isfinite(qy)) return 0.0;
+    const double fx = std::floor(qx);
+    const double fy = std::floor(qy);
+    double share = 0.0;
+    for (const uhd_reprojection::ClosedEye& eye : eyes) {
+        if (fx < eye.box.x || fx >= static_cast<double>(eye.box.x) + eye.box.width || fy < eye.box.y ||
+            fy >= static_cast<double>(eye.box.y) + eye.box.height) {
+            continue;
+        }
+        const double ds =
+            cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
+        if (!(ds > 0.5)) continue;
+        const double inside = ds >= 1.5 ? 1.0 : (std::isfinite(ds) ? uhd_source::SmoothUnit(ds - 0.5) : 0.0);
+        const double de = cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
+        const double covered = Graded(de, 0.5, 1.5);
+        share = std::max(share, (1.0 - covered) * inside * static_cast<double>(eye.weight));
+    }
+    return share;
+}
+
+// The 8-bit mask of the source face hull, empty when fewer than three usable points.
+cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
+    if (geometry == nullptr || geometry->source.size() != kLandmarkSetSize) return cv::Mat();
+    std::vector<cv::Point> points;
+    for (const Point2d& p : geometry->source) {
+        if (FinitePoint(p) && std::fabs(p.x) < kHullLimit && std::fabs(p.y) < kHullLimit) {
+            points.emplace_back(GridCoordinate(p.x), GridCoordinate(p.y));
+        }
+    }
+    if (points.size() < 3) return cv::Mat();
+    std::vector<cv::Point> hull;
+    cv::convexHull(points, hull);
+    cv::Mat mask(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+    cv::fillConvexPoly(mask, hull, cv::Scalar(255), cv::LINE_8);
+    return mask;
+}
+
+}  // namespace
+
+namespace uhd_reprojection {
+
+std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
+    std::vector<ClosedEye> eyes;
+    if (geometry.source.size() != kLandmarkSetSize || geometry.edited.size() != kLandmarkSetSize) return eyes;
+    for (int k = 0; k < 2; ++k) {
+        ClosedEye eye;
+        bool finite = true;
+        for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
+            const Point2d& s = geometry.source[static_cast<std::size_t>(i)];
+            const Point2d& e = geometry.edited[static_cast<std::size_t>(i)];
+            finite = finite && FinitePoint(s) && FinitePoint(e);
+            eye.source.emplace_back(static_cast<float>(s.x), static_cast<float>(s.y));
+            eye.edited.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
+        }
+        if (!finite) continue;
+        const double sourceArea = cv::contourArea(eye.source);
+        if (!(sourceArea > 4.0)) continue;
+        const double closing = 1.0 - std::min(cv::contourArea(eye.edited) / sourceArea, 1.0);
+        eye.weight = static_cast<float>(Graded(closing, 0.15, 0.35));
+        if (!(eye.weight > 0.0f)) continue;
+        const cv::Rect bounds = cv::boundingRect(eye.source);
+        eye.box = cv::Rect(bounds.x - 2, bounds.y - 2, bounds.width + 4, bounds.height + 4);
+        eyes.push_back(std::move(eye));
+    }
+    return eyes;
+}
+
+Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
+                            const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
+                            AutomaticDetail& output, const CancelCallback& cancel) {
+    output = AutomaticDetail{};
+    // The reprojection hands over checked images; this only keeps the row loops inside them.
+    if (edited.rows != kGrid || edited.cols != kGrid || edited.type() != CV_32FC3 || registration.rows != kGrid ||
+        registration.cols != kGrid || registration.type() != CV_32FC2 || photograph.empty() ||
+        photograph.type() != CV_32FC3) {
+        return Status(StatusCode::InvalidArgument, "Auto's detail needs a 512 x 512 edit, its registration and a photograph.");
+    }
+    const double photographSigma = 0.8 * static_cast<double>(ns);
+    cv::Mat blurred;
+    cv::GaussianBlur(photograph, blurred, cv::Size(0, 0), photographSigma, photographSigma, cv::BORDER_REPLICATE);
+
+    float exclusion = 0.0f;
+    ContactLineDistance contact;
+    ContactField(geometry, exclusion, contact);
+    const bool hasContact = !contact.distance.empty();
+    const std::vector<ClosedEye> eyes = geometry != nullptr ? FindClosedEyes(*geometry) : std::vector<ClosedEye>{};
+
+    // The photograph read along the registration, on the edited grid.
+    cv::Mat registered(kGrid, kGrid, CV_32FC3);
+    for (int y = 0; y < kGrid; ++y) {
+        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+        cv::Vec3f* s = registered.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
+            const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
+            s[x] = std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy) : cv::Vec3f(0.0f, 0.0f, 0.0f);
+        }
+    }
+    cv::Mat editedSmooth, registeredSmooth, agreement;
+    cv::GaussianBlur(edited, editedSmooth, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(registered, registeredSmooth, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    Status status = AutomaticDetailAgreement(editedSmooth, registeredSmooth, agreement);
+    if (!status.ok()) return status;
+
+    const bool hasCells = generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
+    cv::Mat weight(kGrid, kGrid, CV_32FC1);
+    for (int y = 0; y < kGrid; ++y) {
+        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+        const float* a = agreement.ptr<float>(y);
+        const float* cells = hasCells ? generatedCells.ptr<float>(y) : nullptr;
+        float* w = weight.ptr<float>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            const double qx = static_cast<double>(x) + static_cast<double>(r[x][0]);
+            const double qy = static_cast<double>(y) + static_cast<double>(r[x][1]);
+            const double seam = Graded(ContactDistance(contact, hasContact, qx, qy), 1.5, 3.0);
+            const double generated = cells != nullptr ? static_cast<double>(cells[x]) : 0.0;
+            const double lid = ClosedEyeShare(eyes, x, y, qx, qy);
+            w[x] = static_cast<float>((1.0 - lid) * (1.0 - generated) *
+                                      (1.0 - static_cast<double>(exclusion) * (1.0 - seam)) * static_cast<double>(a[x]));
+        }
+    }
+    cv::GaussianBlur(weight, weight, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+    if (CancelRequested(cancel)) return uhd_source::Cancelled();
+
+    double meanWeight = cv::mean(weight)[0];
+    const cv::Mat hull = SourceHull(geometry);
+    if (!hull.empty() && cv::countNonZero(hull) > 0) meanWeight = cv::mean(weight, hull)[0];
+
+    output.registration = std::move(registration);
+    output.weight = std::move(weight);
+    output.blurred_photograph = std::move(blurred);
+    output.mean_weight = meanWeight;
+    output.contact_exclusion = exclusion;
+    return Status::Success();
+}
+
+}  // namespace uhd_reprojection
+
+Status AutomaticDetailAgreement(const cv::Mat& a, const cv::Mat& b, cv::Mat& agreement) {
+    agreement.release();
+    if (a.empty() || b.empty() || a.type() != CV_32FC3 || b.type() != CV_32FC3 || a.size() != b.size()) {
+        return Status(StatusCode::InvalidArgument, "Auto's detail agreement needs two equal RGB float images.");
+    }
+    try {
+        const cv::Mat la = Luma(a);
+        const cv::Mat lb = Luma(b);
+        const cv::Mat laa = la.mul(la);
+        const cv::Mat lbb = lb.mul(lb);
+        const cv::Mat lab = la.mul(lb);
+        const cv::Mat m7a = BoxMean(la, 7), m7b = BoxMean(lb, 7);
+        const cv::Mat m7aa = BoxMean(laa, 7), m7bb = BoxMean(lbb, 7), m7ab = BoxMean(lab, 7);
+        const cv::Mat m31a = BoxMean(la, 31), m31b = BoxMean(lb, 31);
+        const cv::Mat m31aa = BoxMean(laa, 31), m31bb = BoxMean(lbb, 31);
+
+        cv::Mat out(a.size(), CV_32FC1);
+        for (int y = 0; y < a.rows; ++y) {
+            for (int x = 0; x < a.cols; ++x) {
+                const double ma7 = m7a.at<double>(y, x), mb7 = m7b.at<double>(y, x);
+                const double ma31 = m31a.at<double>(y, x), mb31 = m31b.at<double>(y, x);
+                const double va7 = std::max(0.0, m7aa.at<double>(y, x) - ma7 * ma7);
+                const double vb7 = std::max(0.0, m7bb.at<double>(y, x) - mb7 * mb7);
+                const double va31 = std::max(0.0, m31aa.at<double>(y, x) - ma31 * ma31);
+                const double vb31 = std::max(0.0, m31bb.at<double>(y, x) - mb31 * mb31);
+
+                const double gain = std::clamp(std::sqrt((va31 + 1e-6) / (vb31 + 1e-6)), 1.0 / 3.0, 3.0);
+                const double mismatch =
+                    std::fabs((la.at<double>(y, x) - ma31) - gain * (lb.at<double>(y, x) - mb31));
+                const double q = Graded(mismatch, 0.05, 0.12);
+                const double texture = Graded(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
+                const double covariance = m7ab.at<double>(y, x) - ma7 * mb7;
+                const double decorrelation = 1.0 - covariance / std::sqrt(va7 * vb7 + 1e-10);
+                const double yTerm = Graded(decorrelation, 0.15, 0.45);
+                out.at<float>(y, x) = static_cast<float>((1.0 - texture * yTerm) * (1.0 - q));
+            }
+        }
+        agreement = std::move(out);
+        return Status::Success();
+    } catch (const cv::Exception& e) {
+        agreement.release();
+        return Status(StatusCode::Internal, e.what());
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+#pragma once
+
+// Steps of the Auto mouth source that the source-anchored reprojection runs itself: the mouth start
+// and the detail registration of the Auto registration, the Automatic detail that decides per
+// edited pixel how much of the photograph's fine detail to add, and the blending of a temporally
+// stabilised edit motion and of a carried registration into this frame's estimates. Not part of
+// the library's public interface: only files of detail/ and their tests include this.
+//
+// Fields are on the 512 x 512 working grid: CV_32FC2 displacements from the edited grid into the
+// neutral one (edited(p) ~ neutral(p + field(p))).
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/Cancellation.h"
+#include "core/Status.h"
+#include "detail/UhdFeatureRegions.h"
+
+namespace velmora::uhd_reprojection {
+
+// The width of the mouth interior's edge ramp handed to the source-only warp for a native crop of
+// `nativeDimension` pixels: 1280 / max(n, 512), clamped to [0.5, 8].
+double AutomaticMouthStartScale(int nativeDimension);
+
+// The mouth start: the source-only warp of the mouth (all-zero pixel policy) fitted on `base`
+// (512 x 512 CV_32FC2, finite). On success `start` holds the corrected field and `generatedCells`
+// the warp's map of cells whose pull is generated (either may stay empty), and `distortion` the
+// automatic mouth's measured distortion. Without a guided region both maps are released: there is
+// no mouth start. The source-only warp's failures pass through unchanged.
+Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension,
+                           cv::Mat& start, cv::Mat& generatedCells, double& distortion,
+                           const CancelCallback& cancel);
+
+// Refines `start` by the dense inverse-search flow from the edited generation to the neutral one
+// pulled along the start (after the generated cells of the start are filled from around them), and
+// composes the two. `edited` and `neutral` are 512 x 512 CV_32FC3; `generatedCells` may be empty.
+// When both `seed` and `seedWeight` are given (512 x 512 CV_32FC2 and CV_32FC1), the flow starts
+// from (seed - start) x weight if that is finite everywhere; a seed of another shape is ignored.
+// Status 0 with an empty output when the flow is not finite. Code 1 when cancelled; a cancellation
+// after the last step may leave the output filled, so callers discard it unless the status is 0.
+Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, const cv::Mat& start,
+                               const cv::Mat& generatedCells, cv::Mat& output, const CancelCallback& cancel,
+                               const cv::Mat* seed = nullptr, const cv::Mat* seedWeight = nullptr);
+
+// The Automatic detail handed to the reprojection: it adds weight x (photograph - blurred
+// photograph), read along the registration.
+struct AutomaticDetail {
+    cv::Mat registration;       // 512 x 512 CV_32FC2; empty when there is no Automatic detail
+    cv::Mat weight;             // 512 x 512 CV_32FC1, 0..1
+    cv::Mat blurred_photograph;  // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
+    double mean_weight = 0.0;   // mean of `weight`, inside the source face hull when there is one
+    float contact_exclusion = 0.0f;  // how strongly the photographed lip seam is kept out, 0..1
+};
+
+// An eye that the edit closes over the open photographed eye.
+struct ClosedEye {
+    std::vector<cv::Point2f> source;  // the 24 contour points in the source landmarks
+    std::vector<cv::Point2f> edited;  // the same points in the edited landmarks
+    cv::Rect box;                     // the source contour's bounding box grown by 2 on each side
+    float weight = 0.0f;              // how far the eye closes, 0..1
+};
+
+// The eyes of `geometry` (203 source and 203 edited points) that close by more than 15 % of their
+// source area, with their weight (full from 35 %). Eyes with a non-finite point or a source area of
+// 4 or less are left out.
+std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
+
+// Builds the Automatic detail of the `edited` generation (512 x 512 CV_32FC3) registered by
+// `registration` onto the n x n CV_32FC3 `photograph`, whose 512 crop is offset by (ax, ay) grid
+// pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)
+// may be empty. Raises the thread's UHD scratch peak to the lip contact field it builds. `output`
+// is reset first and filled only on success. Fails only with the agreement's status or code 1 when
+// cancelled.
+Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
+                            const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
+                            AutomaticDetail& output, const CancelCallback& cancel);
+
+// Pulls the estimated edit motions (`forward`, `backward`: 512 x 512 CV_32FC2, changed in place)
+// toward the stabilised one (512 x 512 x 4 floats: forward x, y, backward x, y) by its per-pixel
+// `amount` (512 x 512 floats in [0, 1]). Nothing changes when neither is given. Code 7 when only
+// one is given, for a wrong size, a non-finite motion or an amount outside [0, 1]; everything is
+// checked before anything is written.
+Status BlendStabilizedEditFlow(const std::vector<float>* stabilizedMotion, const std::vector<float>* amount,
+                               cv::Mat& forward, cv::Mat& backward);
+
+// Hands a carried registration (512 x 512 x 2 floats) to the Auto registration as its seed. Its
+// amount is `registrationAmount` when given, otherwise `fallbackAmount` (the stabilisation amount).
+// Both outputs are released first; when some amount is above 0 they become 512 x 512 views
+// (CV_32FC2 and CV_32FC1) of the caller's buffers, which must outlive them and must not be written
+// through them. No carried registration: success with empty outputs. Code 7 for a missing amount, a
+// wrong size, a non-finite registration or an amount outside [0, 1].
+Status CarriedRegistrationSeed(const std::vector<float>* registration, const std::vector<float>* registrationAmount,
+                               const std::vector<float>* fallbackAmount, cv::Mat& seed, cv::Mat& seedAmount);
+
+// Pulls the registration field (512 x 512 CV_32FC2, changed in place) toward the carried one by its
+// amount (chosen as in CarriedRegistrationSeed): copied where the amount is 1. Code 7, with nothing
+// written, for the seed's invalid inputs, for a field of another shape, and for a carried amount
+// given without a carried registration.
+Status BlendStabilizedRegistration(const std::vector<float>* registration, const std::vector<float>* registrationAmount,
+                                   const std::vector<float>* fallbackAmount, cv::Mat& field);
+
+}  // namespace velmora::uhd_reprojection

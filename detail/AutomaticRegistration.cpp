@@ -1,0 +1,280 @@
+#include "detail/AutomaticRegistration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "detail/AutomaticDetailInternal.h"
+#include "detail/FeatureVisibility.h"
+#include "detail/SourceOnlyWarp.h"
+#include "detail/UhdDetailSourceInternal.h"
+
+namespace velmora {
+namespace {
+
+using uhd_source::kGrid;
+
+constexpr float kGeneratedCell = 0.999f;  // compared in float: a stored 0.999 is not generated
+constexpr int kFillSweeps = 400;
+constexpr int kFillCancelInterval = 50;
+constexpr int kRefinementIterations = 10;
+constexpr double kFlowSmoothingSigma = 2.0;
+constexpr double kPlacementSigma = 12.0;
+constexpr float kPlacementFloor = 0.01f;
+constexpr double kConfidenceLow = 0.1;
+constexpr double kConfidenceHigh = 0.3;
+
+bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
+
+// The pixel grid moved by a displacement field: absolute sample positions for remap.
+void SampleMaps(const cv::Mat& displacement, cv::Mat& mapX, cv::Mat& mapY) {
+    mapX.create(displacement.size(), CV_32FC1);
+    mapY.create(displacement.size(), CV_32FC1);
+    for (int y = 0; y < displacement.rows; ++y) {
+        const cv::Vec2f* d = displacement.ptr<cv::Vec2f>(y);
+        float* mx = mapX.ptr<float>(y);
+        float* my = mapY.ptr<float>(y);
+        for (int x = 0; x < displacement.cols; ++x) {
+            mx[x] = static_cast<float>(x) + d[x][0];
+            my[x] = static_cast<float>(y) + d[x][1];
+        }
+    }
+}
+
+// image(p + displacement(p)), bilinear with the border repeated.
+cv::Mat PullAlong(const cv::Mat& image, const cv::Mat& displacement) {
+    cv::Mat mapX, mapY, pulled;
+    SampleMaps(displacement, mapX, mapY);
+    cv::remap(image, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return pulled;
+}
+
+// first(p) + second(p + first(p)): the displacement of following `first` and then `second`.
+cv::Mat ComposeFields(const cv::Mat& first, const cv::Mat& second) { return first + PullAlong(second, first); }
+
+// The grey image of an RGB float generation quantised to 8 bits, as the flow reads it.
+cv::Mat QuantisedGrey(const cv::Mat& rgb) {
+    cv::Mat bytes, grey;
+    rgb.convertTo(bytes, CV_8UC3, 255.0);
+    cv::cvtColor(bytes, grey, cv::COLOR_RGB2GRAY);
+    return grey;
+}
+
+// The starting flow of a carried seed, (seed - start) x weight; empty when the seed is absent, of
+// another shape or not finite somewhere.
+cv::Mat SeedFlow(const cv::Mat& start, const cv::Mat* seed, const cv::Mat* seedWeight) {
+    if (seed == nullptr || seedWeight == nullptr || !IsGridImage(*seed, CV_32FC2) ||
+        !IsGridImage(*seedWeight, CV_32FC1)) {
+        return cv::Mat();
+    }
+    cv::Mat flow(kGrid, kGrid, CV_32FC2);
+    for (int y = 0; y < kGrid; ++y) {
+        const cv::Vec2f* s = seed->ptr<cv::Vec2f>(y);
+        const float* w = seedWeight->ptr<float>(y);
+        const cv::Vec2f* d = start.ptr<cv::Vec2f>(y);
+        cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < kGrid; ++x) f[x] = (s[x] - d[x]) * w[x];
+    }
+    return cv::checkRange(flow) ? flow : cv::Mat();
+}
+
+// 0 at or below 0.1 (and for a value that is not finite), 1 from 0.3, smooth between.
+float PlacementConfidence(float magnitude) {
+    if (!std::isfinite(magnitude) || magnitude <= kConfidenceLow) return 0.0f;
+    if (magnitude >= kConfidenceHigh) return 1.0f;
+    return static_cast<float>(uhd_source::SmoothUnit((magnitude - kConfidenceLow) / (kConfidenceHigh - kConfidenceLow)));
+}
+
+}  // namespace
+
+namespace uhd_reprojection {
+
+double AutomaticMouthStartScale(int nativeDimension) {
+    return std::clamp(1280.0 / static_cast<double>(std::max(nativeDimension, kGrid)), 0.5, 8.0);
+}
+
+Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension,
+                           cv::Mat& start, cv::Mat& generatedCells, double& distortion,
+                           const CancelCallback& cancel) {
+    start.release();
+    generatedCells.release();
+    cv::Mat trust, featureWeight, generatedDelta;
+    UhdSourceOnlyWarpDiagnostics diagnostics;
+    const Status status = BuildUhdSourceOnlyWarp(geometry, UhdFeaturePixelPolicy{}, start, trust, cancel,
+                                                 &diagnostics, &base, &featureWeight,
+                                                 AutomaticMouthStartScale(nativeDimension), &generatedDelta,
+                                                 &generatedCells);
+    if (!status.ok()) return status;
+    distortion = static_cast<double>(diagnostics.automaticMouthDistortion);
+    if (diagnostics.guidedRegions <= 0) {
+        start.release();
+        generatedCells.release();
+    }
+    return Status::Success();
+}
+
+Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, const cv::Mat& start,
+                               const cv::Mat& generatedCells, cv::Mat& output, const CancelCallback& cancel,
+                               const cv::Mat* seed, const cv::Mat* seedWeight) {
+    output.release();
+    // The callers validate; this only keeps the row loops below inside their images.
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutral, CV_32FC3) || !IsGridImage(start, CV_32FC2)) {
+        return Status(StatusCode::InvalidArgument, "Auto's detail registration needs 512 x 512 generations and a start field.");
+    }
+    cv::Mat d = start.clone();
+    if (!generatedCells.empty() && !FillGeneratedPullCells(d, generatedCells, cancel)) {
+        return uhd_source::Cancelled();
+    }
+
+    // A seed's flow is where the flow starts. OpenCV's DIS does not read a flow passed in, so the
+    // pulled neutral is pulled further along the starting flow, the flow measures what is left, and
+    // the two are composed.
+    const cv::Mat initial = SeedFlow(d, seed, seedWeight);
+    const cv::Mat editedGrey = QuantisedGrey(edited);
+    const cv::Mat pulledGrey = QuantisedGrey(PullAlong(neutral, initial.empty() ? d : ComposeFields(initial, d)));
+    if (CancelRequested(cancel)) return uhd_source::Cancelled();
+
+    cv::Mat flow;
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    dis->setVariationalRefinementIterations(kRefinementIterations);
+    dis->calc(editedGrey, pulledGrey, flow);
+    if (!initial.empty()) flow = ComposeFields(flow, initial);
+    if (!cv::checkRange(flow)) return Status::Success();
+
+    cv::GaussianBlur(flow, flow, cv::Size(0, 0), kFlowSmoothingSigma, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
+    output = ComposeFields(flow, d);
+    if (CancelRequested(cancel)) return uhd_source::Cancelled();
+    return Status::Success();
+}
+
+}  // namespace uhd_reprojection
+
+Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, const cv::Mat& edited,
+                                        const cv::Mat& neutral, const cv::Mat& forward,
+                                        const cv::Mat& backward, int nativeDimension, cv::Mat& field,
+                                        const CancelCallback& cancel) {
+    field.release();
+    const bool valid = IsGridImage(edited, CV_32FC3) && IsGridImage(neutral, CV_32FC3) &&
+                       IsGridImage(forward, CV_32FC2) && IsGridImage(backward, CV_32FC2) && nativeDimension >= kGrid &&
+                       uhd_source::FiniteMatrix(edited) && uhd_source::FiniteMatrix(neutral) &&
+                       uhd_source::FiniteMatrix(forward) && uhd_source::FiniteMatrix(backward);
+    if (!valid) {
+        return Status(StatusCode::InvalidArgument,
+                      "Auto registration needs finite 512 x 512 generations, edit motion and a native size.");
+    }
+    try {
+        cv::Mat envelope;
+        Status status = BuildUhdFeatureEnvelope(geometry, neutral, edited, envelope, cancel);
+        if (!status.ok()) return status;
+        UhdFeatureVisibility visibility;
+        status = BuildUhdFeatureVisibility(geometry, neutral, edited, forward, backward, envelope, visibility, cancel);
+        if (!status.ok()) return status;
+
+        const cv::Mat& base = visibility.sourceField.empty() ? forward : visibility.sourceField;
+        cv::Mat start = base.clone();
+        cv::Mat mouthStart, generatedCells;
+        double distortion = 1.0;  // reported by the mouth start; the registration does not use it
+        status = uhd_reprojection::AutomaticMouthStart(geometry, base, nativeDimension, mouthStart, generatedCells,
+                                                       distortion, cancel);
+        if (!status.ok()) return status;
+        if (!mouthStart.empty()) start = std::move(mouthStart);
+
+        cv::Mat registered;
+        status = uhd_reprojection::RegisterAutomaticDetail(edited, neutral, start, generatedCells, registered, cancel);
+        if (!status.ok()) return status;
+        if (registered.empty()) return Status(StatusCode::Internal, "Auto registration is not finite.");
+        field = std::move(registered);
+        return Status::Success();
+    } catch (const cv::Exception& e) {
+        return Status(StatusCode::Internal, e.what());
+    } catch (const std::bad_alloc&) {
+        return Status(StatusCode::Internal, "Auto registration ran out of memory.");
+    }
+}
+
+bool FillGeneratedPullCells(cv::Mat& field, const cv::Mat& cells, const CancelCallback& cancel) {
+    if (CancelRequested(cancel)) return false;
+    const int n = field.rows;
+    if (field.type() != CV_32FC2 || field.cols != n || !field.isContinuous() || cells.type() != CV_32FC1 ||
+        cells.size() != field.size()) {
+        return true;
+    }
+    if (n < 3) return true;
+
+    std::vector<int> listed;
+    for (int y = 1; y < n - 1; ++y) {
+        const float* c = cells.ptr<float>(y);
+        for (int x = 1; x < n - 1; ++x) {
+            if (c[x] > kGeneratedCell) listed.push_back(y * n + x);
+        }
+    }
+    cv::Vec2f* d = field.ptr<cv::Vec2f>();
+    for (int sweep = 0; sweep < kFillSweeps; ++sweep) {
+        if (sweep % kFillCancelInterval == 0 && CancelRequested(cancel)) return false;
+        bool changed = false;
+        for (const int i : listed) {
+            const cv::Vec2f mean = (d[i - 1] + d[i + 1] + d[i - n] + d[i + n]) * 0.25f;
+            changed = changed || mean[0] != d[i][0] || mean[1] != d[i][1];
+            d[i] = mean;
+        }
+        if (!changed) break;
+    }
+    return true;
+}
+
+Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, cv::Mat& registration) {
+    // -0 passes the "< 0" test on purpose: it is a softness of zero.
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(registration, CV_32FC2) || !std::isfinite(softness) ||
+        softness < 0.0) {
+        return Status(StatusCode::InvalidArgument,
+                      "Auto's detail placement needs 512 x 512 images and a softness of at least zero.");
+    }
+    try {
+        cv::Mat grey, dx, dy, magnitude;
+        cv::cvtColor(edited, grey, cv::COLOR_RGB2GRAY);
+        cv::Sobel(grey, dx, CV_32F, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+        cv::Sobel(grey, dy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+        cv::magnitude(dx, dy, magnitude);
+        if (softness > 0.0) {
+            cv::GaussianBlur(magnitude, magnitude, cv::Size(0, 0), softness, softness, cv::BORDER_REPLICATE);
+        }
+
+        cv::Mat confidence(kGrid, kGrid, CV_32FC1);
+        cv::Mat floored(kGrid, kGrid, CV_32FC1);
+        cv::Mat weighted(kGrid, kGrid, CV_32FC2);
+        for (int y = 0; y < kGrid; ++y) {
+            const float* m = magnitude.ptr<float>(y);
+            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            float* c = confidence.ptr<float>(y);
+            float* f = floored.ptr<float>(y);
+            cv::Vec2f* w = weighted.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                c[x] = PlacementConfidence(m[x]);
+                f[x] = c[x] + kPlacementFloor;
+                w[x] = r[x] * f[x];
+            }
+        }
+        cv::Mat numerator, denominator;
+        cv::GaussianBlur(weighted, numerator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
+        cv::GaussianBlur(floored, denominator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma,
+                         cv::BORDER_REPLICATE);
+
+        for (int y = 0; y < kGrid; ++y) {
+            const float* c = confidence.ptr<float>(y);
+            const cv::Vec2f* nu = numerator.ptr<cv::Vec2f>(y);
+            const float* de = denominator.ptr<float>(y);
+            cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < kGrid; ++x) r[x] = c[x] * r[x] + (1.0f - c[x]) * (nu[x] / de[x]);
+        }
+        return Status::Success();
+    } catch (const cv::Exception& e) {
+        return Status(StatusCode::Internal, e.what());
+    }
+}
+
+}  // namespace velmora

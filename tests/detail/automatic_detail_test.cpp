@@ -1,0 +1,377 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "core/RenderScratchPeaks.h"
+#include "detail/AutomaticDetailInternal.h"
+#include "detail/AutomaticRegistration.h"
+#include "tests/detail/source_only_test_faces.h"
+#include "tests/detail/uhd_source_test_scenes.h"
+
+namespace velmora {
+namespace {
+
+using source_only_test::Face;
+using source_only_test::Geometry;
+using uhd_reprojection::AutomaticDetail;
+using uhd_reprojection::BuildAutomaticDetail;
+using uhd_reprojection::ClosedEye;
+using uhd_reprojection::FindClosedEyes;
+
+constexpr int kGrid = 512;
+
+double S(double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+double Ramp(double v, double a, double b) { return std::isfinite(v) ? S((v - a) / (b - a)) : 0.0; }
+
+// The agreement of two RGB images computed the slow way: window sums with the border repeated.
+struct ReferenceAgreement {
+    cv::Mat agreement;  // CV_64FC1
+    cv::Mat mismatch;   // the mismatch term Q
+};
+
+ReferenceAgreement Reference(const cv::Mat& a, const cv::Mat& b) {
+    const int rows = a.rows, cols = a.cols;
+    auto luma = [&](const cv::Mat& m, int y, int x) {
+        y = std::clamp(y, 0, rows - 1);
+        x = std::clamp(x, 0, cols - 1);
+        const cv::Vec3f p = m.at<cv::Vec3f>(y, x);
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    ReferenceAgreement out{cv::Mat(rows, cols, CV_64FC1), cv::Mat(rows, cols, CV_64FC1)};
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            double s7[5] = {0, 0, 0, 0, 0}, s31[4] = {0, 0, 0, 0};
+            for (int dy = -15; dy <= 15; ++dy) {
+                for (int dx = -15; dx <= 15; ++dx) {
+                    const double va = luma(a, y + dy, x + dx), vb = luma(b, y + dy, x + dx);
+                    s31[0] += va;
+                    s31[1] += vb;
+                    s31[2] += va * va;
+                    s31[3] += vb * vb;
+                    if (std::abs(dx) <= 3 && std::abs(dy) <= 3) {
+                        s7[0] += va;
+                        s7[1] += vb;
+                        s7[2] += va * va;
+                        s7[3] += vb * vb;
+                        s7[4] += va * vb;
+                    }
+                }
+            }
+            for (double& v : s7) v /= 49.0;
+            for (double& v : s31) v /= 961.0;
+            const double va7 = std::max(0.0, s7[2] - s7[0] * s7[0]), vb7 = std::max(0.0, s7[3] - s7[1] * s7[1]);
+            const double va31 = std::max(0.0, s31[2] - s31[0] * s31[0]);
+            const double vb31 = std::max(0.0, s31[3] - s31[1] * s31[1]);
+            const double g = std::clamp(std::sqrt((va31 + 1e-6) / (vb31 + 1e-6)), 1.0 / 3.0, 3.0);
+            const double r = std::fabs((luma(a, y, x) - s31[0]) - g * (luma(b, y, x) - s31[1]));
+            const double q = Ramp(r, 0.05, 0.12);
+            const double texture = Ramp(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
+            const double d = 1.0 - (s7[4] - s7[0] * s7[1]) / std::sqrt(va7 * vb7 + 1e-10);
+            out.agreement.at<double>(y, x) = (1.0 - texture * Ramp(d, 0.15, 0.45)) * (1.0 - q);
+            out.mismatch.at<double>(y, x) = q;
+        }
+    }
+    return out;
+}
+
+cv::Mat Noise(int rows, int cols, uint64_t seed, double low, double high) {
+    cv::Mat m(rows, cols, CV_32FC3);
+    cv::RNG(seed).fill(m, cv::RNG::UNIFORM, cv::Scalar::all(low), cv::Scalar::all(high));
+    return m;
+}
+
+TEST(AutomaticDetailAgreement, RejectsUnequalOrNonRgbImages) {
+    const cv::Mat rgb = Noise(20, 30, 1, 0.0, 1.0);
+    struct Case {
+        const char* name;
+        cv::Mat a, b;
+    };
+    const Case cases[] = {
+        {"different sizes", rgb, Noise(20, 31, 2, 0.0, 1.0)},
+        {"four channels", cv::Mat(20, 30, CV_32FC4, cv::Scalar::all(0.5)), cv::Mat(20, 30, CV_32FC4, cv::Scalar::all(0.5))},
+        {"double images", cv::Mat(20, 30, CV_64FC3, cv::Scalar::all(0.5)), cv::Mat(20, 30, CV_64FC3, cv::Scalar::all(0.5))},
+        {"empty", cv::Mat(), cv::Mat()},
+    };
+    for (const Case& c : cases) {
+        cv::Mat agreement(3, 3, CV_32FC1, cv::Scalar(1.0f));
+        const Status status = AutomaticDetailAgreement(c.a, c.b, agreement);
+        EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
+        EXPECT_EQ(status.message, "Auto's detail agreement needs two equal RGB float images.") << c.name;
+        EXPECT_TRUE(agreement.empty()) << c.name;
+    }
+}
+
+TEST(AutomaticDetailAgreement, MatchesTheWindowedDefinition) {
+    const cv::Mat textured = Noise(40, 36, 3, 0.2, 0.8);
+    cv::Mat smooth;
+    cv::GaussianBlur(Noise(40, 36, 4, 0.0, 1.0), smooth, cv::Size(0, 0), 1.2);
+    cv::Mat mixed = textured.clone();
+    mixed(cv::Rect(0, 0, 18, 40)).setTo(cv::Scalar::all(0.5f));
+    const cv::Mat contrast = textured * 2.0 - cv::Scalar::all(0.5);
+    struct Case {
+        const char* name;
+        cv::Mat a, b;
+    };
+    const Case cases[] = {
+        {"identical", textured, textured},
+        {"flat against textured", cv::Mat(40, 36, CV_32FC3, cv::Scalar::all(0.5f)), textured},
+        {"independent textures", textured, Noise(40, 36, 5, 0.2, 0.8)},
+        {"smooth against textured", smooth, textured},
+        {"half flat", mixed, textured},
+        {"contrast doubled", contrast, textured},
+    };
+    for (const Case& c : cases) {
+        cv::Mat agreement;
+        ASSERT_TRUE(AutomaticDetailAgreement(c.a, c.b, agreement).ok()) << c.name;
+        ASSERT_EQ(agreement.type(), CV_32FC1) << c.name;
+        const ReferenceAgreement expected = Reference(c.a, c.b);
+        cv::Mat got;
+        agreement.convertTo(got, CV_64F);
+        EXPECT_LT(cv::norm(got, expected.agreement, cv::NORM_INF), 1e-5) << c.name;
+    }
+}
+
+TEST(AutomaticDetailAgreement, IdenticalImagesAgreeEverywhere) {
+    cv::Mat image = uhd_source_test::Texture(kGrid, kGrid, 9);
+    image(cv::Rect(0, 0, 100, 512)).setTo(cv::Scalar::all(0.3f));  // a flat part as well
+    cv::Mat agreement;
+    ASSERT_TRUE(AutomaticDetailAgreement(image, image, agreement).ok());
+    double low = 0.0, high = 0.0;
+    cv::minMaxLoc(agreement, &low, &high);
+    EXPECT_NEAR(low, 1.0, 1e-6);
+    EXPECT_NEAR(high, 1.0, 1e-6);
+}
+
+TEST(AutomaticDetailAgreement, FlatImageDependsOnlyOnTheMismatch) {
+    const cv::Mat flat(48, 48, CV_32FC3, cv::Scalar::all(0.5f));
+    const cv::Mat textured = Noise(48, 48, 6, 0.1, 0.9);
+    cv::Mat agreement;
+    ASSERT_TRUE(AutomaticDetailAgreement(flat, textured, agreement).ok());
+    const ReferenceAgreement expected = Reference(flat, textured);
+    double mismatchSeen = 0.0;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            const double q = expected.mismatch.at<double>(y, x);
+            EXPECT_NEAR(agreement.at<float>(y, x), 1.0 - q, 1e-5) << x << "," << y;
+            mismatchSeen = std::max(mismatchSeen, q);
+        }
+    }
+    EXPECT_GT(mismatchSeen, 0.5);  // the case tests something
+}
+
+// The 24 points of eye 0 of the synthetic face, and the same eye squashed vertically around its
+// centre so that its area is `ratio` times the source's.
+std::vector<Point2d> EyeFace(double ratio) {
+    std::vector<Point2d> points = Face();
+    for (int i = 0; i < 24; ++i) points[static_cast<size_t>(i)].y = 200.0 + (points[static_cast<size_t>(i)].y - 200.0) * ratio;
+    return points;
+}
+
+TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
+    const std::vector<Point2d> source = Face();
+    std::vector<Point2d> tinySource = Face();
+    for (int i = 0; i < 24; ++i) tinySource[static_cast<size_t>(i)].y = 200.0 + (tinySource[static_cast<size_t>(i)].y - 200.0) * 0.01;
+    std::vector<Point2d> nanEdit = EyeFace(0.5);
+    nanEdit[5].x = std::nan("");
+    const std::vector<Point2d> short202(202, Point2d{256.0, 256.0});
+    struct Case {
+        const char* name;
+        std::vector<Point2d> source, edited;
+        int eyes;
+        float weight;  // of eye 0 when found
+    };
+    // Closing 0.5 lies beyond 0.35: full weight. Closing 0.2: s((0.2 - 0.15) / 0.2) = s(0.25) =
+    // 0.0625 * 2.5 = 0.15625. Closing 0.1 stays below 0.15.
+    const Case cases[] = {
+        {"half the area", source, EyeFace(0.5), 1, 1.0f},
+        {"0.8 of the area", source, EyeFace(0.8), 1, 0.15625f},
+        {"0.9 of the area", source, EyeFace(0.9), 0, 0.0f},
+        {"eye opened wider", source, EyeFace(1.5), 0, 0.0f},
+        {"source area of 4 or less", tinySource, EyeFace(0.001), 0, 0.0f},
+        {"NaN in the edited eye", source, nanEdit, 0, 0.0f},
+        {"202 edited points", source, short202, 0, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ClosedEye> eyes = FindClosedEyes(Geometry(c.source, c.source, c.edited));
+        ASSERT_EQ(static_cast<int>(eyes.size()), c.eyes) << c.name;
+        if (c.eyes == 0) continue;
+        EXPECT_NEAR(eyes[0].weight, c.weight, 1e-3) << c.name;
+        ASSERT_EQ(eyes[0].source.size(), 24u) << c.name;
+        ASSERT_EQ(eyes[0].edited.size(), 24u) << c.name;
+        // The source eye spans x 170..210 and y 194..206: its box grown by 2 on each side.
+        EXPECT_EQ(eyes[0].box.x, 168) << c.name;
+        EXPECT_EQ(eyes[0].box.y, 192) << c.name;
+        EXPECT_GE(eyes[0].box.width, 44) << c.name;
+        EXPECT_LE(eyes[0].box.width, 46) << c.name;
+    }
+}
+
+cv::Mat Flat(int side, float value) { return cv::Mat(side, side, CV_32FC3, cv::Scalar::all(value)); }
+cv::Mat ZeroField() { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f)); }
+
+TEST(BuildAutomaticDetail, WithoutGeometryWeighsAgreementAndGeneratedCells) {
+    // A flat edit over a flat photograph agrees everywhere; the generated cells take their detail out.
+    cv::Mat cells(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    cells(cv::Rect(0, 0, 256, kGrid)).setTo(1.0f);
+    const cv::Mat photograph = uhd_source_test::Texture(1024, 1024, 13);
+    cv::Mat registration = ZeroField();
+    const float* registrationData = registration.ptr<float>();
+    AutomaticDetail detail;
+    ASSERT_TRUE(BuildAutomaticDetail(nullptr, Flat(kGrid, 0.5f), registration, cells, Flat(1024, 0.5f), 0.0f, 0.0f,
+                                     2.0f, detail, {})
+                    .ok());
+    EXPECT_EQ(detail.contact_exclusion, 0.0f);
+    EXPECT_EQ(detail.registration.ptr<float>(), registrationData);  // moved in, not copied
+    EXPECT_NEAR(detail.weight.at<float>(200, 400), 1.0f, 1e-5);
+    EXPECT_NEAR(detail.weight.at<float>(200, 100), 0.0f, 1e-5);
+    EXPECT_NEAR(detail.mean_weight, cv::mean(detail.weight)[0], 1e-9);
+    EXPECT_NEAR(detail.mean_weight, 0.5, 0.01);
+
+    // The blurred photograph is the photograph blurred with sigma 0.8 ns.
+    AutomaticDetail textured;
+    ASSERT_TRUE(BuildAutomaticDetail(nullptr, Flat(kGrid, 0.5f), ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, 2.0f,
+                                     textured, {})
+                    .ok());
+    cv::Mat expected;
+    cv::GaussianBlur(photograph, expected, cv::Size(0, 0), 1.6, 1.6, cv::BORDER_REPLICATE);
+    ASSERT_EQ(textured.blurred_photograph.size(), cv::Size(1024, 1024));
+    EXPECT_LT(cv::norm(textured.blurred_photograph, expected, cv::NORM_INF), 1e-6);
+}
+
+TEST(BuildAutomaticDetail, MeanWeightCountsTheSourceFaceHull) {
+    // The synthetic face's hull is the contour box 100..412 x 80..420; detail outside it is removed.
+    const std::vector<Point2d> face = Face();
+    cv::Mat cells(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
+    cells(cv::Rect(100, 80, 313, 341)).setTo(0.0f);
+    AutomaticDetail detail;
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    ASSERT_TRUE(BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f), ZeroField(), cells, Flat(kGrid, 0.5f), 0.0f, 0.0f,
+                                     1.0f, detail, {})
+                    .ok());
+    EXPECT_GT(detail.mean_weight, 0.98);
+    EXPECT_NEAR(cv::mean(detail.weight)[0], 313.0 * 341.0 / (512.0 * 512.0), 0.01);
+}
+
+// Touching source lips (the inner lip flat on y = 340) whose edit opens the mouth by an inner lip
+// 80 x 16, an area far beyond twice the 120-pixel mouth width; or the edit keeps the mouth closed.
+struct LipScene {
+    std::vector<Point2d> source = Face(120.0, 0.0, 20.0);
+    std::vector<Point2d> edited;
+    explicit LipScene(bool opened) : edited(opened ? Face(120.0, 16.0, 20.0) : Face(120.0, 0.0, 20.0)) {}
+    UhdFeatureGeometry geometry() const { return Geometry(source, source, edited); }
+};
+
+TEST(BuildAutomaticDetail, OpenedMouthDropsThePhotographedLipSeam) {
+    // Every inner-lip point lies on row 4 x 340 = 1360 of the 2048 grid: the distance band runs
+    // from 1347 up to 1374, 27 rows of 2048 columns, 5 bytes a pixel.
+    constexpr uint64_t kContactScratch = 27u * 2048u * 5u;
+    struct Case {
+        const char* name;
+        bool opened;
+        float exclusion;
+        uint64_t scratch;
+        bool seamKept;
+    };
+    const Case cases[] = {
+        {"mouth opened", true, 1.0f, kContactScratch, false},
+        {"mouth kept closed", false, 0.0f, 0u, true},
+    };
+    for (const Case& c : cases) {
+        detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
+        const LipScene scene(c.opened);
+        const UhdFeatureGeometry geometry = scene.geometry();
+        AutomaticDetail detail;
+        ASSERT_TRUE(BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f), ZeroField(), cv::Mat(), Flat(kGrid, 0.5f), 0.0f,
+                                         0.0f, 1.0f, detail, {})
+                        .ok())
+            << c.name;
+        EXPECT_NEAR(detail.contact_exclusion, c.exclusion, 1e-6) << c.name;
+        EXPECT_EQ(detail::RenderScratchThreadPeaks()[0], c.scratch) << c.name;
+        for (const int x : {230, 256, 280}) {
+            const float seam = detail.weight.at<float>(340, x);
+            if (c.seamKept) {
+                EXPECT_GT(seam, 0.99f) << c.name << " " << x;
+            } else {
+                EXPECT_LT(seam, 0.15f) << c.name << " " << x;
+            }
+            // More than 3 grid pixels from the seam the detail stays whatever the exclusion.
+            EXPECT_GT(detail.weight.at<float>(334, x), 0.99f) << c.name << " " << x;
+        }
+    }
+    detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
+}
+
+TEST(BuildAutomaticDetail, TheSeamFollowsTheRegistration) {
+    // Registered 10 pixels down, row 330 of the edit reads the photographed seam at row 340.
+    const LipScene scene(true);
+    const UhdFeatureGeometry geometry = scene.geometry();
+    AutomaticDetail detail;
+    ASSERT_TRUE(BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f),
+                                     cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 10.0f)), cv::Mat(),
+                                     Flat(kGrid, 0.5f), 0.0f, 0.0f, 1.0f, detail, {})
+                    .ok());
+    EXPECT_LT(detail.weight.at<float>(330, 256), 0.15f);
+    EXPECT_GT(detail.weight.at<float>(340, 256), 0.99f);
+    detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
+}
+
+TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
+    // Eye 0 (centre (190, 200), 40 x 12) closes to half its height. Pixel (190, 204) lies 2 pixels
+    // inside the photographed eye but outside the edited one: its detail goes. The eye's centre is
+    // still covered by the edited eye and keeps it.
+    struct Case {
+        const char* name;
+        double ratio;
+        bool lidDropped;
+    };
+    const Case cases[] = {{"eye closed to half", 0.5, true}, {"eye unchanged", 1.0, false}};
+    const std::vector<Point2d> source = Face();
+    for (const Case& c : cases) {
+        const std::vector<Point2d> edited = EyeFace(c.ratio);
+        const UhdFeatureGeometry geometry = Geometry(source, source, edited);
+        AutomaticDetail detail;
+        ASSERT_TRUE(BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f), ZeroField(), cv::Mat(), Flat(kGrid, 0.5f),
+                                         0.0f, 0.0f, 1.0f, detail, {})
+                        .ok())
+            << c.name;
+        const float lid = detail.weight.at<float>(204, 190);
+        if (c.lidDropped) {
+            EXPECT_LT(lid, 0.35f) << c.name;
+        } else {
+            EXPECT_GT(lid, 0.99f) << c.name;
+        }
+        // Rows 198 and 202 lie one pixel inside the edited lid and keep half their detail, which the
+        // blur of sigma 1 spreads into the centre.
+        EXPECT_GT(detail.weight.at<float>(200, 190), 0.9f) << c.name;
+    }
+}
+
+TEST(BuildAutomaticDetail, CancellationLeavesTheDefaultRecord) {
+    const LipScene scene(true);
+    const UhdFeatureGeometry geometry = scene.geometry();
+    AutomaticDetail detail;
+    detail.mean_weight = 3.0;
+    detail.weight = cv::Mat(2, 2, CV_32FC1, cv::Scalar(1.0f));
+    const Status status = BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f), ZeroField(), cv::Mat(), Flat(kGrid, 0.5f),
+                                               0.0f, 0.0f, 1.0f, detail, [] { return true; });
+    EXPECT_EQ(status.code, StatusCode::Cancelled);
+    EXPECT_EQ(status.message, "UHD detail processing was cancelled.");
+    EXPECT_TRUE(detail.registration.empty());
+    EXPECT_TRUE(detail.weight.empty());
+    EXPECT_TRUE(detail.blurred_photograph.empty());
+    EXPECT_EQ(detail.mean_weight, 0.0);
+    EXPECT_EQ(detail.contact_exclusion, 0.0f);
+    detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
+}
+
+}  // namespace
+}  // namespace velmora

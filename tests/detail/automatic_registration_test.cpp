@@ -1,0 +1,379 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "detail/AutomaticDetailInternal.h"
+#include "detail/AutomaticRegistration.h"
+#include "tests/detail/source_only_test_faces.h"
+#include "tests/detail/uhd_source_test_scenes.h"
+
+namespace velmora {
+namespace {
+
+using source_only_test::Face;
+using source_only_test::Geometry;
+using source_only_test::Translate;
+using uhd_reprojection::AutomaticMouthStartScale;
+using uhd_reprojection::RegisterAutomaticDetail;
+
+constexpr int kGrid = 512;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+cv::Mat Field(float x, float y) { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar(x, y)); }
+
+// A textured neutral generation and an edit that shows it moved by (-2, +1) pixels, so that
+// edited(p) = neutral(p + (2, -1)) exactly; the landmarks move with it.
+struct ShiftedPair {
+    cv::Mat neutral, edited;
+    std::vector<Point2d> source = Face();
+    std::vector<Point2d> editedPoints = Face();
+
+    ShiftedPair() {
+        const cv::Mat texture = uhd_source_test::Texture(kGrid + 16, kGrid + 16, 52);
+        neutral = texture(cv::Rect(8, 8, kGrid, kGrid)).clone();
+        edited = texture(cv::Rect(10, 7, kGrid, kGrid)).clone();
+        Translate(editedPoints, 0, kLandmarkCount, -2.0, 1.0);
+    }
+    UhdFeatureGeometry geometry() const { return Geometry(source, source, editedPoints); }
+};
+
+// Distance from (x, y) to the nearest feature region of the synthetic face, counting the eyes'
+// and the mouth's boxes grown by a margin.
+bool NearFeature(int x, int y) {
+    const cv::Rect eyes(130, 150, 260, 100);
+    const cv::Rect mouth(160, 290, 200, 110);
+    const cv::Point p(x, y);
+    return eyes.contains(p) || mouth.contains(p);
+}
+
+TEST(AutomaticMouthStartScale, FollowsTheNativeSizeWithinItsClamp) {
+    struct Case {
+        int native;
+        double scale;  // 1280 / max(n, 512) by hand, clamped to [0.5, 8]
+    };
+    const Case cases[] = {{100, 2.5}, {511, 2.5}, {512, 2.5}, {1280, 1.0}, {2048, 0.625}, {2560, 0.5}, {4000, 0.5}};
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(AutomaticMouthStartScale(c.native), c.scale) << c.native;
+}
+
+TEST(EstimateUhdAutomaticRegistration, RejectsInvalidInputAndReleasesTheOutput) {
+    const ShiftedPair pair;
+    const cv::Mat forward = Field(2.0f, -1.0f);
+    const cv::Mat backward = Field(-2.0f, 1.0f);
+    cv::Mat nanMotion = backward.clone();
+    nanMotion.at<cv::Vec2f>(100, 200)[1] = kNaN;
+    cv::Mat infiniteEdit = pair.edited.clone();
+    infiniteEdit.at<cv::Vec3f>(5, 6)[2] = kInfinity;
+    struct Case {
+        const char* name;
+        cv::Mat edited, neutral, forward, backward;
+        int native;
+    };
+    const Case cases[] = {
+        {"native 511", pair.edited, pair.neutral, forward, backward, 511},
+        {"small edit", pair.edited(cv::Rect(0, 0, 511, 512)).clone(), pair.neutral, forward, backward, 1024},
+        {"grey neutral", pair.edited, cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.5)), forward, backward, 1024},
+        {"one-channel motion", pair.edited, pair.neutral, cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0)), backward, 1024},
+        {"empty backward", pair.edited, pair.neutral, forward, cv::Mat(), 1024},
+        {"NaN motion", pair.edited, pair.neutral, forward, nanMotion, 1024},
+        {"infinite edit", infiniteEdit, pair.neutral, forward, backward, 1024},
+    };
+    for (const Case& c : cases) {
+        cv::Mat field = Field(9.0f, 9.0f);
+        const Status status = EstimateUhdAutomaticRegistration(pair.geometry(), c.edited, c.neutral, c.forward,
+                                                               c.backward, c.native, field, {});
+        EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
+        EXPECT_EQ(status.message,
+                  "Auto registration needs finite 512 x 512 generations, edit motion and a native size.")
+            << c.name;
+        EXPECT_TRUE(field.empty()) << c.name;
+    }
+}
+
+TEST(EstimateUhdAutomaticRegistration, RecoversAShiftAwayFromTheFeatures) {
+    const ShiftedPair pair;
+    cv::Mat field;
+    const Status status = EstimateUhdAutomaticRegistration(pair.geometry(), pair.edited, pair.neutral,
+                                                           Field(2.0f, -1.0f), Field(-2.0f, 1.0f), 512, field, {});
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(field.type(), CV_32FC2);
+    ASSERT_EQ(field.size(), cv::Size(kGrid, kGrid));
+    double worst = 0.0;
+    int checked = 0;
+    for (int y = 16; y < kGrid - 16; ++y) {
+        for (int x = 16; x < kGrid - 16; ++x) {
+            if (NearFeature(x, y)) continue;
+            const cv::Vec2f f = field.at<cv::Vec2f>(y, x);
+            worst = std::max(worst, std::hypot(f[0] - 2.0, f[1] + 1.0));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 150000);
+    EXPECT_LT(worst, 0.25);
+}
+
+TEST(EstimateUhdAutomaticRegistration, CancellationAndInvalidGeometryPassThrough) {
+    const ShiftedPair pair;
+    cv::Mat field = Field(1.0f, 1.0f);
+    Status status = EstimateUhdAutomaticRegistration(pair.geometry(), pair.edited, pair.neutral, Field(2.0f, -1.0f),
+                                                     Field(-2.0f, 1.0f), 1024, field, [] { return true; });
+    EXPECT_EQ(status.code, StatusCode::Cancelled);
+    EXPECT_TRUE(field.empty());
+
+    // A geometry without landmarks cannot carry a feature envelope.
+    field = Field(1.0f, 1.0f);
+    status = EstimateUhdAutomaticRegistration(UhdFeatureGeometry{}, pair.edited, pair.neutral, Field(2.0f, -1.0f),
+                                              Field(-2.0f, 1.0f), 1024, field, {});
+    EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+    EXPECT_TRUE(field.empty());
+}
+
+TEST(RegisterAutomaticDetail, FillsGeneratedCellsBeforeTheFlow) {
+    const ShiftedPair pair;
+    // The start knows the shift except in a block that holds nonsense; the map marks that block.
+    cv::Mat start = Field(2.0f, -1.0f);
+    const cv::Rect block(240, 100, 24, 24);
+    start(block).setTo(cv::Scalar(40.0f, 40.0f));
+    cv::Mat cells(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    cells(block).setTo(1.0f);
+
+    struct Case {
+        const char* name;
+        cv::Mat cells;
+        bool recovered;  // whether the block ends up with the shift
+    };
+    const Case cases[] = {{"with the map", cells, true}, {"without a map", cv::Mat(), false}};
+    for (const Case& c : cases) {
+        cv::Mat output;
+        ASSERT_TRUE(RegisterAutomaticDetail(pair.edited, pair.neutral, start, c.cells, output, {}).ok()) << c.name;
+        const cv::Vec2f centre = output.at<cv::Vec2f>(block.y + 12, block.x + 12);
+        const double error = std::hypot(centre[0] - 2.0, centre[1] + 1.0);
+        if (c.recovered) {
+            EXPECT_LT(error, 0.25) << c.name;
+        } else {
+            EXPECT_GT(error, 5.0) << c.name;
+        }
+    }
+}
+
+TEST(RegisterAutomaticDetail, StartsFromAFiniteSeedOnly) {
+    // Flat generations give the flow nothing to measure, so the registration is where the flow
+    // started, composed with the start: start + (seed - start) x weight.
+    const cv::Mat flat(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.5f));
+    const cv::Mat start = Field(1.0f, 0.5f);
+    const cv::Mat seed = Field(4.0f, -1.5f);
+    const cv::Mat fullWeight(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
+    const cv::Mat halfWeight(kGrid, kGrid, CV_32FC1, cv::Scalar(0.5f));
+    cv::Mat nanWeight = fullWeight.clone();
+    nanWeight.at<float>(300, 17) = kNaN;
+    const cv::Mat smallSeed(256, 256, CV_32FC2, cv::Scalar(4.0f, -1.5f));
+    struct Case {
+        const char* name;
+        const cv::Mat* seed;
+        const cv::Mat* weight;
+        cv::Vec2f expected;
+    };
+    const Case cases[] = {
+        {"no seed", nullptr, nullptr, {1.0f, 0.5f}},
+        {"seed without weight", &seed, nullptr, {1.0f, 0.5f}},
+        {"NaN in the weight", &seed, &nanWeight, {1.0f, 0.5f}},
+        {"seed of another size", &smallSeed, &fullWeight, {1.0f, 0.5f}},
+        {"full weight", &seed, &fullWeight, {4.0f, -1.5f}},
+        {"half weight", &seed, &halfWeight, {2.5f, -0.5f}},
+    };
+    for (const Case& c : cases) {
+        cv::Mat output;
+        ASSERT_TRUE(RegisterAutomaticDetail(flat, flat, start, cv::Mat(), output, {}, c.seed, c.weight).ok()) << c.name;
+        ASSERT_FALSE(output.empty()) << c.name;
+        const cv::Mat expected(kGrid, kGrid, CV_32FC2, cv::Scalar(c.expected[0], c.expected[1]));
+        EXPECT_LT(cv::norm(output, expected, cv::NORM_INF), 1e-4) << c.name;
+    }
+}
+
+TEST(RegisterAutomaticDetail, StopsWhenCancelled) {
+    const ShiftedPair pair;
+    cv::Mat cells(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    struct Case {
+        const char* name;
+        cv::Mat cells;
+        int allowedChecks;  // the callback answers false this many times, then true
+    };
+    // With a map the fill asks first; without one the first question comes after the pull and the
+    // second at the end.
+    const Case cases[] = {{"fill entry", cells, 0}, {"after the pull", cv::Mat(), 0}, {"at the end", cv::Mat(), 1}};
+    for (const Case& c : cases) {
+        int calls = 0;
+        cv::Mat output;
+        const Status status = RegisterAutomaticDetail(pair.edited, pair.neutral, Field(2.0f, -1.0f), c.cells, output,
+                                                      [&] { return calls++ >= c.allowedChecks; });
+        EXPECT_EQ(status.code, StatusCode::Cancelled) << c.name;
+        EXPECT_EQ(status.message, "UHD detail processing was cancelled.") << c.name;
+    }
+}
+
+// A square two-channel field whose border holds a linear function and whose interior is zero.
+cv::Mat LinearBorderField(int n) {
+    cv::Mat field(n, n, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            if (x == 0 || y == 0 || x == n - 1 || y == n - 1) {
+                field.at<cv::Vec2f>(y, x) = cv::Vec2f(0.5f * x - 0.25f * y + 1.0f, -0.75f * x + 2.0f * y);
+            }
+        }
+    }
+    return field;
+}
+
+TEST(FillGeneratedPullCells, FillsInteriorCellsHarmonically) {
+    constexpr int n = 8;
+    const cv::Mat start = LinearBorderField(n);
+    struct Case {
+        const char* name;
+        cv::Mat cells;
+        bool filled;
+    };
+    cv::Mat almost(n, n, CV_32FC1, cv::Scalar(0.999f));
+    const Case cases[] = {
+        {"map of ones", cv::Mat(n, n, CV_32FC1, cv::Scalar(1.0f)), true},
+        {"0.999 is not generated", almost, false},
+        {"map of zeros", cv::Mat(n, n, CV_32FC1, cv::Scalar(0.0f)), false},
+        {"map of another size", cv::Mat(n + 1, n + 1, CV_32FC1, cv::Scalar(1.0f)), false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat field = start.clone();
+        EXPECT_TRUE(FillGeneratedPullCells(field, c.cells, {})) << c.name;
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const cv::Vec2f got = field.at<cv::Vec2f>(y, x);
+                const cv::Vec2f before = start.at<cv::Vec2f>(y, x);
+                const bool border = x == 0 || y == 0 || x == n - 1 || y == n - 1;
+                if (border || !c.filled) {
+                    EXPECT_EQ(got, before) << c.name << " " << x << "," << y;
+                } else {
+                    // The harmonic fill of a linear border is that linear function.
+                    EXPECT_NEAR(got[0], 0.5 * x - 0.25 * y + 1.0, 1e-4) << c.name << " " << x << "," << y;
+                    EXPECT_NEAR(got[1], -0.75 * x + 2.0 * y, 1e-4) << c.name << " " << x << "," << y;
+                }
+            }
+        }
+    }
+    // Fields of side 2 have no interior.
+    cv::Mat tiny(2, 2, CV_32FC2, cv::Scalar(3.0f, 4.0f));
+    EXPECT_TRUE(FillGeneratedPullCells(tiny, cv::Mat(2, 2, CV_32FC1, cv::Scalar(1.0f)), {}));
+    EXPECT_EQ(cv::norm(tiny, cv::Mat(2, 2, CV_32FC2, cv::Scalar(3.0f, 4.0f)), cv::NORM_INF), 0.0);
+}
+
+TEST(FillGeneratedPullCells, AsksTheCallbackOnEntryAndEveryFiftySweeps) {
+    struct Case {
+        const char* name;
+        int n;
+        int answerTrueAt;  // the call that asks to stop; 0 never
+        bool result;
+        int calls;
+    };
+    // One interior cell settles in one sweep: entry and sweep 0. A 64 x 64 field does not settle
+    // within 400 sweeps: entry and sweeps 0, 50, ..., 350.
+    const Case cases[] = {
+        {"settles at once", 3, 0, true, 2},
+        {"runs all sweeps", 64, 0, true, 9},
+        {"stopped on entry", 64, 1, false, 1},
+        {"stopped before sweep 50", 64, 3, false, 3},
+    };
+    for (const Case& c : cases) {
+        cv::Mat field = LinearBorderField(c.n);
+        field.at<cv::Vec2f>(c.n / 2, c.n / 2) = cv::Vec2f(100.0f, -100.0f);
+        const cv::Mat untouched = field.clone();
+        int calls = 0;
+        const bool result = FillGeneratedPullCells(field, cv::Mat(c.n, c.n, CV_32FC1, cv::Scalar(1.0f)), [&] {
+            ++calls;
+            return calls == c.answerTrueAt;
+        });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(calls, c.calls) << c.name;
+        if (c.answerTrueAt == 1) {
+            EXPECT_EQ(cv::norm(field, untouched, cv::NORM_INF), 0.0) << c.name;
+        }
+    }
+}
+
+TEST(RegularizeAutomaticRegistration, RejectsInvalidInput) {
+    const cv::Mat edited(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.5f));
+    struct Case {
+        const char* name;
+        cv::Mat edited, registration;
+        double softness;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"softness -0", edited, Field(1.0f, 2.0f), -0.0, true},
+        {"softness 2", edited, Field(1.0f, 2.0f), 2.0, true},
+        {"softness -0.001", edited, Field(1.0f, 2.0f), -0.001, false},
+        {"softness NaN", edited, Field(1.0f, 2.0f), std::nan(""), false},
+        {"softness infinite", edited, Field(1.0f, 2.0f), std::numeric_limits<double>::infinity(), false},
+        {"small edit", cv::Mat(kGrid, 511, CV_32FC3, cv::Scalar::all(0.5f)), Field(1.0f, 2.0f), 0.0, false},
+        {"four-channel edit", cv::Mat(kGrid, kGrid, CV_32FC4, cv::Scalar::all(0.5f)), Field(1.0f, 2.0f), 0.0, false},
+        {"one-channel registration", edited, cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f)), 0.0, false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat registration = c.registration.clone();
+        const Status status = RegularizeAutomaticRegistration(c.edited, c.softness, registration);
+        EXPECT_EQ(status.ok(), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
+            EXPECT_EQ(status.message, "Auto's detail placement needs 512 x 512 images and a softness of at least zero.")
+                << c.name;
+            EXPECT_EQ(cv::norm(registration, c.registration, cv::NORM_INF), 0.0) << c.name;
+        }
+    }
+}
+
+TEST(RegularizeAutomaticRegistration, FlatSkinTakesTheSmoothedField) {
+    // A flat edit has confidence 0 everywhere: the field becomes its sigma-12 smoothing.
+    const cv::Mat flat(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.4f));
+    cv::Mat registration(kGrid, kGrid, CV_32FC2);
+    cv::RNG(7).fill(registration, cv::RNG::UNIFORM, cv::Scalar::all(-3.0), cv::Scalar::all(3.0));
+    cv::Mat expected;
+    cv::GaussianBlur(registration, expected, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+    ASSERT_TRUE(RegularizeAutomaticRegistration(flat, 0.0, registration).ok());
+    EXPECT_LT(cv::norm(registration, expected, cv::NORM_INF), 1e-4);
+
+    // A constant field stays that constant.
+    cv::Mat constant = Field(1.5f, -0.5f);
+    ASSERT_TRUE(RegularizeAutomaticRegistration(flat, 3.0, constant).ok());
+    EXPECT_LT(cv::norm(constant, Field(1.5f, -0.5f), cv::NORM_INF), 1e-5);
+}
+
+TEST(RegularizeAutomaticRegistration, StrongEdgesKeepTheirRegistration) {
+    // A vertical step of 1 at column 256: the Sobel magnitude is 4 on columns 255 and 256 and 0
+    // elsewhere, so only those columns keep their field. Blurred with sigma 3 the magnitude is about
+    // 8 g(d) with g the normal density of sigma 3, above 0.3 within 4.7 pixels of the step.
+    cv::Mat edited(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.0f));
+    edited.colRange(256, kGrid).setTo(cv::Scalar::all(1.0f));
+    cv::Mat original(kGrid, kGrid, CV_32FC2);
+    cv::RNG(11).fill(original, cv::RNG::UNIFORM, cv::Scalar::all(-3.0), cv::Scalar::all(3.0));
+    struct Case {
+        double softness;
+        int column;
+        bool kept;
+    };
+    const Case cases[] = {{0.0, 255, true}, {0.0, 256, true}, {0.0, 259, false}, {0.0, 240, false},
+                          {3.0, 259, true}, {3.0, 252, true}, {3.0, 240, false}};
+    for (const Case& c : cases) {
+        cv::Mat registration = original.clone();
+        ASSERT_TRUE(RegularizeAutomaticRegistration(edited, c.softness, registration).ok());
+        const cv::Vec2f got = registration.at<cv::Vec2f>(200, c.column);
+        const cv::Vec2f before = original.at<cv::Vec2f>(200, c.column);
+        if (c.kept) {
+            EXPECT_EQ(got, before) << c.softness << " " << c.column;
+        } else {
+            EXPECT_GT(cv::norm(got - before), 1e-3) << c.softness << " " << c.column;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
