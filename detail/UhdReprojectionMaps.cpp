@@ -165,7 +165,9 @@ void LimitRow(const LimitInputs& in, cv::Mat& limit, int y) {
     const float* residual = in.residual.ptr<float>(y);
     const float* envelope = in.envelope.ptr<float>(y);
     const float* limitMap = in.limitMap.ptr<float>(y);
-    const float* automatic = in.automaticActive && !in.coverageSource ? in.automaticWeight.ptr<float>(y) : nullptr;
+    const float* automatic = in.automaticActive && !in.coverageSource && !in.automaticWeight.empty()
+                                 ? in.automaticWeight.ptr<float>(y)
+                                 : nullptr;
     const float* support = in.sourceOnlySupport.empty() ? nullptr : in.sourceOnlySupport.ptr<float>(y);
     float* out = limit.ptr<float>(y);
     const float qy = static_cast<float>(y);
