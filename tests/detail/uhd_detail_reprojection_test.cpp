@@ -54,11 +54,11 @@ struct Scene {
         input.pixel_policy = {2, 0, false};  // no source-only feature
     }
 
-    // Adds 0.1 to every channel of the square [first, last) of the edited generation.
-    void AddPatch(int first = 200, int last = 312) {
+    // Adds `amount` to every channel of the square [first, last) of the edited generation.
+    void AddPatch(int first = 200, int last = 312, float amount = 0.1f) {
         for (int y = first; y < last; ++y)
             for (int x = first; x < last; ++x)
-                for (int c = 0; c < 3; ++c) edited[(static_cast<size_t>(y) * 512 + x) * 3 + c] += 0.1f;
+                for (int c = 0; c < 3; ++c) edited[(static_cast<size_t>(y) * 512 + x) * 3 + c] += amount;
     }
 
     float Photo(int x, int y, int c) const { return source.photograph[(static_cast<size_t>(y) * kNative + x) * 3 + c]; }
@@ -160,6 +160,61 @@ TEST(ReprojectUhdDetail, ColourEditKeepsThePhotographedDetail) {
     }
     EXPECT_GT(outsidePixels, static_cast<size_t>(kNative) * kNative / 2);
     EXPECT_EQ(changed, 0u);
+}
+
+TEST(ReprojectUhdDetail, DetailWeightOfTheEditAndTheCoverage) {
+    struct Case {
+        const char* name;
+        float amount;
+        float support;
+        double headPose;
+        bool controlsAtDefaults;
+        float expected;  // detail weight at the patch centre
+        bool headPoseFlag;
+    };
+    const Case cases[] = {
+        {"clear edit", 0.1f, 1.0f, 0.0, false, 1.0f, false},
+        // Below 0.02 the threshold stays 0.002: a faint edit still reaches full weight...
+        {"faint edit", 0.005f, 1.0f, 0.0, false, 1.0f, false},
+        // ...and half the threshold gives smoothstep(0.5).
+        {"fainter edit", 0.001f, 1.0f, 0.0, false, 0.5f, false},
+        {"uncovered, head pose", 0.1f, 0.0f, 0.5, false, 0.5f, true},
+        // Controls at their defaults drop the head-pose floor: nothing is covered, nothing shows.
+        {"uncovered, controls at defaults", 0.1f, 0.0f, 0.5, true, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        scene.AddPatch(200, 312, c.amount);
+        std::fill(scene.source.face_support.begin(), scene.source.face_support.end(), c.support);
+        scene.input.head_pose_coverage = c.headPose;
+        scene.input.controls_at_defaults = c.controlsAtDefaults;
+        UhdDetailExecutionOptions options = Serial();
+        options.deferComposition = true;
+        std::vector<float> out, weight, field;
+        UhdDetailReprojectionDiagnostics d;
+        const Status status = ReprojectUhdDetail(scene.input, out, &d, options, &weight, &field, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(status.ok()) << c.name << ": " << status.message;
+        ASSERT_EQ(weight.size(), kGridPixels) << c.name;
+        EXPECT_NEAR(weight[256 * 512 + 256], c.expected, 1e-4f) << c.name;
+        EXPECT_EQ(weight[5 * 512 + 5], 0.0f) << c.name;
+        EXPECT_EQ(d.head_pose_coverage, c.headPoseFlag) << c.name;
+    }
+}
+
+TEST(ReprojectUhdDetail, AutomaticMouthNeedsNoSourceOnlyGeometry) {
+    // Mouth mode 0 with the automatic flag is the generated mouth plus the Automatic detail: no
+    // source-only feature is asked for, so no feature geometry is needed.
+    Scene scene;
+    scene.AddPatch();
+    scene.input.pixel_policy = {0, 0, true};
+    std::vector<float> out, field;
+    UhdDetailReprojectionDiagnostics d;
+    const Status status = ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(d.source_only_mouth, 0);
+    ASSERT_EQ(field.size(), kGridPixels * 6);
+    EXPECT_EQ(BrokenRecords(field, 6), 0u);
+    EXPECT_EQ(out.size(), scene.source.photograph.size());
 }
 
 TEST(ReprojectUhdDetail, LayerFormsAndBlendBounds) {
