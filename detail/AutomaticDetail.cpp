@@ -27,12 +27,7 @@ constexpr int kContactGridLast = 2047;
 constexpr double kFarFromContact = 1e9;
 constexpr double kHullLimit = 4096.0;
 
-// 0 at or below `low` (and for a value that is not finite), 1 from `high`, smooth between.
-double Graded(double value, double low, double high) {
-    if (!std::isfinite(value) || value <= low) return 0.0;
-    if (value >= high) return 1.0;
-    return uhd_source::SmoothUnit((value - low) / (high - low));
-}
+using uhd_reprojection::GradedWeight;
 
 bool FinitePoint(const Point2d& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -113,7 +108,7 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
         if (!(ds > 0.5)) continue;
         const double inside = ds >= 1.5 ? 1.0 : (std::isfinite(ds) ? uhd_source::SmoothUnit(ds - 0.5) : 0.0);
         const double de = cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
-        const double covered = Graded(de, 0.5, 1.5);
+        const double covered = GradedWeight(de, 0.5, 1.5);
         share = std::max(share, (1.0 - covered) * inside * static_cast<double>(eye.weight));
     }
     return share;
@@ -157,7 +152,7 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
         const double sourceArea = cv::contourArea(eye.source);
         if (!(sourceArea > 4.0)) continue;
         const double closing = 1.0 - std::min(cv::contourArea(eye.edited) / sourceArea, 1.0);
-        eye.weight = static_cast<float>(Graded(closing, 0.15, 0.35));
+        eye.weight = static_cast<float>(GradedWeight(closing, 0.15, 0.35));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
         eye.box = cv::Rect(bounds.x - 2, bounds.y - 2, bounds.width + 4, bounds.height + 4);
@@ -213,7 +208,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         for (int x = 0; x < kGrid; ++x) {
             const double qx = static_cast<double>(x) + static_cast<double>(r[x][0]);
             const double qy = static_cast<double>(y) + static_cast<double>(r[x][1]);
-            const double seam = Graded(ContactDistance(contact, hasContact, qx, qy), 1.5, 3.0);
+            const double seam = GradedWeight(ContactDistance(contact, hasContact, qx, qy), 1.5, 3.0);
             const double generated = cells != nullptr ? static_cast<double>(cells[x]) : 0.0;
             const double lid = ClosedEyeShare(eyes, x, y, qx, qy);
             w[x] = static_cast<float>((1.0 - lid) * (1.0 - generated) *
@@ -266,11 +261,11 @@ Status AutomaticDetailAgreement(const cv::Mat& a, const cv::Mat& b, cv::Mat& agr
                 const double gain = std::clamp(std::sqrt((va31 + 1e-6) / (vb31 + 1e-6)), 1.0 / 3.0, 3.0);
                 const double mismatch =
                     std::fabs((la.at<double>(y, x) - ma31) - gain * (lb.at<double>(y, x) - mb31));
-                const double q = Graded(mismatch, 0.05, 0.12);
-                const double texture = Graded(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
+                const double q = GradedWeight(mismatch, 0.05, 0.12);
+                const double texture = GradedWeight(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
                 const double covariance = m7ab.at<double>(y, x) - ma7 * mb7;
                 const double decorrelation = 1.0 - covariance / std::sqrt(va7 * vb7 + 1e-10);
-                const double yTerm = Graded(decorrelation, 0.15, 0.45);
+                const double yTerm = GradedWeight(decorrelation, 0.15, 0.45);
                 out.at<float>(y, x) = static_cast<float>((1.0 - texture * yTerm) * (1.0 - q));
             }
         }

@@ -9,6 +9,7 @@
 // Fields are on the 512 x 512 working grid: CV_32FC2 displacements from the edited grid into the
 // neutral one (edited(p) ~ neutral(p + field(p))).
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,14 @@
 #include "detail/UhdFeatureRegions.h"
 
 namespace velmora::uhd_reprojection {
+
+// 0 at or below `low` and for a value that is not finite, 1 from `high`, smoothstep between.
+inline double GradedWeight(double value, double low, double high) {
+    if (!std::isfinite(value) || value <= low) return 0.0;
+    if (value >= high) return 1.0;
+    const double t = (value - low) / (high - low);
+    return t * t * (3.0 - 2.0 * t);
+}
 
 // The width of the mouth interior's edge ramp handed to the source-only warp for a native crop of
 // `nativeDimension` pixels: 1280 / max(n, 512), clamped to [0.5, 8].

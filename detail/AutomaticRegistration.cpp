@@ -83,13 +83,6 @@ cv::Mat SeedFlow(const cv::Mat& start, const cv::Mat* seed, const cv::Mat* seedW
     return cv::checkRange(flow) ? flow : cv::Mat();
 }
 
-// 0 at or below 0.1 (and for a value that is not finite), 1 from 0.3, smooth between.
-float PlacementConfidence(float magnitude) {
-    if (!std::isfinite(magnitude) || magnitude <= kConfidenceLow) return 0.0f;
-    if (magnitude >= kConfidenceHigh) return 1.0f;
-    return static_cast<float>(uhd_source::SmoothUnit((magnitude - kConfidenceLow) / (kConfidenceHigh - kConfidenceLow)));
-}
-
 }  // namespace
 
 namespace uhd_reprojection {
@@ -254,7 +247,7 @@ Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, c
             float* f = floored.ptr<float>(y);
             cv::Vec2f* w = weighted.ptr<cv::Vec2f>(y);
             for (int x = 0; x < kGrid; ++x) {
-                c[x] = PlacementConfidence(m[x]);
+                c[x] = static_cast<float>(uhd_reprojection::GradedWeight(m[x], kConfidenceLow, kConfidenceHigh));
                 f[x] = c[x] + kPlacementFloor;
                 w[x] = r[x] * f[x];
             }

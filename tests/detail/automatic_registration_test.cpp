@@ -96,24 +96,45 @@ TEST(EstimateUhdAutomaticRegistration, RejectsInvalidInputAndReleasesTheOutput) 
 
 TEST(EstimateUhdAutomaticRegistration, RecoversAShiftAwayFromTheFeatures) {
     const ShiftedPair pair;
-    cv::Mat field;
-    const Status status = EstimateUhdAutomaticRegistration(pair.geometry(), pair.edited, pair.neutral,
-                                                           Field(2.0f, -1.0f), Field(-2.0f, 1.0f), 512, field, {});
-    ASSERT_TRUE(status.ok()) << status.message;
-    ASSERT_EQ(field.type(), CV_32FC2);
-    ASSERT_EQ(field.size(), cv::Size(kGrid, kGrid));
-    double worst = 0.0;
-    int checked = 0;
-    for (int y = 16; y < kGrid - 16; ++y) {
-        for (int x = 16; x < kGrid - 16; ++x) {
-            if (NearFeature(x, y)) continue;
-            const cv::Vec2f f = field.at<cv::Vec2f>(y, x);
-            worst = std::max(worst, std::hypot(f[0] - 2.0, f[1] + 1.0));
-            ++checked;
+    struct Case {
+        const char* name;
+        cv::Mat forward, backward;
+        bool strict;  // every pixel within a quarter pixel
+    };
+    // With the shift as the edit motion the flow confirms it; with a still edit motion the flow has
+    // to find the two pixels itself.
+    const Case cases[] = {
+        {"shift as the edit motion", Field(2.0f, -1.0f), Field(-2.0f, 1.0f), true},
+        {"still edit motion", Field(0.0f, 0.0f), Field(0.0f, 0.0f), false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat field;
+        const Status status = EstimateUhdAutomaticRegistration(pair.geometry(), pair.edited, pair.neutral, c.forward,
+                                                               c.backward, 512, field, {});
+        ASSERT_TRUE(status.ok()) << c.name << ": " << status.message;
+        ASSERT_EQ(field.type(), CV_32FC2) << c.name;
+        ASSERT_EQ(field.size(), cv::Size(kGrid, kGrid)) << c.name;
+        double worst = 0.0;
+        int checked = 0, close = 0;
+        for (int y = 16; y < kGrid - 16; ++y) {
+            for (int x = 16; x < kGrid - 16; ++x) {
+                if (NearFeature(x, y)) continue;
+                const cv::Vec2f f = field.at<cv::Vec2f>(y, x);
+                const double error = std::hypot(f[0] - 2.0, f[1] + 1.0);
+                worst = std::max(worst, error);
+                if (error < 0.25) ++close;
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 150000) << c.name;
+        if (c.strict) {
+            EXPECT_LT(worst, 0.25) << c.name;
+        } else {
+            // The flow alone is good to a quarter pixel over the texture but for a few small spots.
+            EXPECT_GT(close, checked * 99 / 100) << c.name;
+            EXPECT_LT(worst, 0.5) << c.name;
         }
     }
-    EXPECT_GT(checked, 150000);
-    EXPECT_LT(worst, 0.25);
 }
 
 TEST(EstimateUhdAutomaticRegistration, CancellationAndInvalidGeometryPassThrough) {
@@ -130,6 +151,50 @@ TEST(EstimateUhdAutomaticRegistration, CancellationAndInvalidGeometryPassThrough
                                               Field(-2.0f, 1.0f), 1024, field, {});
     EXPECT_EQ(status.code, StatusCode::InvalidArgument);
     EXPECT_TRUE(field.empty());
+}
+
+TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
+    const std::vector<Point2d> source = Face(120.0, 8.0, 20.0);
+    std::vector<Point2d> brokenEdit = source;
+    brokenEdit[60].x = std::nan("");
+    struct Case {
+        const char* name;
+        std::vector<Point2d> edited;
+        bool empty;  // no landmarks at all
+        CancelCallback cancel;
+        StatusCode code;
+        bool started;
+        bool cells;
+    };
+    const Case cases[] = {
+        {"opened mouth", Face(120.0, 30.0, 40.0), false, {}, StatusCode::Ok, true, true},
+        {"mouth unchanged", source, false, {}, StatusCode::Ok, true, false},
+        {"unusable edited mouth", brokenEdit, false, {}, StatusCode::Ok, false, false},
+        {"no landmarks", {}, true, {}, StatusCode::InvalidArgument, false, false},
+        {"cancelled", Face(120.0, 30.0, 40.0), false, [] { return true; }, StatusCode::Cancelled, false, false},
+    };
+    const cv::Mat base = Field(2.0f, -1.0f);
+    for (const Case& c : cases) {
+        const UhdFeatureGeometry geometry = c.empty ? UhdFeatureGeometry{} : Geometry(source, source, c.edited);
+        cv::Mat start = Field(9.0f, 9.0f), cells(4, 4, CV_32FC1, cv::Scalar(1.0f));
+        double distortion = -1.0;
+        const Status status =
+            uhd_reprojection::AutomaticMouthStart(geometry, base, 1024, start, cells, distortion, c.cancel);
+        EXPECT_EQ(status.code, c.code) << c.name << ": " << status.message;
+        EXPECT_EQ(!start.empty(), c.started) << c.name;
+        EXPECT_EQ(!cells.empty(), c.cells) << c.name;
+        if (!status.ok()) continue;
+        EXPECT_TRUE(std::isfinite(distortion) && distortion > 0.0) << c.name;
+        if (c.started) {
+            ASSERT_EQ(start.type(), CV_32FC2) << c.name;
+            EXPECT_TRUE(cv::checkRange(start)) << c.name;
+            // Far from the mouth the start keeps the base motion.
+            EXPECT_EQ(start.at<cv::Vec2f>(40, 40), cv::Vec2f(2.0f, -1.0f)) << c.name;
+        }
+        if (c.cells) {
+            EXPECT_GT(cv::countNonZero(cells > 0.999f), 0) << c.name;
+        }
+    }
 }
 
 TEST(RegisterAutomaticDetail, FillsGeneratedCellsBeforeTheFlow) {

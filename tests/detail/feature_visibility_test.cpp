@@ -220,6 +220,42 @@ TEST(BuildUhdFeatureVisibility, GazeEditReAimsTheIrisInsideTheEyeOnly) {
     EXPECT_EQ(visibility.neutralField.at<cv::Vec2f>(200, 322), cv::Vec2f(0.0f, 0.0f));
 }
 
+TEST(BuildUhdFeatureVisibility, LaterEyeIsGuidedFromTheEditMotionNotFromAnEarlierEyesFields) {
+    // Two overlapping eyes whose edits re-aim the irises towards each other, so that their guided
+    // pixels overlap; eye 0 is visited first and rewrites the fields there.
+    std::vector<Point2d> photographed = Face();
+    source_only_test::PlaceEllipse(photographed, 24, 24, 206.0, 200.0, 20.0, 6.0);
+    photographed[198] = {206.0, 200.0};
+    std::vector<Point2d> edited = photographed;
+    Translate(edited, 197, 1, 4.0, 0.0);
+    Translate(edited, 198, 1, -4.0, 0.0);
+    const auto run = [&](std::array<float, 3> reliability) {
+        Scene scene(photographed, edited);
+        scene.reliability = reliability;
+        UhdFeatureVisibility visibility;
+        EXPECT_TRUE(scene.build(visibility).ok());
+        return visibility;
+    };
+    const UhdFeatureVisibility both = run({-1.0f, -1.0f, -1.0f});
+    const UhdFeatureVisibility eye0 = run({-1.0f, 0.0f, -1.0f});  // eye 1 not trusted: no pass
+    const UhdFeatureVisibility eye1 = run({0.0f, -1.0f, -1.0f});  // eye 0 not trusted: no pass
+    const cv::Vec2f still(0.0f, 0.0f);
+    int guidedByEye1 = 0, guidedByBoth = 0;
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+            const cv::Vec2f fromEye1 = eye1.neutralField.at<cv::Vec2f>(y, x);
+            if (fromEye1 == still) continue;
+            ++guidedByEye1;
+            if (eye0.neutralField.at<cv::Vec2f>(y, x) != still) ++guidedByBoth;
+            EXPECT_EQ(both.neutralField.at<cv::Vec2f>(y, x), fromEye1) << x << "," << y;
+            EXPECT_EQ(both.sourceField.at<cv::Vec2f>(y, x), eye1.sourceField.at<cv::Vec2f>(y, x))
+                << x << "," << y;
+        }
+    }
+    EXPECT_GT(guidedByEye1, 0);
+    EXPECT_GT(guidedByBoth, 0);
+}
+
 TEST(BuildUhdFeatureVisibility, OpenedMouthHandsItsOpeningToTheGeneratedFace) {
     const Scene scene = OpenedMouthScene();
     UhdFeatureVisibility visibility;

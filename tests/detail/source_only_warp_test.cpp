@@ -445,6 +445,55 @@ TEST(BuildUhdSourceOnlyWarp, OpenedAutomaticMouthIsAcceptedWithItsFoldsHandedOve
     EXPECT_GT(folds, 0);
 }
 
+TEST(BuildUhdSourceOnlyWarp, WarpedMouthLeavesItsNewOpeningToTheGeneratedFace) {
+    const OpeningMouthScene scene;
+    const WarpRun run(scene.geometry(), Policy(1, 0), nullptr);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    EXPECT_EQ(run.diagnostics.selectedFeatures, 1);
+    EXPECT_EQ(run.diagnostics.guidedRegions, 1);
+    EXPECT_EQ(run.diagnostics.automaticMouthFallback, 0);
+    ASSERT_FALSE(run.mask.empty());
+    ASSERT_FALSE(run.delta.empty());
+    // Deep inside the new opening the mouth is generated and carries no feature weight; on the
+    // lips (between the outer and the inner outline) the photograph keeps its full weight.
+    const std::vector<cv::Point> opening = PixelsInside(Outline(scene.edited, 84, 24), 3.0);
+    ASSERT_GT(opening.size(), 200u);
+    for (const cv::Point& p : opening) {
+        EXPECT_GT(run.mask.at<float>(p), 0.999f) << p;
+        EXPECT_EQ(run.weight.at<float>(p), 0.0f) << p;
+    }
+    for (const cv::Point p : {cv::Point(256, 322), cv::Point(256, 358)}) {
+        EXPECT_EQ(run.mask.at<float>(p), 0.0f) << p;
+        EXPECT_EQ(run.weight.at<float>(p), 1.0f) << p;
+        EXPECT_EQ(run.trust.at<float>(p), 1.0f) << p;
+    }
+    double lowest = 0.0, highest = 0.0;
+    cv::minMaxLoc(run.delta, &lowest, &highest);
+    EXPECT_GE(lowest, 0.0);
+    EXPECT_LE(highest, 1.0);
+}
+
+TEST(BuildUhdSourceOnlyWarp, MouthReachingAGeneratedEyeStaysGenerated) {
+    struct Case {
+        const char* name;
+        double lift;  // how far the mouth is moved up towards eye 0
+        int guided;
+    };
+    // Lifted by 108 and moved under eye 0 the outer lip's top (y 208) lies within the eye's
+    // narrow support (3.2 + 3 pixels below its bottom at y 206).
+    const Case cases[] = {{"mouth in place", 0.0, 1}, {"mouth under the eye", 108.0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point2d> face = Face(120.0, 8.0, 48.0);
+        Translate(face, 48, 60, c.lift > 0.0 ? -66.0 : 0.0, -c.lift);
+        const WarpRun run(Geometry(face, face, face), Policy(1, 0), nullptr);
+        ASSERT_TRUE(run.status.ok()) << run.status.message;
+        EXPECT_EQ(run.diagnostics.selectedFeatures, 1);
+        EXPECT_EQ(run.diagnostics.guidedRegions, c.guided);
+        EXPECT_EQ(run.diagnostics.rejectedRegions, 1 - c.guided);
+    }
+}
+
 // Eye 1 moved next to eye 0 so that their outlines overlap; the edit moves eye 0 by 3 pixels.
 struct OverlappingEyesScene {
     std::vector<Point2d> source = Face();
