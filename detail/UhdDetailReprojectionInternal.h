@@ -1,0 +1,191 @@
+#pragma once
+
+// The row passes and per-position functions of the source-anchored UHD reprojection. Not part of
+// the library's public interface: only files of detail/ and their tests include this.
+//
+// Two 512 grids are in use. The generator grid holds pixel q of the two generations and of every
+// map built from them (edit map, motions, envelope, feature maps). The pull grid holds pixel p of
+// the native crop scaled to 512, on which the detail weight, the region and carry maps and the
+// pull field live. They are offset by the alignment a: g = p - a is the generator position of pull
+// pixel p. Every map is a CV_32F cv::Mat (views of vectors or owned); an empty map means "absent".
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/Cancellation.h"
+#include "core/Status.h"
+#include "detail/UhdDetailReprojection.h"
+#include "detail/UhdFeatureRegions.h"
+#include "detail/UhdGeneratedCoverageSource.h"
+#include "detail/UhdModes.h"
+
+namespace velmora::uhd_reprojection {
+
+inline constexpr int kGridSide = 512;
+inline constexpr std::size_t kGridPixels = std::size_t{512} * 512;
+inline constexpr int kBlockRows = 64;
+
+// A record as the entry points start it: all zero, every region reliability 1 and no gate.
+inline UhdDetailReprojectionDiagnostics StartedReprojectionDiagnostics() {
+    UhdDetailReprojectionDiagnostics d;
+    d.region_reliability = {1.0f, 1.0f, 1.0f};
+    return d;
+}
+
+// Runs row(y) over the 512 generator rows in 8 blocks of 64, asking the options' cancel callback
+// before each block (a throwing callback asks to stop). Inline and in order when `serial` is set,
+// otherwise each block through OpenCV's parallel loop; `stages` grows by 1 when a block ran in
+// parallel. Returns false when cancelled.
+template <typename RowFunction>
+bool ForGeneratorRows(const UhdDetailExecutionOptions& options, int& stages, const RowFunction& row) {
+    bool parallel = false;
+    for (int begin = 0; begin < kGridSide; begin += kBlockRows) {
+        if (CancelRequested(options.cancel)) return false;
+        if (options.serial) {
+            for (int y = begin; y < begin + kBlockRows; ++y) row(y);
+        } else {
+            cv::parallel_for_(cv::Range(0, kBlockRows), [&](const cv::Range& range) {
+                for (int y = begin + range.start; y < begin + range.end; ++y) row(y);
+            });
+            parallel = true;
+        }
+    }
+    if (parallel) ++stages;
+    return true;
+}
+
+// Both components finite and within [0, 511]: a position on the 512 grid.
+inline bool OnGrid(float x, float y) {
+    return std::isfinite(x) && std::isfinite(y) && x >= 0.0f && x <= 511.0f && y >= 0.0f && y <= 511.0f;
+}
+
+// Both components finite and within [0, last].
+inline bool WithinSide(float x, float y, float last) {
+    return std::isfinite(x) && std::isfinite(y) && x >= 0.0f && x <= last && y >= 0.0f && y <= last;
+}
+
+// What the per-position functions read about the frame.
+struct ReprojectionFrame {
+    float ax = 0.0f;  // alignment of the photograph's crop against the generation
+    float ay = 0.0f;
+    float nativeScale = 1.0f;  // n / 512
+    // n x n CV_32FC1 coverage of the native crop (the face support, or a coverage source's).
+    cv::Mat nativeCoverage;
+    // 0 when the controls are at their defaults, otherwise the head-pose coverage.
+    float coverageFloor = 0.0f;
+    cv::Mat forward;            // 512 CV_32FC2 edit motion, edited to neutral
+    cv::Mat backward;           // 512 CV_32FC2, neutral to edited
+    cv::Mat detailReliability;  // the feature visibility's reliability map; may be empty
+    cv::Mat occlusion;          // the source-only warp's occlusion map; may be empty
+    cv::Mat editedVisibility;   // 64 x 64 CV_32FC1
+    cv::Mat neutralVisibility;  // 64 x 64 CV_32FC1; may be empty
+    cv::Mat transferOffset;     // the transfer field's carried offset (CV_32FC2); may be empty
+    cv::Mat envelope;           // the feature envelope; may be empty
+};
+
+// The native coverage term of pull position (px, py): the coverage R at the native position, with
+// (1 - R) x floor added outside it.
+float NativeCoverageTerm(const ReprojectionFrame& frame, float px, float py);
+// The same for generator pixel (qx, qy), read at q + a; 0 when q + a leaves the grid.
+float GeneratorCoverageTerm(const ReprojectionFrame& frame, float qx, float qy);
+// How far the photograph's detail read for generator position q from neutral position p1 can be
+// trusted: (motion consistency x visibility, visibility). Callers use the first value.
+cv::Vec2f VisibilityWeight(const ReprojectionFrame& frame, float qx, float qy, float px, float py);
+// The transfer field's carried offset at (x, y), faded out inside the feature envelope.
+cv::Vec2f CarriedOffset(const ReprojectionFrame& frame, float x, float y);
+
+// Edit-map row: the largest channel difference of the working edit against the neutral, times the
+// generator coverage term; `rowMaximum` takes the row's largest value (at least 0).
+void EditMapRow(const ReprojectionFrame& frame, const cv::Mat& workingEdit, const cv::Mat& neutral,
+                cv::Mat& editMap, float& rowMaximum, int y);
+// Normalisation row: 0 for values <= 0 or not finite, 1 from `threshold`, smooth between.
+void NormalizeEditMapRow(cv::Mat& editMap, double threshold, int y);
+// Detail-weight row (pull grid): the edit map at g times the coverage term, blended toward the
+// paste support (1 when empty) by 1 - `preservation`. Pixels whose g leaves the grid keep 0.
+void DetailWeightRow(const ReprojectionFrame& frame, const cv::Mat& editMap, float preservation,
+                     const cv::Mat& pasteSupport, cv::Mat& detailWeight, int y);
+// Region row (pull grid): the warp region at g, scaled; raises the detail weight to it.
+void RegionRow(const ReprojectionFrame& frame, float preservation, const cv::Mat& warpRegion,
+               cv::Mat& regionWeight, cv::Mat& detailWeight, int y);
+// Boundary row (pull grid): carries the source-only displacement outward from the weighted area,
+// faded to 0 at `radius` pixels of `distance`.
+void BoundaryRow(const ReprojectionFrame& frame, cv::Mat& detailWeight, double radius, const cv::Mat& distance,
+                 const cv::Mat& fieldA, cv::Mat& carryWeight, cv::Mat& carryShift, int y);
+
+struct LimitInputs {
+    const ReprojectionFrame* frame = nullptr;
+    cv::Mat residual;  // 512 CV_32FC2
+    bool automaticActive = false;
+    bool coverageSource = false;
+    float blend = 1.0f;       // the reprojection blend clamped to [0, 1]
+    cv::Mat automaticWeight;  // the Automatic detail's weight; may be empty unless automaticActive
+    cv::Mat envelope;
+    cv::Mat limitMap;            // where generated feature detail may go
+    cv::Mat sourceOnlySupport;  // may be empty
+};
+// Limit row (generator grid): where generated feature detail may be added.
+void LimitRow(const LimitInputs& inputs, cv::Mat& limit, int y);
+
+// Warp-start row (generator grid): the pull motion plus the carried offset.
+void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv::Mat& warpStart, int y);
+
+// The source-only support of the geometry moved by the alignment. Released first; built only when
+// `support` is non-empty and the alignment is not exactly (0, 0) (a NaN counts as non-zero).
+// Returns a cancellation; every other failure of the builder leaves `aligned` empty with success.
+Status BuildAlignedSourceOnlySupport(const UhdFeatureGeometry* geometry, const UhdFeaturePixelPolicy& policy,
+                                     const cv::Mat& support, double ax, double ay, double scale,
+                                     cv::Mat& aligned, const CancelCallback& cancel);
+
+// What the pull pass reads. Maps of the pull grid are read at p, those of the generator grid at g.
+struct PullInputs {
+    const ReprojectionFrame* frame = nullptr;
+    int channels = 6;  // 6, or 10 with a source-only support
+    int dimension = 512;
+    float blend = 1.0f;         // s, the reprojection blend clamped to [0, 1]
+    float preservation = 1.0f;  // pres
+    bool refineDetail = false;
+    int mouthMode = 0;         // the working policy's mouth mode
+    cv::Mat workingEdit;       // 512 CV_32FC3
+    cv::Mat edited;            // 512 CV_32FC3
+    cv::Mat neutral;           // 512 CV_32FC3
+    cv::Mat residual;          // 512 CV_32FC2
+    cv::Mat pull;              // 512 CV_32FC2
+    cv::Mat detailWeight;      // pull grid
+    cv::Mat carryWeight;       // pull grid; may be empty
+    cv::Mat carryShift;        // pull grid CV_32FC2; may be empty
+    cv::Mat fieldA;            // generator grid CV_32FC2; may be empty
+    cv::Mat fieldB;            // generator grid; may be empty
+    cv::Mat blurredPhotograph;  // n x n CV_32FC3; needed when blend < 1
+    cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
+    cv::Mat automaticWeight;
+    cv::Mat automaticBlurred;   // n x n CV_32FC3
+    cv::Mat alignedSupport;     // pull grid; may be empty
+    cv::Mat sourceOnlySupport;  // generator grid; may be empty
+    cv::Mat exclusion;          // generator grid; may be empty
+    cv::Mat regionWeight;       // pull grid; may be empty
+    cv::Mat editOnlyWeight;     // pull grid; may be empty
+};
+
+// Pull row: writes the records of row y into `field` (channels x 262,144 floats, zeroed by the
+// caller), adds the row's photographic share to coverageRows[y] when refineDetail is set, and,
+// when `invented` is non-empty (512 CV_32FC4), the invented detail of the row.
+void PullRow(const PullInputs& inputs, float* field, double* coverageRows, cv::Mat& invented, int y);
+
+// Blur fold-in row: replaces the invented detail of row y of `field` by its motion-blurred copy.
+void BlurFoldInRow(int channels, float* field, const cv::Mat& invented, const cv::Mat& blurred, int y);
+
+// The source-anchored pass: turns the two generations into the reprojection layers. `out` is always
+// left empty. With a coverage source only the generated-detail limit (p4) is computed.
+Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, const cv::Mat& neutral,
+                                     const cv::Mat& edited, std::vector<float>& out,
+                                     UhdDetailReprojectionDiagnostics& diagnostics,
+                                     const UhdDetailExecutionOptions& options, std::vector<float>* detailWeight,
+                                     std::vector<float>* pullField, std::vector<float>* temporalDetail,
+                                     std::vector<float>* generatedDetailLimit,
+                                     const UhdGeneratedCoverageSource* coverageSource,
+                                     std::vector<float>* editOnlyWeight);
+
+}  // namespace velmora::uhd_reprojection

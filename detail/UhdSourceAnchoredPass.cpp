@@ -1,0 +1,577 @@
+// The source-anchored pass of the UHD reprojection: compares the edited generation with the
+// neutral one, finds where and how the edit moves the face, and turns that into the layers from
+// which the native crop is rebuilt out of the photograph itself.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "detail/AutomaticDetailInternal.h"
+#include "detail/AutomaticRegistration.h"
+#include "detail/FeatureVisibility.h"
+#include "detail/SourceOnlyReferenceMaps.h"
+#include "detail/SourceOnlyWarp.h"
+#include "detail/UhdDetailReprojectionInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
+#include "detail/UhdEditMotion.h"
+#include "detail/UhdFeatureRegions.h"
+#include "detail/UhdSamplingKernels.h"
+#include "detail/UhdTemporalDiagnosticsInternal.h"
+#include "motion/MotionBlur.h"
+
+namespace velmora::uhd_reprojection {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using uhd_source::Cancelled;
+using uhd_source::FiniteMatrix;
+using uhd_source::Invalid;
+
+constexpr std::size_t kRgbValues = kGridPixels * 3;
+constexpr std::size_t kFieldValues = kGridPixels * 2;
+constexpr const char* kNonfinite = "Source-anchored UHD received nonfinite pixels or alignment.";
+
+double MillisecondsSince(Clock::time_point start) { return uhd_diagnostics::ElapsedMilliseconds(Clock::now() - start); }
+
+bool UnitValue(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+
+bool AllFinite(const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+cv::Mat View(const std::vector<float>& values, int rows, int cols, int type) {
+    return cv::Mat(rows, cols, type, const_cast<float*>(values.data()));
+}
+
+std::vector<float> MapValues(const cv::Mat& map) {
+    const cv::Mat continuous = map.isContinuous() ? map : map.clone();
+    const float* data = continuous.ptr<float>();
+    return std::vector<float>(data, data + continuous.total() * static_cast<std::size_t>(continuous.channels()));
+}
+
+// The working edit: the edited generation blended toward this frame's own decode inside the
+// feature envelope. Returns false when cancelled (asked before every 32nd row).
+bool BlendInsideEnvelope(const cv::Mat& edited, const cv::Mat& current, const cv::Mat& envelope, cv::Mat& working,
+                         const UhdDetailExecutionOptions& options) {
+    working.create(kGridSide, kGridSide, CV_32FC3);
+    for (int y = 0; y < kGridSide; ++y) {
+        if (y % 32 == 0 && CancelRequested(options.cancel)) return false;
+        const float* a = edited.ptr<float>(y);
+        const float* b = current.ptr<float>(y);
+        const float* e = envelope.ptr<float>(y);
+        float* out = working.ptr<float>(y);
+        for (int x = 0; x < kGridSide; ++x) {
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = (1.0f - e[x]) * a[3 * x + c] + e[x] * b[3 * x + c];
+        }
+    }
+    return true;
+}
+
+// `field` plus (sign x the carried offset) at every generator pixel.
+cv::Mat WithCarriedOffset(const ReprojectionFrame& frame, const cv::Mat& field, float sign) {
+    cv::Mat out(kGridSide, kGridSide, CV_32FC2);
+    for (int y = 0; y < kGridSide; ++y) {
+        const float* in = field.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < kGridSide; ++x) {
+            const cv::Vec2f t = CarriedOffset(frame, static_cast<float>(x), static_cast<float>(y));
+            o[2 * x] = in[2 * x] + sign * t[0];
+            o[2 * x + 1] = in[2 * x + 1] + sign * t[1];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, const cv::Mat& neutral,
+                                     const cv::Mat& edited, std::vector<float>& out,
+                                     UhdDetailReprojectionDiagnostics& diagnostics,
+                                     const UhdDetailExecutionOptions& options, std::vector<float>* detailWeightOut,
+                                     std::vector<float>* pullFieldOut, std::vector<float>* temporalDetailOut,
+                                     std::vector<float>* limitOut, const UhdGeneratedCoverageSource* coverageSource,
+                                     std::vector<float>* editOnlyOut) {
+    const CancelCallback& cancel = options.cancel;
+    const auto cancelled = [&options] { return CancelRequested(options.cancel); };
+
+    // Arguments.
+    if (!UnitValue(input.head_pose_coverage)) return Invalid("UHD detail received invalid head-pose coverage.");
+    if (!UnitValue(input.source_preservation)) return Invalid("UHD detail received invalid source preservation.");
+    if (!UnitValue(input.motion_blur_amount)) return Invalid("UHD detail received invalid motion blur velocity.");
+    const bool blurActive = input.motion_blur_amount > 0.0 && input.motion_velocity != nullptr;
+    if (blurActive && (input.motion_velocity->size() != kFieldValues || !AllFinite(*input.motion_velocity))) {
+        return Invalid("UHD detail received invalid motion blur velocity.");
+    }
+    if (coverageSource == nullptr && input.source == nullptr) return Invalid(kNonfinite);
+
+    diagnostics.source_preserving = true;
+    const float pres = static_cast<float>(input.source_preservation);
+    const bool editRequested = !input.controls_at_defaults;
+    const UhdFeatureGeometry* geometry = input.feature_geometry;
+    cv::Mat working = edited;
+    double scale = 1.0;
+    UhdFeaturePixelPolicy policy = input.pixel_policy;
+    bool automatic = false;
+
+    // An automatic mouth is not warped: the Automatic detail carries its photographed detail.
+    if (pres > 0.0f && editRequested && policy.mouth == 0 && policy.automaticSource) {
+        policy.mouth = 2;
+        automatic = true;
+    }
+
+    cv::Mat support;
+    if (pres > 0.0f && editRequested && !(policy.mouth == 2 && policy.eyes != 1)) {
+        if (policy.mouth != 2) diagnostics.source_only_mouth = 1;
+        if (policy.eyes == 1) diagnostics.source_only_eyes = 1;
+        if (geometry == nullptr) return Invalid("Source-only UHD requires source feature geometry.");
+        const int n0 = coverageSource != nullptr ? coverageSource->dimension : input.source->dimension;
+        scale = std::clamp(1280.0 / std::max(n0, 512), 0.5, 8.0);
+        const Status status = BuildUhdSourceOnlySupport(*geometry, policy, support, cancel, scale);
+        if (!status.ok()) return status;
+    }
+
+    cv::Mat envelope;
+    if (geometry != nullptr) {
+        const Clock::time_point start = Clock::now();
+        if (input.current_edited_decode == nullptr || input.current_edited_decode->size() != kRgbValues) {
+            return Invalid("UHD feature visibility requires the current edited decode.");
+        }
+        const cv::Mat current = View(*input.current_edited_decode, kGridSide, kGridSide, CV_32FC3);
+        const Status status = BuildUhdFeatureEnvelope(*geometry, neutral, current, envelope, cancel);
+        if (!status.ok()) return status;
+        if (!envelope.empty()) {
+            cv::Mat blended;
+            if (!BlendInsideEnvelope(edited, current, envelope, blended, options)) return Cancelled();
+            working = blended;
+        }
+        diagnostics.feature_visibility_ms = MillisecondsSince(start);
+    }
+
+    // The native frame.
+    int n;
+    double ax;
+    double ay;
+    if (coverageSource != nullptr) {
+        n = coverageSource->dimension;
+        ax = coverageSource->alignment_dx;
+        ay = coverageSource->alignment_dy;
+    } else {
+        n = input.source->dimension;
+        ax = input.alignment_override != nullptr ? input.alignment_override->x : input.source->alignment_dx;
+        ay = input.alignment_override != nullptr ? input.alignment_override->y : input.source->alignment_dy;
+    }
+    const float ns = std::ldexp(static_cast<float>(n), -9);
+    const std::size_t nativePixels = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+
+    const std::vector<float>& coverageValues =
+        coverageSource != nullptr ? coverageSource->coverage : input.source->face_support;
+    cv::Mat photograph;
+    if (coverageSource == nullptr) {
+        if (input.source->photograph.size() != nativePixels * 3) return Invalid(kNonfinite);
+        photograph = View(input.source->photograph, n, n, CV_32FC3);
+    }
+    // A source without its face support has no coverage to read.
+    if (coverageValues.size() != nativePixels) return Invalid(kNonfinite);
+    const cv::Mat nativeCoverage = View(coverageValues, n, n, CV_32FC1);
+    const cv::Mat editedVisibility = View(*input.edited_visibility, 64, 64, CV_32FC1);
+    const cv::Mat neutralVisibility =
+        input.neutral_visibility != nullptr ? View(*input.neutral_visibility, 64, 64, CV_32FC1) : cv::Mat();
+    const cv::Mat* transferOffset = input.transfer_field != nullptr ? &input.transfer_field->adjustment : nullptr;
+
+    const bool transferOk =
+        input.transfer_field == nullptr ||
+        (input.transfer_field->valid() &&
+         (transferOffset->empty() || (transferOffset->rows == kGridSide && transferOffset->cols == kGridSide &&
+                                      transferOffset->type() == CV_32FC2)));
+    if (!FiniteMatrix(photograph) || !FiniteMatrix(nativeCoverage) || !FiniteMatrix(neutral) ||
+        !FiniteMatrix(working) || !FiniteMatrix(editedVisibility) || !std::isfinite(ax) || !std::isfinite(ay) ||
+        !transferOk) {
+        return Invalid(kNonfinite);
+    }
+
+    ReprojectionFrame frame;
+    frame.ax = static_cast<float>(ax);
+    frame.ay = static_cast<float>(ay);
+    frame.nativeScale = ns;
+    frame.nativeCoverage = nativeCoverage;
+    frame.coverageFloor = editRequested ? static_cast<float>(input.head_pose_coverage) : 0.0f;
+    frame.editedVisibility = editedVisibility;
+    frame.neutralVisibility = neutralVisibility;
+    if (transferOffset != nullptr) frame.transferOffset = *transferOffset;
+    frame.envelope = envelope;
+
+    cv::Mat alignedSupport;
+    {
+        const Status status =
+            BuildAlignedSourceOnlySupport(geometry, policy, support, ax, ay, scale, alignedSupport, cancel);
+        if (!status.ok()) return status;
+    }
+    diagnostics.head_pose_coverage = input.head_pose_coverage > 0.0 && editRequested;
+
+    if (coverageSource == nullptr && !input.source->temporal_detail.empty() &&
+        !AllFinite(input.source->temporal_detail)) {
+        return Invalid("Source-anchored UHD received nonfinite temporal detail.");
+    }
+
+    cv::Mat pasteSupport;
+    if (pres < 1.0f && coverageSource == nullptr && input.paste_support != nullptr) {
+        if (input.paste_support->size() != kGridPixels) {
+            return Invalid("Standard paste-back support has invalid dimensions.");
+        }
+        const bool inUnit = std::all_of(input.paste_support->begin(), input.paste_support->end(),
+                                        [](float v) { return v >= 0.0f && v <= 1.0f; });
+        if (!inUnit) return Invalid("Standard paste-back support must be finite and within [0,1].");
+        pasteSupport = View(*input.paste_support, kGridSide, kGridSide, CV_32FC1);
+    }
+
+    // Edit map.
+    const Clock::time_point flowStart = Clock::now();
+    int editStages = 0;
+    cv::Mat editMap(kGridSide, kGridSide, CV_32FC1);
+    std::vector<float> rowMaximum(kGridSide, 0.0f);
+    if (!ForGeneratorRows(options, editStages, [&](int y) {
+            EditMapRow(frame, working, neutral, editMap, rowMaximum[static_cast<std::size_t>(y)], y);
+        })) {
+        return Cancelled();
+    }
+    const float maxEdit = *std::max_element(rowMaximum.begin(), rowMaximum.end());
+
+    if (maxEdit == 0.0f) {
+        // Nothing visible changed: the photograph itself, without any motion estimate.
+        if (cancelled()) return Cancelled();
+        if (coverageSource != nullptr) return Status::Success();
+        std::vector<float> weight;
+        std::vector<float> field;
+        std::vector<float> temporal;
+        if (detailWeightOut != nullptr) weight.assign(kGridPixels, 0.0f);
+        if (pullFieldOut != nullptr) {
+            field.assign(kGridPixels * 6, 0.0f);
+            for (std::size_t i = 0; i < kGridPixels; ++i) field[i * 6 + 2] = 1.0f;
+        }
+        if (temporalDetailOut != nullptr) temporal = input.source->temporal_detail;
+        if (cancelled()) return Cancelled();
+        out.clear();
+        if (detailWeightOut != nullptr) *detailWeightOut = std::move(weight);
+        if (pullFieldOut != nullptr) *pullFieldOut = std::move(field);
+        if (temporalDetailOut != nullptr) *temporalDetailOut = std::move(temporal);
+        return Status::Success();
+    }
+
+    // Edit motion.
+    diagnostics.parallel_row_stages += editStages;
+    cv::Mat forward;
+    cv::Mat backward;
+    {
+        const Status status = EstimateUhdEditFlow(working, neutral, options.refineDetail, forward, backward, cancel);
+        diagnostics.optical_flow_ms = MillisecondsSince(flowStart);
+        if (status.code == StatusCode::Cancelled) diagnostics.flow_abort_stall_ms = diagnostics.optical_flow_ms;
+        if (!status.ok()) return status;
+    }
+    if (!FiniteMatrix(forward) || !FiniteMatrix(backward)) {
+        return Invalid("Source-anchored UHD produced nonfinite edit motion.");
+    }
+    {
+        const Status status =
+            BlendStabilizedEditFlow(input.stabilized_edit_motion, input.stabilization_amount, forward, backward);
+        if (!status.ok()) return status;
+    }
+    if (cancelled()) return Cancelled();
+    frame.forward = forward;
+    frame.backward = backward;
+
+    // Feature visibility.
+    UhdFeatureVisibility visibility;
+    if (geometry != nullptr) {
+        const Clock::time_point start = Clock::now();
+        const Status status =
+            BuildUhdFeatureVisibility(*geometry, neutral, working, forward, backward, envelope, visibility, cancel);
+        if (!status.ok()) return status;
+        diagnostics.feature_visibility_ms += MillisecondsSince(start);
+        diagnostics.active_feature_regions = visibility.activeFeatureRegions;
+        diagnostics.fallback_feature_regions = visibility.fallbackFeatureRegions;
+        diagnostics.rejected_feature_pixels = visibility.rejectedFeaturePixels;
+        diagnostics.guided_iris_pixels = visibility.guidedIrisPixels;
+        diagnostics.unreliable_source_regions = visibility.unreliableSourceRegions;
+        diagnostics.region_reliability = visibility.regionReliability;
+        diagnostics.region_gates = visibility.regionGates;
+    }
+    const cv::Mat residual = visibility.neutralField.empty() ? forward : visibility.neutralField;
+    const cv::Mat pullMotion = visibility.sourceField.empty() ? forward : visibility.sourceField;
+    frame.detailReliability = visibility.detailReliability;
+
+    // Automatic detail.
+    AutomaticDetail automaticDetail;
+    if (coverageSource == nullptr && automatic) {
+        cv::Mat start = pullMotion.clone();
+        cv::Mat generatedCells;
+        if (geometry != nullptr) {
+            const cv::Mat shifted = WithCarriedOffset(frame, pullMotion, 1.0f);
+            cv::Mat mouthStart;
+            const Status status = AutomaticMouthStart(*geometry, shifted, n, mouthStart, generatedCells,
+                                                      diagnostics.automatic_mouth_distortion, cancel);
+            if (!status.ok()) return status;
+            if (!mouthStart.empty()) start = WithCarriedOffset(frame, mouthStart, -1.0f);
+        }
+        cv::Mat seed;
+        cv::Mat seedAmount;
+        Status status = CarriedRegistrationSeed(input.carried_registration, input.carried_registration_amount,
+                                                input.stabilization_amount, seed, seedAmount);
+        if (!status.ok()) return status;
+        cv::Mat registration;
+        status = RegisterAutomaticDetail(working, neutral, start, generatedCells, registration, cancel,
+                                         seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount);
+        if (!status.ok()) return status;
+        if (!registration.empty()) {
+            status = BlendStabilizedRegistration(input.carried_registration, input.carried_registration_amount,
+                                                 input.stabilization_amount, registration);
+            if (!status.ok()) return status;
+            status = RegularizeAutomaticRegistration(working, input.registration_regularization, registration);
+            if (!status.ok()) return status;
+            status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
+                                          frame.ay, ns, automaticDetail, cancel);
+            if (!status.ok()) return status;
+        }
+        if (!automaticDetail.weight.empty() && !visibility.fallback.empty() && cv::countNonZero(visibility.fallback) > 0) {
+            cv::Mat kept;
+            cv::subtract(1.0, visibility.fallback, kept, cv::noArray(), CV_32F);
+            automaticDetail.weight = automaticDetail.weight.mul(kept);
+        }
+        diagnostics.automatic_detail_mean_weight = automaticDetail.mean_weight;
+        diagnostics.automatic_contact_exclusion = automaticDetail.contact_exclusion;
+        if (automaticDetail.registration.empty()) diagnostics.automatic_mouth_fallback = 1;
+    }
+
+    // Source-only warp.
+    cv::Mat fieldA;
+    cv::Mat fieldB;
+    cv::Mat warpRegion;
+    cv::Mat exclusion;
+    cv::Mat occlusion;
+    if (!support.empty()) {
+        UhdSourceOnlyWarpDiagnostics warp;
+        cv::Mat warpStart(kGridSide, kGridSide, CV_32FC2);
+        if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
+                              [&](int y) { WarpStartRow(frame, pullMotion, warpStart, y); })) {
+            return Cancelled();
+        }
+        const auto buildWarp = [&] {
+            return BuildUhdSourceOnlyWarp(*geometry, policy, fieldA, fieldB, cancel, &warp, &warpStart, &warpRegion,
+                                          scale, &exclusion, &occlusion);
+        };
+        Status status = buildWarp();
+        if (!status.ok()) return status;
+        diagnostics.automatic_mouth_distortion = warp.automaticMouthDistortion;
+        diagnostics.automatic_mouth_generated_cells = warp.automaticMouthGeneratedCells;
+        if (warp.automaticMouthFallback != 0) {
+            // No usable mouth field: the mouth is generated and only the eyes stay photographic.
+            diagnostics.automatic_mouth_fallback = warp.automaticMouthFallback;
+            policy.mouth = 2;
+            support.release();
+            fieldA.release();
+            fieldB.release();
+            warpRegion.release();
+            exclusion.release();
+            occlusion.release();
+            warp = UhdSourceOnlyWarpDiagnostics{};
+            if (policy.eyes == 1) {
+                status = BuildUhdSourceOnlySupport(*geometry, policy, support, cancel, scale);
+                if (!status.ok()) return status;
+                status = buildWarp();
+                if (!status.ok()) return status;
+            }
+            status = BuildAlignedSourceOnlySupport(geometry, policy, support, ax, ay, scale, alignedSupport, cancel);
+            if (!status.ok()) return status;
+        }
+        if (!exclusion.empty() && !support.empty()) {
+            cv::Mat kept;
+            cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);
+            support = support.mul(kept);
+        }
+        diagnostics.source_only_guided_regions = warp.guidedRegions;
+        diagnostics.source_only_rejected_regions = warp.rejectedRegions;
+        diagnostics.unreliable_source_regions = std::max(diagnostics.unreliable_source_regions, warp.unreliableSourceRegions);
+        diagnostics.source_only_boundary_carried_regions = warp.boundaryCarriedRegions;
+    }
+    frame.occlusion = occlusion;
+
+    // Generated-detail limit.
+    const float blend = static_cast<float>(std::clamp(input.reprojection_blend, 0.0, 1.0));
+    cv::Mat limit;
+    if (limitOut != nullptr && !envelope.empty()) {
+        cv::Mat limitMap;
+        const Status status = BuildUhdGeneratedDetailLimit(*geometry, limitMap);
+        if (!status.ok()) return status;
+        limit = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+        LimitInputs in;
+        in.frame = &frame;
+        in.residual = residual;
+        in.automaticActive = automatic && (coverageSource != nullptr || !automaticDetail.registration.empty());
+        in.coverageSource = coverageSource != nullptr;
+        in.blend = blend;
+        in.automaticWeight = automaticDetail.weight;
+        in.envelope = envelope;
+        in.limitMap = limitMap;
+        in.sourceOnlySupport = support;
+        if (!ForGeneratorRows(options, diagnostics.parallel_row_stages, [&](int y) { LimitRow(in, limit, y); })) {
+            return Cancelled();
+        }
+    }
+    std::vector<float> limitValues = limit.empty() ? std::vector<float>() : MapValues(limit);
+
+    if (coverageSource != nullptr) {
+        if (cancelled()) return Cancelled();
+        if (limitOut != nullptr) *limitOut = std::move(limitValues);
+        return Status::Success();
+    }
+
+    // Detail weight.
+    const Clock::time_point weightStart = Clock::now();
+    const double threshold = std::max(0.002, 0.1 * static_cast<double>(maxEdit));
+    if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
+                          [&](int y) { NormalizeEditMapRow(editMap, threshold, y); })) {
+        return Cancelled();
+    }
+    cv::dilate(editMap, editMap, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)), cv::Point(-1, -1), 1,
+               cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    cv::GaussianBlur(editMap, editMap, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+    if (!visibility.generatedShare.empty()) cv::max(editMap, visibility.generatedShare, editMap);
+    cv::Mat detailWeight = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+    if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
+                          [&](int y) { DetailWeightRow(frame, editMap, pres, pasteSupport, detailWeight, y); })) {
+        return Cancelled();
+    }
+    diagnostics.resize_ms = MillisecondsSince(weightStart);
+    if (cancelled()) return Cancelled();
+
+    // Blurred photograph: the share of the photograph whose fine detail is not kept.
+    cv::Mat blurredPhotograph;
+    if (blend < 1.0f) {
+        const double sigma = std::max(static_cast<double>(ns), 1.0);
+        cv::GaussianBlur(photograph, blurredPhotograph, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    }
+    if (cancelled()) return Cancelled();
+
+    // Source-only region.
+    cv::Mat editOnlyWeight;
+    cv::Mat regionWeight;
+    if (!support.empty() && !warpRegion.empty() && cv::countNonZero(warpRegion) > 0) {
+        editOnlyWeight = detailWeight.clone();
+        regionWeight = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+        if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
+                              [&](int y) { RegionRow(frame, pres, warpRegion, regionWeight, detailWeight, y); })) {
+            return Cancelled();
+        }
+    }
+
+    // Boundary carry of the source-only displacement.
+    cv::Mat carryWeight;
+    cv::Mat carryShift;
+    if (policy.mouth == 0 && diagnostics.source_only_guided_regions > 0 && !fieldA.empty()) {
+        cv::Mat unweighted = detailWeight <= 0.0f;
+        cv::Mat distance;
+        cv::distanceTransform(unweighted, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+        carryWeight = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+        carryShift = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC2);
+        double largest = 0.0;
+        for (int y = 0; y < kGridSide; ++y) {
+            const float* w = detailWeight.ptr<float>(y);
+            for (int x = 0; x < kGridSide; ++x) {
+                if (!(w[x] > 0.0f)) continue;
+                const cv::Vec2f a = Bilinear<2>(fieldA, static_cast<float>(x) - frame.ax, static_cast<float>(y) - frame.ay);
+                largest = std::max(largest, std::hypot(static_cast<double>(a[0]), static_cast<double>(a[1])));
+            }
+        }
+        const double radius = std::clamp(3.0 * largest + 8.0, 16.0, 96.0);
+        if (!ForGeneratorRows(options, diagnostics.parallel_row_stages, [&](int y) {
+                BoundaryRow(frame, detailWeight, radius, distance, fieldA, carryWeight, carryShift, y);
+            })) {
+            return Cancelled();
+        }
+    }
+
+    // Pull field.
+    std::vector<float> field;
+    if (pullFieldOut != nullptr) {
+        const int channels = support.empty() ? 6 : 10;
+        field.assign(kGridPixels * static_cast<std::size_t>(channels), 0.0f);
+        cv::Mat invented;
+        if (blurActive) invented = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC4);
+        std::vector<double> coverageRows(kGridSide, 0.0);
+        PullInputs in;
+        in.frame = &frame;
+        in.channels = channels;
+        in.dimension = n;
+        in.blend = blend;
+        in.preservation = pres;
+        in.refineDetail = options.refineDetail;
+        in.mouthMode = policy.mouth;
+        in.workingEdit = working;
+        in.edited = edited;
+        in.neutral = neutral;
+        in.residual = residual;
+        in.pull = pullMotion;
+        in.detailWeight = detailWeight;
+        in.carryWeight = carryWeight;
+        in.carryShift = carryShift;
+        in.fieldA = fieldA;
+        in.fieldB = fieldB;
+        in.blurredPhotograph = blurredPhotograph;
+        in.automaticRegistration = automaticDetail.registration;
+        in.automaticWeight = automaticDetail.weight;
+        in.automaticBlurred = automaticDetail.blurred_photograph;
+        in.alignedSupport = alignedSupport;
+        in.sourceOnlySupport = support;
+        in.exclusion = exclusion;
+        in.regionWeight = regionWeight;
+        in.editOnlyWeight = editOnlyWeight;
+        if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
+                              [&](int y) { PullRow(in, field.data(), coverageRows.data(), invented, y); })) {
+            return Cancelled();
+        }
+        for (const double rowCoverage : coverageRows) diagnostics.enhanced_detail_coverage += rowCoverage;
+        if (options.refineDetail) diagnostics.enhanced_fine_coverage = diagnostics.enhanced_detail_coverage;
+
+        if (blurActive) {
+            const Clock::time_point blurStart = Clock::now();
+            const cv::Mat velocity = View(*input.motion_velocity, kGridSide, kGridSide, CV_32FC2);
+            cv::Mat blurred;
+            MotionBlurDiagnostics blur;
+            const Status status =
+                MotionBlurAlongVelocity(invented, velocity, input.motion_blur_amount, blurred, cancel, &blur);
+            if (status.code == StatusCode::Cancelled || cancelled()) return Cancelled();
+            if (!status.ok()) return status;
+            if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
+                                  [&](int y) { BlurFoldInRow(channels, field.data(), invented, blurred, y); })) {
+                return Cancelled();
+            }
+            diagnostics.motion_blur_ms = MillisecondsSince(blurStart);
+            diagnostics.motion_blur_max_streak_px = blur.maxStreakPx;
+            diagnostics.motion_blur_gpu_passes = blur.gpuPasses;
+            diagnostics.motion_blur_fallbacks = blur.fallbacks;
+        }
+    }
+
+    // Output.
+    if (cancelled()) return Cancelled();
+    const Clock::time_point copyStart = Clock::now();
+    std::vector<float> weightValues = detailWeightOut != nullptr ? MapValues(detailWeight) : std::vector<float>();
+    std::vector<float> editOnlyValues =
+        editOnlyOut != nullptr && !editOnlyWeight.empty() ? MapValues(editOnlyWeight) : std::vector<float>();
+    std::vector<float> temporal = temporalDetailOut != nullptr ? input.source->temporal_detail : std::vector<float>();
+    diagnostics.output_copy_ms = MillisecondsSince(copyStart);
+    if (cancelled()) return Cancelled();
+    out.clear();
+    if (detailWeightOut != nullptr) *detailWeightOut = std::move(weightValues);
+    if (pullFieldOut != nullptr) *pullFieldOut = std::move(field);
+    if (temporalDetailOut != nullptr) *temporalDetailOut = std::move(temporal);
+    if (limitOut != nullptr) *limitOut = std::move(limitValues);
+    if (editOnlyOut != nullptr) *editOnlyOut = std::move(editOnlyValues);
+    return Status::Success();
+}
+
+}  // namespace velmora::uhd_reprojection

@@ -1,0 +1,216 @@
+// The source pull field of the UHD reprojection: per pull pixel, where the native composer reads the
+// photograph, how strongly, and which colour the generation adds on top.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "detail/UhdDetailReprojectionInternal.h"
+#include "detail/UhdSamplingKernels.h"
+
+namespace velmora::uhd_reprojection {
+namespace {
+
+inline float Unit(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+}  // namespace
+
+void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& invented, int y) {
+    const ReprojectionFrame& frame = *in.frame;
+    const int channels = in.channels;
+    const bool sourceOnly = channels == 10;
+    const float ns = frame.nativeScale;
+    const float lastNative = static_cast<float>(in.dimension - 1);
+    const float s = in.blend;
+    const float pres = in.preservation;
+    const float py = static_cast<float>(y);
+    const float gy = py - frame.ay;
+    const float* detail = in.detailWeight.ptr<float>(y);
+    const float* carry = in.carryWeight.empty() ? nullptr : in.carryWeight.ptr<float>(y);
+    const float* carryShift = in.carryShift.empty() ? nullptr : in.carryShift.ptr<float>(y);
+    const float* aligned = in.alignedSupport.empty() ? nullptr : in.alignedSupport.ptr<float>(y);
+    const float* region = in.regionWeight.empty() ? nullptr : in.regionWeight.ptr<float>(y);
+    const float* editOnly = in.editOnlyWeight.empty() ? nullptr : in.editOnlyWeight.ptr<float>(y);
+    float* inventedRow = invented.empty() ? nullptr : invented.ptr<float>(y);
+    const bool automatic = !in.automaticRegistration.empty();
+    double coverage = 0.0;
+
+    for (int x = 0; x < kGridSide; ++x) {
+        float* record = field + (static_cast<std::size_t>(y) * kGridSide + x) * static_cast<std::size_t>(channels);
+        record[2] = 1.0f;  // the photograph itself, undisplaced
+        const float px = static_cast<float>(x);
+        const float gx = px - frame.ax;
+        if (!OnGrid(gx, gy)) continue;
+
+        cv::Vec2f sd(0.0f, 0.0f);
+        if (sourceOnly) {
+            if (carryShift) sd = cv::Vec2f(carryShift[2 * x], carryShift[2 * x + 1]);
+            else if (!in.fieldA.empty()) sd = Bilinear<2>(in.fieldA, gx, gy);
+            record[6] = sd[0];
+            record[7] = sd[1];
+            if (carry && carry[x] > 0.0f) {
+                record[0] = sd[0];
+                record[1] = sd[1];
+                continue;
+            }
+        }
+        if (detail[x] <= 0.0f) continue;
+
+        cv::Vec3f gen = SampleDecodedRgbCubic(in.workingEdit, gx, gy);
+        if (pres < 1.0f) gen = pres * gen + (1.0f - pres) * SampleDecodedRgbCubic(in.edited, gx, gy);
+        const cv::Vec2f r1 = Bilinear<2>(in.residual, gx, gy);
+        const float p1x = gx + r1[0];
+        const float p1y = gy + r1[1];
+        const cv::Vec2f m2 = Bilinear<2>(in.pull, gx, gy);
+        const cv::Vec2f t = CarriedOffset(frame, gx, gy);
+
+        // Photographic pull: the photograph's detail at the position the neutral shows for g.
+        cv::Vec2f displacement = m2 + t;
+        float w = 0.0f;
+        float v = 0.0f;
+        cv::Vec3f corr = gen;
+        cv::Vec3f blurredPart(0.0f, 0.0f, 0.0f);
+        float blurredShare = 0.0f;
+        const float srcX = (px + displacement[0]) * ns;
+        const float srcY = (py + displacement[1]) * ns;
+        bool usable = OnGrid(p1x, p1y);
+        if (usable && s != 1.0f) usable = WithinSide(srcX, srcY, lastNative);
+        if (usable) {
+            v = VisibilityWeight(frame, gx, gy, p1x, p1y)[0] * pres;
+            if (in.refineDetail) coverage += static_cast<double>(v) / static_cast<double>(kGridPixels);
+            w = s * v;
+            corr = gen - v * SampleDecodedRgbCubic(in.neutral, p1x, p1y);
+            if (s < 1.0f) {
+                blurredShare = (1.0f - s) * v;
+                blurredPart = blurredShare * SampleSourceRgb(in.blurredPhotograph, srcX, srcY);
+                corr += blurredPart;
+            }
+        }
+
+        // Automatic pull: only the photograph's fine detail, at the registered position.
+        if (automatic) {
+            const cv::Vec2f off = t + Bilinear<2>(in.automaticRegistration, gx, gy);
+            v = Bilinear<1>(in.automaticWeight, gx, gy)[0];
+            w = s * v;
+            corr = gen - w * SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
+            blurredPart = cv::Vec3f(0.0f, 0.0f, 0.0f);
+            blurredShare = 0.0f;
+            displacement = off;
+        }
+
+        float sourceOnlyWeight = 0.0f;
+        float unwarpedWeight = 0.0f;
+        if (sourceOnly) {
+            float k;
+            if (aligned) {
+                const float exclusion = in.exclusion.empty() ? 0.0f : Bilinear<1>(in.exclusion, gx, gy)[0];
+                k = pres * (aligned[x] * (1.0f - exclusion));
+            } else {
+                k = pres * Bilinear<1>(in.sourceOnlySupport, gx, gy)[0];
+            }
+            // A share outside [0, 1] would break the composer's weight invariants.
+            k = Unit(k);
+            const bool inRegion = region && region[x] > 0.0f;
+            const bool noShare = k <= 0.0f && !inRegion;
+            const bool unchanged = noShare && (in.mouthMode != 0 || (sd[0] == displacement[0] && sd[1] == displacement[1]));
+            if (!unchanged) {
+                if (v > 0.0f && s < 1.0f) {
+                    // The blurred part moves with the pixel to the source-only displacement.
+                    const cv::Vec3f delta =
+                        SampleSourceRgb(in.blurredPhotograph, (px + sd[0]) * ns, (py + sd[1]) * ns) -
+                        SampleSourceRgb(in.blurredPhotograph, (px + displacement[0]) * ns,
+                                        (py + displacement[1]) * ns);
+                    corr += (1.0f - s) * v * delta;
+                    blurredPart += (1.0f - s) * v * delta;
+                }
+                if (!noShare) {
+                    const float src2X = (px + sd[0]) * ns;
+                    const float src2Y = (py + sd[1]) * ns;
+                    float q = 0.0f;
+                    cv::Vec3f e(0.0f, 0.0f, 0.0f);
+                    if (WithinSide(src2X, src2Y, lastNative)) {
+                        q = in.fieldB.empty() ? 0.0f : Unit(Bilinear<1>(in.fieldB, gx, gy)[0]);
+                        if (s < 1.0f && q > 0.0f)
+                            e = (1.0f - s) * q * SampleSourceRgb(in.blurredPhotograph, src2X, src2Y);
+                    }
+                    w *= 1.0f - k;
+                    corr = corr * (1.0f - k) + k * e;
+                    blurredPart = blurredPart * (1.0f - k) + k * e;
+                    blurredShare = blurredShare * (1.0f - k) + k * (s < 1.0f ? (1.0f - s) * q : 0.0f);
+                    sourceOnlyWeight = s * q * k;
+                    unwarpedWeight = (1.0f - q) * k;
+                    if (editOnly) {
+                        // Outside what the edit itself asks for, the photograph at sd takes the pixel.
+                        const float ratio = detail[x] > 0.0f ? Unit(editOnly[x] / detail[x]) : 0.0f;
+                        w *= ratio;
+                        corr *= ratio;
+                        blurredPart *= ratio;
+                        blurredShare *= ratio;
+                        sourceOnlyWeight = sourceOnlyWeight * ratio + (1.0f - unwarpedWeight) * (1.0f - ratio);
+                    }
+                }
+                displacement = sd;
+            }
+        }
+
+        if (inventedRow) {
+            float* inv = inventedRow + 4 * x;
+            const cv::Vec3f own = corr - blurredPart;
+            inv[0] = own[0];
+            inv[1] = own[1];
+            inv[2] = own[2];
+            inv[3] = Unit(1.0f - (w + sourceOnlyWeight + unwarpedWeight + blurredShare));
+        }
+        record[0] = displacement[0];
+        record[1] = displacement[1];
+        record[2] = w;
+        record[3] = corr[0];
+        record[4] = corr[1];
+        record[5] = corr[2];
+        if (sourceOnly) {
+            record[8] = sourceOnlyWeight;
+            record[9] = unwarpedWeight;
+        }
+    }
+    if (in.refineDetail) coverageRows[y] += coverage;
+}
+
+void BlurFoldInRow(int channels, float* field, const cv::Mat& invented, const cv::Mat& blurred, int y) {
+    const float* inv = invented.ptr<float>(y);
+    const float* blur = blurred.ptr<float>(y);
+    for (int x = 0; x < kGridSide; ++x) {
+        const float* a = inv + 4 * x;
+        const float* b = blur + 4 * x;
+        if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3]) continue;
+        float* record = field + (static_cast<std::size_t>(y) * kGridSide + x) * static_cast<std::size_t>(channels);
+        const float alpha = a[3];
+        float beta = Unit(1.0f - b[3]);
+        if (1.0f - alpha > 0.0001f) {
+            beta /= 1.0f - alpha;
+            record[2] *= beta;
+            if (channels == 10) {
+                record[8] *= beta;
+                record[9] *= beta;
+                const float sum = record[2] + record[8] + record[9];
+                if (sum > 1.0f) {
+                    record[2] /= sum;
+                    record[8] /= sum;
+                    record[9] /= sum;
+                }
+            } else if (record[2] > 1.0f) {
+                record[2] = 1.0f;
+            }
+            for (int c = 0; c < 3; ++c) record[3 + c] = beta * (record[3 + c] - a[c]) + b[c];
+        } else {
+            // The invented detail covered the pixel: its blurred copy replaces the correction.
+            record[2] = beta;
+            if (channels == 10) {
+                record[8] = 0.0f;
+                record[9] = 0.0f;
+            }
+            for (int c = 0; c < 3; ++c) record[3 + c] = b[c];
+        }
+    }
+}
+
+}  // namespace velmora::uhd_reprojection
