@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +196,12 @@ TEST_F(HostCommandTest, AProjectThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
     // the fault shows as a run that went ahead rather than as a test that never ends.
     std::atomic<bool> finished{false};
     std::thread writer([&] {
+        // The command may close its end between this open and the write; the write then fails with
+        // EPIPE instead of raising a SIGPIPE that would end the whole test program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         const std::string text = "velmora-host-project-v1\nparam gain OfxParamTypeDouble 1\n";
         while (!finished.load()) {
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
