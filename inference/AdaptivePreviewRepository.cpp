@@ -235,6 +235,10 @@ struct AdaptivePreviewRepository::Impl {
             lock.lock();
             ++write_attempts;
             attempted_generation = std::max(attempted_generation, target);
+            // A flush asked for while this attempt ran takes this attempt as its answer (it waits for
+            // any attempt that covers its generation), so unless the profiles changed meanwhile the
+            // request is answered: another write of the same generation would only race the caller.
+            if (attempted_generation >= mutation_generation) flush_requested = false;
             persistence_status = result;
             if (result.ok()) {
                 persisted_generation = std::max(persisted_generation, target);
