@@ -28,6 +28,8 @@ using uhd_diagnostics::RecordRejectedNeighbor;
 using uhd_diagnostics::ScopedDiagnosticsPublisher;
 using uhd_source::Cancelled;
 using uhd_source::FiniteMatrix;
+using uhd_source::FramePresent;
+using uhd_source::FrameView;
 using uhd_source::ForIndependentRows;
 using uhd_source::Invalid;
 using uhd_source::IsCancelled;
@@ -47,16 +49,6 @@ constexpr double kFullCoverage = 0.15;
 constexpr int kRobustNeighbourLimit = uhd_source::kRobustSampleLimit - 1;
 
 double Since(Clock::time_point start) { return ElapsedMilliseconds(Clock::now() - start); }
-
-cv::Mat FrameMat(const FloatRgbFrame& frame) {
-    return cv::Mat(frame.height, frame.width, CV_32FC3, const_cast<float*>(frame.pixels),
-                   static_cast<size_t>(frame.rowStride) * sizeof(float));
-}
-
-bool FramePresent(const FloatRgbFrame& frame) {
-    return frame.pixels != nullptr && frame.width >= 1 && frame.height >= 1 &&
-           frame.rowStride >= 3 * static_cast<int64_t>(frame.width);
-}
 
 cv::Mat Blur(const cv::Mat& image, double sigma) {
     cv::Mat blurred;
@@ -620,7 +612,7 @@ Status Prepare(const FloatRgbFrame& frame, const CropTransform& crop, std::span<
         options.alignment != nullptr || landmarks.size() == static_cast<size_t>(kFaceLandmarkCount);
     const cv::Mat neutralImage(kGrid, kGrid, CV_32FC3, const_cast<float*>(neutral.data()));
     NeutralAlignmentResult alignment;
-    status = uhd_source::ResolveUhdFaceAlignment(FrameMat(frame), crop, landmarks, neutralImage, p.reference, options,
+    status = uhd_source::ResolveUhdFaceAlignment(FrameView(frame), crop, landmarks, neutralImage, p.reference, options,
                                                  alignment);
     if (!status.ok()) return status;
     double dx = alignment.dx;

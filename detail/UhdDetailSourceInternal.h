@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cfloat>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include <opencv2/core.hpp>
@@ -29,6 +31,18 @@ inline bool IsCancelled(const UhdDetailExecutionOptions& options) { return Cance
 
 // No NaN and no infinity anywhere in the matrix.
 inline bool FiniteMatrix(const cv::Mat& m) { return m.empty() || cv::checkRange(m, true, nullptr, -DBL_MAX, DBL_MAX); }
+
+// The frame's pixels as a CV_32FC3 view (no copy).
+inline cv::Mat FrameView(const FloatRgbFrame& frame) {
+    return cv::Mat(frame.height, frame.width, CV_32FC3, const_cast<float*>(frame.pixels),
+                   static_cast<size_t>(frame.rowStride) * sizeof(float));
+}
+
+// The frame has pixels, a positive size and rows of at least 3 x width floats.
+inline bool FramePresent(const FloatRgbFrame& frame) {
+    return frame.pixels != nullptr && frame.width >= 1 && frame.height >= 1 &&
+           frame.rowStride >= 3 * static_cast<int64_t>(frame.width);
+}
 
 // s(t) = t^2 (3 - 2t) of t clamped to [0, 1].
 inline double SmoothUnit(double t) {

@@ -14,6 +14,7 @@
 #include "detail/UhdDetailReprojection.h"
 #include "detail/UhdSamplingKernels.h"
 #include "motion/DenseFlowExecution.h"
+#include "tests/detail/failing_opencv_allocator.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {
@@ -336,31 +337,8 @@ TEST(ReprojectUhdDetail, MotionBlurOfInventedDetailFallsBackToTheCpu) {
     EXPECT_EQ(out.size(), scene.source.photograph.size());
 }
 
-// Every allocation of an OpenCV matrix fails while it is installed.
-class FailingAllocator : public cv::MatAllocator {
-public:
-    explicit FailingAllocator(bool libraryError) : libraryError_(libraryError) {}
-    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag, cv::UMatUsageFlags) const override {
-        if (libraryError_) throw cv::Exception(cv::Error::StsNoMem, "injected", "allocate", __FILE__, __LINE__);
-        throw std::bad_alloc();
-    }
-    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
-    void deallocate(cv::UMatData*) const override {}
-
-private:
-    bool libraryError_;
-};
-
-class ScopedAllocator {
-public:
-    explicit ScopedAllocator(cv::MatAllocator* allocator) : previous_(cv::Mat::getDefaultAllocator()) {
-        if (allocator != nullptr) cv::Mat::setDefaultAllocator(allocator);
-    }
-    ~ScopedAllocator() { cv::Mat::setDefaultAllocator(previous_); }
-
-private:
-    cv::MatAllocator* previous_;
-};
+using opencv_test::FailingAllocator;
+using opencv_test::ScopedAllocator;
 
 TEST(ReprojectUhdDetail, FailuresLeaveTheOutputsEmptyAndPublishTheDiagnostics) {
     const std::string cancelled = "UHD detail processing was cancelled.";
