@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "RenderAttemptTestSupport.h"
@@ -181,6 +182,71 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
         } else {
             EXPECT_TRUE(hit.empty()) << hit;
             EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "), 0u);
+        }
+    }
+}
+
+TEST_F(RenderAttemptTest, AHostRefusingOneNeighbourLeavesTheOthers) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    HostFrame output(640, 640, 4, 9.0f);
+    LogLines log;
+    int sourceRequests = 0;
+    // The render frame is the first source image asked for; offset -1 the second.
+    const ServedRender served = Serve(renderer, FinalRenderAt(5.0), source, output, kDetailConsistency,
+                                      [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+                                          if (kind == RenderRequestKind::SourceImage && ++sourceRequests == 2) {
+                                              response.error = "frame unavailable";
+                                          }
+                                      });
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(CountStartingWith(lines, "render uhd_detail_temporal neighbor offset=-1 rejected=fetch_exception"), 1u);
+    EXPECT_EQ(CountStartingWith(lines, "render uhd_detail_temporal neighbor offset=1 "), 0u) << "offset +1 was kept";
+    EXPECT_NE(FirstStartingWith(lines, "render stage=uhd-neighbor-acquisition ").find(" fetched=1"), std::string::npos);
+    EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "), 0u)
+        << "a frame computed without one of its neighbours is not kept";
+}
+
+TEST_F(RenderAttemptTest, TheReliabilityHoldOfAPreservedFace) {
+    struct Case {
+        const char* name;
+        double stabilize;
+        bool held;
+    };
+    for (const Case& c : {Case{"temporal stabilize on", 1.0, true}, Case{"temporal stabilize off", 0.0, false}}) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        // UHD Detail Reprojection Always preserves the source detail of any face size.
+        const ServedRender served = Serve(renderer, FinalRenderAt(5.0), source, output,
+                                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0},
+                                           {"temporal_stabilize", c.stabilize},
+                                           {"temporal_consistency", 0.0}, {"keyframe_stabilizer", 0.0}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        const std::string hold = FirstStartingWith(lines, "render reliability_hold ");
+        if (!c.held) {
+            EXPECT_TRUE(hold.empty()) << hold;
+            continue;
+        }
+        // Only the render frame is in the window; nothing was fetched for the hold.
+        ASSERT_EQ(hold.rfind("render reliability_hold present=00100 held=", 0), 0u) << hold;
+        EXPECT_NE(hold.find(" protect_borrow=0 fetches=0 elapsed_ms="), std::string::npos) << hold;
+        float r0 = -2, r1 = -2, r2 = -2, mask = -2;
+        ASSERT_EQ(std::sscanf(hold.c_str(), "render reliability_hold present=00100 held=%f,%f,%f mask=%f", &r0, &r1,
+                              &r2, &mask),
+                  4)
+            << hold;
+        for (float v : {r0, r1, r2, mask}) {
+            EXPECT_GE(v, 0.0f);
+            EXPECT_LE(v, 1.0f);
         }
     }
 }
