@@ -78,6 +78,16 @@ TEST_F(RenderAttemptTest, NeighbourFetchesFollowThePlan) {
           "render uhd_detail_temporal window_hash="},
          {"render uhd_detail_temporal neighbor offset="},
          true},
+        // Neighbours keep the fractional part of the render time; the shot index, centred on
+        // frame 6, reads whole frames 4 to 8.
+        {"fractional render time",
+         5.5,
+         kDetailConsistency,
+         {4.0, 4.5, 5.0, 5.5, 6.0, 6.5, 7.0, 8.0},
+         2,
+         {"render shot_index first=5 last=7 scan=5,7 unknown_boundaries=0 signatures=5 signature_fetches=5"},
+         {"render uhd_detail_temporal neighbor offset="},
+         true},
         {"a neighbour before the clip",
          0.0,
          kDetailConsistency,
