@@ -19,6 +19,7 @@
 
 #include "core/Status.h"
 #include "core/Types.h"
+#include "image/OriginalSourceWarp.h"
 #include "inference/DecodedResultCacheKey.h"
 #include "inference/GeneratedFeatureModelResult.h"
 #include "inference/LivePortraitRecords.h"
@@ -73,8 +74,16 @@ struct ReferenceDecodeResult {
 };
 
 // Plain values the renderer stores with a completed face; the cache moves them without reading them.
-struct CompletedFaceRendererValues {};
-struct CompletedFaceRendererTrailingValues {};
+// The registration offset the face was pasted with (512 crop pixels).
+struct CompletedFaceRendererValues {
+    double registrationX = 0.0;
+    double registrationY = 0.0;
+};
+// The grain the paste pulled from the source, when it used one.
+struct CompletedFaceRendererTrailingValues {
+    SourcePullGrain grain;
+    bool hasGrain = false;
+};
 
 // A completed (composited) face.
 struct CompletedFaceResult {

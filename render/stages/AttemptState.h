@@ -26,6 +26,7 @@
 #include "diagnostics/RenderHotPathTelemetry.h"
 #include "image/FaceCompositor.h"
 #include "image/FaceRegionMask.h"
+#include "inference/DecodedResultCache.h"
 #include "inference/DecodedResultCacheKey.h"
 #include "inference/PreviewProfileIdentity.h"
 #include "inference/FaceControls.h"
@@ -35,6 +36,7 @@
 #include "plugin/RenderPolicies.h"
 #include "render/ProductionRenderer.h"
 #include "render/RenderExchange.h"
+#include "render/stages/Neighbours.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
@@ -151,6 +153,24 @@ public:
     Flow RuntimeReadiness();
     Flow Localize();
     Flow PrepareSource();
+    // Temporal neighbours, the reliability hold and the completed result (stages 11, 12, 13 and 19).
+    Flow AcquireNeighbours();
+    Flow HoldAndCompletedReplay();
+    Flow CompleteNeighbourDetailFrames();
+    void PublishCompletedResultIfEligible(const cv::Mat& support, std::span<const Point2d> pasteLandmarks);
+    std::unique_ptr<RenderImage> FetchNeighborSource(double time);
+    double NeighborFrameTime(int32_t offset) const;
+    bool NeededForKeyframes(int32_t offset) const;
+    bool NeededForDetail(int32_t offset) const;
+    unsigned DetailStagesForOffset(int32_t offset) const;
+    bool IsCountingReference(int32_t offset) const;
+    bool NeighborDetailCrop(int32_t offset, const cv::Mat* frame, cv::Mat& crop);
+    void RecordShotSignature(int64_t frame, const RenderImage& image, int32_t imageComponents,
+                             const std::string& identity);
+    std::shared_ptr<const TemporalValue> HoldNeighbour(int32_t offset);
+    void ReliabilityHold();
+    inference::CompletedResultIdentity BuildCompletedResultIdentity() const;
+    Flow ReplayCompletedResult(const inference::CompletedFaceResult& stored);
     Flow NeutralDecode();
     Flow EditedDecode();
     Flow UhdApplication();
@@ -318,6 +338,11 @@ public:
     bool completedCacheFlag = false;
     int32_t uhdTemporalRadius = 0;
 
+    // Temporal neighbours, shot, reliability hold and the completed-result identity.
+    NeighbourWindow neighbours;
+    TelemetryTimePoint neuralDecisionStart{};
+    inference::DecodedResultCacheKey completedKey;
+
     // Decodes.
     std::shared_ptr<const Cache::Value::NeutralReadiness> neutral;
     std::string tierText;
@@ -339,6 +364,14 @@ public:
     TelemetryTimePoint changeTime{};
 };
 
+// Whether a neighbour's localization continues the reference's face: same frame size and pixel
+// aspect ratio, a similar picture (luma histogram intersection of at least 0.35), and its own
+// selected face is the one associated with the reference's face at the predicted centre (the
+// reference's, carried on linearly from the earlier reference when there is one).
+bool AcceptsHoldNeighbour(const ProductionRenderer::TemporalValue& reference,
+                          const ProductionRenderer::TemporalValue* earlier,
+                          const ProductionRenderer::TemporalValue& candidate);
+
 // The descriptor shapes of the decoder tiers.
 bool IsEconomyShape(const inference::LivePortraitDecoderDescriptor& d) noexcept;
 bool IsPreviewShape(const inference::LivePortraitDecoderDescriptor& d) noexcept;
@@ -352,6 +385,8 @@ bool IsApprovedMovingDescriptor(const inference::LivePortraitDecoderDescriptor& 
 // rows.
 Status ImageContentIdentity(const RenderImage& image, int32_t components, const CancelCallback& cancel,
                             std::string& identity);
+// The fingerprint of a content identity text; never 0.
+uint64_t SourceIdentityFingerprint(const std::string& identity);
 // Content fingerprint of a dense 32-bit float matrix; never 0.
 uint64_t DenseFloatFingerprint(const cv::Mat& matrix);
 // |points[a] - points[b]| / (|points[c] - points[d]| + 1e-6).

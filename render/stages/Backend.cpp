@@ -297,7 +297,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendAttemptBody() {
     for (Flow (Attempt::*stage)() : {&Attempt::QueueAndControls, &Attempt::RuntimeReadiness, &Attempt::Localize,
-                                     &Attempt::PrepareSource, &Attempt::NeutralDecode, &Attempt::EditedDecode,
+                                     &Attempt::PrepareSource, &Attempt::AcquireNeighbours,
+                                     &Attempt::HoldAndCompletedReplay, &Attempt::CompleteNeighbourDetailFrames,
+                                     &Attempt::NeutralDecode, &Attempt::EditedDecode,
                                      &Attempt::UhdApplication, &Attempt::PasteBackAndCommit,
                                      &Attempt::CompleteRender}) {
         const Flow flow = (this->*stage)();

@@ -82,6 +82,14 @@ inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortr
 
 }  // namespace
 
+uint64_t SourceIdentityFingerprint(const std::string& identity) {
+    inference::ExactContentFingerprint64 fingerprint;
+    fingerprint.AddField(1, std::string_view("velmora-source-content-identity-v1"));
+    fingerprint.AddField(2, std::string_view(identity));
+    const uint64_t value = fingerprint.Finish();
+    return value == 0 ? 1 : value;
+}
+
 // ---- Predicates -----------------------------------------------------------------------------------
 
 bool ProductionRenderer::Attempt::AttemptCancelled() const {
@@ -206,6 +214,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
         " detail_gate=" + gateName + " decode_tier=" + decodeTier);
     completedCacheFlag = !rapid && fullDecoder;
     uhdTemporalRadius = uhdPreservation > 0.0 ? UhdDetailTemporalDenoiseRadius(denoiseMode, rapid) : 0;
+    neuralDecisionStart = std::chrono::steady_clock::now();
     Log("render tier=neural dimensions=" + std::to_string(sourceBounds.x2 - sourceBounds.x1) + "x" +
         std::to_string(sourceBounds.y2 - sourceBounds.y1) + " temporal_mode=" + std::to_string(temporalConsistency) +
         " temporal_radius=" + std::to_string(TemporalAnalysisRadius(temporalMode, false)) +

@@ -162,6 +162,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop,
         admittedGeneration, edited, value->landmarks, pasteRegistration[0], pasteRegistration[1],
         draftAtEditTime));  // a newer generation already shown for this frame stays
+    PublishCompletedResultIfEligible(cv::Mat(), pasteLandmarks);
 
     telemetry.AddStageMilliseconds(RenderHotPathStage::DecodedWarp, diagnostics.decoded_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskLookup, diagnostics.mask_lookup_ms);

@@ -120,6 +120,7 @@ struct ServedRender {
     Status status;
     int32_t observed = -1;
     std::vector<RenderNotice> notices;
+    std::vector<RenderDataRequest> requests;  // every request the worker made, in order
 };
 
 // What the host thread does besides answering: `before` runs ahead of each answer (it may change
@@ -149,6 +150,7 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
         exchange.TakeReleasedImages();
         std::optional<RenderDataRequest> request = exchange.WaitRequest(std::chrono::milliseconds(8));
         if (!request) continue;
+        served.requests.push_back(*request);
         RenderDataResponse response;
         if (before) before(request->kind, exchange, response);
         if (!response.error.empty()) {

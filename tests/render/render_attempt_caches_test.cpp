@@ -284,5 +284,71 @@ TEST(AttemptFingerprints, DistanceRatioOfLandmarks) {
     EXPECT_EQ(DistanceRatio(points, 2, 3, 0, 1), 0.0);
 }
 
+
+TEST(SourceFramePlanning, TimesInAWindowTable) {
+    struct Case {
+        const char* name;
+        double time;
+        DeclaredFrameRange window;
+        size_t limit;
+        std::vector<double> times;
+        bool truncated;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {"whole window", 10.0, {7.0, 13.0}, 100, {7, 8, 9, 10, 11, 12, 13}, false},
+        {"limit 1", 10.0, {7.0, 13.0}, 1, {10}, true},
+        {"limit 0 acts as 1", 10.0, {7.0, 13.0}, 0, {10}, true},
+        // Narrowed to [8, 12]; of the five, 8 beats 12 on the tie for fourth nearest.
+        {"limit 4", 10.0, {7.0, 13.0}, 4, {8, 9, 10, 11}, true},
+        {"fractional time", 10.5, {9.0, 12.0}, 100, {9, 9.5, 10, 10.5, 11, 11.5, 12}, false},
+        {"window widened to the time", 10.0, {12.0, 20.0}, 100,
+         {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false},
+        {"huge window, small limit", 0.0, {-1e12, 1e12}, 3, {-1, 0, 1}, true},
+        {"huge time", 1e16, {0.0, 1.0}, 100, {1e16}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool truncated = !c.truncated;
+        EXPECT_EQ(SourceFrameTimesInWindow(c.time, c.window, c.limit, truncated), c.times);
+        EXPECT_EQ(truncated, c.truncated);
+    }
+    bool truncated = true;
+    const std::vector<double> alone = SourceFrameTimesInWindow(nan, {0.0, 5.0}, 100, truncated);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(std::isnan(alone[0]));
+    EXPECT_FALSE(truncated);
+}
+
+TEST(SourceFramePlanning, DigestHashesEveryByteLeastSignificantFirst) {
+    EXPECT_EQ(SourceFramePlanDigest({}), 0xcbf29ce484222325ull);
+    // 1.0 is 0x3FF0000000000000: six zero bytes, then F0 and 3F.
+    uint64_t expected = 0xcbf29ce484222325ull;
+    for (uint64_t byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}) expected = (expected ^ byte) * 0x100000001b3ull;
+    const std::vector<double> one = {1.0};
+    EXPECT_EQ(SourceFramePlanDigest(one), expected);
+    const std::vector<double> two = {1.0, 1.0};
+    for (uint64_t byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}) expected = (expected ^ byte) * 0x100000001b3ull;
+    EXPECT_EQ(SourceFramePlanDigest(two), expected);
+}
+
+TEST(SourceFramePlanning, PlansFollowTheDeclaredWindow) {
+    RenderSettings settings = DeclaredSettings(0, 0);
+    settings.values["temporal_stabilize"] = 0.0;  // no temporal work: the frame alone
+    const SourceFramePlan alone = PlanSourceFrames(4.0, settings, {0.0, 20.0}, false, 100);
+    EXPECT_EQ(alone.times, std::vector<double>{4.0});
+    EXPECT_EQ(alone.window.first, 4.0);
+    EXPECT_EQ(alone.window.last, 4.0);
+    EXPECT_EQ(alone.digest, SourceFramePlanDigest(alone.times));
+
+    settings.values["detail_consistency"] = 7.0;  // a mode the window refuses: the frame alone
+    settings.values["temporal_stabilize"] = 1.0;
+    EXPECT_EQ(PlanSourceFrames(4.0, settings, {0.0, 20.0}, false, 100).times, std::vector<double>{4.0});
+
+    const SourceFramePlan current = PlanSourceFrames(4.5, DeclaredSettings(0, 0), {0.0, 20.0}, true, 100);
+    EXPECT_EQ(current.times, std::vector<double>{4.5});
+    EXPECT_FALSE(current.truncated);
+}
+
 }  // namespace
 }  // namespace velmora::native

@@ -111,13 +111,15 @@ TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEverySt
                                    "render "))
         << "the hot-path summary is the attempt's last line";
 
-    // The decode was published and remembered: the same frame again is a cache hit everywhere.
+    // The decode was published and remembered: the same frame with another grain mix (a setting
+    // of the composite, not of the decode) is a cache hit everywhere below the composite.
     HostFrame again(640, 640, 4, 9.0f);
     LogLines second;
-    ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, {{"smile", 1.0}}).status.ok());
+    ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, {{"smile", 1.0}, {"plate_grain_mix", 0.5}}).status.ok());
     EXPECT_EQ(again.pixels, output.pixels) << "the same edit gives the same frame";
     const std::vector<std::string> secondLines = second.Lines();
     EXPECT_TRUE(AnyLineStartsWith(secondLines, "render source prepared cache=hit"));
+    EXPECT_TRUE(AnyLineStartsWith(secondLines, "render stage=completed-result-cache event=miss"));
     EXPECT_TRUE(AnyLineStartsWith(secondLines, "render stage=result-cache event=hit tier=full "));
     EXPECT_FALSE(AnyLineStartsWith(secondLines, "render decoded lazy neutral")) << "the neutral readiness is reused";
 }

@@ -1,0 +1,58 @@
+#include "render/caches/DetailFrameLedger.h"
+
+#include <algorithm>
+
+namespace velmora::native {
+
+uint64_t DetailFrameLedger::Bytes(const cv::Mat& matrix) noexcept {
+    if (matrix.dims == 0) return 0;
+    return static_cast<uint64_t>(matrix.total()) * static_cast<uint64_t>(matrix.elemSize());
+}
+
+void DetailFrameLedger::Store(int32_t offset, cv::Mat frame, std::string reason, unsigned stages) {
+    Entry entry;
+    entry.frame.offset = offset;
+    entry.frame.reason = std::move(reason);
+    entry.stages = stages;
+    if (stages != 0 && !frame.empty()) {
+        statistics_.bytes += Bytes(frame);
+        statistics_.frames += 1;
+        statistics_.peakBytes = std::max(statistics_.peakBytes, statistics_.bytes);
+        statistics_.peakFrames = std::max(statistics_.peakFrames, statistics_.frames);
+        entry.frame.frame = std::move(frame);
+    }
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<const DetailFrameLedger::Frame*> DetailFrameLedger::FramesFor(unsigned stage) const {
+    std::vector<const Frame*> frames;
+    for (const Entry& entry : entries_) {
+        if ((entry.stages & stage) != 0 && !entry.frame.frame.empty()) frames.push_back(&entry.frame);
+    }
+    return frames;
+}
+
+const DetailFrameLedger::Entry* DetailFrameLedger::Find(int32_t offset, unsigned stage) {
+    for (const Entry& entry : entries_) {
+        if (entry.frame.offset != offset) continue;
+        if ((entry.stages & stage) != 0 && !entry.frame.frame.empty()) return &entry;
+        statistics_.violations += 1;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void DetailFrameLedger::Done(unsigned stage) {
+    for (Entry& entry : entries_) {
+        if ((entry.stages & stage) == 0) continue;
+        entry.stages &= ~stage;
+        if (entry.stages != 0 || entry.frame.frame.empty()) continue;
+        const uint64_t bytes = Bytes(entry.frame.frame);
+        statistics_.bytes = statistics_.bytes > bytes ? statistics_.bytes - bytes : 0;
+        statistics_.frames = std::max(0, statistics_.frames - 1);
+        statistics_.releasedEarly += 1;
+        entry.frame.frame.release();
+    }
+}
+
+}  // namespace velmora::native

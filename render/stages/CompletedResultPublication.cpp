@@ -1,0 +1,58 @@
+// The publication of a committed composite into the decoded-result cache (stage 19), so that the
+// same frame rendered again with the same settings is replayed without any decode.
+
+#include <new>
+
+#include "inference/DecodedResultCache.h"
+#include "render/RenderAttempt.h"
+#include "render/stages/AttemptState.h"
+
+namespace velmora::native {
+
+void ProductionRenderer::Attempt::PublishCompletedResultIfEligible(const cv::Mat& support,
+                                                                   std::span<const Point2d> pasteLandmarks) {
+    if (neighbours.undeclaredFetch) completedCacheFlag = false;
+    if (!completedCacheFlag || !nonDefaultControls || movingGate || exchange.Cancelled() ||
+        !SampledTemporalControlsUnchanged()) {
+        return;
+    }
+    const bool current = renderer.editTracker.IsCurrentGeneration(admittedGeneration) || CommitsRegardless();
+    if (!current || renderer.analysisCache->Epoch() != runtimeCacheGeneration || !edited ||
+        !(uhdApplied || uhdPreservation <= 0.0)) {
+        return;
+    }
+    // The face must come from the decoder the identity was built for, and a support mask must be
+    // the 512 working grid.
+    if (!(MakeRenderDecodedResultKey(editedDescriptor) == MakeRenderDecodedResultKey(descriptor))) return;
+    if (!support.empty() && (support.rows != 512 || support.cols != 512 || support.type() != CV_32FC1)) return;
+    if (renderer.decodedResults->GetStats().maxBytes == 0) return;
+    try {
+        inference::CompletedFaceResult result;
+        result.decoded = *edited;
+        result.rendererValues.registrationX = pasteRegistration[0];
+        result.rendererValues.registrationY = pasteRegistration[1];
+        if (!support.empty()) {
+            const cv::Mat dense = support.isContinuous() ? support : support.clone();
+            result.mask.assign(dense.ptr<float>(), dense.ptr<float>() + static_cast<size_t>(512) * 512);
+        }
+        result.uhdDetail = uhdApplied;
+        result.landmarks.assign(pasteLandmarks.begin(), pasteLandmarks.end());
+        inference::DecodedResultCache::PreparedCompleted prepared =
+            inference::DecodedResultCache::PrepareCompleted(completedKey, std::move(result));
+        const auto publish = [&] {
+            std::lock_guard<std::mutex> lock(renderer.analysisCache->Mutex());
+            if (renderer.analysisCache->EpochLocked() != runtimeCacheGeneration) return;
+            static_cast<void>(renderer.decodedResults->PublishCompleted(
+                prepared, {0, exchange.Cancelled(), true, true}));  // a refusal is counted by the cache
+        };
+        // Published only while this edit is still the current one; a refusal changes nothing here.
+        static_cast<void>(renderer.editTracker.CommitIfCurrentGeneration(admittedGeneration, publish));
+        const inference::DecodedResultCacheStats stats = renderer.decodedResults->GetStats();
+        Log("render stage=completed-result-cache event=publication entries=" + std::to_string(stats.entries) +
+            " retained_bytes=" + std::to_string(stats.bytes) + " max_bytes=" + std::to_string(stats.maxBytes));
+    } catch (const std::bad_alloc&) {
+        Log("render stage=completed-result-cache event=skip reason=allocation");
+    }
+}
+
+}  // namespace velmora::native
