@@ -412,6 +412,12 @@ uint64_t VisiblePresentationContextFingerprint(uint64_t cacheEpoch, const std::s
 // fingerprint is the caller's to add).
 inference::DecodedResultSourceIdentity DecodedResultSourceOf(const ProductionRenderer::Cache::Key& key);
 
+// What the fast path does with a decoded face it found: show it, offer it as a compatible moving
+// preview of a superseded generation, or drop it.
+enum class DecodedHitOutcome { Present, CompatibleMovingPreview, Drop };
+DecodedHitOutcome DecideDecodedHitPresentation(bool currentOrCommitting, bool moving, bool reducedTier,
+                                               bool approved) noexcept;
+
 // The sampled settings a queued or finished attempt must still agree with, in comparison order.
 std::vector<double> TemporalControlSample(const RenderSettings& settings);
 // Why the runtime's provider fell back from the one the user asked for; empty when it did not.

@@ -42,6 +42,15 @@ inference::DecodedResultSourceIdentity DecodedResultSourceOf(const ProductionRen
     return source;
 }
 
+DecodedHitOutcome DecideDecodedHitPresentation(bool currentOrCommitting, bool moving, bool reducedTier,
+                                               bool approved) noexcept {
+    if (currentOrCommitting) {
+        // A reduced tier is a moving preview only: once the user stopped moving it is not shown.
+        return !moving && reducedTier ? DecodedHitOutcome::Drop : DecodedHitOutcome::Present;
+    }
+    return approved && moving ? DecodedHitOutcome::CompatibleMovingPreview : DecodedHitOutcome::Drop;
+}
+
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFastPath() {
     const uint64_t generation = admittedGeneration;
     const bool regardless = CommitsRegardless();
@@ -88,7 +97,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
 
     const bool current = renderer.editTracker.IsCurrentGeneration(generation);
     const InteractiveQualityGateDecision again = InteractiveQualityGate(generation);
-    if ((current || regardless) && !(!again.movingAllowed && IsReducedTier(d))) {
+    const DecodedHitOutcome outcome =
+        DecideDecodedHitPresentation(current || regardless, again.movingAllowed, IsReducedTier(d), approved);
+    if (outcome == DecodedHitOutcome::Present) {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
         const auto [dx, dy] = NeutralRegistrationFor(*found);
         FaceCompositeDiagnostics diagnostics;
@@ -127,7 +138,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
     }
     // A superseded generation may still stand in as a compatible moving preview; that presentation
     // belongs to the provisional moving previews, which this renderer does not show yet, so such a
-    // face is dropped like an obsolete one.
+    // face is dropped like an obsolete one until they exist.
     Log("render stage=result-cache event=drop queue_bypassed=true reason=obsolete-request-or-tier");
     SetDisposition(RenderTerminalDisposition::Obsolete);
     static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
