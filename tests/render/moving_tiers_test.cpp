@@ -349,5 +349,250 @@ TEST(ColdRuntimeLoadingFrame, DrawsOnlyOverAWholeFrame) {
     }
 }
 
+
+// ---- Renders ------------------------------------------------------------------------------------
+
+ProductionRenderArguments InteractiveRender() {
+    ProductionRenderArguments arguments = testing::FinalRender();
+    arguments.sequential = false;
+    arguments.interactive = true;
+    return arguments;
+}
+
+// A drag in progress: the pointer is down for the life of the object and renders report moving
+// edits at once.
+struct PointerDown {
+    PointerDown() { platform::SetPrimaryPointerButtonState(true); }
+    ~PointerDown() { platform::SetPrimaryPointerButtonState(false); }
+};
+
+ProductionRenderArguments DragRender() {
+    ProductionRenderArguments arguments = InteractiveRender();
+    arguments.cadenceMode = InteractiveCadenceMode::ReportMoving;
+    return arguments;
+}
+
+std::string Summary(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        if (line.rfind("render_hot_path_summary ", 0) == 0) return line;
+    }
+    return std::string();
+}
+
+// An edit made while the attempt waited for the runtime: only face controls, Mix, No Face
+// Behavior and the UHD blend may change for the attempt to adopt it.
+TEST_F(RenderAttemptTest, AQueuedAttemptCollapsesIntoTheNewestEditOrAbandonsItself) {
+    struct Case {
+        const char* name;
+        std::map<std::string, double> first;
+        std::map<std::string, double> later;
+        std::vector<std::string> lines;
+        const char* disposition;  // empty: not checked
+        bool edited;
+    };
+    const Case cases[] = {
+        {"face controls only",
+         {{"smile", 1.0}},
+         {{"smile", 0.5}},
+         {"render collapsed queued generation from=1 to=2",
+          "render stage=queue ", "render stage=commit tier=full admitted_generation=2 "},
+         " disposition=completed",
+         true},
+        {"grain mix by a millionth",
+         {{"smile", 1.0}, {"temporal_stabilize", 1.0}, {"plate_grain_mix", 0.5}},
+         {{"smile", 1.0}, {"temporal_stabilize", 1.0}, {"plate_grain_mix", 0.5000001}},
+         {"render abandoned queued request because a complete preset/runtime snapshot changed"},
+         "",
+         false},
+        {"Mix to zero",
+         {{"smile", 1.0}},
+         {{"smile", 1.0}, {"mix", 0.0}},
+         {"render collapsed queued generation from=1 to=2", "render collapsed to Mix-zero identity"},
+         " disposition=identity",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        int settingsRequests = 0;
+        bool edited = false;
+        const ServedRender served = Serve(
+            renderer, InteractiveRender(), source, output, c.first,
+            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+                if (kind == RenderRequestKind::SourceImage && !edited) {
+                    edited = true;
+                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                }
+                if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
+                    response.settings = testing::DefaultSettings(c.later);
+                }
+            });
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        for (const std::string& line : c.lines) EXPECT_TRUE(AnyLine(lines, line)) << line;
+        if (std::string(c.disposition) != "") {
+            EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
+        }
+        EXPECT_EQ(output.pixels != source.pixels, c.edited);
+    }
+}
+
+// While dragging, a face already decoded for these controls is shown without waiting for the
+// runtime, tracking or decoding.
+TEST_F(RenderAttemptTest, ADraggedEditWithACachedFullFaceBypassesTheRuntimeQueue) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    HostFrame source = FaceFrame();
+    HostFrame first(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
+    ASSERT_NE(first.pixels, source.pixels);
+
+    PointerDown drag;
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    HostFrame second(640, 640, 4, 9.0f);
+    LogLines log;
+    const ServedRender served = Serve(renderer, DragRender(), source, second, {{"smile", 1.0}});
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(AnyLine(lines, "render stage=result-cache event=hit queue_bypassed=true tier=full skipped_w=true "
+                               "skipped_g=true entries=1 ", " completion_generation_current=true "));
+    EXPECT_FALSE(AnyLine(lines, "render stage=queue ")) << "the runtime queue was bypassed";
+    EXPECT_FALSE(AnyLine(lines, "render detections=")) << "nothing was tracked";
+    EXPECT_TRUE(Contains(Summary(lines), " disposition=completed")) << Summary(lines);
+    EXPECT_NE(second.pixels, source.pixels) << "the cached face was composited";
+}
+
+// A drag over a cold runtime on a qualified host: the runtime loads in the background while the
+// host gets one banner frame for the edit; the next render of that edit waits for the load.
+TEST_F(RenderAttemptTest, AQualifiedDragOnAColdRuntimeShowsOneBannerFrameWhileItLoadsInTheBackground) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    PointerDown drag;
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    ProductionRenderArguments arguments = DragRender();
+    arguments.backgroundRuntimeLoading = true;
+    HostFrame source = FaceFrame();
+
+    HostFrame banner(640, 640, 4, 9.0f);
+    LogLines log;
+    const ServedRender provisional = Serve(renderer, arguments, source, banner, {{"smile", 1.0}});
+    ASSERT_TRUE(provisional.status.ok()) << provisional.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(AnyLine(lines, "runtime background loading observed-or-queued key="));
+    EXPECT_TRUE(AnyLine(lines, "render provisional cold-loading frame key="));
+    EXPECT_TRUE(Contains(Summary(lines), " disposition=provisional")) << Summary(lines);
+    EXPECT_NE(banner.pixels, source.pixels) << "the banner was drawn over the source";
+    bool progress = false;
+    for (const RenderNotice& notice : provisional.notices) progress = progress || notice.channel == "velmora.loading";
+    EXPECT_FALSE(progress) << "no foreground progress while the background load runs";
+
+    HostFrame next(640, 640, 4, 9.0f);
+    LogLines again;
+    const ServedRender foreground = Serve(renderer, arguments, source, next, {{"smile", 1.0}});
+    ASSERT_TRUE(foreground.status.ok()) << foreground.status.message;
+    const std::vector<std::string> nextLines = again.Lines();
+    EXPECT_FALSE(AnyLine(nextLines, "render provisional cold-loading frame key=")) << "one banner per edit";
+    EXPECT_TRUE(AnyLine(nextLines, "render stage=runtime-readiness ", " ready=true"));
+    EXPECT_TRUE(AnyLine(nextLines, "render stage=paste-back ")) << "the edit itself is shown once loaded";
+
+    // A render of part of the frame never gets the banner: it loads in the foreground with progress.
+    TestRenderer partialRenderer;
+    partialRenderer.InitializeProcessingCaches(64 * kMiB);
+    partialRenderer.Certify();
+    static_cast<void>(partialRenderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    ProductionRenderArguments partial = arguments;
+    partial.renderWindow = RenderRect{0, 0, 640, 320};
+    ResetRuntimeProcessState();  // cold again
+    HostFrame partialOutput(640, 640, 4, 9.0f);
+    LogLines partialLog;
+    const ServedRender partialServed = Serve(partialRenderer, partial, source, partialOutput, {{"smile", 1.0}});
+    ASSERT_TRUE(partialServed.status.ok()) << partialServed.status.message;
+    EXPECT_FALSE(AnyLine(partialLog.Lines(), "render provisional cold-loading frame key="));
+    EXPECT_TRUE(AnyLine(partialLog.Lines(), "runtime loading start backend="));
+}
+
+// Opens the ONNX preview route of a loaded runtime, as a loader of moving decoders would.
+void OpenPreviewRoute(runtime::NativeState& state) {
+    const std::filesystem::path path = std::filesystem::path(VELMORA_TEST_MODEL_DIR) / "velmora_decode_preview256_fp32.onnx";
+    inference::FusedDecoderArtifact artifact;
+    artifact.path = path;
+    artifact.byteSize = std::filesystem::file_size(path);
+    artifact.sha256 = inference::Sha256Hex(runtime::testing::ReadFile(path));
+    artifact.publicDimension = 256;
+    artifact.nativeDimension = 256;
+    artifact.movingTier = true;
+    inference::LivePortraitRuntime::Impl& impl = inference::LivePortraitRuntimeTestAccess::State(state.runtime);
+    std::lock_guard<std::mutex> lock(impl.stateMutex);
+    impl.fusedArtifacts[0] = artifact;
+    impl.onnxMovingAvailable[0] = true;
+}
+
+// The registered runtime state the renders of this test use (the default backend settings).
+std::shared_ptr<runtime::NativeState> DefaultRuntimeState() {
+    inference::ProviderConfiguration configuration;
+    configuration.backend = inference::InferenceBackendRequest::Auto;
+    configuration.device = 0;
+    configuration.gpu_memory_limit = ProductionRenderArguments{}.gpuMemoryLimitBytes;
+    configuration.provider_directory = inference::DefaultProviderDirectory();
+    std::filesystem::path directory;
+    std::vector<inference::ValidationModelOverride> overrides;
+    EXPECT_TRUE(runtime::ConfigureLocalValidationModels(configuration, directory, overrides).ok());
+    return runtime::State(configuration, directory, overrides);
+}
+
+// A moving preview decoder out of GPU memory keeps the last visible frame on screen and teaches the
+// adaptive policy: a pressure sample for that decoder and a higher promotion floor for the full tier.
+TEST_F(RenderAttemptTest, AMovingDecoderOutOfGpuMemoryShowsTheLastVisibleFrameAndRaisesTheFullFloor) {
+    ASSERT_TRUE(inference::GlobalAdaptivePreviewRepository().Reset().ok());
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    HostFrame source = FaceFrame();
+    HostFrame first(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
+
+    const std::shared_ptr<runtime::NativeState> state = DefaultRuntimeState();
+    ASSERT_TRUE(state->loaded);
+    OpenPreviewRoute(*state);
+    inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting([](inference::LivePortraitDecodeTier tier) {
+        return tier == inference::LivePortraitDecodeTier::Preview
+                   ? Status(StatusCode::GpuOutOfMemory, "synthetic GPU out of memory")
+                   : Status::Success();
+    });
+    struct ClearInjector {
+        ~ClearInjector() { inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting({}); }
+    } clear;
+
+    PointerDown drag;
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    HostFrame second(640, 640, 4, 9.0f);
+    LogLines log;
+    const ServedRender served = Serve(renderer, DragRender(), source, second,
+                                      {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}});
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(AnyLine(lines, "render stage=decode event=moving-oom presented=last-visible reason="));
+    EXPECT_TRUE(AnyLine(lines, "adaptive_preview_status ", "sample-pressure"));
+    EXPECT_TRUE(Contains(Summary(lines), " disposition=fallback")) << Summary(lines);
+    EXPECT_NE(second.pixels, source.pixels) << "the last visible face is shown again, not the bare source";
+
+    const inference::LivePortraitDecoderDescriptor full =
+        state->runtime.PreferredDecoder(inference::LivePortraitDecodeTier::Full);
+    const inference::PreviewSampleStatistics statistics = inference::GlobalAdaptivePreviewRepository().Statistics(
+        MakePreviewProfileIdentity(*state, full, inference::CurrentMlxOperatingContext()));
+    EXPECT_EQ(statistics.promotion_not_before_accepted_sample_count, 8u)
+        << "no accepted full samples yet: the floor is eight of them";
+}
+
 }  // namespace
 }  // namespace velmora::native
