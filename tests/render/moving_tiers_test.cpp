@@ -594,5 +594,94 @@ TEST_F(RenderAttemptTest, AMovingDecoderOutOfGpuMemoryShowsTheLastVisibleFrameAn
         << "no accepted full samples yet: the floor is eight of them";
 }
 
+// A manual preview tier while dragging decodes on the preview decoder and records its adaptive
+// sample once the frame is visible; released during the decode, the preview is no longer shown.
+TEST_F(RenderAttemptTest, AMovingPreviewDecodeIsShownWhileDraggingAndDroppedAfterARelease) {
+    struct Case {
+        const char* name;
+        bool releaseDuringDecode;
+        std::vector<std::string> lines;
+        const char* disposition;
+    };
+    const Case cases[] = {
+        {"still dragging", false,
+         {"render stage=commit tier=preview ", "adaptive-visible-v1 disposition=", "render complete backend=cpu tier=preview "},
+         " disposition=completed"},
+        {"released during the decode", true,
+         {"render stage=decode event=drop reason=preview-no-longer-eligible"}, " disposition=obsolete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRuntimeProcessState();
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame source = FaceFrame();
+        HostFrame first(640, 640, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
+        OpenPreviewRoute(*DefaultRuntimeState());
+        const bool release = c.releaseDuringDecode;
+        inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting([release](inference::LivePortraitDecodeTier) {
+            if (release) platform::SetPrimaryPointerButtonState(false);
+            return Status::Success();
+        });
+        struct ClearInjector {
+            ~ClearInjector() { inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting({}); }
+        } clear;
+
+        PointerDown drag;
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame second(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, DragRender(), source, second,
+                                          {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(AnyLine(lines, "render stage=decode tier=preview-edited "));
+        for (const std::string& line : c.lines) EXPECT_TRUE(AnyLine(lines, line)) << line;
+        EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
+    }
+}
+
+// One render per hardware setting change forgets the runtime's earlier load failure; later renders
+// replay a failure as before.
+TEST_F(RenderAttemptTest, AHardwareChangeForgetsALoadFailureOnceForTheFirstRenderAfterIt) {
+    const auto fail = [](runtime::NativeState& state) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.loadFailure.recorded = true;
+        state.loadFailure.failureCount = 1;
+        state.loadFailure.status = Status(StatusCode::ModelUnavailable, "synthetic earlier failure");
+        state.loadFailure.recovery = inference::FailureRecovery::Permanent;
+        state.loadFailure.failedAt = runtime::SteadyNowNanoseconds();
+        state.loadFailure.retryAt = runtime::kRuntimeLoadNeverRetry;
+    };
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    struct Step {
+        const char* name;
+        bool changeFirst;
+        bool ok;
+    };
+    const Step steps[] = {
+        {"no change: the failure is replayed", false, false},
+        {"after a change: forgotten and loaded", true, true},
+        {"the same change again: replayed", false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ResetRuntimeProcessState();
+        fail(*DefaultRuntimeState());
+        if (step.changeFirst) renderer.NoteHardwareParameterChange();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, testing::FinalRender(), source, output, {{"smile", 1.0}});
+        EXPECT_EQ(served.status.ok(), step.ok) << served.status.message;
+        EXPECT_EQ(AnyLine(log.Lines(), "runtime load failure cleared reason=hardware-setting-change "), step.changeFirst);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
