@@ -103,6 +103,20 @@ inference::PreviewProfileIdentity MakePreviewProfileIdentity(const runtime::Nati
     return identity;
 }
 
+inference::AdaptivePreviewRepository* AdaptiveRepository() noexcept {
+    try {
+        return &inference::GlobalAdaptivePreviewRepository();
+    } catch (const std::exception& error) {
+        try {
+            WriteDiagnosticLogLine(std::string("adaptive profile load fallback reason=") + error.what());
+        } catch (...) {
+            // the line is lost; the render goes on without profiles
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 bool ProviderFellBack(const std::string& fallbackReason, runtime::NativeState& state) {
     return !fallbackReason.empty() || !RuntimeFallbackNote(state).empty();
 }
@@ -117,7 +131,9 @@ void ProductionRenderer::Attempt::MakePendingAdaptiveSample(const inference::Liv
     PendingAdaptiveSample sample;
     sample.identity = MakePreviewProfileIdentity(*runtimeState, used, operatingContext);
     const double headroom = AdaptiveHeadroom(PhysicalMemoryBytes(), AvailableMemoryBytes());
-    const bool cold = inference::GlobalAdaptivePreviewRepository().MarkDispatchAndCheckCold(sample.identity);
+    inference::AdaptivePreviewRepository* repository = AdaptiveRepository();
+    if (repository == nullptr) return;
+    const bool cold = repository->MarkDispatchAndCheckCold(sample.identity);
     RenderHotPathWorkload workload = telemetry.workload();
     workload.cold = cold ? RenderColdState::Cold : RenderColdState::Warm;
     telemetry.SetWorkload(workload);
@@ -169,7 +185,9 @@ void ProductionRenderer::Attempt::RecordPendingAdaptiveSample() {
     sample.visible.pressure_or_fallback =
         sample.passive.pressure != inference::RuntimePressureSignal::None || providerFallback;
 
-    inference::AdaptivePreviewRepository& repository = inference::GlobalAdaptivePreviewRepository();
+    inference::AdaptivePreviewRepository* found = AdaptiveRepository();
+    if (found == nullptr) return;
+    inference::AdaptivePreviewRepository& repository = *found;
     Status recorded;
     const inference::PassivePreviewDisposition passive = repository.Record(sample.identity, sample.passive, &recorded);
     const inference::PreviewSampleStatistics statistics = repository.Statistics(sample.identity);

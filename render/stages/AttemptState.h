@@ -29,6 +29,7 @@
 #include "inference/DecodedResultCacheKey.h"
 #include "inference/PreviewProfileIdentity.h"
 #include "inference/AdaptivePreviewPolicy.h"
+#include "inference/AdaptivePreviewRepository.h"
 #include "inference/FaceControls.h"
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxOperatingContext.h"
@@ -394,6 +395,9 @@ std::string MovingRouteIdentity(const runtime::NativeState& state, const inferen
                                 const inference::LivePortraitDecoderDescriptor& economy);
 // The attempt or its runtime settled on another provider than the one asked for.
 bool ProviderFellBack(const std::string& fallbackReason, runtime::NativeState& state);
+// The process-wide profile database, or null (logged) when it cannot be opened: profiles never
+// fail a render.
+inference::AdaptivePreviewRepository* AdaptiveRepository() noexcept;
 const char* PassiveDispositionName(inference::PassivePreviewDisposition disposition) noexcept;
 
 // Content identity of a host image: the identity text the host attached, else a fingerprint of its

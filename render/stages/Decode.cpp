@@ -483,7 +483,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
 // decoder that ran out of memory, and a higher promotion floor for the full tier.
 void ProductionRenderer::Attempt::RecordMovingOutOfMemory() {
     ReleaseDenseFlowAccelerator();
-    inference::AdaptivePreviewRepository& repository = inference::GlobalAdaptivePreviewRepository();
+    inference::AdaptivePreviewRepository* found = AdaptiveRepository();
+    if (found == nullptr) return;
+    inference::AdaptivePreviewRepository& repository = *found;
     repository.ReportPressure(inference::RuntimePressureSignal::OutOfMemory);
     const inference::PreviewProfileIdentity dispatched =
         MakePreviewProfileIdentity(*runtimeState, descriptor, operatingContext);

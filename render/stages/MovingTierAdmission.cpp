@@ -52,7 +52,9 @@ void ProductionRenderer::Attempt::AssessMovingTierCandidate(
     const inference::PreviewProfileIdentity identity = MakePreviewProfileIdentity(*runtimeState, d, operatingContext);
     Status status;
     inference::PreviewCandidateAssessment candidate;
-    candidate.passive = inference::GlobalAdaptivePreviewRepository().Statistics(identity, &status);
+    if (inference::AdaptivePreviewRepository* repository = AdaptiveRepository()) {
+        candidate.passive = repository->Statistics(identity, &status);
+    }
     if (!status.ok()) Log("adaptive profile load fallback reason=" + status.message);
     candidate.tier = identity.tier;
     candidate.admitted = true;
@@ -80,7 +82,7 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
     }
     if (!moving) return full;
 
-    inference::AdaptivePreviewRepository& repository = inference::GlobalAdaptivePreviewRepository();
+    inference::AdaptivePreviewRepository* repository = AdaptiveRepository();
     std::vector<inference::PreviewCandidateAssessment> candidates;
     AssessMovingTierCandidate(full, candidates);
     const bool previewIsFullAgain =
@@ -115,7 +117,7 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
                     inference::ComputeVisiblePreviewStatistics(*profile, candidate.tier, candidate.passive.p90_ms, thresholds);
             }
         }
-        pressure = repository.PressureSince(renderer.pressureEpochSeen);
+        if (repository != nullptr) pressure = repository->PressureSince(renderer.pressureEpochSeen);
         if (pressure == inference::RuntimePressureSignal::MemoryPressure) {
             inference::PassivePreviewSample sample;
             sample.neural_latency_ms = 0.0;
@@ -123,7 +125,7 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
             sample.completed = true;
             sample.pressure = inference::RuntimePressureSignal::MemoryPressure;
             Status status;
-            static_cast<void>(repository.Record(fullIdentity, sample, &status));  // the class is the status here
+            static_cast<void>(repository->Record(fullIdentity, sample, &status));  // the class is the status here
             if (!status.ok()) Log("adaptive pressure profile persistence failed reason=" + status.message);
         }
         const uint64_t floorBefore = renderer.movingTierState.promotion_floor;
@@ -131,8 +133,9 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
                                                                          pressure, renderer.movingTierState, thresholds);
         renderer.movingTierState = decision.next_state;
         // The decision raises the floor it carries; only a raised floor is worth persisting.
-        if (decision.next_state.promotion_floor != 0 && decision.next_state.promotion_floor > floorBefore) {
-            const Status raised = repository.RaisePromotionFloor(fullIdentity, decision.next_state.promotion_floor);
+        if (repository != nullptr && decision.next_state.promotion_floor != 0 &&
+            decision.next_state.promotion_floor > floorBefore) {
+            const Status raised = repository->RaisePromotionFloor(fullIdentity, decision.next_state.promotion_floor);
             if (!raised.ok()) Log("adaptive promotion floor persistence failed reason=" + raised.message);
         }
     }
@@ -160,7 +163,8 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
     }
 
     const inference::PreviewProfileIdentity identity = MakePreviewProfileIdentity(*runtimeState, result, operatingContext);
-    const inference::PreviewSampleStatistics statistics = repository.Statistics(identity);
+    const inference::PreviewSampleStatistics statistics =
+        repository != nullptr ? repository->Statistics(identity) : inference::PreviewSampleStatistics{};
     Log(inference::FormatAdaptivePreviewDiagnostic(
         identity, statistics, PreviewTierOf(result), inference::ToString(decision.reason),
         unavailable || decision.requested, unavailable ? decision.moving_tier.tier : decision.requested_tier,
