@@ -105,6 +105,8 @@ public:
     using ProductionRenderer::decodedResults;
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
+    using ProductionRenderer::tierProfileIdentity;
+    using ProductionRenderer::visibleProfiles;
     using ProductionRenderer::rightsAdmission;
     using ProductionRenderer::rightsEpoch;
     using ProductionRenderer::runtimeLoadingUi;

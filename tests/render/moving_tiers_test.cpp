@@ -683,5 +683,58 @@ TEST_F(RenderAttemptTest, AHardwareChangeForgetsALoadFailureOnceForTheFirstRende
     }
 }
 
+// The policy state follows the preview policy, the manual tier and the route; the visible profiles
+// follow the route only. A memory-pressure report reaches one admission.
+TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
+    ASSERT_TRUE(inference::GlobalAdaptivePreviewRepository().Reset().ok());
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    PointerDown drag;
+    inference::VisiblePreviewProfile marker;
+    marker.workload.resolution = inference::VisibleResolutionClass::Over9mp;
+    struct Step {
+        const char* name;
+        std::map<std::string, double> settings;
+        bool reportPressure;
+        const char* tierState;  // prefix of the tier-state identity
+        bool markerKept;
+        const char* pressure;
+    };
+    const Step steps[] = {
+        {"first admission after a pressure report", {{"preview_policy", 3.0}, {"manual_preview_tier", 0.0}}, true,
+         "3:0:CPUExecutionProvider:0:", false, " pressure=memory-pressure"},
+        {"the pressure is seen once", {{"preview_policy", 3.0}, {"manual_preview_tier", 0.0}}, false,
+         "3:0:CPUExecutionProvider:0:", true, " pressure=none"},
+        {"another manual tier", {{"preview_policy", 3.0}, {"manual_preview_tier", 2.0}}, false,
+         "3:2:CPUExecutionProvider:0:", true, " pressure=none"},
+        {"another provider", {{"preview_policy", 3.0}, {"manual_preview_tier", 2.0}, {"inference_backend", 1.0}},
+         false, "3:2:CPUExecutionProvider:0:", false, " pressure=none"},
+    };
+    double smile = 1.0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.reportPressure) {
+            inference::GlobalAdaptivePreviewRepository().ReportPressure(inference::RuntimePressureSignal::MemoryPressure);
+        }
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        std::map<std::string, double> settings = step.settings;
+        smile -= 0.1;  // a new face every time: no decoded face to reuse
+        settings["smile"] = smile;
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        ASSERT_TRUE(Serve(renderer, DragRender(), source, output, settings).status.ok());
+        EXPECT_TRUE(AnyLine(log.Lines(), "adaptive_preview_status ", step.pressure));
+        std::lock_guard<std::mutex> lock(renderer.adaptivePreviewMutex);
+        EXPECT_EQ(renderer.tierProfileIdentity.rfind(step.tierState, 0), 0u) << renderer.tierProfileIdentity;
+        bool kept = false;
+        for (const auto& profile : renderer.visibleProfiles.profiles) kept = kept || profile.workload == marker.workload;
+        EXPECT_EQ(kept, step.markerKept);
+        // A marker profile no render of this frame would add: it shows whether the table was reset.
+        if (!kept) renderer.visibleProfiles.profiles.push_back(marker);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
