@@ -691,6 +691,12 @@ TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
     renderer.InitializeProcessingCaches(64 * kMiB);
     renderer.Certify();
     HostFrame source = FaceFrame();
+    // Loaded runtime and analysed frame first, so that every drag below reaches its admission well
+    // inside the pause that ends a drag.
+    HostFrame warm(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, testing::FinalRender(), source, warm, {{"smile", 1.0}}).status.ok());
+    ASSERT_TRUE(
+        Serve(renderer, testing::FinalRender(), source, warm, {{"smile", 1.0}, {"inference_backend", 1.0}}).status.ok());
     PointerDown drag;
     inference::VisiblePreviewProfile marker;
     marker.workload.resolution = inference::VisibleResolutionClass::Over9mp;
