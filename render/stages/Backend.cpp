@@ -182,7 +182,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
     temporalAnalysisRadius = TemporalAnalysisRadius(temporalMode, false);
     const uint64_t pixels = static_cast<uint64_t>(sourceBounds.x2 - sourceBounds.x1) *
                             static_cast<uint64_t>(sourceBounds.y2 - sourceBounds.y1);
-    previewRequest.mode = static_cast<inference::PreviewPolicyMode>(previewPolicy);
+    // A choice outside the menu (a damaged project) is the default policy, never an unnamed mode.
+    previewRequest.mode = previewPolicy >= 0 && previewPolicy <= 3 ? static_cast<inference::PreviewPolicyMode>(previewPolicy)
+                                                                   : inference::PreviewPolicyMode::Adaptive;
     previewRequest.manual_tier = ManualPreviewTierOf(manualPreviewTier);
     previewRequest.control_requires_full_quality = fullQualityRequested;
     visibleWorkload = inference::ClassifyVisiblePreviewWorkload(pixels, inputEncoding >= 2,
