@@ -333,6 +333,11 @@ ProductionRenderer::ProductionRenderer() = default;
 
 ProductionRenderer::~ProductionRenderer() {
     UnregisterSharedCacheBudget();
+    if (runtimeLoadingUi) {
+        std::lock_guard<std::mutex> lock(runtimeLoadingUi->mutex);
+        runtimeLoadingUi->closed = true;
+        runtimeLoadingUi->pending = false;
+    }
     try {
         FlushUserEditDiagnostic("teardown");
     } catch (...) {
@@ -343,6 +348,7 @@ ProductionRenderer::~ProductionRenderer() {
 void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes) {
     decodedResults = std::make_unique<inference::DecodedResultCache>(decodedResultBytes);
     decodedResultBudget = decodedResultBytes;
+    runtimeLoadingUi = std::make_shared<RuntimeLoadingUiState>();
     warpedMasks = std::make_unique<WarpedMaskCache>(kWarpedMaskBudgetBytes);
 
     const uint64_t physical = PhysicalMemoryBytes();

@@ -190,6 +190,14 @@ public:
 
         // The value stored under the key (a hit becomes the most recent entry), or null.
         std::shared_ptr<const Value> Lookup(const Key& key);
+        // The first entry prepared for this frame without temporal analysis, found without the
+        // provider and manifest fields of its key (the match becomes the most recent entry); a
+        // default key and null when none matches.
+        std::pair<Key, std::shared_ptr<const Value>> LookupFastCandidate(
+            uint64_t epoch, double time, double renderScaleX, double renderScaleY, const RenderRect& sourceBounds,
+            int32_t sourceComponents, double sourcePixelAspectRatio, const std::string& sourceContentIdentity,
+            int32_t inputEncoding, uint64_t runtimeIdentity, int32_t faceSelection,
+            const NormalizedDetectionInsets& detectionInsets);
         // Stores the value unless the key was made under another epoch; then trims to the budget
         // and writes the accounting line with cause "insert".
         void Insert(const Key& key, std::shared_ptr<const Value> value);
@@ -324,6 +332,19 @@ public:
         Slot draftSlot_;
     };
 
+    // ---- What the renderer knows of its background runtime load ----------------------------
+    // Shared with the load's completion, which may run after the renderer is gone; every field is
+    // read and written under mutex. closed: the renderer was destroyed; pending: a load of key is
+    // in flight; presentedGeneration: the edit generation a provisional frame was shown for.
+    struct RuntimeLoadingUiState {
+        std::mutex mutex;
+        std::string key;
+        uint64_t loadGeneration = 0;
+        uint64_t presentedGeneration = 0;
+        bool closed = false;
+        bool pending = false;
+    };
+
     ProductionRenderer();
     virtual ~ProductionRenderer();
     ProductionRenderer(const ProductionRenderer&) = delete;
@@ -400,6 +421,7 @@ protected:
     HardwareFallbackLatch hardwareFallback;
     std::atomic<uint64_t> hardwareChangeCount{0};
     std::atomic<uint64_t> hardwareChangeHandled{0};
+    std::shared_ptr<RuntimeLoadingUiState> runtimeLoadingUi;  // made with the caches
 
     // ---- Adaptive preview state (guarded by adaptivePreviewMutex) ------------------------
     std::mutex adaptivePreviewMutex;

@@ -29,9 +29,12 @@
 #include "inference/DecodedResultCache.h"
 #include "inference/DecodedResultCacheKey.h"
 #include "inference/PreviewProfileIdentity.h"
+#include "inference/AdaptivePreviewPolicy.h"
+#include "inference/AdaptivePreviewRepository.h"
 #include "inference/FaceControls.h"
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxOperatingContext.h"
+#include "inference/PreviewTierDecision.h"
 #include "motion/KeyframePlacement.h"
 #include "plugin/RenderPolicies.h"
 #include "render/ProductionRenderer.h"
@@ -93,6 +96,14 @@ struct PasteOptions {
     PresentedCompositeLayer* layer = nullptr;
 };
 
+// The measurement of one edited decode, made right after it and recorded once the frame is visible.
+struct PendingAdaptiveSample {
+    inference::PreviewProfileIdentity identity;
+    inference::PassivePreviewSample passive;
+    inference::VisiblePreviewSample visible;
+    std::string routeIdentity;
+};
+
 class ProductionRenderer::Attempt {
 public:
     enum class Flow { Continue, Leave, NextBackend };
@@ -127,6 +138,17 @@ public:
     RuntimeLease AcquireAttemptRuntimeLease();
     bool SampledTemporalControlsUnchanged();
     inference::LivePortraitDecoderDescriptor AdmitMovingPreviewTier(uint64_t generation, bool moving);
+    // Moving tiers and adaptive samples.
+    void AssessMovingTierCandidate(const inference::LivePortraitDecoderDescriptor& descriptor,
+                                   std::vector<inference::PreviewCandidateAssessment>& candidates);
+    void MakePendingAdaptiveSample(const inference::LivePortraitDecoderDescriptor& used,
+                                   const inference::LivePortraitDecodeTimings& timings);
+    void RecordPendingAdaptiveSample();
+    void RecordMovingOutOfMemory();
+    Flow DecodedResultFastPath();
+    Flow CollapseOrAbandonQueuedEdit();
+    bool PresentColdLoadingFrame();  // true: the provisional frame ended the attempt
+    void MovingTierWarmUp();
     bool DecideCpuFallbackAfterLoadFailure(StatusCode code, bool cudaRequested);
     void FallBackForThisRenderOnly(const std::string& reason);
     void LatchHardwareFallback(const std::string& reason);
@@ -310,6 +332,12 @@ public:
     std::string runtimeKey;
     std::shared_ptr<runtime::NativeState> runtimeState;
     std::string routeIdentity;
+    // Moving tiers, queued edits and adaptive samples.
+    inference::PreviewPolicyRequest previewRequest;
+    inference::VisiblePreviewWorkload visibleWorkload;
+    std::optional<PendingAdaptiveSample> pendingSample;
+    TelemetryTimePoint visibleCommitTime{};
+    bool attemptCollapsed = false;
     uint64_t admittedGeneration = 0;
     uint64_t requestGeneration = 0;
     double queueWaitMs = 0.0;
@@ -381,6 +409,30 @@ RenderPreviewTierLabel TierLabelOf(const inference::LivePortraitDecoderDescripto
 // Whether a decoder may serve a moving preview.
 bool IsApprovedMovingDescriptor(const inference::LivePortraitDecoderDescriptor& d) noexcept;
 
+// Preview-profile labels: texts from the system and the runtimes made safe to store and compare,
+// memory sizes in coarse classes, identities in lower-case hexadecimal.
+std::string SafeProfileLabel(std::string text);
+std::string MemoryClass(uint64_t bytes);
+std::string HexIdentity(uint64_t identity);
+// available / physical capped at 1, or -1 when unknown or implausible.
+double AdaptiveHeadroom(uint64_t physical, uint64_t available) noexcept;
+// The profile a decode on this runtime, decoder and operating context is measured under.
+inference::PreviewProfileIdentity MakePreviewProfileIdentity(const runtime::NativeState& state,
+                                                             const inference::LivePortraitDecoderDescriptor& d,
+                                                             const inference::MlxOperatingContextSnapshot& context);
+// "manual_preview_tier": 0 preview, 1 full, 2 economy.
+inference::PreviewTier ManualPreviewTierOf(int32_t choice) noexcept;
+// The provider, device, configuration and decoder set the moving tiers of a route are chosen on.
+std::string MovingRouteIdentity(const runtime::NativeState& state, const inference::LivePortraitDecoderDescriptor& full,
+                                const inference::LivePortraitDecoderDescriptor& preview,
+                                const inference::LivePortraitDecoderDescriptor& economy);
+// The attempt or its runtime settled on another provider than the one asked for.
+bool ProviderFellBack(const std::string& fallbackReason, runtime::NativeState& state);
+// The process-wide profile database, or null (logged) when it cannot be opened: profiles never
+// fail a render.
+inference::AdaptivePreviewRepository* AdaptiveRepository() noexcept;
+const char* PassiveDispositionName(inference::PassivePreviewDisposition disposition) noexcept;
+
 // Content identity of a host image: the identity text the host attached, else a fingerprint of its
 // rows.
 Status ImageContentIdentity(const RenderImage& image, int32_t components, const CancelCallback& cancel,
@@ -394,6 +446,16 @@ double DistanceRatio(const std::vector<Point2d>& points, int32_t a, int32_t b, i
 // The identity of the context a presentation was shown for.
 uint64_t VisiblePresentationContextFingerprint(uint64_t cacheEpoch, const std::string& identity, double time,
                                                const PixelBounds& bounds, uint64_t compatibilityEpoch);
+
+// The decoded-result source of a prepared value, from its analysis-cache key (the prepared-source
+// fingerprint is the caller's to add).
+inference::DecodedResultSourceIdentity DecodedResultSourceOf(const ProductionRenderer::Cache::Key& key);
+
+// What the fast path does with a decoded face it found: show it, offer it as a compatible moving
+// preview of a superseded generation, or drop it.
+enum class DecodedHitOutcome { Present, CompatibleMovingPreview, Drop };
+DecodedHitOutcome DecideDecodedHitPresentation(bool currentOrCommitting, bool moving, bool reducedTier,
+                                               bool approved) noexcept;
 
 // The sampled settings a queued or finished attempt must still agree with, in comparison order.
 std::vector<double> TemporalControlSample(const RenderSettings& settings);

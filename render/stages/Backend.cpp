@@ -2,18 +2,25 @@
 // foreground load (stages 7 and 8), the decisions after a load or inference failure, and the
 // decoder admission.
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewPolicy.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
+#include "render/stages/RuntimeLoadCallbacks.h"
 #include "runtime/CudaCapacity.h"
 #include "runtime/CudaPoison.h"
+#include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeLoadOperations.h"
 #include "runtime/RuntimeReset.h"
 
 namespace velmora::native {
+
+// Set by the edited decode of a sequential render (render/stages/Decode.cpp).
+extern std::atomic<bool> g_final_face_decoded;
 
 namespace {
 
@@ -25,61 +32,6 @@ bool Loaded(runtime::NativeState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.loaded;
 }
-
-// The foreground loading indicator of one attempt: a persistent message and a progress bar on
-// "velmora.loading" that always end with the attempt.
-class ColdRuntimeProgress {
-public:
-    ColdRuntimeProgress(RenderExchange& exchange, std::string backend)
-        : exchange_(exchange), backend_(std::move(backend)), start_(std::chrono::steady_clock::now()) {
-        const std::string message =
-            "Velmora is loading " + backend_ + " models. The first render can take several seconds.";
-        Post(kRenderNoticeMessage, message, 0.0);
-        Post(kRenderNoticeProgressStart, message, 0.0);
-        WriteDiagnosticLogLine("runtime loading start backend=" + backend_);
-    }
-    ~ColdRuntimeProgress() {
-        try {
-            Finish(false);
-        } catch (...) {
-        }
-    }
-    ColdRuntimeProgress(const ColdRuntimeProgress&) = delete;
-    ColdRuntimeProgress& operator=(const ColdRuntimeProgress&) = delete;
-
-    bool Update(double fraction) {
-        Post(kRenderNoticeProgressUpdate, std::string(), fraction);
-        return !exchange_.Cancelled();
-    }
-
-    void Finish(bool succeeded) {
-        if (finished_) return;
-        finished_ = true;
-        if (succeeded) Post(kRenderNoticeProgressUpdate, std::string(), 1.0);
-        Post(kRenderNoticeProgressEnd, std::string(), 0.0);
-        WriteDiagnosticLogLine(std::string("runtime loading ") + (succeeded ? "complete" : "failed") +
-                               " backend=" + backend_ + " elapsed_ms=" + Fixed6(MillisecondsSince(start_)));
-        RenderNotice clear;
-        clear.kind = kRenderNoticeClearMessage;
-        clear.channel = "velmora.render";
-        exchange_.Notice(std::move(clear));
-    }
-
-private:
-    void Post(int32_t kind, const std::string& text, double value) {
-        RenderNotice notice;
-        notice.kind = kind;
-        notice.channel = "velmora.loading";
-        notice.text = text;
-        notice.value = value;
-        exchange_.Notice(std::move(notice));
-    }
-
-    RenderExchange& exchange_;
-    std::string backend_;
-    TelemetryTimePoint start_;
-    bool finished_ = false;
-};
 
 // The settings whose change makes a queued attempt's temporal work worthless, in comparison order;
 // the integer ones compare truncated.
@@ -179,17 +131,6 @@ bool ProductionRenderer::Attempt::SampledTemporalControlsUnchanged() {
     return true;
 }
 
-// ---- Decoder admission --------------------------------------------------------------------------
-
-inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovingPreviewTier(uint64_t generation,
-                                                                                             bool moving) {
-    static_cast<void>(generation);  // the generation boundary matters to the adaptive moving tiers only
-    static_cast<void>(moving);      // moving tiers are admitted by the adaptive preview policy
-    if (Loaded(*runtimeState)) return runtimeState->runtime.PreferredDecoder(inference::LivePortraitDecodeTier::Full);
-    RuntimeLease lease = AcquireAttemptRuntimeLease();
-    return runtimeState->runtime.PreferredDecoder(inference::LivePortraitDecodeTier::Full);
-}
-
 // ---- Failure decisions --------------------------------------------------------------------------
 
 bool ProductionRenderer::Attempt::DecideCpuFallbackAfterLoadFailure(StatusCode code, bool cudaRequested) {
@@ -241,8 +182,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
     temporalAnalysisRadius = TemporalAnalysisRadius(temporalMode, false);
     const uint64_t pixels = static_cast<uint64_t>(sourceBounds.x2 - sourceBounds.x1) *
                             static_cast<uint64_t>(sourceBounds.y2 - sourceBounds.y1);
-    const inference::VisiblePreviewWorkload visible = inference::ClassifyVisiblePreviewWorkload(
-        pixels, inputEncoding >= 2, temporalMode != TemporalConsistencyMode::Off);
+    // A choice outside the menu (a damaged project) is the default policy, never an unnamed mode.
+    previewRequest.mode = previewPolicy >= 0 && previewPolicy <= 3 ? static_cast<inference::PreviewPolicyMode>(previewPolicy)
+                                                                   : inference::PreviewPolicyMode::Adaptive;
+    previewRequest.manual_tier = ManualPreviewTierOf(manualPreviewTier);
+    previewRequest.control_requires_full_quality = fullQualityRequested;
+    visibleWorkload = inference::ClassifyVisiblePreviewWorkload(pixels, inputEncoding >= 2,
+                                                                temporalMode != TemporalConsistencyMode::Off);
+    const inference::VisiblePreviewWorkload& visible = visibleWorkload;
     RenderHotPathWorkload workload;
     workload.resolution = static_cast<RenderResolutionClass>(static_cast<int32_t>(visible.resolution) + 1);
     workload.transfer = static_cast<RenderTransferClass>(static_cast<int32_t>(visible.transfer) + 1);
@@ -285,7 +232,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
             }
         }
         runtimeState = runtime::State(attemptConfiguration, modelDirectory, validationOverrides);
-        const Flow flow = BackendAttemptBody();
+        Flow flow = DecodedResultFastPath();
+        if (flow == Flow::Continue) flow = BackendAttemptBody();
+        pendingSample.reset();
         routeIdentity.clear();
         runtimeState.reset();
         runtimeKey.clear();
@@ -314,9 +263,169 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::QueueAndControls(
     const TelemetryTimePoint start = std::chrono::steady_clock::now();
     { RuntimeLease lease = AcquireAttemptRuntimeLease(); }
     queueWaitMs = std::max(0.0, MillisecondsSince(start));
-    requestGeneration = admittedGeneration;
+    requestGeneration = settingsGeneration;
+    const Flow collapse = CollapseOrAbandonQueuedEdit();
+    if (collapse != Flow::Continue) return collapse;
     if (exchange.Cancelled()) return Flow::Leave;
     return Flow::Continue;
+}
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CollapseOrAbandonQueuedEdit() {
+    const InteractiveGenerationRefresh seen =
+        RefreshInteractiveGeneration(admittedGeneration, renderer.editTracker.ChangeGeneration());
+    if (!seen.advanced) return Flow::Continue;
+
+    const RenderSettings again = SettingsForRender(exchange, args, false);
+    const inference::VelmoraParameters newParams = ReadParameters(again);
+    const double newMix = again.Number("mix");
+    const int32_t newNoFace = SettingInteger(again, "no_face_behavior");
+    const FaceRegionMaskSettings newMask = ReadMaskSettings(again);
+    const bool newOverlay = newMask.mode != 0 && again.Number("mask_overlay") != 0.0;
+    const double newBlend = again.Number("uhd_detail_reprojection_blend");
+    const uint64_t latest = again.editSnapshot.generation;
+    const InteractiveGenerationRefresh refreshed = RefreshInteractiveGeneration(admittedGeneration, latest);
+    telemetry.SetLatestGeneration(latest);
+    const bool temporalUnchanged = SampledTemporalControlsUnchanged();
+
+    // Everything but the face controls, Mix, No Face Behavior and the UHD blend must agree for the
+    // queued attempt to adopt the newer edit.
+    const auto integer = [&again](const char* name) { return SettingInteger(again, name); };
+    const auto number = [&again](const char* name) { return again.Number(name); };
+    const bool same =
+        integer("input_encoding") == inputEncoding && integer("inference_backend") == inferenceBackend &&
+        integer("gpu_device") == gpuDevice && integer("cuda_failure_policy") == cudaFailurePolicyIndex &&
+        integer("temporal_consistency") == temporalConsistency &&
+        integer("uhd_detail_reprojection") == uhdDetailReprojection &&
+        (integer("generated_feature_detail") > 0) == generatedFeatureDetail &&
+        again.generatedDetailModelPack == generatedDetailPackPath && integer("uhd_mouth_pixels") == uhdMouthPixels &&
+        integer("uhd_eye_pixels") == uhdEyePixels && integer("automatic_mouth_source") == automaticMouthSource &&
+        number("plate_grain_mix") == plateGrainMix && integer("temporal_stabilize") == temporalStabilize &&
+        number("automatic_placement_softness") == automaticPlacementSoftness &&
+        integer("detail_consistency") == detailConsistency &&
+        number("mouth_motion_smoothing") == mouthMotionSmoothing &&
+        number("eye_motion_smoothing") == eyeMotionSmoothing && newMask == maskSettings &&
+        integer("uhd_detail_temporal_denoise") == uhdDetailTemporalDenoise &&
+        integer("face_selection") == faceSelection && integer("preview_policy") == previewPolicy &&
+        number("face_detection_crop_left") == insets.left && number("face_detection_crop_right") == insets.right &&
+        number("face_detection_crop_top") == insets.top && number("face_detection_crop_bottom") == insets.bottom &&
+        newOverlay == maskOverlay && integer("manual_preview_tier") == manualPreviewTier && temporalUnchanged;
+    if (!same) {
+        Log("render abandoned queued request because a complete preset/runtime snapshot changed");
+        if (!temporalUnchanged) static_cast<void>(PresentLastVisible());  // the source stays when nothing was shown
+        return Flow::Leave;
+    }
+
+    Log("render collapsed queued generation from=" + std::to_string(admittedGeneration) +
+        " to=" + std::to_string(refreshed.generation));
+    if (refreshed.advanced) changeTime = std::chrono::steady_clock::now();
+    admittedGeneration = refreshed.generation;
+    telemetry.SetAdmittedGeneration(admittedGeneration, latest);
+    changeStart.reset();
+    SteadyTimePoint start;
+    if (renderer.editTracker.CompatibleChangeStart(admittedGeneration, compatibilityEpoch, start)) changeStart = start;
+    if (!std::isfinite(newBlend)) throw std::runtime_error("UHD Detail Reprojection Blend must be finite.");
+    params = newParams;
+    noFaceBehavior = newNoFace;
+    mix = std::clamp(newMix, 0.0, 1.0);
+    uhdDetailReprojectionBlend = std::clamp(newBlend, 0.0, 1.0);
+    nonDefaultControls = inference::HasNonDefaultVelmoraControl(params);
+    attemptCollapsed = true;
+
+    const bool matteRequested = maskSettings.mode != 0 && maskSettings.output == 1;
+    if (mix == 0.0 && !maskOverlay && !matteRequested) {
+        Log("render collapsed to Mix-zero identity");
+        SetDisposition(RenderTerminalDisposition::Identity);
+        return Flow::Leave;
+    }
+    return Flow::Continue;
+}
+
+bool ProductionRenderer::Attempt::PresentColdLoadingFrame() {
+    const std::shared_ptr<RuntimeLoadingUiState> ui = renderer.runtimeLoadingUi;
+    const InteractiveEditSnapshot snapshot = renderer.editTracker.Snapshot(800.0);
+    const double sinceChange =
+        renderer.editTracker.MillisecondsSinceCompatibleChange(snapshot.generation, snapshot.compatibilityEpoch);
+    const std::shared_ptr<inference::RuntimeLoadCoordinator> coordinator = runtime::RuntimeLoadCoordinatorInstance();
+    const RenderRect& w = args.renderWindow;
+    const auto sameAsWindow = [&w](const PixelBounds& b) {
+        return b.x1 == w.x1 && b.y1 == w.y1 && b.x2 == w.x2 && b.y2 == w.y2;
+    };
+    RuntimeLoadingPreviewGate gate;
+    gate.sequentialRender = args.sequential;
+    gate.enabled = true;
+    gate.backgroundLoadingAvailable = coordinator != nullptr && args.backgroundRuntimeLoading;
+    gate.firstAttempt = attemptIndex == 0;
+    gate.faceControlChange = snapshot.faceControl;
+    gate.currentGenerationWithTime = snapshot.generation == admittedGeneration && snapshot.hasTime;
+    gate.sameTime = snapshot.hasTime && snapshot.time == args.time;
+    gate.millisecondsSinceChange = sinceChange;
+    gate.cadence = cadence.cadence;
+    gate.fullFrameOutput = sameAsWindow(outputImage->regionOfDefinition) && sameAsWindow(sourceImage->regionOfDefinition);
+    if (SelectRuntimeLoadingPreviewPath(gate) != 1 || !coordinator || !ui || Loaded(*runtimeState)) return false;
+
+    uint64_t ticket = 0;
+    bool queue = false;
+    {
+        std::unique_lock<std::mutex> lock(ui->mutex);
+        if (!ui->closed && ui->pending && ui->key == runtimeKey) {
+            ticket = ui->loadGeneration;
+        } else {
+            if (ui->closed) return false;
+            ui->key = runtimeKey;
+            ticket = ++ui->loadGeneration;
+            ui->pending = true;
+            queue = true;
+        }
+    }
+    const auto clearPending = [&] {
+        std::lock_guard<std::mutex> lock(ui->mutex);
+        if (ui->loadGeneration == ticket && ui->key == runtimeKey) ui->pending = false;
+    };
+    if (queue) {
+        if (Loaded(*runtimeState)) {
+            clearPending();
+            return false;
+        }
+        const bool queued = coordinator->QueueBackgroundObserved(
+            runtimeKey, runtime::MakeRuntimeLoadOperation(attemptConfiguration, modelDirectory, validationOverrides, true),
+            runtime::MakeRuntimeLoadPublication(runtimeKey),
+            BackgroundLoadCompletion(ui, runtimeState, ticket, runtimeKey, std::chrono::steady_clock::now()));
+        if (!queued) {
+            clearPending();
+            Log("runtime background loading rejected reason=admission-closed key=" + runtimeKey);
+            return false;
+        }
+        Log("runtime background loading observed-or-queued key=" + runtimeKey);
+    }
+
+    {
+        std::scoped_lock both(ui->mutex, runtimeState->mutex);
+        RuntimeLoadingFrameCommitGate commit;
+        commit.requested = true;
+        commit.frameReady = !ui->closed && ui->loadGeneration == ticket && ui->key == runtimeKey && ui->pending;
+        commit.alreadyCommitted = admittedGeneration != 0 && admittedGeneration == ui->presentedGeneration;
+        commit.runtimeLoaded = runtimeState->loaded;
+        if (!ShouldCommitRuntimeLoadingFrame(commit) ||
+            !ApplyColdRuntimeLoadingFrame(*outputImage, args, sourceImage->regionOfDefinition, components)) {
+            return false;
+        }
+        ui->presentedGeneration = admittedGeneration;
+    }
+    SetDisposition(RenderTerminalDisposition::Provisional);
+    Log("render provisional cold-loading frame key=" + runtimeKey);
+    return true;
+}
+
+void ProductionRenderer::Attempt::MovingTierWarmUp() {
+    if (!args.movingTierWarmup || exchange.Cancelled() || !g_final_face_decoded.load()) return;
+    RuntimeLease lease = AcquireAttemptRuntimeLease();
+    if (runtimeState->movingTierWarmedUp) return;
+    inference::LivePortraitWarmUpTimings timings{};
+    const Status warmed = runtimeState->runtime.WarmUp(&timings, [this] { return exchange.Cancelled(); });
+    if (warmed.code != StatusCode::Cancelled) runtimeState->movingTierWarmedUp = true;  // a failure is not retried
+    const char* outcome = warmed.ok() ? "completed" : warmed.code == StatusCode::Cancelled ? "cancelled" : "failed";
+    Log(std::string("runtime moving-tier warm-up ") + outcome + " total_ms=" + Fixed6(timings.totalMs) +
+        (warmed.ok() ? std::string() : " reason=" + warmed.message));
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness() {
@@ -330,10 +439,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness(
             skipIndicator = runtimeState->loaded ||
                             (record.recorded && runtime::SteadyNowNanoseconds() < record.retryAt);
         }
-        // A provisional frame while the runtime loads in the background comes with the moving tiers;
-        // every cold attempt loads in the foreground with progress for now.
         if (!skipIndicator) {
-            progress = std::make_unique<ColdRuntimeProgress>(exchange, inference::ToString(attemptConfiguration.backend));
+            if (PresentColdLoadingFrame()) return Flow::Leave;
+            progress = std::make_unique<ColdRuntimeProgress>(exchange, inference::ToString(requestedConfiguration.backend));
         }
         if (progress && (exchange.Cancelled() || !progress->Update(0.02))) return Flow::Leave;
     }
@@ -342,27 +450,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness(
     double lastPosted = -1.0;
     runtime::RuntimeLoadOutcome outcome;
     const Status loaded = runtime::EnsureLoadedThroughCoordinator(
-        *runtimeState, runtimeKey,
-        [&](double fraction) {
-            if (exchange.Cancelled()) return false;
-            if (progress && fraction > lastPosted) {
-                lastPosted = fraction;
-                RenderNotice notice;
-                notice.kind = kRenderNoticeProgressUpdate;
-                notice.channel = "velmora.loading";
-                notice.value = fraction;
-                exchange.Notice(std::move(notice));
-                return !exchange.Cancelled();
-            }
-            return true;
-        },
-        &outcome);
+        *runtimeState, runtimeKey, ForegroundLoadProgress(exchange, progress, lastPosted), &outcome);
     const double readinessMs = MillisecondsSince(start);
     telemetry.SetStageMilliseconds(RenderHotPathStage::RuntimeReadiness, readinessMs);
 
     Log("render stage=queue queue_wait_ms=" + Fixed6(queueWaitMs) + " request_generation=" +
         std::to_string(requestGeneration) + " admitted_generation=" + std::to_string(admittedGeneration) +
-        " collapsed=" + Bool(requestGeneration != admittedGeneration) + " attempt_collapsed=false backend=" +
+        " collapsed=" + Bool(requestGeneration != admittedGeneration) +
+        " attempt_collapsed=" + Bool(attemptCollapsed) + " backend=" +
         inference::ToString(attemptConfiguration.backend) + " device=" + std::to_string(attemptConfiguration.device) +
         " attempt=" + std::to_string(attemptIndex));
     Log("render stage=runtime-readiness elapsed_ms=" + Fixed6(readinessMs) + " already_loaded=" +
@@ -391,6 +486,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness(
         }
         return Flow::NextBackend;
     }
+    MovingTierWarmUp();
     if (exchange.Cancelled()) return Flow::Leave;
     return Flow::Continue;
 }

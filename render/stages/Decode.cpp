@@ -10,8 +10,10 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
+#include "inference/AdaptivePreviewRepository.h"
 #include "inference/DecodedResultCache.h"
 #include "inference/ExactContentFingerprint.h"
+#include "motion/GpuFlowDevicePool.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
 #include "runtime/InferenceTermination.h"
@@ -415,7 +417,16 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
         return Flow::Leave;
     }
     if (!decoded.ok()) {
-        if (result.fullLoadBackoff) Log("render stage=decode event=full-load-backoff reason=" + decoded.message);
+        if (result.fullLoadBackoff) {
+            Log("render stage=decode event=full-load-backoff reason=" + decoded.message);
+        } else if (decoded.code == StatusCode::GpuOutOfMemory) {
+            RecordMovingOutOfMemory();
+        }
+        if (result.movingDecoderOutOfMemory && PresentLastVisible()) {
+            Log("render stage=decode event=moving-oom presented=last-visible reason=" + decoded.message);
+            SetDisposition(RenderTerminalDisposition::Fallback);
+            return Flow::Leave;
+        }
         const bool cuda = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
         if (!DecideCpuFallbackAfterLoadFailure(decoded.code, cuda)) throw RenderStatusError(decoded);
         if (result.fullLoadBackoff) {
@@ -425,8 +436,16 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
         }
         return Flow::NextBackend;
     }
+    MakePendingAdaptiveSample(DescriptorOf(result), timings);
+    if (pendingSample && detectionStatus.code == StatusCode::NoFace) pendingSample->passive.superseded = true;
     decodeSize = 512;
     if (exchange.Cancelled() && !retained) return Flow::Leave;
+    if (result.tier == 1 && !InteractiveQualityGate(admittedGeneration).movingAllowed) {
+        Log("render stage=decode event=drop reason=preview-no-longer-eligible");
+        SetDisposition(RenderTerminalDisposition::Obsolete);
+        static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
+        return Flow::Leave;
+    }
     editedDescriptor = DescriptorOf(result);
     decodeSize = static_cast<int>(result.rgbDimension);
 
@@ -456,6 +475,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
             CacheCounts(renderer.decodedResults->GetStats(), false, true));
         return Flow::Continue;
     }
+    if (pendingSample) pendingSample->passive.superseded = true;
     // A superseded decode may stand in as a provisional moving preview once moving previews exist.
     telemetry.SetLatestGeneration(latest);
     Log("render stage=commit tier=" + tierText + " admitted_generation=" + std::to_string(admittedGeneration) +
@@ -464,6 +484,46 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
     static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
     SetDisposition(RenderTerminalDisposition::Obsolete);
     return Flow::Leave;
+}
+
+// ---- Out of GPU memory in a decode ----------------------------------------------------------------
+
+// The evidence the adaptive preview policy learns from: a pressure event, a failed sample for the
+// decoder that ran out of memory, and a higher promotion floor for the full tier.
+void ProductionRenderer::Attempt::RecordMovingOutOfMemory() {
+    ReleaseDenseFlowAccelerator();
+    inference::AdaptivePreviewRepository* found = AdaptiveRepository();
+    if (found == nullptr) return;
+    inference::AdaptivePreviewRepository& repository = *found;
+    repository.ReportPressure(inference::RuntimePressureSignal::OutOfMemory);
+    const inference::PreviewProfileIdentity dispatched =
+        MakePreviewProfileIdentity(*runtimeState, descriptor, operatingContext);
+    inference::PassivePreviewSample sample;
+    sample.neural_latency_ms = 0.0;
+    sample.headroom = -1.0;
+    sample.completed = true;
+    sample.pressure = inference::RuntimePressureSignal::OutOfMemory;
+    Status recorded;
+    static_cast<void>(repository.Record(dispatched, sample, &recorded));  // only its status is reported
+    {
+        RuntimeLease lease = AcquireAttemptRuntimeLease();
+        const inference::LivePortraitDecoderDescriptor full =
+            runtimeState->runtime.PreferredDecoder(inference::LivePortraitDecodeTier::Full);
+        const inference::PreviewProfileIdentity fullIdentity =
+            MakePreviewProfileIdentity(*runtimeState, full, operatingContext);
+        const inference::PreviewSampleStatistics statistics = repository.Statistics(fullIdentity);
+        const Status raised = repository.RaisePromotionFloor(
+            fullIdentity, inference::NextAdaptiveStableEvidenceFloor(statistics.accepted_sample_count));
+        if (!raised.ok() && statistics.accepted_sample_count != 0) {
+            Log("adaptive OOM promotion floor persistence failed reason=" + raised.message);
+        }
+    }
+    if (!recorded.ok()) Log("adaptive OOM profile record rejected reason=" + recorded.message);
+    Log(inference::FormatAdaptivePreviewDiagnostic(dispatched, repository.Statistics(dispatched),
+                                                   PreviewTierOf(descriptor), "sample-pressure", false,
+                                                   inference::PreviewTier::Preview, true, false,
+                                                   ProviderFellBack(fallbackReason, *runtimeState),
+                                                   inference::RuntimePressureSignal::OutOfMemory));
 }
 
 }  // namespace velmora::native

@@ -157,21 +157,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     cacheKey.faceSelection = faceSelection;
     cacheKey.detectionInsets = insets;
 
-    decodedSource = inference::DecodedResultSourceIdentity{};
-    decodedSource.cacheEpoch = cacheKey.epoch;
-    decodedSource.contentIdentity = cacheKey.sourceContentIdentity;
-    decodedSource.renderTime = cacheKey.time;
-    decodedSource.renderScaleX = cacheKey.renderScaleX;
-    decodedSource.renderScaleY = cacheKey.renderScaleY;
-    decodedSource.renderRect = {sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
-    decodedSource.components = components;
-    decodedSource.inputEncoding = inputEncoding;
-    decodedSource.providerBackend = cacheKey.providerBackend;
-    decodedSource.providerDevice = cacheKey.providerDevice;
-    decodedSource.pixelAspectRatio = cacheKey.sourcePixelAspectRatio;
-    decodedSource.temporalConsistency = temporalConsistency;
-    decodedSource.temporalRadius = temporalAnalysisRadius;
-    decodedSource.manifestFingerprint = cacheKey.modelManifestFingerprint;
+    decodedSource = DecodedResultSourceOf(cacheKey);
 
     const auto lookup = [this] {
         const TelemetryTimePoint t0 = std::chrono::steady_clock::now();

@@ -147,6 +147,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         return Flow::Leave;
     }
     const TelemetryTimePoint commitTime = std::chrono::steady_clock::now();
+    visibleCommitTime = commitTime;  // the adaptive sample's admitted-to-visible time ends here
     const InteractiveEditSnapshot snapshot = renderer.editTracker.Snapshot(800.0);
     const std::string runtimeFallback = RuntimeFallbackNote(*runtimeState);
     const RenderTerminalDisposition disposition =
@@ -179,6 +180,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteRender() {
+    RecordPendingAdaptiveSample();
     inference::ResolvedInferenceBackend backend;
     {
         std::lock_guard<std::mutex> lock(runtimeState->mutex);

@@ -100,12 +100,17 @@ inline RenderSettings DefaultSettings(const std::map<std::string, double>& overr
 
 class TestRenderer : public ProductionRenderer {
 public:
+    using ProductionRenderer::adaptivePreviewMutex;
     using ProductionRenderer::analysisCache;
     using ProductionRenderer::decodedResults;
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
+    using ProductionRenderer::tierProfileIdentity;
+    using ProductionRenderer::visibleProfiles;
     using ProductionRenderer::rightsAdmission;
     using ProductionRenderer::rightsEpoch;
+    using ProductionRenderer::runtimeLoadingUi;
+    using ProductionRenderer::visibleProfileIdentity;
 
     // Publishes an approved admission of the current source generation.
     void Certify() {
@@ -124,7 +129,8 @@ struct ServedRender {
 };
 
 // What the host thread does besides answering: `before` runs ahead of each answer (it may change
-// the world, cancel the exchange or fill the response's error to refuse the request).
+// the world, cancel the exchange, fill the response's error to refuse the request, or fill its
+// settings to serve other values than the defaults with the overrides).
 using RequestHook = std::function<void(RenderRequestKind, RenderExchange&, RenderDataResponse&)>;
 
 // Runs Execute on a worker thread while this thread answers it.
@@ -156,7 +162,7 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
         if (!response.error.empty()) {
             // refused as the hook asked
         } else if (request->kind == RenderRequestKind::Settings) {
-            response.settings = DefaultSettings(overrides);
+            if (!response.settings) response.settings = DefaultSettings(overrides);
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {
             response.image = lend(source, request->sequence, false);

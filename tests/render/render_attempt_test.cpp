@@ -456,7 +456,9 @@ namespace velmora::native {
 namespace {
 
 // An edit arriving while a render of an older generation runs: an interactive render drops its
-// decode and leaves the source, a sequential one commits regardless of the generation.
+// decode and leaves the source, a sequential one commits regardless of the generation. The queued
+// attempt adopts the edit made before it reached the runtime; the edits made while it re-reads its
+// settings arrive after that and supersede it.
 TEST_F(RenderAttemptTest, ANewerEditSupersedesOnlyRendersThatAreNotSequential) {
     struct Case {
         bool sequential;
@@ -480,10 +482,12 @@ TEST_F(RenderAttemptTest, ANewerEditSupersedesOnlyRendersThatAreNotSequential) {
         arguments.sequential = c.sequential;
         arguments.interactive = !c.sequential;
         LogLines log;
+        int settingsRequests = 0;
         const ServedRender served =
             Serve(renderer, arguments, source, output, {{"smile", 1.0}},
-                  [&renderer](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
-                      if (kind == RenderRequestKind::SourceImage) {
+                  [&renderer, &settingsRequests](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                      const bool reread = kind == RenderRequestKind::Settings && ++settingsRequests > 1;
+                      if (kind == RenderRequestKind::SourceImage || reread) {
                           renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
                       }
                   });
