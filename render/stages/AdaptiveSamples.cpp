@@ -7,7 +7,7 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "install/MachineIdentity.h"
 #include "plugin/BuildIdentity.h"
 #include "render/stages/AttemptState.h"

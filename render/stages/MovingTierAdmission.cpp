@@ -4,7 +4,7 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/PreviewTierDecision.h"
-#include "inference/Sha256.h"
+#include "install/Sha256.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
 #include "runtime/CudaCapacity.h"

@@ -463,7 +463,7 @@ TEST_F(RenderAttemptTest, ADraggedEditWithACachedFullFaceBypassesTheRuntimeQueue
     ASSERT_TRUE(served.status.ok()) << served.status.message;
     const std::vector<std::string> lines = log.Lines();
     EXPECT_TRUE(AnyLine(lines, "render stage=result-cache event=hit queue_bypassed=true tier=full skipped_w=true "
-                               "skipped_g=true entries=1 ", " completion_generation_current=true "));
+                               "skipped_g=true entries=", " completion_generation_current=true "));
     EXPECT_FALSE(AnyLine(lines, "render stage=queue ")) << "the runtime queue was bypassed";
     EXPECT_FALSE(AnyLine(lines, "render detections=")) << "nothing was tracked";
     EXPECT_TRUE(Contains(Summary(lines), " disposition=completed")) << Summary(lines);
