@@ -159,7 +159,7 @@ TEST(RendererPurge, EmptiesEveryCacheAndAdvancesItsGenerations) {
     const uint64_t maskEpoch = renderer.MaskPreview().Epoch();
     const uint64_t temporalGeneration = renderer.Temporal().CurrentGeneration();
 
-    renderer.PurgeProcessingCaches();
+    renderer.Purge();
 
     EXPECT_EQ(renderer.Analysis().Epoch(), analysisEpoch + 1);
     EXPECT_EQ(renderer.Analysis().EntryCount(), 0u);
