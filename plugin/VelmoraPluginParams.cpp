@@ -199,18 +199,13 @@ void VelmoraPlugin::changedParam(const OFX::InstanceChangedArgs& args, const std
         ClearPersistentMessageBestEffort(*this);
     }
 
-    // The renderer invalidates what depends on the change; a change it is not told about still
-    // drops the mask preview it may show.
-    const bool announced = userEdit && kind.RelevantEdit();
-    const bool notified = announced || kind.faceAnalysis || kind.hardware || kind.preview;
-    const uint64_t generation = notified ? NotifyParameterChange(paramName, args.time) : 0;
-    if (!notified && (paramName == "mask_overlay" || paramName == "mask_mode" || paramName == "mask_output" ||
-                      kind.render || kind.continuous)) {
-        if (maskPreviews) maskPreviews->Clear();
-    }
-
-    if (announced) {
-        AnnounceUserEdit(paramName, args.time, kind.faceIndex, generation);
+    // The renderer invalidates what depends on the change: a user's edit is recorded as one, any
+    // other change of a setting a render depends on only invalidates.
+    if (userEdit && kind.RelevantEdit()) {
+        AnnounceUserEdit(paramName, args.time, kind.faceIndex, NotifyParameterChange(paramName, args.time));
+    } else if (paramName == "mask_overlay" || paramName == "mask_mode" || paramName == "mask_output" ||
+               kind.render || kind.continuous || kind.hardware || kind.preview) {
+        InvalidateForParameterChange(paramName);
     }
 
     if (kind.hardware || kind.preview) {

@@ -437,9 +437,9 @@ void VelmoraPlugin::RecallPresetCommand(double time) {
     // New insets drop the tracking solutions, a new face selection only the selections; the
     // renderer invalidates the rest of the face analysis either way.
     if (insetsChanged) {
-        static_cast<void>(NotifyParameterChange("face_detection_crop_left", time));  // the recall has its own generation
+        InvalidateForParameterChange("face_detection_crop_left");
     } else if (preset.face_selection != previousFaceSelection) {
-        static_cast<void>(NotifyParameterChange("face_selection", time));
+        InvalidateForParameterChange("face_selection");
     }
 
     ResetAdaptivePreviewFull();

@@ -603,7 +603,16 @@ uint64_t ProductionRenderer::NotifyParameterChange(const std::string& name, doub
     const bool fullQuality = RequiresFullQualityInteractivePreview(name);
     const uint64_t generation = editTracker.NotifyUserParameterChange(faceControl, fullQuality, time, faceControl);
     RecordUserEditDiagnostic(name, generation, fullQuality);
+    InvalidateForParameterLocked(name);
+    return generation;
+}
 
+void ProductionRenderer::InvalidateForParameterChange(const std::string& name) {
+    std::lock_guard<std::mutex> settings(settingsMutex);
+    InvalidateForParameterLocked(name);
+}
+
+void ProductionRenderer::InvalidateForParameterLocked(const std::string& name) {
     const bool hardware = name == "gpu_device" || name == "inference_backend" || name == "cuda_failure_policy";
     const bool preview = name == "preview_policy" || name == "manual_preview_tier";
     if (hardware) {
@@ -615,7 +624,7 @@ uint64_t ProductionRenderer::NotifyParameterChange(const std::string& name, doub
     if ((hardware || preview) && lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
 
-    if (!IsFaceAnalysisName(name)) return generation;
+    if (!IsFaceAnalysisName(name)) return;
     std::lock_guard<std::mutex> state(stateMutex);
     if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
     if (temporalCache) temporalCache->Invalidate();
@@ -629,7 +638,6 @@ uint64_t ProductionRenderer::NotifyParameterChange(const std::string& name, doub
     }
     if (lastVisible) lastVisible->Clear();
     if (warpedMasks) warpedMasks->Clear();
-    return generation;
 }
 
 void ProductionRenderer::InvalidatePerSourceCachesLocked() {

@@ -426,6 +426,9 @@ public:
     // `time` is the change's time for the edit tracker. Holds settingsMutex throughout; returns the
     // change's edit generation.
     uint64_t NotifyParameterChange(const std::string& name, double time);
+    // The invalidation of NotifyParameterChange alone, for a change that is not the user's edit
+    // (the host's or the instance's own writes): nothing is recorded as an edit.
+    void InvalidateForParameterChange(const std::string& name);
     // Publishes a rights admission of a new source generation for the three texts (unchanged
     // texts change nothing) and drops every per-source cache. The admission is never approved by
     // this call: approval is the instance's own publication.
@@ -559,6 +562,8 @@ private:
     void UnregisterSharedCacheBudget() noexcept;
     // The invalidation of every per-source cache; the caller holds stateMutex.
     void InvalidatePerSourceCachesLocked();
+    // What a change of the named parameter invalidates; the caller holds settingsMutex.
+    void InvalidateForParameterLocked(const std::string& name);
     // Tells the caches which frame the host is focused on (none when the arguments carry none).
     void NoteFocusedTime(const ProductionRenderArguments& arguments);
     // Counts the render in flight and repeats the attempt after purges or admission changes.
