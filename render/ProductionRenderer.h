@@ -434,7 +434,9 @@ public:
     // this call: approval is the instance's own publication.
     void SetRightsContext(std::string receipt, std::string sourceIdentity, std::string sourceLocator);
     // Drops every cached result and advances every cache generation, the process's dense-flow pairs
-    // included. Budgets, trackers, the rights admission and the host clip stay. Never throws.
+    // included. Budgets, trackers, the rights admission and the host clip stay. Never throws. The
+    // instance's memory-pressure purge calls it holding the runtime pressure mutex, which comes
+    // before stateMutex.
     void Purge() noexcept;
     // Closes the cold-loading state, makes every published admission stale and purges.
     void Shutdown() noexcept;

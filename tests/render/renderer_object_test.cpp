@@ -367,6 +367,7 @@ TEST(ReferenceRejection, FinalReasonsAreExactBeforeTheirDetail) {
 class ObjectRenderer : public testing::TestRenderer {
 public:
     using ProductionRenderer::maskPreviews;
+    using ProductionRenderer::referenceSources;
     using ProductionRenderer::runtimeLoadingUi;
     using ProductionRenderer::shotSignatures;
     using ProductionRenderer::temporalCache;
@@ -470,6 +471,36 @@ TEST(RendererAccessors, ReferencesPreferTheSeparateAndFrameLocalCaches) {
 
     const std::unique_ptr<ProductionRenderer> made = ProductionRenderer::Create();
     EXPECT_TRUE(made->ReadCacheGenerations().initialized);
+}
+
+TEST(RendererExecute, TellsTheCachesTheFrameTheHostIsFocusedOn) {
+    struct Case {
+        const char* name;
+        bool present;
+        double time;
+        std::optional<double> focused;
+    };
+    const Case cases[] = {
+        {"a focused frame", true, 12.0, 12.0},
+        {"none", false, 12.0, std::nullopt},
+        {"a time that is not finite", true, std::nan(""), std::nullopt},
+    };
+    ObjectRenderer renderer;
+    renderer.InitializeProcessingCaches(8 * kMiB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer.analysisCache->SetFocusedTime(99.0);
+        ProductionRenderArguments arguments = testing::FinalRender();
+        arguments.renderWindow = RenderRect{0, 0, 8, 8};
+        arguments.hasFocusedTime = c.present;
+        arguments.focusedTime = c.time;
+        testing::HostFrame source(8, 8, 4, 0.5f);
+        testing::HostFrame output(8, 8, 4, 0.0f);
+        ASSERT_TRUE(testing::Serve(renderer, arguments, source, output, {}).status.ok());  // passed through
+        EXPECT_EQ(renderer.analysisCache->FocusedTime(), c.focused);
+        std::lock_guard<std::mutex> lock(renderer.referenceSources->mutex);
+        EXPECT_EQ(renderer.referenceSources->focusedTime, c.focused);
+    }
 }
 
 }  // namespace
