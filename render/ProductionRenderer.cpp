@@ -650,6 +650,11 @@ void ProductionRenderer::InvalidatePerSourceCachesLocked() {
     if (warpedMasks) warpedMasks->Clear();
 }
 
+void ProductionRenderer::InvalidatePerSourceCaches() {
+    std::lock_guard<std::mutex> state(stateMutex);
+    InvalidatePerSourceCachesLocked();
+}
+
 void ProductionRenderer::SetRightsContext(std::string receipt, std::string sourceIdentity, std::string sourceLocator) {
     std::lock_guard<std::mutex> settings(settingsMutex);
     const std::shared_ptr<const RightsAdmissionSnapshot> current = rights::LoadRightsAdmission(rightsAdmission);

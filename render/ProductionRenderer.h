@@ -433,6 +433,10 @@ public:
     // texts change nothing) and drops every per-source cache. The admission is never approved by
     // this call: approval is the instance's own publication.
     void SetRightsContext(std::string receipt, std::string sourceIdentity, std::string sourceLocator);
+    // Drops everything cached for the current source: analyses, decoded results and reference
+    // sources, localizations, shot signatures, tracks, last-visible results, mask preview and warped
+    // masks, advancing their generations. For a change of source clip.
+    void InvalidatePerSourceCaches();
     // Drops every cached result and advances every cache generation, the process's dense-flow pairs
     // included. Budgets, trackers, the rights admission and the host clip stay. Never throws. The
     // instance's memory-pressure purge calls it holding the runtime pressure mutex, which comes
