@@ -97,9 +97,10 @@ public:
     void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
 
 private:
-    // A relevant user edit reaches the edit tracker, the drag release tracker, the viewer poll, the
-    // user-edit log and the automatic rights prompt. faceIndex is -1 for other than face controls.
-    void AnnounceUserEdit(const std::string& paramName, double time, int faceIndex);
+    // After the renderer recorded a relevant user edit as `generation`, the edit reaches the drag
+    // release tracker, the viewer poll and the automatic rights prompt. faceIndex is -1 for other
+    // than face controls.
+    void AnnounceUserEdit(const std::string& paramName, double time, int faceIndex, uint64_t generation);
     // Preset controls (VelmoraPluginPresetCommands.cpp), for user edits only. The name of the
     // selected option's preset, empty for "(No Preset)" or an index beyond the library.
     std::string SelectedPresetName() const;

@@ -92,14 +92,7 @@ void VelmoraPlugin::changedClip(const OFX::InstanceChangedArgs& args, const std:
         velmora::WriteDiagnosticLogLine("source clip notification kept caches reason=unchanged-binding");
     } else {
         if (readable) sourceClipState_ = next;
-        std::lock_guard<std::mutex> state(stateMutex);
-        if (analysisCache) {
-            analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
-        }
-        if (temporalCache) temporalCache->Invalidate();
-        if (faceTracks) faceTracks->InvalidateAll();
-        if (lastVisible) lastVisible->Clear();
-        if (maskPreviews) maskPreviews->Clear();
+        InvalidatePerSourceCaches();
     }
 
     if (bindingChanged) {

@@ -131,7 +131,7 @@ void VelmoraPlugin::purgeCaches() {
     };
     {
         ReopenAdmission reopen;
-        PurgeProcessingCaches();
+        Purge();
         velmora::inference::GlobalAdaptivePreviewRepository().ReportPressure(
             velmora::inference::RuntimePressureSignal::MemoryPressure);
     }

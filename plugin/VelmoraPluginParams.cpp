@@ -199,41 +199,20 @@ void VelmoraPlugin::changedParam(const OFX::InstanceChangedArgs& args, const std
         ClearPersistentMessageBestEffort(*this);
     }
 
-    if (paramName == "mask_overlay" || paramName == "mask_mode" || paramName == "mask_output" || kind.render ||
-        kind.continuous || kind.hardware || kind.preview) {
-        if (maskPreviews) maskPreviews->Clear();
-    }
-
+    // The renderer invalidates what depends on the change: a user's edit is recorded as one, any
+    // other change of a setting a render depends on only invalidates.
     if (userEdit && kind.RelevantEdit()) {
-        AnnounceUserEdit(paramName, args.time, kind.faceIndex);
+        AnnounceUserEdit(paramName, args.time, kind.faceIndex, NotifyParameterChange(paramName, args.time));
+    } else if (paramName == "mask_overlay" || paramName == "mask_mode" || paramName == "mask_output" ||
+               kind.render || kind.continuous || kind.hardware || kind.preview) {
+        InvalidateForParameterChange(paramName);
     }
 
     if (kind.hardware || kind.preview) {
-        if (kind.hardware) {
-            NoteHardwareParameterChange();
-            ResetAdaptivePreviewFull();
-        } else {
-            ResetAdaptivePreviewSelection();
-        }
-        if (lastVisible) lastVisible->Clear();
-        if (maskPreviews) maskPreviews->Clear();
         velmora::WriteDiagnosticLogLine("adaptive preview selection reset name=" + paramName);
     }
 
     if (kind.faceAnalysis) {
-        std::lock_guard<std::mutex> state(stateMutex);
-        if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
-        if (temporalCache) temporalCache->Invalidate();
-        if (faceTracks) {
-            if (paramName == "face_selection") {
-                faceTracks->InvalidateSelection();
-            } else {
-                faceTracks->InvalidateSolutions();
-            }
-        }
-        if (lastVisible) lastVisible->Clear();
-        if (maskPreviews) maskPreviews->Clear();
-        if (warpedMasks) warpedMasks->Clear();
         ClearPersistentMessageBestEffort(*this);
         velmora::WriteDiagnosticLogLine("face analysis caches invalidated name=" + paramName);
     }
@@ -255,10 +234,8 @@ void VelmoraPlugin::changedParam(const OFX::InstanceChangedArgs& args, const std
     }
 }
 
-void VelmoraPlugin::AnnounceUserEdit(const std::string& paramName, double time, int faceIndex) {
+void VelmoraPlugin::AnnounceUserEdit(const std::string& paramName, double time, int faceIndex, uint64_t generation) {
     const bool faceControl = faceIndex >= 0;
-    const bool fullQuality = velmora::RequiresFullQualityInteractivePreview(paramName);
-    const uint64_t generation = editTracker.NotifyUserParameterChange(faceControl, fullQuality, time, faceControl);
 
     if (faceControl) {
         const double value = faceParams_[static_cast<std::size_t>(faceIndex)]->getValueAtTime(time);
@@ -277,8 +254,6 @@ void VelmoraPlugin::AnnounceUserEdit(const std::string& paramName, double time, 
     } else {
         dragReleaseTracker.Clear();
     }
-
-    RecordUserEditDiagnostic(paramName, generation, fullQuality);
 
     if (TemporalFeedbackActive(temporalStatus)) {
         ResetViewerIdlePolls();

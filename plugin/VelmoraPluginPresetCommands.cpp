@@ -434,19 +434,12 @@ void VelmoraPlugin::RecallPresetCommand(double time) {
                                preset.face_detection_crop_right != previousInsets[1] ||
                                preset.face_detection_crop_top != previousInsets[2] ||
                                preset.face_detection_crop_bottom != previousInsets[3];
-    if (insetsChanged || preset.face_selection != previousFaceSelection) {
-        std::lock_guard<std::mutex> state(stateMutex);
-        if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
-        if (temporalCache) temporalCache->Invalidate();
-        if (faceTracks) {
-            if (insetsChanged) {
-                faceTracks->InvalidateSolutions();
-            } else {
-                faceTracks->InvalidateSelection();
-            }
-        }
-        if (lastVisible) lastVisible->Clear();
-        if (maskPreviews) maskPreviews->Clear();
+    // New insets drop the tracking solutions, a new face selection only the selections; the
+    // renderer invalidates the rest of the face analysis either way.
+    if (insetsChanged) {
+        InvalidateForParameterChange("face_detection_crop_left");
+    } else if (preset.face_selection != previousFaceSelection) {
+        InvalidateForParameterChange("face_selection");
     }
 
     ResetAdaptivePreviewFull();

@@ -49,6 +49,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         out.reset();
         if (generation != generation_) return ReservationOutcome::Stale;
+        // A key that does not equal itself (a NaN time) can never be found again: it is handed out
+        // as reserved every time without being recorded, so pending keys cannot pile up.
+        if (!(key == key)) return ReservationOutcome::Reserved;
         if (LookupLocked(key, out)) return ReservationOutcome::Hit;
         if (PendingLocked(key)) return ReservationOutcome::InFlight;
         pending_.push_back(key);
@@ -84,8 +87,10 @@ public:
         }
     }
 
-    // Ends the key's reservation; stores the value only while the generation is current.
+    // Ends the key's reservation; stores the value only while the generation is current. A key
+    // that does not equal itself was never recorded and stores nothing.
     void Publish(uint64_t generation, const Key& key, ValuePointer value) {
+        if (!(key == key)) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             RemovePendingLocked(key);
@@ -101,6 +106,7 @@ public:
 
     // Ends the key's reservation without a value.
     void Abandon(const Key& key) {
+        if (!(key == key)) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             RemovePendingLocked(key);

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "motion/FlowPairCache.h"
+#include "presets/ParameterSchema.h"
+#include "render/SquarePixels.h"
 #include "render/RenderAttempt.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/ResidentArenaTrim.h"
@@ -26,18 +29,6 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) noexcept {
 
 bool SameInsets(const NormalizedDetectionInsets& a, const NormalizedDetectionInsets& b) noexcept {
     return a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
-}
-
-// The renderers registered with the shared cache budget. Never destroyed: renderers of instances
-// that outlive static destruction still unregister.
-struct SharedCacheBudgetRegistry {
-    std::mutex mutex;
-    std::set<const ProductionRenderer*> renderers;
-};
-
-SharedCacheBudgetRegistry& SharedBudgets() {
-    static SharedCacheBudgetRegistry* registry = new SharedCacheBudgetRegistry();
-    return *registry;
 }
 
 }  // namespace
@@ -90,8 +81,28 @@ std::pair<uint64_t, uint64_t> ProductionRenderer::Cache::MeasureBytes(const Key&
                                          VectorBytes(snapshot.first->decode.occlusion) +
                                          VectorBytes(snapshot.first->featureLandmarks));
     }
-    if (snapshot.second) bytes = SaturatingAdd(bytes, 344);
+    if (snapshot.second) {
+        const UhdDetailSource& source = snapshot.second->source;
+        bytes = SaturatingAdd(bytes, 344 + VectorBytes(source.detail_residual) + VectorBytes(source.face_support) +
+                                         VectorBytes(source.fine_detail) + VectorBytes(source.photograph) +
+                                         VectorBytes(source.temporal_detail));
+    }
     return {bytes, snapshot.version};
+}
+
+bool ProductionRenderer::Cache::Value::NeutralReadinessGainsFeatures(const NeutralReadiness& present,
+                                                                     const NeutralReadiness& candidate) {
+    return !present.featureLandmarksValid && candidate.featureLandmarksValid;
+}
+
+bool ProductionRenderer::Cache::Value::UhdDetailReadinessSupersedes(const UhdDetailReadiness& present,
+                                                                    const UhdDetailReadiness& candidate) {
+    const bool sameRequest = present.denoiseSetting == candidate.denoiseSetting &&
+                             present.denoiseRadius == candidate.denoiseRadius &&
+                             present.windowFingerprint == candidate.windowFingerprint &&
+                             present.detailConsistencyActive == candidate.detailConsistencyActive &&
+                             present.flowDenoise == candidate.flowDenoise && present.plateGrain == candidate.plateGrain;
+    return !sameRequest || (!present.source.valid() && candidate.source.valid());
 }
 
 void ProductionRenderer::Cache::LogTrim(std::string_view cause, const TrimResult& result) {
@@ -111,6 +122,57 @@ std::shared_ptr<const ProductionRenderer::Cache::Value> ProductionRenderer::Cach
     if (found == entries_.end()) return nullptr;
     entries_.splice(entries_.begin(), entries_, found);
     return found->value;
+}
+
+namespace {
+
+inference::PreparedResultFastLookupIdentity FastLookupIdentityOf(const ProductionRenderer::Cache::Key& key) {
+    inference::PreparedResultFastLookupIdentity identity;
+    identity.cacheEpoch = key.epoch;
+    identity.contentIdentity = key.sourceContentIdentity;
+    identity.renderTime = key.time;
+    identity.renderScaleX = key.renderScaleX;
+    identity.renderScaleY = key.renderScaleY;
+    identity.renderRect = {key.sourceBounds.x1, key.sourceBounds.y1, key.sourceBounds.x2, key.sourceBounds.y2};
+    identity.components = key.sourceComponents;
+    identity.inputEncoding = key.inputEncoding;
+    identity.pixelAspectRatio = key.sourcePixelAspectRatio;
+    identity.temporalConsistency = key.temporalConsistency;
+    identity.temporalRadius = key.temporalAnalysisRadius;
+    identity.temporalDigest = key.localizationIdentity;
+    identity.runtimeIdentity = key.runtimeIdentity;
+    return identity;
+}
+
+}  // namespace
+
+std::pair<ProductionRenderer::Cache::Key, std::shared_ptr<const ProductionRenderer::Cache::Value>>
+ProductionRenderer::Cache::LookupFastCandidate(uint64_t epoch, const ProductionRenderArguments& arguments,
+                                               const RenderRect& sourceBounds, int32_t sourceComponents,
+                                               double sourcePixelAspectRatio, const std::string& contentIdentity,
+                                               int32_t inputEncoding, uint64_t runtimeIdentity, int32_t faceSelection,
+                                               const NormalizedDetectionInsets& insets) {
+    Key request;
+    request.epoch = epoch;
+    request.sourceContentIdentity = contentIdentity;
+    request.time = arguments.time;
+    request.renderScaleX = arguments.renderScaleX;
+    request.renderScaleY = arguments.renderScaleY;
+    request.sourceBounds = sourceBounds;
+    request.sourceComponents = sourceComponents;
+    request.inputEncoding = inputEncoding;
+    request.sourcePixelAspectRatio = sourcePixelAspectRatio;
+    request.runtimeIdentity = runtimeIdentity;
+    const inference::PreparedResultFastLookupIdentity probe = FastLookupIdentityOf(request);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->key.faceSelection != faceSelection || !SameInsets(entry->key.detectionInsets, insets)) continue;
+        if (!inference::PreparedResultFastLookupMatches(FastLookupIdentityOf(entry->key), probe)) continue;
+        entries_.splice(entries_.begin(), entries_, entry);
+        return {entries_.front().key, entries_.front().value};
+    }
+    return {Key{}, nullptr};
 }
 
 void ProductionRenderer::Cache::Insert(const Key& key, std::shared_ptr<const Value> value) {
@@ -179,9 +241,19 @@ ProductionRenderer::Cache::TrimResult ProductionRenderer::Cache::TrimLocked() {
     TrimResult result;
     highWaterEntries_ = std::max<uint64_t>(highWaterEntries_, entries_.size());
     highWaterBytes_ = std::max(highWaterBytes_, bytes_);
+    const auto spared = [this](const Entry& entry) {
+        return focusedTime_ && std::isfinite(entry.key.time) && std::fabs(entry.key.time - *focusedTime_) <= 10.0;
+    };
     while (!entries_.empty() && RuntimeCacheExceedsBudget(entries_.size(), bytes_, budget_)) {
-        // The least recently used entry goes first.
+        // The least recently used entry outside the focused neighbourhood goes first; when every
+        // entry lies inside it, the least recently used one goes anyway.
         auto victim = std::prev(entries_.end());
+        for (auto candidate = entries_.rbegin(); candidate != entries_.rend(); ++candidate) {
+            if (!spared(*candidate)) {
+                victim = std::prev(candidate.base());
+                break;
+            }
+        }
         bytes_ -= victim->bytes;
         entries_.erase(victim);
         ++result.evicted;
@@ -238,10 +310,20 @@ RuntimeMemoryBudget ProductionRenderer::Cache::Budget() const {
     return budget_;
 }
 
-void ProductionRenderer::Cache::SetBudget(RuntimeMemoryBudget budget) {
+ProductionRenderer::Cache::TrimResult ProductionRenderer::Cache::SetBudget(RuntimeMemoryBudget budget) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget_ = budget;
-    static_cast<void>(TrimLocked());  // budget changes report through the shared-budget lines
+    return TrimLocked();
+}
+
+void ProductionRenderer::Cache::SetFocusedTime(std::optional<double> time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    focusedTime_ = time && std::isfinite(*time) ? time : std::nullopt;
+}
+
+std::optional<double> ProductionRenderer::Cache::FocusedTime() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return focusedTime_;
 }
 
 // ---- Temporal cache keys ----------------------------------------------------------------------
@@ -334,9 +416,14 @@ ProductionRenderer::ProductionRenderer() = default;
 ProductionRenderer::~ProductionRenderer() {
     UnregisterSharedCacheBudget();
     if (runtimeLoadingUi) {
-        std::lock_guard<std::mutex> lock(runtimeLoadingUi->mutex);
-        runtimeLoadingUi->closed = true;
-        runtimeLoadingUi->pending = false;
+        try {
+            std::lock_guard<std::mutex> lock(runtimeLoadingUi->mutex);
+            runtimeLoadingUi->closed = true;
+            runtimeLoadingUi->pending = false;
+        } catch (...) {
+            // a completion that still holds the state finds it open; it only writes a line
+        }
+        runtimeLoadingUi.reset();
     }
     try {
         FlushUserEditDiagnostic("teardown");
@@ -345,11 +432,18 @@ ProductionRenderer::~ProductionRenderer() {
     }
 }
 
+std::unique_ptr<ProductionRenderer> ProductionRenderer::Create() {
+    auto renderer = std::make_unique<ProductionRenderer>();
+    renderer->InitializeProcessingCaches(kDefaultDecodedResultBytes);
+    return renderer;
+}
+
 void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes) {
     decodedResults = std::make_unique<inference::DecodedResultCache>(decodedResultBytes);
     decodedResultBudget = decodedResultBytes;
     runtimeLoadingUi = std::make_shared<RuntimeLoadingUiState>();
     warpedMasks = std::make_unique<WarpedMaskCache>(kWarpedMaskBudgetBytes);
+    uhdAnatomicalSupport = std::make_unique<UhdAnatomicalSupportCache>();
 
     const uint64_t physical = PhysicalMemoryBytes();
     const uint64_t available = AvailableMemoryBytes();
@@ -377,6 +471,7 @@ void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes)
         if (decodedResultBytes == 0) referenceSources->entries.clear();
     }
     temporalCache = std::make_unique<TemporalCache>(kTemporalCacheCapacity);
+    shotSignatures = std::make_unique<ShotSignatures>();
     faceTracks = std::make_unique<FaceTrackAnalysisCache>(kFaceTrackRecordBudgetBytes, kFaceTrackSegmentSolutions);
     lastVisible = std::make_unique<LastVisible>();
     maskPreviews = std::make_unique<MaskPreviewCache>(MaskPreviewCache::kDefaultBudgetBytes);
@@ -389,47 +484,13 @@ void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes)
     RegisterSharedCacheBudget();
 }
 
-void ProductionRenderer::RegisterSharedCacheBudget() {
-    uint64_t count = 0;
-    {
-        SharedCacheBudgetRegistry& registry = SharedBudgets();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        registry.renderers.insert(this);
-        count = registry.renderers.size();
-    }
-    registeredWithSharedBudget_ = true;
-    std::lock_guard<std::mutex> lock(budgetMutex);
-    budgetShare = count;
-    if (analysisCache) analysisCache->SetBudget(SharedRuntimeMemoryBudget(runtimeBudget, count));
-}
-
-void ProductionRenderer::UnregisterSharedCacheBudget() noexcept {
-    if (!registeredWithSharedBudget_) return;
-    try {
-        SharedCacheBudgetRegistry& registry = SharedBudgets();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        registry.renderers.erase(this);
-    } catch (...) {
-    }
-    registeredWithSharedBudget_ = false;
-}
-
-uint64_t ProductionRenderer::SharedCacheBudgetInstanceCount() noexcept {
-    try {
-        SharedCacheBudgetRegistry& registry = SharedBudgets();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        return registry.renderers.size();
-    } catch (...) {
-        return 0;
-    }
-}
-
 ProductionRenderer::CacheGenerations ProductionRenderer::ReadCacheGenerations() const {
     CacheGenerations generations;
     generations.initialized = analysisCache != nullptr;
     if (analysisCache) generations.analysisEpoch = analysisCache->Epoch();
     if (temporalCache) generations.temporalGeneration = temporalCache->CurrentGeneration();
     if (maskPreviews) generations.maskPreviewEpoch = maskPreviews->Epoch();
+    if (shotSignatures) generations.shotSignatureGeneration = shotSignatures->CurrentGeneration();
     return generations;
 }
 
@@ -518,16 +579,144 @@ void ProductionRenderer::ResetAdaptivePreviewFull() {
     visibleProfiles = inference::VisiblePreviewProfileTable{};
 }
 
-// ---- Memory-pressure purge ------------------------------------------------------------------------
+// ---- Notifications, rights context and purge -------------------------------------------------
 
-void ProductionRenderer::PurgeProcessingCaches() {
+namespace {
+
+bool IsFaceControlName(std::string_view name) {
+    for (const FaceParameterSpec& spec : FaceParameterSchema()) {
+        if (name == spec.id) return true;
+    }
+    return false;
+}
+
+bool IsFaceAnalysisName(std::string_view name) {
+    constexpr std::string_view kInsetPrefix = "face_detection_crop_";
+    return name == "face_selection" || (name.size() >= 20 && name.substr(0, kInsetPrefix.size()) == kInsetPrefix);
+}
+
+}  // namespace
+
+uint64_t ProductionRenderer::NotifyParameterChange(const std::string& name, double time) {
+    std::lock_guard<std::mutex> settings(settingsMutex);
+    const bool faceControl = IsFaceControlName(name);
+    const bool fullQuality = RequiresFullQualityInteractivePreview(name);
+    const uint64_t generation = editTracker.NotifyUserParameterChange(faceControl, fullQuality, time, faceControl);
+    RecordUserEditDiagnostic(name, generation, fullQuality);
+    InvalidateForParameterLocked(name);
+    return generation;
+}
+
+void ProductionRenderer::InvalidateForParameterChange(const std::string& name) {
+    std::lock_guard<std::mutex> settings(settingsMutex);
+    InvalidateForParameterLocked(name);
+}
+
+void ProductionRenderer::InvalidateForParameterLocked(const std::string& name) {
+    const bool hardware = name == "gpu_device" || name == "inference_backend" || name == "cuda_failure_policy";
+    const bool preview = name == "preview_policy" || name == "manual_preview_tier";
+    if (hardware) {
+        NoteHardwareParameterChange();
+        ResetAdaptivePreviewFull();
+    } else if (preview) {
+        ResetAdaptivePreviewSelection();
+    }
+    if ((hardware || preview) && lastVisible) lastVisible->Clear();
+    if (maskPreviews) maskPreviews->Clear();
+
+    if (!IsFaceAnalysisName(name)) return;
     std::lock_guard<std::mutex> state(stateMutex);
     if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
     if (temporalCache) temporalCache->Invalidate();
+    if (shotSignatures) shotSignatures->Invalidate();
+    if (faceTracks) {
+        if (name == "face_selection") {
+            faceTracks->InvalidateSelection();
+        } else {
+            faceTracks->InvalidateSolutions();
+        }
+    }
+    if (lastVisible) lastVisible->Clear();
+    if (warpedMasks) warpedMasks->Clear();
+}
+
+void ProductionRenderer::InvalidatePerSourceCachesLocked() {
+    if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
+    if (temporalCache) temporalCache->Invalidate();
     if (faceTracks) faceTracks->InvalidateAll();
+    if (shotSignatures) shotSignatures->Invalidate();
     if (lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
     if (warpedMasks) warpedMasks->Clear();
+}
+
+void ProductionRenderer::InvalidatePerSourceCaches() {
+    std::lock_guard<std::mutex> state(stateMutex);
+    InvalidatePerSourceCachesLocked();
+}
+
+void ProductionRenderer::SetRightsContext(std::string receipt, std::string sourceIdentity, std::string sourceLocator) {
+    std::lock_guard<std::mutex> settings(settingsMutex);
+    const std::shared_ptr<const RightsAdmissionSnapshot> current = rights::LoadRightsAdmission(rightsAdmission);
+    if (current && current->receipt == receipt && current->source_identity == sourceIdentity &&
+        current->source_locator == sourceLocator) {
+        return;
+    }
+    const uint64_t generation = rightsEpoch.fetch_add(1) + 1;
+
+    // Presence flags only: the texts identify the user's media and stay out of the log.
+    static std::atomic<uint64_t> reports{0};
+    const uint64_t report = reports.fetch_add(1);
+    if (report < 256 || report % 64 == 0) {
+        WriteDiagnosticLogLine(std::string("render rights context changed receipt=") + (receipt.empty() ? "0" : "1") +
+                               " identity=" + (sourceIdentity.empty() ? "0" : "1") +
+                               " locator=" + (sourceLocator.empty() ? "0" : "1") +
+                               " generation=" + std::to_string(generation) + " caches=invalidated");
+    }
+
+    // Approval belongs to the instance's certification; a context alone never approves.
+    auto snapshot = std::make_shared<RightsAdmissionSnapshot>();
+    snapshot->approved = false;
+    snapshot->source_generation = generation;
+    snapshot->receipt = std::move(receipt);
+    snapshot->source_identity = std::move(sourceIdentity);
+    snapshot->source_locator = std::move(sourceLocator);
+    static_cast<void>(rights::ExchangeRightsAdmission(rightsAdmission, std::move(snapshot)));  // the old one goes
+
+    std::lock_guard<std::mutex> state(stateMutex);
+    InvalidatePerSourceCachesLocked();
+}
+
+void ProductionRenderer::Purge() noexcept {
+    try {
+        std::lock_guard<std::mutex> state(stateMutex);
+        InvalidatePerSourceCachesLocked();
+        if (uhdAnatomicalSupport) uhdAnatomicalSupport->Clear();
+        ProcessDenseFlowPairCache().Clear();
+    } catch (...) {
+        // a purge that cannot finish leaves the rest to the next one
+    }
+}
+
+void ProductionRenderer::Shutdown() noexcept {
+    if (runtimeLoadingUi) {
+        try {
+            std::lock_guard<std::mutex> lock(runtimeLoadingUi->mutex);
+            runtimeLoadingUi->closed = true;
+        } catch (...) {
+        }
+    }
+    rightsEpoch.fetch_add(1);
+    Purge();
+}
+
+inference::DecodedResultCache* ProductionRenderer::References() const noexcept {
+    return referenceResults ? referenceResults.get() : decodedResults.get();
+}
+
+inference::DecodedResultCache* ProductionRenderer::ReferencesFor(bool frameLocal) const noexcept {
+    if (frameLocal && frameLocalReferences) return frameLocalReferences.get();
+    return References();
 }
 
 InteractiveEditSnapshot ProductionRenderer::EditSnapshot() const {
@@ -540,10 +729,6 @@ bool ProductionRenderer::RightsApproved() const noexcept {
 
 std::chrono::steady_clock::time_point ProductionRenderer::LastRenderActivity() const noexcept {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastRenderActivity.load()));
-}
-
-void ProductionRenderer::NoteRenderActivity() noexcept {
-    lastRenderActivity.exchange(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 namespace {
@@ -662,13 +847,45 @@ void ProductionRenderer::Render(RenderExchange& exchange, const ProductionRender
     }
 }
 
+void ProductionRenderer::NoteFocusedTime(const ProductionRenderArguments& arguments) {
+    std::optional<double> focused;
+    if (arguments.hasFocusedTime) focused = arguments.focusedTime;
+    const std::optional<double> finite = focused && std::isfinite(*focused) ? focused : std::nullopt;
+    if (analysisCache) analysisCache->SetFocusedTime(finite);
+    if (referenceSources) {
+        std::lock_guard<std::mutex> lock(referenceSources->mutex);
+        referenceSources->focusedTime = finite;
+    }
+    if (decodedResults) decodedResults->SetFocusedFrame(focused);
+    if (referenceResults) referenceResults->SetFocusedFrame(focused);
+    if (frameLocalReferences) frameLocalReferences->SetFocusedFrame(focused);
+}
+
 void ProductionRenderer::Execute(RenderExchange& exchange, const ProductionRenderArguments& arguments) noexcept {
     Status status;
     int32_t observed = -1;
     std::optional<rights::ScopedRenderApprovalObservation> observation;
     try {
         observation.emplace();
-        Render(exchange, arguments);
+        NoteFocusedTime(arguments);
+        if (const std::optional<SquarePixelPlan> plan = PlanSquarePixels(arguments.pixelAspectRatio)) {
+            // The attempt works on square-pixel copies; the session ends with this scope, returning
+            // its host images before the exchange finishes.
+            SquarePixelSession session(*plan, arguments.renderWindow);
+            ProductionRenderArguments square = arguments;
+            square.renderWindow = session.square_window;
+            square.pixelAspectRatio = 1.0;
+            square.squarePixels = &session;
+            static std::atomic<double> logged_ratio{1.0};
+            const double previous = logged_ratio.exchange(plan->pixel_aspect_ratio);
+            if (previous != plan->pixel_aspect_ratio) {
+                WriteDiagnosticLogLine("render square pixels: pixel_aspect_ratio=" +
+                                       std::to_string(plan->pixel_aspect_ratio));
+            }
+            Render(exchange, square);
+        } else {
+            Render(exchange, arguments);
+        }
     } catch (const RenderStatusError& error) {
         status = Status::Error(error.code(), error.what());
     } catch (const std::bad_alloc&) {

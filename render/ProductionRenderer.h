@@ -32,9 +32,12 @@
 #include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/UhdDetailSource.h"
+#include "detail/UhdFaceSupport.h"
 #include "diagnostics/RenderHotPathTelemetry.h"
 #include "diagnostics/UserEditDiagnosticCoalescer.h"
 #include "image/WarpedMaskCache.h"
+#include "inference/DecodedResultCacheKey.h"
 #include "inference/AdaptivePreviewPolicy.h"
 #include "inference/DecodedResultCache.h"
 #include "inference/LivePortraitRecords.h"
@@ -49,8 +52,11 @@
 #include "rights/RightsAdmission.h"
 #include "tracking/FaceAlignment.h"
 #include "tracking/FaceTrackAnalysisCache.h"
+#include "tracking/ShotSignature.h"
 
 namespace velmora::native {
+
+class SquarePixelSession;
 
 // One render request, filled on the host thread and lent to the worker.
 struct ProductionRenderArguments {
@@ -76,7 +82,8 @@ struct ProductionRenderArguments {
     bool hostEncodingKnown = false;
     std::string hostColourspace;
     double pixelAspectRatio = 1.0;
-    const void* squarePixelPlan = nullptr;
+    // The square-pixel session of a resampled render; set only by Execute on its own copy.
+    SquarePixelSession* squarePixels = nullptr;
     uint64_t gpuMemoryLimitBytes = 6442450944ull;  // 6 GiB
     InteractiveCadenceMode cadenceMode = InteractiveCadenceMode::Settle;
     std::string hostClipIdentity;
@@ -140,8 +147,16 @@ public:
                 bool detailConsistencyActive = false;
                 bool flowDenoise = false;
                 bool plateGrain = false;
+                UhdDetailSource source;
             };
             using Readiness = ImmutableSnapshotPair<NeutralReadiness, UhdDetailReadiness>;
+
+            // Replace rules of the readiness pair: a neutral readiness is replaced only by one that
+            // gained valid feature landmarks; a UHD readiness by one made for another request, or
+            // by a valid source where the present one is not.
+            static bool NeutralReadinessGainsFeatures(const NeutralReadiness& present, const NeutralReadiness& candidate);
+            static bool UhdDetailReadinessSupersedes(const UhdDetailReadiness& present,
+                                                     const UhdDetailReadiness& candidate);
 
             Value() {
                 detection.inputWidth = 640;
@@ -190,14 +205,15 @@ public:
 
         // The value stored under the key (a hit becomes the most recent entry), or null.
         std::shared_ptr<const Value> Lookup(const Key& key);
-        // The first entry prepared for this frame without temporal analysis, found without the
-        // provider and manifest fields of its key (the match becomes the most recent entry); a
-        // default key and null when none matches.
+        // The analysis of a frame found without its full key: the first entry of the face selection
+        // and insets whose identity of epoch, content, render geometry, input encoding and runtime
+        // equals the request's and that carries no temporal context. The provider and manifest are
+        // not compared. A match becomes the most recent entry; nothing found gives defaults.
         std::pair<Key, std::shared_ptr<const Value>> LookupFastCandidate(
-            uint64_t epoch, double time, double renderScaleX, double renderScaleY, const RenderRect& sourceBounds,
-            int32_t sourceComponents, double sourcePixelAspectRatio, const std::string& sourceContentIdentity,
+            uint64_t epoch, const ProductionRenderArguments& arguments, const RenderRect& sourceBounds,
+            int32_t sourceComponents, double sourcePixelAspectRatio, const std::string& contentIdentity,
             int32_t inputEncoding, uint64_t runtimeIdentity, int32_t faceSelection,
-            const NormalizedDetectionInsets& detectionInsets);
+            const NormalizedDetectionInsets& insets);
         // Stores the value unless the key was made under another epoch; then trims to the budget
         // and writes the accounting line with cause "insert".
         void Insert(const Key& key, std::shared_ptr<const Value> value);
@@ -220,7 +236,12 @@ public:
         uint64_t HighWaterEntries() const;
         uint64_t HighWaterBytes() const;
         RuntimeMemoryBudget Budget() const;
-        void SetBudget(RuntimeMemoryBudget budget);
+        // Sets the budget and trims to it; the trim's accounting is returned for the caller to log.
+        TrimResult SetBudget(RuntimeMemoryBudget budget);
+        // Entries within 10.0 of the focused time are spared by the trim while others remain;
+        // a time that is absent or not finite clears it.
+        void SetFocusedTime(std::optional<double> time);
+        std::optional<double> FocusedTime() const;
         std::mutex& Mutex() const noexcept { return mutex_; }
         // The epoch for callers that hold Mutex().
         uint64_t EpochLocked() const noexcept { return epoch_; }
@@ -229,9 +250,11 @@ public:
         static std::pair<uint64_t, uint64_t> MeasureBytes(const Key& key, const Value& value);
         static void LogTrim(std::string_view cause, const TrimResult& result);
 
-    private:
+        // Evicts while the cache exceeds its budget (the newest entry included), least recently used
+        // first and sparing the focused neighbourhood while anything else is left. Mutex() held.
         TrimResult TrimLocked();
 
+    private:
         RuntimeMemoryBudget budget_;
         mutable std::mutex mutex_;
         uint64_t epoch_ = 0;
@@ -239,18 +262,31 @@ public:
         uint64_t bytes_ = 0;
         uint64_t highWaterEntries_ = 0;
         uint64_t highWaterBytes_ = 0;
+        std::optional<double> focusedTime_;
     };
 
     // ---- Prepared decoder sources of reference frames -------------------------------------
+    // Every member is guarded by `mutex`; the callers look entries up under it themselves.
     struct ReferenceSources {
         struct Entry {
-            std::string key;
+            inference::DecodedResultCacheKey key;
             std::shared_ptr<const inference::PreparedSource> source;
         };
         std::mutex mutex;
-        std::list<Entry> entries;  // most recently used first
+        std::list<Entry> entries;  // most recently inserted first
         uint64_t limit = 0;
         bool enabled = true;
+        std::optional<double> focusedTime;
+
+        // Takes the mutex. When enabled with a limit above 0: drops the entries of an equal key,
+        // puts the new one first and trims.
+        void Insert(const inference::DecodedResultCacheKey& key,
+                    std::shared_ptr<const inference::PreparedSource> source);
+        // Mutex held: while above the limit, removes the oldest entry outside the focused
+        // neighbourhood (10.0 around the focused time), or the oldest when all lie inside it.
+        void Trim();
+        // Mutex held: the source of the newest entry with an equal key, or null.
+        std::shared_ptr<const inference::PreparedSource> FindLocked(const inference::DecodedResultCacheKey& key) const;
     };
 
     // ---- Per-frame face localization shared by concurrent renders -------------------------
@@ -286,9 +322,35 @@ public:
         double confidence = 0.0;
         uint64_t eligibleFaces = 0;
         bool localized = false;
+        std::shared_ptr<const FrameEdgeFillPlan> edgeFillPlan;  // only on the frame-edge-filled variant
     };
 
     using TemporalCache = GenerationReservationCache<TemporalKey, TemporalValue>;
+
+    // ---- Shot signatures of frames ---------------------------------------------------------
+    struct ShotSignatureKey {
+        uint64_t generation = 0;
+        int64_t frame = 0;
+        RenderRect bounds;
+        double pixelAspectRatio = 1.0;
+
+        bool operator==(const ShotSignatureKey& other) const = default;
+    };
+    struct ShotSignatureValue {
+        ShotSignature signature;
+        std::string contentIdentity;  // of the frame the signature was computed from
+    };
+    class ShotSignatures : public GenerationReservationCache<ShotSignatureKey, ShotSignatureValue> {
+    public:
+        using Key = ShotSignatureKey;
+        using Value = ShotSignatureValue;
+        static constexpr uint64_t kCapacity = 4096;
+
+        ShotSignatures() : GenerationReservationCache(kCapacity) {}
+        // The stored signature, or null. Never leaves a reservation behind: a reservation this
+        // lookup made is withdrawn at once and its waiters are woken.
+        std::shared_ptr<const Value> Lookup(const Key& key);
+    };
 
     // ---- The last visible presentation per context ----------------------------------------
     class LastVisible {
@@ -350,9 +412,46 @@ public:
     ProductionRenderer(const ProductionRenderer&) = delete;
     ProductionRenderer& operator=(const ProductionRenderer&) = delete;
 
+    static constexpr uint64_t kDefaultDecodedResultBytes = 134217728;  // 128 MiB
+
+    // A renderer with its caches made for a decoded-result budget of 128 MiB.
+    static std::unique_ptr<ProductionRenderer> Create();
+
     // Creates every cache (the decoded-result cache with the given budget, the others from the
     // machine's memory) and registers the renderer with the shared cache budget.
     void InitializeProcessingCaches(uint64_t decodedResultBytes);
+
+    // ---- Notifications from the instance -----------------------------------------------------
+    // Records a user's change of the named parameter and invalidates what depends on it: the edit
+    // tracker and the user-edit log always, the hardware latch and adaptive preview for hardware and
+    // preview settings, the mask preview always, and for the face-analysis settings every analysis,
+    // decoded result, localization, shot signature, track, last-visible result and warped mask.
+    // `time` is the change's time for the edit tracker. Holds settingsMutex throughout; returns the
+    // change's edit generation.
+    uint64_t NotifyParameterChange(const std::string& name, double time);
+    // The invalidation of NotifyParameterChange alone, for a change that is not the user's edit
+    // (the host's or the instance's own writes): nothing is recorded as an edit.
+    void InvalidateForParameterChange(const std::string& name);
+    // Publishes a rights admission of a new source generation for the three texts (unchanged
+    // texts change nothing) and drops every per-source cache. The admission is never approved by
+    // this call: approval is the instance's own publication.
+    void SetRightsContext(std::string receipt, std::string sourceIdentity, std::string sourceLocator);
+    // Drops everything cached for the current source: analyses, decoded results and reference
+    // sources, localizations, shot signatures, tracks, last-visible results, mask preview and warped
+    // masks, advancing their generations. For a change of source clip.
+    void InvalidatePerSourceCaches();
+    // Drops every cached result and advances every cache generation, the process's dense-flow pairs
+    // included. Budgets, trackers, the rights admission and the host clip stay. Never throws. The
+    // instance's memory-pressure purge calls it holding the runtime pressure mutex, which comes
+    // before stateMutex.
+    void Purge() noexcept;
+    // Closes the cold-loading state, makes every published admission stale and purges.
+    void Shutdown() noexcept;
+
+    // The reference-decode cache, or the decoded-result cache on machines without one.
+    inference::DecodedResultCache* References() const noexcept;
+    // The frame-local reference cache when asked for and present, else References().
+    inference::DecodedResultCache* ReferencesFor(bool frameLocal) const noexcept;
 
     // Runs one render on the calling worker thread. Never throws; finishes the exchange exactly once
     // after recording the render-approval observation in it.
@@ -375,10 +474,22 @@ public:
     // True when the published admission exists, is approved and belongs to the current rights epoch.
     bool RightsApproved() const noexcept;
     std::chrono::steady_clock::time_point LastRenderActivity() const noexcept;
+    // Stamps activity now; rebalances the shared budget at once when the renderer was idle or
+    // idle-trimmed, else at most once a second.
     void NoteRenderActivity() noexcept;
 
+    // ---- Shared cache budget across the process's renderers -----------------------------------
     // Renderers registered with the shared cache budget in this process.
     static uint64_t SharedCacheBudgetInstanceCount() noexcept;
+    // Divides this renderer's analysis cache, reference-decode cache and reference sources among
+    // `activeInstances` (0: the idle trim to nothing). False when the share was already that one
+    // or the change failed.
+    bool ApplySharedCacheBudget(uint64_t activeInstances) noexcept;
+    // Recomputes this renderer's share for the active renderers of the process and trims the idle
+    // ones to nothing, each once until it is active again.
+    void RebalanceSharedCacheBudget() noexcept;
+    // Active: a render in flight, or activity less than 30 s before `now`.
+    bool SharedCacheBudgetActive(std::chrono::steady_clock::time_point now) const noexcept;
 
     // The generations of the per-clip caches, for diagnostics: every invalidation advances them.
     struct CacheGenerations {
@@ -386,6 +497,7 @@ public:
         uint64_t analysisEpoch = 0;
         uint64_t temporalGeneration = 0;
         uint64_t maskPreviewEpoch = 0;
+        uint64_t shotSignatureGeneration = 0;
     };
     CacheGenerations ReadCacheGenerations() const;
 
@@ -398,13 +510,6 @@ public:
     // Hardware setting changes noted so far (NoteHardwareParameterChange calls).
     uint64_t HardwareChangeCount() const noexcept { return hardwareChangeCount.load(); }
 
-    // ---- Memory-pressure purge -------------------------------------------------------------------
-    // Under stateMutex: the analysis cache drops every entry with its epoch advanced and its byte
-    // total and high-water marks at 0, together with the decoded results; the temporal cache, the
-    // face-track analyses, the last-visible results, the mask preview (generation advanced) and the
-    // warped masks are emptied. Caches not created yet are skipped. The caller holds the runtime
-    // pressure mutex (it comes before stateMutex).
-    void PurgeProcessingCaches();
 
 protected:
     // ---- Shared with the instance ------------------------------------------------------------
@@ -444,21 +549,32 @@ protected:
     uint64_t budgetShare = 1;
     std::mutex budgetMutex;  // guards the budget members and every budget change of the caches
     std::atomic<std::chrono::steady_clock::rep> lastRenderActivity{0};
+    // Shared-budget throttle and idle state: changed only by exchange or compare-exchange.
+    std::atomic<std::chrono::steady_clock::rep> nextRebalance{0};
+    std::atomic<bool> idleTrimmed{false};
     std::atomic<int32_t> rendersInFlight{0};
     std::unique_ptr<ReferenceSources> referenceSources;
     uint64_t referenceMaxBytes = 0;
     std::unique_ptr<inference::DecodedResultCache> frameLocalReferences;
     std::unique_ptr<WarpedMaskCache> warpedMasks;
+    std::unique_ptr<UhdAnatomicalSupportCache> uhdAnatomicalSupport;
     std::unique_ptr<TemporalCache> temporalCache;
     std::unique_ptr<FaceTrackAnalysisCache> faceTracks;
+    std::unique_ptr<ShotSignatures> shotSignatures;
     std::unique_ptr<LastVisible> lastVisible;
     std::unique_ptr<MaskPreviewCache> maskPreviews;
     std::mutex hostClipMutex;
     std::string hostClipIdentity;
 
 private:
-    void RegisterSharedCacheBudget();
+    void RegisterSharedCacheBudget() noexcept;
     void UnregisterSharedCacheBudget() noexcept;
+    // The invalidation of every per-source cache; the caller holds stateMutex.
+    void InvalidatePerSourceCachesLocked();
+    // What a change of the named parameter invalidates; the caller holds settingsMutex.
+    void InvalidateForParameterLocked(const std::string& name);
+    // Tells the caches which frame the host is focused on (none when the arguments carry none).
+    void NoteFocusedTime(const ProductionRenderArguments& arguments);
     // Counts the render in flight and repeats the attempt after purges or admission changes.
     void Render(RenderExchange& exchange, const ProductionRenderArguments& arguments);
     // One attempt; sets restart when another attempt may be worth making (render/RenderAttempt.cpp).

@@ -7,11 +7,13 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "core/RenderScratchPeaks.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/HostEncoding.h"
 #include "image/HostPixels.h"
 #include "motion/DenseFlowExecution.h"
 #include "render/ProductionRenderer.h"
+#include "render/SquarePixels.h"
 #include "render/stages/AttemptState.h"
 #include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
@@ -78,6 +80,7 @@ bool AdmissionApproved(const ProductionRenderer::RightsAdmissionSnapshot* snapsh
 // The frame passes through unchanged until the source is certified. Nothing else of the attempt
 // runs: no telemetry, no lines, no settings.
 void PassThroughAtEntry(RenderExchange& exchange, const ProductionRenderArguments& args) {
+    // The host images themselves, also for non-square pixels: a copy needs no resampling.
     std::unique_ptr<RenderImage> output = exchange.Image(RenderRequestKind::OutputImage, args.time);
     std::unique_ptr<RenderImage> source = exchange.Image(RenderRequestKind::SourceImage, args.time);
     if (!output || !source || !output->floatPixels || !source->floatPixels ||
@@ -86,7 +89,8 @@ void PassThroughAtEntry(RenderExchange& exchange, const ProductionRenderArgument
     }
     const ConstPixelBufferView from{source->pixels, source->rowBytes, source->bounds, source->components};
     const PixelBufferView to{output->pixels, output->rowBytes, output->bounds, output->components};
-    const PixelBounds window{args.renderWindow.x1, args.renderWindow.y1, args.renderWindow.x2, args.renderWindow.y2};
+    const RenderRect& w = args.squarePixels ? args.squarePixels->window : args.renderWindow;
+    const PixelBounds window{w.x1, w.y1, w.x2, w.y2};
     if (!CopyFloatPixels(from, to, window)) throw std::runtime_error("The host render bounds are inaccessible.");
     source.reset();
     output.reset();
@@ -115,6 +119,13 @@ void SetPersistentBackendWarningBestEffort(RenderExchange& exchange, const std::
     } catch (...) {
         // a warning that cannot be posted is not worth failing the render for
     }
+}
+
+std::unique_ptr<RenderImage> AcquireHostImage(RenderExchange& exchange, const ProductionRenderArguments& arguments,
+                                              RenderRequestKind kind, double time) {
+    std::unique_ptr<RenderImage> image = exchange.Image(kind, time);
+    if (!arguments.squarePixels) return image;
+    return arguments.squarePixels->Square(std::move(image), kind, time == arguments.time);
 }
 
 uint64_t FacePastesOnThisThread() noexcept { return t_face_pastes; }
@@ -218,8 +229,12 @@ void ProductionRenderer::RenderAttempt(RenderExchange& exchange, const Productio
     ScopedRenderHotPathSummary summary(telemetry);
     std::optional<ScopedDiagnosticBatch> batch;
     batch.emplace();
+    detail::RenderScratchThreadPeaks() = {};
+    std::optional<RenderMemoryReport> memory;
+    memory.emplace(References(), frameLocalReferences.get());
     Attempt attempt(*this, exchange, args, telemetry, entrySnapshot, entryEpoch);
     attempt.attemptStart = start;
+    attempt.memory = &*memory;
     try {
         attempt.Run();
     } catch (const RenderAcquisitionError&) {
@@ -256,6 +271,8 @@ void ProductionRenderer::RenderAttempt(RenderExchange& exchange, const Productio
         SetPersistentMessageBestEffort(exchange, message);
         if (!(attempt.sourceCopied && args.interactive)) throw;
     }
+    attempt.memory = nullptr;
+    memory.reset();  // its line belongs to the attempt's batch
     batch.reset();
     restart = RestartsAfter(telemetry.terminal_disposition());
 }
@@ -332,6 +349,32 @@ private:
     const ProductionRenderer::Attempt& attempt_;
 };
 
+// Writes the processed square-pixel output back onto the host output when the attempt leaves, on
+// every exit, after the guards that still change the output have run.
+class SquarePixelCommitGuard {
+public:
+    explicit SquarePixelCommitGuard(const ProductionRenderer::Attempt& attempt) : attempt_(attempt) {}
+    ~SquarePixelCommitGuard() {
+        SquarePixelSession* session = attempt_.args.squarePixels;
+        if (session == nullptr || !attempt_.sourceImage || !attempt_.outputImage) return;
+        bool committed = false;
+        try {
+            committed = session->Commit(*attempt_.sourceImage, *attempt_.outputImage);
+        } catch (...) {
+        }
+        if (committed) return;
+        try {
+            WriteDiagnosticLogLine("render square pixels: commit failed");
+        } catch (...) {
+        }
+    }
+    SquarePixelCommitGuard(const SquarePixelCommitGuard&) = delete;
+    SquarePixelCommitGuard& operator=(const SquarePixelCommitGuard&) = delete;
+
+private:
+    const ProductionRenderer::Attempt& attempt_;
+};
+
 class DetectionRegionOverlayGuard {
 public:
     explicit DetectionRegionOverlayGuard(const ProductionRenderer::Attempt& attempt) : attempt_(attempt) {}
@@ -389,7 +432,8 @@ void ProductionRenderer::Attempt::Run() {
     hardwareChangeSeen = renderer.hardwareChangeCount.load();
     SnapshotSettings();
 
-    // Destroyed in reverse order at the exit: matte, region guide, rights backstop, then the images.
+    // Destroyed in reverse order at the exit: matte, region guide, rights backstop, the square-pixel
+    // commit, then the images.
     std::unique_ptr<RenderImage>& output = outputImage;
     std::unique_ptr<RenderImage>& source = sourceImage;
     struct ImageRelease {
@@ -400,6 +444,7 @@ void ProductionRenderer::Attempt::Run() {
             output.reset();
         }
     } release{source, output};
+    SquarePixelCommitGuard squareCommit(*this);
 
     std::optional<RightsRenderOutputBackstop> backstop;
     std::optional<DetectionRegionOverlayGuard> regionGuide;

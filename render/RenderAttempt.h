@@ -5,6 +5,7 @@
 // settings snapshot and its readers, and the per-thread count of face pastes.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ FaceRegionMaskSettings ReadMaskSettings(const RenderSettings& settings);
 // The sampled value truncated toward zero; values outside 32 bits become the smallest 32-bit value,
 // which every range check refuses.
 int32_t SettingInteger(const RenderSettings& settings, std::string_view name);
+
+// A host image through the exchange; with a square-pixel session in the arguments, its square-pixel
+// form (the session keeps the host output, and the host source of the render time). Empty when the
+// host supplied nothing usable.
+std::unique_ptr<RenderImage> AcquireHostImage(RenderExchange& exchange, const ProductionRenderArguments& arguments,
+                                              RenderRequestKind kind, double time);
 
 // Faces pasted into an output image by this thread so far.
 uint64_t FacePastesOnThisThread() noexcept;

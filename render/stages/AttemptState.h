@@ -40,6 +40,7 @@
 #include "render/ProductionRenderer.h"
 #include "render/RenderExchange.h"
 #include "render/stages/Neighbours.h"
+#include "render/stages/MemoryReport.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
@@ -136,6 +137,11 @@ public:
     std::pair<double, double> NeutralRegistrationFor(const Cache::Value& value) const;
     Status ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary);
     RuntimeLease AcquireAttemptRuntimeLease();
+    // The frame's localization from the shared temporal cache: a hit, a reservation the caller
+    // must publish or abandon (`reserved`), or another render's publication after waiting. Status
+    // 1 when the generation is stale or the wait was cancelled or became obsolete.
+    Status AcquireTemporalAnalysis(const TemporalKey& key, double time, std::shared_ptr<const TemporalValue>& out,
+                                   bool& reserved);
     bool SampledTemporalControlsUnchanged();
     inference::LivePortraitDecoderDescriptor AdmitMovingPreviewTier(uint64_t generation, bool moving);
     // Moving tiers and adaptive samples.
@@ -213,6 +219,7 @@ public:
     inference::MlxOperatingContextSnapshot operatingContext;
     uint64_t hardwareChangeSeen = 0;
     HostConversionDiagnostics* hostConversion = nullptr;
+    RenderMemoryReport* memory = nullptr;  // the attempt's memory report, lent for its whole run
 
     // Settings snapshot.
     inference::VelmoraParameters params;

@@ -217,6 +217,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
     completedCacheFlag = !rapid && fullDecoder;
     uhdTemporalRadius = uhdPreservation > 0.0 ? UhdDetailTemporalDenoiseRadius(denoiseMode, rapid) : 0;
     neuralDecisionStart = std::chrono::steady_clock::now();
+    if (memory) memory->Enable("legacy");  // the temporal work is planned from here on
     Log("render tier=neural dimensions=" + std::to_string(sourceBounds.x2 - sourceBounds.x1) + "x" +
         std::to_string(sourceBounds.y2 - sourceBounds.y1) + " temporal_mode=" + std::to_string(temporalConsistency) +
         " temporal_radius=" + std::to_string(TemporalAnalysisRadius(temporalMode, false)) +

@@ -59,8 +59,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
 
     const InteractiveQualityGateDecision gate = InteractiveQualityGate(generation);
     const auto [foundKey, found] = renderer.analysisCache->LookupFastCandidate(
-        runtimeCacheGeneration, args.time, args.renderScaleX, args.renderScaleY,
-        RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, components,
+        runtimeCacheGeneration, args, RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2},
+        components,
         sourceImage->pixelAspectRatio, sourceIdentity, inputEncoding, runtimeState->identity, faceSelection, insets);
     if (!found || !Loaded(*runtimeState) || !gate.movingAllowed) return Flow::Continue;
     const double activation = UhdDetailActivationStrength(uhdMode, found->crop.extent, gate.movingAllowed) *

@@ -162,7 +162,7 @@ void ProductionRenderer::Attempt::SnapshotSettings() {
         std::lock_guard<std::mutex> state(renderer.stateMutex);
         runtimeCacheGeneration = renderer.analysisCache->Epoch();
         temporalCacheGeneration = renderer.temporalCache->CurrentGeneration();
-        shotSignatureGeneration = 0;  // the shot-signature cache arrives with the neighbour stages
+        if (renderer.shotSignatures) shotSignatureGeneration = renderer.shotSignatures->CurrentGeneration();
     }
     telemetry.SetGenerationContext(settingsGeneration, settingsGeneration, settingsGeneration);
 }
@@ -170,8 +170,8 @@ void ProductionRenderer::Attempt::SnapshotSettings() {
 // ---- Stage 2 ------------------------------------------------------------------------------------
 
 bool ProductionRenderer::Attempt::AcquireImagesAndCopy() {
-    outputImage = exchange.Image(RenderRequestKind::OutputImage, args.time);
-    sourceImage = exchange.Image(RenderRequestKind::SourceImage, args.time);
+    outputImage = AcquireHostImage(exchange, args, RenderRequestKind::OutputImage, args.time);
+    sourceImage = AcquireHostImage(exchange, args, RenderRequestKind::SourceImage, args.time);
     if (!outputImage || !sourceImage) throw std::runtime_error("The host did not provide source and output images.");
     if (!outputImage->floatPixels || !sourceImage->floatPixels || outputImage->components != sourceImage->components ||
         !IsSupportedComponentCount(sourceImage->components)) {

@@ -23,7 +23,7 @@
 #include "plugin/PresetLibraryCache.h"
 #include "plugin/VelmoraPlugin.h"
 #include "platform/ui/MainQueue.h"
-#include "tests/common/ScratchDirectory.h"
+#include "tests/common/ProcessScratchHome.h"
 
 extern "C" {
 int OfxGetNumberOfPlugins(void);
@@ -32,19 +32,9 @@ OfxPlugin* OfxGetPlugin(int nth);
 
 namespace velmora::plugintest {
 
-// One scratch folder per test process, holding the XDG base folders.
-inline const std::filesystem::path& ProcessScratch() {
-    static const std::filesystem::path scratch = [] {
-        const std::filesystem::path root = test_support::MakeScratchFolder("plugin");
-        for (const char* name : {"state", "data", "cache", "system"}) std::filesystem::create_directories(root / name);
-        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
-        return root;
-    }();
-    return scratch;
-}
+// One scratch folder per test process, holding the XDG base folders (the machine-wide data folders
+// too: the plug-in tests install their own model trees there).
+inline const std::filesystem::path& ProcessScratch() { return test_support::ProcessScratchHome(true); }
 
 // Set before any test (and so before the first log line) runs.
 inline const bool kScratchInstalled = (ProcessScratch(), true);

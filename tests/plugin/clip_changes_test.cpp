@@ -25,11 +25,12 @@ protected:
 
     static bool Cleared(const Generations& before, const Generations& after) {
         return after.analysisEpoch == before.analysisEpoch + 1 && after.temporalGeneration == before.temporalGeneration + 1 &&
-               after.maskPreviewEpoch == before.maskPreviewEpoch + 1;
+               after.maskPreviewEpoch == before.maskPreviewEpoch + 1 &&
+               after.shotSignatureGeneration == before.shotSignatureGeneration + 1;
     }
     static bool Same(const Generations& a, const Generations& b) {
         return a.analysisEpoch == b.analysisEpoch && a.temporalGeneration == b.temporalGeneration &&
-               a.maskPreviewEpoch == b.maskPreviewEpoch;
+               a.maskPreviewEpoch == b.maskPreviewEpoch && a.shotSignatureGeneration == b.shotSignatureGeneration;
     }
 
     void Notify(const std::string& clip, OFX::InstanceChangeReason reason = OFX::eChangeUserEdit) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "motion/FlowPairCache.h"
 #include "plugin/HostQueryDecisions.h"
 #include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
@@ -138,7 +139,45 @@ public:
                                     },
                                     mask);
         EXPECT_TRUE(made.ok()) << made.message;
+
+        ShotSignatures::Key signatureKey;
+        signatureKey.generation = shotSignatures->CurrentGeneration();
+        shotSignatures->Publish(signatureKey.generation, signatureKey, std::make_shared<ShotSignatures::Value>());
+        inference::DecodedResultCacheKey referenceKey;
+        referenceKey.source.contentIdentity = "reference-3";
+        referenceSources->Insert(referenceKey, std::make_shared<const inference::PreparedSource>());
+        inference::LivePortraitDecodeResult localFace;
+        localFace.rgb.assign(512 * 512 * 3, 0.25f);
+        localFace.occlusion.assign(inference::kOcclusionValueCount, 1.0f);
+        frameLocalReferences->Publish(referenceKey, std::move(localFace), {0, false, true, true});
+        support = Support();
+        EXPECT_NE(support, nullptr);
+        DenseFlowPairKey flowKey;
+        flowKey.firstIdentity = "frame-2";
+        flowKey.secondIdentity = "frame-3";
+        flowKey.cropSize = 8;
+        const cv::Mat flow(8, 8, CV_32FC2, cv::Scalar(0.5f, 0.5f));
+        EXPECT_TRUE(ProcessDenseFlowPairCache().Publish(flowKey, flow, flow));
     }
+
+    // The anatomical support of a square face on the identity crop, through the renderer's cache.
+    std::shared_ptr<const cv::Mat> Support() {
+        CropTransform crop;
+        crop.imageToCrop = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        crop.cropToImage = crop.imageToCrop;
+        crop.extent = 512.0;
+        const std::vector<Point2d> square = {{200, 200}, {312, 200}, {312, 312}, {200, 312}};
+        std::shared_ptr<const cv::Mat> built;
+        const Status status = uhdAnatomicalSupport->Lookup(crop, square, built);
+        EXPECT_TRUE(status.ok()) << status.message;
+        return built;
+    }
+    size_t ReferenceSourceCount() {
+        std::lock_guard<std::mutex> lock(referenceSources->mutex);
+        return referenceSources->entries.size();
+    }
+
+    std::shared_ptr<const cv::Mat> support;
 
     Cache& Analysis() { return *analysisCache; }
     inference::DecodedResultCache& Decoded() { return *decodedResults; }
@@ -146,6 +185,8 @@ public:
     LastVisible& Visible() { return *lastVisible; }
     TemporalCache& Temporal() { return *temporalCache; }
     WarpedMaskCache& WarpedMasks() { return *warpedMasks; }
+    ShotSignatures& Signatures() { return *shotSignatures; }
+    inference::DecodedResultCache& FrameLocal() { return *frameLocalReferences; }
 };
 
 TEST(RendererPurge, EmptiesEveryCacheAndAdvancesItsGenerations) {
@@ -158,8 +199,14 @@ TEST(RendererPurge, EmptiesEveryCacheAndAdvancesItsGenerations) {
     const uint64_t analysisEpoch = renderer.Analysis().Epoch();
     const uint64_t maskEpoch = renderer.MaskPreview().Epoch();
     const uint64_t temporalGeneration = renderer.Temporal().CurrentGeneration();
+    const uint64_t signatureGeneration = renderer.Signatures().CurrentGeneration();
+    ASSERT_EQ(renderer.Signatures().EntryCount(), 1u);
+    ASSERT_EQ(renderer.ReferenceSourceCount(), 1u);
+    ASSERT_EQ(renderer.FrameLocal().GetStats().entries, 1u);
+    ASSERT_EQ(renderer.Support(), renderer.support) << "the support is cached";
+    ASSERT_GT(ProcessDenseFlowPairCache().Count(), 0u);
 
-    renderer.PurgeProcessingCaches();
+    renderer.Purge();
 
     EXPECT_EQ(renderer.Analysis().Epoch(), analysisEpoch + 1);
     EXPECT_EQ(renderer.Analysis().EntryCount(), 0u);
@@ -177,6 +224,15 @@ TEST(RendererPurge, EmptiesEveryCacheAndAdvancesItsGenerations) {
               ReservationOutcome::Stale);
     EXPECT_EQ(renderer.WarpedMasks().Statistics().entries, 0u);
     EXPECT_EQ(renderer.WarpedMasks().Statistics().bytes, 0u);
+    EXPECT_EQ(renderer.Signatures().CurrentGeneration(), signatureGeneration + 1);
+    EXPECT_EQ(renderer.Signatures().EntryCount(), 0u);
+    EXPECT_EQ(renderer.ReferenceSourceCount(), 0u);
+    EXPECT_EQ(renderer.FrameLocal().GetStats().entries, 0u);
+    EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 0u);
+    const std::shared_ptr<const cv::Mat> rebuilt = renderer.Support();
+    EXPECT_NE(rebuilt, renderer.support) << "the anatomical supports were dropped";
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(cv::norm(*rebuilt, *renderer.support, cv::NORM_INF), 0.0) << "a handed-out support stays readable";
 }
 
 // ---- Through the headless host -------------------------------------------------------------

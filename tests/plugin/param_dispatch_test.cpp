@@ -102,29 +102,31 @@ TEST_F(ParamDispatchTest, EachChangeInvalidatesAndAnnouncesWhatItAffects) {
         {"smile", kTime, {0, 0, 1, 0, 0}, false, false},
         {"mix", kUser, {0, 0, 1, 0, 1}, false, false},
         {"uhd_detail_reprojection_blend", kUser, {0, 0, 1, 0, 1}, false, false},
-        // Mask settings: only mode, overlay and output empty the mask preview.
+        // Mask settings: a user's edit of any empties the mask preview; other changes only of mode,
+        // overlay and output.
         {"mask_mode", kUser, {0, 0, 1, 0, 1}, false, false},
         {"mask_overlay", kPlugin, {0, 0, 1, 0, 0}, false, false},
         {"mask_output", kUser, {0, 0, 1, 0, 1}, false, false},
-        {"mask_expand", kUser, {0, 0, 0, 0, 1}, false, false},
-        {"mask_jaw", kUser, {0, 0, 0, 0, 1}, false, false},
+        {"mask_expand", kUser, {0, 0, 1, 0, 1}, false, false},
+        {"mask_jaw", kUser, {0, 0, 1, 0, 1}, false, false},
+        {"mask_expand", kPlugin, {0, 0, 0, 0, 0}, false, false},
         // Render settings.
         {"motion_blur", kUser, {0, 0, 1, 0, 1}, false, false},
         {"keyframe_manual", kUser, {0, 0, 1, 0, 1}, false, false},
         {"temporal_stabilize", kTime, {0, 0, 1, 0, 0}, false, false},
         {"generated_detail_model_pack", kUser, {0, 0, 1, 0, 1}, false, false},
         // Hardware settings: noted and reset for every reason, announced only for a user.
-        {"inference_backend", kUser, {0, 0, 2, 1, 1}, true, false},
-        {"inference_backend", kPlugin, {0, 0, 2, 1, 0}, true, false},
-        {"gpu_device", kTime, {0, 0, 2, 1, 0}, true, false},
-        {"cuda_failure_policy", kUser, {0, 0, 2, 1, 1}, true, false},
+        {"inference_backend", kUser, {0, 0, 1, 1, 1}, true, false},
+        {"inference_backend", kPlugin, {0, 0, 1, 1, 0}, true, false},
+        {"gpu_device", kTime, {0, 0, 1, 1, 0}, true, false},
+        {"cuda_failure_policy", kUser, {0, 0, 1, 1, 1}, true, false},
         // Preview settings.
-        {"preview_policy", kUser, {0, 0, 2, 0, 1}, true, false},
-        {"manual_preview_tier", kPlugin, {0, 0, 2, 0, 0}, true, false},
+        {"preview_policy", kUser, {0, 0, 1, 0, 1}, true, false},
+        {"manual_preview_tier", kPlugin, {0, 0, 1, 0, 0}, true, false},
         // Face-analysis settings are render settings too.
-        {"face_selection", kUser, {1, 1, 2, 0, 1}, false, true},
-        {"face_detection_crop_left", kTime, {1, 1, 2, 0, 0}, false, true},
-        {"face_detection_crop_bottom", kPlugin, {1, 1, 2, 0, 0}, false, true},
+        {"face_selection", kUser, {1, 1, 1, 0, 1}, false, true},
+        {"face_detection_crop_left", kTime, {1, 1, 1, 0, 0}, false, true},
+        {"face_detection_crop_bottom", kPlugin, {1, 1, 1, 0, 0}, false, true},
         // Not relevant edits.
         {"show_face_detectable_region", kUser, {0, 0, 0, 0, 0}, false, false},
         {"decoded_pixel_cache_mb", kUser, {0, 0, 0, 0, 0}, false, false},

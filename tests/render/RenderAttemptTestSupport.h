@@ -22,6 +22,7 @@
 #include "presets/ParameterSchema.h"
 #include "render/ProductionRenderer.h"
 #include "rights/RightsAdmission.h"
+#include "tests/common/ProcessScratchHome.h"
 
 namespace velmora::native::testing {
 
@@ -55,6 +56,9 @@ struct HostFrame {
 };
 
 // The lines the process's diagnostic log received since the reader was made.
+// Set before any test (and so before the first log line) runs: the log is read back by the tests.
+inline const bool kRenderScratchHome = (test_support::ProcessScratchHome(), true);
+
 class LogLines {
 public:
     LogLines() { offset_ = Size(); }

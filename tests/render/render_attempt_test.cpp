@@ -275,7 +275,7 @@ TEST_F(RenderAttemptTest, RepeatedPurgesRestartAndThenAbandonTheRender) {
         const ServedRender served =
             Serve(renderer, arguments, source, output, {{"smile", 1.0}},
                   [&renderer](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
-                      if (kind == RenderRequestKind::SourceImage) renderer.PurgeProcessingCaches();
+                      if (kind == RenderRequestKind::SourceImage) renderer.Purge();
                   });
         const std::vector<std::string> lines = log.Lines();
         size_t restarts = 0;
