@@ -372,6 +372,8 @@ void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes)
     }
     temporalCache = std::make_unique<TemporalCache>(kTemporalCacheCapacity);
     faceTracks = std::make_unique<FaceTrackAnalysisCache>(kFaceTrackRecordBudgetBytes, kFaceTrackSegmentSolutions);
+    shotSignatures = std::make_unique<ShotSignatures>();
+    edgeFillReferences = std::make_unique<EdgeFillReferenceCache>(kEdgeFillReferenceEntries, kEdgeFillReferenceBytes);
     lastVisible = std::make_unique<LastVisible>();
     maskPreviews = std::make_unique<MaskPreviewCache>(MaskPreviewCache::kDefaultBudgetBytes);
     WriteDiagnosticLogLine("runtime cache policy physical_memory_bytes=" + std::to_string(physical) +
@@ -519,6 +521,8 @@ void ProductionRenderer::PurgeProcessingCaches() {
     if (analysisCache) analysisCache->InvalidateAnd([this] { ClearDecodedResults(); });
     if (temporalCache) temporalCache->Invalidate();
     if (faceTracks) faceTracks->InvalidateAll();
+    if (shotSignatures) shotSignatures->Invalidate();
+    if (edgeFillReferences) edgeFillReferences->Clear();
     if (lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
     if (warpedMasks) warpedMasks->Clear();

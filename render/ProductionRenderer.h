@@ -39,12 +39,14 @@
 #include "inference/DecodedResultCache.h"
 #include "inference/LivePortraitRecords.h"
 #include "inference/PreviewTierDecision.h"
+#include "motion/EdgeFillReferenceCache.h"
 #include "plugin/RenderPolicies.h"
 #include "render/GenerationReservationCache.h"
 #include "render/InteractiveCadence.h"
 #include "render/InteractiveEditTracker.h"
 #include "render/RenderExchange.h"
 #include "render/caches/ImmutableSnapshotPair.h"
+#include "render/caches/ShotSignatureCache.h"
 #include "render/RendererCaches.h"
 #include "rights/RightsAdmission.h"
 #include "tracking/FaceAlignment.h"
@@ -278,9 +280,13 @@ public:
         double confidence = 0.0;
         uint64_t eligibleFaces = 0;
         bool localized = false;
+        std::shared_ptr<const FrameEdgeFillPlan> edgeFillPlan;  // only on the edge-filled variant
     };
 
     using TemporalCache = GenerationReservationCache<TemporalKey, TemporalValue>;
+    using ShotSignatures = ShotSignatureCache;
+    static constexpr size_t kEdgeFillReferenceEntries = 4;
+    static constexpr size_t kEdgeFillReferenceBytes = 536870912;  // 512 MiB
 
     // ---- The last visible presentation per context ----------------------------------------
     class LastVisible {
@@ -429,6 +435,9 @@ protected:
     std::unique_ptr<WarpedMaskCache> warpedMasks;
     std::unique_ptr<TemporalCache> temporalCache;
     std::unique_ptr<FaceTrackAnalysisCache> faceTracks;
+    // Shot signatures of frames and the reference images of frame-edge fill.
+    std::unique_ptr<ShotSignatures> shotSignatures;
+    std::unique_ptr<EdgeFillReferenceCache> edgeFillReferences;
     std::unique_ptr<LastVisible> lastVisible;
     std::unique_ptr<MaskPreviewCache> maskPreviews;
     std::mutex hostClipMutex;

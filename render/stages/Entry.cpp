@@ -162,7 +162,7 @@ void ProductionRenderer::Attempt::SnapshotSettings() {
         std::lock_guard<std::mutex> state(renderer.stateMutex);
         runtimeCacheGeneration = renderer.analysisCache->Epoch();
         temporalCacheGeneration = renderer.temporalCache->CurrentGeneration();
-        shotSignatureGeneration = 0;  // the shot-signature cache arrives with the neighbour stages
+        shotSignatureGeneration = renderer.shotSignatures ? renderer.shotSignatures->CurrentGeneration() : 0;
     }
     telemetry.SetGenerationContext(settingsGeneration, settingsGeneration, settingsGeneration);
 }
