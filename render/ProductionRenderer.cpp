@@ -213,6 +213,14 @@ uint64_t ProductionRenderer::Cache::Epoch() const {
     return epoch_;
 }
 
+std::vector<ProductionRenderer::Cache::Key> ProductionRenderer::Cache::Keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Key> keys;
+    keys.reserve(entries_.size());
+    for (const Entry& entry : entries_) keys.push_back(entry.key);
+    return keys;
+}
+
 uint64_t ProductionRenderer::Cache::EntryCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();

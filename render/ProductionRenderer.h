@@ -210,6 +210,8 @@ public:
 
         uint64_t Epoch() const;
         uint64_t EntryCount() const;
+        // The stored keys, most recently used first.
+        std::vector<Key> Keys() const;
         uint64_t Bytes() const;
         uint64_t HighWaterEntries() const;
         uint64_t HighWaterBytes() const;

@@ -102,10 +102,13 @@ class TestRenderer : public ProductionRenderer {
 public:
     using ProductionRenderer::analysisCache;
     using ProductionRenderer::decodedResults;
+    using ProductionRenderer::edgeFillReferences;
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
     using ProductionRenderer::rightsAdmission;
     using ProductionRenderer::rightsEpoch;
+    using ProductionRenderer::shotSignatures;
+    using ProductionRenderer::temporalCache;
 
     // Publishes an approved admission of the current source generation.
     void Certify() {
@@ -125,11 +128,13 @@ struct ServedRender {
 // What the host thread does besides answering: `before` runs ahead of each answer (it may change
 // the world, cancel the exchange or fill the response's error to refuse the request).
 using RequestHook = std::function<void(RenderRequestKind, RenderExchange&, RenderDataResponse&)>;
+// The source image the host lends for a time; null lends the render's own source frame.
+using FrameAtTime = std::function<HostFrame*(double time)>;
 
 // Runs Execute on a worker thread while this thread answers it.
 inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderArguments& arguments, HostFrame& source,
                           HostFrame& output, const std::map<std::string, double>& overrides,
-                          const RequestHook& before = {}) {
+                          const RequestHook& before = {}, const FrameAtTime& frameAt = {}) {
     RenderExchange exchange;
     std::thread worker([&] { renderer.Execute(exchange, arguments); });
     ServedRender served;
@@ -157,7 +162,8 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
             response.settings = DefaultSettings(overrides);
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {
-            response.image = lend(source, request->sequence, false);
+            HostFrame* other = frameAt ? frameAt(request->time) : nullptr;
+            response.image = lend(other != nullptr ? *other : source, request->sequence, false);
         } else {
             response.image = lend(output, request->sequence, true);
         }
