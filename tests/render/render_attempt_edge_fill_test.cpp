@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -237,6 +238,184 @@ TEST_F(EdgeFillStepsTest, AFaceAtTheLeftEdgeIsFilledFromTheNearestWholeViewAndAW
             EXPECT_DOUBLE_EQ(refined[i].x, expected.x);
             EXPECT_DOUBLE_EQ(refined[i].y, expected.y);
         }
+    }
+}
+
+TEST_F(EdgeFillStepsTest, FramesOfTheFillMustMatchTheRenderFrameAndTheRenderFrameIsNeverFetched) {
+    HostFrame render = SquareAt(100, 0.0f);
+    HostFrame same = SquareAt(100, 0.1f);
+    HostFrame small(320, 320, 4, 0.25f);
+    HostFrame rgb(kSide, kSide, 3, 0.25f);
+    Host host({{1, &same}, {2, &small}, {3, &rgb}});
+    auto attempt = MakeAttempt(host, render);
+    struct Row {
+        int64_t frame;
+        bool supplied;
+        int32_t components;
+    };
+    const Row rows[] = {{0, true, 4}, {1, true, 4}, {2, false, 0}, {3, true, 3}, {9, false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frame);
+        std::unique_ptr<RenderImage> owned;
+        const RenderImage* image = nullptr;
+        std::string identity;
+        int32_t components = -1;
+        const Status status = attempt->AcquireFrameImage(row.frame, owned, image, identity, components);
+        if (row.supplied) {
+            ASSERT_TRUE(status.ok()) << status.message;
+            EXPECT_NE(image, nullptr);
+            EXPECT_EQ(components, row.components);
+            EXPECT_FALSE(identity.empty());
+        } else {
+            EXPECT_EQ(status.code, StatusCode::NoFrame);
+            EXPECT_EQ(status.message,
+                      "The host did not supply frame " + std::to_string(row.frame) + " for the frame-edge fill.");
+        }
+    }
+    EXPECT_EQ(host.fetches.count(0), 0u) << "the render frame is the attempt's own source";
+
+    // The render frame as its own reference: the converted source, copied into the cache.
+    const auto reference = attempt->LoadEdgeFillReference(0, attempt->sourceIdentity);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(cv::norm(*reference, attempt->convertedSource, cv::NORM_INF), 0.0);
+    EXPECT_NE(reference->data, attempt->convertedSource.data) << "a copy, not the attempt's matrix";
+    EXPECT_EQ(renderer_.edgeFillReferences->Entries(), 1u);
+    EXPECT_FALSE(attempt->LoadEdgeFillReference(1, "not the identity of frame 1")) << "a changed frame is refused";
+    EXPECT_FALSE(attempt->LoadEdgeFillReference(2, "frame 2")) << "an unusable frame gives no reference";
+    EXPECT_EQ(host.fetches.count(0), 0u);
+}
+
+TEST_F(EdgeFillStepsTest, ShotSignaturesComeFromTheRendererCacheAndAreNotLearntFromTheRenderFrame) {
+    HostFrame render = SquareAt(100, 0.0f);
+    HostFrame neighbour = SquareAt(100, 0.3f);
+    std::map<int64_t, HostFrame*> frames{{1, &neighbour}, {2, &render}};  // frame 2: the host repeats frame 0
+    {
+        Host host(frames);
+        auto attempt = MakeAttempt(host, render);
+        ASSERT_NE(attempt->ShotSignatureForFrame(1), nullptr);
+        ASSERT_NE(attempt->ShotSignatureForFrame(2), nullptr) << "the attempt uses what the host gave";
+        EXPECT_EQ(host.fetches[1], 1);
+        EXPECT_EQ(host.fetches[2], 1);
+        EXPECT_EQ(attempt->ShotSignatureForFrame(1), attempt->ShotSignatureForFrame(1)) << "kept by the attempt";
+        EXPECT_EQ(host.fetches[1], 1);
+    }
+    Host host(frames);
+    auto later = MakeAttempt(host, render);
+    ASSERT_NE(later->ShotSignatureForFrame(1), nullptr);
+    EXPECT_EQ(host.fetches.count(1), 0u) << "an earlier attempt's signature is reused without a fetch";
+    ASSERT_NE(later->ShotSignatureForFrame(2), nullptr);
+    EXPECT_EQ(host.fetches[2], 1) << "the repeated render frame was not published for frame 2";
+    EXPECT_EQ(renderer_.shotSignatures->PendingCount(), 0u) << "no lookup left a reservation behind";
+
+    // Once a record is found stale the renderer's signatures are not trusted for the attempt.
+    later->staleRecordsChecked = true;
+    later->shotSignatureRecords.clear();
+    ASSERT_NE(later->ShotSignatureForFrame(1), nullptr);
+    EXPECT_EQ(host.fetches[1], 1) << "fetched again";
+}
+
+TEST_F(EdgeFillStepsTest, AFrameThatChangedSinceItsRecordsRestartsTheSearchOnce) {
+    HostFrame render = SquareAt(-28, 0.0f);
+    std::vector<HostFrame> later;
+    for (int f = 1; f <= 10; ++f) later.push_back(SquareAt(0, 0.05f * static_cast<float>(f)));
+    std::map<int64_t, HostFrame*> frames;
+    for (int f = 1; f <= 10; ++f) frames[f] = &later[static_cast<size_t>(f - 1)];
+    EdgeFace edge;
+    {
+        Host host(frames);
+        auto first = MakeAttempt(host, render);
+        const auto whole = Localized(*first, 4);
+        ASSERT_TRUE(whole && whole->localized);
+        edge = MovedToLeftEdge(*whole);
+        ProductionRenderer::Attempt::EdgeFillPlanPointer plan;
+        ASSERT_TRUE(first->ResolveEdgeFillPlan(0.0, first->convertedSource, edge.detection, edge.landmarks, plan).ok());
+        ASSERT_TRUE(plan);
+    }
+    // The host now renders frame 4 differently; the signatures and analyses of the first attempt
+    // still name its old content.
+    later[3].At(0, 0)[0] = 0.9f;
+    Host host(frames);
+    auto second = MakeAttempt(host, render);
+    LogLines log;
+    ProductionRenderer::Attempt::EdgeFillPlanPointer plan;
+    ASSERT_TRUE(second->ResolveEdgeFillPlan(0.0, second->convertedSource, edge.detection, edge.landmarks, plan).ok());
+    EXPECT_EQ(log.StartingWith("render frame_edge_fill stale_records frame=4").size(), 1u);
+    EXPECT_TRUE(second->staleRecordsChecked);
+    ASSERT_TRUE(plan);
+    std::string fresh;
+    {
+        std::unique_ptr<RenderImage> owned;
+        const RenderImage* image = nullptr;
+        int32_t components = 0;
+        ASSERT_TRUE(second->AcquireFrameImage(4, owned, image, fresh, components).ok());
+    }
+    EXPECT_EQ(plan->frameKey, fresh) << "the plan names the frame's present content";
+}
+
+TEST_F(EdgeFillStepsTest, ALocalizedFaceAtTheEdgeGetsItsFilledVariantUnderItsOwnKind) {
+    struct Row {
+        const char* name;
+        bool edgeFillActive;  // false: Frame Edge Fill Black
+    };
+    for (const Row row : {Row{"own face", true}, Row{"black", false}}) {
+        SCOPED_TRACE(row.name);
+        renderer_.PurgeProcessingCaches();
+        HostFrame render = SquareAt(-28, 0.0f);
+        std::vector<HostFrame> later;
+        for (int f = 1; f <= 10; ++f) later.push_back(SquareAt(0, 0.05f * static_cast<float>(f)));
+        std::map<int64_t, HostFrame*> frames;
+        for (int f = 1; f <= 10; ++f) frames[f] = &later[static_cast<size_t>(f - 1)];
+        Host host(frames);
+        auto attempt = MakeAttempt(host, render);
+        const auto whole = Localized(*attempt, 4);
+        ASSERT_TRUE(whole && whole->localized);
+        const EdgeFace edge = MovedToLeftEdge(*whole);
+        attempt->edgeFillActive = row.edgeFillActive;
+
+        // The plain analysis of the render frame as the detector would have left it for a face at
+        // the edge.
+        auto plain = std::make_shared<ProductionRenderer::TemporalValue>(*whole);
+        plain->time = 0.0;
+        plain->landmarks = edge.landmarks;
+        plain->selected = edge.detection;
+        plain->detections = {edge.detection};
+        plain->selectedIndex = 0;
+        plain->sourceFingerprint = 0x1234;
+        const RenderRect bounds{0, 0, kSide, kSide};
+        const auto plainKey = attempt->MakeTemporalKey(0.0, attempt->sourceIdentity, bounds, 1.0, 5);
+        const auto edgeKey = attempt->MakeTemporalKey(0.0, attempt->sourceIdentity, bounds, 1.0, 1005);
+        ProductionRenderer::TemporalCache& cache = *renderer_.temporalCache;
+        std::shared_ptr<const ProductionRenderer::TemporalValue> found;
+        ASSERT_EQ(cache.TryLookupOrReserve(plainKey.generation, plainKey, found), ReservationOutcome::Reserved);
+        cache.Publish(plainKey.generation, plainKey, plain);
+
+        std::shared_ptr<const ProductionRenderer::TemporalValue> value;
+        ASSERT_TRUE(attempt->LocalizeFrame(0.0, attempt->sourceImage.get(), attempt->convertedSource, true,
+                                           attempt->sourceIdentity, bounds, 1.0, value)
+                        .ok());
+        ASSERT_TRUE(value);
+        EXPECT_EQ(cache.PendingCount(), 0u) << "every reservation ended";
+        const ReservationOutcome variant = cache.TryLookupOrReserve(edgeKey.generation, edgeKey, found);
+        if (!row.edgeFillActive) {
+            EXPECT_EQ(value, plain);
+            EXPECT_EQ(variant, ReservationOutcome::Reserved) << "the variant was never looked up";
+            cache.Abandon(edgeKey);
+            continue;
+        }
+        ASSERT_EQ(variant, ReservationOutcome::Hit);
+        EXPECT_EQ(found, value);
+        ASSERT_TRUE(value->edgeFillPlan);
+        EXPECT_EQ(value->edgeFillPlan->frame, 4);
+        EXPECT_EQ(value->sourceFingerprint, (0x1234ull ^ value->edgeFillPlan->identity) * 1099511628211ull);
+        EXPECT_NE(value->sourceFingerprint, plain->sourceFingerprint);
+        EXPECT_EQ(value->landmarks.size(), 203u);
+        double moved = 0.0;
+        for (size_t i = 0; i < value->landmarks.size() && i < plain->landmarks.size(); ++i) {
+            moved = std::max(moved, std::abs(value->landmarks[i].x - plain->landmarks[i].x));
+        }
+        EXPECT_GT(moved, 0.0) << "refined again on the filled crop";
+        EXPECT_EQ(cache.TryLookupOrReserve(plainKey.generation, plainKey, found), ReservationOutcome::Hit);
+        EXPECT_EQ(found, plain) << "the plain analysis stays under its own kind";
     }
 }
 
