@@ -63,6 +63,7 @@ std::shared_ptr<const cv::Mat> ProductionRenderer::Attempt::LoadEdgeFillReferenc
                                                                                  const std::string& identity) {
     const int32_t width = sourceBounds.x2 - sourceBounds.x1;
     const int32_t height = sourceBounds.y2 - sourceBounds.y1;
+    if (!renderer.edgeFillReferences) return {};
     const EdgeFillReferenceCache::Key key{identity, inputEncoding, width, height};
     if (std::shared_ptr<const cv::Mat> hit = renderer.edgeFillReferences->Lookup(key)) return hit;
 
