@@ -1,6 +1,6 @@
-// The frame-edge fill steps of a render attempt, called on an attempt set up by hand: its render
-// frame and neighbours come from a host thread serving the exchange, its CPU localization pair from
-// the synthetic runtime. The synthetic detector needs almost all of its 96-pixel window bright, so
+// The frame-edge fill steps and the track-frame callbacks of a render attempt, called on an attempt
+// set up by hand: its render frame and neighbours come from a host thread serving the exchange, its
+// CPU localization pair from the synthetic runtime. The synthetic detector needs almost all of its 96-pixel window bright, so
 // no face it finds has landmarks at the frame edge; the tests give the steps such landmarks
 // themselves, moved from a face that the neighbours show whole.
 
@@ -417,6 +417,106 @@ TEST_F(EdgeFillStepsTest, ALocalizedFaceAtTheEdgeGetsItsFilledVariantUnderItsOwn
         EXPECT_EQ(cache.TryLookupOrReserve(plainKey.generation, plainKey, found), ReservationOutcome::Hit);
         EXPECT_EQ(found, plain) << "the plain analysis stays under its own kind";
     }
+}
+
+TEST_F(EdgeFillStepsTest, TheAnalysisValueOfAFaceAtTheEdgeCarriesThePlanInItsKey) {
+    struct Row {
+        const char* name;
+        bool stored;  // an earlier attempt stored the value filled with the same plan
+    };
+    for (const Row row : {Row{"refined on the filled crop", false}, Row{"stored under the plan", true}}) {
+        SCOPED_TRACE(row.name);
+        renderer_.PurgeProcessingCaches();
+        HostFrame render = SquareAt(-28, 0.0f);
+        std::vector<HostFrame> later;
+        for (int f = 1; f <= 10; ++f) later.push_back(SquareAt(0, 0.05f * static_cast<float>(f)));
+        std::map<int64_t, HostFrame*> frames;
+        for (int f = 1; f <= 10; ++f) frames[f] = &later[static_cast<size_t>(f - 1)];
+        Host host(frames);
+        auto attempt = MakeAttempt(host, render);
+        const auto whole = Localized(*attempt, 4);
+        ASSERT_TRUE(whole && whole->localized);
+        const EdgeFace edge = MovedToLeftEdge(*whole);
+        attempt->cacheKey = ProductionRenderer::Cache::Key{};
+        attempt->cacheKey.epoch = attempt->runtimeCacheGeneration;
+        attempt->cacheKey.localizationIdentity = 77;
+
+        // The plan the fill will resolve, and the identity it folds into the key.
+        ProductionRenderer::Attempt::EdgeFillPlanPointer expected;
+        ASSERT_TRUE(
+            attempt->ResolveEdgeFillPlan(0.0, attempt->convertedSource, edge.detection, edge.landmarks, expected).ok());
+        ASSERT_TRUE(expected);
+        const uint64_t folded = (77ull ^ expected->identity) * 1099511628211ull;
+        auto earlier = std::make_shared<ProductionRenderer::Cache::Value>();
+        if (row.stored) {
+            ProductionRenderer::Cache::Key key = attempt->cacheKey;
+            key.localizationIdentity = folded;
+            renderer_.analysisCache->Insert(key, earlier);
+        }
+
+        ProductionRenderer::Cache::Value fresh;
+        std::vector<Point2d> landmarks = edge.landmarks;
+        ASSERT_TRUE(attempt->FillEdgeForAnalysisValue(fresh, attempt->convertedSource, edge.detection, landmarks).ok());
+        EXPECT_EQ(attempt->cacheKey.localizationIdentity, folded);
+        if (row.stored) {
+            EXPECT_EQ(attempt->cachedValue, earlier);
+            EXPECT_FALSE(fresh.edgeFillPlan);
+            EXPECT_EQ(landmarks.size(), edge.landmarks.size());
+            continue;
+        }
+        EXPECT_FALSE(attempt->cachedValue);
+        ASSERT_TRUE(fresh.edgeFillPlan);
+        EXPECT_EQ(fresh.edgeFillPlan->identity, expected->identity);
+        ASSERT_EQ(landmarks.size(), 203u);
+        CropTransform crop;
+        ASSERT_TRUE(ComputeLandmarkCropTransform(landmarks, crop, 512, 2.3, 0.0, -0.125).ok());
+        EXPECT_EQ(fresh.crop.imageToCrop, crop.imageToCrop) << "the working crop of the new landmarks, unquantized";
+    }
+}
+
+TEST_F(EdgeFillStepsTest, TrackFrameCallbacksShareOneFetchPerNeighbourAndNoticeChanges) {
+    HostFrame render = SquareAt(100, 0.0f);
+    HostFrame one = SquareAt(100, 0.1f);
+    HostFrame two = SquareAt(100, 0.2f);
+    Host host({{1, &one}, {2, &two}});
+    auto attempt = MakeAttempt(host, render);
+    attempt->insets = NormalizedDetectionInsets{};
+
+    FrameRecordKey key;
+    ASSERT_TRUE(attempt->trackFrameSource->Key(1, key).ok());
+    FrameAnalysisRecord record;
+    ASSERT_TRUE(attempt->trackFrameSource->Analyze(1, record).ok());
+    ASSERT_EQ(record.candidates.size(), 1u) << "the face of frame 1";
+    EXPECT_TRUE(record.signature.valid);
+    std::vector<Point2d> landmarks;
+    ASSERT_TRUE(attempt->trackFrameSource->Refine(1, key, record.candidates[0].detection, landmarks).ok());
+    EXPECT_EQ(landmarks.size(), 203u);
+    EXPECT_EQ(host.fetches[1], 1) << "key, analysis and refinement of one frame share one fetch";
+    EXPECT_EQ(attempt->frameIdentities, 1u) << "and one content identity";
+    EXPECT_EQ(key.width, kSide);
+    EXPECT_EQ(key.inputEncoding, 1);
+
+    // Clear landmarks need no fill and nothing is fetched for them.
+    std::vector<Point2d> filled;
+    ProductionRenderer::Attempt::EdgeFillPlanPointer plan;
+    ASSERT_TRUE(attempt->trackFrameSource->RefineFilled(2, key, record.candidates[0].detection, landmarks, filled, plan)
+                    .ok());
+    EXPECT_FALSE(plan);
+    EXPECT_EQ(host.fetches.count(2), 0u);
+
+    // A key of other content than the host now gives for the frame.
+    FrameRecordKey stale = key;
+    stale.sourceIdentity = "content the host no longer gives";
+    const Status changed = attempt->trackFrameSource->Refine(1, stale, record.candidates[0].detection, landmarks);
+    EXPECT_EQ(changed.code, StatusCode::NoFrame);
+    EXPECT_EQ(changed.message, "Frame 1 changed during face tracking.");
+
+    // Tracking stops for a host abort or a purge, not for a newer edit.
+    EXPECT_FALSE(attempt->trackFrameSource->Cancelled());
+    renderer_.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+    EXPECT_FALSE(attempt->trackFrameSource->Cancelled());
+    renderer_.PurgeProcessingCaches();
+    EXPECT_TRUE(attempt->trackFrameSource->Cancelled());
 }
 
 }  // namespace
