@@ -519,5 +519,44 @@ TEST_F(EdgeFillStepsTest, TrackFrameCallbacksShareOneFetchPerNeighbourAndNoticeC
     EXPECT_TRUE(attempt->trackFrameSource->Cancelled());
 }
 
+TEST_F(EdgeFillStepsTest, CandidateFramesReportWhatTheHostAndTheAnalysisGive) {
+    HostFrame render = SquareAt(100, 0.0f);
+    HostFrame faceless(kSide, kSide, 4, 0.25f);
+    HostFrame face = SquareAt(100, 0.2f);
+    Host host({{1, &faceless}, {2, &face}});
+    auto attempt = MakeAttempt(host, render);
+    struct Row {
+        int64_t frame;
+        StatusCode code;
+        size_t detections;
+    };
+    const Row rows[] = {{1, StatusCode::Ok, 0}, {2, StatusCode::Ok, 1}, {9, StatusCode::NoFrame, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frame);
+        EdgeFillFace out;
+        const Status status = attempt->edgeFillFrames->Analysis(row.frame, out);
+        EXPECT_EQ(status.code, row.code) << status.message;
+        EXPECT_EQ(out.detections.size(), row.detections);
+        if (row.code == StatusCode::NoFrame) {
+            EXPECT_EQ(status.message, "The host did not supply frame 9 for the frame-edge fill.");
+            continue;
+        }
+        EXPECT_FALSE(out.key.empty()) << "the frame's identity even without a face";
+        EXPECT_EQ(out.selected, row.detections == 0 ? -1 : 0);
+        EXPECT_EQ(out.landmarks.size(), row.detections == 0 ? 0u : 203u);
+    }
+    EXPECT_EQ(renderer_.temporalCache->PendingCount(), 0u);
+
+    // A key of an older generation is refused at once.
+    ProductionRenderer::TemporalKey old = attempt->MakeTemporalKey(2.0, "frame 2", RenderRect{0, 0, kSide, kSide}, 1.0, 5);
+    old.generation += 1;
+    std::shared_ptr<const ProductionRenderer::TemporalValue> value;
+    bool reserved = true;
+    const Status stale = attempt->AcquireTemporalAnalysis(old, 2.0, value, reserved);
+    EXPECT_EQ(stale.code, StatusCode::Cancelled);
+    EXPECT_EQ(stale.message, "Temporal analysis generation is stale.");
+    EXPECT_FALSE(reserved);
+}
+
 }  // namespace
 }  // namespace velmora::native
