@@ -17,6 +17,7 @@
 #include "RenderAttemptTestSupport.h"
 #include "render/stages/AttemptState.h"
 #include "tracking/FaceSelection.h"
+#include "tracking/FrameAnalysis.h"
 
 namespace velmora::native {
 namespace {
@@ -337,6 +338,38 @@ TEST_F(RenderAttemptTest, AShotWithoutTheTrackedFaceReportsTheUnavailableFace) {
               1u);
     EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=no-face"), std::string::npos);
     EXPECT_EQ(output.pixels, rendered.pixels);
+}
+
+TEST_F(RenderAttemptTest, AFrameAfterTheFaceWasLastSeenUsesTheCarriedTrackAtItsStrength) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    // The face is detected in frames 0 to 3; later its square is too dim for the detector but the
+    // frames still look alike, so the shot goes on.
+    std::vector<HostFrame> frames;
+    for (int f = 0; f <= 10; ++f) {
+        HostFrame frame(640, 640, 4, 0.25f);
+        frame.Square(324 - 48, 324 - 48, 96, f <= 3 ? 1.0f : 0.6f);
+        frame.At(0, 0)[0] = 0.25f + 0.001f * static_cast<float>(f);
+        frames.push_back(std::move(frame));
+    }
+    HostFrame output(640, 640, 4, 9.0f);
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.time = 7.0;
+    const auto frameAt = [&](double time) -> HostFrame* { return &frames[static_cast<size_t>(time)]; };
+    LogLines log;
+    const ServedRender served =
+        Serve(renderer, arguments, frames[7], output, Temporal({{"temporal_consistency", 1.0}}), {}, frameAt);
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    // Four frames after the last measured one the track's strength has begun to fade.
+    const std::string strength = Fixed6(TrackEditStrength(4.0, TrackStrengthParameters{3.0, 6.0}));
+    ASSERT_LT(TrackEditStrength(4.0, TrackStrengthParameters{3.0, 6.0}), 1.0);
+    const std::string tracking = EndOfFirst(lines, "render tracking time=7.000000 mode=1 provenance=settled ");
+    EXPECT_NE(tracking.find(" chain=1 measured=0 strength=" + strength + " "), std::string::npos) << tracking;
+    EXPECT_EQ(CountStartingWith(lines, "render using tracked crop measured=0 strength=" + strength), 1u);
+    EXPECT_NE(output.pixels, frames[7].pixels) << "the carried face is edited";
+    EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=completed"), std::string::npos);
 }
 
 }  // namespace
