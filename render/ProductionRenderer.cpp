@@ -285,6 +285,14 @@ uint64_t ProductionRenderer::Cache::Epoch() const {
     return epoch_;
 }
 
+std::vector<ProductionRenderer::Cache::Key> ProductionRenderer::Cache::Keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Key> keys;
+    keys.reserve(entries_.size());
+    for (const Entry& entry : entries_) keys.push_back(entry.key);
+    return keys;
+}
+
 uint64_t ProductionRenderer::Cache::EntryCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
@@ -473,6 +481,8 @@ void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes)
     temporalCache = std::make_unique<TemporalCache>(kTemporalCacheCapacity);
     shotSignatures = std::make_unique<ShotSignatures>();
     faceTracks = std::make_unique<FaceTrackAnalysisCache>(kFaceTrackRecordBudgetBytes, kFaceTrackSegmentSolutions);
+    shotSignatures = std::make_unique<ShotSignatures>();
+    edgeFillReferences = std::make_unique<EdgeFillReferenceCache>(kEdgeFillReferenceEntries, kEdgeFillReferenceBytes);
     lastVisible = std::make_unique<LastVisible>();
     maskPreviews = std::make_unique<MaskPreviewCache>(MaskPreviewCache::kDefaultBudgetBytes);
     WriteDiagnosticLogLine("runtime cache policy physical_memory_bytes=" + std::to_string(physical) +
@@ -645,6 +655,7 @@ void ProductionRenderer::InvalidatePerSourceCachesLocked() {
     if (temporalCache) temporalCache->Invalidate();
     if (faceTracks) faceTracks->InvalidateAll();
     if (shotSignatures) shotSignatures->Invalidate();
+    if (edgeFillReferences) edgeFillReferences->Clear();
     if (lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
     if (warpedMasks) warpedMasks->Clear();

@@ -42,6 +42,7 @@
 #include "inference/DecodedResultCache.h"
 #include "inference/LivePortraitRecords.h"
 #include "inference/PreviewTierDecision.h"
+#include "motion/EdgeFillReferenceCache.h"
 #include "plugin/RenderPolicies.h"
 #include "render/GenerationReservationCache.h"
 #include "render/InteractiveCadence.h"
@@ -232,6 +233,8 @@ public:
 
         uint64_t Epoch() const;
         uint64_t EntryCount() const;
+        // The stored keys, most recently used first.
+        std::vector<Key> Keys() const;
         uint64_t Bytes() const;
         uint64_t HighWaterEntries() const;
         uint64_t HighWaterBytes() const;
@@ -322,10 +325,12 @@ public:
         double confidence = 0.0;
         uint64_t eligibleFaces = 0;
         bool localized = false;
-        std::shared_ptr<const FrameEdgeFillPlan> edgeFillPlan;  // only on the frame-edge-filled variant
+        std::shared_ptr<const FrameEdgeFillPlan> edgeFillPlan;  // only on the edge-filled variant
     };
 
     using TemporalCache = GenerationReservationCache<TemporalKey, TemporalValue>;
+    static constexpr size_t kEdgeFillReferenceEntries = 4;
+    static constexpr size_t kEdgeFillReferenceBytes = 536870912;  // 512 MiB
 
     // ---- Shot signatures of frames ---------------------------------------------------------
     struct ShotSignatureKey {
@@ -560,7 +565,9 @@ protected:
     std::unique_ptr<UhdAnatomicalSupportCache> uhdAnatomicalSupport;
     std::unique_ptr<TemporalCache> temporalCache;
     std::unique_ptr<FaceTrackAnalysisCache> faceTracks;
+    // Shot signatures of frames and the reference images of frame-edge fill.
     std::unique_ptr<ShotSignatures> shotSignatures;
+    std::unique_ptr<EdgeFillReferenceCache> edgeFillReferences;
     std::unique_ptr<LastVisible> lastVisible;
     std::unique_ptr<MaskPreviewCache> maskPreviews;
     std::mutex hostClipMutex;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,11 +42,13 @@
 #include "render/RenderExchange.h"
 #include "render/stages/Neighbours.h"
 #include "render/stages/MemoryReport.h"
+#include "render/stages/FrameAdapters.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
 #include "tracking/FaceAssociation.h"
 #include "tracking/FaceSelection.h"
+#include "tracking/FrameGeometry.h"
 
 namespace velmora::native {
 
@@ -207,6 +210,61 @@ public:
     Flow PasteFaceGeometryOnly(const CropTransform& crop, std::span<const Point2d> landmarks, bool moving);
     Flow NoFaceFound(const std::string& message);
 
+    // ---- Temporal localization, the frame adapters and frame-edge fill ------------------------
+    using TemporalValuePointer = std::shared_ptr<const TemporalValue>;
+    using EdgeFillPlanPointer = std::shared_ptr<const FrameEdgeFillPlan>;
+    Status EnsureAttemptTemporalLocalization();
+    TemporalKey MakeTemporalKey(double time, const std::string& identity, const RenderRect& bounds,
+                                double pixelAspectRatio, int32_t analysisKind) const;
+    Status AnalyzeLocalizationFrame(double time, const RenderImage* image, cv::Mat& frame, bool renderFrame,
+                                    const std::string& identity, const RenderRect& bounds, double pixelAspectRatio,
+                                    TemporalValuePointer& value);
+    Status LocalizeSelectedFace(const cv::Mat& frame, TemporalValue& value, int32_t index);
+    Status LocalizeFrame(double time, const RenderImage* image, cv::Mat& frame, bool renderFrame,
+                         const std::string& identity, const RenderRect& bounds, double pixelAspectRatio,
+                         TemporalValuePointer& value);
+    Status TrackGeometryAtTime(double time, bool analysisAllowed, FrameGeometry& out);
+    void ReportUnavailableFace(uint64_t eligible);
+    bool NeedsFrameEdgeFill(const FrameGeometry& g) const;
+    Status FillEdgeFromLandmarks(double time, const cv::Mat& frame, FrameGeometry& g);
+    Status FillEdgeForAnalysisValue(Cache::Value& fresh, const cv::Mat& frame, const FaceDetection& detection,
+                                    std::vector<Point2d>& landmarks);
+    Status ResolveEdgeFillPlan(double time, const cv::Mat& frame, const FaceDetection& detection,
+                               std::span<const Point2d> landmarks, EdgeFillPlanPointer& plan);
+    Status AcquireFrameImage(int64_t frame, std::unique_ptr<RenderImage>& owned, const RenderImage*& image,
+                             std::string& identity, int32_t& frameComponents);
+    std::shared_ptr<const cv::Mat> LoadEdgeFillReference(int64_t frame, const std::string& identity);
+    void SampleCropWithEdgeFill(const cv::Mat& frame, const std::array<double, 9>& imageToCrop, int32_t size,
+                                const FrameEdgeFillPlan* plan, cv::Mat& out);
+    Status RefineLandmarksOnFilledCrop(const cv::Mat& frame, const FaceDetection& detection,
+                                       const FrameEdgeFillPlan& plan, const LandmarkRefiner& refiner,
+                                       std::vector<Point2d>& points, std::vector<Point2d>& landmarks);
+    bool TrackSourceCancelled() const;
+    void BindFrameAdapters();
+    // Track-frame callbacks.
+    struct TrackingFrame {
+        const RenderImage* image = nullptr;
+        const std::string* identity = nullptr;
+        cv::Mat* srgb = nullptr;
+        bool renderFrame = false;
+    };
+    Status AcquireTrackingFrame(int64_t frame, TrackingFrame& out);
+    NormalizedDetectionInsets FrameInsets(int64_t frame);
+    Status FrameRecordKeyForFrame(int64_t frame, FrameRecordKey& key);
+    Status AnalyzeTrackingFrame(int64_t frame, FrameAnalysisRecord& record);
+    Status RefineTrackingLandmarks(int64_t frame, const FrameRecordKey& key, const FaceDetection& detection,
+                                   std::vector<Point2d>& landmarks);
+    Status RefineTrackingLandmarksFilled(int64_t frame, const FrameRecordKey& key, const FaceDetection& detection,
+                                         const std::vector<Point2d>& landmarks, std::vector<Point2d>& filled,
+                                         EdgeFillPlanPointer& plan);
+    // Edge-fill frame callbacks and shot signatures.
+    ShotSignatures::Key ShotSignatureKeyFor(int64_t frame) const;
+    std::shared_ptr<const ShotSignatures::Value> FindShotSignature(int64_t frame);
+    void PublishShotSignature(int64_t frame, const RenderImage& image, int32_t imageComponents,
+                              const std::string& identity);
+    const ShotSignature* ShotSignatureForFrame(int64_t frame);
+    Status EdgeFillAnalysisForFrame(int64_t frame, EdgeFillFace& face);
+
     // ---- State ----------------------------------------------------------------------------------
     ProductionRenderer& renderer;
     RenderExchange& exchange;
@@ -357,6 +415,34 @@ public:
     bool nonDefaultControls = false;
     uint64_t localizationIdentity = 0;
     inference::DecodedResultSourceIdentity decodedSource;
+    // Temporal localization: the track, the shared per-frame localization and frame-edge fill.
+    bool renderTimeIsFrame = false;
+    SegmentLayout trackingLayout;
+    bool edgeFillActive = false;
+    bool drag = false;
+    FrameGeometry geometry;
+    TemporalValuePointer localizedValue;
+    bool perFrameFallback = false;
+    bool temporalLocalizerLoaded = false;
+    uint32_t trackingFetched = 0;
+    uint32_t trackingAnalysed = 0;
+    uint32_t trackingRefined = 0;
+    double trackingFetchMs = 0.0;
+    double trackingAnalyseMs = 0.0;
+    double trackingRefineMs = 0.0;
+    uint32_t frameIdentities = 0;  // content identities computed for fetched frames
+    struct TrackingImage {
+        int64_t frame = 0;
+        std::unique_ptr<RenderImage> image;
+        std::string identity;
+        cv::Mat srgb;
+    };
+    std::optional<TrackingImage> trackingImage;
+    std::map<int64_t, NormalizedDetectionInsets> frameInsets;
+    std::map<int64_t, std::shared_ptr<const ShotSignatures::Value>> shotSignatureRecords;
+    bool staleRecordsChecked = false;
+    std::unique_ptr<RenderEdgeFillFrames> edgeFillFrames;
+    std::unique_ptr<RenderTrackFrameSource> trackFrameSource;
 
     // Source preparation and decisions.
     std::shared_ptr<const Cache::Value> value;
@@ -474,6 +560,10 @@ std::string PartialCpuPlacementMessage(runtime::NativeState& state);
 // The exit guards' work: the Face Detectable Region guide and the face-region matte output.
 void DrawDetectionRegionGuide(const ProductionRenderer::Attempt& attempt) noexcept;
 void ApplyMatteOutput(ProductionRenderer::Attempt& attempt) noexcept;
+
+// The controls and mix of a track that fades out: the controls scale with the strength, the mix
+// with the smoothstep s^2 (3 - 2s), s = min(1, 4 x strength), which is 1 from strength 0.25 on.
+double TrackFadeMix(double mix, double strength) noexcept;
 
 std::string Fixed6(double value);
 const char* Bool(bool value) noexcept;

@@ -141,8 +141,15 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
         value = cachedValue;
     } else {
         cv::Mat crop256;
-        cv::resize(SampleWorkingCrop(convertedSource, newValue->crop), crop256, cv::Size(256, 256), 0.0, 0.0,
-                   cv::INTER_AREA);
+        cv::Mat working;
+        if (newValue->edgeFillPlan) {
+            // The part of the face outside the frame comes from the plan's reference frame.
+            SampleCropWithEdgeFill(convertedSource, newValue->crop.imageToCrop, 512, newValue->edgeFillPlan.get(),
+                                   working);
+        } else {
+            working = SampleWorkingCrop(convertedSource, newValue->crop);
+        }
+        cv::resize(working, crop256, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
         if (!crop256.isContinuous()) crop256 = crop256.clone();
         newValue->contentFingerprint = DenseFloatFingerprint(crop256);
         const TelemetryTimePoint start = std::chrono::steady_clock::now();

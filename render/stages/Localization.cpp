@@ -1,8 +1,11 @@
-// Tracking and localization (stage 9) on the main detector and landmark refiner of the loaded
-// runtime, the host-to-sRGB conversion every stage uses, and the geometry-only exit for default
-// controls.
+// Tracking and localization (stage 9): the face track, the shared per-frame localization or the main
+// detector and landmark refiner of the loaded runtime, the analysis-cache key and lookup with the
+// frame-edge fill of the frame, the host-to-sRGB conversion every stage uses, and the geometry-only
+// exit for default controls.
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "diagnostics/DiagnosticLog.h"
@@ -10,6 +13,7 @@
 #include "image/HostEncoding.h"
 #include "image/HostPixels.h"
 #include "inference/ExactContentFingerprint.h"
+#include "motion/FrameEdgeVisibility.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
 #include "tracking/FrameAnalysis.h"
@@ -21,6 +25,11 @@ namespace {
 double MillisecondsSince(TelemetryTimePoint start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
+
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+// "shareloc" and "trackloc" in ASCII: where the face of a per-frame localization came from.
+constexpr uint64_t kSharedLocalizationTag = 0x73686172656c6f63ull;
+constexpr uint64_t kTrackLocalizationTag = 0x747261636b6c6f63ull;
 
 }  // namespace
 
@@ -127,12 +136,232 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteFaceGeometry
     return Flow::Leave;
 }
 
+double TrackFadeMix(double mix, double strength) noexcept {
+    const double scaled = 4.0 * strength;
+    const double s = scaled < 0.0 ? 0.0 : std::min(1.0, scaled);
+    return mix * (3.0 - 2.0 * s) * s * s;
+}
+
+void ProductionRenderer::Attempt::ReportUnavailableFace(uint64_t eligible) {
+    const std::string message = FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), eligible);
+    Log("temporal current analysis unavailable reason=" + message);
+    if (noFaceBehavior != 0) throw std::runtime_error(message);
+    SetDisposition(RenderTerminalDisposition::NoFace);
+    if (matteActive) matteNoFace = true;
+    SetPersistentFaceSelectionWarningBestEffort(exchange, message);
+}
+
+Status ProductionRenderer::Attempt::TrackGeometryAtTime(double time, bool analysisAllowed, FrameGeometry& out) {
+    if (!trackingLayout.Valid() || !(time >= args.sourceFirstFrame - 1.0) || !(time <= args.sourceLastFrame + 1.0)) {
+        return Status::Error(StatusCode::InvalidArgument, "Face tracking needs a time inside the clip.");
+    }
+    FrameRecordKey key;
+    const FrameRecordKey* known = nullptr;
+    if (renderTimeIsFrame && time == args.time) {
+        const Status keyed = FrameRecordKeyForFrame(frameCenter, key);
+        if (!keyed.ok()) return keyed;
+        known = &key;
+    }
+    Status status;
+    try {
+        status = renderer.faceTracks->Geometry(time, trackingLayout, static_cast<size_t>(faceSelection), temporalMode,
+                                               *trackFrameSource, out, analysisAllowed, known, edgeFillActive);
+    } catch (...) {
+        trackingImage.reset();
+        throw;
+    }
+    trackingImage.reset();
+    return status;
+}
+
+bool ProductionRenderer::Attempt::NeedsFrameEdgeFill(const FrameGeometry& g) const {
+    // Measured frames got their plan inside the tracker; only interpolated landmarks are filled here.
+    return edgeFillActive && !g.measured && !g.edgeFillPlan && g.cropValid &&
+           !LandmarksClearOfFrameEdge(g.landmarks, sourceBounds.x2 - sourceBounds.x1,
+                                      sourceBounds.y2 - sourceBounds.y1);
+}
+
+Status ProductionRenderer::Attempt::FillEdgeFromLandmarks(double time, const cv::Mat& frame, FrameGeometry& g) {
+    const FaceDetection detection = EdgeFillDetectionFromLandmarks(g.landmarks);
+    return ResolveEdgeFillPlan(time, frame, detection, g.landmarks, g.edgeFillPlan);
+}
+
+Status ProductionRenderer::Attempt::FillEdgeForAnalysisValue(Cache::Value& fresh, const cv::Mat& frame,
+                                                             const FaceDetection& detection,
+                                                             std::vector<Point2d>& landmarks) {
+    EdgeFillPlanPointer plan;
+    const Status resolved = ResolveEdgeFillPlan(args.time, frame, detection, landmarks, plan);
+    if (!resolved.ok() || !plan) return resolved;
+    const uint64_t remembered = cacheKey.localizationIdentity;
+    cacheKey.localizationIdentity = (cacheKey.localizationIdentity ^ plan->identity) * kFnvPrime;
+    // A value an earlier attempt filled with the same plan is reused as a hit.
+    if (std::shared_ptr<const Cache::Value> stored = renderer.analysisCache->Lookup(cacheKey)) {
+        cachedValue = std::move(stored);
+        return Status::Success();
+    }
+    std::vector<Point2d> points;
+    std::vector<Point2d> refined;
+    Status status = RefineLandmarksOnFilledCrop(frame, detection, *plan, runtimeState->refiner, points, refined);
+    CropTransform crop;
+    if (status.ok()) status = ComputeLandmarkCropTransform(refined, crop, 512, 2.3, 0.0, -0.125);
+    if (status.code == StatusCode::Cancelled) return status;
+    if (!status.ok()) {
+        Log("render frame_edge_fill time=" + Fixed6(args.time) + " reason=localization");
+        cacheKey.localizationIdentity = remembered;
+        return Status::Success();
+    }
+    fresh.edgeFillPlan = std::move(plan);
+    fresh.crop = crop;
+    landmarks = std::move(refined);
+    return Status::Success();
+}
+
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
-    // Every attempt localizes on the main detector and refiner of its runtime; frame-edge fill and
-    // the shared temporal localization attach here once they exist.
-    localizationIdentity = 0;
     const int32_t width = sourceBounds.x2 - sourceBounds.x1;
     const int32_t height = sourceBounds.y2 - sourceBounds.y1;
+    const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
+    const bool cudaResolved = [&] {
+        std::lock_guard<std::mutex> lock(runtimeState->mutex);
+        return runtimeState->selection.backend == inference::ResolvedInferenceBackend::Cuda;
+    }();
+    const auto modelFailure = [&](const Status& status) {
+        if (!DecideCpuFallbackAfterLoadFailure(status.code, cudaResolved)) throw RenderStatusError(status);
+        LatchHardwareFallback(status.message);
+        return Flow::NextBackend;
+    };
+    // The converted source, made once when a step first needs pixels; false: the attempt is over.
+    const auto ensureConverted = [this] {
+        const Status converted = ConvertHostFrameToSrgb(*sourceImage, convertedSource, true);
+        if (converted.code == StatusCode::Cancelled) return false;
+        if (!converted.ok()) throw RenderStatusError(converted);
+        return true;
+    };
+
+    if (temporalConsistency != 0 || temporalAnalysisNeeded) {
+        const Status ready = EnsureAttemptTemporalLocalization();
+        if (!ready.ok()) throw RenderStatusError(ready);
+    }
+    trackingLayout = ClipTrackingLayout(args.sourceFirstFrame, args.sourceLastFrame);
+    renderTimeIsFrame = static_cast<double>(frameCenter) == args.time;
+    // Frame-edge fill only for a settled full-quality edit of a clip with a usable frame range.
+    edgeFillActive = frameEdgeFill == 0 && !shotUnbounded && inference::HasNonDefaultVelmoraControl(params) &&
+                     !InteractiveQualityGate(admittedGeneration).movingAllowed &&
+                     !IsReducedTier(AdmitMovingPreviewTier(admittedGeneration, false));
+    BindFrameAdapters();
+    drag = temporalConsistency != 0 && InteractiveQualityGate(admittedGeneration).movingAllowed;
+    geometry = FrameGeometry{};
+    geometry.crop.size = 512;
+    geometry.track = -1;
+
+    localizationIdentity = 0;
+    perFrameFallback = false;
+    localizedValue.reset();
+    const bool trackingMode = temporalMode != TemporalConsistencyMode::Off;
+    const auto localizePerFrame = [&]() -> Status {
+        return LocalizeFrame(args.time, sourceImage.get(), convertedSource, true, sourceIdentity, bounds,
+                             sourceImage->pixelAspectRatio, localizedValue);
+    };
+    if (!trackingMode) {
+        if (temporalAnalysisNeeded) {
+            const Status localized = localizePerFrame();
+            if (localized.code == StatusCode::Cancelled) return Flow::Leave;
+            if (!localized.ok()) return modelFailure(localized);
+            if (!localizedValue) {
+                ReportUnavailableFace(0);
+                return Flow::Leave;
+            }
+            if (!localizedValue->localized) {
+                ReportUnavailableFace(localizedValue->eligibleFaces);
+                return Flow::Leave;
+            }
+            localizationIdentity = kSharedLocalizationTag;
+        }
+    } else {
+        const TelemetryTimePoint start = std::chrono::steady_clock::now();
+        uint64_t work = 0;
+        if (args.backgroundRuntimeLoading && !args.sequential && !drag) {
+            const RenderRect& r = sourceImage->regionOfDefinition.x2 > sourceImage->regionOfDefinition.x1
+                                      ? RenderRect{sourceImage->regionOfDefinition.x1, sourceImage->regionOfDefinition.y1,
+                                                   sourceImage->regionOfDefinition.x2, sourceImage->regionOfDefinition.y2}
+                                      : bounds;
+            const double p = sourceImage->pixelAspectRatio;
+            const double rect[4] = {r.x1 * p / args.renderScaleX, r.y1 / args.renderScaleY,
+                                    r.x2 * p / args.renderScaleX, r.y2 / args.renderScaleY};
+            work = renderer.temporalStatus.Begin(runtimeCacheGeneration, admittedGeneration, args.time, rect, start);
+        }
+        Status tracked;
+        try {
+            tracked = TrackGeometryAtTime(args.time, !drag, geometry);
+        } catch (...) {
+            renderer.temporalStatus.End(work);
+            throw;
+        }
+        renderer.temporalStatus.End(work);
+        if (!(tracked.code == StatusCode::Cancelled && exchange.Cancelled())) {
+            const FaceTrackAnalysisStatistics statistics = renderer.faceTracks->Statistics();
+            const auto bit = [](bool b) { return b ? "1" : "0"; };
+            std::string line = "render tracking time=" + Fixed6(args.time) + " mode=" +
+                               std::to_string(temporalConsistency) + " provenance=" +
+                               (tracked.ok() && geometry.tracked ? "settled" : "local") + " drag=" + bit(drag) +
+                               " chain=" + bit(geometry.chain) + " measured=" + bit(geometry.measured) +
+                               " strength=" + Fixed6(geometry.strength) + " track=" + std::to_string(geometry.track) +
+                               " anchor=" + std::to_string(geometry.anchor) +
+                               " eligible=" + std::to_string(geometry.eligible) +
+                               " restart_switched=" + bit(geometry.restart_switched) +
+                               " fetched=" + std::to_string(trackingFetched) +
+                               " analysed=" + std::to_string(trackingAnalysed) +
+                               " refined=" + std::to_string(trackingRefined) + " fetch_ms=" + Fixed6(trackingFetchMs) +
+                               " analyse_ms=" + Fixed6(trackingAnalyseMs) + " refine_ms=" + Fixed6(trackingRefineMs) +
+                               " records=" + std::to_string(statistics.recordsAnalysed) +
+                               " solves=" + std::to_string(statistics.segmentsSolved) +
+                               " elapsed_ms=" + Fixed6(MillisecondsSince(start));
+            if (!tracked.ok()) line += " error=" + tracked.message;
+            Log(line);
+        }
+        if (!tracked.ok() || !geometry.tracked) {
+            const Status localized = localizePerFrame();
+            if (localized.code == StatusCode::Cancelled) return Flow::Leave;
+            if (!localized.ok()) throw RenderStatusError(localized);
+            if (!localizedValue) {
+                ReportUnavailableFace(0);
+                return Flow::Leave;
+            }
+            perFrameFallback = true;
+            localizationIdentity = kTrackLocalizationTag;
+            if (!localizedValue->localized) {
+                ReportUnavailableFace(localizedValue->eligibleFaces);
+                return Flow::Leave;
+            }
+        } else {
+            if (!geometry.chain) {
+                ReportUnavailableFace(geometry.eligible);
+                return Flow::Leave;
+            }
+            if (!geometry.cropValid) {
+                Log("render tracking faded strength=0 geometry=none");
+                if (matteActive) matteNoFace = true;
+                SetDisposition(RenderTerminalDisposition::Identity);
+                return Flow::Leave;
+            }
+            localizationIdentity = geometry.identity;
+            if (NeedsFrameEdgeFill(geometry)) {
+                if (!ensureConverted()) return Flow::Leave;
+                const Status filled = FillEdgeFromLandmarks(args.time, convertedSource, geometry);
+                if (filled.code == StatusCode::Cancelled) return Flow::Leave;
+                if (!filled.ok()) throw RenderStatusError(filled);
+                if (geometry.edgeFillPlan) {
+                    localizationIdentity = (localizationIdentity ^ geometry.edgeFillPlan->identity) * kFnvPrime;
+                }
+            }
+            if (geometry.strength < 1.0) {
+                params = inference::ScaleVelmoraEdit(params, geometry.strength);
+                mix = TrackFadeMix(mix, geometry.strength);
+            }
+        }
+    }
+    if (localizedValue && localizedValue->edgeFillPlan) {
+        localizationIdentity = (localizationIdentity ^ localizedValue->edgeFillPlan->identity) * kFnvPrime;
+    }
 
     cacheKey = Cache::Key{};
     cacheKey.epoch = runtimeCacheGeneration;
@@ -140,7 +369,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     cacheKey.time = args.time;
     cacheKey.renderScaleX = args.renderScaleX;
     cacheKey.renderScaleY = args.renderScaleY;
-    cacheKey.sourceBounds = RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
+    cacheKey.sourceBounds = bounds;
     cacheKey.sourceComponents = components;
     cacheKey.inputEncoding = inputEncoding;
     {
@@ -169,62 +398,95 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     workload.preparedCache = cachedValue ? RenderCacheState::Hit : RenderCacheState::Miss;
     telemetry.SetWorkload(workload);
     if (!cachedValue) {
-        const Status converted = ConvertHostFrameToSrgb(*sourceImage, convertedSource, true);
-        if (converted.code == StatusCode::Cancelled) return Flow::Leave;
-        if (!converted.ok()) throw RenderStatusError(converted);
+        if (!ensureConverted()) return Flow::Leave;
         lookup();
     }
     nonDefaultControls = inference::HasNonDefaultVelmoraControl(params);
+
+    if (cachedValue && edgeFillActive && cachedValue->needsEdgeFill && !cachedValue->edgeFillPlan) {
+        if (!ensureConverted()) return Flow::Leave;
+        auto fresh = std::make_shared<Cache::Value>();
+        std::vector<Point2d> landmarks = cachedValue->landmarks;
+        const Status filled = FillEdgeForAnalysisValue(*fresh, convertedSource, cachedValue->detection, landmarks);
+        if (filled.code == StatusCode::Cancelled) return Flow::Leave;
+        if (!filled.ok()) throw RenderStatusError(filled);
+        if (fresh->edgeFillPlan) {
+            // Goes to the miss path: the value is prepared from the filled crop and stored under the
+            // key that now carries the plan.
+            fresh->landmarks = std::move(landmarks);
+            newValue = std::move(fresh);
+            cachedValue.reset();
+            return Flow::Continue;
+        }
+    }
     if (cachedValue) return Flow::Continue;
 
     newValue = std::make_shared<Cache::Value>();
-    const FloatRgbFrame frame{convertedSource.ptr<float>(), width, height,
-                              static_cast<int64_t>(convertedSource.step1())};
-    const bool cudaResolved = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
-    const auto modelFailure = [&](const Status& status) {
-        if (!DecideCpuFallbackAfterLoadFailure(status.code, cudaResolved)) throw RenderStatusError(status);
-        LatchHardwareFallback(status.message);
-        return Flow::NextBackend;
-    };
-
-    std::vector<FaceDetection> detections;
-    YuNetDetectionTimings timings;
-    Status detected;
-    {
-        RuntimeLease lease = AcquireAttemptRuntimeLease();
-        detected = DetectFacesInRegion(runtimeState->detector, frame, insets, detections, &timings);
-    }
-    if (timings.preprocessMs >= 0.0) {
-        telemetry.AddStageMilliseconds(RenderHotPathStage::LocalizationPreprocessing, timings.preprocessMs);
-    }
-    if (timings.inferenceMs >= 0.0) {
-        telemetry.AddStageMilliseconds(RenderHotPathStage::LocalizationPrediction, timings.inferenceMs);
-    }
-    if (detected.code == StatusCode::NoFace) {
-        return NoFaceFound(FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), 0));
-    }
-    if (!detected.ok()) return modelFailure(detected);
-    Log("render detections=" + std::to_string(detections.size()));
-
-    uint64_t eligible = 0;
-    const FaceDetection* selected = SelectFaceByOrdinal(detections, width, height, static_cast<uint64_t>(faceSelection),
-                                                        FaceSelectionPolicy{0.6, 5000, 0.3}, &eligible);
-    if (selected == nullptr) {
-        return NoFaceFound(FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), eligible));
-    }
-
     std::vector<Point2d> landmarks;
-    Status refined;
-    {
-        RuntimeLease lease = AcquireAttemptRuntimeLease();
-        refined = RefineTrackCandidate(frame, *selected, runtimeState->refiner, landmarks);
-    }
-    if (!refined.ok()) return modelFailure(refined);
+    const bool perFrameUsed = !trackingMode || perFrameFallback;
+    if (perFrameUsed && temporalAnalysisNeeded) {
+        landmarks = localizedValue->landmarks;
+        const Status cropped = ComputeLandmarkCropTransform(landmarks, newValue->crop, 512, 2.3, 0.0, -0.125);
+        if (!cropped.ok()) throw RenderStatusError(cropped);
+        newValue->edgeFillPlan = localizedValue->edgeFillPlan;
+        Log("render landmarks shared_localization=cpu refined=" + std::to_string(landmarks.size()));
+    } else if (trackingMode && !perFrameFallback) {
+        newValue->crop = geometry.crop;
+        newValue->edgeFillPlan = geometry.edgeFillPlan;
+        landmarks = geometry.landmarks;
+        Log("render using tracked crop measured=" + std::string(geometry.measured ? "1" : "0") +
+            " strength=" + Fixed6(geometry.strength));
+    } else {
+        const FloatRgbFrame frame{convertedSource.ptr<float>(), width, height,
+                                  static_cast<int64_t>(convertedSource.step1())};
+        std::vector<FaceDetection> detections;
+        YuNetDetectionTimings timings;
+        Status detected;
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            detected = DetectFacesInRegion(runtimeState->detector, frame, insets, detections, &timings);
+        }
+        if (timings.preprocessMs >= 0.0) {
+            telemetry.AddStageMilliseconds(RenderHotPathStage::LocalizationPreprocessing, timings.preprocessMs);
+        }
+        if (timings.inferenceMs >= 0.0) {
+            telemetry.AddStageMilliseconds(RenderHotPathStage::LocalizationPrediction, timings.inferenceMs);
+        }
+        if (detected.code == StatusCode::NoFace) {
+            return NoFaceFound(FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), 0));
+        }
+        if (!detected.ok()) return modelFailure(detected);
+        Log("render detections=" + std::to_string(detections.size()));
 
-    const Status cropped = ComputeLandmarkCropTransform(landmarks, newValue->crop, 512, 2.3, 0.0, -0.125);
-    if (!cropped.ok()) throw RenderStatusError(cropped);
-    newValue->detection = *selected;
-    Log("render landmarks refined=" + std::to_string(landmarks.size()));
+        uint64_t eligible = 0;
+        const FaceDetection* selected = SelectFaceByOrdinal(detections, width, height, static_cast<uint64_t>(faceSelection),
+                                                            FaceSelectionPolicy{0.6, 5000, 0.3}, &eligible);
+        if (selected == nullptr) {
+            return NoFaceFound(FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), eligible));
+        }
+        Status refined;
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            refined = RefineTrackCandidate(frame, *selected, runtimeState->refiner, landmarks);
+        }
+        if (!refined.ok()) return modelFailure(refined);
+
+        const Status cropped = ComputeLandmarkCropTransform(landmarks, newValue->crop, 512, 2.3, 0.0, -0.125);
+        if (!cropped.ok()) throw RenderStatusError(cropped);
+        newValue->needsEdgeFill = !LandmarksClearOfFrameEdge(landmarks, width, height);
+        newValue->detection = *selected;
+        Log("render landmarks refined=" + std::to_string(landmarks.size()));
+        if (edgeFillActive && newValue->needsEdgeFill) {
+            const Status filled = FillEdgeForAnalysisValue(*newValue, convertedSource, *selected, landmarks);
+            if (filled.code == StatusCode::Cancelled) return Flow::Leave;
+            if (!filled.ok()) throw RenderStatusError(filled);
+            if (cachedValue) {
+                // An earlier attempt stored the value filled with the same plan.
+                newValue.reset();
+                return Flow::Continue;
+            }
+        }
+    }
 
     newValue->landmarks = std::move(landmarks);
     if (matteActive) matteGeometry.Record(newValue->crop, newValue->landmarks, {}, nullptr);

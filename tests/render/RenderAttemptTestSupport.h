@@ -107,6 +107,7 @@ public:
     using ProductionRenderer::adaptivePreviewMutex;
     using ProductionRenderer::analysisCache;
     using ProductionRenderer::decodedResults;
+    using ProductionRenderer::edgeFillReferences;
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
     using ProductionRenderer::tierProfileIdentity;
@@ -115,6 +116,8 @@ public:
     using ProductionRenderer::rightsEpoch;
     using ProductionRenderer::runtimeLoadingUi;
     using ProductionRenderer::visibleProfileIdentity;
+    using ProductionRenderer::shotSignatures;
+    using ProductionRenderer::temporalCache;
 
     // Publishes an approved admission of the current source generation.
     void Certify() {
@@ -136,11 +139,13 @@ struct ServedRender {
 // the world, cancel the exchange, fill the response's error to refuse the request, or fill its
 // settings to serve other values than the defaults with the overrides).
 using RequestHook = std::function<void(RenderRequestKind, RenderExchange&, RenderDataResponse&)>;
+// The source image the host lends for a time; null lends the render's own source frame.
+using FrameAtTime = std::function<HostFrame*(double time)>;
 
 // Runs Execute on a worker thread while this thread answers it.
 inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderArguments& arguments, HostFrame& source,
                           HostFrame& output, const std::map<std::string, double>& overrides,
-                          const RequestHook& before = {}) {
+                          const RequestHook& before = {}, const FrameAtTime& frameAt = {}) {
     RenderExchange exchange;
     std::thread worker([&] { renderer.Execute(exchange, arguments); });
     ServedRender served;
@@ -169,7 +174,8 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
             if (!response.settings) response.settings = DefaultSettings(overrides);
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {
-            response.image = lend(source, request->sequence, false);
+            HostFrame* other = frameAt ? frameAt(request->time) : nullptr;
+            response.image = lend(other != nullptr ? *other : source, request->sequence, false);
         } else {
             response.image = lend(output, request->sequence, true);
         }
