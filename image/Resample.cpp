@@ -1,19 +1,34 @@
 #include "image/Resample.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+// On x86-64 the separable resampler's hottest loops also have AVX2 forms, chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELMORA_RESAMPLE_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace velmora {
 namespace {
 
 constexpr int kRowBlock = 64;
 constexpr CubicShape kMitchell{1.0 / 3.0, 1.0 / 3.0};
+
+#if defined(VELMORA_RESAMPLE_AVX2)
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 bool IsKeys(const CubicShape& shape) { return shape.b == 0.0 && shape.c == 0.75; }
 
@@ -357,107 +372,365 @@ std::vector<int32_t> TapIndices(const ResampleAxis& axis, int limit) {
     return indices;
 }
 
-// Horizontal pass over one prepared source row of N interleaved channels.
-template <int N>
-void FilterRow(const ResampleAxis& axis, const std::vector<int32_t>& indices, const float* row, float* out) {
+// Per-thread work memory of the separable resampler. It is kept between calls, so that once the
+// worker threads have run a resize of some size, later resizes of that size allocate nothing; it is
+// never cleared, because every element read was written by the same call first.
+struct SeparableScratch {
+    std::unique_ptr<float[]> prepared;
+    size_t preparedSize = 0;
+    std::unique_ptr<float[]> window;
+    size_t windowSize = 0;
+
+    static float* Grow(std::unique_ptr<float[]>& buffer, size_t& size, size_t needed) {
+        if (size < needed) {
+            buffer.reset();
+            size = 0;
+            buffer.reset(new float[needed]);
+            size = needed;
+        }
+        return buffer.get();
+    }
+    // A window larger than this is handed back to the allocator when its chunk is done.
+    static constexpr size_t kKeptWindowFloats = size_t{4} << 20;
+};
+
+thread_local SeparableScratch gSeparableScratch;
+
+// The overshoot bounds of the enlarging filters compare as std::min, std::max and std::clamp do.
+inline double Lower(double bound, double v) { return v < bound ? v : bound; }
+inline double Upper(double bound, double v) { return bound < v ? v : bound; }
+inline double Bounded(double v, double lo, double hi) { return v < lo ? lo : (hi < v ? hi : v); }
+
+// v, or 0 when v is not finite. The test on the exponent bits is what std::isfinite decides, written
+// so that loops over it run as vector loops.
+inline float FiniteOrZero(float v) {
+    return (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u ? v : 0.0f;
+}
+
+// Copies count floats, non-finite values replaced by 0.
+void SanitizeFloats(const float* __restrict in, size_t count, float* __restrict out) {
+    constexpr size_t kSpan = 16;
+    size_t i = 0;
+    for (; i + kSpan <= count; i += kSpan) {
+        for (size_t e = 0; e < kSpan; ++e) out[i + e] = FiniteOrZero(in[i + e]);
+    }
+    for (; i < count; ++i) out[i] = FiniteOrZero(in[i]);
+}
+
+// Horizontal pass over one prepared source row of N interleaved channels. Taps is the fixed tap
+// count of an enlarging axis (4), or 0 for the variable footprints of a reducing one.
+template <int N, int Taps>
+inline void FilterRow(const ResampleAxis& axis, const int32_t* indices, const float* row, float* out) {
     const size_t outputs = axis.start.size();
     const size_t stride = static_cast<size_t>(axis.tapStride);
+    constexpr bool bounded = Taps != 0;
     for (size_t i = 0; i < outputs; ++i, out += N) {
         const double* w = axis.weights.data() + i * stride;
-        const int32_t* index = indices.data() + i * stride;
-        const int32_t n = axis.count[i];
-        double sum[N] = {};
+        const int32_t* index = indices + i * stride;
+        const int32_t n = bounded ? Taps : axis.count[i];
+        double sum[N];
         double lo[N];
         double hi[N];
         for (int k = 0; k < N; ++k) {
+            sum[k] = 0.0;
             lo[k] = std::numeric_limits<double>::infinity();
             hi[k] = -std::numeric_limits<double>::infinity();
         }
         for (int32_t t = 0; t < n; ++t) {
             const float* v = row + static_cast<size_t>(index[t]) * N;
-            for (int k = 0; k < N; ++k) sum[k] += w[t] * v[k];
-            if (!axis.reducing && w[t] != 0.0) {
+            const double weight = w[t];
+            for (int k = 0; k < N; ++k) sum[k] += weight * v[k];
+            if (bounded && weight != 0.0) {
                 for (int k = 0; k < N; ++k) {
-                    lo[k] = std::min(lo[k], static_cast<double>(v[k]));
-                    hi[k] = std::max(hi[k], static_cast<double>(v[k]));
+                    lo[k] = Lower(lo[k], static_cast<double>(v[k]));
+                    hi[k] = Upper(hi[k], static_cast<double>(v[k]));
                 }
             }
         }
         for (int k = 0; k < N; ++k) {
             double v = sum[k];
             // Overshoot control of sharp (enlarging) filters: stay within the taps' values.
-            if (!axis.reducing && lo[k] <= hi[k]) v = std::clamp(v, lo[k], hi[k]);
+            if (bounded && lo[k] <= hi[k]) v = Bounded(v, lo[k], hi[k]);
             out[k] = static_cast<float>(v);
         }
     }
 }
 
-// Both passes of the separable resample for N interleaved channels.
+// Vertical pass over M elements of one destination row: element e of the output is the weighted
+// sum of element e of the n tap rows, in tap order.
+template <bool Clamped, size_t M>
+inline void FilterColumnSpan(const float* const* rows, size_t begin, const double* weights, int32_t n, float* out) {
+    double sum[M];
+    double lo[M];
+    double hi[M];
+    for (size_t e = 0; e < M; ++e) {
+        sum[e] = 0.0;
+        lo[e] = std::numeric_limits<double>::infinity();
+        hi[e] = -std::numeric_limits<double>::infinity();
+    }
+    for (int32_t t = 0; t < n; ++t) {
+        const float* tap = rows[t] + begin;
+        const double weight = weights[t];
+        for (size_t e = 0; e < M; ++e) sum[e] += weight * tap[e];
+        if (Clamped && weight != 0.0) {
+            for (size_t e = 0; e < M; ++e) {
+                lo[e] = Lower(lo[e], static_cast<double>(tap[e]));
+                hi[e] = Upper(hi[e], static_cast<double>(tap[e]));
+            }
+        }
+    }
+    for (size_t e = 0; e < M; ++e) {
+        double v = sum[e];
+        if (Clamped && lo[e] <= hi[e]) v = Bounded(v, lo[e], hi[e]);
+        out[begin + e] = static_cast<float>(v);
+    }
+}
+
+// Elements begin .. length - 1 of one destination row.
+template <bool Clamped>
+void FilterColumnsFrom(const float* const* rows, size_t begin, const double* weights, int32_t n, size_t length,
+                       float* out) {
+    for (; begin + 8 <= length; begin += 8) FilterColumnSpan<Clamped, 8>(rows, begin, weights, n, out);
+    for (; begin < length; ++begin) FilterColumnSpan<Clamped, 1>(rows, begin, weights, n, out);
+}
+
+#if defined(VELMORA_RESAMPLE_AVX2)
+// AVX2 forms of the four-channel horizontal filter and of the vertical filter. Every lane does what
+// the scalar code does to one value: the same products and sums in the same order (AVX2 alone has
+// no fused multiply-add), min and max as std::min and std::max, and the same clamp.
+#define VELMORA_AVX2 __attribute__((target("avx2")))
+
+VELMORA_AVX2 inline __m256d BoundedWhereSet(__m256d v, __m256d lo, __m256d hi) {
+    const __m256d upper = _mm256_min_pd(hi, v);                                          // hi < v ? hi : v
+    const __m256d bounded = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));  // v < lo ? lo : ...
+    return _mm256_blendv_pd(v, bounded, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));               // only where lo <= hi
+}
+
+// G neighbouring outputs of a four-channel row, one vector per pixel and G independent chains of
+// additions. A reducing group runs to the longest footprint of its outputs, over the zero weights
+// that pad the shorter ones; a sum that starts at +0 is never -0, so adding a zero product leaves
+// it unchanged, bit for bit.
+template <bool Clamped, int G>
+VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const int32_t* indices, size_t first,
+                                                const float* row, float* out) {
+    const size_t stride = static_cast<size_t>(axis.tapStride);
+    const double* w = axis.weights.data() + first * stride;
+    const int32_t* index = indices + first * stride;
+    int32_t n = 4;
+    if (!Clamped) {
+        n = axis.count[first];
+        for (int g = 1; g < G; ++g) n = std::max(n, axis.count[first + static_cast<size_t>(g)]);
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d sum[G];
+    __m256d lo[G];
+    __m256d hi[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        sum[g] = zero;
+        lo[g] = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        hi[g] = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    }
+    for (int32_t t = 0; t < n; ++t) {
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const size_t tap = static_cast<size_t>(g) * stride + static_cast<size_t>(t);
+            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(row + static_cast<size_t>(index[tap]) * 4));
+            const __m256d weight = _mm256_set1_pd(w[tap]);
+            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(weight, v));
+            if (Clamped) {
+                // Only taps with a non-zero weight bound the result.
+                const __m256d counts = _mm256_cmp_pd(weight, zero, _CMP_NEQ_UQ);
+                lo[g] = _mm256_blendv_pd(lo[g], _mm256_min_pd(v, lo[g]), counts);
+                hi[g] = _mm256_blendv_pd(hi[g], _mm256_max_pd(v, hi[g]), counts);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        const __m256d result = Clamped ? BoundedWhereSet(sum[g], lo[g], hi[g]) : sum[g];
+        _mm_storeu_ps(out + g * 4, _mm256_cvtpd_ps(result));
+    }
+}
+
+template <bool Clamped>
+VELMORA_AVX2 void FourChannelRowAvx2(const ResampleAxis& axis, const int32_t* indices, const float* row, float* out) {
+    const size_t outputs = axis.start.size();
+    size_t i = 0;
+    for (; i + 4 <= outputs; i += 4) FourChannelOutputsAvx2<Clamped, 4>(axis, indices, i, row, out + i * 4);
+    for (; i < outputs; ++i) FourChannelOutputsAvx2<Clamped, 1>(axis, indices, i, row, out + i * 4);
+}
+
+// Q x 4 elements of one destination row: element e is the weighted sum of element e of the n tap
+// rows, in tap order.
+template <bool Clamped, int Q>
+VELMORA_AVX2 inline void ColumnSpanAvx2(const float* const* rows, size_t begin, const double* weights, int32_t n,
+                                        float* out) {
+    __m256d sum[Q];
+    __m256d lo[Q];
+    __m256d hi[Q];
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+        sum[q] = _mm256_setzero_pd();
+        lo[q] = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        hi[q] = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    }
+    for (int32_t t = 0; t < n; ++t) {
+        const float* tap = rows[t] + begin;
+        const double scalarWeight = weights[t];
+        const __m256d weight = _mm256_set1_pd(scalarWeight);
+        const bool counts = Clamped && scalarWeight != 0.0;
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(tap + q * 4));
+            sum[q] = _mm256_add_pd(sum[q], _mm256_mul_pd(weight, v));
+            if (counts) {
+                lo[q] = _mm256_min_pd(v, lo[q]);
+                hi[q] = _mm256_max_pd(v, hi[q]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+        const __m256d result = Clamped ? BoundedWhereSet(sum[q], lo[q], hi[q]) : sum[q];
+        _mm_storeu_ps(out + begin + static_cast<size_t>(q) * 4, _mm256_cvtpd_ps(result));
+    }
+}
+
+template <bool Clamped>
+VELMORA_AVX2 void ColumnsAvx2(const float* const* rows, const double* weights, int32_t n, size_t length, float* out) {
+    constexpr int kVectors = Clamped ? 2 : 4;
+    constexpr size_t kSpan = kVectors * 4;
+    size_t begin = 0;
+    for (; begin + kSpan <= length; begin += kSpan) ColumnSpanAvx2<Clamped, kVectors>(rows, begin, weights, n, out);
+    for (; begin + 4 <= length; begin += 4) ColumnSpanAvx2<Clamped, 1>(rows, begin, weights, n, out);
+    // The last few elements take the scalar path, which computes the same values.
+    if (begin < length) FilterColumnsFrom<Clamped>(rows, begin, weights, n, length, out);
+}
+#endif
+
+void FilterDestinationRow(bool clamped, const float* const* rows, const double* weights, int32_t n, size_t length,
+                          float* out) {
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (HasAvx2()) {
+        clamped ? ColumnsAvx2<true>(rows, weights, n, length, out) : ColumnsAvx2<false>(rows, weights, n, length, out);
+        return;
+    }
+#endif
+    clamped ? FilterColumnsFrom<true>(rows, 0, weights, n, length, out)
+            : FilterColumnsFrom<false>(rows, 0, weights, n, length, out);
+}
+
+// Horizontal pass of one source row with `channels` interleaved channels (1 to 8).
+void FilterSourceRow(int channels, const ResampleAxis& axis, const int32_t* indices, const float* row, float* out) {
+    const bool reducing = axis.reducing;
+    switch (channels) {
+        case 1: reducing ? FilterRow<1, 0>(axis, indices, row, out) : FilterRow<1, 4>(axis, indices, row, out); break;
+        case 2: reducing ? FilterRow<2, 0>(axis, indices, row, out) : FilterRow<2, 4>(axis, indices, row, out); break;
+        case 3: reducing ? FilterRow<3, 0>(axis, indices, row, out) : FilterRow<3, 4>(axis, indices, row, out); break;
+        case 4:
+#if defined(VELMORA_RESAMPLE_AVX2)
+            if (HasAvx2()) {
+                reducing ? FourChannelRowAvx2<false>(axis, indices, row, out)
+                         : FourChannelRowAvx2<true>(axis, indices, row, out);
+                break;
+            }
+#endif
+            reducing ? FilterRow<4, 0>(axis, indices, row, out) : FilterRow<4, 4>(axis, indices, row, out);
+            break;
+        case 5: reducing ? FilterRow<5, 0>(axis, indices, row, out) : FilterRow<5, 4>(axis, indices, row, out); break;
+        case 6: reducing ? FilterRow<6, 0>(axis, indices, row, out) : FilterRow<6, 4>(axis, indices, row, out); break;
+        case 7: reducing ? FilterRow<7, 0>(axis, indices, row, out) : FilterRow<7, 4>(axis, indices, row, out); break;
+        default: reducing ? FilterRow<8, 0>(axis, indices, row, out) : FilterRow<8, 4>(axis, indices, row, out); break;
+    }
+}
+
+// Both passes of the separable resample for N interleaved channels. Destination rows are split into
+// contiguous chunks; each chunk slides a window of horizontally filtered source rows down the
+// image, so every intermediate row is filtered once per chunk and read back while still in cache.
 template <int N>
 void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination,
                                const ResampleAxis& ax, const ResampleAxis& ay, bool alphaWeighted) {
     const int srcW = source.width;
     const int srcH = source.height;
+    const int dstH = destination.height;
     const size_t rowLength = static_cast<size_t>(destination.width) * N;
-    std::vector<float> intermediate(static_cast<size_t>(srcH) * rowLength, 0.0f);
     const std::vector<int32_t> xIndices = TapIndices(ax, srcW);
     const std::vector<int32_t> yIndices = TapIndices(ay, srcH);
+    const size_t yStride = static_cast<size_t>(ay.tapStride);
     constexpr int alphaChannel = N - 1;
 
-    // OpenCV's parallel loop hands exceptions of its workers back to this thread.
-    cv::parallel_for_(cv::Range(0, srcH), [&](const cv::Range& range) {
-        // The sanitised (and alpha-weighted) values of one source row.
-        std::vector<float> prepared(static_cast<size_t>(srcW) * N);
-        for (int y = range.start; y < range.end; ++y) {
-            const float* row = source.data + static_cast<int64_t>(y) * source.rowStride;
-            for (int x = 0; x < srcW; ++x) {
-                const float* in = row + static_cast<size_t>(x) * N;
-                float* out = prepared.data() + static_cast<size_t>(x) * N;
-                for (int k = 0; k < N; ++k) out[k] = std::isfinite(in[k]) ? in[k] : 0.0f;
-                if (alphaWeighted) {
-                    for (int k = 0; k < alphaChannel; ++k) out[k] *= out[alphaChannel];
-                }
-            }
-            FilterRow<N>(ax, xIndices, prepared.data(), intermediate.data() + static_cast<size_t>(y) * rowLength);
-        }
-    });
+    // The source rows of destination row j are yIndices[j][0 .. count - 1], non-decreasing in both
+    // the tap and j; the window must hold the widest such span.
+    size_t windowRows = 1;
+    for (int j = 0; j < dstH; ++j) {
+        const int32_t n = ay.count[static_cast<size_t>(j)];
+        if (n <= 0) continue;
+        const int32_t* index = yIndices.data() + static_cast<size_t>(j) * yStride;
+        windowRows = std::max(windowRows, static_cast<size_t>(index[n - 1] - index[0] + 1));
+    }
+    const size_t windowFloats = windowRows * rowLength;
 
-    cv::parallel_for_(cv::Range(0, destination.height), [&](const cv::Range& range) {
-        std::vector<double> sum(rowLength);
-        std::vector<double> lo(rowLength);
-        std::vector<double> hi(rowLength);
-        const size_t stride = static_cast<size_t>(ay.tapStride);
-        for (int j = range.start; j < range.end; ++j) {
-            std::fill(sum.begin(), sum.end(), 0.0);
-            std::fill(lo.begin(), lo.end(), std::numeric_limits<double>::infinity());
-            std::fill(hi.begin(), hi.end(), -std::numeric_limits<double>::infinity());
-            const double* w = ay.weights.data() + static_cast<size_t>(j) * stride;
-            const int32_t* index = yIndices.data() + static_cast<size_t>(j) * stride;
-            for (int32_t t = 0; t < ay.count[static_cast<size_t>(j)]; ++t) {
-                const float* tapRow = intermediate.data() + static_cast<size_t>(index[t]) * rowLength;
-                const double weight = w[t];
-                for (size_t e = 0; e < rowLength; ++e) sum[e] += weight * tapRow[e];
-                if (!ay.reducing && weight != 0.0) {
-                    for (size_t e = 0; e < rowLength; ++e) {
-                        lo[e] = std::min(lo[e], static_cast<double>(tapRow[e]));
-                        hi[e] = std::max(hi[e], static_cast<double>(tapRow[e]));
+    // Two chunks per worker balance the load; fewer when the windows would hold much more memory
+    // than one intermediate image of the whole source.
+    const int threads = std::max(1, cv::getNumThreads());
+    const size_t wholeIntermediate = static_cast<size_t>(srcH) * rowLength;
+    const size_t affordable = std::max<size_t>(1, (wholeIntermediate + (size_t{16} << 20)) / windowFloats);
+    const int chunks = static_cast<int>(std::min<size_t>({static_cast<size_t>(dstH), static_cast<size_t>(2 * threads), affordable}));
+
+    auto prepareRow = [&](int y, float* out) {
+        const float* row = source.data + static_cast<int64_t>(y) * source.rowStride;
+        SanitizeFloats(row, static_cast<size_t>(srcW) * N, out);
+        if (alphaWeighted) {
+            for (int x = 0; x < srcW; ++x) {
+                float* p = out + static_cast<size_t>(x) * N;
+                for (int k = 0; k < alphaChannel; ++k) p[k] *= p[alphaChannel];
+            }
+        }
+    };
+
+    // OpenCV's parallel loop hands exceptions of its workers back to this thread.
+    cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& range) {
+        SeparableScratch& scratch = gSeparableScratch;
+        float* prepared = SeparableScratch::Grow(scratch.prepared, scratch.preparedSize, static_cast<size_t>(srcW) * N);
+        float* window = SeparableScratch::Grow(scratch.window, scratch.windowSize, windowFloats);
+        std::vector<const float*> tapRows(yStride);
+        for (int chunk = range.start; chunk < range.end; ++chunk) {
+            const int begin = static_cast<int>(static_cast<int64_t>(dstH) * chunk / chunks);
+            const int end = static_cast<int>(static_cast<int64_t>(dstH) * (chunk + 1) / chunks);
+            int32_t next = 0;  // first source row not yet filtered into the window
+            bool started = false;
+            for (int j = begin; j < end; ++j) {
+                const int32_t n = ay.count[static_cast<size_t>(j)];
+                const double* w = ay.weights.data() + static_cast<size_t>(j) * yStride;
+                const int32_t* index = yIndices.data() + static_cast<size_t>(j) * yStride;
+                float* out = destination.data + static_cast<int64_t>(j) * destination.rowStride;
+                if (n > 0) {
+                    if (!started || next < index[0]) next = index[0];
+                    started = true;
+                    for (; next <= index[n - 1]; ++next) {
+                        prepareRow(next, prepared);
+                        float* slot = window + (static_cast<size_t>(next) % windowRows) * rowLength;
+                        FilterSourceRow(N, ax, xIndices.data(), prepared, slot);
+                    }
+                    for (int32_t t = 0; t < n; ++t) {
+                        tapRows[static_cast<size_t>(t)] = window + (static_cast<size_t>(index[t]) % windowRows) * rowLength;
+                    }
+                }
+                FilterDestinationRow(!ay.reducing, tapRows.data(), w, n, rowLength, out);
+                if (alphaWeighted) {
+                    for (size_t p = 0; p < rowLength; p += N) {
+                        const float alpha = out[p + alphaChannel];
+                        for (int k = 0; k < alphaChannel; ++k) out[p + k] = alpha < 0.0001f ? 0.0f : out[p + k] / alpha;
                     }
                 }
             }
-            float* out = destination.data + static_cast<int64_t>(j) * destination.rowStride;
-            for (size_t e = 0; e < rowLength; ++e) {
-                double v = sum[e];
-                if (!ay.reducing && lo[e] <= hi[e]) v = std::clamp(v, lo[e], hi[e]);
-                out[e] = static_cast<float>(v);
-            }
-            if (alphaWeighted) {
-                for (size_t p = 0; p < rowLength; p += N) {
-                    const float alpha = out[p + alphaChannel];
-                    for (int k = 0; k < alphaChannel; ++k) out[p + k] = alpha < 0.0001f ? 0.0f : out[p + k] / alpha;
-                }
-            }
         }
-    });
+        if (scratch.windowSize > SeparableScratch::kKeptWindowFloats) {
+            scratch.window.reset();
+            scratch.windowSize = 0;
+        }
+    }, chunks);
 }
 
 }  // namespace
