@@ -10,10 +10,11 @@
 namespace velmora::bench {
 
 // Runs the bare call and ours alternately in every iteration, so that both meet the same load of
-// the machine, and reports ours as the iteration time. Counters: "bare_ms" and "ours_ms" are the
-// medians of the two, "ratio" is ours / bare of those medians. Register with UseManualTime().
+// the machine, and reports ours as the iteration time. Counters: "ours_ms" and `bareName` (by
+// default "bare_ms") are the medians of the two, "ratio" is ours / bare of those medians.
+// Register with UseManualTime().
 template <typename Ours, typename Bare>
-void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare) {
+void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare, const char* bareName = "bare_ms") {
     using Clock = std::chrono::steady_clock;
     std::vector<double> oursMs;
     std::vector<double> bareMs;
@@ -38,7 +39,7 @@ void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare) {
     const double oursMedian = median(oursMs);
     const double bareMedian = median(bareMs);
     state.counters["ours_ms"] = oursMedian;
-    state.counters["bare_ms"] = bareMedian;
+    state.counters[bareName] = bareMedian;
     state.counters["ratio"] = bareMedian > 0.0 ? oursMedian / bareMedian : 0.0;
 }
 

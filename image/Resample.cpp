@@ -24,10 +24,14 @@ constexpr int kRowBlock = 64;
 constexpr CubicShape kMitchell{1.0 / 3.0, 1.0 / 3.0};
 
 #if defined(VELMORA_RESAMPLE_AVX2)
+#define VELMORA_AVX2 __attribute__((target("avx2")))
+
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+#else
+constexpr bool HasAvx2() { return false; }
 #endif
 
 bool IsKeys(const CubicShape& shape) { return shape.b == 0.0 && shape.c == 0.75; }
@@ -50,11 +54,58 @@ SampleImage ViewOf(const cv::Mat& m) {
     return SampleImage{m.ptr<float>(0), m.rows, m.cols, m.step[0] / sizeof(float)};
 }
 
+// The cubic of one shape, its coefficients worked out once. Each value is the kernel formula
+// evaluated term by term, ((12 - 9B - 6C) a^3 + (-18 + 12B + 6C) a^2 + (6 - 2B)) / 6 below 1 and
+// ((-B - 6C) a^3 + (6B + 30C) a^2 + (-12B - 48C) a + (8B + 24C)) / 6 below 2.
+struct CubicPolynomial {
+    explicit CubicPolynomial(const CubicShape& shape)
+        : keys(IsKeys(shape)),
+          near3(12.0 - 9.0 * shape.b - 6.0 * shape.c),
+          near2(-18.0 + 12.0 * shape.b + 6.0 * shape.c),
+          near0(6.0 - 2.0 * shape.b),
+          far3(-shape.b - 6.0 * shape.c),
+          far2(6.0 * shape.b + 30.0 * shape.c),
+          far1(-12.0 * shape.b - 48.0 * shape.c),
+          far0(8.0 * shape.b + 24.0 * shape.c) {}
+
+    double Kernel(double x) const {
+        const double a = std::fabs(x);
+        if (a < 1.0) return (near3 * a * a * a + near2 * a * a + near0) / 6.0;
+        if (a < 2.0) return (far3 * a * a * a + far2 * a * a + far1 * a + far0) / 6.0;
+        return 0.0;
+    }
+
+    // Weights of the taps at -1, 0, +1, +2 around fraction t; the last is 1 minus the others.
+    inline __attribute__((always_inline)) void TapWeights(double t, double out[4]) const {
+        if (keys) {
+            // The Keys polynomials with a = -0.75, evaluated as OpenCV's bicubic interpolation does.
+            const double a = 1.0 + t;
+            const double b = 1.0 - t;
+            out[0] = ((-0.75 * a + 3.75) * a - 6.0) * a + 3.0;
+            out[1] = (1.25 * t - 2.25) * t * t + 1.0;
+            out[2] = (1.25 * b - 2.25) * b * b + 1.0;
+        } else {
+            out[0] = Kernel(1.0 + t);
+            out[1] = Kernel(t);
+            out[2] = Kernel(1.0 - t);
+        }
+        out[3] = 1.0 - out[0] - out[1] - out[2];
+    }
+
+    bool keys;
+    double near3, near2, near0;
+    double far3, far2, far1, far0;
+};
+
 // Precomputed sampling parameters shared by every pixel of one resample.
 struct SampleParams {
-    CubicShape shape;
+    SampleParams(const CubicShape& shape, ResampleBorder border, ResampleClamp clamp)
+        : cubic(shape), border(border), clamp(clamp), avx2(HasAvx2()) {}
+
+    CubicPolynomial cubic;
     ResampleBorder border = ResampleBorder::Constant;
     ResampleClamp clamp = ResampleClamp::None;
+    bool avx2 = false;
 };
 
 SampleParams ParamsOf(const ResampleOptions& options) { return {options.shape, options.border, options.clamp}; }
@@ -73,6 +124,95 @@ inline void StoreSample(const double* result, const double* lo, const double* hi
     }
 }
 
+#if defined(VELMORA_RESAMPLE_AVX2)
+// The 4 x 4 neighbourhood of a three- or four-channel sample whose taps all lie inside the image,
+// one vector of channels per pixel: each channel gets the scalar sampler's products and sums in
+// its order, and its clamp (none, or to [0, 1]). base is the tap at (-1, -1).
+template <int N>
+VELMORA_AVX2 void SampleInteriorAvx2(const float* base, size_t step, const double wx[4], const double wy[4],
+                                     bool unitRange, float* out) {
+    const __m256d w0 = _mm256_set1_pd(wx[0]);
+    const __m256d w1 = _mm256_set1_pd(wx[1]);
+    const __m256d w2 = _mm256_set1_pd(wx[2]);
+    const __m256d w3 = _mm256_set1_pd(wx[3]);
+    __m256d result = _mm256_setzero_pd();
+    for (int r = 0; r < 4; ++r) {
+        const float* p = base + static_cast<size_t>(r) * step;
+        __m128 pixel[4];
+        if constexpr (N == 4) {
+            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
+        } else {
+            // Twelve floats, read as three vectors so that nothing past the fourth pixel is read.
+            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
+            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
+            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
+            pixel[0] = _mm_castsi128_ps(a);
+            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
+            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
+            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
+        }
+        __m256d rowSum = _mm256_mul_pd(w0, _mm256_cvtps_pd(pixel[0]));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w1, _mm256_cvtps_pd(pixel[1])));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w2, _mm256_cvtps_pd(pixel[2])));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w3, _mm256_cvtps_pd(pixel[3])));
+        result = _mm256_add_pd(result, _mm256_mul_pd(_mm256_set1_pd(wy[r]), rowSum));
+    }
+    if (unitRange) {
+        // std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v).
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d upper = _mm256_min_pd(_mm256_set1_pd(1.0), result);
+        result = _mm256_blendv_pd(upper, zero, _mm256_cmp_pd(result, zero, _CMP_LT_OQ));
+    }
+    const __m128 narrow = _mm256_cvtpd_ps(result);
+    if constexpr (N == 4) {
+        _mm_storeu_ps(out, narrow);
+    } else {
+        alignas(16) float values[4];
+        _mm_store_ps(values, narrow);
+        out[0] = values[0];
+        out[1] = values[1];
+        out[2] = values[2];
+    }
+}
+#endif
+
+#if defined(VELMORA_RESAMPLE_AVX2)
+// The kernel at four positions, each lane evaluated as CubicPolynomial::Kernel evaluates it.
+// The numerator is picked per lane before the one division by 6; dividing the picked numerator is
+// dividing the formula's own, and +0 / 6 is the +0 beyond the support.
+VELMORA_AVX2 inline __m256d CubicKernelAvx2(const CubicPolynomial& cubic, __m256d x) {
+    const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    // (near3 a) a) a + (near2 a) a + near0.
+    __m256d nearValue = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(cubic.near3), a), a), a);
+    nearValue = _mm256_add_pd(nearValue, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(cubic.near2), a), a));
+    nearValue = _mm256_add_pd(nearValue, _mm256_set1_pd(cubic.near0));
+    // ((far3 a) a) a + (far2 a) a + far1 a + far0.
+    __m256d farValue = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(cubic.far3), a), a), a);
+    farValue = _mm256_add_pd(farValue, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(cubic.far2), a), a));
+    farValue = _mm256_add_pd(farValue, _mm256_mul_pd(_mm256_set1_pd(cubic.far1), a));
+    farValue = _mm256_add_pd(farValue, _mm256_set1_pd(cubic.far0));
+    const __m256d inFar = _mm256_and_pd(farValue, _mm256_cmp_pd(a, _mm256_set1_pd(2.0), _CMP_LT_OQ));
+    const __m256d numerator = _mm256_blendv_pd(inFar, nearValue, _mm256_cmp_pd(a, _mm256_set1_pd(1.0), _CMP_LT_OQ));
+    return _mm256_div_pd(numerator, _mm256_set1_pd(6.0));
+}
+
+// Both axes' tap weights of a general (not Keys) shape at once, as TapWeights computes them.
+VELMORA_AVX2 void TapWeightPairAvx2(const CubicPolynomial& cubic, double tx, double ty, double wx[4], double wy[4]) {
+    alignas(32) double first[4];
+    alignas(32) double second[4];
+    _mm256_store_pd(first, CubicKernelAvx2(cubic, _mm256_setr_pd(1.0 + tx, tx, 1.0 - tx, 1.0 + ty)));
+    _mm256_store_pd(second, CubicKernelAvx2(cubic, _mm256_setr_pd(ty, 1.0 - ty, 0.0, 0.0)));
+    wx[0] = first[0];
+    wx[1] = first[1];
+    wx[2] = first[2];
+    wy[0] = first[3];
+    wy[1] = second[0];
+    wy[2] = second[1];
+    wx[3] = 1.0 - wx[0] - wx[1] - wx[2];
+    wy[3] = 1.0 - wy[0] - wy[1] - wy[2];
+}
+#endif
+
 template <int N>
 void SampleAt(const SampleImage& image, double x, double y, const SampleParams& params, float* out) {
     if (!std::isfinite(x) || !std::isfinite(y)) {
@@ -90,8 +230,17 @@ void SampleAt(const SampleImage& image, double x, double y, const SampleParams& 
     }
     double wx[4];
     double wy[4];
-    CubicTapWeights(params.shape, std::clamp(x - fx, 0.0, 1.0), wx);
-    CubicTapWeights(params.shape, std::clamp(y - fy, 0.0, 1.0), wy);
+    const double tx = std::clamp(x - fx, 0.0, 1.0);
+    const double ty = std::clamp(y - fy, 0.0, 1.0);
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (params.avx2 && !params.cubic.keys) {
+        TapWeightPairAvx2(params.cubic, tx, ty, wx, wy);
+    } else
+#endif
+    {
+        params.cubic.TapWeights(tx, wx);
+        params.cubic.TapWeights(ty, wy);
+    }
     const int ix = static_cast<int>(std::clamp(fx, -4.0, K + 3.0));
     const int iy = static_cast<int>(std::clamp(fy, -4.0, R + 3.0));
 
@@ -107,6 +256,14 @@ void SampleAt(const SampleImage& image, double x, double y, const SampleParams& 
     if (ix >= 1 && ix + 2 < K && iy >= 1 && iy + 2 < R) {
         // Every tap lies inside the image: no border handling per tap.
         const float* base = image.data + static_cast<size_t>(iy - 1) * image.step + static_cast<size_t>(ix - 1) * N;
+#if defined(VELMORA_RESAMPLE_AVX2)
+        if constexpr (N == 3 || N == 4) {
+            if (params.avx2 && !sourceRange) {
+                SampleInteriorAvx2<N>(base, image.step, wx, wy, params.clamp == ResampleClamp::UnitRange, out);
+                return;
+            }
+        }
+#endif
         for (int r = 0; r < 4; ++r) {
             const float* p = base + static_cast<size_t>(r) * image.step;
             double rowSum[N];
@@ -206,7 +363,7 @@ struct ProjectedPoint {
     double v = 0.0;
 };
 
-ProjectedPoint Project(const std::array<double, 9>& m, double x, double y) {
+inline ProjectedPoint Project(const std::array<double, 9>& m, double x, double y) {
     const double w = m[6] * x + m[7] * y + m[8];
     return {(m[0] * x + m[1] * y + m[2]) / w, (m[3] * x + m[4] * y + m[5]) / w};
 }
@@ -322,6 +479,8 @@ struct ResampleAxis {
 };
 
 ResampleAxis BuildAxis(int outputCount, double scale, double offset) {
+    const CubicPolynomial keys(kDecodedCubicShape);
+    const CubicPolynomial mitchell(kMitchell);
     ResampleAxis axis;
     axis.reducing = scale > 1.0;
     const double support = axis.reducing ? 2.0 * scale : 2.0;
@@ -339,7 +498,7 @@ ResampleAxis BuildAxis(int outputCount, double scale, double offset) {
             const double f = std::floor(c);
             axis.start[static_cast<size_t>(i)] = static_cast<int32_t>(f) - 1;
             axis.count[static_cast<size_t>(i)] = 4;
-            CubicTapWeights(kDecodedCubicShape, c - f, w);
+            keys.TapWeights(c - f, w);
             continue;
         }
         const int32_t first = static_cast<int32_t>(std::floor(c - support)) + 1;
@@ -347,7 +506,7 @@ ResampleAxis BuildAxis(int outputCount, double scale, double offset) {
         int32_t n = 0;
         double sum = 0.0;
         for (int32_t index = first; index < last && n < axis.tapStride; ++index, ++n) {
-            w[n] = CubicKernel(kMitchell, std::fabs((index - c) / scale));
+            w[n] = mitchell.Kernel(std::fabs((index - c) / scale));
             sum += w[n];
         }
         if (sum != 0.0) {
@@ -498,7 +657,6 @@ void FilterColumnsFrom(const float* const* rows, size_t begin, const double* wei
 // AVX2 forms of the four-channel horizontal filter and of the vertical filter. Every lane does what
 // the scalar code does to one value: the same products and sums in the same order (AVX2 alone has
 // no fused multiply-add), min and max as std::min and std::max, and the same clamp.
-#define VELMORA_AVX2 __attribute__((target("avx2")))
 
 VELMORA_AVX2 inline __m256d BoundedWhereSet(__m256d v, __m256d lo, __m256d hi) {
     const __m256d upper = _mm256_min_pd(hi, v);                                          // hi < v ? hi : v
@@ -749,36 +907,10 @@ CubicShape PhotographCropShape(double magnification) noexcept {
     return {s / 3.0, 0.5 - s / 6.0};
 }
 
-double CubicKernel(const CubicShape& shape, double x) noexcept {
-    const double B = shape.b;
-    const double C = shape.c;
-    const double a = std::fabs(x);
-    if (a < 1.0) {
-        return ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) /
-               6.0;
-    }
-    if (a < 2.0) {
-        return ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
-                (8.0 * B + 24.0 * C)) /
-               6.0;
-    }
-    return 0.0;
-}
+double CubicKernel(const CubicShape& shape, double x) noexcept { return CubicPolynomial(shape).Kernel(x); }
 
 void CubicTapWeights(const CubicShape& shape, double t, double out[4]) noexcept {
-    if (IsKeys(shape)) {
-        // The Keys polynomials with a = -0.75, evaluated as OpenCV's bicubic interpolation does.
-        const double a = 1.0 + t;
-        const double b = 1.0 - t;
-        out[0] = ((-0.75 * a + 3.75) * a - 6.0) * a + 3.0;
-        out[1] = (1.25 * t - 2.25) * t * t + 1.0;
-        out[2] = (1.25 * b - 2.25) * b * b + 1.0;
-    } else {
-        out[0] = CubicKernel(shape, 1.0 + t);
-        out[1] = CubicKernel(shape, t);
-        out[2] = CubicKernel(shape, 1.0 - t);
-    }
-    out[3] = 1.0 - out[0] - out[1] - out[2];
+    CubicPolynomial(shape).TapWeights(t, out);
 }
 
 double ReductionPrefilterSigma(double reduction) noexcept {
