@@ -338,8 +338,16 @@ void SamplePixel(int channels, const SampleImage& image, double x, double y, con
 }
 
 // Runs rows in blocks of 64 with a cancellation check before every block; false when cancelled.
+// Without a callback there is nothing to check between blocks, and all rows share one parallel
+// loop, which saves the wait for the slowest worker at the end of every block.
 template <typename Body>
 bool ForRowBlocks(const CancelCallback& cancel, int rows, const Body& body) {
+    if (!cancel) {
+        cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+            for (int row = range.start; row < range.end; ++row) body(row);
+        });
+        return true;
+    }
     for (int begin = 0; begin < rows; begin += kRowBlock) {
         if (CancelRequested(cancel)) return false;
         const int end = std::min(rows, begin + kRowBlock);
@@ -943,9 +951,12 @@ std::array<float, 3> SampleCubic3(const cv::Mat& image, double x, double y, cons
     return out;
 }
 
-Status ResamplePerspective(const cv::Mat& source, const std::array<double, 9>& H, cv::Size outputSize,
-                           const ResampleOptions& options, cv::Mat& destination) {
-    destination.release();
+namespace {
+
+// The perspective warp into a destination that is empty or already an image of outputSize with
+// the source's type (which then keeps its memory).
+Status WarpPerspective(const cv::Mat& source, const std::array<double, 9>& H, cv::Size outputSize,
+                       const ResampleOptions& options, cv::Mat& destination) {
     bool valid = ValidFloatImage(source) && outputSize.width > 0 && outputSize.height > 0 &&
                  std::isfinite(options.shape.b) && std::isfinite(options.shape.c) &&
                  ValidSigma(options.prefilterSigma);
@@ -964,6 +975,23 @@ Status ResamplePerspective(const cv::Mat& source, const std::array<double, 9>& H
         destination.release();
         return Status::Error(StatusCode::Internal, std::string("Resampling failed: ") + error.what());
     }
+}
+
+}  // namespace
+
+Status ResamplePerspective(const cv::Mat& source, const std::array<double, 9>& H, cv::Size outputSize,
+                           const ResampleOptions& options, cv::Mat& destination) {
+    destination.release();
+    return WarpPerspective(source, H, outputSize, options, destination);
+}
+
+Status ResamplePerspectiveInto(const cv::Mat& source, const std::array<double, 9>& H, const ResampleOptions& options,
+                               cv::Mat& destination) {
+    if (destination.empty() || destination.dims != 2 || destination.type() != source.type() ||
+        (source.data != nullptr && destination.data == source.data)) {
+        return Status::Error(StatusCode::InvalidArgument, "Invalid perspective resample.");
+    }
+    return WarpPerspective(source, H, destination.size(), options, destination);
 }
 
 Status ResampleRemap(const cv::Mat& source, const cv::Mat& map, const ResampleOptions& options,
