@@ -672,21 +672,14 @@ VELMORA_AVX2 inline __m256d BoundedWhereSet(__m256d v, __m256d lo, __m256d hi) {
     return _mm256_blendv_pd(v, bounded, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));               // only where lo <= hi
 }
 
-// G neighbouring outputs of a four-channel row, one vector per pixel and G independent chains of
-// additions. A reducing group runs to the longest footprint of its outputs, over the zero weights
-// that pad the shorter ones; a sum that starts at +0 is never -0, so adding a zero product leaves
-// it unchanged, bit for bit.
+// G neighbouring outputs of a four-channel row with n taps each, one vector per pixel and G
+// independent chains of additions.
 template <bool Clamped, int G>
 VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const int32_t* indices, size_t first,
-                                                const float* row, float* out) {
+                                                int32_t n, const float* row, float* out) {
     const size_t stride = static_cast<size_t>(axis.tapStride);
     const double* w = axis.weights.data() + first * stride;
     const int32_t* index = indices + first * stride;
-    int32_t n = 4;
-    if (!Clamped) {
-        n = axis.count[first];
-        for (int g = 1; g < G; ++g) n = std::max(n, axis.count[first + static_cast<size_t>(g)]);
-    }
     const __m256d zero = _mm256_setzero_pd();
     __m256d sum[G];
     __m256d lo[G];
@@ -719,12 +712,25 @@ VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const 
     }
 }
 
+// Groups of four outputs go together when their footprints have the same length (an enlarging
+// axis always has 4 taps); the others go one by one.
 template <bool Clamped>
 VELMORA_AVX2 void FourChannelRowAvx2(const ResampleAxis& axis, const int32_t* indices, const float* row, float* out) {
     const size_t outputs = axis.start.size();
+    const int32_t* count = axis.count.data();
     size_t i = 0;
-    for (; i + 4 <= outputs; i += 4) FourChannelOutputsAvx2<Clamped, 4>(axis, indices, i, row, out + i * 4);
-    for (; i < outputs; ++i) FourChannelOutputsAvx2<Clamped, 1>(axis, indices, i, row, out + i * 4);
+    for (; i + 4 <= outputs; i += 4) {
+        if (Clamped || (count[i] == count[i + 1] && count[i] == count[i + 2] && count[i] == count[i + 3])) {
+            FourChannelOutputsAvx2<Clamped, 4>(axis, indices, i, Clamped ? 4 : count[i], row, out + i * 4);
+        } else {
+            for (size_t g = i; g < i + 4; ++g) {
+                FourChannelOutputsAvx2<Clamped, 1>(axis, indices, g, Clamped ? 4 : count[g], row, out + g * 4);
+            }
+        }
+    }
+    for (; i < outputs; ++i) {
+        FourChannelOutputsAvx2<Clamped, 1>(axis, indices, i, Clamped ? 4 : count[i], row, out + i * 4);
+    }
 }
 
 // Q x 4 elements of one destination row: element e is the weighted sum of element e of the n tap
