@@ -673,13 +673,15 @@ VELMORA_AVX2 inline __m256d BoundedWhereSet(__m256d v, __m256d lo, __m256d hi) {
 }
 
 // G neighbouring outputs of a four-channel row with n taps each, one vector per pixel and G
-// independent chains of additions.
-template <bool Clamped, int G>
+// independent chains of additions. Inside, every tap lies in the row, so that tap t of an output
+// is pixel start + t and the index table need not be read.
+template <bool Clamped, int G, bool Inside>
 VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const int32_t* indices, size_t first,
                                                 int32_t n, const float* row, float* out) {
     const size_t stride = static_cast<size_t>(axis.tapStride);
     const double* w = axis.weights.data() + first * stride;
     const int32_t* index = indices + first * stride;
+    const int32_t* start = axis.start.data() + first;
     const __m256d zero = _mm256_setzero_pd();
     __m256d sum[G];
     __m256d lo[G];
@@ -694,7 +696,8 @@ VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const 
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             const size_t tap = static_cast<size_t>(g) * stride + static_cast<size_t>(t);
-            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(row + static_cast<size_t>(index[tap]) * 4));
+            const size_t pixel = Inside ? static_cast<size_t>(start[g] + t) : static_cast<size_t>(index[tap]);
+            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(row + pixel * 4));
             const __m256d weight = _mm256_set1_pd(w[tap]);
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(weight, v));
             if (Clamped) {
@@ -712,25 +715,41 @@ VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const 
     }
 }
 
+// Output i of a four-channel row on its own.
+template <bool Clamped>
+VELMORA_AVX2 inline void FourChannelOutputAvx2(const ResampleAxis& axis, const int32_t* indices, int width, size_t i,
+                                               const float* row, float* out) {
+    const int32_t n = Clamped ? 4 : axis.count[i];
+    const int32_t start = axis.start[i];
+    if (start >= 0 && start + n <= width) {
+        FourChannelOutputsAvx2<Clamped, 1, true>(axis, indices, i, n, row, out + i * 4);
+    } else {
+        FourChannelOutputsAvx2<Clamped, 1, false>(axis, indices, i, n, row, out + i * 4);
+    }
+}
+
 // Groups of four outputs go together when their footprints have the same length (an enlarging
 // axis always has 4 taps); the others go one by one.
 template <bool Clamped>
-VELMORA_AVX2 void FourChannelRowAvx2(const ResampleAxis& axis, const int32_t* indices, const float* row, float* out) {
+VELMORA_AVX2 void FourChannelRowAvx2(const ResampleAxis& axis, const int32_t* indices, int width, const float* row,
+                                     float* out) {
     const size_t outputs = axis.start.size();
     const int32_t* count = axis.count.data();
+    const int32_t* start = axis.start.data();
     size_t i = 0;
     for (; i + 4 <= outputs; i += 4) {
-        if (Clamped || (count[i] == count[i + 1] && count[i] == count[i + 2] && count[i] == count[i + 3])) {
-            FourChannelOutputsAvx2<Clamped, 4>(axis, indices, i, Clamped ? 4 : count[i], row, out + i * 4);
+        const int32_t n = Clamped ? 4 : count[i];
+        const bool sameLength = Clamped || (n == count[i + 1] && n == count[i + 2] && n == count[i + 3]);
+        // Footprint starts grow with the output, so the first and the last bound the group.
+        if (sameLength && start[i] >= 0 && start[i + 3] + n <= width) {
+            FourChannelOutputsAvx2<Clamped, 4, true>(axis, indices, i, n, row, out + i * 4);
+        } else if (sameLength) {
+            FourChannelOutputsAvx2<Clamped, 4, false>(axis, indices, i, n, row, out + i * 4);
         } else {
-            for (size_t g = i; g < i + 4; ++g) {
-                FourChannelOutputsAvx2<Clamped, 1>(axis, indices, g, Clamped ? 4 : count[g], row, out + g * 4);
-            }
+            for (size_t g = i; g < i + 4; ++g) FourChannelOutputAvx2<Clamped>(axis, indices, width, g, row, out);
         }
     }
-    for (; i < outputs; ++i) {
-        FourChannelOutputsAvx2<Clamped, 1>(axis, indices, i, Clamped ? 4 : count[i], row, out + i * 4);
-    }
+    for (; i < outputs; ++i) FourChannelOutputAvx2<Clamped>(axis, indices, width, i, row, out);
 }
 
 // Q x 4 elements of one destination row: element e is the weighted sum of element e of the n tap
@@ -794,7 +813,8 @@ void FilterDestinationRow(bool clamped, const float* const* rows, const double* 
 }
 
 // Horizontal pass of one source row with `channels` interleaved channels (1 to 8).
-void FilterSourceRow(int channels, const ResampleAxis& axis, const int32_t* indices, const float* row, float* out) {
+void FilterSourceRow(int channels, const ResampleAxis& axis, const int32_t* indices, int width, const float* row,
+                     float* out) {
     const bool reducing = axis.reducing;
     switch (channels) {
         case 1: reducing ? FilterRow<1, 0>(axis, indices, row, out) : FilterRow<1, 4>(axis, indices, row, out); break;
@@ -803,8 +823,8 @@ void FilterSourceRow(int channels, const ResampleAxis& axis, const int32_t* indi
         case 4:
 #if defined(VELMORA_RESAMPLE_AVX2)
             if (HasAvx2()) {
-                reducing ? FourChannelRowAvx2<false>(axis, indices, row, out)
-                         : FourChannelRowAvx2<true>(axis, indices, row, out);
+                reducing ? FourChannelRowAvx2<false>(axis, indices, width, row, out)
+                         : FourChannelRowAvx2<true>(axis, indices, width, row, out);
                 break;
             }
 #endif
@@ -883,7 +903,7 @@ void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatP
                     for (; next <= index[n - 1]; ++next) {
                         prepareRow(next, prepared);
                         float* slot = window + (static_cast<size_t>(next) % windowRows) * rowLength;
-                        FilterSourceRow(N, ax, xIndices.data(), prepared, slot);
+                        FilterSourceRow(N, ax, xIndices.data(), srcW, prepared, slot);
                     }
                     for (int32_t t = 0; t < n; ++t) {
                         tapRows[static_cast<size_t>(t)] = window + (static_cast<size_t>(index[t]) % windowRows) * rowLength;
