@@ -1,5 +1,6 @@
 // Paste-back of a 512 decoded face into a 1080p plate and plate grain synthesis, beside a plain
-// OpenCV warp plus alpha blend of the same region as the baseline.
+// OpenCV warp plus alpha blend of the same region as the baseline. The "...Beside..." cases run
+// two calls in one loop and report their ratio as "ratio".
 #include <array>
 #include <cmath>
 #include <vector>

@@ -1,5 +1,5 @@
 // Resamplers on a 1920 x 1080 RGBA float frame, each beside the bare OpenCV call doing the same
-// work, so one run shows the ratio.
+// work. The "...BesideOpenCv" cases run both in one loop and report ours / OpenCV as "ratio".
 #include <array>
 #include <cmath>
 #include <vector>
