@@ -672,67 +672,77 @@ VELMORA_AVX2 inline __m256d BoundedWhereSet(__m256d v, __m256d lo, __m256d hi) {
     return _mm256_blendv_pd(v, bounded, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));               // only where lo <= hi
 }
 
-// G neighbouring outputs of a four-channel row with n taps each, one vector per pixel and G
-// independent chains of additions. Inside, every tap lies in the row, so that tap t of an output
-// is pixel start + t and the index table need not be read.
-template <bool Clamped, int G, bool Inside>
+// G neighbouring outputs of R four-channel rows with n taps each, one vector per pixel and G x R
+// independent chains of additions; the rows share the loads of the weights. Inside, every tap
+// lies in the row, so that tap t of an output is pixel start + t and the index table need not be
+// read.
+template <bool Clamped, int G, bool Inside, int R>
 VELMORA_AVX2 inline void FourChannelOutputsAvx2(const ResampleAxis& axis, const int32_t* indices, size_t first,
-                                                int32_t n, const float* row, float* out) {
+                                                int32_t n, const float* const* rows, float* const* outs) {
     const size_t stride = static_cast<size_t>(axis.tapStride);
     const double* w = axis.weights.data() + first * stride;
     const int32_t* index = indices + first * stride;
     const int32_t* start = axis.start.data() + first;
     const __m256d zero = _mm256_setzero_pd();
-    __m256d sum[G];
-    __m256d lo[G];
-    __m256d hi[G];
+    __m256d sum[R][G];
+    __m256d lo[R][G];
+    __m256d hi[R][G];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-        sum[g] = zero;
-        lo[g] = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-        hi[g] = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+        for (int g = 0; g < G; ++g) {
+            sum[r][g] = zero;
+            lo[r][g] = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+            hi[r][g] = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+        }
     }
     for (int32_t t = 0; t < n; ++t) {
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             const size_t tap = static_cast<size_t>(g) * stride + static_cast<size_t>(t);
             const size_t pixel = Inside ? static_cast<size_t>(start[g] + t) : static_cast<size_t>(index[tap]);
-            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(row + pixel * 4));
             const __m256d weight = _mm256_set1_pd(w[tap]);
-            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(weight, v));
-            if (Clamped) {
-                // Only taps with a non-zero weight bound the result.
-                const __m256d counts = _mm256_cmp_pd(weight, zero, _CMP_NEQ_UQ);
-                lo[g] = _mm256_blendv_pd(lo[g], _mm256_min_pd(v, lo[g]), counts);
-                hi[g] = _mm256_blendv_pd(hi[g], _mm256_max_pd(v, hi[g]), counts);
+#pragma GCC unroll 2
+            for (int r = 0; r < R; ++r) {
+                const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(rows[r] + pixel * 4));
+                sum[r][g] = _mm256_add_pd(sum[r][g], _mm256_mul_pd(weight, v));
+                if (Clamped) {
+                    // Only taps with a non-zero weight bound the result.
+                    const __m256d counts = _mm256_cmp_pd(weight, zero, _CMP_NEQ_UQ);
+                    lo[r][g] = _mm256_blendv_pd(lo[r][g], _mm256_min_pd(v, lo[r][g]), counts);
+                    hi[r][g] = _mm256_blendv_pd(hi[r][g], _mm256_max_pd(v, hi[r][g]), counts);
+                }
             }
         }
     }
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-        const __m256d result = Clamped ? BoundedWhereSet(sum[g], lo[g], hi[g]) : sum[g];
-        _mm_storeu_ps(out + g * 4, _mm256_cvtpd_ps(result));
+        for (int g = 0; g < G; ++g) {
+            const __m256d result = Clamped ? BoundedWhereSet(sum[r][g], lo[r][g], hi[r][g]) : sum[r][g];
+            _mm_storeu_ps(outs[r] + (first + static_cast<size_t>(g)) * 4, _mm256_cvtpd_ps(result));
+        }
     }
 }
 
-// Output i of a four-channel row on its own.
-template <bool Clamped>
+// Output i of R four-channel rows on its own.
+template <bool Clamped, int R>
 VELMORA_AVX2 inline void FourChannelOutputAvx2(const ResampleAxis& axis, const int32_t* indices, int width, size_t i,
-                                               const float* row, float* out) {
+                                               const float* const* rows, float* const* outs) {
     const int32_t n = Clamped ? 4 : axis.count[i];
     const int32_t start = axis.start[i];
     if (start >= 0 && start + n <= width) {
-        FourChannelOutputsAvx2<Clamped, 1, true>(axis, indices, i, n, row, out + i * 4);
+        FourChannelOutputsAvx2<Clamped, 1, true, R>(axis, indices, i, n, rows, outs);
     } else {
-        FourChannelOutputsAvx2<Clamped, 1, false>(axis, indices, i, n, row, out + i * 4);
+        FourChannelOutputsAvx2<Clamped, 1, false, R>(axis, indices, i, n, rows, outs);
     }
 }
 
-// Groups of four outputs go together when their footprints have the same length (an enlarging
-// axis always has 4 taps); the others go one by one.
-template <bool Clamped>
-VELMORA_AVX2 void FourChannelRowAvx2(const ResampleAxis& axis, const int32_t* indices, int width, const float* row,
-                                     float* out) {
+// R four-channel rows. Groups of four outputs go together when their footprints have the same
+// length (an enlarging axis always has 4 taps); the others go one by one.
+template <bool Clamped, int R>
+VELMORA_AVX2 void FourChannelRowsAvx2(const ResampleAxis& axis, const int32_t* indices, int width,
+                                      const float* const* rows, float* const* outs) {
     const size_t outputs = axis.start.size();
     const int32_t* count = axis.count.data();
     const int32_t* start = axis.start.data();
@@ -742,14 +752,20 @@ VELMORA_AVX2 void FourChannelRowAvx2(const ResampleAxis& axis, const int32_t* in
         const bool sameLength = Clamped || (n == count[i + 1] && n == count[i + 2] && n == count[i + 3]);
         // Footprint starts grow with the output, so the first and the last bound the group.
         if (sameLength && start[i] >= 0 && start[i + 3] + n <= width) {
-            FourChannelOutputsAvx2<Clamped, 4, true>(axis, indices, i, n, row, out + i * 4);
+            FourChannelOutputsAvx2<Clamped, 4, true, R>(axis, indices, i, n, rows, outs);
         } else if (sameLength) {
-            FourChannelOutputsAvx2<Clamped, 4, false>(axis, indices, i, n, row, out + i * 4);
+            FourChannelOutputsAvx2<Clamped, 4, false, R>(axis, indices, i, n, rows, outs);
         } else {
-            for (size_t g = i; g < i + 4; ++g) FourChannelOutputAvx2<Clamped>(axis, indices, width, g, row, out);
+            for (size_t g = i; g < i + 4; ++g) FourChannelOutputAvx2<Clamped, R>(axis, indices, width, g, rows, outs);
         }
     }
-    for (; i < outputs; ++i) FourChannelOutputAvx2<Clamped>(axis, indices, width, i, row, out);
+    for (; i < outputs; ++i) FourChannelOutputAvx2<Clamped, R>(axis, indices, width, i, rows, outs);
+}
+
+// Two four-channel source rows of a reducing axis at once.
+VELMORA_AVX2 void FilterReducingFourChannelRowPairAvx2(const ResampleAxis& axis, const int32_t* indices, int width,
+                                                       const float* const* rows, float* const* outs) {
+    FourChannelRowsAvx2<false, 2>(axis, indices, width, rows, outs);
 }
 
 // Q x 4 elements of one destination row: element e is the weighted sum of element e of the n tap
@@ -823,8 +839,8 @@ void FilterSourceRow(int channels, const ResampleAxis& axis, const int32_t* indi
         case 4:
 #if defined(VELMORA_RESAMPLE_AVX2)
             if (HasAvx2()) {
-                reducing ? FourChannelRowAvx2<false>(axis, indices, width, row, out)
-                         : FourChannelRowAvx2<true>(axis, indices, width, row, out);
+                reducing ? FourChannelRowsAvx2<false, 1>(axis, indices, width, &row, &out)
+                         : FourChannelRowsAvx2<true, 1>(axis, indices, width, &row, &out);
                 break;
             }
 #endif
@@ -881,10 +897,14 @@ void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatP
         }
     };
 
+    // Four-channel rows of a reducing horizontal axis are filtered in pairs.
+    const bool pairs = N == 4 && ax.reducing && HasAvx2();
+
     // OpenCV's parallel loop hands exceptions of its workers back to this thread.
     cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& range) {
         SeparableScratch& scratch = gSeparableScratch;
-        float* prepared = SeparableScratch::Grow(scratch.prepared, scratch.preparedSize, static_cast<size_t>(srcW) * N);
+        float* prepared =
+            SeparableScratch::Grow(scratch.prepared, scratch.preparedSize, static_cast<size_t>(srcW) * N * 2);
         float* window = SeparableScratch::Grow(scratch.window, scratch.windowSize, windowFloats);
         std::vector<const float*> tapRows(yStride);
         for (int chunk = range.start; chunk < range.end; ++chunk) {
@@ -901,8 +921,21 @@ void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatP
                     if (!started || next < index[0]) next = index[0];
                     started = true;
                     for (; next <= index[n - 1]; ++next) {
-                        prepareRow(next, prepared);
                         float* slot = window + (static_cast<size_t>(next) % windowRows) * rowLength;
+#if defined(VELMORA_RESAMPLE_AVX2)
+                        if (pairs && next + 1 <= index[n - 1]) {
+                            // Two rows share one pass over the weights.
+                            float* second = prepared + static_cast<size_t>(srcW) * N;
+                            prepareRow(next, prepared);
+                            prepareRow(next + 1, second);
+                            const float* rows[2] = {prepared, second};
+                            float* outs[2] = {slot, window + (static_cast<size_t>(next + 1) % windowRows) * rowLength};
+                            FilterReducingFourChannelRowPairAvx2(ax, xIndices.data(), srcW, rows, outs);
+                            ++next;
+                            continue;
+                        }
+#endif
+                        prepareRow(next, prepared);
                         FilterSourceRow(N, ax, xIndices.data(), srcW, prepared, slot);
                     }
                     for (int32_t t = 0; t < n; ++t) {
