@@ -211,36 +211,96 @@ VELMORA_AVX2 void TapWeightPairAvx2(const CubicPolynomial& cubic, double tx, dou
     wx[3] = 1.0 - wx[0] - wx[1] - wx[2];
     wy[3] = 1.0 - wy[0] - wy[1] - wy[2];
 }
+
+// The tap weights of four samples at once, one sample per lane, as TapWeights computes them:
+// weights[p][k] is tap k of sample p along the axis whose fractions are t.
+VELMORA_AVX2 void TapWeightsOfFourAvx2(const CubicPolynomial& cubic, const double t[4], double weights[4][4]) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d fraction = _mm256_loadu_pd(t);
+    const __m256d w0 = CubicKernelAvx2(cubic, _mm256_add_pd(one, fraction));
+    const __m256d w1 = CubicKernelAvx2(cubic, fraction);
+    const __m256d w2 = CubicKernelAvx2(cubic, _mm256_sub_pd(one, fraction));
+    const __m256d w3 = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(one, w0), w1), w2);
+    alignas(32) double taps[4][4];
+    _mm256_store_pd(taps[0], w0);
+    _mm256_store_pd(taps[1], w1);
+    _mm256_store_pd(taps[2], w2);
+    _mm256_store_pd(taps[3], w3);
+    for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < 4; ++k) weights[p][k] = taps[k][p];
+}
+
+// Four points (x .. x + 3, y) through the projective map m, each lane as the scalar projection:
+// ((m0 x + m1 y) + m2) / w and ((m3 x + m4 y) + m5) / w with w = (m6 x + m7 y) + m8.
+VELMORA_AVX2 void ProjectFourAvx2(const std::array<double, 9>& m, int x, int y, double u[4], double v[4]) {
+    const __m256d X = _mm256_setr_pd(x, x + 1.0, x + 2.0, x + 3.0);
+    const __m256d Y = _mm256_set1_pd(static_cast<double>(y));
+    __m256d rows[3];
+    for (int r = 0; r < 3; ++r) {
+        rows[r] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[3 * r]), X),
+                                              _mm256_mul_pd(_mm256_set1_pd(m[3 * r + 1]), Y)),
+                                _mm256_set1_pd(m[3 * r + 2]));
+    }
+    _mm256_storeu_pd(u, _mm256_div_pd(rows[0], rows[2]));
+    _mm256_storeu_pd(v, _mm256_div_pd(rows[1], rows[2]));
+}
 #endif
 
 template <int N>
-void SampleAt(const SampleImage& image, double x, double y, const SampleParams& params, float* out) {
-    if (!std::isfinite(x) || !std::isfinite(y)) {
-        for (int k = 0; k < N; ++k) out[k] = 0.0f;
-        return;
-    }
-    const double fx = std::floor(x);
-    const double fy = std::floor(y);
-    const int K = image.cols;
-    const int R = image.rows;
+void SampleWithWeights(const SampleImage& image, double fx, double fy, const double wx[4], const double wy[4],
+                       const SampleParams& params, float* out);
+
+// Where a sample at (x, y) reads: its whole-pixel position and the fractions of the taps. False when
+// the sample is 0 without reading the image (a non-finite position, or far outside a constant
+// border).
+struct SampleSpot {
+    double fx = 0.0;
+    double fy = 0.0;
+    double tx = 0.0;
+    double ty = 0.0;
+};
+
+inline bool Locate(const SampleImage& image, double x, double y, const SampleParams& params, SampleSpot& spot) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    spot.fx = std::floor(x);
+    spot.fy = std::floor(y);
     const bool constant = params.border == ResampleBorder::Constant;
-    if (constant && (fx < -3.0 || fy < -3.0 || fx > K + 2.0 || fy > R + 2.0)) {
+    if (constant && (spot.fx < -3.0 || spot.fy < -3.0 || spot.fx > image.cols + 2.0 || spot.fy > image.rows + 2.0)) {
+        return false;
+    }
+    spot.tx = std::clamp(x - spot.fx, 0.0, 1.0);
+    spot.ty = std::clamp(y - spot.fy, 0.0, 1.0);
+    return true;
+}
+
+template <int N>
+void SampleAt(const SampleImage& image, double x, double y, const SampleParams& params, float* out) {
+    SampleSpot spot;
+    if (!Locate(image, x, y, params, spot)) {
         for (int k = 0; k < N; ++k) out[k] = 0.0f;
         return;
     }
     double wx[4];
     double wy[4];
-    const double tx = std::clamp(x - fx, 0.0, 1.0);
-    const double ty = std::clamp(y - fy, 0.0, 1.0);
 #if defined(VELMORA_RESAMPLE_AVX2)
     if (params.avx2 && !params.cubic.keys) {
-        TapWeightPairAvx2(params.cubic, tx, ty, wx, wy);
+        TapWeightPairAvx2(params.cubic, spot.tx, spot.ty, wx, wy);
     } else
 #endif
     {
-        params.cubic.TapWeights(tx, wx);
-        params.cubic.TapWeights(ty, wy);
+        params.cubic.TapWeights(spot.tx, wx);
+        params.cubic.TapWeights(spot.ty, wy);
     }
+    SampleWithWeights<N>(image, spot.fx, spot.fy, wx, wy, params, out);
+}
+
+// The sample at whole-pixel position (fx, fy) from its tap weights.
+template <int N>
+void SampleWithWeights(const SampleImage& image, double fx, double fy, const double wx[4], const double wy[4],
+                       const SampleParams& params, float* out) {
+    const int K = image.cols;
+    const int R = image.rows;
+    const bool constant = params.border == ResampleBorder::Constant;
     const int ix = static_cast<int>(std::clamp(fx, -4.0, K + 3.0));
     const int iy = static_cast<int>(std::clamp(fy, -4.0, R + 3.0));
 
@@ -459,9 +519,45 @@ Status SampledPerspective(const cv::Mat& source, const std::array<double, 9>& H,
     const int channels = source.channels();
     const SampleParams params = ParamsOf(options);
     const bool zeroFar = sigma > 0.0 && options.border == ResampleBorder::Constant;
+    // General shapes spend most of a sample on the kernel weights; with AVX2, four neighbouring
+    // samples of three or four channels get theirs together.
+    const bool batched = params.avx2 && !params.cubic.keys && (channels == 3 || channels == 4);
     const bool finished = ForRowBlocks(options.cancel, outputSize.height, [&](int y) {
         float* out = destination.ptr<float>(y);
-        for (int x = 0; x < outputSize.width; ++x, out += channels) {
+        int x = 0;
+#if defined(VELMORA_RESAMPLE_AVX2)
+        for (; batched && x + 4 <= outputSize.width; x += 4, out += 4 * channels) {
+            SampleSpot spots[4];
+            bool located[4];
+            double tx[4];
+            double ty[4];
+            double pu[4];
+            double pv[4];
+            ProjectFourAvx2(M, x, y, pu, pv);
+            for (int q = 0; q < 4; ++q) {
+                const ProjectedPoint p{pu[q], pv[q]};
+                located[q] = !(zeroFar && !(p.u > -2.0 && p.u < K + 1.0 && p.v > -2.0 && p.v < R + 1.0)) &&
+                             Locate(sampling, p.u - offsetX, p.v - offsetY, params, spots[q]);
+                tx[q] = located[q] ? spots[q].tx : 0.0;
+                ty[q] = located[q] ? spots[q].ty : 0.0;
+            }
+            double wx[4][4];
+            double wy[4][4];
+            TapWeightsOfFourAvx2(params.cubic, tx, wx);
+            TapWeightsOfFourAvx2(params.cubic, ty, wy);
+            for (int q = 0; q < 4; ++q) {
+                float* pixel = out + q * channels;
+                if (!located[q]) {
+                    for (int k = 0; k < channels; ++k) pixel[k] = 0.0f;
+                } else if (channels == 3) {
+                    SampleWithWeights<3>(sampling, spots[q].fx, spots[q].fy, wx[q], wy[q], params, pixel);
+                } else {
+                    SampleWithWeights<4>(sampling, spots[q].fx, spots[q].fy, wx[q], wy[q], params, pixel);
+                }
+            }
+        }
+#endif
+        for (; x < outputSize.width; ++x, out += channels) {
             const ProjectedPoint p = Project(M, x, y);
             if (zeroFar && !(p.u > -2.0 && p.u < K + 1.0 && p.v > -2.0 && p.v < R + 1.0)) {
                 for (int k = 0; k < channels; ++k) out[k] = 0.0f;
