@@ -1024,6 +1024,16 @@ void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatP
                             float* second = prepared + static_cast<size_t>(srcW) * N;
                             prepareRow(next, prepared);
                             prepareRow(next + 1, second);
+                            // The following pair is fetched into the second-level cache while this
+                            // one is filtered.
+                            for (int ahead = next + 2; ahead <= std::min(next + 3, srcH - 1); ++ahead) {
+                                const char* bytes = reinterpret_cast<const char*>(
+                                    source.data + static_cast<int64_t>(ahead) * source.rowStride);
+                                for (size_t offset = 0; offset < static_cast<size_t>(srcW) * N * sizeof(float);
+                                     offset += 64) {
+                                    __builtin_prefetch(bytes + offset, 0, 2);
+                                }
+                            }
                             const float* rows[2] = {prepared, second};
                             float* outs[2] = {slot, window + (static_cast<size_t>(next + 1) % windowRows) * rowLength};
                             FilterReducingFourChannelRowPairAvx2(ax, xIndices.data(), srcW, rows, outs);
