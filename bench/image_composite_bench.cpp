@@ -1,5 +1,6 @@
 // Paste-back of a 512 decoded face into a 1080p plate and plate grain synthesis, beside a plain
-// OpenCV warp plus alpha blend of the same region as the baseline.
+// OpenCV warp plus alpha blend of the same region as the baseline. The "...Beside..." cases run
+// two calls in one loop and report their ratio as "ratio".
 #include <array>
 #include <cmath>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/SideBySide.h"
 #include "image/DecodedFaceWarp.h"
 #include "image/FaceCompositor.h"
 #include "image/PlateGrain.h"
@@ -94,25 +96,37 @@ void CompositeDecodedFaceColdMask(benchmark::State& state) {
 BENCHMARK(CompositeDecodedFaceColdMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: bilinear warps of the face and the mask into the ROI and one linear blend.
-void OpenCvWarpAndAlphaBlend(benchmark::State& state) {
-    const velmora::CropTransform crop = Crop();
-    const cv::Mat face(kFace, kFace, CV_32FC3, const_cast<float*>(Decoded().data()));
-    const cv::Mat mask512(512, 512, CV_32FC1, const_cast<float*>(velmora::LivePortraitPasteBackMask512().data()));
-    const cv::Rect roi(690, 240, 620, 620);
-    std::array<double, 9> toRoi = crop.cropToImage;
-    toRoi[2] -= roi.x;
-    toRoi[5] -= roi.y;
-    const cv::Mat matrix(3, 3, CV_64F, toRoi.data());
-    cv::Mat output = Plate().clone();
-    cv::Mat warpedFace, warpedMask, inverseMask, blended;
-    for (auto _ : state) {
-        cv::warpPerspective(face, warpedFace, matrix, roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-        cv::warpPerspective(mask512, warpedMask, matrix, roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-        cv::subtract(cv::Scalar::all(1.0), warpedMask, inverseMask);
-        cv::blendLinear(Plate()(roi), warpedFace, inverseMask, warpedMask, blended);
-        blended.copyTo(output(roi));
-        benchmark::DoNotOptimize(output.data);
+class BareWarpAndBlend {
+public:
+    BareWarpAndBlend()
+        : face_(kFace, kFace, CV_32FC3, const_cast<float*>(Decoded().data())),
+          mask512_(512, 512, CV_32FC1, const_cast<float*>(velmora::LivePortraitPasteBackMask512().data())),
+          output_(Plate().clone()) {
+        toRoi_ = Crop().cropToImage;
+        toRoi_[2] -= roi_.x;
+        toRoi_[5] -= roi_.y;
     }
+
+    void operator()() {
+        const cv::Mat matrix(3, 3, CV_64F, toRoi_.data());
+        cv::warpPerspective(face_, warpedFace_, matrix, roi_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::warpPerspective(mask512_, warpedMask_, matrix, roi_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::subtract(cv::Scalar::all(1.0), warpedMask_, inverseMask_);
+        cv::blendLinear(Plate()(roi_), warpedFace_, inverseMask_, warpedMask_, blended_);
+        blended_.copyTo(output_(roi_));
+        benchmark::DoNotOptimize(output_.data);
+    }
+
+private:
+    const cv::Rect roi_{690, 240, 620, 620};
+    cv::Mat face_, mask512_, output_;
+    std::array<double, 9> toRoi_{};
+    cv::Mat warpedFace_, warpedMask_, inverseMask_, blended_;
+};
+
+void OpenCvWarpAndAlphaBlend(benchmark::State& state) {
+    BareWarpAndBlend bare;
+    for (auto _ : state) bare();
 }
 BENCHMARK(OpenCvWarpAndAlphaBlend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -141,5 +155,50 @@ void EstimatePlateNoise1080p(benchmark::State& state) {
     }
 }
 BENCHMARK(EstimatePlateNoise1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Side by side in one loop. The cached-mask composite beside the bare warp-and-blend of the same
+// ROI ("ratio" = composite / bare), and beside its own cold-mask path ("ratio" = cached / cold,
+// below 1 when the cache pays). The "warp_ms", "lookup_ms" and "blend_ms" counters are the
+// composite's own stage timings of its last run.
+void CompositeCachedMaskBesideBareWarpAndBlend(benchmark::State& state) {
+    cv::Mat output = Plate().clone();
+    const velmora::native::FaceCompositeRequest request = Request(output);
+    velmora::WarpedMaskCache cache(16u << 20);
+    velmora::native::FaceCompositeDiagnostics diagnostics;
+    BareWarpAndBlend bare;
+    velmora::bench::SideBySide(
+        state,
+        [&] {
+            const velmora::Status status = velmora::native::CompositeDecodedFace(request, cache, &diagnostics);
+            if (!status.ok()) state.SkipWithError(status.message.c_str());
+            benchmark::DoNotOptimize(output.data);
+        },
+        [&] { bare(); });
+    state.counters["warp_ms"] = diagnostics.decoded_warp_ms;
+    state.counters["lookup_ms"] = diagnostics.mask_lookup_ms;
+    state.counters["blend_ms"] = diagnostics.blend_ms;
+}
+BENCHMARK(CompositeCachedMaskBesideBareWarpAndBlend)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void CompositeCachedMaskBesideColdMask(benchmark::State& state) {
+    cv::Mat output = Plate().clone();
+    const velmora::native::FaceCompositeRequest request = Request(output);
+    velmora::WarpedMaskCache cache(16u << 20);
+    velmora::bench::SideBySide(
+        state,
+        [&] {
+            const velmora::Status status = velmora::native::CompositeDecodedFace(request, cache);
+            if (!status.ok()) state.SkipWithError(status.message.c_str());
+            benchmark::DoNotOptimize(output.data);
+        },
+        [&] {
+            velmora::WarpedMaskCache cold(16u << 20);
+            const velmora::Status status = velmora::native::CompositeDecodedFace(request, cold);
+            if (!status.ok()) state.SkipWithError(status.message.c_str());
+            benchmark::DoNotOptimize(output.data);
+        },
+        "cold_ms");
+}
+BENCHMARK(CompositeCachedMaskBesideColdMask)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Resamplers on a 1920 x 1080 RGBA float frame, each beside the bare OpenCV call doing the same
-// work, so one run shows the ratio.
+// work. The "...BesideOpenCv" cases run both in one loop and report ours / OpenCV as "ratio".
 #include <array>
 #include <cmath>
 #include <vector>
@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/SideBySide.h"
 #include "image/Resample.h"
 
 namespace {
@@ -115,5 +116,48 @@ void ResampleAxisAlignedDown(benchmark::State& state) {
     }
 }
 BENCHMARK(ResampleAxisAlignedDown)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Side by side in one loop: the separable resize against OpenCV's resize of the same sizes, cubic
+// when enlarging and area when reducing. The "ratio" counter is ours / OpenCV.
+void ResizeSeparableUpBesideOpenCv(benchmark::State& state) {
+    cv::Mat half;
+    cv::resize(Frame(), half, {kWidth / 2, kHeight / 2}, 0, 0, cv::INTER_AREA);
+    cv::Mat ours(kHeight, kWidth, CV_32FC4);
+    cv::Mat bare;
+    const velmora::FloatPlaneView source{half.ptr<float>(0), half.cols, half.rows, half.cols * 4};
+    const velmora::MutableFloatPlaneView destination{ours.ptr<float>(0), ours.cols, ours.rows, ours.cols * 4};
+    velmora::bench::SideBySide(
+        state,
+        [&] {
+            const velmora::Status status = velmora::ResizeSeparable(source, 4, destination, false);
+            if (!status.ok()) state.SkipWithError(status.message.c_str());
+            benchmark::DoNotOptimize(ours.data);
+        },
+        [&] {
+            cv::resize(half, bare, Frame().size(), 0, 0, cv::INTER_CUBIC);
+            benchmark::DoNotOptimize(bare.data);
+        });
+}
+BENCHMARK(ResizeSeparableUpBesideOpenCv)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void ResizeSeparableDownBesideOpenCv(benchmark::State& state) {
+    const cv::Mat& frame = Frame();
+    cv::Mat ours(kHeight / 2, kWidth / 2, CV_32FC4);
+    cv::Mat bare;
+    const velmora::FloatPlaneView source{frame.ptr<float>(0), frame.cols, frame.rows, frame.cols * 4};
+    const velmora::MutableFloatPlaneView destination{ours.ptr<float>(0), ours.cols, ours.rows, ours.cols * 4};
+    velmora::bench::SideBySide(
+        state,
+        [&] {
+            const velmora::Status status = velmora::ResizeSeparable(source, 4, destination, false);
+            if (!status.ok()) state.SkipWithError(status.message.c_str());
+            benchmark::DoNotOptimize(ours.data);
+        },
+        [&] {
+            cv::resize(frame, bare, {kWidth / 2, kHeight / 2}, 0, 0, cv::INTER_AREA);
+            benchmark::DoNotOptimize(bare.data);
+        });
+}
+BENCHMARK(ResizeSeparableDownBesideOpenCv)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -95,11 +95,8 @@ Status WarpDecodedFaceRoi(const FloatImageView& decoded, const std::array<double
         options.clamp = ResampleClamp::UnitRange;
         options.prefilterSigma = magnification > 0.0 ? ReductionPrefilterSigma(1.0 / magnification) : 0.0;
         options.inverseMap = false;
-        cv::Mat result;
-        const Status status = ResamplePerspective(source, M, target.size(), options, result);
-        if (!status.ok()) return status;
-        result.copyTo(target);
-        return Status::Success();
+        // Sampled straight into the ROI; the views were checked not to overlap.
+        return ResamplePerspectiveInto(source, M, options, target);
     } catch (const std::exception& error) {
         return Status::Error(StatusCode::Internal, std::string("Decoded face warp failed: ") + error.what());
     }

@@ -72,6 +72,34 @@ FloatImageView ConstViewOf(const cv::Mat& m, bool premultiplied = false) {
 
 Status Invalid(StatusCode code, const char* message) { return Status::Error(code, message); }
 
+// Face layer memory of the compositing thread, kept from one composite to the next. A composite
+// that starts on a thread whose memory is taken (a parallel loop's worker may pick up another
+// render's work while it waits) uses memory of its own.
+struct FaceLayerMemory {
+    cv::Mat image;
+    bool taken = false;
+};
+
+thread_local FaceLayerMemory tFaceLayer;
+
+class FaceLayerClaim {
+public:
+    FaceLayerClaim() : claimed_(!tFaceLayer.taken) {
+        if (claimed_) tFaceLayer.taken = true;
+    }
+    ~FaceLayerClaim() {
+        if (claimed_) tFaceLayer.taken = false;
+    }
+    FaceLayerClaim(const FaceLayerClaim&) = delete;
+    FaceLayerClaim& operator=(const FaceLayerClaim&) = delete;
+
+    cv::Mat& Memory() { return claimed_ ? tFaceLayer.image : own_; }
+
+private:
+    bool claimed_;
+    cv::Mat own_;
+};
+
 }  // namespace
 
 Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache& maskCache,
@@ -118,9 +146,14 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     try {
         // Face layer.
         const double warpStart = NowMs();
-        cv::Mat face(roi.height, roi.width, CV_32FC3, cv::Scalar::all(0));
-        cv::Mat reference;
+        // The face layer lives in memory of this thread that later composites reuse. The decoded-face
+        // warp writes every pixel of it; the other two forms start from black.
         const bool geometryOnly = request.geometryOnly;
+        FaceLayerClaim faceMemory;
+        faceMemory.Memory().create(roi.height, roi.width, CV_32FC3);
+        cv::Mat face = faceMemory.Memory();
+        if (geometryOnly || !request.warpField.empty()) face.setTo(cv::Scalar::all(0));
+        cv::Mat reference;
         if (!geometryOnly) {
             MutableFloatImageView faceView = ViewOf(face);
             if (!request.warpField.empty()) {

@@ -64,6 +64,11 @@ std::array<float, 3> SampleCubic3(const cv::Mat& image, double x, double y, cons
 // options.inverseMap is set. The destination is released first.
 Status ResamplePerspective(const cv::Mat& source, const std::array<double, 9>& H, cv::Size outputSize,
                            const ResampleOptions& options, cv::Mat& destination);
+// As ResamplePerspective, but writes into destination, which must already be an image of the
+// output size with the source's type (a header over caller memory, for instance) and must not be
+// the source's memory. Only its pixels are written; after a failure they are unspecified.
+Status ResamplePerspectiveInto(const cv::Mat& source, const std::array<double, 9>& H, const ResampleOptions& options,
+                               cv::Mat& destination);
 
 // Samples source at the CV_32FC2 map's positions; destination has the map's size.
 Status ResampleRemap(const cv::Mat& source, const cv::Mat& map, const ResampleOptions& options,

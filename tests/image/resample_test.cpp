@@ -606,5 +606,144 @@ TEST(ResampleAxisAligned, NegativeStridesAndOffsets) {
     EXPECT_EQ(destination.At(5, 3, 0), source.At(5, 3, 0));
 }
 
+// The separable resize computed directly from the filter definitions: Keys (a = -0.75) taps with
+// the overshoot clamp when enlarging, normalised Mitchell footprints when reducing, edge rows and
+// columns replicated, a float image between the horizontal and the vertical pass.
+struct DirectTap {
+    int index;
+    double weight;
+};
+
+std::vector<DirectTap> DirectFootprint(int i, double scale, int limit) {
+    const double c = (i + 0.5) * scale - 0.5;
+    std::vector<DirectTap> taps;
+    if (scale <= 1.0) {
+        const double f = std::floor(c);
+        for (int j = static_cast<int>(f) - 1; j <= static_cast<int>(f) + 2; ++j) {
+            const double a = std::fabs(j - c);
+            const double keys = a < 1.0   ? 1.25 * a * a * a - 2.25 * a * a + 1.0
+                                : a < 2.0 ? -0.75 * a * a * a + 3.75 * a * a - 6.0 * a + 3.0
+                                          : 0.0;
+            taps.push_back({std::clamp(j, 0, limit - 1), keys});
+        }
+        return taps;
+    }
+    double sum = 0.0;
+    for (int j = static_cast<int>(std::floor(c - 2.0 * scale)) + 1; j < std::ceil(c + 2.0 * scale); ++j) {
+        const double a = std::fabs((j - c) / scale);
+        const double w = a < 1 ? (7 * a * a * a - 12 * a * a + 16.0 / 3.0) / 6
+                               : a < 2 ? (-7.0 / 3.0 * a * a * a + 12 * a * a - 20 * a + 32.0 / 3.0) / 6 : 0.0;
+        taps.push_back({std::clamp(j, 0, limit - 1), w});
+        sum += w;
+    }
+    for (DirectTap& tap : taps) tap.weight /= sum;
+    return taps;
+}
+
+// One output value from its taps, clamped to the non-zero-weight taps' range when enlarging.
+template <typename Value>
+float DirectFilter(const std::vector<DirectTap>& taps, bool enlarging, const Value& value) {
+    double sum = 0.0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (const DirectTap& tap : taps) {
+        const double v = value(tap.index);
+        sum += tap.weight * v;
+        if (std::fabs(tap.weight) > 1e-12) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    return static_cast<float>(enlarging ? std::clamp(sum, lo, hi) : sum);
+}
+
+TEST(ResampleAxisAligned, InterleavedResizesMatchTheDirectFilter) {
+    struct Case {
+        int srcW, srcH, dstW, dstH, channels;
+    };
+    // Enlarging, reducing and mixed axes, with widths that leave partial vector spans, tall
+    // images whose rows span several work chunks, one- to eight-channel pixels, and threefold
+    // scales whose outputs fall on whole source pixels.
+    const Case cases[] = {{64, 48, 32, 24, 4},   {32, 24, 64, 48, 4},  {37, 29, 101, 13, 4}, {101, 13, 37, 29, 4},
+                          {300, 200, 97, 61, 4}, {97, 61, 300, 200, 4}, {5, 700, 9, 40, 4},   {9, 40, 5, 700, 4},
+                          {37, 29, 101, 13, 3},  {101, 13, 37, 29, 3}, {23, 31, 57, 9, 1},   {57, 9, 23, 31, 2},
+                          {19, 17, 41, 33, 6},   {41, 33, 19, 17, 8},  {1, 1, 6, 5, 4},      {6, 5, 1, 1, 4},
+                          {13, 7, 39, 21, 4},    {39, 21, 13, 7, 3}};
+    for (const Case& c : cases) {
+        Plane source(c.srcW, c.srcH, c.channels);
+        for (int y = 0; y < c.srcH; ++y)
+            for (int x = 0; x < c.srcW; ++x)
+                for (int k = 0; k < c.channels; ++k)
+                    source.At(x, y, k) = static_cast<float>(0.5 + 0.6 * std::sin(0.37 * x + 0.21 * y + k) +
+                                                            ((x / 3 + y / 5 + k) % 2 ? 0.3 : -0.4));
+        Plane destination(c.dstW, c.dstH, c.channels, -7.0f);
+        ASSERT_TRUE(ResizeSeparable(source.View(), c.channels, destination.Mutable(), false).ok());
+
+        const double scaleX = static_cast<double>(c.srcW) / c.dstW;
+        const double scaleY = static_cast<double>(c.srcH) / c.dstH;
+        Plane intermediate(c.dstW, c.srcH, c.channels);
+        for (int y = 0; y < c.srcH; ++y)
+            for (int x = 0; x < c.dstW; ++x)
+                for (int k = 0; k < c.channels; ++k)
+                    intermediate.At(x, y, k) = DirectFilter(DirectFootprint(x, scaleX, c.srcW), scaleX <= 1.0,
+                                                            [&](int column) { return source.At(column, y, k); });
+        int mismatches = 0;
+        for (int y = 0; y < c.dstH; ++y) {
+            for (int x = 0; x < c.dstW; ++x) {
+                for (int k = 0; k < c.channels; ++k) {
+                    const float expected = DirectFilter(DirectFootprint(y, scaleY, c.srcH), scaleY <= 1.0,
+                                                        [&](int row) { return intermediate.At(x, row, k); });
+                    if (std::fabs(destination.At(x, y, k) - expected) > 2e-6f && ++mismatches <= 3) {
+                        ADD_FAILURE() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH << " with "
+                                      << c.channels << " channels at (" << x << ", " << y << ", " << k
+                                      << "): " << destination.At(x, y, k) << " expected " << expected;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH;
+    }
+}
+
+// Writing into caller memory gives the image the allocating warp returns.
+TEST(ResamplePerspective, IntoCallerMemoryMatchesTheAllocatingWarp) {
+    const cv::Mat source = Pattern(61, 47, 3);
+    const std::array<double, 9> H{1.1, 0.05, -3.0, -0.04, 0.95, 2.0, 0.0001, -0.0002, 1.0};
+    struct Case {
+        const char* name;
+        CubicShape shape;
+        ResampleClamp clamp;
+        double sigma;
+    };
+    const Case cases[] = {{"keys fast path", kDecodedCubicShape, ResampleClamp::UnitRange, 0.0},
+                          {"mitchell sampling path", kMitchell, ResampleClamp::UnitRange, 0.0},
+                          {"source range", kCatmullRomShape, ResampleClamp::SourceRange, 0.0},
+                          {"prefiltered", ContinuousCubicShape(0.6), ResampleClamp::None, 0.9}};
+    for (const Case& c : cases) {
+        ResampleOptions options;
+        options.shape = c.shape;
+        options.clamp = c.clamp;
+        options.prefilterSigma = c.sigma;
+        cv::Mat allocated;
+        ASSERT_TRUE(ResamplePerspective(source, H, {53, 41}, options, allocated).ok()) << c.name;
+        std::vector<float> memory(53 * 41 * 3, -5.0f);
+        cv::Mat into(41, 53, CV_32FC3, memory.data());
+        ASSERT_TRUE(ResamplePerspectiveInto(source, H, options, into).ok()) << c.name;
+        EXPECT_EQ(into.data, reinterpret_cast<uchar*>(memory.data())) << c.name;
+        EXPECT_EQ(MaxAbsDiff(allocated, into), 0.0) << c.name;
+    }
+
+    // The destination must already have the output's size and the source's type, apart from it.
+    ResampleOptions options;
+    cv::Mat wrongType(41, 53, CV_32FC1);
+    cv::Mat empty;
+    cv::Mat same = source;
+    for (cv::Mat* destination : {&wrongType, &empty, &same}) {
+        const Status status = ResamplePerspectiveInto(source, H, options, *destination);
+        EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+        EXPECT_EQ(status.message, "Invalid perspective resample.");
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,46 @@
+// A velmora kernel timed beside the bare OpenCV call that does the same work.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace velmora::bench {
+
+// Runs the bare call and ours alternately in every iteration, so that both meet the same load of
+// the machine, and reports ours as the iteration time. Counters: "ours_ms" and `bareName` (by
+// default "bare_ms") are the medians of the two, "ratio" is ours / bare of those medians.
+// Register with UseManualTime().
+template <typename Ours, typename Bare>
+void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare, const char* bareName = "bare_ms") {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> oursMs;
+    std::vector<double> bareMs;
+    ours();  // warm both, so that first-use allocations stay out of the medians
+    bare();
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        bare();
+        const Clock::time_point middle = Clock::now();
+        ours();
+        const Clock::time_point end = Clock::now();
+        const std::chrono::duration<double> oursTime = end - middle;
+        state.SetIterationTime(oursTime.count());
+        oursMs.push_back(oursTime.count() * 1e3);
+        bareMs.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+    }
+    if (oursMs.empty()) return;
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double oursMedian = median(oursMs);
+    const double bareMedian = median(bareMs);
+    state.counters["ours_ms"] = oursMedian;
+    state.counters[bareName] = bareMedian;
+    state.counters["ratio"] = bareMedian > 0.0 ? oursMedian / bareMedian : 0.0;
+}
+
+}  // namespace velmora::bench
