@@ -236,7 +236,7 @@ public:
     // ---- Prepared decoder sources of reference frames -------------------------------------
     struct ReferenceSources {
         struct Entry {
-            std::string key;
+            inference::DecodedResultCacheKey key;
             std::shared_ptr<const inference::PreparedSource> source;
         };
         std::mutex mutex;
