@@ -36,8 +36,6 @@ std::span<const float> CurrentPlane(const inference::LivePortraitDecodeResult& e
     return {};
 }
 
-Status KeyframePayloadError() { return Status::Error(StatusCode::InvalidArgument, "keyframe payload"); }
-
 }  // namespace
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeApplication() {
@@ -60,12 +58,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeApplicati
         const int32_t channels = KeyframePlaneChannels(plane);
         const int type = MatType(channels);
         const std::span<const float> own = CurrentPlane(*edited, *neutral, plane);
-        bool sized = PlaneHoldsSquare(own, side, channels);
-        for (const KeyframeGeneration& g : k.accepted) sized = sized && PlaneHoldsSquare(KeyframePlaneOf(*g.input, plane), side, channels);
-        if (!sized) {
-            status = KeyframePayloadError();
-            break;
-        }
+        status = CheckKeyframePlanePayloads(k.accepted, plane, own);  // before any plane is read
+        if (!status.ok()) break;
         std::vector<cv::Mat> planes;
         planes.reserve(k.accepted.size());
         std::vector<KeyframeSample> samples;

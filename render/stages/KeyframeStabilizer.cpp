@@ -142,6 +142,17 @@ std::span<const float> KeyframePlaneOf(const CanonicalFeatureInput& input, Keyfr
     return rgb ? std::span<const float>(reference->decoded.rgb) : std::span<const float>(reference->decoded.occlusion);
 }
 
+Status CheckKeyframePlanePayloads(std::span<const KeyframeGeneration> accepted, KeyframePlane plane,
+                                  std::span<const float> current) {
+    const int32_t side = KeyframePlaneSide(plane);
+    const int32_t channels = KeyframePlaneChannels(plane);
+    bool sized = PlaneHoldsSquare(current, side, channels);
+    for (const KeyframeGeneration& g : accepted) {
+        sized = sized && g.input && PlaneHoldsSquare(KeyframePlaneOf(*g.input, plane), side, channels);
+    }
+    return sized ? Status::Success() : Status::Error(StatusCode::InvalidArgument, "keyframe payload");
+}
+
 FaceRegionMaskSettings KeyframeRegionMaskSettings(int32_t region, double expand, double softness) {
     FaceRegionMaskSettings settings;
     settings.mode = region == 0 ? 1 : 2;

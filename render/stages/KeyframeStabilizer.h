@@ -154,6 +154,11 @@ int32_t KeyframePlaneChannels(KeyframePlane plane) noexcept;
 // The keyframe's own plane of a generation input, or an empty span when the reference is absent.
 std::span<const float> KeyframePlaneOf(const CanonicalFeatureInput& input, KeyframePlane plane) noexcept;
 
+// Code 7 "keyframe payload" unless the current plane and every accepted generation's plane hold
+// exactly the plane's side x side x channels floats.
+Status CheckKeyframePlanePayloads(std::span<const KeyframeGeneration> accepted, KeyframePlane plane,
+                                  std::span<const float> current);
+
 // The mask settings of the keyframe region: 0 whole face, 1 eyes, 2 mouth, 3 eyes and mouth.
 FaceRegionMaskSettings KeyframeRegionMaskSettings(int32_t region, double expand, double softness);
 

@@ -408,3 +408,57 @@ TEST_F(RenderAttemptTest, PreservedDetailRunsTheEditFlowWorkerBeforeTheLineIsWri
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+TEST(KeyframePlanes, AWrongSizedKeyframePayloadIsRefusedForItsPlane) {
+    const auto reference = [](size_t rgb, size_t occlusion) {
+        auto r = std::make_shared<inference::ReferenceDecodeResult>();
+        r->decoded.rgb.assign(rgb, 0.5f);
+        r->decoded.occlusion.assign(occlusion, 1.0f);
+        return std::shared_ptr<const inference::ReferenceDecodeResult>(r);
+    };
+    const auto generation = [](std::shared_ptr<const inference::ReferenceDecodeResult> raw,
+                               std::shared_ptr<const inference::ReferenceDecodeResult> live) {
+        KeyframeGeneration g;
+        g.input->raw = std::move(raw);
+        g.input->live = std::move(live);
+        return g;
+    };
+    const auto full = reference(512 * 512 * 3, 64 * 64);
+    const auto shortRgb = reference(512 * 512 * 3 - 3, 64 * 64);
+    const auto shortOcclusion = reference(512 * 512 * 3, 64 * 63);
+    const std::vector<float> rgb(512 * 512 * 3);
+    const std::vector<float> occlusion(64 * 64);
+    struct Case {
+        const char* name;
+        std::vector<KeyframeGeneration> accepted;
+        KeyframePlane plane;
+        std::span<const float> current;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"full planes", {generation(full, full)}, KeyframePlane::EditedRgb, rgb, true},
+        {"short edited rgb", {generation(full, shortRgb)}, KeyframePlane::EditedRgb, rgb, false},
+        {"short raw rgb only matters for the neutral plane", {generation(shortRgb, full)}, KeyframePlane::EditedRgb,
+         rgb, true},
+        {"short raw rgb", {generation(shortRgb, full)}, KeyframePlane::NeutralRgb, rgb, false},
+        {"short occlusion in the second keyframe", {generation(full, full), generation(full, shortOcclusion)},
+         KeyframePlane::EditedOcclusion, occlusion, false},
+        {"missing reference", {generation(nullptr, full)}, KeyframePlane::NeutralOcclusion, occlusion, false},
+        {"short current plane", {generation(full, full)}, KeyframePlane::EditedRgb,
+         std::span<const float>(rgb).first(rgb.size() - 1), false},
+    };
+    for (const Case& c : cases) {
+        const Status status = CheckKeyframePlanePayloads(c.accepted, c.plane, c.current);
+        EXPECT_EQ(status.ok(), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
+            EXPECT_EQ(status.message, "keyframe payload") << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
