@@ -356,10 +356,18 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
         association = KeyframeCropAssociation(value->crop, keyframeCrop);
         if (association <= 0.0) return reject("face-association");
     } else {
-        // The render frame is its own keyframe: its localization is the prepared source's.
-        keyframeCrop = value->crop;
+        // The render frame is its own keyframe. Without temporal analysis it is localized afresh,
+        // which finds the landmarks this attempt already localized.
         keyframeLandmarks = value->landmarks;
         keyframes.edgeFillPlans[0] = value->edgeFillPlan;
+        if (temporalAnalysisNeeded) {
+            keyframeCrop = value->crop;
+        } else {
+            const std::string reason = LocalizedNeighbourReason(AttemptCancelled(), Status::Success(),
+                                                                !keyframeLandmarks.empty(), keyframeLandmarks,
+                                                                keyframeCrop);
+            if (!reason.empty()) return reject(reason);
+        }
         association = 1.0;
     }
 

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/RefinedDetailFlow.h"
+#include "image/CropTransform.h"
 #include "motion/KeyframeFootageTrust.h"
 #include "motion/KeyframePlacement.h"
 
@@ -117,6 +118,16 @@ std::vector<Point2d> FaceAlignmentLandmarks(std::span<const Point2d> landmarks) 
         kept.push_back(landmarks[i]);
     }
     return kept;
+}
+
+std::string LocalizedNeighbourReason(bool cancelled, const Status& localized, bool faceFound,
+                                     std::span<const Point2d> landmarks, CropTransform& crop) {
+    if (cancelled || localized.code == StatusCode::Cancelled) return "cancelled";
+    if (!localized.ok()) return "localization";
+    if (!faceFound) return "face-unavailable";
+    if (landmarks.size() < 106) return "landmarks";
+    if (!ComputeLandmarkCropTransform(landmarks, crop, 512, 2.3, 0.0, -0.125).ok()) return "face-association";
+    return std::string();
 }
 
 double KeyframeCropAssociation(const CropTransform& render, const CropTransform& keyframe) {

@@ -144,6 +144,12 @@ private:
 // 144, 197 and 198.
 std::vector<Point2d> FaceAlignmentLandmarks(std::span<const Point2d> landmarks);
 
+// What a neighbour frame's localization answers for the later stages: "cancelled", "localization",
+// "face-unavailable", "landmarks" (fewer than 106) or "face-association" (no crop can be made from
+// the landmarks), or empty with the neighbour's 512 crop filled in.
+std::string LocalizedNeighbourReason(bool cancelled, const Status& localized, bool faceFound,
+                                     std::span<const Point2d> landmarks, CropTransform& crop);
+
 // The association membership of a keyframe crop against the render frame's crop.
 double KeyframeCropAssociation(const CropTransform& render, const CropTransform& keyframe);
 

@@ -322,11 +322,13 @@ TEST_F(RenderAttemptTest, AKeyframeFrameIsStabilizedByItsOwnGenerationAndChanges
     ASSERT_EQ(lines.size(), 1u);
     for (const char* part : {"render keyframe_stabilizer strength=50.000000 size_share=", " placement=every_n",
                              " manual_keyframes=0 interval=4 offset=0 region=0", " keyframes=1 applied=1",
+                             // the uniform cubic B-spline at a knot weighs 1/6, 4/6, 1/6
                              " shares=-4:0.166667,0:0.666667,4:0.166667", " keyframe_frame_trust=1.000000 ",
                              " k0=", " alignment_accepted=", " rejected=offset-4=unavailable offset4=unavailable",
                              " status=ok"}) {
         EXPECT_TRUE(Contains(lines[0], part)) << part << " in " << lines[0];
     }
+    EXPECT_FALSE(Contains(lines[0], ":flows_ms=")) << "no edit-flow worker without UHD detail: " << lines[0];
 
     // Outside the face crop the two renders are the same source pixels.
     size_t outsideDifferences = 0;
@@ -457,6 +459,56 @@ TEST(KeyframePlanes, AWrongSizedKeyframePayloadIsRefusedForItsPlane) {
             EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
             EXPECT_EQ(status.message, "keyframe payload") << c.name;
         }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// Points on a circle of radius 40 around (300, 200), as many as asked for.
+std::vector<Point2d> Ring(size_t count) {
+    std::vector<Point2d> points;
+    for (size_t i = 0; i < count; ++i) {
+        const double a = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(count);
+        points.push_back({300.0 + 40.0 * std::cos(a), 200.0 + 40.0 * std::sin(a)});
+    }
+    return points;
+}
+
+TEST(KeyframeNeighbours, LocalizationAnswersInTheirOrder) {
+    const Status ok = Status::Success();
+    const Status failed = Status::Error(StatusCode::InferenceFailed, "detector failed");
+    const Status cancelled = Status::Error(StatusCode::Cancelled, "cancelled");
+    const std::vector<Point2d> none;
+    const std::vector<Point2d> collapsed(203, Point2d{10.0, 10.0});
+    struct Case {
+        const char* name;
+        bool stop;
+        Status localized;
+        bool found;
+        std::vector<Point2d> landmarks;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"stop wins", true, ok, true, Ring(203), "cancelled"},
+        {"cancelled localization", false, cancelled, true, Ring(203), "cancelled"},
+        {"failed localization", false, failed, true, Ring(203), "localization"},
+        {"no face", false, ok, false, Ring(203), "face-unavailable"},
+        {"105 landmarks", false, ok, true, Ring(105), "landmarks"},
+        {"no landmarks", false, ok, true, none, "landmarks"},
+        {"a point cloud of no extent", false, ok, true, collapsed, "face-association"},
+    };
+    for (const Case& c : cases) {
+        CropTransform crop;
+        EXPECT_EQ(LocalizedNeighbourReason(c.stop, c.localized, c.found, c.landmarks, crop), c.reason) << c.name;
+    }
+    for (size_t count : {size_t{106}, size_t{203}}) {
+        CropTransform crop;
+        EXPECT_EQ(LocalizedNeighbourReason(false, ok, true, Ring(count), crop), "") << count;
+        EXPECT_GT(crop.extent, 0.0) << count;
     }
 }
 
