@@ -406,6 +406,8 @@ TEST_F(RenderAttemptTest, PreservedDetailRunsTheEditFlowWorkerBeforeTheLineIsWri
     EXPECT_TRUE(Contains(lines[0], " keyframes=1 applied=1 ")) << lines[0];
     EXPECT_FALSE(Contains(lines[0], " edit_flow_amount=0.000000 ")) << "the carried edit flow is blended: " << lines[0];
     EXPECT_TRUE(Contains(lines[1], ":edit_flow_reuse")) << "the second render reuses the stored flow: " << lines[1];
+    EXPECT_TRUE(Contains(lines[1], ":registration_reuse")) << lines[1];
+    EXPECT_TRUE(Contains(lines[0], " registration_carried=1 ")) << lines[0];
 }
 
 }  // namespace
