@@ -43,6 +43,7 @@
 #include "render/stages/Neighbours.h"
 #include "render/stages/MemoryReport.h"
 #include "render/stages/FrameAdapters.h"
+#include "render/stages/KeyframeStabilizer.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
@@ -204,6 +205,37 @@ public:
     Flow ReplayCompletedResult(const inference::CompletedFaceResult& stored);
     Flow NeutralDecode();
     Flow EditedDecode();
+    Flow KeyframeGenerations();
+    Flow KeyframeApplication();
+    // The keyframe stabilizer's steps (render/stages/KeyframeGenerations.cpp).
+    Status CanonicalSourceDetailCrop(cv::Mat& out);
+    inference::DecodedResultCache& References() const;
+    inference::DecodedResultCache& ReferencesFor(bool controlsDiffer) const;
+    Status SampleCanonicalCrops(const cv::Mat& image, const CropTransform& crop,
+                                const std::shared_ptr<const FrameEdgeFillPlan>& plan, CanonicalUse use,
+                                CanonicalCrops& out);
+    Status CanonicalFeatureInputFromFrame(const cv::Mat& image, std::span<const Point2d> landmarks,
+                                          const CropTransform& crop, int32_t offset, CanonicalFeatureInput& out,
+                                          CanonicalUse use);
+    Status CanonicalFeatureInputFromCrops(CanonicalCrops crops, std::span<const Point2d> landmarks,
+                                          const CropTransform& crop, int32_t offset, CanonicalFeatureInput& out,
+                                          CanonicalUse use);
+    struct SpatialReferenceRequest {
+        const inference::DecodedResultCacheKey* key = nullptr;
+        const inference::VelmoraParameters* controls = nullptr;
+        bool neutral = false;
+        inference::DecodedResultCache* cache = nullptr;  // where the reference is published
+        bool ownDecode = false;  // the crop is the render frame's own, decoded by the same decoder
+        const inference::PreparedSource* prepared = nullptr;
+        std::span<const Point2d> cropLandmarks;
+        const cv::Mat* photographed = nullptr;  // 512 x 512 CV_32FC3
+    };
+    Status DecodeSpatialReference(const SpatialReferenceRequest& request,
+                                  std::shared_ptr<const inference::ReferenceDecodeResult>& reference);
+    std::string BuildKeyframeGeneration(int32_t offset, double shareWeight, const cv::Mat& current,
+                                        const cv::Mat& support, KeyframeGeneration& generation,
+                                        std::string& diagnostics);
+    void KeyframeFlowWorker(size_t index);
     Flow UhdApplication();
     Flow PasteBackAndCommit();
     Flow CompleteRender();
@@ -474,6 +506,9 @@ public:
     int decodeSize = 512;
     TelemetryTimePoint editedDecodeStart;
 
+    // Keyframe stabilizer: canonical feature inputs, keyframe generations and their application.
+    KeyframeStageState keyframes;
+
     // UHD application and paste-back.
     bool movingGate = false;
     std::string uhdGateName;
@@ -534,6 +569,11 @@ Status ImageContentIdentity(const RenderImage& image, int32_t components, const 
 uint64_t SourceIdentityFingerprint(const std::string& identity);
 // Content fingerprint of a dense 32-bit float matrix; never 0.
 uint64_t DenseFloatFingerprint(const cv::Mat& matrix);
+// The descriptor of the decoder that produced a decode result.
+inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& result);
+// The identity of a prepared source from its crop's content fingerprint and its openness ratios;
+// never 0.
+uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth);
 // |points[a] - points[b]| / (|points[c] - points[d]| + 1e-6).
 double DistanceRatio(const std::vector<Point2d>& points, int32_t a, int32_t b, int32_t c, int32_t d);
 // The identity of the context a presentation was shown for.

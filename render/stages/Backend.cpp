@@ -249,6 +249,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendAttemptBod
                                      &Attempt::PrepareSource, &Attempt::AcquireNeighbours,
                                      &Attempt::HoldAndCompletedReplay, &Attempt::CompleteNeighbourDetailFrames,
                                      &Attempt::NeutralDecode, &Attempt::EditedDecode,
+                                     &Attempt::KeyframeGenerations, &Attempt::KeyframeApplication,
                                      &Attempt::UhdApplication, &Attempt::PasteBackAndCommit,
                                      &Attempt::CompleteRender}) {
         const Flow flow = (this->*stage)();

@@ -31,17 +31,6 @@ double MillisecondsSince(TelemetryTimePoint start) {
 
 uint64_t FloatBits(float value) { return static_cast<uint64_t>(std::bit_cast<uint32_t>(value)); }
 
-uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth) {
-    inference::ExactContentFingerprint64 fingerprint;
-    fingerprint.AddField(1, std::string_view("velmora-prepared-source-identity-v2"));
-    fingerprint.AddUnsignedField(2, content);
-    fingerprint.AddUnsignedField(3, FloatBits(firstEye));
-    fingerprint.AddUnsignedField(4, FloatBits(secondEye));
-    fingerprint.AddUnsignedField(5, FloatBits(mouth));
-    const uint64_t value = fingerprint.Finish();
-    return value == 0 ? 1 : value;
-}
-
 // The render frame's 512 working crop through its crop transform (bilinear, black outside).
 cv::Mat SampleWorkingCrop(const cv::Mat& frame, const CropTransform& crop) {
     cv::Mat sampled;
@@ -69,6 +58,8 @@ std::string CacheCounts(const inference::DecodedResultCacheStats& stats, bool hi
     return text;
 }
 
+}  // namespace
+
 inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& result) {
     inference::LivePortraitDecoderDescriptor d;
     d.tier = result.tier;
@@ -82,7 +73,16 @@ inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortr
     return d;
 }
 
-}  // namespace
+uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth) {
+    inference::ExactContentFingerprint64 fingerprint;
+    fingerprint.AddField(1, std::string_view("velmora-prepared-source-identity-v2"));
+    fingerprint.AddUnsignedField(2, content);
+    fingerprint.AddUnsignedField(3, FloatBits(firstEye));
+    fingerprint.AddUnsignedField(4, FloatBits(secondEye));
+    fingerprint.AddUnsignedField(5, FloatBits(mouth));
+    const uint64_t value = fingerprint.Finish();
+    return value == 0 ? 1 : value;
+}
 
 uint64_t SourceIdentityFingerprint(const std::string& identity) {
     inference::ExactContentFingerprint64 fingerprint;

@@ -52,6 +52,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
             return Flow::Leave;
         }
     }
+    const FeatureReferenceCounters& references = keyframes.counters;
+    if (featureSmoothingWanted || references.Any()) {
+        Log("render feature_references raw_cache_hits=" + std::to_string(references.rawCacheHits) +
+            " raw_decodes=" + std::to_string(references.rawDecodes) + " live_reuses=" +
+            std::to_string(references.liveReuses) + " source_prepares=" + std::to_string(references.sourcePrepares));
+    }
     const double ms = MillisecondsBetween(start, std::chrono::steady_clock::now());
     telemetry.AddStageMilliseconds(RenderHotPathStage::UhdApplication, ms);
     Log("render stage=uhd-application elapsed_ms=" + Fixed6(ms) + " activation=" + Fixed6(appliedUhdActivation) +

@@ -1,0 +1,682 @@
+// The keyframe generations of the render attempt: a frame's face seen in its own 512 crop with its
+// neutral and edited reference decodes (kept in the renderer's reference caches for later renders),
+// one generation per keyframe share with its association, appearance and motion checks, and the
+// worker threads that add each accepted generation's edit flow and registration displacement.
+
+#include <cmath>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detail/AutomaticRegistration.h"
+#include "detail/DetailConsistency.h"
+#include "detail/UhdEditMotion.h"
+#include "detail/UhdFeatureRegions.h"
+#include "detail/UhdModes.h"
+#include "image/CropTransform.h"
+#include "motion/KeyframeGenerationMaps.h"
+#include "motion/KeyframePlacement.h"
+#include "render/RenderAttempt.h"
+#include "render/caches/ReferenceRejection.h"
+#include "render/stages/AttemptState.h"
+#include "tracking/FaceAlignment.h"
+
+namespace velmora::native {
+namespace {
+
+// The prepared source the renderer keeps for exactly this reference key, or null.
+std::shared_ptr<const inference::PreparedSource> FindPrepared(ProductionRenderer::ReferenceSources& sources,
+                                                              const inference::DecodedResultCacheKey& key) {
+    std::lock_guard<std::mutex> lock(sources.mutex);
+    return sources.FindLocked(key);
+}
+
+}  // namespace
+
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int64_t WholeMillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000000;
+}
+
+// The descriptor test of stored decodes: the two leading integers, both dimensions and both
+// identities.
+bool PassesDecoderDescriptorTest(const inference::LivePortraitDecodeResult& decode,
+                                 const inference::LivePortraitDecoderDescriptor& d) noexcept {
+    return decode.tier == d.tier && decode.kind == d.kind && decode.nativeDimension == d.nativeDimension &&
+           decode.rgbDimension == d.outputDimension && decode.graphIdentity == d.graphIdentity &&
+           decode.runtimeSetIdentity == d.runtimeSetIdentity;
+}
+
+// The alignment travels in the metric fields of a reference: dx, dy, response, accepted.
+NeutralAlignmentResult AlignmentOf(const inference::ReferenceDecodeResult& r) {
+    return NeutralAlignmentResult{r.metricA, r.metricB, r.metricC, r.metricD != 0.0};
+}
+
+cv::Mat Area256(const cv::Mat& crop) {
+    cv::Mat small;
+    cv::resize(crop, small, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
+    if (!small.isContinuous()) small = small.clone();
+    return small;
+}
+
+}  // namespace
+
+// ---- Reference caches and the canonical detail crop ---------------------------------------------
+
+inference::DecodedResultCache& ProductionRenderer::Attempt::References() const {
+    return renderer.referenceResults ? *renderer.referenceResults : *renderer.decodedResults;
+}
+
+inference::DecodedResultCache& ProductionRenderer::Attempt::ReferencesFor(bool controlsDiffer) const {
+    if (controlsDiffer && renderer.frameLocalReferences) return *renderer.frameLocalReferences;
+    return References();
+}
+
+Status ProductionRenderer::Attempt::CanonicalSourceDetailCrop(cv::Mat& out) {
+    if (keyframes.canonicalDetailCrop.empty()) {
+        const Status converted = ConvertHostFrameToSrgb(*sourceImage, convertedSource, true);
+        if (!converted.ok()) return converted;
+        cv::Mat made;
+        const Status sampled = SampleNeighbourCrop(true, value->crop, convertedSource, made);
+        if (!sampled.ok()) return sampled;
+        keyframes.canonicalDetailCrop = made;
+    }
+    out = keyframes.canonicalDetailCrop.clone();
+    return Status::Success();
+}
+
+// ---- Canonical feature inputs ---------------------------------------------------------------------
+
+Status ProductionRenderer::Attempt::SampleCanonicalCrops(const cv::Mat& image, const CropTransform& crop,
+                                                         const std::shared_ptr<const FrameEdgeFillPlan>& plan,
+                                                         CanonicalUse use, CanonicalCrops& out) {
+    // The edge-filled sampler needs the fill reference frames, which neighbour acquisition brings;
+    // until a plan carries them the crop is the plain bilinear one, black outside the frame.
+    static_cast<void>(plan);
+    Status sampled = SampleNeighbourCrop(false, crop, image, out.crop);
+    if (!sampled.ok()) return sampled;
+    if (!out.crop.isContinuous()) out.crop = out.crop.clone();
+    if (use == CanonicalUse::FeatureDetail) return SampleNeighbourCrop(true, crop, image, out.detailCrop);
+    return Status::Success();
+}
+
+Status ProductionRenderer::Attempt::CanonicalFeatureInputFromFrame(const cv::Mat& image,
+                                                                   std::span<const Point2d> landmarks,
+                                                                   const CropTransform& crop, int32_t offset,
+                                                                   CanonicalFeatureInput& out, CanonicalUse use) {
+    if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Reference preparation canceled");
+    const auto planEntry = keyframes.edgeFillPlans.find(offset);
+    const std::shared_ptr<const FrameEdgeFillPlan> plan =
+        planEntry == keyframes.edgeFillPlans.end() ? nullptr : planEntry->second;
+    CanonicalCrops crops;
+    const Status sampled = SampleCanonicalCrops(image, crop, plan, use, crops);
+    if (!sampled.ok()) return sampled;
+    return CanonicalFeatureInputFromCrops(std::move(crops), landmarks, crop, offset, out, use);
+}
+
+Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrops crops,
+                                                                   std::span<const Point2d> landmarks,
+                                                                   const CropTransform& crop, int32_t offset,
+                                                                   CanonicalFeatureInput& out, CanonicalUse use) {
+    if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Reference preparation canceled");
+    FeatureReferenceCounters& counters = keyframes.counters;
+    const bool geometryWanted = uhdPreservation > 0.0 || (nonDefaultControls && motionSmoothingActive &&
+                                                          !rapidSuppressed && !IsReducedTier(descriptor));
+
+    CanonicalFeatureInput made;
+    made.crop = crop;
+    made.detailCrop = crops.detailCrop;
+    made.cropLandmarks.reserve(landmarks.size());
+    for (const Point2d& p : landmarks) made.cropLandmarks.push_back(TransformPoint(crop.imageToCrop, p));
+    made.frameTime = args.time + static_cast<double>(offset);
+    const auto marked = keyframes.controlsDiffer.find(offset);
+    made.controlsDiffer = marked != keyframes.controlsDiffer.end() && marked->second == 1;
+    if (landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+        const std::vector<Point2d> points(landmarks.begin(), landmarks.end());
+        made.ratios = {static_cast<float>(DistanceRatio(points, 6, 18, 0, 12)),
+                       static_cast<float>(DistanceRatio(points, 30, 42, 24, 36)),
+                       static_cast<float>(DistanceRatio(points, 90, 102, 48, 66))};
+    }
+
+    // The live key is this render's decode key re-aimed at the crop; the raw key differs only in
+    // its neutral controls.
+    const cv::Mat crop256 = Area256(crops.crop);
+    inference::DecodedResultCacheKey liveKey = MakeRenderDecodedResultKey(descriptor);
+    liveKey.source.contentIdentity = "spatial-raw-v2";
+    liveKey.source.preparedSourceFingerprint =
+        PreparedSourceFingerprint(DenseFloatFingerprint(crop256), made.ratios[0], made.ratios[1], made.ratios[2]);
+    liveKey.source.renderTime = made.frameTime;
+    liveKey.completed = inference::CompletedResultIdentity{};
+    liveKey.completed.isReference = true;
+    liveKey.completed.referenceKind = kSpatialReferenceKind;
+    liveKey.completed.completionDigest =
+        CanonicalCropContentHash(DenseFloatFingerprint(crops.crop), made.cropLandmarks);
+    inference::DecodedResultCacheKey rawKey = liveKey;
+    {
+        inference::DecodedResultCacheKey neutralControls;
+        const Status canonical =
+            inference::MakeDecodedResultCacheKey(liveKey.source, inference::VelmoraParameters{}, neutralControls);
+        if (!canonical.ok()) return canonical;
+        rawKey.controls = neutralControls.controls;
+    }
+
+    inference::DecodedResultCache& rawCache = References();
+    inference::DecodedResultCache& liveCache = ReferencesFor(made.controlsDiffer);
+    std::shared_ptr<const inference::ReferenceDecodeResult> raw = rawCache.LookupReference(rawKey);
+    std::shared_ptr<const inference::ReferenceDecodeResult> live = liveCache.LookupReference(liveKey);
+    const auto counts = [&](const std::shared_ptr<const inference::ReferenceDecodeResult>& r) {
+        return r && (!geometryWanted || r->landmarks.size() == static_cast<size_t>(kLandmarkCount));
+    };
+    if (live && made.controlsDiffer) ++keyframes.frameLocalReuses;
+    counters.rawCacheHits += (counts(raw) ? 1u : 0u) + (counts(live) ? 1u : 0u);
+
+    if (!(counts(raw) && counts(live))) {
+        if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Spatial decode canceled");
+        const bool liveReuse = offset == 0 && made.frameTime == args.time &&
+                               rawKey.source.preparedSourceFingerprint == value->preparedSourceFingerprint && edited &&
+                               neutral && PassesDecoderDescriptorTest(neutral->decode, descriptor);
+        std::shared_ptr<const inference::PreparedSource> prepared;
+        if (!(raw && live) && !liveReuse) {
+            prepared = FindPrepared(*renderer.referenceSources, rawKey);
+            if (!prepared) {
+                RuntimeLease lease = AcquireAttemptRuntimeLease();
+                prepared = FindPrepared(*renderer.referenceSources, rawKey);
+                if (!prepared) {
+                    auto source = std::make_shared<inference::PreparedSource>();
+                    const Status preparedStatus = runtimeState->runtime.PrepareSource(
+                        crop256.ptr<float>(), *source, [this] { return AttemptCancelled(); }, nullptr);
+                    if (!preparedStatus.ok()) return preparedStatus;
+                    prepared = source;
+                    if (use != CanonicalUse::DetailConsistency) {
+                        renderer.referenceSources->Insert(rawKey, prepared);
+                    }
+                    ++counters.sourcePrepares;
+                }
+            }
+        }
+        SpatialReferenceRequest request;
+        request.key = &rawKey;
+        const inference::VelmoraParameters neutralControls{};
+        request.controls = &neutralControls;
+        request.neutral = true;
+        request.cache = &rawCache;
+        request.ownDecode = liveReuse;
+        request.prepared = prepared.get();
+        request.cropLandmarks = made.cropLandmarks;
+        request.photographed = &crops.crop;
+        if (!counts(raw)) {
+            const Status decoded = DecodeSpatialReference(request, raw);
+            if (!decoded.ok()) return decoded;
+        }
+        if (!counts(live)) {
+            request.key = &liveKey;
+            request.controls = &params;
+            request.neutral = false;
+            request.cache = &liveCache;
+            const Status decoded = DecodeSpatialReference(request, live);
+            if (!decoded.ok()) return decoded;
+        }
+    }
+
+    if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Reference preparation canceled");
+    const auto geometryHolds = [&](const std::shared_ptr<const inference::ReferenceDecodeResult>& r) {
+        return !geometryWanted || r->landmarks.size() == static_cast<size_t>(kLandmarkCount);
+    };
+    if (!raw || !live || !SameDecoderDescriptor(DescriptorOf(raw->decoded), descriptor) ||
+        !PassesDecoderDescriptorTest(live->decoded, descriptor) || !geometryHolds(raw) || !geometryHolds(live) ||
+        (geometryWanted && made.cropLandmarks.size() != static_cast<size_t>(kLandmarkCount))) {
+        return Status::Error(StatusCode::OptionalUnavailable, "Reference decoder or landmarks changed");
+    }
+    const NeutralAlignmentResult alignment = AlignmentOf(*raw);
+    made.alignedLandmarks = made.cropLandmarks;
+    if (alignment.accepted) {
+        for (Point2d& p : made.alignedLandmarks) {
+            p.x -= alignment.dx;
+            p.y -= alignment.dy;
+        }
+    }
+    made.raw = std::move(raw);
+    made.live = std::move(live);
+    made.key = liveKey;
+    out = std::move(made);
+    return Status::Success();
+}
+
+// ---- Spatial reference decode ---------------------------------------------------------------------
+
+Status ProductionRenderer::Attempt::DecodeSpatialReference(
+    const SpatialReferenceRequest& request, std::shared_ptr<const inference::ReferenceDecodeResult>& reference) {
+    const bool refine = uhdPreservation > 0.0 || (nonDefaultControls && motionSmoothingActive && !rapidSuppressed &&
+                                                  !IsReducedTier(descriptor));
+    const auto complete = [&](const inference::ReferenceDecodeResult& r) {
+        return !refine || r.landmarks.size() == static_cast<size_t>(kLandmarkCount);
+    };
+    if (reference && complete(*reference)) return Status::Success();
+    FeatureReferenceCounters& counters = keyframes.counters;
+
+    inference::ReferenceDecodeResult made;
+    if (reference) {
+        made = *reference;
+    } else if (request.ownDecode) {
+        ++counters.liveReuses;
+        made.decoded.rgb = edited->rgb;
+        made.decoded.occlusion = edited->occlusion;
+        made.decoded.rgbDimension = edited->rgbDimension;
+        made.decoded.nativeDimension = edited->nativeDimension;
+        made.decoded.kind = edited->kind;
+        made.decoded.tier = edited->tier;
+        made.decoded.graphIdentity = edited->graphIdentity;
+        made.decoded.runtimeSetIdentity = edited->runtimeSetIdentity;
+        made.decoded.precision = edited->precision;
+        made.decoded.preprocessingAbi = edited->preprocessingAbi;
+        if (request.neutral) {
+            made.decoded.rgb = neutral->decode.rgb;
+            made.decoded.occlusion = neutral->decode.occlusion;
+        }
+    } else {
+        RuntimeLease lease = AcquireAttemptRuntimeLease();
+        std::shared_ptr<const inference::ReferenceDecodeResult> hit = request.cache->LookupReference(*request.key);
+        if (hit && complete(*hit)) {
+            ++counters.rawCacheHits;
+            reference = std::move(hit);
+            return Status::Success();
+        }
+        if (hit) {
+            made = *hit;
+        } else {
+            if (request.prepared == nullptr) {
+                return Status::Error(StatusCode::Internal, "Spatial decode has no prepared source");
+            }
+            ++counters.rawDecodes;
+            const Status decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
+                *request.prepared, *request.controls, made.decoded, [this] { return AttemptCancelled(); }, nullptr,
+                nullptr, inference::LivePortraitDecodeTier::Full, &operatingContext);
+            if (!decoded.ok()) return decoded;
+        }
+    }
+
+    if (made.decoded.rgbDimension != 512 || !SameDecoderDescriptor(DescriptorOf(made.decoded), descriptor)) {
+        return Status::Error(StatusCode::OptionalUnavailable, "Spatial decoder changed");
+    }
+    if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Spatial decode canceled");
+    made.secondaryLandmarks.assign(request.cropLandmarks.begin(), request.cropLandmarks.end());
+    if (refine) {
+        RuntimeLease lease = AcquireAttemptRuntimeLease();
+        const Status refined =
+            runtimeState->refiner.RefineGeneratedCrop(made.decoded.rgb.data(), request.cropLandmarks, made.landmarks);
+        if (!refined.ok()) return refined;
+    }
+    if (request.neutral) {
+        const cv::Mat& photographed = *request.photographed;
+        const FloatImageView photographedView{photographed.ptr<float>(), 512, 512, 3,
+                                              static_cast<int64_t>(photographed.step1()), false};
+        const FloatImageView generatedView{made.decoded.rgb.data(), 512, 512, 3, 1536, false};
+        NeutralAlignmentResult alignment;
+        const Status aligned = EstimateGeneratedFaceAlignment(photographedView, generatedView,
+                                                              FaceAlignmentLandmarks(request.cropLandmarks), alignment);
+        if (!aligned.ok()) return aligned;
+        made.metricA = alignment.dx;
+        made.metricB = alignment.dy;
+        made.metricC = alignment.response;
+        made.metricD = alignment.accepted ? 1.0 : 0.0;
+    }
+    if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Spatial decode canceled");
+    const bool current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
+    reference = request.cache->PublishReference(*request.key, std::move(made), {0, false, true, current});
+    return Status::Success();
+}
+
+// ---- One keyframe generation --------------------------------------------------------------------
+
+std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset, double shareWeight,
+                                                                 const cv::Mat& current, const cv::Mat& support,
+                                                                 KeyframeGeneration& generation,
+                                                                 std::string& diagnostics) {
+    generation = KeyframeGeneration{};
+    generation.offset = offset;
+    double association = 0.0;
+    double appearance = 0.0;
+    double trustValue = 1.0;
+    KeyframeMotionDiagnostics motion;
+    const auto summary = [&] { diagnostics += FormatKeyframeGenerationDiagnostics(association, appearance, motion, trustValue); };
+    const auto reject = [&](std::string reason) {
+        summary();
+        return reason;
+    };
+
+    CropTransform keyframeCrop;
+    std::vector<Point2d> keyframeLandmarks;
+    const StoredNeighbourGeometry* stored = nullptr;
+    if (offset != 0) {
+        const auto found = keyframes.storedNeighbours.find(offset);
+        if (found == keyframes.storedNeighbours.end()) return reject("unavailable");
+        stored = &found->second;
+        if (!stored->failure.empty()) return reject(stored->failure);
+        keyframeCrop = stored->crop;
+        keyframeLandmarks = stored->landmarks;
+        keyframes.edgeFillPlans[offset] = stored->edgeFillPlan;
+        association = KeyframeCropAssociation(value->crop, keyframeCrop);
+        if (association <= 0.0) return reject("face-association");
+    } else {
+        // The render frame is its own keyframe. Without temporal analysis it is localized afresh,
+        // which finds the landmarks this attempt already localized.
+        keyframeLandmarks = value->landmarks;
+        keyframes.edgeFillPlans[0] = value->edgeFillPlan;
+        if (temporalAnalysisNeeded) {
+            keyframeCrop = value->crop;
+        } else {
+            const std::string reason = LocalizedNeighbourReason(AttemptCancelled(), Status::Success(),
+                                                                !keyframeLandmarks.empty(), keyframeLandmarks,
+                                                                keyframeCrop);
+            if (!reason.empty()) return reject(reason);
+        }
+        association = 1.0;
+    }
+
+    const Clock::time_point carryStart = Clock::now();
+    const MeasureKeyframeMotion measure([this] { return AttemptCancelled(); }, &keyframes.depth);
+    cv::Mat motionField;
+    if (offset != 0) {
+        cv::Mat keyframeDetail;
+        if (!SampleNeighbourCrop(true, keyframeCrop, stored->frame, keyframeDetail).ok()) {
+            return reject("detail-sampling");
+        }
+        appearance = KeyframeAppearanceMembership(DetailSourceAgreement(current, keyframeDetail));
+        if (appearance <= 0.0) return reject("appearance");
+        const std::string reason =
+            measure(current, keyframeDetail, support, motionField, generation.trust, motion, trustValue);
+        if (!reason.empty()) return reject(reason);
+    } else {
+        appearance = 1.0;
+        generation.trust.release();
+        int tried = 0;
+        int kept = 0;
+        cv::Mat sum = cv::Mat::zeros(512, 512, CV_32FC1);
+        for (int32_t n : {-1, 1}) {
+            const int64_t frame = static_cast<int64_t>(std::floor(args.time + static_cast<double>(n) + 0.5));
+            if (frame < keyframes.shotFirst || frame > keyframes.shotLast) continue;
+            ++tried;
+            const auto neighbour = keyframes.storedNeighbours.find(n);
+            if (neighbour == keyframes.storedNeighbours.end() || !neighbour->second.failure.empty()) continue;
+            cv::Mat neighbourDetail;
+            if (!SampleNeighbourCrop(true, neighbour->second.crop, neighbour->second.frame, neighbourDetail).ok()) {
+                continue;
+            }
+            cv::Mat flow;
+            cv::Mat trust;
+            KeyframeMotionDiagnostics scratch;
+            double mean = 0.0;
+            const std::string reason = measure(current, neighbourDetail, support, flow, trust, scratch, mean);
+            if (reason == "cancelled") return reject(reason);
+            if (!reason.empty()) continue;
+            sum += trust;
+            ++kept;
+        }
+        if (kept < tried) completedCacheFlag = false;
+        if (kept > 0) {
+            generation.trust = sum * (1.0 / kept);
+            trustValue = cv::mean(generation.trust)[0];
+        }
+    }
+
+    summary();
+    diagnostics += ":carry_ms=" + std::to_string(WholeMillisecondsSince(carryStart));
+    const Clock::time_point decodeStart = Clock::now();
+    Status canonical;
+    if (offset != 0) {
+        CanonicalCrops crops;
+        canonical = SampleCanonicalCrops(stored->frame, keyframeCrop, stored->edgeFillPlan, CanonicalUse::Keyframe,
+                                         crops);
+        if (canonical.ok()) {
+            crops.detailCrop.release();
+            canonical = CanonicalFeatureInputFromCrops(std::move(crops), keyframeLandmarks, keyframeCrop, offset,
+                                                       *generation.input, CanonicalUse::Keyframe);
+        }
+    } else {
+        canonical = CanonicalFeatureInputFromFrame(convertedSource, keyframeLandmarks, keyframeCrop, 0,
+                                                   *generation.input, CanonicalUse::Keyframe);
+    }
+    if (canonical.code == StatusCode::Cancelled || AttemptCancelled()) return "cancelled";
+    if (!canonical.ok()) return "decode-or-provider";
+    diagnostics += ":decode_ms=" + std::to_string(WholeMillisecondsSince(decodeStart));
+    if (!KeyframeGenerationMap(value->crop, keyframeCrop, motionField, generation.map, KeyframeExecutionOptions{}).ok()) {
+        return "map";
+    }
+    generation.weight = shareWeight * association * appearance;
+    return std::string();
+}
+
+// ---- The edit-flow worker -----------------------------------------------------------------------
+
+void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) {
+    ScopedDenseFlowExecution scope(keyframes.flowOptions);
+    const int32_t fallbacksAtStart = scope.transientFallbacks;
+    const Clock::time_point start = Clock::now();
+    KeyframeGeneration& g = keyframes.generations[index];
+    std::string& outcome = keyframes.rejections[index];
+    std::string& text = keyframes.workerDiagnostics[index];
+    const int32_t offset = g.offset;
+    const bool frameLocal = offset != 0 && renderer.frameLocalReferences && [&] {
+        const auto mark = keyframes.controlsDiffer.find(offset);
+        return mark != keyframes.controlsDiffer.end() && mark->second == 1;
+    }();
+    inference::DecodedResultCache& cache = frameLocal ? *renderer.frameLocalReferences : References();
+    const uint8_t refined = detailConsistencyActive ? 1 : 0;  // refined detail flow with detail consistency
+    const CancelCallback stop = [this] { return AttemptCancelled(); };
+    const auto publish = [&](const inference::DecodedResultCacheKey& key, inference::ReferenceDecodeResult result) {
+        if (scope.transientFallbacks != fallbacksAtStart) return;
+        const bool current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
+        static_cast<void>(cache.PublishReference(key, std::move(result), {0, false, true, current}));  // not kept
+    };
+    const auto finish = [&] { keyframes.fallbackCounts[index] = static_cast<uint32_t>(scope.transientFallbacks); };
+    const CanonicalFeatureInput& input = *g.input;
+    const cv::Mat editedRgb(512, 512, CV_32FC3, const_cast<float*>(input.live->decoded.rgb.data()));
+    const cv::Mat neutralRgb(512, 512, CV_32FC3, const_cast<float*>(input.raw->decoded.rgb.data()));
+
+    if (keyframes.editFlowWanted) {
+        inference::DecodedResultCacheKey key = input.key;
+        key.completed.referenceKind = kEditFlowReferenceKind + refined;
+        std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
+        if (hit && hit->plane4.size() == kEditFlowPlaneFloats) {
+            const cv::Mat plane(512, 512, CV_32FC4, const_cast<float*>(hit->plane4.data()));
+            g.forwardEditFlow.create(512, 512, CV_32FC2);
+            g.backwardEditFlow.create(512, 512, CV_32FC2);
+            cv::Mat outputs[] = {g.forwardEditFlow, g.backwardEditFlow};
+            const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
+            cv::mixChannels(&plane, 1, outputs, 2, pairs, 4);
+            text += ":edit_flow_reuse";
+            if (frameLocal) ++keyframes.workerFrameLocalReuses[index];
+        } else {
+            const Status estimated =
+                EstimateUhdEditFlow(editedRgb, neutralRgb, refined != 0, g.forwardEditFlow, g.backwardEditFlow, stop);
+            if (estimated.code == StatusCode::Cancelled || stop()) {
+                outcome = "cancelled";
+                return finish();
+            }
+            if (!estimated.ok()) {
+                outcome = "edit-flow";
+                return finish();
+            }
+            cv::Mat plane(512, 512, CV_32FC4);
+            const cv::Mat inputs[] = {g.forwardEditFlow, g.backwardEditFlow};
+            const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
+            cv::mixChannels(inputs, 2, &plane, 1, pairs, 4);
+            inference::ReferenceDecodeResult result;
+            result.decoded.rgb.clear();
+            result.plane4.assign(plane.ptr<float>(), plane.ptr<float>() + kEditFlowPlaneFloats);
+            publish(key, std::move(result));
+        }
+    }
+    if (keyframes.registrationWanted) {
+        inference::DecodedResultCacheKey key = input.key;
+        key.completed.referenceKind = kRegistrationReferenceKind + refined;
+        std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
+        if (hit && hit->plane2.size() == kRegistrationPlaneFloats) {
+            g.displacement = cv::Mat(512, 512, CV_32FC2, const_cast<float*>(hit->plane2.data())).clone();
+            text += ":registration_reuse";
+            if (frameLocal) ++keyframes.workerFrameLocalReuses[index];
+        } else if (input.alignedLandmarks.size() == static_cast<size_t>(kLandmarkCount) &&
+                   input.raw->landmarks.size() == static_cast<size_t>(kLandmarkCount) &&
+                   input.live->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+            UhdFeatureGeometry geometry;
+            geometry.source = input.alignedLandmarks;
+            geometry.neutral = input.raw->landmarks;
+            geometry.edited = input.live->landmarks;
+            const Status registered = EstimateUhdAutomaticRegistration(
+                geometry, editedRgb, neutralRgb, g.forwardEditFlow, g.backwardEditFlow,
+                UhdDetailNativeDimension(input.crop.extent), g.displacement, stop);
+            if (registered.code == StatusCode::Cancelled || stop()) {
+                outcome = "cancelled";
+                return finish();
+            }
+            if (!registered.ok()) {
+                g.displacement.release();
+                text += ":registration=" + registered.message;
+            } else {
+                inference::ReferenceDecodeResult result;
+                const cv::Mat field = g.displacement.isContinuous() ? g.displacement : g.displacement.clone();
+                result.plane2.assign(field.ptr<float>(), field.ptr<float>() + kRegistrationPlaneFloats);
+                publish(key, std::move(result));
+            }
+        }
+    }
+    text += ":flows_ms=" + std::to_string(WholeMillisecondsSince(start));
+    finish();
+}
+
+// ---- Stage: keyframe generations ----------------------------------------------------------------
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGenerations() {
+    if (exchange.Cancelled()) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
+    KeyframeStageState& k = keyframes;
+    k.ran = false;  // the shares below decide whether the stage runs
+    if (!(keyframeStabilizer > 0.0) || subFrameTime || decodeSize != 512 || !neutral || !edited) return Flow::Continue;
+    KeyframePlacement placement;
+    placement.manual = keyframePlacement == 1;
+    placement.interval = static_cast<uint32_t>(keyframeInterval);
+    placement.offset = keyframeOffset;
+    placement.manualFrames = std::span<const int64_t>(manualKeyframes.data(), manualKeyframes.size());
+    KeyframeShares& shares = k.shares;
+    shares = KeyframeShares{};
+    if (!KeyframeSharesForFrame(frameCenter, placement, shot, shares) || shares.count <= 0) return Flow::Continue;
+    if (InteractiveQualityGate(admittedGeneration).movingAllowed) {
+        completedCacheFlag = false;
+        return Flow::Continue;
+    }
+
+    k.ran = true;
+    k.start = Clock::now();
+    k.shotFirst = frameCenter;
+    k.shotLast = frameCenter;
+    k.unknownBoundaries = 0;
+    k.strength = KeyframeStabilizerSizeShare(value->crop.extent, keyframeSmallFaces != 0) * keyframeStabilizerFraction;
+    k.status = Status::Success();
+    const Status converted = ConvertHostFrameToSrgb(*sourceImage, convertedSource, true);
+    if (converted.code == StatusCode::Cancelled) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
+    if (!converted.ok()) k.status = converted;
+    cv::Mat current;
+    if (k.status.ok()) k.status = CanonicalSourceDetailCrop(current);
+    if (k.status.code == StatusCode::Cancelled) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
+    k.cropLandmarks.clear();
+    for (const Point2d& p : value->landmarks) k.cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
+    std::vector<float> supportFloats;
+    cv::Mat support;
+    if (k.status.ok()) {
+        k.status = GeneratedFaceRegistrationSupport(k.cropLandmarks, supportFloats);
+        if (k.status.ok()) support = cv::Mat(512, 512, CV_32FC1, supportFloats.data());
+    }
+    if (k.status.ok()) {
+        const Status depth = BuildCanonicalFaceDepth(k.cropLandmarks, k.depth);
+        if (!depth.ok()) Log("render keyframe_stabilizer depth skipped reason=" + depth.message);
+    }
+    k.editFlowWanted = uhdActive;
+    k.registrationWanted = k.editFlowWanted && uhdMouthPixels == 0 && automaticMouthSource == 0 && uhdPreservation > 0.0;
+    const bool flowsWanted = k.editFlowWanted || k.registrationWanted;
+    const size_t count = k.status.ok() ? static_cast<size_t>(shares.count) : 0;
+    k.generations.assign(count, KeyframeGeneration{});
+    k.rejections.assign(count, std::string());
+    k.generationDiagnostics.assign(count, std::string());
+    k.workerDiagnostics.assign(count, std::string());
+    k.buildMs.assign(count, 0.0);
+    k.workerFrameLocalReuses.assign(count, 0);
+    k.fallbackCounts.assign(count, 0);
+    k.flowOptions = CurrentDenseFlowOptions();
+
+    bool stopped = false;
+    {
+        std::vector<std::jthread> workers;  // joined when the list goes, before anything is read
+        for (size_t i = 0; i < count; ++i) {
+            const KeyframeShare& share = shares.shares[i];
+            const int32_t offset = static_cast<int32_t>(share.frame - frameCenter);
+            const Clock::time_point start = Clock::now();
+            k.rejections[i] = BuildKeyframeGeneration(offset, share.weight, current, support, k.generations[i],
+                                                      k.generationDiagnostics[i]);
+            k.buildMs[i] = MillisecondsSince(start);
+            if (k.rejections[i] == "cancelled") {
+                if (StageStopRequested("keyframe-stabilizer")) {
+                    stopped = true;
+                    break;
+                }
+                continue;
+            }
+            if (flowsWanted && k.rejections[i].empty()) {
+                workers.emplace_back([this, i] { KeyframeFlowWorker(i); });
+            }
+        }
+    }
+    if (stopped) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
+
+    uint32_t frameLocal = 0;
+    for (uint32_t n : k.workerFrameLocalReuses) frameLocal += n;
+    k.frameLocalReuses += frameLocal;
+    for (uint32_t n : k.fallbackCounts) {
+        if (n != 0) completedCacheFlag = false;
+    }
+    k.frameTrust = -1.0;
+    k.accepted.clear();
+    k.rejected.clear();
+    k.perKeyframe.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const KeyframeShare& share = shares.shares[i];
+        const int32_t offset = k.generations[i].offset;
+        if (k.rejections[i] == "cancelled" && StageStopRequested("keyframe-stabilizer")) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        k.perKeyframe += " k" + std::to_string(offset) + "=" + Fixed6(share.splineWeight) + ":" +
+                         Fixed6(share.reachFade) + ":" + k.generationDiagnostics[i] + k.workerDiagnostics[i] +
+                         ":ms=" + Fixed6(k.buildMs[i]);
+        if (offset == 0 && k.rejections[i].empty()) {
+            k.frameTrust = k.generations[i].trust.empty() ? 1.0 : cv::mean(k.generations[i].trust)[0];
+        }
+        if (!k.rejections[i].empty()) {
+            k.rejected += " offset" + std::to_string(offset) + "=" + k.rejections[i];
+            if (detail::IsRetryableReferenceRejection(k.rejections[i])) completedCacheFlag = false;
+        } else {
+            k.accepted.push_back(k.generations[i]);
+        }
+    }
+    return Flow::Continue;
+}
+
+}  // namespace velmora::native
