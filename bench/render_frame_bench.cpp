@@ -9,6 +9,7 @@
 // "render complete" line.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -184,12 +185,13 @@ double Median(std::vector<double> values) {
 void ReportStages(benchmark::State& state, const LogLines& log) {
     std::map<std::string, std::vector<double>> stages;
     size_t summaries = 0;
-    size_t cold = 0;
+    size_t coldProfiles = 0;
+    size_t runtimeLoads = 0;
     size_t completedMisses = 0;
     for (const std::string& line : log.Lines()) {
         if (line.rfind("render_hot_path_summary ", 0) == 0) {
             ++summaries;
-            cold += line.find(" cold=true") != std::string::npos ? 1 : 0;
+            coldProfiles += line.find(" cold=true") != std::string::npos ? 1 : 0;
             for (const auto& [key, value] : NumericFields(line)) {
                 if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0) stages[key].push_back(value);
             }
@@ -200,11 +202,15 @@ void ReportStages(benchmark::State& state, const LogLines& log) {
             }
         } else if (line.rfind("render stage=completed-result-cache event=miss", 0) == 0) {
             ++completedMisses;
+        } else if (line.rfind("runtime loading complete ", 0) == 0) {
+            ++runtimeLoads;
         }
     }
     for (const auto& [key, values] : stages) state.counters[key] = Median(values);
     state.counters["attempts"] = static_cast<double>(summaries);
-    state.counters["cold_attempts"] = static_cast<double>(cold);
+    // The summary's "cold": the first dispatch of a decoder profile in this process.
+    state.counters["cold_profile_attempts"] = static_cast<double>(coldProfiles);
+    state.counters["runtime_loads"] = static_cast<double>(runtimeLoads);
     state.counters["completed_misses"] = static_cast<double>(completedMisses);
 }
 
@@ -225,17 +231,28 @@ bool Render(benchmark::State& state, TestRenderer& renderer, FaceScene& scene, H
 
 enum class Case { Cold, Warm, Replay };
 
-void RenderFrame(benchmark::State& state, Case which, int width, int height) {
-    Installed();
+// The bare models of `scene`, or null (and the benchmark stopped) when they did not load.
+std::unique_ptr<BareFrameWork> LoadBare(benchmark::State& state, const FaceScene& scene) {
+    auto bare = std::make_unique<BareFrameWork>(scene);
+    if (bare->ok()) return bare;
+    state.SkipWithError("the synthetic models did not load for the bare run");
+    return nullptr;
+}
+
+// Unloads every runtime and the ONNX Runtime environment with it, as when the host unloads the
+// plug-in; sessions of the bare run must not outlive it.
+void UnloadRuntimes() {
     velmora::native::runtime::ShutdownRuntimeOwnership();
     velmora::native::runtime::OpenRuntimeAdmission();
+}
+
+void RenderFrame(benchmark::State& state, Case which, int width, int height) {
+    Installed();
+    UnloadRuntimes();
     FaceScene scene(width, height);
     HostFrame output(width, height, 4, 0.0f);
-    BareFrameWork bare(scene);
-    if (!bare.ok()) {
-        state.SkipWithError("the synthetic models did not load for the bare run");
-        return;
-    }
+    std::unique_ptr<BareFrameWork> bare = LoadBare(state, scene);
+    if (!bare) return;
     std::unique_ptr<TestRenderer> renderer = CertifiedRenderer();
     int64_t frameNumber = 0;
     bool failed = false;
@@ -244,10 +261,13 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
 
     const auto prepare = [&] {
         if (which == Case::Cold) {
+            // A fresh renderer on an unloaded runtime; the bare models load again, untimed.
             renderer.reset();
-            velmora::native::runtime::ShutdownRuntimeOwnership();
-            velmora::native::runtime::OpenRuntimeAdmission();
+            bare.reset();
+            UnloadRuntimes();
             renderer = CertifiedRenderer();
+            bare = LoadBare(state, scene);
+            failed = failed || !bare;
         } else if (which == Case::Warm) {
             scene.Mark(++frameNumber);
         }
@@ -256,7 +276,7 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
         if (!failed) failed = !Render(state, *renderer, scene, output, static_cast<double>(frameNumber));
     };
     const auto work = [&] {
-        if (!failed && !bare()) {
+        if (!failed && !(*bare)()) {
             failed = true;
             state.SkipWithError("the bare run failed");
         }
@@ -265,7 +285,8 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     velmora::bench::SideBySidePrepared(state, prepare, ours, work);
     ReportStages(state, log);
     renderer.reset();
-    velmora::native::runtime::ShutdownRuntimeOwnership();
+    bare.reset();
+    UnloadRuntimes();
 }
 
 void RenderFrameCold1080p(benchmark::State& state) { RenderFrame(state, Case::Cold, 1920, 1080); }
