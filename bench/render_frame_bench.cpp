@@ -8,6 +8,7 @@
 // "render_hot_path_summary" fields (named as there, "..._ms") and "complete_total_ms" of the
 // "render complete" line.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -88,13 +89,30 @@ struct FaceScene {
     }
 };
 
+// Appends the time since the previous lap to the named piece.
+class Lap {
+public:
+    explicit Lap(std::map<std::string, std::vector<double>>& pieces) : pieces_(pieces) {}
+    void operator()(const char* piece) {
+        const auto now = std::chrono::steady_clock::now();
+        pieces_[piece].push_back(std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+
+private:
+    std::map<std::string, std::vector<double>>& pieces_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // The work a render cannot avoid, on models and inputs of its own: detection on the whole frame,
 // landmarks on a 224 crop, source preparation on a 256 crop, the smile decode, the landmarks of the
 // decoded face, one warp of the 512 decoded face into the face region and one blend there with a
 // mask warped once beforehand.
 class BareFrameWork {
 public:
-    explicit BareFrameWork(const FaceScene& scene) : region_(scene.Region()) {
+    // `pieces` receives the milliseconds of each piece of every run.
+    BareFrameWork(const FaceScene& scene, std::map<std::string, std::vector<double>>& pieces)
+        : region_(scene.Region()), pieces_(pieces) {
         const auto& folder = Installed().ModelDirectory();
         ok_ = detector_.Load(folder / "face_detection_yunet_2026may.onnx", velmora::FaceSelectionPolicy{}).ok() &&
               refiner_.Load(folder / velmora::kLandmarkModelFileName).ok() && runtime_.Load(folder).ok();
@@ -121,26 +139,32 @@ public:
     bool ok() const { return ok_; }
 
     bool operator()() {
+        Lap lap(pieces_);
         const velmora::FloatRgbFrame frame{plate_.ptr<float>(), plate_.cols, plate_.rows,
                                            static_cast<int64_t>(plate_.cols) * 3};
         bool done = detector_.Detect(frame, faces_, nullptr).ok();
+        lap("bare_detect_ms");
         done = done && refiner_.Refine(crop224_.ptr<float>(), landmarks_).ok();
+        lap("bare_landmarks_ms");
         done = done && runtime_.PrepareSource(crop256_.ptr<float>(), source_, {}).ok();
+        lap("bare_prepare_ms");
         done = done && runtime_.ApplyControlsAndDecode(source_, controls_, decoded_, {}).ok();
+        lap("bare_decode_ms");
         if (!done || decoded_.size() != 512u * 512u * 3u) return false;
         landmarks512_.resize(landmarks_.size());
         for (size_t i = 0; i < landmarks_.size(); ++i) {
             landmarks512_[i] = {landmarks_[i].x * 512.0 / 224.0, landmarks_[i].y * 512.0 / 224.0};
         }
         done = refiner_.RefineGeneratedCrop(decoded_.data(), landmarks512_, refined_).ok();
+        lap("bare_decoded_landmarks_ms");
         const cv::Mat face(512, 512, CV_32FC3, decoded_.data());
         cv::warpPerspective(face, warped_, toRegion_, region_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
         cv::blendLinear(plate_(region_), warped_, inverseMask_, mask_, blended_);
         blended_.copyTo(output_(region_));
         benchmark::DoNotOptimize(output_.data);
+        lap("bare_warp_blend_ms");
         return done;
     }
-
 private:
     cv::Mat Crop(int size) const {
         cv::Mat crop;
@@ -149,6 +173,7 @@ private:
     }
 
     cv::Rect region_;
+    std::map<std::string, std::vector<double>>& pieces_;
     bool ok_ = false;
     velmora::YuNetFaceDetector detector_;
     velmora::LandmarkRefiner refiner_;
@@ -232,8 +257,9 @@ bool Render(benchmark::State& state, TestRenderer& renderer, FaceScene& scene, H
 enum class Case { Cold, Warm, Replay };
 
 // The bare models of `scene`, or null (and the benchmark stopped) when they did not load.
-std::unique_ptr<BareFrameWork> LoadBare(benchmark::State& state, const FaceScene& scene) {
-    auto bare = std::make_unique<BareFrameWork>(scene);
+std::unique_ptr<BareFrameWork> LoadBare(benchmark::State& state, const FaceScene& scene,
+                                        std::map<std::string, std::vector<double>>& pieces) {
+    auto bare = std::make_unique<BareFrameWork>(scene, pieces);
     if (bare->ok()) return bare;
     state.SkipWithError("the synthetic models did not load for the bare run");
     return nullptr;
@@ -251,7 +277,8 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     UnloadRuntimes();
     FaceScene scene(width, height);
     HostFrame output(width, height, 4, 0.0f);
-    std::unique_ptr<BareFrameWork> bare = LoadBare(state, scene);
+    std::map<std::string, std::vector<double>> barePieces;
+    std::unique_ptr<BareFrameWork> bare = LoadBare(state, scene, barePieces);
     if (!bare) return;
     std::unique_ptr<TestRenderer> renderer = CertifiedRenderer();
     int64_t frameNumber = 0;
@@ -266,7 +293,7 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
             bare.reset();
             UnloadRuntimes();
             renderer = CertifiedRenderer();
-            bare = LoadBare(state, scene);
+            bare = LoadBare(state, scene, barePieces);
             failed = failed || !bare;
         } else if (which == Case::Warm) {
             scene.Mark(++frameNumber);
@@ -284,6 +311,7 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     const LogLines log;
     velmora::bench::SideBySidePrepared(state, prepare, ours, work);
     ReportStages(state, log);
+    for (const auto& [piece, values] : barePieces) state.counters[piece] = Median(values);
     renderer.reset();
     bare.reset();
     UnloadRuntimes();
