@@ -10,17 +10,21 @@
 namespace velmora::bench {
 
 // Runs the bare call and ours alternately in every iteration, so that both meet the same load of
-// the machine, and reports ours as the iteration time. Counters: "ours_ms" and `bareName` (by
-// default "bare_ms") are the medians of the two, "ratio" is ours / bare of those medians.
+// the machine, and reports ours as the iteration time. `prepare` runs untimed ahead of each pair
+// (the next frame of a sequence, a fresh renderer). Counters: "ours_ms" and `bareName` (by default
+// "bare_ms") are the medians of the two, "ratio" is ours / bare of those medians.
 // Register with UseManualTime().
-template <typename Ours, typename Bare>
-void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare, const char* bareName = "bare_ms") {
+template <typename Prepare, typename Ours, typename Bare>
+void SideBySidePrepared(benchmark::State& state, const Prepare& prepare, const Ours& ours, const Bare& bare,
+                        const char* bareName = "bare_ms") {
     using Clock = std::chrono::steady_clock;
     std::vector<double> oursMs;
     std::vector<double> bareMs;
+    prepare();
     ours();  // warm both, so that first-use allocations stay out of the medians
     bare();
     for (auto _ : state) {
+        prepare();
         const Clock::time_point start = Clock::now();
         bare();
         const Clock::time_point middle = Clock::now();
@@ -41,6 +45,12 @@ void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare, con
     state.counters["ours_ms"] = oursMedian;
     state.counters[bareName] = bareMedian;
     state.counters["ratio"] = bareMedian > 0.0 ? oursMedian / bareMedian : 0.0;
+}
+
+// The same with nothing to prepare between pairs.
+template <typename Ours, typename Bare>
+void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare, const char* bareName = "bare_ms") {
+    SideBySidePrepared(state, [] {}, ours, bare, bareName);
 }
 
 }  // namespace velmora::bench

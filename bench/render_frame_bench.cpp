@@ -1,0 +1,330 @@
+// One certified final render of a frame with a synthetic face and a smile, through the renderer and
+// the render exchange on the synthetic runtime, beside the bare work it cannot avoid: the same
+// models run directly on the same inputs, one warp of the decoded face into its region of the frame
+// and one blend of that region. Cases: cold (a fresh renderer on an unloaded runtime), warm (the
+// next frame of a sequence), a replay of a frame already completed, and a warm 2160p frame.
+// Besides the side-by-side counters ("ours_ms", "bare_ms", "ratio" = render / bare), every case
+// reports the medians of the attempt's own stage timings, read back from the diagnostic log: the
+// "render_hot_path_summary" fields (named as there, "..._ms") and "complete_total_ms" of the
+// "render complete" line.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include "SideBySide.h"
+#include "image/DecodedFaceWarp.h"
+#include "inference/LivePortraitRuntime.h"
+#include "runtime/RuntimeLifecycle.h"
+#include "tests/render/RenderAttemptTestSupport.h"
+#include "tracking/LandmarkRefiner.h"
+#include "tracking/YuNetFaceDetector.h"
+
+namespace {
+
+using velmora::native::ProductionRenderArguments;
+using velmora::native::RenderRect;
+using velmora::native::testing::HostFrame;
+using velmora::native::testing::LogLines;
+using velmora::native::testing::Serve;
+using velmora::native::testing::TestRenderer;
+
+constexpr uint64_t kDecodedCacheBytes = 256ull * 1048576ull;
+const std::map<std::string, double> kSmile = {{"smile", 1.0}};
+
+// The synthetic models installed and approved once for the whole run; left in place at exit, as
+// the process's scratch home is.
+velmora::native::runtime::testing::InstalledSyntheticRuntime& Installed() {
+    static auto* installed = new velmora::native::runtime::testing::InstalledSyntheticRuntime();
+    return *installed;
+}
+
+// A grey frame with the white square the synthetic detector takes for a face: the detector sees the
+// frame in a 640 x 640 letterbox, where a 96-pixel square centred on the anchor of cell 40 of its
+// finest stride (8 pixels) is found with a score near 1. A small block beside the face, inside its
+// working crop, carries the frame number, so that each frame of a sequence has content of its own.
+struct FaceScene {
+    HostFrame frame;
+    int centreX = 0;
+    int centreY = 0;
+    int side = 0;
+
+    FaceScene(int width, int height) : frame(width, height, 4, 0.25f) {
+        const double scale = std::min(640.0 / width, 640.0 / height);
+        const auto centre = [&](int extent) {
+            const int pad = (640 - static_cast<int>(std::lround(scale * extent))) / 2;
+            return static_cast<int>(std::lround((40 * 8 + 4 - pad) / scale));
+        };
+        centreX = centre(width);
+        centreY = centre(height);
+        side = static_cast<int>(std::lround(96.0 / scale));
+        frame.Square(centreX - side / 2, centreY - side / 2, side, 1.0f);
+        Mark(0);
+    }
+    void Mark(int64_t frameNumber) {
+        const float value = 0.2f + 1e-5f * static_cast<float>(frameNumber % 10000);
+        frame.Square(centreX - side, centreY, 8, value);
+    }
+    ProductionRenderArguments Arguments(double time) const {
+        ProductionRenderArguments arguments;
+        arguments.time = time;
+        arguments.renderWindow = RenderRect{0, 0, frame.width, frame.height};
+        arguments.sourceFirstFrame = 0.0;
+        arguments.sourceLastFrame = 1e6;
+        arguments.sequential = true;
+        return arguments;
+    }
+    // The face's working region: 2.3 face sides around its centre, in top-down rows.
+    cv::Rect Region() const {
+        const int extent = static_cast<int>(std::lround(2.3 * side));
+        return {centreX - extent / 2, centreY - extent / 2, extent, extent};
+    }
+};
+
+// Appends the time since the previous lap to the named piece.
+class Lap {
+public:
+    explicit Lap(std::map<std::string, std::vector<double>>& pieces) : pieces_(pieces) {}
+    void operator()(const char* piece) {
+        const auto now = std::chrono::steady_clock::now();
+        pieces_[piece].push_back(std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+
+private:
+    std::map<std::string, std::vector<double>>& pieces_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The work a render cannot avoid, on models and inputs of its own: detection on the whole frame,
+// landmarks on a 224 crop, source preparation on a 256 crop, the smile decode, the landmarks of the
+// decoded face, one warp of the 512 decoded face into the face region and one blend there with a
+// mask warped once beforehand.
+class BareFrameWork {
+public:
+    // `pieces` receives the milliseconds of each piece of every run.
+    BareFrameWork(const FaceScene& scene, std::map<std::string, std::vector<double>>& pieces)
+        : region_(scene.Region()), pieces_(pieces) {
+        const auto& folder = Installed().ModelDirectory();
+        ok_ = detector_.Load(folder / "face_detection_yunet_2026may.onnx", velmora::FaceSelectionPolicy{}).ok() &&
+              refiner_.Load(folder / velmora::kLandmarkModelFileName).ok() && runtime_.Load(folder).ok();
+        // Top-down RGB of the host frame, whose rows count from the bottom.
+        const HostFrame& host = scene.frame;
+        plate_.create(host.height, host.width, CV_32FC3);
+        for (int y = 0; y < host.height; ++y) {
+            const float* from = host.pixels.data() + static_cast<size_t>(host.height - 1 - y) * host.width * 4;
+            float* to = plate_.ptr<float>(y);
+            for (int x = 0; x < host.width; ++x) {
+                for (int c = 0; c < 3; ++c) to[x * 3 + c] = from[x * 4 + c];
+            }
+        }
+        crop224_ = Crop(224);
+        crop256_ = Crop(256);
+        controls_.smile = 1.0;
+        const double s = static_cast<double>(region_.width) / 512.0;
+        toRegion_ = (cv::Mat_<double>(3, 3) << s, 0, 0, 0, s, 0, 0, 0, 1);
+        const cv::Mat mask512(512, 512, CV_32FC1, const_cast<float*>(velmora::LivePortraitPasteBackMask512().data()));
+        cv::warpPerspective(mask512, mask_, toRegion_, region_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::subtract(cv::Scalar::all(1.0), mask_, inverseMask_);
+        output_ = plate_.clone();
+    }
+    bool ok() const { return ok_; }
+
+    bool operator()() {
+        Lap lap(pieces_);
+        const velmora::FloatRgbFrame frame{plate_.ptr<float>(), plate_.cols, plate_.rows,
+                                           static_cast<int64_t>(plate_.cols) * 3};
+        bool done = detector_.Detect(frame, faces_, nullptr).ok();
+        lap("bare_detect_ms");
+        done = done && refiner_.Refine(crop224_.ptr<float>(), landmarks_).ok();
+        lap("bare_landmarks_ms");
+        done = done && runtime_.PrepareSource(crop256_.ptr<float>(), source_, {}).ok();
+        lap("bare_prepare_ms");
+        done = done && runtime_.ApplyControlsAndDecode(source_, controls_, decoded_, {}).ok();
+        lap("bare_decode_ms");
+        if (!done || decoded_.size() != 512u * 512u * 3u) return false;
+        landmarks512_.resize(landmarks_.size());
+        for (size_t i = 0; i < landmarks_.size(); ++i) {
+            landmarks512_[i] = {landmarks_[i].x * 512.0 / 224.0, landmarks_[i].y * 512.0 / 224.0};
+        }
+        done = refiner_.RefineGeneratedCrop(decoded_.data(), landmarks512_, refined_).ok();
+        lap("bare_decoded_landmarks_ms");
+        const cv::Mat face(512, 512, CV_32FC3, decoded_.data());
+        cv::warpPerspective(face, warped_, toRegion_, region_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::blendLinear(plate_(region_), warped_, inverseMask_, mask_, blended_);
+        blended_.copyTo(output_(region_));
+        benchmark::DoNotOptimize(output_.data);
+        lap("bare_warp_blend_ms");
+        return done;
+    }
+private:
+    cv::Mat Crop(int size) const {
+        cv::Mat crop;
+        cv::resize(plate_(region_), crop, cv::Size(size, size), 0, 0, cv::INTER_AREA);
+        return crop.isContinuous() ? crop : crop.clone();
+    }
+
+    cv::Rect region_;
+    std::map<std::string, std::vector<double>>& pieces_;
+    bool ok_ = false;
+    velmora::YuNetFaceDetector detector_;
+    velmora::LandmarkRefiner refiner_;
+    velmora::inference::LivePortraitRuntime runtime_;
+    velmora::inference::VelmoraParameters controls_;
+    cv::Mat plate_, crop224_, crop256_, toRegion_, mask_, inverseMask_, output_, warped_, blended_;
+    std::vector<velmora::FaceDetection> faces_;
+    std::vector<velmora::Point2d> landmarks_, landmarks512_, refined_;
+    velmora::inference::PreparedSource source_;
+    std::vector<float> decoded_;
+};
+
+// The "key=value" fields of a line whose value is a number, after the line's fixed prefix.
+std::map<std::string, double> NumericFields(const std::string& line) {
+    std::map<std::string, double> fields;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        const std::string value = word.substr(equals + 1);
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (!value.empty() && end == value.c_str() + value.size()) fields[word.substr(0, equals)] = number;
+    }
+    return fields;
+}
+
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The stage breakdown of the renders since `log` was made, as medians over the attempts.
+void ReportStages(benchmark::State& state, const LogLines& log) {
+    std::map<std::string, std::vector<double>> stages;
+    size_t summaries = 0;
+    size_t coldProfiles = 0;
+    size_t runtimeLoads = 0;
+    size_t completedMisses = 0;
+    for (const std::string& line : log.Lines()) {
+        if (line.rfind("render_hot_path_summary ", 0) == 0) {
+            ++summaries;
+            coldProfiles += line.find(" cold=true") != std::string::npos ? 1 : 0;
+            for (const auto& [key, value] : NumericFields(line)) {
+                if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0) stages[key].push_back(value);
+            }
+        } else if (line.rfind("render complete ", 0) == 0) {
+            const auto fields = NumericFields(line);
+            if (const auto total = fields.find("total_elapsed_ms"); total != fields.end()) {
+                stages["complete_total_ms"].push_back(total->second);
+            }
+        } else if (line.rfind("render stage=completed-result-cache event=miss", 0) == 0) {
+            ++completedMisses;
+        } else if (line.rfind("runtime loading complete ", 0) == 0) {
+            ++runtimeLoads;
+        }
+    }
+    for (const auto& [key, values] : stages) state.counters[key] = Median(values);
+    state.counters["attempts"] = static_cast<double>(summaries);
+    // The summary's "cold": the first dispatch of a decoder profile in this process.
+    state.counters["cold_profile_attempts"] = static_cast<double>(coldProfiles);
+    state.counters["runtime_loads"] = static_cast<double>(runtimeLoads);
+    state.counters["completed_misses"] = static_cast<double>(completedMisses);
+}
+
+std::unique_ptr<TestRenderer> CertifiedRenderer() {
+    auto renderer = std::make_unique<TestRenderer>();
+    renderer->InitializeProcessingCaches(kDecodedCacheBytes);
+    renderer->Certify();
+    return renderer;
+}
+
+// Renders one frame; false (and the benchmark stopped with the reason) when the render failed.
+bool Render(benchmark::State& state, TestRenderer& renderer, FaceScene& scene, HostFrame& output, double time) {
+    const auto served = Serve(renderer, scene.Arguments(time), scene.frame, output, kSmile);
+    if (served.status.ok()) return true;
+    state.SkipWithError(("render failed: " + served.status.message).c_str());
+    return false;
+}
+
+enum class Case { Cold, Warm, Replay };
+
+// The bare models of `scene`, or null (and the benchmark stopped) when they did not load.
+std::unique_ptr<BareFrameWork> LoadBare(benchmark::State& state, const FaceScene& scene,
+                                        std::map<std::string, std::vector<double>>& pieces) {
+    auto bare = std::make_unique<BareFrameWork>(scene, pieces);
+    if (bare->ok()) return bare;
+    state.SkipWithError("the synthetic models did not load for the bare run");
+    return nullptr;
+}
+
+// Unloads every runtime and the ONNX Runtime environment with it, as when the host unloads the
+// plug-in; sessions of the bare run must not outlive it.
+void UnloadRuntimes() {
+    velmora::native::runtime::ShutdownRuntimeOwnership();
+    velmora::native::runtime::OpenRuntimeAdmission();
+}
+
+void RenderFrame(benchmark::State& state, Case which, int width, int height) {
+    Installed();
+    UnloadRuntimes();
+    FaceScene scene(width, height);
+    HostFrame output(width, height, 4, 0.0f);
+    std::map<std::string, std::vector<double>> barePieces;
+    std::unique_ptr<BareFrameWork> bare = LoadBare(state, scene, barePieces);
+    if (!bare) return;
+    std::unique_ptr<TestRenderer> renderer = CertifiedRenderer();
+    int64_t frameNumber = 0;
+    bool failed = false;
+    // The first frame loads the runtime and leaves the caches as a sequence's first frame does.
+    if (which != Case::Cold && !Render(state, *renderer, scene, output, 0.0)) return;
+
+    const auto prepare = [&] {
+        if (which == Case::Cold) {
+            // A fresh renderer on an unloaded runtime; the bare models load again, untimed.
+            renderer.reset();
+            bare.reset();
+            UnloadRuntimes();
+            renderer = CertifiedRenderer();
+            bare = LoadBare(state, scene, barePieces);
+            failed = failed || !bare;
+        } else if (which == Case::Warm) {
+            scene.Mark(++frameNumber);
+        }
+    };
+    const auto ours = [&] {
+        if (!failed) failed = !Render(state, *renderer, scene, output, static_cast<double>(frameNumber));
+    };
+    const auto work = [&] {
+        if (!failed && !(*bare)()) {
+            failed = true;
+            state.SkipWithError("the bare run failed");
+        }
+    };
+    const LogLines log;
+    velmora::bench::SideBySidePrepared(state, prepare, ours, work);
+    ReportStages(state, log);
+    for (const auto& [piece, values] : barePieces) state.counters[piece] = Median(values);
+    renderer.reset();
+    bare.reset();
+    UnloadRuntimes();
+}
+
+void RenderFrameCold1080p(benchmark::State& state) { RenderFrame(state, Case::Cold, 1920, 1080); }
+void RenderFrameWarm1080p(benchmark::State& state) { RenderFrame(state, Case::Warm, 1920, 1080); }
+void RenderFrameReplay1080p(benchmark::State& state) { RenderFrame(state, Case::Replay, 1920, 1080); }
+void RenderFrameWarm2160p(benchmark::State& state) { RenderFrame(state, Case::Warm, 3840, 2160); }
+
+BENCHMARK(RenderFrameCold1080p)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(RenderFrameWarm1080p)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(RenderFrameReplay1080p)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(RenderFrameWarm2160p)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
