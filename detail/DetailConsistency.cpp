@@ -10,12 +10,21 @@
 
 #include "core/ParallelRows.h"
 #include "detail/DetailConsistencyInternal.h"
+#include "detail/DetailCropSampling.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"
 
 namespace velmora {
 namespace {
+
+using detail_crop_sampling::Bilinear1;
+using detail_crop_sampling::Bilinear2;
+using detail_crop_sampling::FallingGate;
+using detail_crop_sampling::GridCoordinate;
+using detail_crop_sampling::Inside;
+using detail_crop_sampling::Length;
+using detail_crop_sampling::RisingGate;
 
 constexpr int kSide = 512;
 constexpr int kGridSide = 64;
@@ -68,36 +77,6 @@ bool ParallelRows(int rows, const CancelCallback& cancel, const std::function<vo
     options.serialBelowPixels = 0;
     return ForEachRowBlock(rows, kSide, body, cancel, options);
 }
-
-bool Inside(cv::Vec2f p, int cols = kSide, int rows = kSide) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && p[0] >= 0.0f && p[1] >= 0.0f &&
-           p[0] <= static_cast<float>(cols - 1) && p[1] <= static_cast<float>(rows - 1);
-}
-
-float Length(cv::Vec2f v) { return std::hypot(v[0], v[1]); }
-
-template <int N>
-cv::Vec<float, N> Bilinear(const cv::Mat& image, cv::Vec2f at) {
-    return uhd_reprojection::Bilinear<N>(image, at[0], at[1]);
-}
-float Bilinear1(const cv::Mat& image, cv::Vec2f at) { return Bilinear<1>(image, at)[0]; }
-cv::Vec2f Bilinear2(const cv::Mat& image, cv::Vec2f at) { return Bilinear<2>(image, at); }
-
-// S(R(v; a, d)): rises smoothly from v = a to v = a + d; NaN gives 0.
-float RisingGate(float v, float a, float d) {
-    const float t = std::clamp((v - a) / d, 0.0f, 1.0f);
-    const float gate = t * t * (3.0f - 2.0f * t);
-    return std::isnan(gate) ? 0.0f : gate;
-}
-
-// 1 - S(R(v; a, d)); NaN gives 0.
-float FallingGate(float v, float a, float d) {
-    const float t = std::clamp((v - a) / d, 0.0f, 1.0f);
-    const float gate = 1.0f - t * t * (3.0f - 2.0f * t);
-    return std::isnan(gate) ? 0.0f : gate;
-}
-
-cv::Vec2f GridCoordinate(cv::Vec2f p) { return {(p[0] + 0.5f) * 0.125f - 0.5f, (p[1] + 0.5f) * 0.125f - 0.5f}; }
 
 bool OnGrid(cv::Vec2f g) {
     return std::isfinite(g[0]) && std::isfinite(g[1]) && g[0] >= 0.0f && g[1] >= 0.0f &&
