@@ -13,6 +13,7 @@
 
 #include "detail/DetailConsistency.h"
 #include "detail/DetailConsistencyInternal.h"
+#include "tests/common/CountingCancel.h"
 
 namespace velmora {
 namespace {
@@ -97,14 +98,7 @@ struct CountingEstimator {
     }
 };
 
-// Counts the cancellation checks and asks to stop at check `stopAt` (never when 0).
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 Status Stabilize(const DetailOutputFrame& frame, const std::vector<DetailOutputNeighbor>& neighbors, int mode,
                  DetailConsistencyResult& result, const CancelCallback& cancel = {}, int nativeSize = 0,

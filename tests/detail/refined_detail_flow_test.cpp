@@ -15,6 +15,7 @@
 #include "detail/RefinedDetailFlowInternal.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/common/CountingCancel.h"
 #include "tests/motion/GpuPoolFakes.h"
 
 namespace velmora {
@@ -58,14 +59,7 @@ cv::Mat FarnebackReference(const cv::Mat& from, const cv::Mat& to) {
     return flow;
 }
 
-// Counts the cancellation checks and asks to stop at check `stopAt` (never when 0).
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 TEST(RefinedDetailFlow, SmallCropsGetTheCoarseFarnebackPairOnly) {
     const CropPair crops = Translated({160, 128}, 3, -2);

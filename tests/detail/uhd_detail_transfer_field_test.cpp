@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/UhdDetailTransferField.h"
+#include "tests/common/CountingCancel.h"
 
 namespace velmora {
 namespace {
@@ -77,13 +78,7 @@ bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 // ---------------------------------------------------------------------------------------------
 // valid()
