@@ -14,6 +14,7 @@
 #include "detail/DetailConsistency.h"
 #include "detail/DetailConsistencyInternal.h"
 #include "tests/common/CountingCancel.h"
+#include "tests/motion/FlowTestImages.h"
 
 namespace velmora {
 namespace {
@@ -26,12 +27,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Smooth random texture with values spread over [lo, hi].
 cv::Mat Texture(uint64_t seed, float lo = 0.2f, float hi = 0.8f, int side = kSide) {
-    cv::Mat noise(side, side, CV_32FC3);
-    cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 2.0);
-    cv::normalize(smooth.reshape(1), smooth, lo, hi, cv::NORM_MINMAX);
-    return smooth.reshape(3);
+    return flow_test::ColourTexture(side, seed, lo, hi);
 }
 
 cv::Mat Flow(float dx, float dy) { return cv::Mat(kSide, kSide, CV_32FC2, cv::Scalar(dx, dy)); }
