@@ -8,9 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/ParallelRows.h"
 #include "detail/DetailConsistencyInternal.h"
 #include "detail/DetailCropSampling.h"
+#include "detail/DetailRowBlocks.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"
@@ -72,10 +72,7 @@ bool ValidMask(const cv::Mat& mask) {
 // Rows of a 512-wide job in blocks of 64, each spread over OpenCV's parallel loop; the callback is
 // asked before every block. False when it asked to stop.
 bool ParallelRows(int rows, const CancelCallback& cancel, const std::function<void(int, int)>& body) {
-    ParallelRowOptions options;
-    options.blockRows = 64;
-    options.serialBelowPixels = 0;
-    return ForEachRowBlock(rows, kSide, body, cancel, options);
+    return DetailRowBlocks(rows, kSide, cancel, body);
 }
 
 bool OnGrid(cv::Vec2f g) {
