@@ -22,6 +22,7 @@ using detail_crop_sampling::Bilinear1;
 using detail_crop_sampling::Bilinear2;
 using detail_crop_sampling::FallingGate;
 using detail_crop_sampling::GridCoordinate;
+using detail_crop_sampling::HasShape;
 using detail_crop_sampling::Inside;
 using detail_crop_sampling::Length;
 using detail_crop_sampling::RisingGate;
@@ -39,10 +40,6 @@ Status AllocationFailure() {
 }
 
 bool Finite(const cv::Mat& m) { return cv::checkRange(m); }
-
-bool HasShape(const cv::Mat& m, int type, int side) {
-    return !m.empty() && m.dims == 2 && m.type() == type && m.rows == side && m.cols == side;
-}
 
 bool Crop(const cv::Mat& m) { return HasShape(m, CV_32FC3, kSide) && Finite(m); }
 

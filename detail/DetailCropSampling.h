@@ -1,8 +1,8 @@
 #pragma once
 
-// Per-pixel readers and gates shared by the passes that work on the 512 x 512 detail crop and its
-// 64 x 64 support grid (the transfer field and the temporal consistency). Not part of the library's
-// public interface: only files of detail/ include this.
+// Shape checks, per-pixel readers and gates shared by the passes that work on the 512 x 512 detail
+// crop and its 64 x 64 support grid (the transfer field and the temporal consistency). Not part of
+// the library's public interface: only files of detail/ include this.
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +14,11 @@
 namespace velmora::detail_crop_sampling {
 
 inline constexpr int kCropSide = 512;
+
+// A non-empty two-dimensional side x side matrix of the type.
+inline bool HasShape(const cv::Mat& m, int type, int side) {
+    return !m.empty() && m.dims == 2 && m.type() == type && m.rows == side && m.cols == side;
+}
 
 // Both components finite and within the 512 crop.
 inline bool Inside(cv::Vec2f p) {

@@ -17,6 +17,7 @@ using detail_crop_sampling::Bilinear1;
 using detail_crop_sampling::Bilinear2;
 using detail_crop_sampling::FallingGate;
 using detail_crop_sampling::GridCoordinate;
+using detail_crop_sampling::HasShape;
 using detail_crop_sampling::Inside;
 using detail_crop_sampling::Length;
 using detail_crop_sampling::RisingGate;
@@ -48,10 +49,6 @@ bool AllInRange(const cv::Mat& m, bool bounded, float lo = 0.0f, float hi = 0.0f
         }
     }
     return true;
-}
-
-bool HasShape(const cv::Mat& m, int type, int side) {
-    return !m.empty() && m.dims == 2 && m.type() == type && m.rows == side && m.cols == side;
 }
 
 // The matrix has the type, is 512 x 512 and finite.
