@@ -18,14 +18,7 @@
 namespace velmora {
 namespace {
 
-using detail_crop_sampling::Bilinear1;
-using detail_crop_sampling::Bilinear2;
-using detail_crop_sampling::FallingGate;
-using detail_crop_sampling::GridCoordinate;
-using detail_crop_sampling::HasShape;
-using detail_crop_sampling::Inside;
-using detail_crop_sampling::Length;
-using detail_crop_sampling::RisingGate;
+using namespace detail_crop_sampling;
 
 constexpr int kSide = 512;
 constexpr int kGridSide = 64;
