@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@
 #include "detail/DetailConsistency.h"
 #include "detail/DetailConsistencyInternal.h"
 #include "tests/common/CountingCancel.h"
+#include "tests/common/SameBytes.h"
 #include "tests/motion/FlowTestImages.h"
 
 namespace velmora {
@@ -65,13 +65,7 @@ cv::Mat Shifted(const cv::Mat& image, float delta) {
     return out;
 }
 
-bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-    }
-    return true;
-}
+using test_support::SameBytes;
 
 bool IsDefault(const DetailConsistencyResult& r) {
     return r.output.empty() && r.support.empty() && !r.retryableFailure && r.considered == 0 && r.accepted == 0 &&

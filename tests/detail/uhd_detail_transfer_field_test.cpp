@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 
 #include "detail/UhdDetailTransferField.h"
 #include "tests/common/CountingCancel.h"
+#include "tests/common/SameBytes.h"
 #include "tests/motion/FlowTestImages.h"
 
 namespace velmora {
@@ -60,14 +60,7 @@ UhdDetailTransferField MakeField(Purpose purpose, Point2d offset = {}) {
     return field;
 }
 
-// Bit-for-bit equality, NaN included.
-bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-    }
-    return true;
-}
+using test_support::SameBytes;
 
 using test_support::CountingCancel;
 
