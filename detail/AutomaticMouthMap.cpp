@@ -12,6 +12,7 @@
 #include "detail/FeatureFieldSolvers.h"
 #include "detail/LipAperture.h"
 #include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/SourceOnlyWarpInternal.h"
 
 namespace velmora::feature_geometry {
 namespace {
@@ -30,11 +31,6 @@ float Cross(const cv::Point2f& a, const cv::Point2f& b) { return a.x * b.y - a.y
 
 float TriangleCross(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) {
     return Cross(b - a, c - a);
-}
-
-bool OnGrid(double x, double y) {
-    return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x <= kGrid - 1 && y >= 0.0 &&
-           y <= kGrid - 1;
 }
 
 // Bilinear read of a CV_32FC2 field with the position clamped to the grid.

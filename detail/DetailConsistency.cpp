@@ -8,14 +8,17 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/ParallelRows.h"
 #include "detail/DetailConsistencyInternal.h"
+#include "detail/DetailCropSampling.h"
+#include "detail/DetailRowBlocks.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"
 
 namespace velmora {
 namespace {
+
+using namespace detail_crop_sampling;
 
 constexpr int kSide = 512;
 constexpr int kGridSide = 64;
@@ -30,10 +33,6 @@ Status AllocationFailure() {
 }
 
 bool Finite(const cv::Mat& m) { return cv::checkRange(m); }
-
-bool HasShape(const cv::Mat& m, int type, int side) {
-    return !m.empty() && m.dims == 2 && m.type() == type && m.rows == side && m.cols == side;
-}
 
 bool Crop(const cv::Mat& m) { return HasShape(m, CV_32FC3, kSide) && Finite(m); }
 
@@ -63,41 +62,8 @@ bool ValidMask(const cv::Mat& mask) {
 // Rows of a 512-wide job in blocks of 64, each spread over OpenCV's parallel loop; the callback is
 // asked before every block. False when it asked to stop.
 bool ParallelRows(int rows, const CancelCallback& cancel, const std::function<void(int, int)>& body) {
-    ParallelRowOptions options;
-    options.blockRows = 64;
-    options.serialBelowPixels = 0;
-    return ForEachRowBlock(rows, kSide, body, cancel, options);
+    return DetailRowBlocks(rows, kSide, cancel, body);
 }
-
-bool Inside(cv::Vec2f p, int cols = kSide, int rows = kSide) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && p[0] >= 0.0f && p[1] >= 0.0f &&
-           p[0] <= static_cast<float>(cols - 1) && p[1] <= static_cast<float>(rows - 1);
-}
-
-float Length(cv::Vec2f v) { return std::hypot(v[0], v[1]); }
-
-template <int N>
-cv::Vec<float, N> Bilinear(const cv::Mat& image, cv::Vec2f at) {
-    return uhd_reprojection::Bilinear<N>(image, at[0], at[1]);
-}
-float Bilinear1(const cv::Mat& image, cv::Vec2f at) { return Bilinear<1>(image, at)[0]; }
-cv::Vec2f Bilinear2(const cv::Mat& image, cv::Vec2f at) { return Bilinear<2>(image, at); }
-
-// S(R(v; a, d)): rises smoothly from v = a to v = a + d; NaN gives 0.
-float RisingGate(float v, float a, float d) {
-    const float t = std::clamp((v - a) / d, 0.0f, 1.0f);
-    const float gate = t * t * (3.0f - 2.0f * t);
-    return std::isnan(gate) ? 0.0f : gate;
-}
-
-// 1 - S(R(v; a, d)); NaN gives 0.
-float FallingGate(float v, float a, float d) {
-    const float t = std::clamp((v - a) / d, 0.0f, 1.0f);
-    const float gate = 1.0f - t * t * (3.0f - 2.0f * t);
-    return std::isnan(gate) ? 0.0f : gate;
-}
-
-cv::Vec2f GridCoordinate(cv::Vec2f p) { return {(p[0] + 0.5f) * 0.125f - 0.5f, (p[1] + 0.5f) * 0.125f - 0.5f}; }
 
 bool OnGrid(cv::Vec2f g) {
     return std::isfinite(g[0]) && std::isfinite(g[1]) && g[0] >= 0.0f && g[1] >= 0.0f &&

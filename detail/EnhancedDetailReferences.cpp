@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/ParallelRows.h"
+#include "detail/DetailRowBlocks.h"
 #include "detail/UhdSamplingKernels.h"
 
 namespace velmora {
@@ -20,14 +20,6 @@ constexpr float kLeastCoverage = 0.05f;
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Enhanced detail canceled"); }
 Status InvalidFrame() { return Status::Error(StatusCode::InvalidArgument, "Invalid enhanced temporal frame"); }
 Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
-
-// Row blocks of 64, each spread over OpenCV's parallel loop, with a cancellation check before each.
-bool RowBlocks(int rows, int width, const CancelCallback& cancel, const std::function<void(int, int)>& body) {
-    ParallelRowOptions options;
-    options.blockRows = 64;
-    options.serialBelowPixels = 0;
-    return ForEachRowBlock(rows, width, body, cancel, options);
-}
 
 // Fills the polygon with `value`, its vertices in fixed point with 4 fractional bits.
 void Fill(cv::Mat& image, const std::vector<cv::Point2f>& points, int value) {
@@ -147,7 +139,7 @@ Status BuildFrame(const cv::Mat& S, const cv::Mat& G, const cv::Mat& C, std::spa
     const float ox = static_cast<float>(o.x);
     const float oy = static_cast<float>(o.y);
 
-    bool completed = RowBlocks(kSide, kSide, cancel, [&](int begin, int end) {
+    bool completed = DetailRowBlocks(kSide, kSide, cancel, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             cv::Vec3f* alignedRow = F.aligned.ptr<cv::Vec3f>(y);
             uchar* classRow = K.empty() ? nullptr : F.alignedClasses.ptr<uchar>(y);
@@ -167,7 +159,7 @@ Status BuildFrame(const cv::Mat& S, const cv::Mat& G, const cv::Mat& C, std::spa
     if (!completed) return Cancelled();
 
     const float s = static_cast<float>(n) * (1.0f / 512.0f);
-    completed = RowBlocks(n, n, cancel, [&](int begin, int end) {
+    completed = DetailRowBlocks(n, n, cancel, [&](int begin, int end) {
         for (int Y = begin; Y < end; ++Y) {
             cv::Vec3f* nativeRow = F.native.ptr<cv::Vec3f>(Y);
             float* coverageRow = F.nativeCoverage.ptr<float>(Y);

@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/ParallelRows.h"
 #include "detail/DetailConsistency.h"
+#include "detail/DetailRowBlocks.h"
 #include "detail/EnhancedDetailStabilizationInternal.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
@@ -23,13 +23,6 @@ constexpr int kMouth = 1;
 
 Status InvalidFrame() { return Status::Error(StatusCode::InvalidArgument, "Invalid enhanced temporal frame"); }
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Enhanced detail canceled"); }
-
-bool RowBlocks(int rows, int width, const CancelCallback& cancel, const std::function<void(int, int)>& body) {
-    ParallelRowOptions options;
-    options.blockRows = 64;
-    options.serialBelowPixels = 0;
-    return ForEachRowBlock(rows, width, body, cancel, options);
-}
 
 bool Sized(const cv::Mat& image, int type) {
     return !image.empty() && image.dims == 2 && image.type() == type && image.rows >= 64 && image.rows <= 2048 &&
@@ -124,7 +117,7 @@ Status FineResidual(const EnhancedDetailFrame& frame, const cv::Rect& region, cv
     const float ox = generated ? static_cast<float>(frame.offset.x) : 0.0f;
     const float oy = generated ? static_cast<float>(frame.offset.y) : 0.0f;
     cv::Mat residual(extent.size(), CV_32FC3);
-    const bool completed = RowBlocks(extent.height, extent.width, cancel, [&](int begin, int end) {
+    const bool completed = DetailRowBlocks(extent.height, extent.width, cancel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             const int Y = extent.y + r;
             const cv::Vec3f* nativeRow = frame.native.ptr<cv::Vec3f>(Y);
@@ -315,7 +308,7 @@ Status Stabilize(const detail_consistency_internal::DetailFlowEstimator& estimat
 
         const Reference pull{F, N, forward, C, RF, RN, sx, sy, strength, r.weight};
         std::atomic<int64_t> contributed{0};
-        const bool completed = RowBlocks(region.height, region.width, cancel, [&](int begin, int end) {
+        const bool completed = DetailRowBlocks(region.height, region.width, cancel, [&](int begin, int end) {
             int64_t count = 0;
             for (int row = begin; row < end; ++row) {
                 const int y = region.y + row;
@@ -336,7 +329,7 @@ Status Stabilize(const detail_consistency_internal::DetailFlowEstimator& estimat
     const int width = F.native.cols;
     std::vector<float> candidate(static_cast<size_t>(width) * static_cast<size_t>(F.native.rows) * 3, 0.0f);
     std::atomic<int64_t> changed{0};
-    const bool completed = RowBlocks(region.height, region.width, cancel, [&](int begin, int end) {
+    const bool completed = DetailRowBlocks(region.height, region.width, cancel, [&](int begin, int end) {
         int64_t count = 0;
         for (int row = begin; row < end; ++row) {
             const int y = region.y + row;

@@ -11,6 +11,7 @@
 #include "detail/FeatureFieldSolvers.h"
 #include "detail/LipAperture.h"
 #include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/SourceOnlyWarpInternal.h"
 
 namespace velmora::feature_geometry {
 namespace {
@@ -31,11 +32,6 @@ constexpr int kCancelPeriod = 16;
 constexpr double kMinimumAxis = 4.0;
 
 cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
-
-bool OnGrid(const cv::Point2d& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.x <= kGrid - 1 &&
-           p.y >= 0.0 && p.y <= kGrid - 1;
-}
 
 cv::Point2d Apply(const cv::Matx23d& pose, const cv::Point2d& p) {
     return {pose(0, 0) * p.x + pose(0, 1) * p.y + pose(0, 2),
@@ -143,7 +139,7 @@ struct FitFrame {
     bool AddCorrespondence(int i, std::vector<cv::Point2d>& anchors,
                            std::vector<cv::Point2d>& values) const {
         const cv::Point2d at = Transported(i);
-        if (!OnGrid(at)) return false;
+        if (!OnGrid(at.x, at.y)) return false;
         const cv::Point2d d = ToCv(geometry.neutral[static_cast<size_t>(i)]) -
                               ToCv(geometry.edited[static_cast<size_t>(i)]);
         if (!(cv::norm(d - Apply(pose, at)) <= limit)) return false;
@@ -223,7 +219,7 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
         for (const int i : list) {
             const cv::Point2d e = edgePoint(i);
             const cv::Point2d value = frame.Source(i) - e;
-            if (!OnGrid(e) || !(cv::norm(value) <= frame.limit)) return false;
+            if (!OnGrid(e.x, e.y) || !(cv::norm(value) <= frame.limit)) return false;
             profile.emplace_back(axis(e), value);
         }
         SortByKey(profile);
@@ -237,7 +233,7 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
             const int i = kOuterFirst + j;
             if (j >= drivenFirst && j <= drivenLast) {
                 const cv::Point2d t = frame.Transported(i);
-                if (!OnGrid(t)) return false;
+                if (!OnGrid(t.x, t.y)) return false;
                 anchors.push_back(frame.Normalized(t));
                 values.push_back(Interpolate(profile, axis(t)));
             } else if (!frame.AddCorrespondence(i, anchors, values)) {

@@ -12,12 +12,6 @@ constexpr int kContourFirst = 108;
 constexpr int kContourLast = 144;
 constexpr double kMinimumContourArea = 400.0;
 
-double Distance(const cv::Point2f& a, const cv::Point2f& b) {
-    const double dx = static_cast<double>(b.x) - a.x;
-    const double dy = static_cast<double>(b.y) - a.y;
-    return std::sqrt(dx * dx + dy * dy);
-}
-
 double SignedDistance(const std::vector<cv::Point2f>& polygon, int x, int y) {
     return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
                                 true);

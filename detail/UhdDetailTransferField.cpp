@@ -5,11 +5,14 @@
 #include <new>
 #include <utility>
 
+#include "detail/DetailCropSampling.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 
 namespace velmora {
 namespace {
+
+using namespace detail_crop_sampling;
 
 constexpr int kSide = 512;
 constexpr int kGridSide = 64;
@@ -40,10 +43,6 @@ bool AllInRange(const cv::Mat& m, bool bounded, float lo = 0.0f, float hi = 0.0f
     return true;
 }
 
-bool HasShape(const cv::Mat& m, int type, int side) {
-    return !m.empty() && m.dims == 2 && m.type() == type && m.rows == side && m.cols == side;
-}
-
 // The matrix has the type, is 512 x 512 and finite.
 bool Valid(const cv::Mat& m, int type) { return HasShape(m, type, kSide) && AllInRange(m, false); }
 
@@ -72,41 +71,6 @@ bool ParallelRows(const CancelCallback& cancel, const RowBody& rowBody) {
         });
     }
     return !CancelRequested(cancel);
-}
-
-bool Inside(cv::Vec2f p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && p[0] >= 0.0f && p[1] >= 0.0f &&
-           p[0] <= static_cast<float>(kSide - 1) && p[1] <= static_cast<float>(kSide - 1);
-}
-
-float Length(cv::Vec2f v) { return std::hypot(v[0], v[1]); }
-
-// Bilinear sample of an N-channel float image; positions outside are read from the nearest edge.
-template <int N>
-cv::Vec<float, N> Bilinear(const cv::Mat& image, cv::Vec2f at) {
-    return uhd_reprojection::Bilinear<N>(image, at[0], at[1]);
-}
-
-float Bilinear1(const cv::Mat& image, cv::Vec2f at) { return Bilinear<1>(image, at)[0]; }
-cv::Vec2f Bilinear2(const cv::Mat& image, cv::Vec2f at) { return Bilinear<2>(image, at); }
-
-// S(R(v; a, d)): rises smoothly from v = a to v = a + d; NaN gives 0.
-float RisingGate(float v, float a, float d) {
-    const float t = std::clamp((v - a) / d, 0.0f, 1.0f);
-    const float gate = t * t * (3.0f - 2.0f * t);
-    return std::isnan(gate) ? 0.0f : gate;
-}
-
-// 1 - S(R(v; a, d)): falls smoothly from v = a to v = a + d; NaN gives 0.
-float FallingGate(float v, float a, float d) {
-    const float t = std::clamp((v - a) / d, 0.0f, 1.0f);
-    const float gate = 1.0f - t * t * (3.0f - 2.0f * t);
-    return std::isnan(gate) ? 0.0f : gate;
-}
-
-// Position of crop pixel (x, y) on the 64 x 64 support grid, whose cell centres sit every 8 pixels.
-cv::Vec2f GridCoordinate(int x, int y) {
-    return {(static_cast<float>(x) + 0.5f) * 0.125f - 0.5f, (static_cast<float>(y) + 0.5f) * 0.125f - 0.5f};
 }
 
 Status BuildField(const cv::Mat& source, const cv::Mat& neutral, const cv::Mat& supportGrid, const cv::Mat& forward,

@@ -29,12 +29,6 @@ bool ReadPoint(std::span<const Point2d> landmarks, int index, std::vector<cv::Po
     return true;
 }
 
-double Distance(const cv::Point2f& a, const cv::Point2f& b) {
-    const double dx = static_cast<double>(b.x) - a.x;
-    const double dy = static_cast<double>(b.y) - a.y;
-    return std::sqrt(dx * dx + dy * dy);
-}
-
 // Product of the three shape terms of a comparison feature; 0 when it is not usable.
 double CompatibilityFactor(const Feature& x, const Feature& source, double scale) {
     if (!x.usable) return 0.0;

@@ -36,6 +36,13 @@ inline double Smoothstep(double a, double b, double x, double nanResult) {
     return std::isnan(t) ? nanResult : SmoothUnit(t);
 }
 
+// Distance between two points, measured in double precision.
+inline double Distance(const cv::Point2f& a, const cv::Point2f& b) {
+    const double dx = static_cast<double>(b.x) - a.x;
+    const double dy = static_cast<double>(b.y) - a.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
 // One feature read from one landmark set.
 struct Feature {
     std::vector<cv::Point2f> outline;  // 24 eye points or the 36 outer mouth points

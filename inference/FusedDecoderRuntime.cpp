@@ -8,6 +8,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "core/FiniteValues.h"
 #include "install/ModelIntegrity.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
@@ -103,13 +104,6 @@ Status ValidateBoundary(Ort::Session& session, int32_t dimension) {
         }
     }
     return Status::Success();
-}
-
-bool AllFinite(const float* values, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) return false;
-    }
-    return true;
 }
 
 float Clamp01(float value) { return value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value); }

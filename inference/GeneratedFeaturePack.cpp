@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "install/PlatformDirectories.h"
+#include "install/Sha256.h"
 
 namespace velmora::inference {
 
@@ -18,14 +19,6 @@ namespace {
 
 Status PackError(std::string message) {
     return Status::Error(StatusCode::ModelUnavailable, std::move(message));
-}
-
-bool LowerHexDigest(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 bool UsableDirectory(const std::filesystem::path& directory) {
@@ -204,7 +197,7 @@ Status ReadArtifact(const cv::FileNode& section, const char* sectionKey, const c
     std::error_code error;
     const bool regular = std::filesystem::is_regular_file(artifact.path, error);
     const uint64_t actual = regular ? std::filesystem::file_size(artifact.path, error) : 0;
-    if (!LowerHexDigest(artifact.sha256) || !regular || error || actual != artifact.bytes) {
+    if (!IsLowercaseSha256Hex(artifact.sha256) || !regular || error || actual != artifact.bytes) {
         return PackError(std::string("Optional artifact is missing or has changed: ") + fileName);
     }
     identity += "\n" + FileClockCountIdentity(artifact.path);

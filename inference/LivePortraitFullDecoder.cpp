@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FiniteValues.h"
 #include "inference/LivePortraitRuntimeImpl.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
@@ -18,13 +19,6 @@ namespace {
 constexpr size_t kRgbValueCount = 786432;        // 3 x 512 x 512
 constexpr size_t kPixelCount = 262144;           // 512 x 512
 constexpr size_t kWarpedFeatureCount = 1048576;  // 256 x 64 x 64
-
-bool AllFinite(const float* values, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) return false;
-    }
-    return true;
-}
 
 float Clamp01(float value) { return value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value); }
 

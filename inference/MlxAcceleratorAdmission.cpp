@@ -9,6 +9,7 @@
 #include "inference/LivePortraitRuntimeImpl.h"
 #include "install/MachineIdentity.h"
 #include "install/PlatformDirectories.h"
+#include "install/Sha256.h"
 
 namespace velmora {
 
@@ -45,11 +46,6 @@ constexpr const char* kNotices[] = {"MLX-LICENSE.txt", "FasterLivePortrait-MLX-A
 constexpr const char* kCancelled = "MLX initialization was cancelled";
 
 Status Refused(std::string message) { return Status(StatusCode::OptionalUnavailable, std::move(message)); }
-
-bool IsDigestText(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -91,7 +87,7 @@ bool JsonIntegerFieldEquals(std::string_view json, std::string_view key, uint64_
 }
 
 bool AdmitMlxV1Manifest(std::string_view manifest, const MlxArtifactSetRelease& release) {
-    return IsDigestText(release.setSha256) &&
+    return inference::IsLowercaseSha256Hex(release.setSha256) &&
            JsonStringFieldEquals(manifest, "artifact_set_id", "velmora-native-mlx-decoder-v1") &&
            JsonStringFieldEquals(manifest, "artifact_set_sha256", release.setSha256);
 }
@@ -178,7 +174,7 @@ MlxAdmissionEnvironment DefaultMlxAdmissionEnvironment() {
 }
 
 bool MlxV4ManifestAdmitted(std::string_view m, std::string_view setSha256) {
-    return IsDigestText(setSha256) &&
+    return inference::IsLowercaseSha256Hex(setSha256) &&
            JsonStringFieldEquals(m, "schema", "com.orrenby.Velmora.mlx-accelerator") &&
            JsonIntegerFieldEquals(m, "manifest_version", 4) &&
            JsonStringFieldEquals(m, "artifact_set_id", "velmora-native-mlx-decoder-apple-silicon-v4-test-b") &&

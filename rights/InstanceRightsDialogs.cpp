@@ -7,6 +7,9 @@
 
 #include "rights/InstanceRights.h"
 
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora::rights {
@@ -30,6 +33,22 @@ void EmptyArmedRecord(DeferredRightsDialog& record) {
     record.decision = kRightsCertificationNone;
     record.trigger = kRightsDialogTriggerQualifiedCreationPulse;
     record.expected_pulse = 0;
+}
+
+// Arms the empty record for one piece of deferred work; false when another already holds it. The
+// scope is copied before the lock so that a failed allocation leaves the record untouched.
+bool ArmEmptyRecord(std::mutex& mutex, DeferredRightsDialog& record, uint64_t token, uint64_t source_generation,
+                    std::string_view claim_scope, RightsCertificationDecision decision, RightsDialogTrigger trigger) {
+    std::string scope(claim_scope);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (record.token != 0) return false;
+    record.token = token;
+    record.source_generation = source_generation;
+    record.scope.swap(scope);
+    record.decision = decision;
+    record.trigger = trigger;
+    record.expected_pulse = 0;
+    return true;
 }
 
 // Sets the "recording a rights decision" flag for one scope and restores the previous value.
@@ -231,17 +250,8 @@ bool InstanceRights::armDeferredRightsDialogDecision(uint64_t token, uint64_t so
     try {
         if (!DialogTriggerQualified(trigger, claim_scope, true)) return false;
         if (source_generation != CurrentSourceGeneration()) return false;
-        std::string scope(claim_scope);
-        std::lock_guard<std::mutex> lock(deferred_dialog_mutex_);
-        DeferredRightsDialog& record = deferred_dialog_;
-        if (record.token != 0) return false;
-        record.token = token;
-        record.source_generation = source_generation;
-        record.scope.swap(scope);
-        record.decision = decision;
-        record.trigger = trigger;
-        record.expected_pulse = 0;
-        return true;
+        return ArmEmptyRecord(deferred_dialog_mutex_, deferred_dialog_, token, source_generation, claim_scope, decision,
+                              trigger);
     } catch (...) {
         return false;
     }
@@ -251,17 +261,8 @@ bool InstanceRights::armDeferredRightsAutomaticDialog(uint64_t token, uint64_t s
                                                       std::string_view claim_scope) noexcept {
     if (token == 0 || claim_scope.empty() || source_generation != CurrentSourceGeneration()) return false;
     try {
-        std::string scope(claim_scope);
-        std::lock_guard<std::mutex> lock(deferred_dialog_mutex_);
-        DeferredRightsDialog& record = deferred_dialog_;
-        if (record.token != 0) return false;
-        record.token = token;
-        record.source_generation = source_generation;
-        record.scope.swap(scope);
-        record.decision = kRightsCertificationNone;
-        record.trigger = kRightsDialogTriggerQualifiedCreationPulse;
-        record.expected_pulse = 0;
-        return true;
+        return ArmEmptyRecord(deferred_dialog_mutex_, deferred_dialog_, token, source_generation, claim_scope,
+                              kRightsCertificationNone, kRightsDialogTriggerQualifiedCreationPulse);
     } catch (...) {
         return false;
     }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <utility>
 
+#include "install/Sha256.h"
+
 namespace velmora::rights {
 
 namespace {
@@ -145,13 +147,7 @@ const char* ToString(RightsApprovalOrigin value) noexcept {
 
 namespace internal {
 
-bool IsLowerHexDigest(std::string_view text) noexcept {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool IsLowerHexDigest(std::string_view text) noexcept { return inference::IsLowercaseSha256Hex(text); }
 
 ReceiptStatus StatementSha256Matching(std::string_view statement, std::string_view expected_sha256,
                                       std::string& out) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/Cancellation.h"
+
 namespace velmora::inference {
 
 namespace {
@@ -38,15 +40,6 @@ double ClampedProgress(double fraction) {
     if (std::isnan(fraction) || fraction < 0.0) return 0.0;
     if (fraction > 1.0) return 1.0;
     return fraction;
-}
-
-bool CallbackSaysStop(const RuntimeLoadCancel& cancel) {
-    if (!cancel) return false;
-    try {
-        return cancel();
-    } catch (...) {
-        return true;
-    }
 }
 
 bool CallbackSaysGoOn(const RuntimeLoadProgress& progress, RuntimeLoadPhase phase, double fraction) {
@@ -424,7 +417,7 @@ struct RuntimeLoadCoordinator::Impl {
             }
             waitedOnBackground = waitedOnBackground || ActiveBackgroundProviderCall();
             const bool giveUp =
-                (progress && !CallbackSaysGoOn(progress, phase, fraction)) || CallbackSaysStop(cancel);
+                (progress && !CallbackSaysGoOn(progress, phase, fraction)) || CancelRequested(cancel);
             if (!giveUp) continue;
             {
                 std::lock_guard<std::mutex> lock(flight->mutex);

@@ -9,6 +9,7 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
 
+#include "core/FiniteValues.h"
 #include "image/CropTransform.h"
 #include "install/ModelIntegrity.h"
 #include "runtime/CudaPoison.h"
@@ -74,13 +75,6 @@ Status CheckSchema(Ort::Session& session) {
         }
     }
     return Status::Success();
-}
-
-bool AllFinite(const float* values, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) return false;
-    }
-    return true;
 }
 
 inline float Unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }

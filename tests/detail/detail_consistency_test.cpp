@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,9 @@
 
 #include "detail/DetailConsistency.h"
 #include "detail/DetailConsistencyInternal.h"
+#include "tests/common/CountingCancel.h"
+#include "tests/common/SameBytes.h"
+#include "tests/motion/FlowTestImages.h"
 
 namespace velmora {
 namespace {
@@ -25,12 +27,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Smooth random texture with values spread over [lo, hi].
 cv::Mat Texture(uint64_t seed, float lo = 0.2f, float hi = 0.8f, int side = kSide) {
-    cv::Mat noise(side, side, CV_32FC3);
-    cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 2.0);
-    cv::normalize(smooth.reshape(1), smooth, lo, hi, cv::NORM_MINMAX);
-    return smooth.reshape(3);
+    return flow_test::ColourTexture(side, seed, lo, hi);
 }
 
 cv::Mat Flow(float dx, float dy) { return cv::Mat(kSide, kSide, CV_32FC2, cv::Scalar(dx, dy)); }
@@ -68,13 +65,7 @@ cv::Mat Shifted(const cv::Mat& image, float delta) {
     return out;
 }
 
-bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-    }
-    return true;
-}
+using test_support::SameBytes;
 
 bool IsDefault(const DetailConsistencyResult& r) {
     return r.output.empty() && r.support.empty() && !r.retryableFailure && r.considered == 0 && r.accepted == 0 &&
@@ -97,14 +88,7 @@ struct CountingEstimator {
     }
 };
 
-// Counts the cancellation checks and asks to stop at check `stopAt` (never when 0).
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 Status Stabilize(const DetailOutputFrame& frame, const std::vector<DetailOutputNeighbor>& neighbors, int mode,
                  DetailConsistencyResult& result, const CancelCallback& cancel = {}, int nativeSize = 0,

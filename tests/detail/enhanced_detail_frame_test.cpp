@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/EnhancedDetailReferences.h"
+#include "tests/common/CountingCancel.h"
 
 namespace velmora {
 namespace {
@@ -44,13 +45,7 @@ struct Face {
     }
 };
 
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 TEST(EnhancedDetailFeatureClasses, DrawsTheFourClassesInOrder) {
     Face face;

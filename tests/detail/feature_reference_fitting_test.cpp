@@ -23,6 +23,7 @@ using feature_geometry::Region;
 using feature_geometry::SourceOnlyRegionGeometry;
 using source_only_test::Face;
 using source_only_test::Geometry;
+using source_only_test::MaxAbs;
 using source_only_test::Translate;
 
 const cv::Rect kEyeRect(140, 160, 100, 80);
@@ -34,12 +35,6 @@ cv::Mat Field(float dx = 0.0f, float dy = 0.0f) {
 
 cv::Vec2f At(const cv::Mat& map, double x, double y) {
     return map.at<cv::Vec2f>(static_cast<int>(std::lround(y)), static_cast<int>(std::lround(x)));
-}
-
-double MaxAbs(const cv::Mat& m) {
-    double lo = 0.0, hi = 0.0;
-    cv::minMaxLoc(m.reshape(1), &lo, &hi);
-    return std::max(std::abs(lo), std::abs(hi));
 }
 
 // Three landmark sets and the region of one feature read from them (before any later change of

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "detail/MultibandDetailBlend.h"
+#include "tests/common/CountingCancel.h"
 
 namespace velmora {
 namespace {
@@ -27,14 +28,7 @@ double Deviation(const cv::Mat& m) {
     return stddev[0];
 }
 
-// Counts the cancellation checks and asks to stop at check `stopAt` (never when 0).
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 TEST(MultibandDetailBlend, FullWeightSelectsOneInput) {
     for (int channels : {1, 3, 4}) {

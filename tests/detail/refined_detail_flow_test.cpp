@@ -15,57 +15,32 @@
 #include "detail/RefinedDetailFlowInternal.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/common/CountingCancel.h"
+#include "tests/motion/FlowTestImages.h"
 #include "tests/motion/GpuPoolFakes.h"
 
 namespace velmora {
 namespace {
 
-// Smooth random texture, larger than any crop cut from it.
-cv::Mat Texture(int side, uint64_t seed) {
-    cv::Mat noise(side, side, CV_32FC3);
-    cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 2.0);
-    cv::normalize(smooth.reshape(1), smooth, 0.0, 1.0, cv::NORM_MINMAX);
-    return smooth.reshape(3);
-}
+using flow_test::ColourTexture;
+using flow_test::InteriorMean;
 
 // Two crops of one texture whose content moves by (dx, dy) from the first to the second.
-struct CropPair {
-    cv::Mat first;
-    cv::Mat second;
-};
+using CropPair = flow_test::ImagePair;
 CropPair Translated(cv::Size size, int dx, int dy, uint64_t seed = 3) {
-    const cv::Mat texture = Texture(std::max(size.width, size.height) + 40, seed);
-    CropPair pair;
-    pair.first = texture(cv::Rect(20, 20, size.width, size.height)).clone();
-    pair.second = texture(cv::Rect(20 - dx, 20 - dy, size.width, size.height)).clone();
-    return pair;
-}
-
-cv::Vec2d InteriorMean(const cv::Mat& flow, int margin) {
-    const cv::Scalar mean = cv::mean(flow(cv::Rect(margin, margin, flow.cols - 2 * margin, flow.rows - 2 * margin)));
-    return {mean[0], mean[1]};
+    return flow_test::TranslatedColour(size, dx, dy, seed);
 }
 
 cv::Mat FarnebackReference(const cv::Mat& from, const cv::Mat& to) {
-    cv::Mat a, b, flow;
+    cv::Mat a, b;
     cv::cvtColor(from, a, cv::COLOR_RGB2GRAY);
     cv::cvtColor(to, b, cv::COLOR_RGB2GRAY);
     a *= 255.0f;
     b *= 255.0f;
-    cv::calcOpticalFlowFarneback(a, b, flow, 0.5, 4, 31, 5, 7, 1.5, cv::OPTFLOW_FARNEBACK_GAUSSIAN);
-    return flow;
+    return flow_test::Farneback(a, b);
 }
 
-// Counts the cancellation checks and asks to stop at check `stopAt` (never when 0).
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 TEST(RefinedDetailFlow, SmallCropsGetTheCoarseFarnebackPairOnly) {
     const CropPair crops = Translated({160, 128}, 3, -2);
@@ -105,7 +80,7 @@ TEST(RefinedDetailFlow, LargeCropsAreRefinedAtFullSize) {
 }
 
 TEST(RefinedDetailFlow, RejectsInvalidCropsAndReleasesOutputs) {
-    const cv::Mat good = Texture(64, 1);
+    const cv::Mat good = ColourTexture(64, 1);
     cv::Mat nan = good.clone();
     nan.at<cv::Vec3f>(10, 10)[1] = std::numeric_limits<float>::quiet_NaN();
     cv::Mat infinite = good.clone();
@@ -122,7 +97,7 @@ TEST(RefinedDetailFlow, RejectsInvalidCropsAndReleasesOutputs) {
          cv::Mat(64, 2049, CV_32FC3, cv::Scalar::all(0.5))},
         {"one channel", cv::Mat(64, 64, CV_32FC1, cv::Scalar(0.5)), cv::Mat(64, 64, CV_32FC1, cv::Scalar(0.5))},
         {"bytes", cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(9)), cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(9))},
-        {"sizes differ", good, Texture(65, 1)(cv::Rect(0, 0, 65, 64)).clone()},
+        {"sizes differ", good, ColourTexture(65, 1)(cv::Rect(0, 0, 65, 64)).clone()},
         {"NaN", good, nan},
         {"infinity", infinite, good},
     };
@@ -502,7 +477,7 @@ TEST(DetailFlowConfidence, CombinesRoundTripColourAndGradientAgreement) {
 }
 
 TEST(DetailFlowConfidence, VectorsLeavingTheSecondCropGetZero) {
-    const cv::Mat crop = Texture(64, 2);
+    const cv::Mat crop = ColourTexture(64, 2);
     cv::Mat forward(64, 64, CV_32FC2, cv::Scalar::all(0.0));
     forward(cv::Rect(0, 0, 64, 16)).setTo(cv::Scalar(0.0, -20.0));  // rows 0..15 leave through the top
     forward.at<cv::Vec2f>(40, 40) = cv::Vec2f(1000.0f, 0.0f);

@@ -18,14 +18,9 @@ using feature_geometry::Region;
 using feature_geometry::SourceOnlyRegionGeometry;
 using source_only_test::Face;
 using source_only_test::Geometry;
+using source_only_test::MaxAbs;
 
 float At(const cv::Mat& map, int x, int y) { return map.at<float>(y, x); }
-
-double MaxAbs(const cv::Mat& m) {
-    double lo = 0.0, hi = 0.0;
-    cv::minMaxLoc(m.reshape(1), &lo, &hi);
-    return std::max(std::abs(lo), std::abs(hi));
-}
 
 // A mouth 120 wide with lips 48 tall whose inner lip the edit opens from `photographed` to
 // `edited` (both centred at (256, 340)); the eyes do not move.

@@ -126,4 +126,11 @@ inline cv::Mat FacePicture(const std::vector<Point2d>& points, int irisRadius = 
     return picture;
 }
 
+// The largest magnitude of any channel of any pixel.
+inline double MaxAbs(const cv::Mat& m) {
+    double lo = 0.0, hi = 0.0;
+    cv::minMaxLoc(m.reshape(1), &lo, &hi);
+    return std::max(std::abs(lo), std::abs(hi));
+}
+
 }  // namespace velmora::source_only_test

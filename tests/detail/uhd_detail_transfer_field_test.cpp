@@ -1,9 +1,9 @@
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/UhdDetailTransferField.h"
+#include "tests/common/CountingCancel.h"
+#include "tests/common/SameBytes.h"
+#include "tests/motion/FlowTestImages.h"
 
 namespace velmora {
 namespace {
@@ -31,16 +34,6 @@ cv::Mat ShiftedIdentity(float dx, float dy) {
     return map;
 }
 
-// Smooth random texture with enough structure for dense flow.
-cv::Mat Texture(int side, uint64_t seed) {
-    cv::Mat noise(side, side, CV_32FC3);
-    cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 2.0);
-    cv::normalize(smooth.reshape(1), smooth, 0.0, 1.0, cv::NORM_MINMAX);
-    return smooth.reshape(3);
-}
-
 // A neutral generation and a source crop whose content sits `shift` (whole pixels) further on:
 // source(p + shift) == neutral(p).
 struct Crops {
@@ -48,9 +41,8 @@ struct Crops {
     cv::Mat source;
 };
 Crops ShiftedCrops(int dx, int dy, uint64_t seed = 5) {
-    const cv::Mat texture = Texture(kSide + 40, seed);
-    return {texture(cv::Rect(20, 20, kSide, kSide)).clone(),
-            texture(cv::Rect(20 - dx, 20 - dy, kSide, kSide)).clone()};
+    flow_test::ImagePair pair = flow_test::TranslatedColour({kSide, kSide}, dx, dy, seed);
+    return {std::move(pair.first), std::move(pair.second)};
 }
 
 // A complete, valid field with unit support and no measured error.
@@ -68,22 +60,9 @@ UhdDetailTransferField MakeField(Purpose purpose, Point2d offset = {}) {
     return field;
 }
 
-// Bit-for-bit equality, NaN included.
-bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-    }
-    return true;
-}
+using test_support::SameBytes;
 
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 // ---------------------------------------------------------------------------------------------
 // valid()

@@ -9,6 +9,7 @@
 
 #include "detail/UhdFeatureRegions.h"
 #include "detail/UhdFeatureRegionsInternal.h"
+#include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {
 namespace {
@@ -17,6 +18,8 @@ using feature_geometry::Feature;
 using feature_geometry::ReadFeature;
 using feature_geometry::Region;
 using feature_geometry::RegionGeometry;
+using source_only_test::Geometry;
+using source_only_test::Translate;
 
 constexpr double kPi = std::numbers::pi;
 
@@ -45,22 +48,6 @@ std::vector<Point2d> Face() {
     points[197] = {190.0, 200.0};
     points[198] = {322.0, 200.0};
     return points;
-}
-
-UhdFeatureGeometry Geometry(const std::vector<Point2d>& source, const std::vector<Point2d>& neutral,
-                            const std::vector<Point2d>& edited) {
-    UhdFeatureGeometry geometry;
-    geometry.source = source;
-    geometry.neutral = neutral;
-    geometry.edited = edited;
-    return geometry;
-}
-
-void Translate(std::vector<Point2d>& points, int first, int count, double dx, double dy) {
-    for (int i = first; i < first + count; ++i) {
-        points[static_cast<size_t>(i)].x += dx;
-        points[static_cast<size_t>(i)].y += dy;
-    }
 }
 
 cv::Rect NonZeroBox(const cv::Mat& mask) {

@@ -16,6 +16,7 @@
 #include "motion/DenseFlowPairs.h"
 #include "motion/DenseFlowPairsInternal.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/common/CountingCancel.h"
 #include "tests/motion/FlowTestImages.h"
 #include "tests/motion/GpuPoolFakes.h"
 
@@ -34,14 +35,7 @@ bool Same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
 }
 
-// Counts the cancellation checks and asks to stop at check `stopAt` (never when 0).
-struct CountingCancel {
-    int calls = 0;
-    int stopAt = 0;
-    CancelCallback Callback() {
-        return [this] { return ++calls == stopAt; };
-    }
-};
+using test_support::CountingCancel;
 
 // ---------------------------------------------------------------------------------------------
 // The CPU path

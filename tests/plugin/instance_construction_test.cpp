@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/SystemMemory.h"
+#include "tests/plugin/FixedMemory.h"
 #include "tests/plugin/PluginTestSupport.h"
 
 namespace velmora::plugintest {
@@ -22,16 +23,6 @@ host::ProjectParam Integer(const char* name, int value) {
 bool Secret(host::Instance* instance, const char* param) {
     return instance->ParamProperties(param)->GetInt(kOfxParamPropSecret) != 0;
 }
-
-class FixedMemory final : public platform::MemorySource {
-public:
-    explicit FixedMemory(uint64_t bytes) : bytes_(bytes) {}
-    uint64_t PhysicalMemoryBytes() const override { return bytes_; }
-    platform::ProcessMemoryStatus ProcessMemory() const override { return {}; }
-
-private:
-    uint64_t bytes_;
-};
 
 TEST_F(InstanceConstructionTest, CreatesRegistersRendersThroughAndDestroys) {
     ASSERT_TRUE(Load());

@@ -10,6 +10,7 @@
 #include "install/MachineIdentity.h"
 #include "platform/SystemMemory.h"
 #include "presets/ParameterSchema.h"
+#include "tests/plugin/FixedMemory.h"
 #include "tests/plugin/PluginTestSupport.h"
 
 namespace velmora::plugintest {
@@ -383,16 +384,6 @@ protected:
     std::string CacheDefault() const {
         return PhysicalMemoryBytes() > 17179869184ull ? "512" : "128";
     }
-};
-
-class FixedMemory final : public platform::MemorySource {
-public:
-    explicit FixedMemory(uint64_t bytes) : bytes_(bytes) {}
-    uint64_t PhysicalMemoryBytes() const override { return bytes_; }
-    platform::ProcessMemoryStatus ProcessMemory() const override { return {}; }
-
-private:
-    uint64_t bytes_;
 };
 
 TEST_F(ParameterPageTest, DeclaresExactlyTheGoldenSequence) {

@@ -49,6 +49,13 @@ inline std::string Hex64(uint64_t value, char fill = '0') {
 inline std::string LocatorFor(uint64_t n) { return std::string(kRightsSourceLocatorPrefix) + Hex64(n); }
 inline std::string IdentityFor(uint64_t n) { return std::string(kRightsSourceIdentityPrefix) + Hex64(n, 'e'); }
 
+// The locator of a regular file as the ledger keys it; a failed resolution fails the test.
+inline std::string LocatorOf(const fs::path& file) {
+    std::string locator;
+    EXPECT_EQ(ResolveRegularFileLocator(file, locator), SourceLedgerStatus::Ok) << file;
+    return locator;
+}
+
 // A receipt that approves `identity` as a media source.
 inline std::string ReceiptFor(const std::string& identity, uint64_t accepted_at = 1700000000) {
     std::string receipt;

@@ -48,12 +48,6 @@ private:
 
 using test_support::Eventually;
 
-std::string LocatorOf(const fs::path& file) {
-    std::string locator;
-    EXPECT_EQ(ResolveRegularFileLocator(file, locator), SourceLedgerStatus::Ok) << file;
-    return locator;
-}
-
 class RightsHashManagerTest : public ::testing::Test {
 protected:
     fs::path Media(const std::string& name, const std::string& content) const {

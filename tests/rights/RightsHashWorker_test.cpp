@@ -17,12 +17,6 @@ using namespace velmora::rights::testing;
 
 constexpr uint64_t kAcceptedAt = 1700000000;
 
-std::string LocatorOf(const fs::path& file) {
-    std::string locator;
-    EXPECT_EQ(ResolveRegularFileLocator(file, locator), SourceLedgerStatus::Ok) << file;
-    return locator;
-}
-
 std::string ContentIdentity(const std::string& content) {
     return std::string(kRightsSourceIdentityPrefix) + inference::Sha256Hex(content);
 }

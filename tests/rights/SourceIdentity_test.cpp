@@ -2,6 +2,7 @@
 
 #include "install/Sha256.h"
 #include "tests/common/ScratchDirectory.h"
+#include "tests/rights/LedgerTestSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@ namespace velmora::rights {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::LocatorOf;
 
 std::string BigEndian64(uint64_t value) {
     std::string bytes(8, '\0');
@@ -79,15 +82,9 @@ public:
     }
 };
 
-std::string Locator(const fs::path& file) {
-    std::string locator;
-    EXPECT_EQ(ResolveRegularFileLocator(file, locator), SourceLedgerStatus::Ok) << file;
-    return locator;
-}
-
 std::string Identity(const fs::path& file) {
     std::string identity;
-    EXPECT_EQ(ComputeRegularFileIdentity(file, Locator(file), identity, {}), SourceLedgerStatus::Ok) << file;
+    EXPECT_EQ(ComputeRegularFileIdentity(file, LocatorOf(file), identity, {}), SourceLedgerStatus::Ok) << file;
     return identity;
 }
 
@@ -123,7 +120,7 @@ TEST(SourceIdentityTest, SampledDigestReadsWholeFilesOrThreeWindows) {
         std::string hex;
         ASSERT_EQ(ComputeSampledContentDigest(file, hex), SourceLedgerStatus::Ok);
         EXPECT_EQ(hex, ExpectedSampledDigest(content)) << size;
-        EXPECT_EQ(Locator(file), ExpectedLocator(file, content)) << size;
+        EXPECT_EQ(LocatorOf(file), ExpectedLocator(file, content)) << size;
     }
     std::string hex = "stale";
     EXPECT_EQ(ComputeSampledContentDigest(dir.path() / "missing", hex), SourceLedgerStatus::NotRegularFile);
@@ -135,23 +132,23 @@ TEST(SourceIdentityTest, LocatorFollowsPlaceAndLookIdentityFollowsContent) {
     TempDir dir;
     const fs::path file = dir.File("clip.mov", Pattern(1000));
     SetModifiedTime(file, 1600000000);
-    const std::string locator = Locator(file);
+    const std::string locator = LocatorOf(file);
     const std::string identity = Identity(file);
 
     const fs::path moved = dir.path() / "renamed.mov";
     fs::rename(file, moved);
-    EXPECT_NE(Locator(moved), locator);
+    EXPECT_NE(LocatorOf(moved), locator);
     EXPECT_EQ(Identity(moved), identity);
     fs::rename(moved, file);
-    EXPECT_EQ(Locator(file), locator);  // same path, size, time, inode and bytes
+    EXPECT_EQ(LocatorOf(file), locator);  // same path, size, time, inode and bytes
 
     SetModifiedTime(file, 1600000001);
-    EXPECT_NE(Locator(file), locator);
+    EXPECT_NE(LocatorOf(file), locator);
     EXPECT_EQ(Identity(file), identity);
 
     // A link resolves to the file it names.
     fs::create_symlink(file, dir.path() / "link.mov");
-    EXPECT_EQ(Locator(dir.path() / "link.mov"), Locator(file));
+    EXPECT_EQ(LocatorOf(dir.path() / "link.mov"), LocatorOf(file));
 }
 
 TEST(SourceIdentityTest, ComposedLocatorIgnoresAnUnstableInode) {
@@ -208,9 +205,9 @@ TEST(SourceIdentityTest, IdentityRefusesBadOrStaleLocators) {
     TempDir dir;
     const fs::path file = dir.File("a.bin", "aaaa");
     const fs::path other = dir.File("b.bin", "bbbb");
-    std::string upper = Locator(file);
+    std::string upper = LocatorOf(file);
     upper.back() = 'A';
-    std::string short_locator = Locator(file);
+    std::string short_locator = LocatorOf(file);
     short_locator.pop_back();
     struct Case {
         std::string locator;
@@ -220,7 +217,7 @@ TEST(SourceIdentityTest, IdentityRefusesBadOrStaleLocators) {
         {upper, SourceLedgerStatus::InvalidArgument},
         {short_locator, SourceLedgerStatus::InvalidArgument},
         {"", SourceLedgerStatus::InvalidArgument},
-        {Locator(other), SourceLedgerStatus::FileChanged},
+        {LocatorOf(other), SourceLedgerStatus::FileChanged},
     };
     for (const Case& c : cases) {
         std::string identity = "stale";
@@ -243,7 +240,7 @@ TEST(SourceIdentityTest, FileChangedWhileHashing) {
     // Appending after the first chunk was read: the file is longer and its state moved on.
     int calls = 0;
     std::string identity;
-    const std::string locator = Locator(file);
+    const std::string locator = LocatorOf(file);
     EXPECT_EQ(ComputeRegularFileIdentity(file, locator, identity,
                                          [&] {
                                              if (++calls == 3) std::ofstream(file, std::ios::app) << "more";
@@ -255,7 +252,7 @@ TEST(SourceIdentityTest, FileChangedWhileHashing) {
 
     // Another file renamed over the path before it is opened for hashing.
     dir.File("growing.bin", content);
-    const std::string fresh = Locator(file);
+    const std::string fresh = LocatorOf(file);
     calls = 0;
     EXPECT_EQ(ComputeRegularFileIdentity(file, fresh, identity,
                                          [&] {
@@ -269,7 +266,7 @@ TEST(SourceIdentityTest, FileChangedWhileHashing) {
 TEST(SourceIdentityTest, CancellationStopsHashing) {
     TempDir dir;
     const fs::path file = dir.File("long.bin", Pattern(600000));
-    const std::string locator = Locator(file);
+    const std::string locator = LocatorOf(file);
     for (int stop_at : {1, 2, 3}) {
         int calls = 0;
         std::string identity;
@@ -286,7 +283,7 @@ TEST(SourceIdentityTest, CancellationStopsHashing) {
 TEST(SourceIdentityTest, ReuseStampDescribesTheFileState) {
     TempDir dir;
     const fs::path file = dir.File("stamp.bin", Pattern(3000));
-    const std::string locator = Locator(file);
+    const std::string locator = LocatorOf(file);
     SourceReuseStamp stamp;
     ASSERT_EQ(CaptureSourceReuseStamp(file, locator, stamp), SourceLedgerStatus::Ok);
     EXPECT_TRUE(stamp.valid);
@@ -356,10 +353,10 @@ TEST(SequenceIdentityTest, MissingFramesAreToleratedUntilAllAreMissing) {
     std::vector<std::string> frames;
     ASSERT_EQ(ResolveSequenceLocator(sequence, locator, &frames, {}), SourceLedgerStatus::Ok);
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0], Locator(f1));
+    EXPECT_EQ(frames[0], LocatorOf(f1));
     EXPECT_TRUE(frames[1].empty());
     EXPECT_TRUE(frames[2].empty());
-    EXPECT_EQ(frames[3], Locator(f3));
+    EXPECT_EQ(frames[3], LocatorOf(f3));
     std::string framed = std::string(kRightsSourceLocatorPrefix) + '\0' + "image-sequence-v1" + '\0' +
                          BigEndian64(static_cast<uint64_t>(-1)) + BigEndian64(2) + BigEndian64(4) + '\x01' +
                          frames[0] + '\0' + '\0' + '\x01' + frames[3];
@@ -384,7 +381,7 @@ TEST(SequenceIdentityTest, MissingFramesAreToleratedUntilAllAreMissing) {
     EXPECT_TRUE(frames.empty());
 
     // One locator per frame is required.
-    frames = {Locator(f1)};
+    frames = {LocatorOf(f1)};
     EXPECT_EQ(ComputeSequenceIdentity(sequence, frames, identity, {}, {}, &identities, &hashed),
               SourceLedgerStatus::InvalidArgument);
     EXPECT_EQ(hashed, 0u);
@@ -395,7 +392,7 @@ TEST(SequenceIdentityTest, LookupSkipsKnownFramesOnly) {
     const fs::path f1 = dir.File("f1.exr", "frame one");
     const fs::path f2 = dir.File("f2.exr", "frame two");
     const RightsSequenceSource sequence{1, 2, {f1, f2}};
-    const std::vector<std::string> frames = {Locator(f1), Locator(f2)};
+    const std::vector<std::string> frames = {LocatorOf(f1), LocatorOf(f2)};
     const std::string known = Identity(f1);
 
     std::vector<std::string> asked;
@@ -433,7 +430,7 @@ TEST(SequenceIdentityTest, CancellationReportsTheFramesHashedSoFar) {
     const fs::path f2 = dir.File("f2.exr", "frame two");
     const fs::path f3 = dir.File("f3.exr", "frame three");
     const RightsSequenceSource sequence{1, 3, {f1, f2, f3}};
-    const std::vector<std::string> frames = {Locator(f1), Locator(f2), Locator(f3)};
+    const std::vector<std::string> frames = {LocatorOf(f1), LocatorOf(f2), LocatorOf(f3)};
 
     bool stop = false;
     const FrameIdentityLookup stop_after_first = [&](std::string_view locator, std::string&) {

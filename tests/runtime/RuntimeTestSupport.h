@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeDiagnostics.h"
 #include "tests/common/ScratchDirectory.h"
 
@@ -50,6 +51,23 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// The captured lines that start with `prefix`, in order.
+inline std::vector<std::string> LinesStartingWith(const DiagnosticCapture& capture, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : capture.Lines()) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// Settings that ask for `backend` on `device` and leave everything else at its default.
+inline ProviderConfiguration Configuration(InferenceBackendRequest backend, int device = 0) {
+    ProviderConfiguration configuration;
+    configuration.backend = backend;
+    configuration.device = device;
+    return configuration;
+}
 
 inline std::filesystem::path ModelPath(std::string_view name) {
     return std::filesystem::path(VELMORA_TEST_MODEL_DIR) / std::string(name);

@@ -21,20 +21,13 @@ namespace {
 
 using inference::ProviderConfiguration;
 using inference::testing::DiagnosticCapture;
+using inference::testing::LinesStartingWith;
 
 ProviderConfiguration CpuConfiguration(int device = 0) {
     ProviderConfiguration configuration;
     configuration.backend = inference::InferenceBackendRequest::Cpu;
     configuration.device = device;
     return configuration;
-}
-
-std::vector<std::string> LinesStartingWith(const DiagnosticCapture& capture, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
 }
 
 // A load body the test releases; it counts its runs.

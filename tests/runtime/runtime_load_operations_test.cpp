@@ -22,27 +22,14 @@ using inference::InferenceBackendRequest;
 using inference::ProviderConfiguration;
 using inference::RuntimeLoadPhase;
 using inference::testing::DiagnosticCapture;
+using inference::testing::Configuration;
+using inference::testing::LinesStartingWith;
 
 constexpr int64_t kSecond = 1000000000;
-
-ProviderConfiguration Configuration(InferenceBackendRequest backend, int device = 0) {
-    ProviderConfiguration configuration;
-    configuration.backend = backend;
-    configuration.device = device;
-    return configuration;
-}
 
 bool Loaded(NativeState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.loaded;
-}
-
-std::vector<std::string> Starting(const DiagnosticCapture& capture, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
 }
 
 // What the renderer does: settings to the installed models, the key, the registered state.
@@ -82,7 +69,7 @@ TEST_F(LoadOperations, ARenderLoadsTheSyntheticRuntimeThroughTheCoordinator) {
     EXPECT_FALSE(outcome.replayed);
     EXPECT_EQ(outcome.recovery, FailureRecovery::None);
     EXPECT_FALSE(fractions.empty());
-    EXPECT_EQ(Starting(capture, "backend initialized request=cpu resolved=cpu ").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(capture, "backend initialized request=cpu resolved=cpu ").size(), 1u);
 
     const auto statistics = RuntimeLoadCoordinatorInstance()->Statistics();
     EXPECT_EQ(statistics.accepted_foreground, 1u);
@@ -100,7 +87,7 @@ TEST_F(LoadOperations, AnAutomaticRequestEndsOnTheCpuWithItsFallbackReason) {
     std::lock_guard<std::mutex> lock(render.state->mutex);
     EXPECT_EQ(render.state->selection.backend, inference::ResolvedInferenceBackend::Cpu);
     EXPECT_FALSE(render.state->selection.fallback_reason.empty());
-    const auto backend = Starting(capture, "backend initialized request=auto resolved=cpu ");
+    const auto backend = LinesStartingWith(capture, "backend initialized request=auto resolved=cpu ");
     ASSERT_EQ(backend.size(), 1u);
     EXPECT_NE(backend[0].find(" fallback=" + render.state->selection.fallback_reason + " fallback_class="),
               std::string::npos);
@@ -250,7 +237,7 @@ TEST_F(LoadOperations, APrewarmLoadsAndWarmsUpInTheBackground) {
         std::lock_guard<std::mutex> lock(render.state->mutex);
         EXPECT_TRUE(render.state->movingTierWarmedUp);
     }
-    const auto completed = Starting(capture, "runtime prewarm completed total_ms=");
+    const auto completed = LinesStartingWith(capture, "runtime prewarm completed total_ms=");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_NE(completed[0].find(" final_decoder=onnxruntime final_dimension=512 final_resident="), std::string::npos)
         << completed[0];
@@ -271,13 +258,13 @@ TEST_F(LoadOperations, AWarmUpGivesWayToAWaitingRender) {
     const auto candidate = std::static_pointer_cast<NativeState>(result.payload);
     EXPECT_TRUE(candidate->loaded);
     EXPECT_FALSE(candidate->movingTierWarmedUp);
-    EXPECT_EQ(Starting(capture, "runtime prewarm yielded to a foreground load").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(capture, "runtime prewarm yielded to a foreground load").size(), 1u);
 
     // Skipped before it starts, the candidate is handed over without warm-up too.
     const auto skipped = operation(never, [](RuntimeLoadPhase phase, double) { return phase != RuntimeLoadPhase::WarmingUp; });
     ASSERT_TRUE(skipped.status.ok());
     EXPECT_TRUE(skipped.payload);
-    EXPECT_EQ(Starting(capture, "runtime prewarm yielded").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(capture, "runtime prewarm yielded").size(), 1u);
 
     // Cancelled instead: nothing to publish.
     const auto cancelled = operation([] { return true; }, [](RuntimeLoadPhase, double) { return true; });

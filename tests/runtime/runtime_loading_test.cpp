@@ -24,16 +24,12 @@ using inference::InferenceBackendRequest;
 using inference::ProviderConfiguration;
 using inference::ValidationModelOverride;
 using inference::testing::DiagnosticCapture;
+using inference::testing::Configuration;
+using inference::testing::LinesStartingWith;
 
 constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 constexpr int64_t kSecond = 1000000000;
-
-ProviderConfiguration Configuration(InferenceBackendRequest backend) {
-    ProviderConfiguration configuration;
-    configuration.backend = backend;
-    return configuration;
-}
 
 uint64_t Fnv(const std::string& bytes, uint64_t hash = kFnvOffsetBasis) {
     for (unsigned char c : bytes) {
@@ -74,14 +70,6 @@ const std::vector<std::string> kBackendKeys = {
     "device_free_bytes", "ort",
 };
 
-std::vector<std::string> Starting(const DiagnosticCapture& capture, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
-}
-
 class RuntimeLoading : public testing::RuntimeRegistryTest {
 protected:
     std::shared_ptr<NativeState> Candidate(InferenceBackendRequest backend,
@@ -121,13 +109,13 @@ TEST_F(RuntimeLoading, LoadsTheApprovedModelSetOnTheCpu) {
     EXPECT_EQ(state->manifestFingerprint, Fnv(testing::ReadFile(installed_.ManifestPath())));
     EXPECT_EQ(state->selection.backend, inference::ResolvedInferenceBackend::Cpu);
 
-    const auto timing = Starting(capture, "runtime load timing ");
+    const auto timing = LinesStartingWith(capture, "runtime load timing ");
     ASSERT_EQ(timing.size(), 1u);
     EXPECT_TRUE(std::regex_match(timing[0], std::regex("runtime load timing prefetched=9 models_verified_ms=[0-9]+\\.[0-9]{6} "
                                                        "provider_resolved_ms=[0-9]+\\.[0-9]{6} "
                                                        "sessions_loaded_ms=[0-9]+\\.[0-9]{6}")))
         << timing[0];
-    const auto backend = Starting(capture, "backend initialized ");
+    const auto backend = LinesStartingWith(capture, "backend initialized ");
     ASSERT_EQ(backend.size(), 1u);
     const std::string& line = backend[0];
     EXPECT_TRUE(KeysInOrder(line, kBackendKeys)) << line;
@@ -147,7 +135,7 @@ TEST_F(RuntimeLoading, LoadsTheApprovedModelSetOnTheCpu) {
 
     // A loaded state answers at once.
     EXPECT_TRUE(Load(*state).ok());
-    EXPECT_EQ(Starting(capture, "backend initialized ").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(capture, "backend initialized ").size(), 1u);
 }
 
 TEST_F(RuntimeLoading, HandsTheBackendLineToTheCaller) {
@@ -156,8 +144,8 @@ TEST_F(RuntimeLoading, HandsTheBackendLineToTheCaller) {
     std::string line;
     ASSERT_TRUE(Load(*state, {}, &line).ok());
     EXPECT_EQ(line.rfind("backend initialized request=cpu resolved=cpu ", 0), 0u) << line;
-    EXPECT_TRUE(Starting(capture, "backend initialized").empty());
-    EXPECT_EQ(Starting(capture, "runtime load timing ").size(), 1u);
+    EXPECT_TRUE(LinesStartingWith(capture, "backend initialized").empty());
+    EXPECT_EQ(LinesStartingWith(capture, "runtime load timing ").size(), 1u);
 }
 
 TEST_F(RuntimeLoading, AutomaticRequestFallsBackToTheCpu) {
@@ -170,7 +158,7 @@ TEST_F(RuntimeLoading, AutomaticRequestFallsBackToTheCpu) {
     EXPECT_FALSE(state->selection.fallback_reason.empty());
     EXPECT_NE(state->selection.fallback_class, FailureClass::Unclassified);
 
-    const auto backend = Starting(capture, "backend initialized ");
+    const auto backend = LinesStartingWith(capture, "backend initialized ");
     ASSERT_EQ(backend.size(), 1u);
     const std::string& line = backend[0];
     EXPECT_EQ(Field(line, "request"), "auto");
@@ -223,7 +211,7 @@ TEST_F(RuntimeLoading, ACorruptModelFailsIntegrityAndStandsUntilCleared) {
     EXPECT_EQ(state->loadFailure.recovery, FailureRecovery::Permanent);
     EXPECT_EQ(state->loadFailure.retryAt, kRuntimeLoadNeverRetry);
     EXPECT_EQ(state->loadFailure.status.message, failed.message);
-    EXPECT_TRUE(Starting(capture, "backend initialized").empty());
+    EXPECT_TRUE(LinesStartingWith(capture, "backend initialized").empty());
 
     const Status again = Load(*state);
     EXPECT_EQ(again.message, failed.message);
@@ -297,7 +285,7 @@ TEST_F(RuntimeLoading, ValidationOverridesAreVerifiedExactly) {
     ASSERT_TRUE(Load(*state).ok());
     EXPECT_EQ(state->manifestFingerprint,
               Fnv(warping.sha256, Fnv(testing::ReadFile(installed_.ManifestPath()))));
-    const auto backend = Starting(capture, "backend initialized ");
+    const auto backend = LinesStartingWith(capture, "backend initialized ");
     ASSERT_EQ(backend.size(), 1u);
     EXPECT_EQ(Field(backend[0], "model_variant"), "validation-static-mlprogram");
 

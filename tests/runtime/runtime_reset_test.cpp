@@ -19,13 +19,7 @@ using inference::InferenceBackendRequest;
 using inference::ProviderConfiguration;
 using inference::ResolvedInferenceBackend;
 using inference::testing::DiagnosticCapture;
-
-ProviderConfiguration Configuration(InferenceBackendRequest backend, int device = 0) {
-    ProviderConfiguration configuration;
-    configuration.backend = backend;
-    configuration.device = device;
-    return configuration;
-}
+using inference::testing::Configuration;
 
 struct Registered {
     std::shared_ptr<NativeState> state;

@@ -3,21 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tracking/DetectionBoxes.h"
 #include "tracking/FaceTracker.h"
 
 namespace velmora {
 namespace {
 
 FaceDetection Face(double x, double y, double size = 100, double score = 0.9) {
-    FaceDetection d;
-    d.x = x;
-    d.y = y;
-    d.width = size;
-    d.height = size;
-    d.score = score;
-    const Point2d pts[5] = {{0.3, 0.35}, {0.7, 0.35}, {0.5, 0.55}, {0.35, 0.75}, {0.65, 0.75}};
-    for (int i = 0; i < 5; ++i) d.keypoints[i] = {x + pts[i].x * size, y + pts[i].y * size};
-    return d;
+    return testing::DetectionBox(x, y, size, size, score);
 }
 
 TrackerFrame Frame(std::vector<FaceDetection> detections, bool cut = false) {

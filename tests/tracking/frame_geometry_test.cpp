@@ -361,15 +361,19 @@ std::vector<double> SampleTimes() {
     return times;
 }
 
+// The geometry identities one render on its own cache gives at `times`.
+std::vector<uint64_t> SingleRenderIdentities(const std::vector<double>& times) {
+    ThreeSegments reference;
+    FaceTrackAnalysisCache cache(64 << 20, 32);
+    Render render{cache, reference.clip, ClipTrackingLayout(0, 299)};
+    std::vector<uint64_t> identities;
+    for (double t : times) identities.push_back(render.At(t).identity);
+    return identities;
+}
+
 TEST(FrameGeometry, ConcurrentRendersAgreeWithASingleRender) {
     const std::vector<double> times = SampleTimes();
-    std::vector<uint64_t> expected;
-    {
-        ThreeSegments reference;
-        FaceTrackAnalysisCache cache(64 << 20, 32);
-        Render render{cache, reference.clip, ClipTrackingLayout(0, 299)};
-        for (double t : times) expected.push_back(render.At(t).identity);
-    }
+    const std::vector<uint64_t> expected = SingleRenderIdentities(times);
     ThreeSegments shared;
     FaceTrackAnalysisCache cache(64 << 20, 32);
     constexpr int kThreads = 8;
@@ -407,13 +411,7 @@ TEST(FrameGeometry, ConcurrentRendersAgreeWithASingleRender) {
 
 TEST(FrameGeometry, ConcurrentRendersSurviveInvalidations) {
     const std::vector<double> times = SampleTimes();
-    std::vector<uint64_t> expected;
-    {
-        ThreeSegments reference;
-        FaceTrackAnalysisCache cache(64 << 20, 32);
-        Render render{cache, reference.clip, ClipTrackingLayout(0, 299)};
-        for (double t : times) expected.push_back(render.At(t).identity);
-    }
+    const std::vector<uint64_t> expected = SingleRenderIdentities(times);
     ThreeSegments shared;
     FaceTrackAnalysisCache cache(64 << 20, 32);
     constexpr int kThreads = 4;
