@@ -90,7 +90,12 @@ std::pair<uint64_t, uint64_t> ProductionRenderer::Cache::MeasureBytes(const Key&
                                          VectorBytes(snapshot.first->decode.occlusion) +
                                          VectorBytes(snapshot.first->featureLandmarks));
     }
-    if (snapshot.second) bytes = SaturatingAdd(bytes, 344);
+    if (snapshot.second) {
+        const UhdDetailSource& uhd = snapshot.second->source;
+        bytes = SaturatingAdd(bytes, 344 + VectorBytes(uhd.detail_residual) + VectorBytes(uhd.face_support) +
+                                         VectorBytes(uhd.fine_detail) + VectorBytes(uhd.photograph) +
+                                         VectorBytes(uhd.temporal_detail) + VectorBytes(uhd.grain_share));
+    }
     return {bytes, snapshot.version};
 }
 
@@ -344,6 +349,7 @@ void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes)
     decodedResults = std::make_unique<inference::DecodedResultCache>(decodedResultBytes);
     decodedResultBudget = decodedResultBytes;
     warpedMasks = std::make_unique<WarpedMaskCache>(kWarpedMaskBudgetBytes);
+    uhdAnatomicalSupport = std::make_unique<UhdAnatomicalSupportCache>();
 
     const uint64_t physical = PhysicalMemoryBytes();
     const uint64_t available = AvailableMemoryBytes();
@@ -522,6 +528,7 @@ void ProductionRenderer::PurgeProcessingCaches() {
     if (lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
     if (warpedMasks) warpedMasks->Clear();
+    if (uhdAnatomicalSupport) uhdAnatomicalSupport->Clear();
 }
 
 InteractiveEditSnapshot ProductionRenderer::EditSnapshot() const {

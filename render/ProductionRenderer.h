@@ -32,6 +32,8 @@
 #include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/UhdDetailSource.h"
+#include "detail/UhdFaceSupport.h"
 #include "diagnostics/RenderHotPathTelemetry.h"
 #include "diagnostics/UserEditDiagnosticCoalescer.h"
 #include "image/WarpedMaskCache.h"
@@ -131,8 +133,7 @@ public:
                 std::vector<Point2d> featureLandmarks;  // refined on the neutral decode, crop pixels
                 bool featureLandmarksValid = false;
             };
-            // What the UHD detail source was prepared for; the source itself joins it with the UHD
-            // application.
+            // The UHD detail source of the frame and the request it was prepared for.
             struct UhdDetailReadiness {
                 int32_t denoiseSetting = 0;
                 int32_t denoiseRadius = 0;
@@ -140,6 +141,7 @@ public:
                 bool detailConsistencyActive = false;
                 bool flowDenoise = false;
                 bool plateGrain = false;
+                UhdDetailSource source;
             };
             using Readiness = ImmutableSnapshotPair<NeutralReadiness, UhdDetailReadiness>;
 
@@ -431,6 +433,8 @@ protected:
     std::unique_ptr<FaceTrackAnalysisCache> faceTracks;
     std::unique_ptr<LastVisible> lastVisible;
     std::unique_ptr<MaskPreviewCache> maskPreviews;
+    // Anatomical supports of recent crops for the UHD paste supports; made with the caches above.
+    std::unique_ptr<UhdAnatomicalSupportCache> uhdAnatomicalSupport;
     std::mutex hostClipMutex;
     std::string hostClipIdentity;
 
