@@ -156,7 +156,8 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
         if (!response.error.empty()) {
             // refused as the hook asked
         } else if (request->kind == RenderRequestKind::Settings) {
-            response.settings = DefaultSettings(overrides);
+            // A hook may answer with settings of its own (a text setting, say); else the defaults.
+            if (!response.settings) response.settings = DefaultSettings(overrides);
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {
             response.image = lend(source, request->sequence, false);
