@@ -104,6 +104,36 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
     EXPECT_EQ(again.pixels, output.pixels) << "the reused source gives the same frame";
 }
 
+TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    struct Step {
+        double denoise;
+        size_t preparations;  // expected preparation lines of this render
+    };
+    // The first render prepares; the same window reuses it; a denoise window over neighbours is
+    // another request and prepares again, which the same window then reuses.
+    const Step steps[] = {{0.0, 1}, {0.0, 0}, {1.0, 1}, {1.0, 0}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.denoise);
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, FinalRender(), source, output,
+                                          {{"smile", 1.0},
+                                           {"uhd_detail_reprojection", 2.0},
+                                           {"temporal_stabilize", 1.0},
+                                           {"uhd_detail_temporal_denoise", step.denoise}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(WithPrefix(lines, "render lazy uhd_detail prepared ").size(), step.preparations);
+        const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+        ASSERT_EQ(application.size(), 1u);
+        EXPECT_TRUE(Contains(application[0], " applied=true")) << application[0];
+    }
+}
+
 TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
     TestRenderer renderer;
     renderer.InitializeProcessingCaches(64 * kMiB);
