@@ -134,6 +134,34 @@ TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
     }
 }
 
+TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
+    struct Case {
+        double eyePixels;
+        const char* field;  // the reprojection's count of source-only eye regions
+    };
+    const Case cases[] = {{0.0, " source_only_eyes=0 "}, {1.0, " source_only_eyes=1 "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eyePixels);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        ASSERT_TRUE(Serve(renderer, FinalRender(), source, output,
+                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}})
+                        .status.ok());
+        const std::vector<std::string> lines = log.Lines();
+        const std::vector<std::string> timings = WithPrefix(lines, "optical_flow_ms=");
+        ASSERT_EQ(timings.size(), 1u);
+        EXPECT_TRUE(Contains(timings[0], c.field)) << timings[0];
+        const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+        ASSERT_EQ(application.size(), 1u);
+        EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
+        EXPECT_EQ(CountChanged(source, output).outside, 0u);
+    }
+}
+
 TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
     TestRenderer renderer;
     renderer.InitializeProcessingCaches(64 * kMiB);
