@@ -659,6 +659,7 @@ void ProductionRenderer::InvalidatePerSourceCachesLocked() {
     if (lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
     if (warpedMasks) warpedMasks->Clear();
+    if (uhdAnatomicalSupport) uhdAnatomicalSupport->Clear();
 }
 
 void ProductionRenderer::InvalidatePerSourceCaches() {
