@@ -659,7 +659,6 @@ void ProductionRenderer::InvalidatePerSourceCachesLocked() {
     if (lastVisible) lastVisible->Clear();
     if (maskPreviews) maskPreviews->Clear();
     if (warpedMasks) warpedMasks->Clear();
-    if (uhdAnatomicalSupport) uhdAnatomicalSupport->Clear();
 }
 
 void ProductionRenderer::InvalidatePerSourceCaches() {
