@@ -139,8 +139,7 @@ public:
                 std::vector<Point2d> featureLandmarks;  // refined on the neutral decode, crop pixels
                 bool featureLandmarksValid = false;
             };
-            // What the UHD detail source was prepared for; the source itself joins it with the UHD
-            // application.
+            // The UHD detail source of the frame and the request it was prepared for.
             struct UhdDetailReadiness {
                 int32_t denoiseSetting = 0;
                 int32_t denoiseRadius = 0;

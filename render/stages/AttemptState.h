@@ -33,6 +33,7 @@
 #include "inference/AdaptivePreviewPolicy.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/FaceControls.h"
+#include "inference/GeneratedFeaturePack.h"
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxOperatingContext.h"
 #include "inference/PreviewTierDecision.h"
@@ -99,6 +100,11 @@ struct PasteOptions {
     double shutterFraction = 0.0;
     std::span<const Point2d> generatedLandmarks;
     PresentedCompositeLayer* layer = nullptr;
+    // The UHD planes: the source pull field, its temporal detail and the generated detail.
+    std::span<const float> pullField;
+    std::span<const float> temporalDetail;
+    std::span<const float> generatedDetail;
+    const SourcePullGrain* grain = nullptr;
 };
 
 // The measurement of one edited decode, made right after it and recorded once the frame is visible.
@@ -237,6 +243,16 @@ public:
                                         std::string& diagnostics);
     void KeyframeFlowWorker(size_t index);
     Flow UhdApplication();
+    // UHD detail: the lazy detail source, the feature geometry, generated detail and paste supports.
+    Cache::Value::UhdDetailReadiness UhdDetailRequest() const;
+    bool UhdDetailReadinessMatches() const;
+    Flow PrepareLazyUhdDetailSource();
+    bool ResolveUhdFeatureGeometry();
+    Flow GeneratedFeatureDetail();
+    const Status& ReadGeneratedFeaturePackOnce();
+    cv::Mat StandardEditSupportForPaste(bool& cancelled);
+    std::pair<cv::Mat, uint64_t> UhdPreviewPasteSupportFor(const CropTransform& crop,
+                                                           std::span<const Point2d> landmarks);
     Flow PasteBackAndCommit();
     Flow CompleteRender();
     Flow PasteFaceGeometryOnly(const CropTransform& crop, std::span<const Point2d> landmarks, bool moving);
@@ -518,6 +534,28 @@ public:
     std::array<double, 2> pasteRegistration{0.0, 0.0};
     bool registrationAvailable = false;
     TelemetryTimePoint changeTime{};
+
+    // UHD detail: the readiness in use, the feature geometry, the reprojection's result and planes,
+    // the generated detail and the paste support.
+    std::shared_ptr<const Cache::Value::UhdDetailReadiness> uhdReadiness;
+    int32_t uhdMouthPolicy = 0;  // the mouth-pixel policy: 0 automatic, 1 source only, 2 generated blend
+    bool uhdFeatureGeometryDone = false;
+    std::vector<Point2d> uhdCropLandmarks;    // frame landmarks in the render crop, minus the alignment
+    std::vector<Point2d> uhdDetailLandmarks;  // refined on the edited decode
+    std::vector<float> motionBlurVelocity;    // 512 x 512 x 2 crop velocity, empty when not measured
+    cv::Mat supportMask;                      // 512 x 512 float support of the paste, or empty
+    double uhdAppliedPreservation = 0.0;
+    std::vector<float> uhdFace;
+    std::vector<float> uhdSupportPlane;
+    std::vector<float> uhdPullField;
+    std::vector<float> uhdTemporalDetail;
+    std::vector<float> generatedDetailWeights;
+    std::vector<float> uhdAppearance;
+    std::vector<float> generatedDetailPlane;
+    std::string generatedDetailFallback;
+    bool generatedPackRead = false;
+    Status generatedPackStatus;
+    inference::GeneratedFeaturePack generatedPack;
 };
 
 // Whether a neighbour's localization continues the reference's face: same frame size and pixel

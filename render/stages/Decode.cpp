@@ -248,6 +248,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
         uhdActive || detailConsistencyActive || (rapidSuppressed ? DraftRenderAtEditTime() : fullTier);
     const Cache::Value::Readiness::Snapshot readiness = value->readiness.LoadBoth();
     neutral = readiness.first;
+    uhdReadiness = readiness.second;
 
     if (!needed) {
         Log("render skipped neutral decode reason=non-default-no-uhd");
@@ -348,6 +349,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
         }
     }
 
+    if (const Flow uhd = PrepareLazyUhdDetailSource(); uhd != Flow::Continue) return uhd;
+    neighbours.ledger.Done(UhdTemporalDenoise);
     Log("render controls smile=" + Fixed6(params.smile) + " yaw=" + Fixed6(params.rotateYaw));
 
     tierText = inference::ToString(PreviewTierOf(descriptor));

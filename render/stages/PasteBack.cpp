@@ -1,8 +1,9 @@
-// The UHD application (stage 18, while no UHD detail source exists), the paste-back of the edited
-// face with its commit (stage 19) and the end of the render (stage 20).
+// The paste-back of the edited face, with its UHD detail when the UHD application made it, and
+// its commit (stage 19), and the end of the render (stage 20).
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
+#include "image/PlateGrain.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
 
@@ -25,46 +26,6 @@ const char* ResolvedBackendName(inference::ResolvedInferenceBackend backend) noe
 
 }  // namespace
 
-ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() {
-    if ((detailConsistencyActive || featureSmoothingWanted) && StageStopRequested("detail-consistency")) {
-        SetDisposition(RenderTerminalDisposition::Cancelled);
-        return Flow::Leave;
-    }
-    const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
-    movingGate = gate.movingAllowed;
-    uhdGateName = gate.label;
-    if (movingGate) completedCacheFlag = false;
-    const double footprint = value->crop.extent;
-    appliedUhdActivation = UhdDetailActivationStrength(uhdMode, footprint, movingGate) * uhdDetailReprojectionBlend;
-    const double preservation = UhdSourcePreservationStrength(uhdMode, footprint, movingGate);
-
-    const TelemetryTimePoint start = std::chrono::steady_clock::now();
-    uhdApplied = false;
-    pasteDimension = decodeSize;
-    // Reprojecting photographed detail needs a prepared UHD detail source; until one exists every
-    // UHD-active frame is pasted from the 512 decode.
-    if (uhdActive) {
-        Log("render uhd_detail fallback reason=prepared detail unavailable");
-        completedCacheFlag = false;
-        if (preservation > 0.0 && uhdFeaturePixelPolicyActive) {
-            CopySourceToOutput();
-            Log("render uhd_detail source_only=true fallback=original-source");
-            return Flow::Leave;
-        }
-    }
-    const FeatureReferenceCounters& references = keyframes.counters;
-    if (featureSmoothingWanted || references.Any()) {
-        Log("render feature_references raw_cache_hits=" + std::to_string(references.rawCacheHits) +
-            " raw_decodes=" + std::to_string(references.rawDecodes) + " live_reuses=" +
-            std::to_string(references.liveReuses) + " source_prepares=" + std::to_string(references.sourcePrepares));
-    }
-    const double ms = MillisecondsBetween(start, std::chrono::steady_clock::now());
-    telemetry.AddStageMilliseconds(RenderHotPathStage::UhdApplication, ms);
-    Log("render stage=uhd-application elapsed_ms=" + Fixed6(ms) + " activation=" + Fixed6(appliedUhdActivation) +
-        " applied=" + Bool(uhdApplied));
-    return Flow::Continue;
-}
-
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommit() {
     if (!SampledTemporalControlsUnchanged()) {
         SetDisposition(RenderTerminalDisposition::Obsolete);
@@ -82,12 +43,13 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
 
     // The registration of the neutral decode when it was made with this decoder (or a reduced tier
     // is pasted), else one settled at another render scale.
-    pasteRegistration = {0.0, 0.0};
-    registrationAvailable = false;
-    const bool sameDecoder = neutral && neutral->decode.graphIdentity == descriptor.graphIdentity &&
-                             neutral->decode.rgbDimension == descriptor.outputDimension &&
-                             neutral->decode.nativeDimension == descriptor.nativeDimension;
-    if (sameDecoder || IsReducedTier(descriptor)) {
+    const auto settledRegistrationForPaste = [this] {
+        pasteRegistration = {0.0, 0.0};
+        registrationAvailable = false;
+        const bool sameDecoder = neutral && neutral->decode.graphIdentity == descriptor.graphIdentity &&
+                                 neutral->decode.rgbDimension == descriptor.outputDimension &&
+                                 neutral->decode.nativeDimension == descriptor.nativeDimension;
+        if (!sameDecoder && !IsReducedTier(descriptor)) return;
         if (neutral) {
             if (neutral->registration.accepted) {
                 pasteRegistration = {neutral->registration.dx, neutral->registration.dy};
@@ -99,18 +61,36 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
             pasteRegistration = {settled->first, settled->second};
             registrationAvailable = true;
         }
+    };
+    if (uhdApplied) {
+        // The UHD result carries the registration the reprojection was anchored with.
+        const UhdDetailSource& source = uhdReadiness->source;
+        pasteRegistration = neutral->registration.accepted
+                                ? std::array<double, 2>{neutral->registration.dx, neutral->registration.dy}
+                                : std::array<double, 2>{source.alignment_dx, source.alignment_dy};
+        registrationAvailable = true;
+    } else {
+        settledRegistrationForPaste();
     }
 
+    // The face to paste: the UHD result (its layers, and its pixels when they were composed) or the
+    // edited decode.
+    const std::span<const float> pasteFace = uhdApplied ? std::span<const float>(uhdFace)
+                                                        : std::span<const float>(edited->rgb);
+    pasteDimension = uhdApplied ? uhdReadiness->source.dimension : decodeSize;
+
     std::vector<Point2d> pasteLandmarks;
-    if (edited->rgb.size() == static_cast<size_t>(512) * 512 * 3 &&
-        value->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+    if (uhdApplied && uhdDetailLandmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+        pasteLandmarks = uhdDetailLandmarks;
+    } else if (pasteFace.size() == static_cast<size_t>(512) * 512 * 3 &&
+               value->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
         std::vector<Point2d> cropLandmarks;
         cropLandmarks.reserve(value->landmarks.size());
         for (const Point2d& p : value->landmarks) cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
         Status refined;
         {
             RuntimeLease lease = AcquireAttemptRuntimeLease();
-            refined = runtimeState->refiner.RefineGeneratedCrop(edited->rgb.data(), cropLandmarks, pasteLandmarks);
+            refined = runtimeState->refiner.RefineGeneratedCrop(pasteFace.data(), cropLandmarks, pasteLandmarks);
         }
         if (!refined.ok()) pasteLandmarks.clear();
     }
@@ -123,22 +103,101 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         pasteLandmarks.clear();
     }
 
+    // The support of the paste: the UHD result's, the preview support while moving, else the
+    // standard edit support of a settled edit.
+    uint64_t supportIdentity = 0;
+    bool anatomicalSupport = false;
+    if (!uhdApplied && movingGate) {
+        auto [preview, identity] = UhdPreviewPasteSupportFor(value->crop, value->landmarks);
+        supportMask = preview;
+        supportIdentity = identity;
+    } else if (!uhdApplied && supportMask.empty() && nonDefaultControls) {
+        bool cancelled = false;
+        supportMask = StandardEditSupportForPaste(cancelled);
+        if (cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        anatomicalSupport = !supportMask.empty();
+    }
+
+    // The grain of the source pull, seeded by the footage and the frame.
+    SourcePullGrain grain;
+    bool grainPresent = false;
+    if (uhdApplied && !uhdPullField.empty() && uhdReadiness->source.noise_model.valid) {
+        grain.model = uhdReadiness->source.noise_model;
+        grain.share = uhdReadiness->source.grain_share;
+        grain.seed = PlateGrainSeed(sourceIdentity, args.time);
+        grain.strength = static_cast<float>(plateGrainMix);
+        grainPresent = true;
+    }
     PresentedCompositeLayer layer;
     const bool layerRequested = hostPreview && !args.sequential && inputEncoding == 1 && !maskOverlay &&
                                 !matteActive && !showDetectionRegion;
     FaceCompositeDiagnostics diagnostics;
     PasteOptions options;
     options.interactivePreview = movingGate;
+    options.uhdDetail = uhdApplied;
     options.diagnostics = &diagnostics;
+    options.support = supportMask.empty() ? nullptr : &supportMask;
+    options.supportIdentity = supportIdentity;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = pasteRegistration;
+    if (motionBlur == 2) options.velocity = motionBlurVelocity;
     options.shutterFraction = shutterFraction;
     options.generatedLandmarks = pasteLandmarks;
     options.layer = layerRequested ? &layer : nullptr;
+    if (uhdApplied) {
+        options.pullField = uhdPullField;
+        options.temporalDetail = uhdTemporalDetail;
+        options.generatedDetail = generatedDetailPlane;
+        options.grain = grainPresent ? &grain : nullptr;
+    }
     const TelemetryTimePoint pasteStart = std::chrono::steady_clock::now();
-    const Status pasted = PasteBackDecodedFace(edited->rgb, decodeSize, value->crop, value->landmarks, options);
+    Status pasted = PasteBackDecodedFace(pasteFace, pasteDimension, value->crop, value->landmarks, options);
+    if (!pasted.ok() && uhdApplied) {
+        Log("render uhd_detail paste-back fallback reason=" + pasted.message);
+        if (uhdAppliedPreservation > 0.0 && uhdFeaturePixelPolicyActive) {
+            CopySourceToOutput();
+            Log("render uhd_detail source_only=true fallback=original-source");
+            SetDisposition(RenderTerminalDisposition::Fallback);
+            return Flow::Leave;
+        }
+        // The standard paste of the 512 decode, with the best support there is.
+        uhdApplied = false;
+        completedCacheFlag = false;
+        pasteDimension = decodeSize;
+        const bool neuralSupport = !supportMask.empty();
+        if (!neuralSupport && nonDefaultControls) {
+            bool cancelled = false;
+            supportMask = StandardEditSupportForPaste(cancelled);
+            if (cancelled) {
+                SetDisposition(RenderTerminalDisposition::Cancelled);
+                return Flow::Leave;
+            }
+            anatomicalSupport = !supportMask.empty();
+        }
+        supportIdentity = 0;
+        if (supportMask.empty()) {
+            auto [preview, identity] = UhdPreviewPasteSupportFor(value->crop, value->landmarks);
+            supportMask = preview;
+            supportIdentity = identity;
+        }
+        Log(std::string("render uhd_detail paste-back fallback support=") +
+            (neuralSupport ? "neural" : anatomicalSupport ? "anatomical" : "standard"));
+        settledRegistrationForPaste();
+        options.uhdDetail = false;
+        options.support = supportMask.empty() ? nullptr : &supportMask;
+        options.supportIdentity = supportIdentity;
+        options.registration = pasteRegistration;
+        options.velocity = {};
+        options.pullField = {};
+        options.temporalDetail = {};
+        options.generatedDetail = {};
+        options.grain = nullptr;
+        pasted = PasteBackDecodedFace(edited->rgb, decodeSize, value->crop, value->landmarks, options);
+    }
     if (!pasted.ok()) throw RenderStatusError(pasted);
-    pasteDimension = decodeSize;
     if (layerRequested && layer.x1 < layer.x2 && layer.y1 < layer.y2) {
         PresentedLayer presented;
         presented.kind = 1;
@@ -169,7 +228,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop,
         admittedGeneration, edited, value->landmarks, pasteRegistration[0], pasteRegistration[1],
         draftAtEditTime));  // a newer generation already shown for this frame stays
-    PublishCompletedResultIfEligible(cv::Mat(), pasteLandmarks);
+    // A stored composite holds the 512 face only, so a frame with UHD detail is never replayed from it.
+    if (uhdApplied) completedCacheFlag = false;
+    PublishCompletedResultIfEligible(supportMask, pasteLandmarks);
 
     telemetry.AddStageMilliseconds(RenderHotPathStage::DecodedWarp, diagnostics.decoded_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskLookup, diagnostics.mask_lookup_ms);
@@ -201,7 +262,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteRender() 
         " total_elapsed_ms=" + Fixed6(MillisecondsBetween(attemptStart, std::chrono::steady_clock::now())));
 
     const std::string cpuReason = !fallbackReason.empty() ? fallbackReason : runtimeFallback;
-    if (!cpuReason.empty()) {
+    if (cpuReason.empty() && !generatedDetailFallback.empty()) {
+        SetPersistentBackendWarningBestEffort(exchange, generatedDetailFallback);
+    } else if (!cpuReason.empty()) {
         SetPersistentBackendWarningBestEffort(
             exchange, "Velmora is using CPU because CUDA initialization or inference failed: " + cpuReason +
                           (previewFallbackMessage.empty() ? std::string() : ". " + previewFallbackMessage));

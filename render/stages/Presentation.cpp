@@ -122,6 +122,10 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
     request.motionBlur = options.shutterFraction;
     request.generatedLandmarks = options.generatedLandmarks;
     request.presentedLayer = options.layer;
+    request.warpField = options.pullField;
+    request.temporalCorrection = options.temporalDetail;
+    request.detailCorrection = options.generatedDetail;
+    request.grain = options.grain;
     Status composited = CompositeDecodedFace(request, *renderer.warpedMasks, options.diagnostics, nullptr);
     if (!composited.ok()) return composited;
     CountFacePasteOnThisThread();
@@ -136,6 +140,9 @@ bool ProductionRenderer::Attempt::PresentLastVisible() {
     options.interactivePreview = true;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = {slot->registrationX, slot->registrationY};
+    const auto [support, supportIdentity] = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
+    options.support = support.empty() ? nullptr : &support;
+    options.supportIdentity = supportIdentity;
     const Status pasted = PasteBackDecodedFace(slot->decoded->rgb, static_cast<int>(slot->decoded->rgbDimension),
                                                slot->crop, slot->landmarks, options);
     if (!pasted.ok()) {
@@ -289,6 +296,7 @@ void ProductionRenderer::Attempt::ValidateRemainingSettings() {
     if (!denoise.ok()) throw RenderStatusError(denoise);
     const int32_t mouthPolicy = automaticMouthSource == 2 && uhdMouthPixels == 0 ? 2 : uhdMouthPixels;
     const int32_t eyePolicy = uhdEyePixels;
+    uhdMouthPolicy = mouthPolicy;
     if (!upTo(eyePolicy, 1) || !upTo(mouthPolicy, 2)) throw std::runtime_error("UHD feature pixel policy is out of range.");
     uhdFeaturePixelPolicyActive = !(eyePolicy != 1 && mouthPolicy == 2) &&
                                   (eyePolicy == 1 || automaticMouthSource != 0 || mouthPolicy != 0);

@@ -171,6 +171,7 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
         if (!response.error.empty()) {
             // refused as the hook asked
         } else if (request->kind == RenderRequestKind::Settings) {
+            // A hook may answer with settings of its own (a text setting, say); else the defaults.
             if (!response.settings) response.settings = DefaultSettings(overrides);
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {

@@ -1,0 +1,138 @@
+// The UHD application (stage 18): the generated 512 face re-expressed at the native resolution of
+// the photographed face through the prepared UHD detail source, with generated feature detail on
+// top when the reprojection asks for it; without a usable source the 512 face is pasted, or the
+// source itself when the user asked for photographed eye or mouth pixels.
+
+#include <cstring>
+
+#include "detail/UhdDetailReprojection.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "inference/FaceControls.h"
+#include "render/RenderAttempt.h"
+#include "render/stages/AttemptState.h"
+
+namespace velmora::native {
+
+namespace {
+
+double MillisecondsSince(TelemetryTimePoint start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr size_t kCropPlaneFloats = size_t{512} * 512;
+
+}  // namespace
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() {
+    if ((detailConsistencyActive || featureSmoothingWanted) && StageStopRequested("detail-consistency")) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
+    const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
+    movingGate = gate.movingAllowed;
+    uhdGateName = gate.label;
+    if (movingGate) completedCacheFlag = false;
+    const double footprint = value->crop.extent;
+    appliedUhdActivation = UhdDetailActivationStrength(uhdMode, footprint, movingGate) * uhdDetailReprojectionBlend;
+    uhdAppliedPreservation = UhdSourcePreservationStrength(uhdMode, footprint, movingGate);
+    const double preservation = uhdAppliedPreservation;
+
+    const TelemetryTimePoint start = std::chrono::steady_clock::now();
+    uhdApplied = false;
+    pasteDimension = decodeSize;
+    cv::Mat support = supportMask.clone();
+    if (!movingGate && uhdActive && neutral && UhdDetailReadinessMatches()) {
+        if (!ResolveUhdFeatureGeometry()) {
+            if (preservation > 0.0 && uhdFeaturePixelPolicyActive) CopySourceToOutput();
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        std::vector<float> supportFloats;
+        if (preservation < 1.0 && !support.empty()) {
+            const cv::Mat continuous = support.isContinuous() ? support : support.clone();
+            supportFloats.assign(continuous.ptr<float>(), continuous.ptr<float>() + continuous.total());
+        }
+        const UhdFeatureGeometry geometry{uhdCropLandmarks, neutral->featureLandmarks, uhdDetailLandmarks,
+                                          neighbours.heldReliability};
+        UhdDetailReprojectionInput input;
+        input.neutral = &neutral->decode.rgb;
+        input.edited = &edited->rgb;
+        input.edited_visibility = &edited->occlusion;
+        input.source = &uhdReadiness->source;
+        input.reprojection_blend = appliedUhdActivation;
+        input.controls_at_defaults = false;
+        input.neutral_visibility = &neutral->decode.occlusion;
+        input.feature_geometry = &geometry;
+        input.current_edited_decode = &edited->rgb;
+        input.pixel_policy = UhdFeaturePixelPolicy{uhdMouthPolicy, uhdEyePixels, automaticMouthSource == 0};
+        input.head_pose_coverage = inference::HeadPoseCoverageStrength(params);
+        input.source_preservation = preservation;
+        input.paste_support = supportFloats.empty() ? nullptr : &supportFloats;
+        input.motion_velocity = motionBlurVelocity.empty() ? nullptr : &motionBlurVelocity;
+        input.motion_blur_amount = motionBlurVelocity.empty() ? 0.0 : shutterFraction;
+        input.registration_regularization = automaticPlacementSoftness;
+
+        UhdDetailExecutionOptions options;
+        options.cancel = [this] { return AttemptCancelled(); };
+        options.serial = false;
+        options.refineDetail = detailConsistencyActive;
+        options.deferComposition = true;
+        options.alignment = nullptr;
+        options.sourceAnchored = 0;
+        options.refineNativeFlow = false;
+        options.estimatePlateNoise = true;
+
+        UhdDetailReprojectionDiagnostics diagnostics;
+        const bool generated = generatedFeatureDetail;
+        const Status reprojected = ReprojectUhdDetail(
+            input, uhdFace, &diagnostics, options, &uhdSupportPlane, &uhdPullField, &uhdTemporalDetail,
+            generated ? &generatedDetailWeights : nullptr, generated ? &uhdAppearance : nullptr);
+        if (reprojected.code == StatusCode::Cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        Log(FormatUhdDetailReprojectionTimings(diagnostics));
+        if (!reprojected.ok()) {
+            Log("render uhd_detail reprojection fallback reason=" + reprojected.message);
+            uhdFace.clear();
+            uhdSupportPlane.clear();
+            uhdPullField.clear();
+            uhdTemporalDetail.clear();
+            generatedDetailWeights.clear();
+            uhdAppearance.clear();
+        } else {
+            pasteDimension = uhdReadiness->source.dimension;
+            bool wantsGenerated = false;
+            for (float w : generatedDetailWeights) wantsGenerated = wantsGenerated || w > 0.0f;
+            if (wantsGenerated && generated && nonDefaultControls) {
+                if (const Flow flow = GeneratedFeatureDetail(); flow != Flow::Continue) return flow;
+            }
+            uhdApplied = true;
+            if (uhdSupportPlane.size() == kCropPlaneFloats) {
+                supportMask = cv::Mat(512, 512, CV_32FC1, uhdSupportPlane.data()).clone();
+            }
+        }
+    } else if (uhdActive) {
+        Log("render uhd_detail fallback reason=prepared detail unavailable");
+    }
+    if (uhdActive && !uhdApplied) completedCacheFlag = false;
+    if (uhdActive && preservation > 0.0 && uhdFeaturePixelPolicyActive && !uhdApplied) {
+        CopySourceToOutput();
+        Log("render uhd_detail source_only=true fallback=original-source");
+        SetDisposition(RenderTerminalDisposition::Fallback);
+        return Flow::Leave;
+    }
+    const FeatureReferenceCounters& references = keyframes.counters;
+    if (featureSmoothingWanted || references.Any()) {
+        Log("render feature_references raw_cache_hits=" + std::to_string(references.rawCacheHits) +
+            " raw_decodes=" + std::to_string(references.rawDecodes) + " live_reuses=" +
+            std::to_string(references.liveReuses) + " source_prepares=" + std::to_string(references.sourcePrepares));
+    }
+    const double ms = MillisecondsSince(start);
+    telemetry.AddStageMilliseconds(RenderHotPathStage::UhdApplication, ms);
+    Log("render stage=uhd-application elapsed_ms=" + Fixed6(ms) + " activation=" + Fixed6(appliedUhdActivation) +
+        " applied=" + Bool(uhdApplied));
+    return Flow::Continue;
+}
+
+}  // namespace velmora::native

@@ -1,0 +1,68 @@
+// The supports that limit where the paste-back of a 512 face may change the photograph: the
+// preview support of a moving edit, and the standard edit support of a settled edit that has no
+// UHD result; both start from the anatomical support of the crop, shared by the renderer's renders.
+
+#include "detail/UhdFaceSupport.h"
+#include "detail/UhdModes.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "inference/FaceControls.h"
+#include "render/RenderAttempt.h"
+#include "render/stages/AttemptState.h"
+
+namespace velmora::native {
+
+std::pair<cv::Mat, uint64_t> ProductionRenderer::Attempt::UhdPreviewPasteSupportFor(
+    const CropTransform& crop, std::span<const Point2d> landmarks) {
+    const double strength = UhdSourcePreservationStrength(uhdMode, crop.extent, false);
+    if (strength <= 0.0 || !inference::HasNonDefaultVelmoraControl(params) || !renderer.uhdAnatomicalSupport) {
+        return {cv::Mat(), 0};
+    }
+    const double coverage = inference::HeadPoseCoverageStrength(params);
+    std::shared_ptr<const cv::Mat> anatomical;
+    Status status = renderer.uhdAnatomicalSupport->Lookup(crop, landmarks, anatomical);
+    cv::Mat mask;
+    if (status.ok()) status = UhdPreviewPasteSupport(*anatomical, coverage, strength, mask);
+    if (!status.ok()) {
+        Log("render drag_preview_support skipped reason=" + status.message);
+        return {cv::Mat(), 0};
+    }
+    if (mask.empty()) return {cv::Mat(), 0};
+    return {mask, UhdPreviewPasteSupportIdentity(crop, landmarks, coverage, strength)};
+}
+
+cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled) {
+    constexpr size_t kFaceFloats = size_t{512} * 512 * 3;
+    if (!edited || !neutral || edited->rgb.size() != kFaceFloats || neutral->decode.rgb.size() != kFaceFloats ||
+        !renderer.uhdAnatomicalSupport) {
+        return cv::Mat();
+    }
+    const TelemetryTimePoint start = std::chrono::steady_clock::now();
+    std::shared_ptr<const cv::Mat> anatomical;
+    Status status = renderer.uhdAnatomicalSupport->Lookup(value->crop, value->landmarks, anatomical);
+    if (status.code == StatusCode::Cancelled) {
+        cancelled = true;
+        return cv::Mat();
+    }
+    cv::Mat support;
+    if (status.ok()) {
+        const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
+        const cv::Mat neutralFace(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
+        status = UhdStandardEditSupport(neutralFace, editedFace, *anatomical, inference::HeadPoseCoverageStrength(params),
+                                        support, [this] { return AttemptCancelled(); });
+        if (status.code == StatusCode::Cancelled) {
+            cancelled = true;
+            return cv::Mat();
+        }
+    }
+    if (StageStopRequested("standard-support")) {
+        cancelled = true;
+        return cv::Mat();
+    }
+    const bool applied = status.ok() && !support.empty();
+    Log("render standard_edit_support elapsed_ms=" +
+        Fixed6(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()) +
+        " applied=" + (applied ? "1" : "0") + " status=" + (status.ok() ? std::string("ok") : status.message));
+    return status.ok() ? support : cv::Mat();
+}
+
+}  // namespace velmora::native

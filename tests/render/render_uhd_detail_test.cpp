@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "RenderAttemptTestSupport.h"
+
+namespace velmora::native {
+namespace {
+
+using testing::DefaultSettings;
+using testing::FaceFrame;
+using testing::FinalRender;
+using testing::HostFrame;
+using testing::LogLines;
+using testing::RenderAttemptTest;
+using testing::RequestHook;
+using testing::Serve;
+using testing::ServedRender;
+using testing::TestRenderer;
+
+constexpr uint64_t kMiB = 1048576ull;
+
+bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+// Answers the settings request with the overrides and a generated-detail pack path of its own.
+RequestHook WithPackPath(const std::map<std::string, double>& overrides, const std::string& path) {
+    return [overrides, path](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+        if (kind != RenderRequestKind::Settings) return;
+        response.settings = DefaultSettings(overrides);
+        response.settings->generatedDetailModelPack = path;
+    };
+}
+
+// Pixels that differ from the source, inside and outside a box around the synthetic face.
+struct ChangedPixels {
+    size_t inside = 0;
+    size_t outside = 0;
+};
+
+ChangedPixels CountChanged(HostFrame& source, HostFrame& output) {
+    ChangedPixels changed;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x) {
+            const float* out = output.At(x, y);
+            const float* in = source.At(x, y);
+            bool same = true;
+            for (int c = 0; c < source.components; ++c) same = same && out[c] == in[c];
+            // The 512 crop spans 2.3 face extents around the face square's centre (324, 324).
+            const bool near = std::abs(x - 324) <= 160 && std::abs(y - 324) <= 160;
+            if (!same) ++(near ? changed.inside : changed.outside);
+        }
+    }
+    return changed;
+}
+
+TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    HostFrame output(640, 640, 4, 9.0f);
+    const std::map<std::string, double> controls{{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}};
+    LogLines log;
+    const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    const ChangedPixels changed = CountChanged(source, output);
+    EXPECT_GT(changed.inside, 0u) << "the smile changed the face";
+    EXPECT_EQ(changed.outside, 0u) << "nothing outside the face crop changed";
+
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(WithPrefix(lines, "support_mask_ms=").size(), 1u) << "one preparation timing line";
+    EXPECT_EQ(WithPrefix(lines, "render lazy uhd_detail prepared after shared analysis cache hit ").size(), 1u);
+    EXPECT_EQ(WithPrefix(lines, "optical_flow_ms=").size(), 1u) << "one reprojection timing line";
+    const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+    ASSERT_EQ(application.size(), 1u);
+    EXPECT_TRUE(Contains(application[0], " activation=1.000000 applied=true")) << application[0];
+    const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
+    EXPECT_TRUE(WithPrefix(lines, "render uhd_detail fallback ").empty());
+    EXPECT_TRUE(WithPrefix(lines, "render generated_detail ").empty()) << "generated detail is off";
+
+    // The same frame again: the published detail source fits the request and is reused.
+    HostFrame again(640, 640, 4, 9.0f);
+    LogLines second;
+    ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, controls).status.ok());
+    const std::vector<std::string> secondLines = second.Lines();
+    EXPECT_TRUE(WithPrefix(secondLines, "support_mask_ms=").empty()) << "no second preparation";
+    EXPECT_TRUE(WithPrefix(secondLines, "render lazy uhd_detail prepared ").empty());
+    const std::vector<std::string> secondApplication = WithPrefix(secondLines, "render stage=uhd-application ");
+    ASSERT_EQ(secondApplication.size(), 1u);
+    EXPECT_TRUE(Contains(secondApplication[0], " applied=true"));
+    EXPECT_EQ(again.pixels, output.pixels) << "the reused source gives the same frame";
+}
+
+TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    struct Step {
+        double denoise;
+        size_t preparations;  // expected preparation lines of this render
+    };
+    // The first render prepares; the same window reuses it; a denoise window over neighbours is
+    // another request and prepares again, which the same window then reuses.
+    const Step steps[] = {{0.0, 1}, {0.0, 0}, {1.0, 1}, {1.0, 0}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.denoise);
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, FinalRender(), source, output,
+                                          {{"smile", 1.0},
+                                           {"uhd_detail_reprojection", 2.0},
+                                           {"temporal_stabilize", 1.0},
+                                           {"uhd_detail_temporal_denoise", step.denoise}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(WithPrefix(lines, "render lazy uhd_detail prepared ").size(), step.preparations);
+        const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+        ASSERT_EQ(application.size(), 1u);
+        EXPECT_TRUE(Contains(application[0], " applied=true")) << application[0];
+    }
+}
+
+TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
+    struct Case {
+        double eyePixels;
+        const char* field;  // the reprojection's count of source-only eye regions
+    };
+    const Case cases[] = {{0.0, " source_only_eyes=0 "}, {1.0, " source_only_eyes=1 "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eyePixels);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        ASSERT_TRUE(Serve(renderer, FinalRender(), source, output,
+                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}})
+                        .status.ok());
+        const std::vector<std::string> lines = log.Lines();
+        const std::vector<std::string> timings = WithPrefix(lines, "optical_flow_ms=");
+        ASSERT_EQ(timings.size(), 1u);
+        EXPECT_TRUE(Contains(timings[0], c.field)) << timings[0];
+        const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+        ASSERT_EQ(application.size(), 1u);
+        EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
+        EXPECT_EQ(CountChanged(source, output).outside, 0u);
+    }
+}
+
+TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    HostFrame output(640, 640, 4, 9.0f);
+    LogLines log;
+    ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}})
+                    .status.ok());
+    const std::vector<std::string> lines = log.Lines();
+    // The synthetic face is far below the 512 working square, so Auto neither activates nor preserves.
+    const std::vector<std::string> mode = WithPrefix(lines, "render uhd_detail mode=1 ");
+    ASSERT_EQ(mode.size(), 1u);
+    EXPECT_TRUE(Contains(mode[0], " activation=0.000000 preservation=0.000000 ")) << mode[0];
+    EXPECT_TRUE(WithPrefix(lines, "support_mask_ms=").empty()) << "no detail source for a small face";
+    const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+    ASSERT_EQ(application.size(), 1u);
+    EXPECT_TRUE(Contains(application[0], " applied=false"));
+    const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_TRUE(Contains(complete[0], " uhd_detail=base512 ")) << complete[0];
+    EXPECT_TRUE(Contains(complete[0], " uhd_native_dimension=512 ")) << complete[0];
+    // A settled edit without a UHD result is pasted through the standard edit support.
+    const std::vector<std::string> support = WithPrefix(lines, "render standard_edit_support ");
+    ASSERT_EQ(support.size(), 1u);
+    EXPECT_TRUE(Contains(support[0], " status=ok")) << support[0];
+}
+
+TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
+    const std::string models = VELMORA_TEST_MODEL_DIR;
+    struct Case {
+        const char* name;
+        std::string path;
+        bool generated;     // the enhancement ran
+        const char* field;  // expected in the generated_detail line
+    };
+    const Case cases[] = {
+        {"missing pack", models + "/no-such-pack/pack.json", false, " status=Generated detail"},
+        {"broken pack", models + "/liveportrait-variants", false, " status=Generated detail"},
+        {"redundant separators", models + "//generated-detail-v1/pack.json", true, " status=ok"},
+        {"synthetic pack", models + "/generated-detail-v1/pack.json", true, " status=ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        const std::map<std::string, double> controls{
+            {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"generated_feature_detail", 1.0}};
+        LogLines log;
+        const ServedRender served = Serve(renderer, FinalRender(), source, output, controls,
+                                          WithPackPath(controls, c.path));
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        const std::vector<std::string> generated = WithPrefix(lines, "render generated_detail mode=1 ");
+        ASSERT_EQ(generated.size(), 1u);
+        EXPECT_TRUE(Contains(generated[0], c.field)) << generated[0];
+        // The configured path is used as given: normalizing it changes nothing, not even "//".
+        EXPECT_TRUE(Contains(generated[0], " pack_path_normalized=0 ")) << generated[0];
+        std::string warning;
+        for (const RenderNotice& notice : served.notices) {
+            if (notice.channel == "velmora.backend" && !notice.text.empty()) warning = notice.text;
+        }
+        const std::string unavailable = "Generated Feature Detail unavailable. Using normal UHD. ";
+        if (c.generated) {
+            EXPECT_TRUE(Contains(generated[0], " provider=CPUExecutionProvider ")) << generated[0];
+            EXPECT_NE(warning.rfind(unavailable, 0), 0u) << warning;
+        } else {
+            EXPECT_EQ(warning.rfind(unavailable, 0), 0u) << warning;
+            EXPECT_TRUE(Contains(warning, generated[0].substr(generated[0].find(" status=") + 8))) << warning;
+        }
+        const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+        ASSERT_EQ(complete.size(), 1u);
+        EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << "a pack failure keeps plain UHD";
+        EXPECT_EQ(CountChanged(source, output).outside, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
