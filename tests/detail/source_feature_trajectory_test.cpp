@@ -124,13 +124,17 @@ struct Scene {
     }
 };
 
-void ExpectMovedToward(const Scene& scene, const SourceFeatureTrajectoryResult& r, double step) {
+// The anchors of eye 0 moved `step` of the way from the frame's source landmarks to `target`
+// (the true positions when not given), every other landmark unchanged.
+void ExpectMovedToward(const Scene& scene, const SourceFeatureTrajectoryResult& r, double step,
+                       const std::vector<Point2d>* target = nullptr) {
+    const std::vector<Point2d>& goal = target != nullptr ? *target : scene.truth;
     ASSERT_EQ(r.sourceLandmarks.size(), 203u);
     std::vector<bool> anchor(203, false);
     for (const int n : scene.anchors()) anchor[static_cast<size_t>(n)] = true;
     for (size_t n = 0; n < 203; ++n) {
         const Point2d& s = scene.source[n];
-        const Point2d expected = anchor[n] ? Point2d{s.x + step * (scene.truth[n].x - s.x), s.y + step * (scene.truth[n].y - s.y)}
+        const Point2d expected = anchor[n] ? Point2d{s.x + step * (goal[n].x - s.x), s.y + step * (goal[n].y - s.y)}
                                            : s;
         EXPECT_NEAR(r.sourceLandmarks[n].x, expected.x, 1e-6) << n;
         EXPECT_NEAR(r.sourceLandmarks[n].y, expected.y, 1e-6) << n;
@@ -446,6 +450,27 @@ TEST(ReconstructSourceFeatureTrajectory, MeasuredFlowFindsTheTruePositions) {
         const Point2d& t = scene.truth[static_cast<size_t>(n)];
         EXPECT_LT(std::hypot(p.x - t.x, p.y - t.y), 0.4 * before) << n;
     }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(ReconstructSourceFeatureTrajectory, AReferenceMapBeyondItsReachRejectsTheFeature) {
+    // An edit that carries eye 0 (40 px wide) 30 px up leaves no acceptable reference map at any
+    // fraction: the feature is rejected and keeps its landmarks.
+    Scene scene;
+    TranslateFeature(scene.edited, 0, 0.0, -29.0);
+    SourceFeatureTrajectoryResult r;
+    ASSERT_TRUE(scene.run(r, {0.0, 1.0}).ok());
+    EXPECT_EQ(r.references, 8);
+    EXPECT_EQ(r.anchorNeighbors, 8);
+    EXPECT_EQ(r.acceptedSourceRegions, 0);
+    EXPECT_EQ(r.rejectedSourceRegions, 1);
+    ExpectMovedToward(scene, r, 0.0);
+    EXPECT_EQ(r.meanAnchorAdjustment, 0.0);
 }
 
 }  // namespace
