@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -285,6 +286,52 @@ TEST(StabilizeTemporalFeatureGeometry, AFoldingCorrectionIsAppliedInPart) {
     EXPECT_TRUE(Unfolded(r.displacement));
     EXPECT_FALSE(Unfolded(r.displacement / f));  // the whole field folds
     EXPECT_LE(r.maxGeneratorPx, 1.5 * f + 1e-6);
+}
+
+TEST(StabilizeTemporalFeatureGeometry, RefusedMotionCorrectionsAreBlendedInAsFarAsTheyPass) {
+    // Eye 0 is nearly closed (1.9 px open) in the current edit; the neighbours' edit opens its
+    // lids 0.5 px further each way (2.9 px, fully open). The motion fit would open the eye so far
+    // that its open/closed state changes by more than a half; the consistency fit does not. The
+    // result blends from the consistency toward the motion corrections by the largest passing
+    // multiple of 1/256.
+    const auto closedness = [](double opening) { return 1.0 - [](double t) {
+        t = std::clamp(t, 0.0, 1.0);
+        return t * t * (3.0 - 2.0 * t);
+    }(opening - 1.5); };
+    const double open = 1.9;
+    const double lid = 0.5;
+    std::vector<Point2d> face = Face();
+    PlaceEllipse(face, 0, 24, 190.0, 200.0, 20.0, open / 2.0);
+    const SequenceFrame current = Edited(0, 0.0, -1.0, face);
+    SequenceFrame like = current;
+    source_only_test::Translate(like.edited, 1, 11, 0.0, -lid);
+    source_only_test::Translate(like.edited, 13, 11, 0.0, lid);
+    const std::vector<SequenceFrame> neighbours = Sequence(like, {-1, 1});
+
+    const double similarity = 1.0 - closedness(open);  // the neighbours are fully open
+    const double w1 = 0.75 * similarity;
+    const double consistency = 0.6 * 2.0 * w1 / (1.0 + 2.0 * w1) * lid;
+    const double wm = std::exp(-0.5 / 6.25) * similarity;
+    const double motion = 2.0 * wm / (1.0 + 2.0 * wm) * lid;
+    const auto passes = [&](double c) { return closedness(open) - closedness(open + 2.0 * c) <= 0.5; };
+    ASSERT_TRUE(passes(consistency));
+    ASSERT_FALSE(passes(motion));
+    int steps = 0;
+    while (steps < 256 && passes(consistency + (steps + 1) / 256.0 * (motion - consistency))) ++steps;
+    const double expected = consistency + steps / 256.0 * (motion - consistency);
+
+    const Outcome run = Stabilize(current, Observe(neighbours), 1, {0.0, 1.0});
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    EXPECT_EQ(run.result.acceptedRegions, 1);
+    EXPECT_EQ(run.result.rejectedRegions, 1);
+    EXPECT_EQ(run.result.changedRegions, 1);
+    EXPECT_EQ(run.result.appliedFraction, 1.0);
+    // The middle of each lid carries the blended correction; the warp's fade outside the eye lets
+    // the lid itself follow a few percent less.
+    EXPECT_NEAR(run.result.landmarks[6].y, current.edited[6].y - expected, 0.05 * expected);
+    EXPECT_NEAR(run.result.landmarks[18].y, current.edited[18].y + expected, 0.05 * expected);
+    EXPECT_GT(expected, consistency + 0.1 * (motion - consistency));
+    EXPECT_LT(expected, motion - 0.1 * (motion - consistency));
 }
 
 // Eye 0 touching the grid's left edge with a landmark at x = 0 beside it: every fraction of a
