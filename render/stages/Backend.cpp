@@ -298,6 +298,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendAttemptBody() {
     for (Flow (Attempt::*stage)() : {&Attempt::QueueAndControls, &Attempt::RuntimeReadiness, &Attempt::Localize,
                                      &Attempt::PrepareSource, &Attempt::NeutralDecode, &Attempt::EditedDecode,
+                                     &Attempt::DetailConsistency, &Attempt::AnchorsAndMotionVelocity,
                                      &Attempt::UhdApplication, &Attempt::PasteBackAndCommit,
                                      &Attempt::CompleteRender}) {
         const Flow flow = (this->*stage)();
