@@ -126,24 +126,32 @@ struct ServedRender {
 // the world, cancel the exchange or fill the response's error to refuse the request).
 using RequestHook = std::function<void(RenderRequestKind, RenderExchange&, RenderDataResponse&)>;
 
+// Answers one request for its own time ahead of the defaults: it may fill the response's image or
+// settings (a clip whose frames or animated controls differ by time); what it leaves empty gets the
+// default answer. Settings it fills still receive the renderer's edit snapshot.
+using TimedAnswer = std::function<void(const RenderDataRequest&, RenderDataResponse&)>;
+
+// A host frame lent to the worker under `handle`.
+inline std::unique_ptr<RenderImage> LendHostFrame(HostFrame& frame, uint64_t handle, bool isOutput) {
+    auto image = std::make_unique<RenderImage>();
+    image->pixels = frame.pixels.data();
+    image->rowBytes = static_cast<int64_t>(frame.width) * frame.components * 4;
+    image->bounds = PixelBounds{0, 0, frame.width, frame.height};
+    image->regionOfDefinition = image->bounds;
+    image->components = frame.components;
+    image->hostHandle = handle;
+    image->isOutput = isOutput;
+    return image;
+}
+
 // Runs Execute on a worker thread while this thread answers it.
 inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderArguments& arguments, HostFrame& source,
                           HostFrame& output, const std::map<std::string, double>& overrides,
-                          const RequestHook& before = {}) {
+                          const RequestHook& before = {}, const TimedAnswer& timed = {}) {
     RenderExchange exchange;
     std::thread worker([&] { renderer.Execute(exchange, arguments); });
     ServedRender served;
-    const auto lend = [](HostFrame& frame, uint64_t handle, bool isOutput) {
-        auto image = std::make_unique<RenderImage>();
-        image->pixels = frame.pixels.data();
-        image->rowBytes = static_cast<int64_t>(frame.width) * frame.components * 4;
-        image->bounds = PixelBounds{0, 0, frame.width, frame.height};
-        image->regionOfDefinition = image->bounds;
-        image->components = frame.components;
-        image->hostHandle = handle;
-        image->isOutput = isOutput;
-        return image;
-    };
+    const auto lend = LendHostFrame;
     while (!exchange.Finished()) {
         for (RenderNotice& notice : exchange.TakeNotices()) served.notices.push_back(std::move(notice));
         exchange.TakeReleasedImages();
@@ -151,13 +159,14 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
         if (!request) continue;
         RenderDataResponse response;
         if (before) before(request->kind, exchange, response);
+        if (timed && response.error.empty()) timed(*request, response);
         if (!response.error.empty()) {
             // refused as the hook asked
         } else if (request->kind == RenderRequestKind::Settings) {
-            response.settings = DefaultSettings(overrides);
+            if (!response.settings) response.settings = DefaultSettings(overrides);
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {
-            response.image = lend(source, request->sequence, false);
+            if (!response.image) response.image = lend(source, request->sequence, false);
         } else {
             response.image = lend(output, request->sequence, true);
         }
