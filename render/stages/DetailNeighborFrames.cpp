@@ -6,6 +6,7 @@
 #include "image/CropTransform.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
+#include "tracking/DeclaredFrameRange.h"
 #include "tracking/FaceSelection.h"
 #include "tracking/FrameAnalysis.h"
 
@@ -18,6 +19,8 @@ double ProductionRenderer::Attempt::NeighborFrameTime(int32_t offset) const {
 bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& storage) {
     const auto cancelled = [this] { return AttemptCancelled(); };
     if (StageStopRequested("neighbour-acquisition")) throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled"));
+    // A frame outside the window the attempt declared to the host is never asked for.
+    if (!DeclaredFrameWindowContains(declaredWindow, NeighborFrameTime(storage.offset))) return false;
     std::unique_ptr<RenderImage> image;
     try {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,16 +89,22 @@ class DetailStageTest : public RenderAttemptTest {
 protected:
     std::vector<std::string> Render(Clip& clip, double time, const std::map<std::string, double>& overrides,
                                     const std::map<long, std::map<std::string, double>>& controlsAt = {},
-                                    HostFrame* output = nullptr) {
+                                    HostFrame* output = nullptr, std::vector<double>* sourceTimes = nullptr) {
         std::map<std::string, double> all = overrides;
         all.emplace("temporal_stabilize", 1.0);  // the temporal features are off without it
         std::optional<HostFrame> own;
         if (output == nullptr) output = &own.emplace(clip.Size(), clip.Size(), 4, 0.0f);
         LogLines log;
-        const ServedRender served = Serve(renderer_, RenderOf(clip, time), clip.At(time), *output, all, {},
-                                          clip.Answer(all, controlsAt));
+        const testing::TimedAnswer answer = clip.Answer(all, controlsAt);
+        const ServedRender served =
+            Serve(renderer_, RenderOf(clip, time), clip.At(time), *output, all, {},
+                  [&](const RenderDataRequest& request, RenderDataResponse& response) {
+                      if (sourceTimes && request.kind == RenderRequestKind::SourceImage) {
+                          sourceTimes->push_back(request.time);
+                      }
+                      answer(request, response);
+                  });
         EXPECT_TRUE(served.status.ok()) << served.status.message;
-        if (std::getenv("DUMP")) for (const auto& l : log.Lines()) std::printf("%s\n", l.c_str());
         return log.Lines();
     }
 
@@ -212,10 +217,13 @@ TEST_F(DetailStageTest, ANeighbourWithOtherControlsAndNoGeometryConsumerIsReject
     EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 3) << summary[0];
 }
 
-TEST_F(DetailStageTest, NeighboursOutsideTheSourceAreCut) {
+TEST_F(DetailStageTest, NeighboursOutsideTheClipAreNeverFetched) {
     Clip clip(5, 0.25f, 2);
-    const auto lines = Render(clip, 0.0, {{"smile", 0.5}, {"detail_consistency", 1}});
-    EXPECT_EQ(With(lines, "render detail_consistency neighbor=-1 rejected=source-cut").size(), 1u);
+    std::vector<double> asked;
+    const auto lines = Render(clip, 0.0, {{"smile", 0.5}, {"detail_consistency", 1}}, {}, nullptr, &asked);
+    EXPECT_TRUE(With(lines, "render detail_consistency neighbor=-1 ").empty());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), -1.0), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 1.0), 1);
     const auto summary = With(lines, "render detail_consistency mode=1 ");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 1) << summary[0];
@@ -235,6 +243,86 @@ TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
     EXPECT_EQ(Field(second[0], "source_flows_measured"), 1) << second[0];
     // Edit flows belong to a neighbour's own decodes, and frame 3's neighbour decodes are new.
     EXPECT_EQ(Field(second[0], "edit_flow_reuses"), 0) << second[0];
+}
+
+
+// Whether every pixel of the two frames farther than `radius` (in both directions) from the centre
+// is equal, and some pixel within it differs.
+struct Difference {
+    bool outsideEqual = true;
+    bool insideDiffers = false;
+};
+Difference CompareAround(const HostFrame& a, const HostFrame& b, int centreX, int centreY, int radius) {
+    Difference d;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const size_t at = (static_cast<size_t>(a.height - 1 - y) * a.width + x) * a.components;
+            bool equal = true;
+            for (int c = 0; c < 3; ++c) equal = equal && a.pixels[at + c] == b.pixels[at + c];
+            const bool inside = std::abs(x - centreX) <= radius && std::abs(y - centreY) <= radius;
+            if (inside && !equal) d.insideDiffers = true;
+            if (!inside && !equal) d.outsideEqual = false;
+        }
+    }
+    return d;
+}
+
+TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyTheFace) {
+    Clip clip(5, 0.31f, 6);
+    HostFrame still(clip.Size(), clip.Size(), 4, 0.0f);
+    HostFrame blurred(clip.Size(), clip.Size(), 4, 0.0f);
+    const auto stillLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 0}}, {}, &still);
+    const auto blurLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 2}, {"motion_blur_shutter_angle", 360}},
+                                  {}, &blurred);
+    EXPECT_TRUE(With(stillLines, "render motion_blur ").empty());
+    const auto line = With(blurLines, "render motion_blur ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_TRUE(Contains(line[0], "render motion_blur mode=2 shutter_angle=360.000000 previous=1 next=1 ")) << line[0];
+    EXPECT_TRUE(Contains(line[0], " status=ok")) << line[0];
+    // The face square of frame 2 is centred on (336, 324); its 512 crop reaches about 150 pixels out.
+    const Difference d = CompareAround(still, blurred, 336, 324, 160);
+    EXPECT_TRUE(d.outsideEqual);
+    EXPECT_TRUE(d.insideDiffers);
+}
+
+TEST_F(DetailStageTest, MotionVelocityLineTable) {
+    const struct {
+        const char* name;
+        double time;
+        int mode;
+        bool line;
+        const char* neighbours;
+    } cases[] = {
+        {"UHD-only blur without UHD", 2.0, 1, false, ""},
+        {"first frame of the clip", 0.0, 2, true, "previous=0 next=1"},
+        {"last frame of the clip", 4.0, 2, true, "previous=1 next=0"},
+    };
+    float grey = 0.33f;
+    for (const auto& c : cases) {
+        Clip clip(5, grey, 4);
+        grey += 0.01f;
+        const auto lines = Render(clip, c.time, {{"smile", 0.8}, {"motion_blur", c.mode}});
+        const auto line = With(lines, "render motion_blur ");
+        ASSERT_EQ(line.size(), c.line ? 1u : 0u) << c.name;
+        if (c.line) EXPECT_TRUE(Contains(line[0], c.neighbours)) << c.name << ": " << line[0];
+    }
+}
+
+TEST_F(DetailStageTest, FeatureGeometryIsResolvedOnceAndTheSecondAskWritesNothing) {
+    // UHD detail always on, so that the UHD application asks for the geometry again.
+    Clip clip(3, 0.35f, 2);
+    const auto lines =
+        Render(clip, 1.0, {{"smile", 0.6}, {"mouth_motion_smoothing", 50}, {"uhd_detail_reprojection", 2}});
+    ASSERT_EQ(With(lines, "render uhd_detail fallback reason=prepared detail unavailable").size(), 1u);
+    EXPECT_EQ(With(lines, "render uhd_feature_landmarks tier=edited ").size(), 1u);
+    EXPECT_EQ(With(lines, "render source_feature_trajectory ").size(), 1u);
+    const auto trajectory = With(lines, "render feature_trajectory mode=0 mouth_smoothing=50.000000 ");
+    ASSERT_EQ(trajectory.size(), 1u);
+    EXPECT_TRUE(Contains(trajectory[0], " radius=4 ")) << trajectory[0];
+    const auto references = With(lines, "render feature_references ");
+    ASSERT_EQ(references.size(), 1u);
+    // Frames 0 and 2 are the neighbours inside the clip; each is decoded once.
+    EXPECT_TRUE(Contains(references[0], " raw_decodes=2 ")) << references[0];
 }
 
 }  // namespace
