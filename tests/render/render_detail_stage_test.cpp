@@ -304,7 +304,9 @@ TEST_F(DetailStageTest, MotionVelocityLineTable) {
         const auto lines = Render(clip, c.time, {{"smile", 0.8}, {"motion_blur", c.mode}});
         const auto line = With(lines, "render motion_blur ");
         ASSERT_EQ(line.size(), c.line ? 1u : 0u) << c.name;
-        if (c.line) EXPECT_TRUE(Contains(line[0], c.neighbours)) << c.name << ": " << line[0];
+        if (c.line) {
+            EXPECT_TRUE(Contains(line[0], c.neighbours)) << c.name << ": " << line[0];
+        }
     }
 }
 
