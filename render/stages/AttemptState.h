@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,8 @@
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
+#include "detail/EnhancedDetailReferences.h"
+#include "render/stages/DetailFrameLedger.h"
 #include "render/stages/DetailStageRecords.h"
 #include "tracking/FaceAssociation.h"
 #include "tracking/FaceSelection.h"
@@ -160,6 +163,7 @@ public:
     Flow EditedDecode();
     Flow DetailConsistency();
     Flow AnchorsAndMotionVelocity();
+    Flow MeasureMotionVelocity();
     Flow UhdApplication();
     Flow PasteBackAndCommit();
     Flow CompleteRender();
@@ -372,6 +376,16 @@ public:
     int32_t motionBlurNeed = 0;
     int32_t neighbourRadius = 0;
     int32_t uhdNativeDimension = 0;
+    DetailFrameLedger detailLedger;                                // filled by the neighbour acquisition
+    std::vector<EnhancedDetailReference> enhancedDetailReferences;  // of the neighbour plan
+    struct AnchorCrops {
+        cv::Mat crop;
+        cv::Mat detailCrop;
+        cv::Size frameSize;
+        bool valid = false;
+        Status status;
+    };
+    std::map<int32_t, AnchorCrops> anchorCrops;
     cv::Mat renderCrop;
     cv::Mat renderDetailCrop;
     cv::Mat supportMask;

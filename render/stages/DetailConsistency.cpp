@@ -235,7 +235,16 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
         return Flow::Leave;
     }
     if (!converted.ok()) throw RenderStatusError(converted);
-    renderCrop = WarpIntoCrop(convertedSource, value->crop);
+    if (uhdNativeDimension != 0) {
+        const Status cropped = CanonicalSourceDetailCrop(renderCrop);
+        if (cropped.code == StatusCode::Cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        if (!cropped.ok()) throw RenderStatusError(cropped);
+    } else {
+        renderCrop = WarpIntoCrop(convertedSource, value->crop);
+    }
 
     DetailOutputFrame frame;
     frame.source = renderCrop;
@@ -257,13 +266,35 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     std::vector<DetailOutputNeighbor> neighbors;
     const int32_t r2 = TemporalFeatureGeometryRadius(uhdTemporalConsistencyMode, {0.0, 0.0}, false);
 
+    // The neighbours in reach, and the enhanced-detail references beyond it, in offset order.
+    std::vector<int32_t> offsets;
     for (int32_t offset = -neighbourRadius; offset <= neighbourRadius; ++offset) {
-        if (offset == 0) continue;
+        if (offset != 0) offsets.push_back(offset);
+    }
+    for (const EnhancedDetailReference& reference : enhancedDetailReferences) {
+        if (reference.offset != 0 && reference.weight > 0.0f && std::abs(reference.offset) > neighbourRadius) {
+            offsets.push_back(reference.offset);
+        }
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+
+    for (const int32_t offset : offsets) {
         const int32_t distance = std::abs(offset);
         try {
             DetailNeighborStorage storage;
             storage.offset = offset;
-            if (!FetchDetailNeighbor(storage)) {
+            if (detailLedger.Holds(offset)) {
+                const DetailFrameLedger::Frame* held = detailLedger.Find(offset, DetailStage::DetailConsistencyNeighbors);
+                if (held == nullptr) {
+                    completedCacheFlag = false;
+                    Log("render frame_ledger violation stage=detail_consistency offset=" + std::to_string(offset));
+                    continue;
+                }
+                // The identity comes with the neighbour's host source; without one no source flow
+                // pair is keyed for it.
+                storage.frame = held->frame;
+            } else if (!FetchDetailNeighbor(storage)) {
                 completedCacheFlag = false;
                 continue;
             }

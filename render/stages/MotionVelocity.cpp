@@ -1,6 +1,8 @@
 // The start of stage 18: the moving gate and the motion of the face between the previous, current
 // and next frames, which the paste-back blurs along with the shutter fraction.
 
+#include <opencv2/imgproc.hpp>
+
 #include "detail/DetailConsistency.h"
 #include "detail/RefinedDetailFlow.h"
 #include "diagnostics/DiagnosticLog.h"
@@ -23,12 +25,48 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
         SetDisposition(RenderTerminalDisposition::Cancelled);
         return Flow::Leave;
     }
+    // Anchor crops of the enhanced-detail references the neighbours matched.
+    anchorCrops.clear();
+    for (const EnhancedDetailReference& reference : enhancedDetailReferences) {
+        if (reference.offset == 0) continue;
+        const EnhancedNeighborInput* input = nullptr;
+        for (const EnhancedNeighborInput& candidate : enhancedNeighbors) {
+            if (candidate.offset == reference.offset) input = &candidate;
+        }
+        if (input == nullptr || !input->controlsMatch) continue;
+        const DetailFrameLedger::Frame* held = detailLedger.Find(reference.offset, DetailStage::EnhancedDetailAnchors);
+        if (held == nullptr) {
+            if (detailLedger.Holds(reference.offset)) completedCacheFlag = false;
+            continue;
+        }
+        AnchorCrops& anchor = anchorCrops[reference.offset];
+        anchor.frameSize = held->frame.size();
+        anchor.valid = true;
+        if (!input->canonical) {
+            cv::warpPerspective(held->frame, anchor.crop, cv::Matx33d(input->crop.imageToCrop.data()), cv::Size(512, 512),
+                                cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            const FloatRgbFrame frame{held->frame.ptr<float>(), held->frame.cols, held->frame.rows,
+                                      static_cast<int64_t>(held->frame.step1())};
+            anchor.status = SampleAntialiasedDetailCrop(frame, input->crop, 512, anchor.detailCrop,
+                                                        DetailCropBorder::Replicate, DetailCropKernel::PhotographCubic);
+            anchor.valid = anchor.status.ok();
+        }
+    }
+    detailLedger.Done(DetailStage::DetailConsistencyNeighbors);
+    detailLedger.Done(DetailStage::EnhancedDetailAnchors);
+
     const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
     movingGate = gate.movingAllowed;
     uhdGateName = gate.label;
     if (movingGate) completedCacheFlag = false;
 
     motionVelocity.clear();
+    const Flow flow = MeasureMotionVelocity();
+    detailLedger.Done(DetailStage::OnDemandDetailCrop);
+    return flow;
+}
+
+ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::MeasureMotionVelocity() {
     if (motionBlurNeed <= 0 || movingGate) return Flow::Continue;
 
     const TelemetryTimePoint start = std::chrono::steady_clock::now();
@@ -41,7 +79,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
             DetailNeighborStorage storage;
             storage.offset = offset;
             try {
-                if (!FetchDetailNeighbor(storage)) continue;
+                if (detailLedger.Holds(offset)) {
+                    // A held frame is sampled where it is; a frame released before this stage stays missing.
+                    const DetailFrameLedger::Frame* held = detailLedger.Find(offset, DetailStage::OnDemandDetailCrop);
+                    if (held == nullptr) continue;
+                    storage.frame = held->frame;
+                } else if (!FetchDetailNeighbor(storage)) {
+                    continue;
+                }
             } catch (const RenderStatusError& error) {
                 if (error.code() != StatusCode::Cancelled) throw;
                 SetDisposition(RenderTerminalDisposition::Cancelled);
