@@ -48,8 +48,11 @@ cv::Mat WarpIntoCrop(const cv::Mat& frame, const CropTransform& crop) {
     return sampled;
 }
 
-// A read-only matrix over a decode's floats; the decode outlives every use in the stage.
+// A read-only square matrix over a decode's floats, or an empty one when the sizes disagree; the
+// decode outlives every use in the stage.
 cv::Mat ViewOf(const std::vector<float>& values, int rows, int type) {
+    const size_t needed = static_cast<size_t>(rows) * rows * CV_MAT_CN(type);
+    if (values.size() != needed) return cv::Mat();
     return cv::Mat(rows, rows, type, const_cast<float*>(values.data()));
 }
 
