@@ -23,6 +23,8 @@
 
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/DetailConsistency.h"
+#include "detail/UhdDetailTransferField.h"
 #include "detail/UhdModes.h"
 #include "diagnostics/RenderHotPathTelemetry.h"
 #include "image/FaceCompositor.h"
@@ -36,6 +38,8 @@
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxOperatingContext.h"
 #include "inference/PreviewTierDecision.h"
+#include "motion/CropToCropMaps.h"
+#include "motion/DenseFlowExecution.h"
 #include "motion/KeyframePlacement.h"
 #include "plugin/RenderPolicies.h"
 #include "render/ProductionRenderer.h"
@@ -47,6 +51,9 @@
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
+#include "detail/EnhancedDetailReferences.h"
+#include "render/stages/DetailFrameLedger.h"
+#include "render/stages/DetailStageRecords.h"
 #include "tracking/FaceAssociation.h"
 #include "tracking/FaceSelection.h"
 #include "tracking/FrameGeometry.h"
@@ -236,6 +243,9 @@ public:
                                         const cv::Mat& support, KeyframeGeneration& generation,
                                         std::string& diagnostics);
     void KeyframeFlowWorker(size_t index);
+    Flow DetailConsistency();
+    Flow AnchorsAndMotionVelocity();
+    Flow MeasureMotionVelocity();
     Flow UhdApplication();
     Flow PasteBackAndCommit();
     Flow CompleteRender();
@@ -296,6 +306,32 @@ public:
                               const std::string& identity);
     const ShotSignature* ShotSignatureForFrame(int64_t frame);
     Status EdgeFillAnalysisForFrame(int64_t frame, EdgeFillFace& face);
+    // ---- Detail consistency, UHD feature geometry and motion velocity --------------------------
+    bool ResolveUhdFeatureGeometry();  // false: the attempt must end as cancelled
+    struct DetailNeighborStorage {
+        int32_t offset = 0;
+        cv::Mat frame;  // sRGB float, may be empty
+        std::string identity;
+    };
+    void NoteRejectedDetailNeighbor(int32_t offset, const std::string& reason);
+    std::pair<bool, double> NeighborFrameInSource(int32_t offset) const;
+    double NeighborFrameTime(int32_t offset) const;
+    void AddOwnCropAlignmentSample(int32_t offset, const CanonicalFeatureInput& canonical);
+    Status MeasureNeighborDetailFlows(const DetailNeighborStorage& storage, const CropTransform& neighbourCrop,
+                                      const CropMap& map, const CanonicalFeatureInput& canonical, bool controlsDiffer,
+                                      const cv::Mat& neighbourCrop512, DetailOutputNeighbor& record);
+    // Fetches, checks, identifies and converts the neighbour frame; false skips the neighbour (the
+    // completed-cache flag is then cleared); a cancellation throws.
+    bool FetchDetailNeighbor(DetailNeighborStorage& storage);
+    // The neighbour's landmarks in frame pixels, or the reason it has none.
+    std::string LocalizeDetailNeighbor(const cv::Mat& frame, std::vector<Point2d>& landmarks);
+    // The neighbour's canonical input of `use` made on its own crop; status 1 when cancelled.
+    Status CanonicalFeatureInputFromFrame(const cv::Mat& frame, const std::vector<Point2d>& landmarks,
+                                          const CropTransform& crop, int32_t offset, const std::string& identity,
+                                          const inference::VelmoraParameters& controls, CanonicalFeatureUse use,
+                                          std::shared_ptr<const CanonicalFeatureInput>& input);
+    // The render frame's antialiased 512 detail crop in its working crop.
+    Status CanonicalSourceDetailCrop(cv::Mat& crop);
 
     // ---- State ----------------------------------------------------------------------------------
     ProductionRenderer& renderer;
@@ -508,6 +544,43 @@ public:
 
     // Keyframe stabilizer: canonical feature inputs, keyframe generations and their application.
     KeyframeStageState keyframes;
+    // Detail consistency, UHD feature geometry and motion velocity (stages 17 and 18).
+    const ScopedDenseFlowExecution* flowScope = nullptr;
+    bool featureGeometryWanted = false;
+    bool detailGeometryWanted = false;
+    int32_t uhdTemporalConsistencyMode = 0;
+    int32_t detailConsistencyRadius = 0;
+    int32_t featureGeometryRadius = 0;
+    int32_t motionBlurNeed = 0;
+    int32_t neighbourRadius = 0;
+    int32_t uhdNativeDimension = 0;
+    DetailFrameLedger detailLedger;                                // filled by the neighbour acquisition
+    std::vector<EnhancedDetailReference> enhancedDetailReferences;  // of the neighbour plan
+    struct AnchorCrops {
+        cv::Mat crop;
+        cv::Mat detailCrop;
+        cv::Size frameSize;
+        bool valid = false;
+        Status status;
+    };
+    std::map<int32_t, AnchorCrops> anchorCrops;
+    cv::Mat renderCrop;
+    cv::Mat renderDetailCrop;
+    cv::Mat supportMask;
+    UhdDetailTransferField transferField;
+    std::vector<DetailSourceFlow> detailSourceFlows;
+    std::vector<EnhancedNeighborInput> enhancedNeighbors;
+    std::vector<std::shared_ptr<const CanonicalFeatureInput>> featureReferences;
+    std::vector<FaceAlignmentSample> alignmentSamples;
+    std::optional<NeutralAlignmentResult> smoothedAlignment;
+    std::optional<std::array<double, 2>> keyframeRegistrationOffset;  // set by the keyframe application
+    DetailConsistencyCounters detailCounters;
+    uint32_t rawDecodes = 0;
+    bool featureGeometryDone = false;
+    std::vector<Point2d> featureCropLandmarks;
+    std::vector<Point2d> uhdDetailLandmarks;
+    std::array<double, 2> featureAlignmentOffset{0.0, 0.0};
+    std::vector<float> motionVelocity;
 
     // UHD application and paste-back.
     bool movingGate = false;

@@ -26,14 +26,7 @@ const char* ResolvedBackendName(inference::ResolvedInferenceBackend backend) noe
 }  // namespace
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() {
-    if ((detailConsistencyActive || featureSmoothingWanted) && StageStopRequested("detail-consistency")) {
-        SetDisposition(RenderTerminalDisposition::Cancelled);
-        return Flow::Leave;
-    }
-    const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
-    movingGate = gate.movingAllowed;
-    uhdGateName = gate.label;
-    if (movingGate) completedCacheFlag = false;
+    // The stop check and the moving gate were taken by the motion velocity just before.
     const double footprint = value->crop.extent;
     appliedUhdActivation = UhdDetailActivationStrength(uhdMode, footprint, movingGate) * uhdDetailReprojectionBlend;
     const double preservation = UhdSourcePreservationStrength(uhdMode, footprint, movingGate);
@@ -42,7 +35,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
     uhdApplied = false;
     pasteDimension = decodeSize;
     // Reprojecting photographed detail needs a prepared UHD detail source; until one exists every
-    // UHD-active frame is pasted from the 512 decode.
+    // UHD-active frame is pasted from the 512 decode, with its feature geometry resolved.
+    if (uhdActive && !movingGate && neutral && !ResolveUhdFeatureGeometry()) {
+        if (preservation > 0.0 && uhdFeaturePixelPolicyActive) CopySourceToOutput();
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
     if (uhdActive) {
         Log("render uhd_detail fallback reason=prepared detail unavailable");
         completedCacheFlag = false;
@@ -62,6 +60,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
     telemetry.AddStageMilliseconds(RenderHotPathStage::UhdApplication, ms);
     Log("render stage=uhd-application elapsed_ms=" + Fixed6(ms) + " activation=" + Fixed6(appliedUhdActivation) +
         " applied=" + Bool(uhdApplied));
+    if (featureSmoothingWanted || rawDecodes > 0) {
+        // Reference decodes are made afresh for every neighbour: nothing is served from a cache.
+        Log("render feature_references raw_cache_hits=0 raw_decodes=" + std::to_string(rawDecodes) +
+            " live_reuses=0 source_prepares=" + std::to_string(rawDecodes));
+    }
     return Flow::Continue;
 }
 
@@ -132,7 +135,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.diagnostics = &diagnostics;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = pasteRegistration;
-    options.shutterFraction = shutterFraction;
+    options.velocity = motionVelocity;
+    options.shutterFraction = motionVelocity.empty() ? 0.0 : shutterFraction;
     options.generatedLandmarks = pasteLandmarks;
     options.layer = layerRequested ? &layer : nullptr;
     const TelemetryTimePoint pasteStart = std::chrono::steady_clock::now();

@@ -1,0 +1,191 @@
+// The feature geometry of the render frame in its 512 crop (photographed, neutral and edited eyes
+// and mouth), made once per attempt and, when smoothing or UHD detail consistency asks for it,
+// brought into line with the neighbours' geometry.
+
+#include <cmath>
+
+#include "detail/SourceFeatureTrajectory.h"
+#include "detail/TemporalFeatureGeometry.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "image/CropTransform.h"
+#include "render/RenderAttempt.h"
+#include "render/stages/AttemptState.h"
+
+namespace velmora::native {
+
+namespace {
+
+constexpr size_t kDecodeFloats = static_cast<size_t>(512) * 512 * 3;
+constexpr size_t kOcclusionFloats = static_cast<size_t>(64) * 64;
+
+double MillisecondsSince(TelemetryTimePoint start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+    std::array<double, 9> c{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 3; ++k) c[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
+    // No prepared UHD detail source exists in this attempt, so only feature smoothing asks for work.
+    const bool uhdReadinessMatches = false;
+    if (featureGeometryDone || !featureGeometryWanted || !neutral || !(featureSmoothingWanted || uhdReadinessMatches)) {
+        return true;
+    }
+    featureGeometryDone = true;
+    featureCropLandmarks.clear();
+    for (const Point2d& p : value->landmarks) featureCropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
+    if (!neutral->featureLandmarksValid) completedCacheFlag = false;
+
+    uhdDetailLandmarks.clear();
+    if (edited->rgb.size() == kDecodeFloats) {
+        const TelemetryTimePoint start = std::chrono::steady_clock::now();
+        Status refined;
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            if (AttemptCancelled()) return false;
+            refined = runtimeState->refiner.RefineGeneratedCrop(edited->rgb.data(), featureCropLandmarks,
+                                                                uhdDetailLandmarks);
+        }
+        if (AttemptCancelled()) return false;
+        if (!refined.ok()) {
+            uhdDetailLandmarks.clear();
+            completedCacheFlag = false;
+        }
+        Log("render uhd_feature_landmarks tier=edited elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
+            " status=" + (refined.ok() ? std::string("ok") : refined.message));
+    }
+
+    featureAlignmentOffset = UhdFeatureAlignmentOffset(keyframeRegistrationOffset, smoothedAlignment, std::nullopt,
+                                                       neutral->registration);
+    for (Point2d& p : featureCropLandmarks) {
+        p.x -= featureAlignmentOffset[0];
+        p.y -= featureAlignmentOffset[1];
+    }
+    if (!detailGeometryWanted || uhdDetailLandmarks.empty()) return true;
+
+    const TelemetryTimePoint geometryStart = std::chrono::steady_clock::now();
+    const CancelCallback cancel = [this] { return AttemptCancelled(); };
+    UhdFeatureGeometry geometry;
+    geometry.source = featureCropLandmarks;
+    geometry.neutral = neutral->featureLandmarks;
+    geometry.edited = uhdDetailLandmarks;
+
+    std::vector<std::vector<Point2d>> shifted;
+    shifted.reserve(enhancedNeighbors.size());
+    std::vector<TemporalFeatureObservation> observations;
+    for (const EnhancedNeighborInput& n : enhancedNeighbors) {
+        if (n.liveLandmarks.empty() || std::abs(n.offset) > featureGeometryRadius) continue;
+        if (AttemptCancelled()) return false;
+        std::vector<Point2d>& landmarks = shifted.emplace_back(n.cropLandmarks);
+        if (n.alignment.accepted) {
+            for (Point2d& p : landmarks) {
+                p.x -= n.alignment.dx;
+                p.y -= n.alignment.dy;
+            }
+        }
+        TemporalFeatureObservation observation;
+        observation.offset = n.offset;
+        observation.geometry.source = landmarks;
+        observation.geometry.neutral = n.rawLandmarks;
+        observation.geometry.edited = n.liveLandmarks;
+        observation.usable = true;
+        observation.weight = n.weight;
+        observations.push_back(observation);
+    }
+
+    const cv::Mat image(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
+    const cv::Mat occlusion = edited->occlusion.size() == kOcclusionFloats
+                                  ? cv::Mat(64, 64, CV_32FC1, const_cast<float*>(edited->occlusion.data()))
+                                  : cv::Mat();
+    const FeatureMotionSmoothing smoothing{mouthSmoothingFraction, eyeSmoothingFraction};
+    Status s;
+    TemporalFeatureGeometryResult plain;
+    SourceFeatureTrajectoryResult trajectory;
+    TemporalFeatureGeometryResult* result = &plain;
+    if (featureSmoothingWanted) {
+        cv::Mat detailCrop;
+        s = CanonicalSourceDetailCrop(detailCrop);
+        std::vector<SourceFeatureObservation> sources;
+        for (const EnhancedNeighborInput& n : enhancedNeighbors) {
+            if (!n.canonical || std::abs(n.offset) > featureGeometryRadius) continue;
+            const CanonicalFeatureInput& c = *n.canonical;
+            SourceFeatureObservation o;
+            o.offset = n.offset;
+            o.image = c.detailCrop.empty() ? c.sourceCrop : c.detailCrop;
+            o.geometry.source = c.landmarks;
+            if (c.raw) o.geometry.neutral = c.raw->landmarks;
+            if (c.live) o.geometry.edited = c.live->landmarks;
+            if (c.rawRegistration.accepted) o.landmarkOffset = Point2d{c.rawRegistration.dx, c.rawRegistration.dy};
+            o.transform = Multiply(value->crop.imageToCrop, c.crop.cropToImage);
+            o.usable = true;
+            o.mayMatch = true;
+            o.mayMatchKnown = true;
+            o.confidence = n.weight;
+            sources.push_back(o);
+        }
+        if (s.ok()) {
+            SourceFeatureFrame own;
+            own.image = detailCrop;
+            own.geometry = geometry;
+            own.landmarkOffset = Point2d{featureAlignmentOffset[0], featureAlignmentOffset[1]};
+            s = ReconstructSourceFeatureTrajectory(own, image, occlusion, observations, sources,
+                                                   uhdTemporalConsistencyMode, false, smoothing, trajectory, cancel,
+                                                   uhdActive);
+        }
+        if (trajectory.retryableFailure) completedCacheFlag = false;
+        Log("render source_feature_trajectory references=" + std::to_string(trajectory.references) +
+            " considered=" + std::to_string(trajectory.considered) +
+            " accepted_source_regions=" + std::to_string(trajectory.acceptedSourceRegions) +
+            " rejected_source_regions=" + std::to_string(trajectory.rejectedSourceRegions) +
+            " anchor_neighbors=" + std::to_string(trajectory.anchorNeighbors) +
+            " rejected_anchor_neighbors=" + std::to_string(trajectory.rejectedAnchorNeighbors) +
+            " transported_anchors=" + std::to_string(trajectory.transportedAnchors) +
+            " rejected_anchor_correspondences=" + std::to_string(trajectory.rejectedAnchorCorrespondences) +
+            " mean_anchor_adjustment=" + Fixed6(trajectory.meanAnchorAdjustment) +
+            " retryable_failure=" + (trajectory.retryableFailure ? "1" : "0") +
+            " correspondence_ms=" + Fixed6(trajectory.correspondenceMs) + " total_ms=" + Fixed6(trajectory.totalMs));
+        if (s.ok()) {
+            result = &trajectory;
+            if (trajectory.sourceLandmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+                featureCropLandmarks = trajectory.sourceLandmarks;
+            }
+        }
+    } else {
+        s = StabilizeTemporalFeatureGeometry(geometry, image, occlusion, observations, uhdTemporalConsistencyMode,
+                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0});
+    }
+    if (s.code == StatusCode::Cancelled || AttemptCancelled()) return false;
+    if (!s.ok()) {
+        completedCacheFlag = false;
+    } else if (!result->image.empty() && result->image.type() == CV_32FC3 && result->image.total() * 3 == kDecodeFloats &&
+               result->occlusion.type() == CV_32FC1 && result->occlusion.total() == kOcclusionFloats) {
+        // Every later stage reads the edited decode through `edited`, so replacing it rebinds them all.
+        auto corrected = std::make_shared<inference::LivePortraitDecodeResult>(*edited);
+        const cv::Mat pixels = result->image.isContinuous() ? result->image : result->image.clone();
+        const cv::Mat cells = result->occlusion.isContinuous() ? result->occlusion : result->occlusion.clone();
+        corrected->rgb.assign(pixels.ptr<float>(), pixels.ptr<float>() + kDecodeFloats);
+        corrected->occlusion.assign(cells.ptr<float>(), cells.ptr<float>() + kOcclusionFloats);
+        edited = std::move(corrected);
+        uhdDetailLandmarks = std::move(result->landmarks);
+    }
+    const double ms = MillisecondsSince(geometryStart);
+    telemetry.AddStageMilliseconds(RenderHotPathStage::FeatureTrajectory, ms);
+    Log("render feature_trajectory mode=" + std::to_string(uhdTemporalConsistencyMode) +
+        " mouth_smoothing=" + Fixed6(mouthMotionSmoothing) + " eye_smoothing=" + Fixed6(eyeMotionSmoothing) +
+        " radius=" + std::to_string(featureGeometryRadius) + " accepted_regions=" +
+        std::to_string(result->acceptedRegions) + " changed_regions=" + std::to_string(result->changedRegions) +
+        " max_generator_px=" + Fixed6(result->maxGeneratorPx) + " elapsed_ms=" + Fixed6(ms) +
+        " status=" + (s.ok() ? std::string("ok") : s.message));
+    return true;
+}
+
+}  // namespace velmora::native
