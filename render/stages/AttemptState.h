@@ -52,7 +52,6 @@
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
 #include "detail/EnhancedDetailReferences.h"
-#include "render/stages/DetailFrameLedger.h"
 #include "render/stages/DetailStageRecords.h"
 #include "tracking/FaceAssociation.h"
 #include "tracking/FaceSelection.h"
@@ -549,13 +548,7 @@ public:
     bool featureGeometryWanted = false;
     bool detailGeometryWanted = false;
     int32_t uhdTemporalConsistencyMode = 0;
-    int32_t detailConsistencyRadius = 0;
-    int32_t featureGeometryRadius = 0;
-    int32_t motionBlurNeed = 0;
-    int32_t neighbourRadius = 0;
     int32_t uhdNativeDimension = 0;
-    DetailFrameLedger detailLedger;                                // filled by the neighbour acquisition
-    std::vector<EnhancedDetailReference> enhancedDetailReferences;  // of the neighbour plan
     struct AnchorCrops {
         cv::Mat crop;
         cv::Mat detailCrop;
@@ -573,7 +566,6 @@ public:
     std::vector<std::shared_ptr<const CanonicalFeatureInput>> featureReferences;
     std::vector<FaceAlignmentSample> alignmentSamples;
     std::optional<NeutralAlignmentResult> smoothedAlignment;
-    std::optional<std::array<double, 2>> keyframeRegistrationOffset;  // set by the keyframe application
     DetailConsistencyCounters detailCounters;
     uint32_t rawDecodes = 0;
     bool featureGeometryDone = false;

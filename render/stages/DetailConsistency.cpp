@@ -203,18 +203,8 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency() {
-    // The decisions the neighbour stages share.
-    featureGeometryWanted = uhdActive || featureSmoothingWanted;
-    detailGeometryWanted = uhdActive && detailConsistencyActive ? true : featureSmoothingWanted;
-    uhdTemporalConsistencyMode = uhdActive ? detailConsistency : 0;
-    const FeatureMotionSmoothing smoothing{mouthSmoothingFraction, eyeSmoothingFraction};
-    detailConsistencyRadius = DetailConsistencyRadius(detailConsistency, !(nonDefaultControls && detailConsistencyActive));
-    featureGeometryRadius = TemporalFeatureGeometryRadius(uhdTemporalConsistencyMode, smoothing,
-                                                          !(nonDefaultControls && detailGeometryWanted));
-    const bool fullDecoder = !IsReducedTier(descriptor);
-    motionBlurNeed = MotionBlurNeed(nonDefaultControls, shutterFraction, rapidSuppressed, fullDecoder, hostPreview,
-                                    motionBlur, uhdActive);
-    neighbourRadius = std::max({detailConsistencyRadius, featureGeometryRadius, motionBlurNeed});
+    // The shared decisions, the radii and the motion-blur need are the neighbour plan's, made by
+    // the neighbour acquisition.
     // The attempt prepares no UHD detail source, so nothing is sampled at native resolution.
     uhdNativeDimension = 0;
 
@@ -271,11 +261,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
 
     // The neighbours in reach, and the enhanced-detail references beyond it, in offset order.
     std::vector<int32_t> offsets;
-    for (int32_t offset = -neighbourRadius; offset <= neighbourRadius; ++offset) {
+    for (int32_t offset = -neighbours.neighbourRadius; offset <= neighbours.neighbourRadius; ++offset) {
         if (offset != 0) offsets.push_back(offset);
     }
-    for (const EnhancedDetailReference& reference : enhancedDetailReferences) {
-        if (reference.offset != 0 && reference.weight > 0.0f && std::abs(reference.offset) > neighbourRadius) {
+    for (const EnhancedDetailReference& reference : neighbours.references) {
+        if (reference.offset != 0 && reference.weight > 0.0f && std::abs(reference.offset) > neighbours.neighbourRadius) {
             offsets.push_back(reference.offset);
         }
     }
@@ -287,8 +277,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
         try {
             DetailNeighborStorage storage;
             storage.offset = offset;
-            if (detailLedger.Holds(offset)) {
-                const DetailFrameLedger::Frame* held = detailLedger.Find(offset, DetailStage::DetailConsistencyNeighbors);
+            if (neighbours.ledger.Holds(offset)) {
+                const DetailFrameLedger::Entry* held = neighbours.ledger.Find(offset, DetailConsistencyNeighbors);
                 if (held == nullptr) {
                     completedCacheFlag = false;
                     Log("render frame_ledger violation stage=detail_consistency offset=" + std::to_string(offset));
@@ -296,7 +286,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 }
                 // The identity comes with the neighbour's host source; without one no source flow
                 // pair is keyed for it.
-                storage.frame = held->frame;
+                storage.frame = held->frame.frame;
             } else if (!FetchDetailNeighbor(storage)) {
                 completedCacheFlag = false;
                 continue;
@@ -352,14 +342,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             input.crop = crop;
             input.controlsMatch = controlsMatch;
             input.weight = membership;
-            if (distance > neighbourRadius) {
+            if (distance > neighbours.neighbourRadius) {
                 if (controlsMatch && uhdActive) enhancedNeighbors.push_back(std::move(input));
                 continue;
             }
 
             // A: the feature-detail input of the trajectory.
             bool canonicalFailed = false;
-            if (featureSmoothingWanted && distance <= featureGeometryRadius) {
+            if (featureSmoothingWanted && distance <= neighbours.featureGeometryRadius) {
                 std::shared_ptr<const CanonicalFeatureInput> made;
                 const Status status = CanonicalFeatureInputFromFrame(storage.frame, landmarks, crop, offset,
                                                                      storage.identity, controls,
@@ -373,7 +363,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 }
             }
             // B: beyond both consistency radii only the registration and the geometry input count.
-            if (featureSmoothingWanted && distance > std::max(r2, detailConsistencyRadius)) {
+            if (featureSmoothingWanted && distance > std::max(r2, neighbours.detailConsistencyRadius)) {
                 if (input.canonical) AddOwnCropAlignmentSample(offset, *input.canonical);
                 enhancedNeighbors.push_back(std::move(input));
                 continue;
@@ -389,7 +379,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 if (status.code == StatusCode::Cancelled || StageStopRequested("detail-consistency")) ThrowCancelled();
                 if (status.ok()) input.canonical = made;
             }
-            const bool a4 = controlsMatch && distance <= detailConsistencyRadius;
+            const bool a4 = controlsMatch && distance <= neighbours.detailConsistencyRadius;
             bool ownCrop = false;
             CropMap map{};
             CropDecodeImages remapped;
@@ -481,8 +471,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     std::vector<Point2d> renderCropLandmarks;
     for (const Point2d& p : value->landmarks) renderCropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
     smoothedAlignment.reset();
-    if (neutral && !keyframeRegistrationOffset && !alignmentSamples.empty()) {
-        const int32_t r4 = std::min(neighbourRadius, 4);
+    if (neutral && !keyframes.applied && !alignmentSamples.empty()) {
+        const int32_t r4 = std::min(neighbours.neighbourRadius, 4);
         const int64_t renderFrame = static_cast<int64_t>(std::floor(args.time + 0.5));
         const int64_t first = static_cast<int64_t>(std::ceil(args.sourceFirstFrame));
         const int64_t last = static_cast<int64_t>(std::floor(args.sourceLastFrame));

@@ -27,18 +27,19 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
     }
     // Anchor crops of the enhanced-detail references the neighbours matched.
     anchorCrops.clear();
-    for (const EnhancedDetailReference& reference : enhancedDetailReferences) {
+    for (const EnhancedDetailReference& reference : neighbours.references) {
         if (reference.offset == 0) continue;
         const EnhancedNeighborInput* input = nullptr;
         for (const EnhancedNeighborInput& candidate : enhancedNeighbors) {
             if (candidate.offset == reference.offset) input = &candidate;
         }
         if (input == nullptr || !input->controlsMatch) continue;
-        const DetailFrameLedger::Frame* held = detailLedger.Find(reference.offset, DetailStage::EnhancedDetailAnchors);
-        if (held == nullptr) {
-            if (detailLedger.Holds(reference.offset)) completedCacheFlag = false;
+        const DetailFrameLedger::Entry* entry = neighbours.ledger.Find(reference.offset, EnhancedDetailAnchors);
+        if (entry == nullptr) {
+            if (neighbours.ledger.Holds(reference.offset)) completedCacheFlag = false;
             continue;
         }
+        const DetailFrameLedger::Frame* held = &entry->frame;
         AnchorCrops& anchor = anchorCrops[reference.offset];
         anchor.frameSize = held->frame.size();
         anchor.valid = true;
@@ -52,8 +53,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
             anchor.valid = anchor.status.ok();
         }
     }
-    detailLedger.Done(DetailStage::DetailConsistencyNeighbors);
-    detailLedger.Done(DetailStage::EnhancedDetailAnchors);
+    neighbours.ledger.Done(DetailConsistencyNeighbors);
+    neighbours.ledger.Done(EnhancedDetailAnchors);
 
     const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
     movingGate = gate.movingAllowed;
@@ -62,12 +63,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
 
     motionVelocity.clear();
     const Flow flow = MeasureMotionVelocity();
-    detailLedger.Done(DetailStage::OnDemandDetailCrop);
+    neighbours.ledger.Done(OnDemandDetailCrop);
     return flow;
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::MeasureMotionVelocity() {
-    if (motionBlurNeed <= 0 || movingGate) return Flow::Continue;
+    if (neighbours.motionBlurNeed <= 0 || movingGate) return Flow::Continue;
 
     const TelemetryTimePoint start = std::chrono::steady_clock::now();
     const CancelCallback cancel = [this] { return AttemptCancelled(); };
@@ -76,30 +77,21 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::MeasureMotionVelo
     if (status.ok()) status = CanonicalSourceDetailCrop(current);
     if (status.ok()) {
         for (const int32_t offset : {-1, 1}) {
+            cv::Mat& crop = offset < 0 ? previous : next;
+            // The neighbour's detail crop as the neighbour work keeps it for the motion blur: made
+            // already, or made now from its held frame; a frame released before this stage stays
+            // missing, and a neighbour the acquisition never stored is fetched here.
+            if (NeighborDetailCrop(offset, nullptr, crop) || neighbours.ledger.Holds(offset)) continue;
             DetailNeighborStorage storage;
             storage.offset = offset;
             try {
-                if (detailLedger.Holds(offset)) {
-                    // A held frame is sampled where it is; a frame released before this stage stays missing.
-                    const DetailFrameLedger::Frame* held = detailLedger.Find(offset, DetailStage::OnDemandDetailCrop);
-                    if (held == nullptr) continue;
-                    storage.frame = held->frame;
-                } else if (!FetchDetailNeighbor(storage)) {
-                    continue;
-                }
+                if (!FetchDetailNeighbor(storage)) continue;
             } catch (const RenderStatusError& error) {
                 if (error.code() != StatusCode::Cancelled) throw;
                 SetDisposition(RenderTerminalDisposition::Cancelled);
                 return Flow::Leave;
             }
-            const FloatRgbFrame frame{storage.frame.ptr<float>(), storage.frame.cols, storage.frame.rows,
-                                      static_cast<int64_t>(storage.frame.step1())};
-            cv::Mat& crop = offset < 0 ? previous : next;
-            if (!SampleAntialiasedDetailCrop(frame, value->crop, 512, crop, DetailCropBorder::Replicate,
-                                             DetailCropKernel::PhotographCubic)
-                     .ok()) {
-                crop.release();
-            }
+            if (!NeighborDetailCrop(offset, &storage.frame, crop)) crop.release();
         }
     }
 

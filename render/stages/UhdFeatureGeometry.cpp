@@ -64,7 +64,9 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
             " status=" + (refined.ok() ? std::string("ok") : refined.message));
     }
 
-    featureAlignmentOffset = UhdFeatureAlignmentOffset(keyframeRegistrationOffset, smoothedAlignment, std::nullopt,
+    const std::optional<std::array<double, 2>> keyframeOffset =
+        keyframes.applied ? std::optional<std::array<double, 2>>(keyframes.registrationOffset) : std::nullopt;
+    featureAlignmentOffset = UhdFeatureAlignmentOffset(keyframeOffset, smoothedAlignment, std::nullopt,
                                                        neutral->registration);
     for (Point2d& p : featureCropLandmarks) {
         p.x -= featureAlignmentOffset[0];
@@ -83,7 +85,7 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
     shifted.reserve(enhancedNeighbors.size());
     std::vector<TemporalFeatureObservation> observations;
     for (const EnhancedNeighborInput& n : enhancedNeighbors) {
-        if (n.liveLandmarks.empty() || std::abs(n.offset) > featureGeometryRadius) continue;
+        if (n.liveLandmarks.empty() || std::abs(n.offset) > neighbours.featureGeometryRadius) continue;
         if (AttemptCancelled()) return false;
         std::vector<Point2d>& landmarks = shifted.emplace_back(n.cropLandmarks);
         if (n.alignment.accepted) {
@@ -116,7 +118,7 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         s = CanonicalSourceDetailCrop(detailCrop);
         std::vector<SourceFeatureObservation> sources;
         for (const EnhancedNeighborInput& n : enhancedNeighbors) {
-            if (!n.canonical || std::abs(n.offset) > featureGeometryRadius) continue;
+            if (!n.canonical || std::abs(n.offset) > neighbours.featureGeometryRadius) continue;
             const CanonicalFeatureInput& c = *n.canonical;
             SourceFeatureObservation o;
             o.offset = n.offset;
@@ -181,7 +183,7 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
     telemetry.AddStageMilliseconds(RenderHotPathStage::FeatureTrajectory, ms);
     Log("render feature_trajectory mode=" + std::to_string(uhdTemporalConsistencyMode) +
         " mouth_smoothing=" + Fixed6(mouthMotionSmoothing) + " eye_smoothing=" + Fixed6(eyeMotionSmoothing) +
-        " radius=" + std::to_string(featureGeometryRadius) + " accepted_regions=" +
+        " radius=" + std::to_string(neighbours.featureGeometryRadius) + " accepted_regions=" +
         std::to_string(result->acceptedRegions) + " changed_regions=" + std::to_string(result->changedRegions) +
         " max_generator_px=" + Fixed6(result->maxGeneratorPx) + " elapsed_ms=" + Fixed6(ms) +
         " status=" + (s.ok() ? std::string("ok") : s.message));
