@@ -314,7 +314,6 @@ public:
     };
     void NoteRejectedDetailNeighbor(int32_t offset, const std::string& reason);
     std::pair<bool, double> NeighborFrameInSource(int32_t offset) const;
-    double NeighborFrameTime(int32_t offset) const;
     void AddOwnCropAlignmentSample(int32_t offset, const CanonicalFeatureInput& canonical);
     Status MeasureNeighborDetailFlows(const DetailNeighborStorage& storage, const CropTransform& neighbourCrop,
                                       const CropMap& map, const CanonicalFeatureInput& canonical, bool controlsDiffer,
@@ -322,8 +321,9 @@ public:
     // Fetches, checks, identifies and converts the neighbour frame; false skips the neighbour (the
     // completed-cache flag is then cleared); a cancellation throws.
     bool FetchDetailNeighbor(DetailNeighborStorage& storage);
-    // The neighbour's landmarks in frame pixels, or the reason it has none.
-    std::string LocalizeDetailNeighbor(const cv::Mat& frame, std::vector<Point2d>& landmarks);
+    // The neighbour's landmarks in frame pixels and its own 512 crop, or the reason it has none.
+    std::string LocalizeDetailNeighbor(int32_t offset, const std::string& identity, cv::Mat& frame,
+                                       std::vector<Point2d>& landmarks, CropTransform& crop);
     // The neighbour's canonical input of `use` made on its own crop; status 1 when cancelled.
     Status CanonicalFeatureInputFromFrame(const cv::Mat& frame, const std::vector<Point2d>& landmarks,
                                           const CropTransform& crop, int32_t offset, const std::string& identity,

@@ -284,9 +284,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                     Log("render frame_ledger violation stage=detail_consistency offset=" + std::to_string(offset));
                     continue;
                 }
-                // The identity comes with the neighbour's host source; without one no source flow
-                // pair is keyed for it.
+                // The identity comes with the neighbour's host source.
                 storage.frame = held->frame.frame;
+                for (const DetailHostSource& source : neighbours.hostSources) {
+                    if (source.offset == offset) storage.identity = source.identity;
+                }
             } else if (!FetchDetailNeighbor(storage)) {
                 completedCacheFlag = false;
                 continue;
@@ -317,20 +319,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             if (StageStopRequested("detail-consistency")) ThrowCancelled();
 
             std::vector<Point2d> landmarks;
-            const std::string reason = LocalizeDetailNeighbor(storage.frame, landmarks);
+            CropTransform crop;
+            const std::string reason = LocalizeDetailNeighbor(offset, storage.identity, storage.frame, landmarks, crop);
             if (!reason.empty()) {
                 if (AttemptCancelled()) ThrowCancelled();
                 NoteRejectedDetailNeighbor(offset, reason);
                 continue;
             }
-            CropTransform crop;
-            if (!ComputeLandmarkCropTransform(landmarks, crop, 512, 2.3, 0.0, -0.125).ok()) {
-                NoteRejectedDetailNeighbor(offset, "face-association");
-                continue;
-            }
-            const double s = value->crop.extent;
-            const double d = std::hypot(crop.centre.x - value->crop.centre.x, crop.centre.y - value->crop.centre.y);
-            const double membership = s > 0.0 ? KeyframeAssociationMembership(d / s, crop.extent / s) : 0.0;
+            const double membership = KeyframeCropAssociation(value->crop, crop);
             if (!(membership > 0.0)) {
                 NoteRejectedDetailNeighbor(offset, "face-association");
                 continue;

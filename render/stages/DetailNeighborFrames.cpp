@@ -1,30 +1,20 @@
-// The neighbour frames of the detail stages: their host time, the fetch of one neighbour with its
-// format, identity and conversion checks, and its localization on the runtime's detector and
-// landmark refiner.
+// The neighbour frames the detail stages fetch themselves: a neighbour the acquisition did not store
+// is asked for through the attempt's declared-window fetch and checked for format, identity and
+// conversion; a neighbour's face is localized through the attempt's shared per-frame localization.
 
-#include "diagnostics/DiagnosticLog.h"
-#include "image/CropTransform.h"
 #include "render/RenderAttempt.h"
 #include "render/stages/AttemptState.h"
-#include "tracking/DeclaredFrameRange.h"
-#include "tracking/FaceSelection.h"
-#include "tracking/FrameAnalysis.h"
 
 namespace velmora::native {
-
-double ProductionRenderer::Attempt::NeighborFrameTime(int32_t offset) const {
-    return args.time + static_cast<double>(offset);
-}
 
 bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& storage) {
     const auto cancelled = [this] { return AttemptCancelled(); };
     if (StageStopRequested("neighbour-acquisition")) throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled"));
-    // A frame outside the window the attempt declared to the host is never asked for.
-    if (!DeclaredFrameWindowContains(declaredWindow, NeighborFrameTime(storage.offset))) return false;
     std::unique_ptr<RenderImage> image;
     try {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
-        image = exchange.Image(RenderRequestKind::SourceImage, NeighborFrameTime(storage.offset));
+        // A frame outside the window the attempt declared to the host is never asked for.
+        image = FetchNeighborSource(NeighborFrameTime(storage.offset));
         telemetry.AccumulateStageInterval(RenderHotPathStage::TemporalFetch, start, std::chrono::steady_clock::now());
     } catch (const RenderAcquisitionError&) {
         if (exchange.Cancelled()) throw;
@@ -56,34 +46,21 @@ bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& sto
     return true;
 }
 
-std::string ProductionRenderer::Attempt::LocalizeDetailNeighbor(const cv::Mat& frame, std::vector<Point2d>& landmarks) {
+std::string ProductionRenderer::Attempt::LocalizeDetailNeighbor(int32_t offset, const std::string& identity,
+                                                               cv::Mat& frame, std::vector<Point2d>& landmarks,
+                                                               CropTransform& crop) {
     landmarks.clear();
-    if (frame.empty() || frame.type() != CV_32FC3) return "localization";
-    const FloatRgbFrame view{frame.ptr<float>(), frame.cols, frame.rows, static_cast<int64_t>(frame.step1())};
-    std::vector<FaceDetection> detections;
-    Status detected;
-    {
-        RuntimeLease lease = AcquireAttemptRuntimeLease();
-        detected = DetectFacesInRegion(runtimeState->detector, view, insets, detections, nullptr);
-    }
-    if (detected.code == StatusCode::Cancelled) return "cancelled";
-    if (detected.code == StatusCode::NoFace) return "face-unavailable";
-    if (!detected.ok()) return "localization";
-    const FaceDetection* selected = SelectFaceByOrdinal(detections, frame.cols, frame.rows,
-                                                        static_cast<uint64_t>(faceSelection),
-                                                        FaceSelectionPolicy{0.6, 5000, 0.3}, nullptr);
-    if (selected == nullptr) return "face-unavailable";
-    Status refined;
-    {
-        RuntimeLease lease = AcquireAttemptRuntimeLease();
-        refined = RefineTrackCandidate(view, *selected, runtimeState->refiner, landmarks);
-    }
-    if (refined.code == StatusCode::Cancelled) return "cancelled";
-    if (!refined.ok() || landmarks.size() != static_cast<size_t>(kLandmarkCount)) {
-        landmarks.clear();
-        return "landmarks";
-    }
-    return std::string();
+    // The shared localization is keyed by the frame's content; a frame without one is not guessed at.
+    if (frame.empty() || frame.type() != CV_32FC3 || identity.empty()) return "localization";
+    const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
+    TemporalValuePointer localized;
+    const Status status = LocalizeFrame(NeighborFrameTime(offset), nullptr, frame, false, identity, bounds,
+                                        sourceImage->pixelAspectRatio, localized);
+    const bool found = status.ok() && localized && localized->localized;
+    if (found) landmarks = localized->landmarks;
+    const std::string reason = LocalizedNeighbourReason(AttemptCancelled(), status, found, landmarks, crop);
+    if (!reason.empty()) landmarks.clear();
+    return reason;
 }
 
 }  // namespace velmora::native
