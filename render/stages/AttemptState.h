@@ -324,13 +324,6 @@ public:
     // The neighbour's landmarks in frame pixels and its own 512 crop, or the reason it has none.
     std::string LocalizeDetailNeighbor(int32_t offset, const std::string& identity, cv::Mat& frame,
                                        std::vector<Point2d>& landmarks, CropTransform& crop);
-    // The neighbour's canonical input of `use` made on its own crop; status 1 when cancelled.
-    Status CanonicalFeatureInputFromFrame(const cv::Mat& frame, const std::vector<Point2d>& landmarks,
-                                          const CropTransform& crop, int32_t offset, const std::string& identity,
-                                          const inference::VelmoraParameters& controls, CanonicalFeatureUse use,
-                                          std::shared_ptr<const CanonicalFeatureInput>& input);
-    // The render frame's antialiased 512 detail crop in its working crop.
-    Status CanonicalSourceDetailCrop(cv::Mat& crop);
 
     // ---- State ----------------------------------------------------------------------------------
     ProductionRenderer& renderer;
@@ -558,7 +551,6 @@ public:
     };
     std::map<int32_t, AnchorCrops> anchorCrops;
     cv::Mat renderCrop;
-    cv::Mat renderDetailCrop;
     cv::Mat supportMask;
     UhdDetailTransferField transferField;
     std::vector<DetailSourceFlow> detailSourceFlows;
@@ -567,7 +559,6 @@ public:
     std::vector<FaceAlignmentSample> alignmentSamples;
     std::optional<NeutralAlignmentResult> smoothedAlignment;
     DetailConsistencyCounters detailCounters;
-    uint32_t rawDecodes = 0;
     bool featureGeometryDone = false;
     std::vector<Point2d> featureCropLandmarks;
     std::vector<Point2d> uhdDetailLandmarks;

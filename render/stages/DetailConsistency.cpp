@@ -105,11 +105,11 @@ std::pair<bool, double> ProductionRenderer::Attempt::NeighborFrameInSource(int32
 }
 
 void ProductionRenderer::Attempt::AddOwnCropAlignmentSample(int32_t offset, const CanonicalFeatureInput& canonical) {
-    if (offset == 0 || !canonical.raw || !ReferenceDecodeMatchesDecoder(*canonical.raw, descriptor)) return;
+    if (offset == 0 || !canonical.raw || !ReferenceDecodeMatchesDecoder(canonical.raw->decoded, descriptor)) return;
     CropMap map{};
     if (!RequestingToOwnCropMap(value->crop, canonical.crop, map).ok()) return;
     NeutralAlignmentResult mapped;
-    if (!OwnCropAlignmentInRequestingCrop(map, canonical.rawRegistration, mapped).ok()) return;
+    if (!OwnCropAlignmentInRequestingCrop(map, ReferenceDecodeAlignment(*canonical.raw), mapped).ok()) return;
     alignmentSamples.push_back(FaceAlignmentSample{offset, mapped});
 }
 
@@ -123,10 +123,12 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
     const auto transientFallbacks = [this] { return flowScope ? flowScope->transientFallbacks : 0; };
 
     // Edit flows between the neighbour's two reference decodes, kept with its references.
-    inference::DecodedResultCacheKey key = canonical.liveKey;
-    key.completed.referenceKind = 2;
+    // Stored beside the references, under the live key, as the keyframe workers store theirs.
+    inference::DecodedResultCache& cache = ReferencesFor(controlsDiffer);
+    inference::DecodedResultCacheKey key = canonical.key;
+    key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
     cv::Mat forward, backward;
-    std::shared_ptr<const inference::ReferenceDecodeResult> hit = renderer.decodedResults->LookupReference(key);
+    std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
     if (hit && hit->plane4.size() == kEditFlowFloats) {
         const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->plane4.data()));
         cv::Mat channels[4];
@@ -134,7 +136,6 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
         cv::merge(std::vector<cv::Mat>{channels[0], channels[1]}, forward);
         cv::merge(std::vector<cv::Mat>{channels[2], channels[3]}, backward);
         detailCounters.editFlowReuses += 1;
-        static_cast<void>(controlsDiffer);  // the frame-local reference cache that would count it is not kept here
     } else {
         const int32_t before = transientFallbacks();
         const cv::Mat live = ViewOf(canonical.live->decoded.rgb, 512, CV_32FC3);
@@ -149,7 +150,7 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
             flows.plane4.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
             inference::DecodedResultPublicationContext context{0, false, true, false};
             context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
-            static_cast<void>(renderer.decodedResults->PublishReference(key, std::move(flows), context));  // a refused publication only costs a later measurement
+            static_cast<void>(cache.PublishReference(key, std::move(flows), context));  // a refused publication only costs a later measurement
         }
     }
     Status remapped = RemapOwnCropFlow(forward, map, record.frame.editFlowForward);
@@ -289,6 +290,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 for (const DetailHostSource& source : neighbours.hostSources) {
                     if (source.offset == offset) storage.identity = source.identity;
                 }
+            } else if (!NeighborFrameInSource(offset).first) {
+                // Outside the clip there is no frame to ask for, so nothing is missing either (the
+                // neighbour acquisition already reported it out of range).
+                continue;
             } else if (!FetchDetailNeighbor(storage)) {
                 completedCacheFlag = false;
                 continue;
@@ -346,10 +351,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             // A: the feature-detail input of the trajectory.
             bool canonicalFailed = false;
             if (featureSmoothingWanted && distance <= neighbours.featureGeometryRadius) {
-                std::shared_ptr<const CanonicalFeatureInput> made;
-                const Status status = CanonicalFeatureInputFromFrame(storage.frame, landmarks, crop, offset,
-                                                                     storage.identity, controls,
-                                                                     CanonicalFeatureUse::FeatureDetail, made);
+                auto made = std::make_shared<CanonicalFeatureInput>();
+                const Status status = CanonicalFeatureInputFromFrame(storage.frame, landmarks, crop, offset, *made,
+                                                                     CanonicalUse::FeatureDetail);
                 if (status.code == StatusCode::Cancelled || StageStopRequested("detail-consistency")) ThrowCancelled();
                 if (!status.ok()) {
                     NoteRejectedDetailNeighbor(offset, "decode-or-provider");
@@ -368,10 +372,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             for (const Point2d& p : landmarks) input.cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
             if (canonicalFailed) continue;
             if (!input.canonical) {
-                std::shared_ptr<const CanonicalFeatureInput> made;
-                const Status status = CanonicalFeatureInputFromFrame(storage.frame, landmarks, crop, offset,
-                                                                     storage.identity, controls,
-                                                                     CanonicalFeatureUse::DetailConsistency, made);
+                auto made = std::make_shared<CanonicalFeatureInput>();
+                const Status status = CanonicalFeatureInputFromFrame(storage.frame, landmarks, crop, offset, *made,
+                                                                     CanonicalUse::DetailConsistency);
                 if (status.code == StatusCode::Cancelled || StageStopRequested("detail-consistency")) ThrowCancelled();
                 if (status.ok()) input.canonical = made;
             }
@@ -381,20 +384,20 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             CropDecodeImages remapped;
             std::optional<NeutralAlignmentResult> mappedAlignment;
             if (input.canonical && RequestingToOwnCropMap(value->crop, input.canonical->crop, map).ok() &&
-                ReferenceDecodeMatchesDecoder(*input.canonical->raw, descriptor) &&
-                ReferenceDecodeMatchesDecoder(*input.canonical->live, descriptor)) {
+                ReferenceDecodeMatchesDecoder(input.canonical->raw->decoded, descriptor) &&
+                ReferenceDecodeMatchesDecoder(input.canonical->live->decoded, descriptor)) {
                 const CanonicalFeatureInput& c = *input.canonical;
                 if (a4) {
                     CropDecodeImages own;
                     own.neutralRgb = ViewOf(c.raw->decoded.rgb, 512, CV_32FC3);
                     own.editedRgb = ViewOf(c.live->decoded.rgb, 512, CV_32FC3);
                     own.occlusion = ViewOf(c.live->decoded.occlusion, 64, CV_32FC1);
-                    own.alignment = c.rawRegistration;
+                    own.alignment = ReferenceDecodeAlignment(*c.raw);
                     ownCrop = RemapOwnCropDecode(own, map, remapped).ok();
                     if (ownCrop) mappedAlignment = remapped.alignment;
                 } else {
                     NeutralAlignmentResult mapped;
-                    ownCrop = OwnCropAlignmentInRequestingCrop(map, c.rawRegistration, mapped).ok();
+                    ownCrop = OwnCropAlignmentInRequestingCrop(map, ReferenceDecodeAlignment(*c.raw), mapped).ok();
                     if (ownCrop) mappedAlignment = mapped;
                 }
             }
@@ -446,7 +449,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             if (featureGeometryWanted) {
                 for (const Point2d& p : c.raw->landmarks) input.rawLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
                 for (const Point2d& p : c.live->landmarks) input.liveLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
-                input.alignment = mappedAlignment ? *mappedAlignment : c.rawRegistration;
+                input.alignment = mappedAlignment ? *mappedAlignment : ReferenceDecodeAlignment(*c.raw);
                 enhancedNeighbors.push_back(std::move(input));
             }
         } catch (const cv::Exception&) {

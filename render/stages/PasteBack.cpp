@@ -60,11 +60,6 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
     telemetry.AddStageMilliseconds(RenderHotPathStage::UhdApplication, ms);
     Log("render stage=uhd-application elapsed_ms=" + Fixed6(ms) + " activation=" + Fixed6(appliedUhdActivation) +
         " applied=" + Bool(uhdApplied));
-    if (featureSmoothingWanted || rawDecodes > 0) {
-        // Reference decodes are made afresh for every neighbour: nothing is served from a cache.
-        Log("render feature_references raw_cache_hits=0 raw_decodes=" + std::to_string(rawDecodes) +
-            " live_reuses=0 source_prepares=" + std::to_string(rawDecodes));
-    }
     return Flow::Continue;
 }
 

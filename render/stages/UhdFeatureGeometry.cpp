@@ -118,15 +118,22 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         s = CanonicalSourceDetailCrop(detailCrop);
         std::vector<SourceFeatureObservation> sources;
         for (const EnhancedNeighborInput& n : enhancedNeighbors) {
-            if (!n.canonical || std::abs(n.offset) > neighbours.featureGeometryRadius) continue;
+            // Only feature-detail inputs carry the neighbour's detail crop.
+            if (!n.canonical || n.canonical->detailCrop.empty() ||
+                std::abs(n.offset) > neighbours.featureGeometryRadius) {
+                continue;
+            }
             const CanonicalFeatureInput& c = *n.canonical;
             SourceFeatureObservation o;
             o.offset = n.offset;
-            o.image = c.detailCrop.empty() ? c.sourceCrop : c.detailCrop;
-            o.geometry.source = c.landmarks;
+            o.image = c.detailCrop;
+            o.geometry.source = c.cropLandmarks;
             if (c.raw) o.geometry.neutral = c.raw->landmarks;
             if (c.live) o.geometry.edited = c.live->landmarks;
-            if (c.rawRegistration.accepted) o.landmarkOffset = Point2d{c.rawRegistration.dx, c.rawRegistration.dy};
+            if (c.raw) {
+                const NeutralAlignmentResult alignment = ReferenceDecodeAlignment(*c.raw);
+                if (alignment.accepted) o.landmarkOffset = Point2d{alignment.dx, alignment.dy};
+            }
             o.transform = Multiply(value->crop.imageToCrop, c.crop.cropToImage);
             o.usable = true;
             o.mayMatch = true;

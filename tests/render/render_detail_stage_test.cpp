@@ -323,8 +323,10 @@ TEST_F(DetailStageTest, FeatureGeometryIsResolvedOnceAndTheSecondAskWritesNothin
     EXPECT_TRUE(Contains(trajectory[0], " radius=4 ")) << trajectory[0];
     const auto references = With(lines, "render feature_references ");
     ASSERT_EQ(references.size(), 1u);
-    // Frames 0 and 2 are the neighbours inside the clip; each is decoded once.
-    EXPECT_TRUE(Contains(references[0], " raw_decodes=2 ")) << references[0];
+    // Frames 0 and 2 are the neighbours inside the clip; each gets one prepared source and two
+    // reference decodes (neutral and edited), none of them cached yet.
+    EXPECT_TRUE(Contains(references[0], "raw_cache_hits=0 raw_decodes=4 live_reuses=0 source_prepares=2"))
+        << references[0];
 }
 
 }  // namespace
