@@ -473,6 +473,7 @@ void ProductionRenderer::Attempt::Run() {
                                          : backendRequest == inference::InferenceBackendRequest::Cuda ? DenseFlowBackend::Cuda
                                                                                                       : DenseFlowBackend::Auto;
     denseFlow.emplace(DenseFlowOptions{flowBackend, gpuDevice});
+    flowScope = &*denseFlow;
     flowDiagnostics.emplace(*denseFlow);
     ValidateRemainingSettings();
 

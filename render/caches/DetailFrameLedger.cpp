@@ -42,6 +42,13 @@ const DetailFrameLedger::Entry* DetailFrameLedger::Find(int32_t offset, unsigned
     return nullptr;
 }
 
+bool DetailFrameLedger::Holds(int32_t offset) const noexcept {
+    for (const Entry& entry : entries_) {
+        if (entry.frame.offset == offset) return true;
+    }
+    return false;
+}
+
 void DetailFrameLedger::Done(unsigned stage) {
     for (Entry& entry : entries_) {
         if ((entry.stages & stage) == 0) continue;

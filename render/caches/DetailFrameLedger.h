@@ -52,6 +52,8 @@ public:
     // The first entry of the offset when it carries the stage and holds a frame. A first entry
     // without them counts a violation; an offset never stored counts nothing.
     const Entry* Find(int32_t offset, unsigned stage);
+    // Whether any entry was stored for the offset, needed by a stage or not; counts nothing.
+    bool Holds(int32_t offset) const noexcept;
     // The stage is over: it leaves every entry, and a frame no stage needs any more is released.
     void Done(unsigned stage);
     const std::vector<Entry>& Entries() const noexcept { return entries_; }

@@ -23,6 +23,8 @@
 
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/DetailConsistency.h"
+#include "detail/UhdDetailTransferField.h"
 #include "detail/UhdModes.h"
 #include "diagnostics/RenderHotPathTelemetry.h"
 #include "image/FaceCompositor.h"
@@ -37,6 +39,8 @@
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxOperatingContext.h"
 #include "inference/PreviewTierDecision.h"
+#include "motion/CropToCropMaps.h"
+#include "motion/DenseFlowExecution.h"
 #include "motion/KeyframePlacement.h"
 #include "plugin/RenderPolicies.h"
 #include "render/ProductionRenderer.h"
@@ -48,6 +52,8 @@
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "render/DeclaredFrameWindow.h"
+#include "detail/EnhancedDetailReferences.h"
+#include "render/stages/DetailStageRecords.h"
 #include "tracking/FaceAssociation.h"
 #include "tracking/FaceSelection.h"
 #include "tracking/FrameGeometry.h"
@@ -242,12 +248,15 @@ public:
                                         const cv::Mat& support, KeyframeGeneration& generation,
                                         std::string& diagnostics);
     void KeyframeFlowWorker(size_t index);
+    Flow DetailConsistency();
+    Flow AnchorsAndMotionVelocity();
+    Flow MeasureMotionVelocity();
     Flow UhdApplication();
     // UHD detail: the lazy detail source, the feature geometry, generated detail and paste supports.
     Cache::Value::UhdDetailReadiness UhdDetailRequest() const;
     bool UhdDetailReadinessMatches() const;
     Flow PrepareLazyUhdDetailSource();
-    bool ResolveUhdFeatureGeometry();
+    bool ResolveUhdFeatureGeometry();  // false: the attempt must end as cancelled
     Flow GeneratedFeatureDetail();
     const Status& ReadGeneratedFeaturePackOnce();
     cv::Mat StandardEditSupportForPaste(bool& cancelled);
@@ -312,6 +321,24 @@ public:
                               const std::string& identity);
     const ShotSignature* ShotSignatureForFrame(int64_t frame);
     Status EdgeFillAnalysisForFrame(int64_t frame, EdgeFillFace& face);
+    // ---- Detail consistency, UHD feature geometry and motion velocity --------------------------
+    struct DetailNeighborStorage {
+        int32_t offset = 0;
+        cv::Mat frame;  // sRGB float, may be empty
+        std::string identity;
+    };
+    void NoteRejectedDetailNeighbor(int32_t offset, const std::string& reason);
+    std::pair<bool, double> NeighborFrameInSource(int32_t offset) const;
+    void AddOwnCropAlignmentSample(int32_t offset, const CanonicalFeatureInput& canonical);
+    Status MeasureNeighborDetailFlows(const DetailNeighborStorage& storage, const CropTransform& neighbourCrop,
+                                      const CropMap& map, const CanonicalFeatureInput& canonical, bool controlsDiffer,
+                                      const cv::Mat& neighbourCrop512, DetailOutputNeighbor& record);
+    // Fetches, checks, identifies and converts the neighbour frame; false skips the neighbour (the
+    // completed-cache flag is then cleared); a cancellation throws.
+    bool FetchDetailNeighbor(DetailNeighborStorage& storage);
+    // The neighbour's landmarks in frame pixels and its own 512 crop, or the reason it has none.
+    std::string LocalizeDetailNeighbor(int32_t offset, const std::string& identity, cv::Mat& frame,
+                                       std::vector<Point2d>& landmarks, CropTransform& crop);
 
     // ---- State ----------------------------------------------------------------------------------
     ProductionRenderer& renderer;
@@ -524,6 +551,34 @@ public:
 
     // Keyframe stabilizer: canonical feature inputs, keyframe generations and their application.
     KeyframeStageState keyframes;
+    // Detail consistency, UHD feature geometry and motion velocity (stages 17 and 18).
+    const ScopedDenseFlowExecution* flowScope = nullptr;
+    bool featureGeometryWanted = false;
+    bool detailGeometryWanted = false;
+    int32_t uhdTemporalConsistencyMode = 0;
+    int32_t uhdNativeDimension = 0;
+    struct AnchorCrops {
+        cv::Mat crop;
+        cv::Mat detailCrop;
+        cv::Size frameSize;
+        bool valid = false;
+        Status status;
+    };
+    std::map<int32_t, AnchorCrops> anchorCrops;
+    cv::Mat renderCrop;
+    cv::Mat supportMask;
+    UhdDetailTransferField transferField;
+    std::vector<DetailSourceFlow> detailSourceFlows;
+    std::vector<EnhancedNeighborInput> enhancedNeighbors;
+    std::vector<std::shared_ptr<const CanonicalFeatureInput>> featureReferences;
+    std::vector<FaceAlignmentSample> alignmentSamples;
+    std::optional<NeutralAlignmentResult> smoothedAlignment;
+    DetailConsistencyCounters detailCounters;
+    bool featureGeometryDone = false;
+    std::vector<Point2d> featureCropLandmarks;
+    std::vector<Point2d> uhdDetailLandmarks;
+    std::array<double, 2> featureAlignmentOffset{0.0, 0.0};
+    std::vector<float> motionVelocity;
 
     // UHD application and paste-back.
     bool movingGate = false;
@@ -539,11 +594,6 @@ public:
     // the generated detail and the paste support.
     std::shared_ptr<const Cache::Value::UhdDetailReadiness> uhdReadiness;
     int32_t uhdMouthPolicy = 0;  // the mouth-pixel policy: 0 automatic, 1 source only, 2 generated blend
-    bool uhdFeatureGeometryDone = false;
-    std::vector<Point2d> uhdCropLandmarks;    // frame landmarks in the render crop, minus the alignment
-    std::vector<Point2d> uhdDetailLandmarks;  // refined on the edited decode
-    std::vector<float> motionBlurVelocity;    // 512 x 512 x 2 crop velocity, empty when not measured
-    cv::Mat supportMask;                      // 512 x 512 float support of the paste, or empty
     double uhdAppliedPreservation = 0.0;
     std::vector<float> uhdFace;
     std::vector<float> uhdSupportPlane;

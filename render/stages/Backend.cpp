@@ -250,6 +250,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendAttemptBod
                                      &Attempt::HoldAndCompletedReplay, &Attempt::CompleteNeighbourDetailFrames,
                                      &Attempt::NeutralDecode, &Attempt::EditedDecode,
                                      &Attempt::KeyframeGenerations, &Attempt::KeyframeApplication,
+                                     &Attempt::DetailConsistency, &Attempt::AnchorsAndMotionVelocity,
                                      &Attempt::UhdApplication, &Attempt::PasteBackAndCommit,
                                      &Attempt::CompleteRender}) {
         const Flow flow = (this->*stage)();

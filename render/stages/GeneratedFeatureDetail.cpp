@@ -119,11 +119,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::GeneratedFeatureD
         return Flow::Continue;
     }
 
-    const bool blurs = !motionBlurVelocity.empty() && !generatedDetailPlane.empty();
+    const bool blurs = !motionVelocity.empty() && !generatedDetailPlane.empty();
     if (blurs) {
         // The crop velocity at the native side, in native pixels.
         cv::Mat velocity;
-        cv::resize(cv::Mat(512, 512, CV_32FC2, motionBlurVelocity.data()), velocity, cv::Size(n, n), 0.0, 0.0,
+        cv::resize(cv::Mat(512, 512, CV_32FC2, motionVelocity.data()), velocity, cv::Size(n, n), 0.0, 0.0,
                    cv::INTER_LINEAR);
         velocity *= static_cast<double>(n) * 0.001953125;
         const cv::Mat detail(n, n, CV_32FC3, generatedDetailPlane.data());

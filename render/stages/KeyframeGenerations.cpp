@@ -55,10 +55,6 @@ bool PassesDecoderDescriptorTest(const inference::LivePortraitDecodeResult& deco
            decode.runtimeSetIdentity == d.runtimeSetIdentity;
 }
 
-// The alignment travels in the metric fields of a reference: dx, dy, response, accepted.
-NeutralAlignmentResult AlignmentOf(const inference::ReferenceDecodeResult& r) {
-    return NeutralAlignmentResult{r.metricA, r.metricB, r.metricC, r.metricD != 0.0};
-}
 
 cv::Mat Area256(const cv::Mat& crop) {
     cv::Mat small;
@@ -235,7 +231,7 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
         (geometryWanted && made.cropLandmarks.size() != static_cast<size_t>(kLandmarkCount))) {
         return Status::Error(StatusCode::OptionalUnavailable, "Reference decoder or landmarks changed");
     }
-    const NeutralAlignmentResult alignment = AlignmentOf(*raw);
+    const NeutralAlignmentResult alignment = ReferenceDecodeAlignment(*raw);
     made.alignedLandmarks = made.cropLandmarks;
     if (alignment.accepted) {
         for (Point2d& p : made.alignedLandmarks) {

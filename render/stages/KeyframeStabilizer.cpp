@@ -24,6 +24,10 @@ bool SameDecoderDescriptor(const inference::LivePortraitDecoderDescriptor& a,
            a.preprocessingAbi == b.preprocessingAbi;
 }
 
+NeutralAlignmentResult ReferenceDecodeAlignment(const inference::ReferenceDecodeResult& reference) noexcept {
+    return NeutralAlignmentResult{reference.metricA, reference.metricB, reference.metricC, reference.metricD != 0.0};
+}
+
 bool ReferenceDecodeMatchesDecoder(const inference::LivePortraitDecodeResult& decode,
                                    const inference::LivePortraitDecoderDescriptor& descriptor) noexcept {
     if (decode.rgbDimension != 512) return false;

@@ -29,6 +29,7 @@
 #include "motion/FaceDepth.h"
 #include "motion/KeyframeFlowRegularisation.h"
 #include "motion/KeyframePlacement.h"
+#include "tracking/FaceAlignment.h"
 
 namespace velmora::native {
 
@@ -104,6 +105,10 @@ bool SameDecoderDescriptor(const inference::LivePortraitDecoderDescriptor& a,
 // identity and planes of 786,432 and 4,096 floats.
 bool ReferenceDecodeMatchesDecoder(const inference::LivePortraitDecodeResult& decode,
                                    const inference::LivePortraitDecoderDescriptor& descriptor) noexcept;
+
+// The registration of a neutral reference against its photograph, carried in the reference's
+// metric fields: dx, dy, response, accepted.
+NeutralAlignmentResult ReferenceDecodeAlignment(const inference::ReferenceDecodeResult& reference) noexcept;
 
 // Whether a plane vector holds exactly side x side x channels floats. Callers check this before
 // PlaneAtWorkingSize, which trusts its pointer.

@@ -217,15 +217,15 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
 
     // 1. The plan.
     n.detailConsistencyRadius = DetailConsistencyRadius(detailConsistency, !(nonDefaultControls && detailConsistencyActive));
-    const bool detailGeometryWanted = uhdActive && detailConsistencyActive ? true : featureSmoothingWanted;
-    const int32_t uhdTemporalMode = uhdActive ? detailConsistency : 0;
+    // The detail stages' shared decisions are taken here, with the plan they shape.
+    featureGeometryWanted = uhdActive || featureSmoothingWanted;
+    detailGeometryWanted = uhdActive && detailConsistencyActive ? true : featureSmoothingWanted;
+    uhdTemporalConsistencyMode = uhdActive ? detailConsistency : 0;
     n.featureGeometryRadius = TemporalFeatureGeometryRadius(
-        uhdTemporalMode, {mouthMotionSmoothing / 100.0, eyeMotionSmoothing / 100.0},
+        uhdTemporalConsistencyMode, {mouthMotionSmoothing / 100.0, eyeMotionSmoothing / 100.0},
         !(nonDefaultControls && detailGeometryWanted));
-    n.motionBlurNeed = 0;
-    if (nonDefaultControls && shutterFraction > 0.0 && !rapidSuppressed && fullDecoder && !hostPreview) {
-        n.motionBlurNeed = motionBlur == 2 || uhdActive ? 1 : 0;
-    }
+    n.motionBlurNeed = MotionBlurNeed(nonDefaultControls, shutterFraction, rapidSuppressed, fullDecoder, hostPreview,
+                                      motionBlur, uhdActive);
     n.neighbourRadius = std::max({n.detailConsistencyRadius, n.featureGeometryRadius, n.motionBlurNeed});
     n.keyframeSizeShare = KeyframeStabilizerSizeShare(value->crop.extent, keyframeSmallFaces != 0) *
                           keyframeStabilizer / 100.0;

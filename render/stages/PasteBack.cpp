@@ -143,8 +143,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.supportIdentity = supportIdentity;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = pasteRegistration;
-    if (motionBlur == 2) options.velocity = motionBlurVelocity;
-    options.shutterFraction = shutterFraction;
+    options.velocity = motionVelocity;
+    options.shutterFraction = motionVelocity.empty() ? 0.0 : shutterFraction;
     options.generatedLandmarks = pasteLandmarks;
     options.layer = layerRequested ? &layer : nullptr;
     if (uhdApplied) {

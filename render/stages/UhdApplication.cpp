@@ -24,14 +24,7 @@ constexpr size_t kCropPlaneFloats = size_t{512} * 512;
 }  // namespace
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() {
-    if ((detailConsistencyActive || featureSmoothingWanted) && StageStopRequested("detail-consistency")) {
-        SetDisposition(RenderTerminalDisposition::Cancelled);
-        return Flow::Leave;
-    }
-    const InteractiveQualityGateDecision gate = InteractiveQualityGate(admittedGeneration);
-    movingGate = gate.movingAllowed;
-    uhdGateName = gate.label;
-    if (movingGate) completedCacheFlag = false;
+    // The stop check and the moving gate were taken by the motion velocity stage just before.
     const double footprint = value->crop.extent;
     appliedUhdActivation = UhdDetailActivationStrength(uhdMode, footprint, movingGate) * uhdDetailReprojectionBlend;
     uhdAppliedPreservation = UhdSourcePreservationStrength(uhdMode, footprint, movingGate);
@@ -52,7 +45,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
             const cv::Mat continuous = support.isContinuous() ? support : support.clone();
             supportFloats.assign(continuous.ptr<float>(), continuous.ptr<float>() + continuous.total());
         }
-        const UhdFeatureGeometry geometry{uhdCropLandmarks, neutral->featureLandmarks, uhdDetailLandmarks,
+        const UhdFeatureGeometry geometry{featureCropLandmarks, neutral->featureLandmarks, uhdDetailLandmarks,
                                           neighbours.heldReliability};
         UhdDetailReprojectionInput input;
         input.neutral = &neutral->decode.rgb;
@@ -68,8 +61,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
         input.head_pose_coverage = inference::HeadPoseCoverageStrength(params);
         input.source_preservation = preservation;
         input.paste_support = supportFloats.empty() ? nullptr : &supportFloats;
-        input.motion_velocity = motionBlurVelocity.empty() ? nullptr : &motionBlurVelocity;
-        input.motion_blur_amount = motionBlurVelocity.empty() ? 0.0 : shutterFraction;
+        input.motion_velocity = motionVelocity.empty() ? nullptr : &motionVelocity;
+        input.motion_blur_amount = motionVelocity.empty() ? 0.0 : shutterFraction;
         input.registration_regularization = automaticPlacementSoftness;
 
         UhdDetailExecutionOptions options;

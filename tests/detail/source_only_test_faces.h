@@ -1,10 +1,12 @@
 #pragma once
 
-// Synthetic 203-point landmark sets for the source-only feature tests: features on ellipses whose
-// points 0 and count / 2 are the corners, and a face contour given as an axis-aligned box.
+// Synthetic 203-point landmark sets for the feature tests: features on ellipses whose points 0 and
+// count / 2 are the corners, a face contour given as an axis-aligned box, and short sequences of
+// such sets for the temporal tests.
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <vector>
 
@@ -131,6 +133,43 @@ inline double MaxAbs(const cv::Mat& m) {
     double lo = 0.0, hi = 0.0;
     cv::minMaxLoc(m.reshape(1), &lo, &hi);
     return std::max(std::abs(lo), std::abs(hi));
+}
+
+// Moves feature k: eye k (its 24 points and its pupil) or the mouth (outer and inner lip).
+inline void TranslateFeature(std::vector<Point2d>& points, int k, double dx, double dy) {
+    if (k == 2) {
+        Translate(points, 48, 60, dx, dy);
+    } else {
+        Translate(points, 24 * k, 24, dx, dy);
+        Translate(points, 197 + k, 1, dx, dy);
+    }
+}
+
+// The whole set moved by (dx, dy).
+inline std::vector<Point2d> Shifted(std::vector<Point2d> points, double dx, double dy) {
+    Translate(points, 0, static_cast<int>(points.size()), dx, dy);
+    return points;
+}
+
+// One frame of a synthetic sequence: its offset from the current frame and its three landmark
+// sets, kept alive for the views the geometry hands out.
+struct SequenceFrame {
+    int offset = 0;
+    std::vector<Point2d> source;
+    std::vector<Point2d> neutral;
+    std::vector<Point2d> edited;
+
+    UhdFeatureGeometry geometry() const { return Geometry(source, neutral, edited); }
+};
+
+// Copies of `frame` at each of `offsets`.
+inline std::vector<SequenceFrame> Sequence(const SequenceFrame& frame, std::initializer_list<int> offsets) {
+    std::vector<SequenceFrame> frames;
+    for (const int offset : offsets) {
+        frames.push_back(frame);
+        frames.back().offset = offset;
+    }
+    return frames;
 }
 
 }  // namespace velmora::source_only_test

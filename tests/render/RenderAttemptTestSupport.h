@@ -142,24 +142,33 @@ using RequestHook = std::function<void(RenderRequestKind, RenderExchange&, Rende
 // The source image the host lends for a time; null lends the render's own source frame.
 using FrameAtTime = std::function<HostFrame*(double time)>;
 
+// Answers one request for its own time ahead of the defaults: it may fill the response's image or
+// settings (a clip whose frames or animated controls differ by time); what it leaves empty gets the
+// default answer. Settings it fills still receive the renderer's edit snapshot.
+using TimedAnswer = std::function<void(const RenderDataRequest&, RenderDataResponse&)>;
+
+// A host frame lent to the worker under `handle`.
+inline std::unique_ptr<RenderImage> LendHostFrame(HostFrame& frame, uint64_t handle, bool isOutput) {
+    auto image = std::make_unique<RenderImage>();
+    image->pixels = frame.pixels.data();
+    image->rowBytes = static_cast<int64_t>(frame.width) * frame.components * 4;
+    image->bounds = PixelBounds{0, 0, frame.width, frame.height};
+    image->regionOfDefinition = image->bounds;
+    image->components = frame.components;
+    image->hostHandle = handle;
+    image->isOutput = isOutput;
+    return image;
+}
+
 // Runs Execute on a worker thread while this thread answers it.
 inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderArguments& arguments, HostFrame& source,
                           HostFrame& output, const std::map<std::string, double>& overrides,
-                          const RequestHook& before = {}, const FrameAtTime& frameAt = {}) {
+                          const RequestHook& before = {}, const FrameAtTime& frameAt = {},
+                          const TimedAnswer& timed = {}) {
     RenderExchange exchange;
     std::thread worker([&] { renderer.Execute(exchange, arguments); });
     ServedRender served;
-    const auto lend = [](HostFrame& frame, uint64_t handle, bool isOutput) {
-        auto image = std::make_unique<RenderImage>();
-        image->pixels = frame.pixels.data();
-        image->rowBytes = static_cast<int64_t>(frame.width) * frame.components * 4;
-        image->bounds = PixelBounds{0, 0, frame.width, frame.height};
-        image->regionOfDefinition = image->bounds;
-        image->components = frame.components;
-        image->hostHandle = handle;
-        image->isOutput = isOutput;
-        return image;
-    };
+    const auto lend = LendHostFrame;
     while (!exchange.Finished()) {
         for (RenderNotice& notice : exchange.TakeNotices()) served.notices.push_back(std::move(notice));
         exchange.TakeReleasedImages();
@@ -168,6 +177,7 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
         served.requests.push_back(*request);
         RenderDataResponse response;
         if (before) before(request->kind, exchange, response);
+        if (timed && response.error.empty()) timed(*request, response);
         if (!response.error.empty()) {
             // refused as the hook asked
         } else if (request->kind == RenderRequestKind::Settings) {
@@ -176,7 +186,7 @@ inline ServedRender Serve(ProductionRenderer& renderer, const ProductionRenderAr
             response.settings->editSnapshot = renderer.EditSnapshot();
         } else if (request->kind == RenderRequestKind::SourceImage) {
             HostFrame* other = frameAt ? frameAt(request->time) : nullptr;
-            response.image = lend(other != nullptr ? *other : source, request->sequence, false);
+            if (!response.image) response.image = lend(other != nullptr ? *other : source, request->sequence, false);
         } else {
             response.image = lend(output, request->sequence, true);
         }
