@@ -33,6 +33,7 @@
 #include "inference/AdaptivePreviewPolicy.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/FaceControls.h"
+#include "inference/GeneratedFeaturePack.h"
 #include "inference/LivePortraitRuntime.h"
 #include "inference/MlxOperatingContext.h"
 #include "inference/PreviewTierDecision.h"
@@ -99,6 +100,13 @@ struct PasteOptions {
     double shutterFraction = 0.0;
     std::span<const Point2d> generatedLandmarks;
     PresentedCompositeLayer* layer = nullptr;
+    // The stored planes of a replayed mask preview, and where its composite painted (host pixels).
+    std::span<const float> warpField;
+    std::span<const float> temporalCorrection;
+    std::span<const float> detailCorrection;
+    const FaceRegionMaskTemporal* regionTemporal = nullptr;
+    const SourcePullGrain* grain = nullptr;
+    PixelBounds* paintedBounds = nullptr;
 };
 
 // The measurement of one edited decode, made right after it and recorded once the frame is visible.
@@ -139,6 +147,13 @@ public:
                                    RenderPreviewTierLabel tier, bool moving, bool compatible,
                                    uint64_t visibleGeneration, uint64_t latestGeneration);
     std::pair<double, double> NeutralRegistrationFor(const Cache::Value& value) const;
+    // The UHD paste support of a remembered face: empty with identity 0 when none applies.
+    std::pair<cv::Mat, uint64_t> UhdPreviewPasteSupportFor(const CropTransform& crop,
+                                                           std::span<const Point2d> landmarks);
+    // Mask-preview replay.
+    void ReadGeneratedFeaturePackOnce();
+    MaskPreviewKey BuildMaskPreviewKey();
+    bool MaskPreviewReplay();  // false: the attempt ends
     Status ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary);
     RuntimeLease AcquireAttemptRuntimeLease();
     // The frame's localization from the shared temporal cache: a hit, a reservation the caller
@@ -390,6 +405,10 @@ public:
     DetectionPixelRegion detectionRegion;
     Status detectionStatus;
     std::string sourceIdentity;
+    // The generated-detail pack, read at most once per attempt.
+    bool generatedPackRead = false;
+    Status generatedPackStatus;
+    inference::GeneratedFeaturePack generatedPack;
     uint64_t contextFingerprint = 0;
     bool matteActive = false;
     bool matteNoFace = false;
