@@ -154,6 +154,9 @@ public:
     void ReadGeneratedFeaturePackOnce();
     MaskPreviewKey BuildMaskPreviewKey();
     bool MaskPreviewReplay();  // false: the attempt ends
+    void StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize, const CropTransform& crop,
+                                 std::span<const Point2d> landmarks, const std::array<double, 2>& registration,
+                                 std::span<const Point2d> regionLandmarks, const PixelBounds& painted);
     Status ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary);
     RuntimeLease AcquireAttemptRuntimeLease();
     // The frame's localization from the shared temporal cache: a hit, a reservation the caller

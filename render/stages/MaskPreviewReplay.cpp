@@ -129,4 +129,28 @@ bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     return false;
 }
 
+void ProductionRenderer::Attempt::StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize,
+                                                          const CropTransform& crop, std::span<const Point2d> landmarks,
+                                                          const std::array<double, 2>& registration,
+                                                          std::span<const Point2d> regionLandmarks,
+                                                          const PixelBounds& painted) {
+    if (!completedCacheFlag || args.sequential || maskSettings.mode == 0 || movingGate ||
+        !SampledTemporalControlsUnchanged()) {
+        return;
+    }
+    const MaskPreviewKey key = BuildMaskPreviewKey();
+    MaskPreviewCache::Settled settled;
+    settled.decodedRgb = decoded;
+    settled.decodedSize = decodedSize;
+    settled.crop = crop;
+    settled.landmarks = landmarks;
+    settled.registrationX = registration[0];
+    settled.registrationY = registration[1];
+    settled.regionLandmarks = regionLandmarks;
+    // Only an overlay composite is worth restoring pixel for pixel; otherwise the face alone is kept.
+    const bool capture = maskOverlay && painted.x2 > painted.x1 && painted.y2 > painted.y1;
+    // A refused store (stale epoch, newer generation, over the budget) only costs the next replay.
+    static_cast<void>(renderer.maskPreviews->StoreSettled(key, admittedGeneration, settled, outputView, painted, capture));
+}
+
 }  // namespace velmora::native

@@ -135,6 +135,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.shutterFraction = shutterFraction;
     options.generatedLandmarks = pasteLandmarks;
     options.layer = layerRequested ? &layer : nullptr;
+    PixelBounds painted;
+    options.paintedBounds = &painted;
     const TelemetryTimePoint pasteStart = std::chrono::steady_clock::now();
     const Status pasted = PasteBackDecodedFace(edited->rgb, decodeSize, value->crop, value->landmarks, options);
     if (!pasted.ok()) throw RenderStatusError(pasted);
@@ -170,6 +172,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         admittedGeneration, edited, value->landmarks, pasteRegistration[0], pasteRegistration[1],
         draftAtEditTime));  // a newer generation already shown for this frame stays
     PublishCompletedResultIfEligible(cv::Mat(), pasteLandmarks);
+    StoreSettledMaskPreview(edited->rgb, decodeSize, value->crop, value->landmarks, pasteRegistration,
+                            pasteLandmarks, painted);
 
     telemetry.AddStageMilliseconds(RenderHotPathStage::DecodedWarp, diagnostics.decoded_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskLookup, diagnostics.mask_lookup_ms);
