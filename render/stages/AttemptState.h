@@ -154,6 +154,17 @@ public:
     void ReadGeneratedFeaturePackOnce();
     MaskPreviewKey BuildMaskPreviewKey();
     bool MaskPreviewReplay();  // false: the attempt ends
+    // Provisional moving previews: a superseded face shown while the edit stays compatible.
+    bool PresentCompatibleMovingPreview(const CropTransform& crop, uint64_t generation,
+                                        const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
+                                        const inference::LivePortraitDecoderDescriptor& descriptor, double x, double y,
+                                        std::span<const Point2d> landmarks);
+    bool PresentProvisionalEditedDecode(const inference::LivePortraitDecodeResult& result);
+    bool PasteAndStoreMovingPreviewLocked(uint64_t epoch, const CropTransform& crop, uint64_t generation,
+                                          const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
+                                          double x, double y, std::span<const Point2d> landmarks,
+                                          const std::pair<cv::Mat, uint64_t>& support, uint64_t latest,
+                                          double& pasteMs, TelemetryTimePoint& presented);
     void StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize, const CropTransform& crop,
                                  std::span<const Point2d> landmarks, const std::array<double, 2>& registration,
                                  std::span<const Point2d> regionLandmarks, const PixelBounds& painted);
