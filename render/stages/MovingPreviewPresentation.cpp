@@ -110,7 +110,8 @@ bool ProductionRenderer::Attempt::PresentCompatibleMovingPreview(
 // compatibly. True when it was shown and the attempt ends.
 bool ProductionRenderer::Attempt::PresentProvisionalEditedDecode(const inference::LivePortraitDecodeResult& result) {
     const inference::LivePortraitDecoderDescriptor d = DescriptorOf(result);
-    if (!movingGate || !IsApprovedMovingDescriptor(d) || (exchange.Cancelled() && !retained)) return false;
+    // Only a render admitted as a moving one (rapid edits) may stand in provisionally.
+    if (!rapidSuppressed || !IsApprovedMovingDescriptor(d) || (exchange.Cancelled() && !retained)) return false;
     const auto face = std::make_shared<const inference::LivePortraitDecodeResult>(result);
     const std::pair<cv::Mat, uint64_t> support = UhdPreviewPasteSupportFor(value->crop, value->landmarks);
     bool presented = false;
