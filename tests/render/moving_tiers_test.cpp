@@ -833,3 +833,62 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// A queued attempt abandoned because a newer edit changed more than the face controls pastes
+// nothing itself: at its exit the frame's last visible result is shown again, unless the rights
+// were revoked meanwhile, when the source stays.
+TEST_F(RenderAttemptTest, ASupersededAttemptThatPastedNothingShowsTheLastVisibleResultAtItsExit) {
+    struct Case {
+        const char* name;
+        bool revokeRights;
+        bool outputIsSource;
+    };
+    const Case cases[] = {
+        {"rights kept", false, false},
+        {"rights revoked during the attempt", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame source = FaceFrame();
+        const std::map<std::string, double> first{{"smile", 1.0}};
+        HostFrame shown(640, 640, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, shown, first).status.ok());
+        ASSERT_NE(shown.pixels, source.pixels);
+
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        int settingsRequests = 0;
+        bool edited = false;
+        const ServedRender served = Serve(
+            renderer, InteractiveRender(), source, output, first,
+            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+                if (kind == RenderRequestKind::SourceImage && !edited) {
+                    edited = true;
+                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                }
+                if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
+                    response.settings = testing::DefaultSettings({{"smile", 1.0}, {"preview_policy", 1.0}});
+                    if (c.revokeRights) renderer.Certify();  // the same approval in a new snapshot object
+                }
+            });
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(AnyLine(lines, "render abandoned queued request because a complete preset/runtime snapshot changed"));
+        EXPECT_TRUE(AnyLine(lines, "render cancelled_exit stage=other presented_last_visible=true"));
+        if (!c.revokeRights) {
+            EXPECT_TRUE(Contains(Summary(lines), " disposition=obsolete")) << Summary(lines);
+        }
+        EXPECT_EQ(output.pixels == source.pixels, c.outputIsSource) << "the last visible face is pasted again";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
