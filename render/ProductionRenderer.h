@@ -387,6 +387,10 @@ public:
         // The matching slot itself; the caller holds Mutex().
         Slot* Matching(uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds);
         std::mutex& Mutex() const noexcept { return mutex_; }
+        // Stores a provisional moving preview; the caller holds Mutex() and found `match` with
+        // Matching. A draft render at the edit's time goes to the settled slot (moving the context
+        // out of the draft slot), any other to the matching slot or else the draft slot.
+        void StoreProvisionalLocked(Slot* match, bool draftAtEditTime, Slot value);
         // Forgets both slots.
         void Clear();
         // Forgets the slots stored for exactly that time; does nothing when the lock is busy.

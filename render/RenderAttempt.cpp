@@ -462,6 +462,7 @@ void ProductionRenderer::Attempt::Run() {
     matte.emplace(*this);
     if (!IdentityBypasses()) return;
     KeyframeCandidatesAndWindow();
+    if (!MaskPreviewReplay()) return;
 
     if (!WaitForCadence()) return;
     activity.emplace(runtime::RuntimeActivityMutex());

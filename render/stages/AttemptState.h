@@ -106,11 +106,13 @@ struct PasteOptions {
     double shutterFraction = 0.0;
     std::span<const Point2d> generatedLandmarks;
     PresentedCompositeLayer* layer = nullptr;
-    // The UHD planes: the source pull field, its temporal detail and the generated detail.
-    std::span<const float> pullField;
-    std::span<const float> temporalDetail;
-    std::span<const float> generatedDetail;
+    // The stored planes of a replayed mask preview, and where its composite painted (host pixels).
+    std::span<const float> warpField;
+    std::span<const float> temporalCorrection;
+    std::span<const float> detailCorrection;
+    const FaceRegionMaskTemporal* regionTemporal = nullptr;
     const SourcePullGrain* grain = nullptr;
+    PixelBounds* paintedBounds = nullptr;
 };
 
 // The measurement of one edited decode, made right after it and recorded once the frame is visible.
@@ -151,6 +153,23 @@ public:
                                    RenderPreviewTierLabel tier, bool moving, bool compatible,
                                    uint64_t visibleGeneration, uint64_t latestGeneration);
     std::pair<double, double> NeutralRegistrationFor(const Cache::Value& value) const;
+    // Mask-preview replay.
+    MaskPreviewKey BuildMaskPreviewKey();
+    bool MaskPreviewReplay();  // false: the attempt ends
+    // Provisional moving previews: a superseded face shown while the edit stays compatible.
+    bool PresentCompatibleMovingPreview(const CropTransform& crop, uint64_t generation,
+                                        const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
+                                        const inference::LivePortraitDecoderDescriptor& descriptor, double x, double y,
+                                        std::span<const Point2d> landmarks);
+    bool PresentProvisionalEditedDecode(const inference::LivePortraitDecodeResult& result);
+    bool PasteAndStoreMovingPreviewLocked(uint64_t epoch, const CropTransform& crop, uint64_t generation,
+                                          const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
+                                          double x, double y, std::span<const Point2d> landmarks,
+                                          const std::pair<cv::Mat, uint64_t>& support, uint64_t latest,
+                                          double& pasteMs, TelemetryTimePoint& presented);
+    void StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize, const CropTransform& crop,
+                                 std::span<const Point2d> landmarks, const std::array<double, 2>& registration,
+                                 std::span<const Point2d> regionLandmarks, const PixelBounds& painted);
     Status ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary);
     RuntimeLease AcquireAttemptRuntimeLease();
     // The frame's localization from the shared temporal cache: a hit, a reservation the caller
@@ -433,6 +452,10 @@ public:
     DetectionPixelRegion detectionRegion;
     Status detectionStatus;
     std::string sourceIdentity;
+    // The generated-detail pack, read at most once per attempt.
+    bool generatedPackRead = false;
+    Status generatedPackStatus;
+    inference::GeneratedFeaturePack generatedPack;
     uint64_t contextFingerprint = 0;
     bool matteActive = false;
     bool matteNoFace = false;
@@ -603,9 +626,6 @@ public:
     std::vector<float> uhdAppearance;
     std::vector<float> generatedDetailPlane;
     std::string generatedDetailFallback;
-    bool generatedPackRead = false;
-    Status generatedPackStatus;
-    inference::GeneratedFeaturePack generatedPack;
 };
 
 // Whether a neighbour's localization continues the reference's face: same frame size and pixel

@@ -381,7 +381,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
             }
             return Flow::Continue;
         }
-        // A superseded hit may stand in as a compatible moving preview once moving previews exist.
+        const auto [hitX, hitY] = NeutralRegistrationFor(*value);
+        if (PresentCompatibleMovingPreview(value->crop, admittedGeneration, hit, DescriptorOf(*hit), hitX, hitY,
+                                           value->landmarks)) {
+            return Flow::Leave;
+        }
         Log("render stage=result-cache event=drop reason=obsolete-request");
         SetDisposition(RenderTerminalDisposition::Obsolete);
         static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before
@@ -487,7 +491,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
         return Flow::Continue;
     }
     if (pendingSample) pendingSample->passive.superseded = true;
-    // A superseded decode may stand in as a provisional moving preview once moving previews exist.
+    if (!published && PresentProvisionalEditedDecode(result)) return Flow::Leave;
     telemetry.SetLatestGeneration(latest);
     Log("render stage=commit tier=" + tierText + " admitted_generation=" + std::to_string(admittedGeneration) +
         " latest_generation=" + std::to_string(latest) +

@@ -136,9 +136,13 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
         SetDisposition(RenderTerminalDisposition::Completed);
         return Flow::Leave;
     }
-    // A superseded generation may still stand in as a compatible moving preview; that presentation
-    // belongs to the provisional moving previews, which this renderer does not show yet, so such a
-    // face is dropped like an obsolete one until they exist.
+    if (!current && !regardless) {
+        // A superseded generation may still stand in while the drag goes on compatibly.
+        const auto [dx, dy] = NeutralRegistrationFor(*found);
+        if (PresentCompatibleMovingPreview(found->crop, generation, face, d, dx, dy, found->landmarks)) {
+            return Flow::Leave;
+        }
+    }
     Log("render stage=result-cache event=drop queue_bypassed=true reason=obsolete-request-or-tier");
     SetDisposition(RenderTerminalDisposition::Obsolete);
     static_cast<void>(PresentLastVisible());  // the frame keeps the source when nothing was shown before

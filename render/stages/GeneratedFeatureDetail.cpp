@@ -11,6 +11,7 @@
 #include "inference/CachedGeneratedDetail.h"
 #include "motion/MotionBlur.h"
 #include "render/RenderAttempt.h"
+#include "render/GeneratedFeaturePackReads.h"
 #include "render/stages/AttemptState.h"
 #include "rights/RightsIdentityClaims.h"
 
@@ -30,12 +31,8 @@ constexpr size_t kCropPlaneFloats = size_t{512} * 512;
 
 // The attempt reads the pack at most once, and only when generated detail could be asked for.
 const Status& ProductionRenderer::Attempt::ReadGeneratedFeaturePackOnce() {
-    if (generatedPackRead || !generatedFeatureDetail || uhdMode == UhdDetailReprojectionMode::Off) {
-        return generatedPackStatus;
-    }
-    generatedPackRead = true;
-    generatedPackStatus =
-        inference::ReadAvailableGeneratedFeaturePack(rights::FileSystemPathFromUtf8(generatedDetailPackPath), 1, generatedPack);
+    native::ReadGeneratedFeaturePackOnce(generatedPackRead, generatedFeatureDetail, uhdDetailReprojection,
+                                         generatedPackStatus, generatedDetailPackPath, generatedPack);
     return generatedPackStatus;
 }
 

@@ -148,11 +148,13 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.generatedLandmarks = pasteLandmarks;
     options.layer = layerRequested ? &layer : nullptr;
     if (uhdApplied) {
-        options.pullField = uhdPullField;
-        options.temporalDetail = uhdTemporalDetail;
-        options.generatedDetail = generatedDetailPlane;
+        options.warpField = uhdPullField;
+        options.temporalCorrection = uhdTemporalDetail;
+        options.detailCorrection = generatedDetailPlane;
         options.grain = grainPresent ? &grain : nullptr;
     }
+    PixelBounds painted;
+    options.paintedBounds = &painted;
     const TelemetryTimePoint pasteStart = std::chrono::steady_clock::now();
     Status pasted = PasteBackDecodedFace(pasteFace, pasteDimension, value->crop, value->landmarks, options);
     if (!pasted.ok() && uhdApplied) {
@@ -191,9 +193,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         options.supportIdentity = supportIdentity;
         options.registration = pasteRegistration;
         options.velocity = {};
-        options.pullField = {};
-        options.temporalDetail = {};
-        options.generatedDetail = {};
+        options.warpField = {};
+        options.temporalCorrection = {};
+        options.detailCorrection = {};
         options.grain = nullptr;
         pasted = PasteBackDecodedFace(edited->rgb, decodeSize, value->crop, value->landmarks, options);
     }
@@ -231,6 +233,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     // A stored composite holds the 512 face only, so a frame with UHD detail is never replayed from it.
     if (uhdApplied) completedCacheFlag = false;
     PublishCompletedResultIfEligible(supportMask, pasteLandmarks);
+    StoreSettledMaskPreview(edited->rgb, decodeSize, value->crop, value->landmarks, pasteRegistration,
+                            pasteLandmarks, painted);
 
     telemetry.AddStageMilliseconds(RenderHotPathStage::DecodedWarp, diagnostics.decoded_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskLookup, diagnostics.mask_lookup_ms);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "detail/UhdFaceSupport.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/FaceCompositor.h"
 #include "image/HostPixels.h"
@@ -122,13 +123,20 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
     request.motionBlur = options.shutterFraction;
     request.generatedLandmarks = options.generatedLandmarks;
     request.presentedLayer = options.layer;
-    request.warpField = options.pullField;
-    request.temporalCorrection = options.temporalDetail;
-    request.detailCorrection = options.generatedDetail;
+    request.warpField = options.warpField;
+    request.temporalCorrection = options.temporalCorrection;
+    request.detailCorrection = options.detailCorrection;
+    request.regionTemporal = options.regionTemporal;
     request.grain = options.grain;
-    Status composited = CompositeDecodedFace(request, *renderer.warpedMasks, options.diagnostics, nullptr);
+    if (options.paintedBounds != nullptr) *options.paintedBounds = PixelBounds{};
+    PixelBounds painted;
+    Status composited = CompositeDecodedFace(request, *renderer.warpedMasks, options.diagnostics,
+                                             options.paintedBounds != nullptr ? &painted : nullptr);
     if (!composited.ok()) return composited;
     CountFacePasteOnThisThread();
+    if (options.paintedBounds != nullptr && painted.x2 > painted.x1 && painted.y2 > painted.y1) {
+        *options.paintedBounds = PixelBounds{painted.x1 + sb.x1, sb.y2 - painted.y2, painted.x2 + sb.x1, sb.y2 - painted.y1};
+    }
     return Status::Success();
 }
 
@@ -136,11 +144,11 @@ bool ProductionRenderer::Attempt::PresentLastVisible() {
     const std::optional<LastVisible::Slot> slot =
         renderer.lastVisible->Lookup(runtimeCacheGeneration, sourceIdentity, args.time, AsRect(sourceBounds));
     if (!slot || !slot->decoded) return false;
+    const auto [support, supportIdentity] = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
     PasteOptions options;
     options.interactivePreview = true;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = {slot->registrationX, slot->registrationY};
-    const auto [support, supportIdentity] = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
     options.support = support.empty() ? nullptr : &support;
     options.supportIdentity = supportIdentity;
     const Status pasted = PasteBackDecodedFace(slot->decoded->rgb, static_cast<int>(slot->decoded->rgbDimension),
@@ -186,6 +194,25 @@ std::pair<double, double> ProductionRenderer::Attempt::NeutralRegistrationFor(co
         return *other;
     }
     return {0.0, 0.0};
+}
+
+std::pair<cv::Mat, uint64_t> ProductionRenderer::Attempt::UhdPreviewPasteSupportFor(
+    const CropTransform& crop, std::span<const Point2d> landmarks) {
+    const double strength = UhdSourcePreservationStrength(uhdMode, crop.extent, false);
+    if (strength <= 0.0 || !inference::HasNonDefaultVelmoraControl(params) || !renderer.uhdAnatomicalSupport) {
+        return {cv::Mat(), 0};
+    }
+    const double coverage = inference::HeadPoseCoverageStrength(params);
+    std::shared_ptr<const cv::Mat> anatomical;
+    Status status = renderer.uhdAnatomicalSupport->Lookup(crop, landmarks, anatomical);
+    cv::Mat mask;
+    if (status.ok() && anatomical) status = UhdPreviewPasteSupport(*anatomical, coverage, strength, mask);
+    if (!status.ok()) {
+        Log("render drag_preview_support skipped reason=" + status.message);
+        return {cv::Mat(), 0};
+    }
+    if (mask.empty()) return {cv::Mat(), 0};
+    return {mask, UhdPreviewPasteSupportIdentity(crop, landmarks, coverage, strength)};
 }
 
 // ---- Stage 4 ------------------------------------------------------------------------------------

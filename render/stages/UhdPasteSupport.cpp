@@ -11,25 +11,6 @@
 
 namespace velmora::native {
 
-std::pair<cv::Mat, uint64_t> ProductionRenderer::Attempt::UhdPreviewPasteSupportFor(
-    const CropTransform& crop, std::span<const Point2d> landmarks) {
-    const double strength = UhdSourcePreservationStrength(uhdMode, crop.extent, false);
-    if (strength <= 0.0 || !inference::HasNonDefaultVelmoraControl(params) || !renderer.uhdAnatomicalSupport) {
-        return {cv::Mat(), 0};
-    }
-    const double coverage = inference::HeadPoseCoverageStrength(params);
-    std::shared_ptr<const cv::Mat> anatomical;
-    Status status = renderer.uhdAnatomicalSupport->Lookup(crop, landmarks, anatomical);
-    cv::Mat mask;
-    if (status.ok()) status = UhdPreviewPasteSupport(*anatomical, coverage, strength, mask);
-    if (!status.ok()) {
-        Log("render drag_preview_support skipped reason=" + status.message);
-        return {cv::Mat(), 0};
-    }
-    if (mask.empty()) return {cv::Mat(), 0};
-    return {mask, UhdPreviewPasteSupportIdentity(crop, landmarks, coverage, strength)};
-}
-
 cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled) {
     constexpr size_t kFaceFloats = size_t{512} * 512 * 3;
     if (!edited || !neutral || edited->rgb.size() != kFaceFloats || neutral->decode.rgb.size() != kFaceFloats ||

@@ -120,9 +120,14 @@ public:
         decodedFace.rgb.assign(512 * 512 * 3, 0.5f);
         decodedFace.occlusion.assign(inference::kOcclusionValueCount, 1.0f);
         decodedResults->Publish(faceKey, std::move(decodedFace), {0, false, true, true});
-        auto face = std::make_shared<MaskPreviewCache::Face>();
-        face->rgb.assign(64, 0.5f);
-        maskPreviews->Store(maskPreviews->Epoch(), 1, face, nullptr);
+        MaskPreviewKey previewKey;
+        previewKey.cacheEpoch = maskPreviews->Epoch();
+        previewKey.components = 4;
+        std::vector<float> previewPixels(4 * 4 * 4, 0.5f);
+        MaskPreviewCache::Settled settled;
+        settled.decodedSize = 4;
+        EXPECT_TRUE(maskPreviews->StoreSettled(previewKey, 1, settled,
+                                               {previewPixels.data(), 4 * 4 * 4, {0, 0, 4, 4}, 4}, {0, 0, 4, 4}, true));
         lastVisible->StoreSettled(0, "frame-3", 3.0, {}, CropTransform{}, 1,
                                   std::make_shared<const inference::LivePortraitDecodeResult>(), {}, 0.0, 0.0, true);
         TemporalCache::ValuePointer reserved;

@@ -110,6 +110,7 @@ public:
     using ProductionRenderer::edgeFillReferences;
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
+    using ProductionRenderer::maskPreviews;
     using ProductionRenderer::tierProfileIdentity;
     using ProductionRenderer::visibleProfiles;
     using ProductionRenderer::rightsAdmission;

@@ -744,3 +744,151 @@ TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// An interactive edit superseded by a compatible edit while its decode runs: with the pointer still
+// down its face is shown provisionally and remembered as the frame's last visible result; with the
+// pointer released it is dropped and the last visible result is shown again.
+// An interactive edit superseded while its face decodes, the pointer held down: after a compatible
+// newer edit the face is shown provisionally and remembered as the frame's last visible result;
+// after an incompatible one it is dropped and the last visible result is shown again.
+TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDragStaysCompatible) {
+    struct Case {
+        const char* name;
+        bool compatibleNewerEdit;
+        std::vector<std::string> lines;
+        const char* disposition;
+        uint64_t lastVisibleGeneration;
+    };
+    const Case cases[] = {
+        {"a compatible edit", true, {" accepted=provisional-visible cache_published=false "}, " disposition=provisional", 3},
+        {"an incompatible edit",
+         false,
+         {" accepted=false reason=obsolete-request",
+          "render preserved last-visible decoded pixels while newer generation completes"},
+         " disposition=obsolete",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRuntimeProcessState();
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame source = FaceFrame();
+        HostFrame first(640, 640, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
+        OpenPreviewRoute(*DefaultRuntimeState());
+
+        PointerDown drag;
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        const bool compatible = c.compatibleNewerEdit;
+        bool notified = false;
+        bool decoding = false;
+        inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting(
+            [&renderer, &decoding, compatible](inference::LivePortraitDecodeTier) {
+                if (!decoding) {
+                    decoding = true;  // a newer compatible edit arrives while the face decodes
+                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(compatible, false, 0.0, true));
+                }
+                return Status::Success();
+            });
+        struct ClearInjector {
+            ~ClearInjector() { inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting({}); }
+        } clear;
+
+        HostFrame second(640, 640, 4, 9.0f);
+        LogLines log;
+        // Generation 3 arrives before the images are lent, so the cadence answers rapid at once and
+        // the queue admits it; generation 4 arrives while its face decodes.
+        const ServedRender served = Serve(
+            renderer, InteractiveRender(), source, second,
+            {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
+            [&renderer, &notified](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                if (kind == RenderRequestKind::OutputImage && !notified) {
+                    notified = true;
+                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                }
+            });
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        for (const std::string& line : c.lines) EXPECT_TRUE(AnyLine(lines, line) || AnyLine(lines, "render stage=commit ", line)) << line;
+        EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
+        RenderImage image;
+        image.pixels = source.pixels.data();
+        image.rowBytes = 640 * 4 * 4;
+        image.bounds = PixelBounds{0, 0, 640, 640};
+        image.components = 4;
+        std::string identity;
+        ASSERT_TRUE(ImageContentIdentity(image, 4, {}, identity).ok());
+        const auto slot = renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity,
+                                                       InteractiveRender().time, RenderRect{0, 0, 640, 640});
+        ASSERT_TRUE(slot.has_value());
+        EXPECT_EQ(slot->settingsGeneration, c.lastVisibleGeneration);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// A queued attempt abandoned because a newer edit changed more than the face controls pastes
+// nothing itself: at its exit the frame's last visible result is shown again, unless the rights
+// were revoked meanwhile, when the source stays.
+TEST_F(RenderAttemptTest, ASupersededAttemptThatPastedNothingShowsTheLastVisibleResultAtItsExit) {
+    struct Case {
+        const char* name;
+        bool revokeRights;
+        bool outputIsSource;
+    };
+    const Case cases[] = {
+        {"rights kept", false, false},
+        {"rights revoked during the attempt", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame source = FaceFrame();
+        const std::map<std::string, double> first{{"smile", 1.0}};
+        HostFrame shown(640, 640, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, shown, first).status.ok());
+        ASSERT_NE(shown.pixels, source.pixels);
+
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        int settingsRequests = 0;
+        bool edited = false;
+        const ServedRender served = Serve(
+            renderer, InteractiveRender(), source, output, first,
+            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+                if (kind == RenderRequestKind::SourceImage && !edited) {
+                    edited = true;
+                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                }
+                if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
+                    response.settings = testing::DefaultSettings({{"smile", 1.0}, {"preview_policy", 1.0}});
+                    if (c.revokeRights) renderer.Certify();  // the same approval in a new snapshot object
+                }
+            });
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(AnyLine(lines, "render abandoned queued request because a complete preset/runtime snapshot changed"));
+        EXPECT_TRUE(AnyLine(lines, "render cancelled_exit stage=other presented_last_visible=true"));
+        if (!c.revokeRights) {
+            EXPECT_TRUE(Contains(Summary(lines), " disposition=obsolete")) << Summary(lines);
+        }
+        EXPECT_EQ(output.pixels == source.pixels, c.outputIsSource) << "the last visible face is pasted again";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -789,6 +790,81 @@ TEST_F(RenderAttemptTest, AnotherHostClipDropsThePerClipAnalysis) {
         EXPECT_EQ(Find(log.Lines(), 0, "render host clip changed: per-clip analysis dropped") >= 0, step.dropped);
         EXPECT_EQ(renderer.lastVisible->Lookup(0, "frame", 0.0, {}).has_value(), !step.dropped);
     }
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+ProductionRenderArguments InteractiveRender() {
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.sequential = false;
+    arguments.interactive = true;
+    return arguments;
+}
+
+// With the overlay on, a render that changes only the matte's feather composites the remembered
+// face again: it looks the face up instead of decoding, and the face is still edited.
+TEST_F(RenderAttemptTest, AMaskFeatherChangeReplaysTheSettledFace) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+    HostFrame source = FaceFrame();
+    const ProductionRenderArguments arguments = InteractiveRender();
+
+    HostFrame first(640, 640, 4, 9.0f);
+    LogLines firstLog;
+    const ServedRender a = Serve(renderer, arguments, source, first,
+                                 {{"smile", 1.0}, {"mask_mode", 1.0}, {"mask_overlay", 1.0}, {"mask_feather", 3.0}});
+    ASSERT_TRUE(a.status.ok()) << a.status.message;
+    const std::vector<std::string> firstLines = firstLog.Lines();
+    EXPECT_GE(Find(firstLines, 0, "render mask_preview lookup=miss"), 0);
+    EXPECT_GE(Find(firstLines, 0, "render stage=decode "), 0);
+    ASSERT_NE(renderer.maskPreviews->StoredFace(), nullptr) << "the committed overlay render stores its face";
+
+    HostFrame second(640, 640, 4, 9.0f);
+    LogLines secondLog;
+    const ServedRender b = Serve(renderer, arguments, source, second,
+                                 {{"smile", 1.0}, {"mask_mode", 1.0}, {"mask_overlay", 1.0}, {"mask_feather", 12.0}});
+    ASSERT_TRUE(b.status.ok()) << b.status.message;
+    const std::vector<std::string> lines = secondLog.Lines();
+    EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
+    EXPECT_LT(Find(lines, 0, "render stage=decode "), 0) << "the replay decodes nothing";
+    EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=completed"}), 0);
+    EXPECT_NE(second.pixels, source.pixels) << "the remembered face is composited";
+}
+
+// A render whose edit has been superseded restores the stored overlay pixels and ends provisional.
+TEST_F(RenderAttemptTest, AReplayOfASupersededEditRestoresTheStoredPixels) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+    HostFrame source = FaceFrame();
+    const ProductionRenderArguments arguments = InteractiveRender();
+    const std::map<std::string, double> overlay{{"smile", 1.0}, {"mask_mode", 1.0}, {"mask_overlay", 1.0}};
+
+    HostFrame first(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, arguments, source, first, overlay).status.ok());
+    HostFrame second(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, arguments, source, second, overlay).status.ok());
+    ASSERT_NE(renderer.maskPreviews->StoredFrame(), nullptr) << "the replay stored its overlay pixels";
+
+    HostFrame third(640, 640, 4, 9.0f);
+    LogLines log;
+    // The settings are sampled at generation 1; the user moves on before the images are lent.
+    const ServedRender c =
+        Serve(renderer, arguments, source, third, overlay, [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+            if (kind == RenderRequestKind::OutputImage) renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+        });
+    ASSERT_TRUE(c.status.ok()) << c.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
+    EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=provisional"}), 0);
+    EXPECT_EQ(third.pixels, second.pixels) << "the stored pixels are restored";
 }
 
 }  // namespace

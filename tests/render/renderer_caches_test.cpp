@@ -231,24 +231,32 @@ TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
 
 TEST(MaskPreviewCache, ClearAdvancesTheEpochAndStaleStoresAreRefused) {
     MaskPreviewCache cache(1 << 20);
-    const uint64_t epoch = cache.Epoch();
-    auto face = std::make_shared<MaskPreviewCache::Face>();
-    face->rgb.resize(100);
-    auto frame = std::make_shared<MaskPreviewCache::Frame>();
-    frame->pixels.resize(100);
-    EXPECT_TRUE(cache.Store(epoch, 5, face, frame));
-    EXPECT_GT(cache.Bytes(), 0u);
-    EXPECT_FALSE(cache.Store(epoch, 4, face, frame)) << "an older settings generation";
-    auto huge = std::make_shared<MaskPreviewCache::Frame>();
-    huge->pixels.resize(1 << 20);
-    EXPECT_FALSE(cache.Store(epoch, 6, face, huge)) << "over the budget";
+    MaskPreviewKey key;
+    key.cacheEpoch = cache.Epoch();
+    key.components = 4;
+    key.params.smile = 0.5;  // a face control away from its default, so the decoded face is kept
+    std::vector<float> rgb(4 * 4 * 3, 0.5f);
+    std::vector<float> pixels(8 * 8 * 4, 0.25f);
+    const PixelBufferView output{pixels.data(), 8 * 4 * 4, {0, 0, 8, 8}, 4};
+    MaskPreviewCache::Settled settled;
+    settled.decodedRgb = rgb;
+    settled.decodedSize = 4;
+    EXPECT_TRUE(cache.StoreSettled(key, 5, settled, output, {0, 0, 8, 8}, true));
+    EXPECT_EQ(cache.Bytes(), (48u + 256u) * sizeof(float)) << "the face's RGB and the captured frame";
+    EXPECT_FALSE(cache.StoreSettled(key, 4, settled, output, {0, 0, 8, 8}, true)) << "an older settings generation";
+    std::vector<float> huge((1 << 20) / 4 * 3, 0.5f);
+    settled.decodedRgb = huge;
+    settled.decodedSize = 512;
+    EXPECT_FALSE(cache.StoreSettled(key, 6, settled, output, {0, 0, 8, 8}, true)) << "over the budget";
     cache.Clear();
-    EXPECT_EQ(cache.Epoch(), epoch + 1);
+    EXPECT_EQ(cache.Epoch(), key.cacheEpoch + 1);
     EXPECT_EQ(cache.Bytes(), 0u);
     EXPECT_EQ(cache.SettledGeneration(), 0u);
     EXPECT_EQ(cache.StoredFace(), nullptr);
     EXPECT_EQ(cache.StoredFrame(), nullptr);
-    EXPECT_FALSE(cache.Store(epoch, 7, face, frame)) << "a key of the old epoch";
+    settled.decodedRgb = rgb;
+    settled.decodedSize = 4;
+    EXPECT_FALSE(cache.StoreSettled(key, 7, settled, output, {0, 0, 8, 8}, true)) << "a key of the old epoch";
 }
 
 TEST(LastVisible, SettledFirstAndClearingByTime) {
