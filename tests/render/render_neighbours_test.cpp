@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -318,6 +319,53 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldWindowKeepsOnlyNeighboursOfTheSameFa
             continue;
         }
         for (size_t i = 0; i < held.size(); ++i) EXPECT_NEAR(held[i], alone[i], 1e-5f) << i << " in " << hold;
+    }
+}
+
+// The signatures one render measured for its shot index are kept by the renderer, so a second
+// render of the same frame reads the shot without fetching the frames beyond its neighbours.
+TEST_F(RenderAttemptTest, ASecondRenderFindsTheShotSignaturesInTheRenderer) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    // Slightly different greys keep the frames apart without making a cut between them.
+    std::vector<HostFrame> frames;
+    for (int t = 0; t <= 10; ++t) {
+        frames.emplace_back(640, 640, 4, 0.25f + 0.002f * static_cast<float>(t));
+        frames.back().Square(324 - 48, 324 - 48, 96, 1.0f);
+    }
+    const FrameAtTime frameAt = [&frames](double t) {
+        return t >= 0.0 && t <= 10.0 && t == std::floor(t) ? &frames[static_cast<size_t>(t)] : nullptr;
+    };
+    const auto fetchedAt = [](const ServedRender& served, double time) {
+        return std::count_if(served.requests.begin(), served.requests.end(), [time](const RenderDataRequest& r) {
+            return r.kind == RenderRequestKind::SourceImage && r.time == time;
+        });
+    };
+    struct Pass {
+        const char* name;
+        double smile;
+        const char* shotLine;
+        long beyond;  // fetches of frames 3 and 7, which only the shot index reads
+    };
+    for (const Pass& pass : {Pass{"first render", 1.0,
+                                  "render shot_index first=4 last=6 scan=4,6 unknown_boundaries=0 signatures=5 "
+                                  "signature_fetches=2",
+                                  1},
+                             Pass{"second render with another edit", 0.8,
+                                  "render shot_index first=4 last=6 scan=4,6 unknown_boundaries=0 signatures=5 "
+                                  "signature_fetches=0",
+                                  0}}) {
+        SCOPED_TRACE(pass.name);
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        std::map<std::string, double> settings = kDetailConsistency;
+        settings["smile"] = pass.smile;
+        const ServedRender served = Serve(renderer, FinalRenderAt(5.0), frames[5], output, settings, {}, frameAt);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        EXPECT_EQ(FirstStartingWith(log.Lines(), "render shot_index "), pass.shotLine);
+        EXPECT_EQ(fetchedAt(served, 3.0), pass.beyond);
+        EXPECT_EQ(fetchedAt(served, 7.0), pass.beyond);
     }
 }
 
