@@ -230,8 +230,15 @@ public:
     bool NeighborDetailCrop(int32_t offset, const cv::Mat* frame, cv::Mat& crop);
     void RecordShotSignature(int64_t frame, const RenderImage& image, int32_t imageComponents,
                              const std::string& identity);
-    std::shared_ptr<const TemporalValue> HoldNeighbour(int32_t offset);
-    void ReliabilityHold();
+    // Neighbour localization (render/stages/NeighbourLocalization.cpp).
+    std::string LocalizeNeighbourGeometry(const DetailNeighborStorage& storage, bool stored, FrameGeometry& out);
+    std::string LocalizeNeighbor(const DetailNeighborStorage& storage, std::vector<Point2d>& landmarks);
+    std::string LocalizeStoredNeighbor(const DetailNeighborStorage& storage, FrameGeometry& geometry);
+    std::shared_ptr<const FrameEdgeFillPlan> EdgeFillPlanForOffset(int32_t offset) const;
+    void StoreKeyframeNeighborDetail(int32_t offset, const cv::Mat& frame, const std::string& identity);
+    std::shared_ptr<const TemporalValue> LocalizeHoldNeighbour(int32_t offset, bool& cancelled);
+    std::shared_ptr<const TemporalValue> TrackHoldNeighbour(int32_t offset, bool& cancelled);
+    bool ReliabilityHold();  // false: cancelled
     inference::CompletedResultIdentity BuildCompletedResultIdentity() const;
     Flow ReplayCompletedResult(const inference::CompletedFaceResult& stored);
     Flow NeutralDecode();

@@ -352,7 +352,22 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
     std::vector<Point2d> keyframeLandmarks;
     const StoredNeighbourGeometry* stored = nullptr;
     if (offset != 0) {
-        const auto found = keyframes.storedNeighbours.find(offset);
+        auto found = keyframes.storedNeighbours.find(offset);
+        if (found == keyframes.storedNeighbours.end()) {
+            // A keyframe whose frame the ledger still holds for on-demand crops is localized now.
+            const auto& entries = neighbours.ledger.Entries();
+            const auto held = std::find_if(entries.begin(), entries.end(), [offset](const DetailFrameLedger::Entry& e) {
+                return e.frame.offset == offset && (e.stages & OnDemandDetailCrop) != 0 && !e.frame.frame.empty();
+            });
+            if (held != entries.end()) {
+                const auto source = std::find_if(neighbours.hostSources.begin(), neighbours.hostSources.end(),
+                                                 [offset](const DetailHostSource& h) { return h.offset == offset; });
+                const std::string identity = source != neighbours.hostSources.end() ? source->identity : std::string();
+                const cv::Mat frame = held->frame.frame;
+                StoreKeyframeNeighborDetail(offset, frame, identity);
+                found = keyframes.storedNeighbours.find(offset);
+            }
+        }
         if (found == keyframes.storedNeighbours.end()) return reject("unavailable");
         stored = &found->second;
         if (!stored->failure.empty()) return reject(stored->failure);
@@ -573,8 +588,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGeneratio
 
     k.ran = true;
     k.start = Clock::now();
-    k.shotFirst = frameCenter;
-    k.shotLast = frameCenter;
+    // The shot the shot index measured around the render frame; the frame alone without one.
+    const bool measuredShot = neighbours.renderShot.first <= frameCenter && frameCenter <= neighbours.renderShot.last;
+    k.shotFirst = measuredShot ? neighbours.renderShot.first : frameCenter;
+    k.shotLast = measuredShot ? neighbours.renderShot.last : frameCenter;
     k.unknownBoundaries = 0;
     k.strength = KeyframeStabilizerSizeShare(value->crop.extent, keyframeSmallFaces != 0) * keyframeStabilizerFraction;
     k.status = Status::Success();

@@ -10,6 +10,7 @@
 #include "detail/DetailConsistency.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/TemporalFeatureGeometry.h"
+#include "image/CropTransform.h"
 #include "image/HostPixels.h"
 #include "inference/DecodedResultCache.h"
 #include "render/RenderAttempt.h"
@@ -72,6 +73,7 @@ void NeighbourWindow::Reset() {
     canonicalControls = inference::VelmoraParameters{};
     hostSources.clear();
     eagerFrames.clear();
+    geometryProducts.clear();
     controlsDiffer.clear();
     detailCrops.clear();
     failedDetailCrops.clear();
@@ -199,13 +201,24 @@ bool ProductionRenderer::Attempt::NeighborDetailCrop(int32_t offset, const cv::M
 void ProductionRenderer::Attempt::RecordShotSignature(int64_t frame, const RenderImage& image, int32_t imageComponents,
                                                       const std::string& identity) {
     if (frame < shot.first || frame > shot.last) return;
-    // The renderer-wide signature cache is not there yet: signatures live in the attempt only.
-    auto measured = std::make_shared<AttemptShotSignature>();
-    const ShotPixelView view{image.getPixelAddress(image.bounds.x1, image.bounds.y1), image.rowBytes,
-                             image.bounds.x2 - image.bounds.x1, image.bounds.y2 - image.bounds.y1, imageComponents, 2};
-    if (!ComputeShotSignature(view, measured->signature).ok()) return;
-    measured->contentIdentity = identity;
-    neighbours.shotSignatures[frame] = std::move(measured);
+    std::shared_ptr<const ShotSignatures::Value> cached =
+        renderer.shotSignatures ? renderer.shotSignatures->Lookup(ShotSignatureKeyFor(frame)) : nullptr;
+    if (!cached || cached->contentIdentity != identity) {
+        auto measured = std::make_shared<ShotSignatures::Value>();
+        const ShotPixelView view{image.getPixelAddress(image.bounds.x1, image.bounds.y1), image.rowBytes,
+                                 image.bounds.x2 - image.bounds.x1, image.bounds.y2 - image.bounds.y1,
+                                 imageComponents, 2};
+        if (!ComputeShotSignature(view, measured->signature).ok()) return;
+        measured->contentIdentity = identity;
+        // A host that answers a neighbour time with the render frame would otherwise teach the
+        // shared cache a wrong signature for that neighbour; such a value stays in this attempt.
+        if (renderer.shotSignatures && (frame == frameCenter || identity != sourceIdentity)) {
+            const ShotSignatures::Key key = ShotSignatureKeyFor(frame);
+            renderer.shotSignatures->Publish(key.generation, key, measured);
+        }
+        cached = std::move(measured);
+    }
+    neighbours.shotSignatures[frame] = std::move(cached);
 }
 
 // ---- Stage 11 -----------------------------------------------------------------------------------
@@ -382,6 +395,34 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                                         inference::EffectiveVelmoraParameters(n.canonicalControls));
             }
 
+            // 13. A feature-geometry neighbour no stage keeps whole is localized and cropped now.
+            if (n.localizationWanted && n.eagerLocalization && !NeededForDetail(o) && std::abs(o) <= n.neighbourRadius) {
+                NeighbourGeometryProducts& products = n.geometryProducts[o];
+                cv::Mat frame;
+                products.status = ConvertHostFrameToSrgb(*image, frame, false);
+                if (products.status.code == StatusCode::Cancelled) return leaveCancelled();
+                if (products.status.ok() && (frame.cols != bounds.x2 - bounds.x1 || frame.rows != bounds.y2 - bounds.y1)) {
+                    products.status = Status::Error(StatusCode::Internal, "Neighbour size changed");
+                }
+                if (products.status.ok()) {
+                    products.reason = LocalizeNeighbor(DetailNeighborStorage{o, frame, identity}, products.landmarks);
+                }
+                CropTransform crop;
+                if (products.status.ok() && products.reason.empty() &&
+                    ComputeLandmarkCropTransform(products.landmarks, crop, 512, 2.3, 0.0, -0.125).ok()) {
+                    const std::shared_ptr<const FrameEdgeFillPlan> plan = EdgeFillPlanForOffset(o);
+                    SampleCropWithEdgeFill(frame, crop.imageToCrop, 512, plan.get(), products.crop);
+                    if (featureSmoothingWanted) {
+                        const FloatRgbFrame view{frame.ptr<float>(), frame.cols, frame.rows,
+                                                 static_cast<int64_t>(frame.step1())};
+                        products.cropStatus = SampleAntialiasedDetailCrop(view, crop, 512, products.detailCrop,
+                                                                          DetailCropBorder::Zero,
+                                                                          DetailCropKernel::Bilinear);
+                    }
+                    n.productBytes += DetailFrameLedger::Bytes(products.crop) + DetailFrameLedger::Bytes(products.detailCrop);
+                }
+            }
+
             // 14 and 15. Keep the host image only for a stage that needs the full frame; convert
             // it at once when the render converts eagerly.
             if (!NeededForDetail(o)) image.reset();
@@ -401,6 +442,21 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                     const uint64_t bytes = ImageBytes(*image);
                     n.hostFrameBytes = n.hostFrameBytes > bytes ? n.hostFrameBytes - bytes : 0;
                     image.reset();
+                    // A keyframe that only the stabilizer reads keeps its geometry and detail
+                    // crop, not the frame in the eager list.
+                    const bool keyframeOnly =
+                        n.keyframes.active && DetailStagesForOffset(o) == 0 &&
+                        std::find(n.keyframes.offsets.begin(), n.keyframes.offsets.end(), o) != n.keyframes.offsets.end();
+                    if (args.sequential && e.status.ok() && e.frame.cols == bounds.x2 - bounds.x1 &&
+                        e.frame.rows == bounds.y2 - bounds.y1 && keyframeOnly) {
+                        StoreKeyframeNeighborDetail(o, e.frame, identity);
+                        const uint64_t frameBytes = DetailFrameLedger::Bytes(e.frame);
+                        n.frameStatistics.bytes =
+                            n.frameStatistics.bytes > frameBytes ? n.frameStatistics.bytes - frameBytes : 0;
+                        n.frameStatistics.frames = std::max(0, n.frameStatistics.frames - 1);
+                        e.frame.release();
+                        e.unavailable = true;
+                    }
                 }
             }
             DetailHostSource entry;
@@ -422,6 +478,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
             const int64_t to = std::min(shot.last, frameCenter + n.scanLast + 1);
             for (int64_t f = from; f <= to; ++f) {
                 if (n.shotSignatures.count(f) != 0) continue;
+                if (renderer.shotSignatures) {
+                    if (auto known = renderer.shotSignatures->Lookup(ShotSignatureKeyFor(f))) {
+                        n.shotSignatures[f] = std::move(known);
+                        continue;
+                    }
+                }
                 std::unique_ptr<RenderImage> image;
                 const TelemetryTimePoint fetchStart = std::chrono::steady_clock::now();
                 try {

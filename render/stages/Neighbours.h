@@ -22,6 +22,7 @@
 #include "image/FaceRegionMask.h"
 #include "inference/DecodedResultCacheKey.h"
 #include "motion/KeyframePlacement.h"
+#include "render/ProductionRenderer.h"
 #include "render/RenderExchange.h"
 #include "render/RendererCaches.h"
 #include "render/caches/DetailFrameLedger.h"
@@ -78,10 +79,21 @@ struct ConvertedTemporalSource {
     cv::Mat frame;
 };
 
-// A whole-frame signature measured in this attempt, with the content it was measured on.
-struct AttemptShotSignature {
-    ShotSignature signature;
-    std::string contentIdentity;
+// A neighbour frame handed to localization.
+struct DetailNeighborStorage {
+    int32_t offset = 0;
+    cv::Mat frame;  // sRGB floats
+    std::string identity;
+};
+
+// What eager localization made of a feature-geometry neighbour that no stage keeps whole.
+struct NeighbourGeometryProducts {
+    Status status;
+    std::string reason = "localization";  // empty once localized
+    std::vector<Point2d> landmarks;       // frame pixels
+    cv::Mat crop;                         // 512 x 512 edge-filled crop
+    cv::Mat detailCrop;                   // antialiased detail crop, only with feature smoothing
+    Status cropStatus;                    // of the detail crop
 };
 
 struct KeyframeNeighbourPlan {
@@ -113,10 +125,12 @@ struct NeighbourWindow {
     // Containers.
     std::vector<DetailHostSource> hostSources;  // increasing offsets
     std::map<int32_t, EagerFrame> eagerFrames;
+    std::map<int32_t, NeighbourGeometryProducts> geometryProducts;
     std::map<int32_t, bool> controlsDiffer;
     std::map<int32_t, cv::Mat> detailCrops;
     std::set<int32_t> failedDetailCrops;
-    std::map<int64_t, std::shared_ptr<const AttemptShotSignature>> shotSignatures;
+    // Signatures of the shot index: measured here or found in the renderer's signature cache.
+    std::map<int64_t, std::shared_ptr<const ProductionRenderer::ShotSignatures::Value>> shotSignatures;
     std::vector<ConvertedTemporalSource> convertedSources;
     KeyframeShot renderShot;
     bool undeclaredFetch = false;

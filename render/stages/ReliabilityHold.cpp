@@ -107,49 +107,50 @@ bool AcceptsHoldNeighbour(const ProductionRenderer::TemporalValue& reference,
     return association.accepted && association.index == candidate.selectedIndex;
 }
 
-std::shared_ptr<const ProductionRenderer::TemporalValue> ProductionRenderer::Attempt::HoldNeighbour(int32_t offset) {
-    if (offset != 0) {
-        // Neighbour frames are localized for the hold once per-frame temporal localization is
-        // part of the attempt; until then the window holds the render frame alone.
-        return nullptr;
-    }
-    auto centre = std::make_shared<TemporalValue>();
-    centre->time = args.time;
-    centre->bounds = RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
-    centre->pixelAspectRatio = sourceImage->pixelAspectRatio;
-    centre->detections = {value->detection};
-    centre->selectedIndex = 0;
-    centre->selected = value->detection;
-    centre->landmarks = value->landmarks;
-    centre->crop = value->crop;
-    centre->sourceFingerprint = SourceIdentityFingerprint(sourceIdentity);
-    centre->localized = value->landmarks.size() == static_cast<size_t>(kLandmarkCount);
-    return centre;
-}
-
-void ProductionRenderer::Attempt::ReliabilityHold() {
+bool ProductionRenderer::Attempt::ReliabilityHold() {
     NeighbourWindow& n = neighbours;
     n.heldReliability = {-1.0f, -1.0f, -1.0f};
     n.maskTemporal = FaceRegionMaskTemporal{};
     const bool gate = uhdActive && nonDefaultControls && temporalStabilize != 0 && !hostPreview && !rapidSuppressed &&
                       !IsReducedTier(descriptor);
-    if (!gate) return;
+    if (!gate) return true;
     const TelemetryTimePoint start = std::chrono::steady_clock::now();
     std::array<std::shared_ptr<const TemporalValue>, 5> window{};
     const auto slot = [&window](int32_t offset) -> std::shared_ptr<const TemporalValue>& {
         return window[static_cast<size_t>(offset + 2)];
     };
-    slot(0) = HoldNeighbour(0);
-    if (slot(0) && slot(0)->localized) {
-        for (int32_t d : {-1, 1}) {
-            std::shared_ptr<const TemporalValue> reference = slot(0);
-            std::shared_ptr<const TemporalValue> earlier;
-            for (int32_t offset : {d, 2 * d}) {
-                std::shared_ptr<const TemporalValue> candidate = HoldNeighbour(offset);
-                if (!candidate || !AcceptsHoldNeighbour(*reference, earlier.get(), *candidate)) break;
-                slot(offset) = candidate;
-                earlier = reference;
-                reference = candidate;
+    bool cancelled = false;
+    if (temporalConsistency == 0 || perFrameFallback) {
+        // The render frame was localized on its own: its neighbours are too, and each must show
+        // the same face as the frame before it in its direction.
+        slot(0) = LocalizeHoldNeighbour(0, cancelled);
+        if (cancelled) return false;
+        if (slot(0) && slot(0)->localized) {
+            for (int32_t d : {-1, 1}) {
+                std::shared_ptr<const TemporalValue> reference = slot(0);
+                std::shared_ptr<const TemporalValue> earlier;
+                for (int32_t offset : {d, 2 * d}) {
+                    std::shared_ptr<const TemporalValue> candidate = LocalizeHoldNeighbour(offset, cancelled);
+                    if (cancelled) return false;
+                    if (!candidate || !AcceptsHoldNeighbour(*reference, earlier.get(), *candidate)) break;
+                    slot(offset) = candidate;
+                    earlier = reference;
+                    reference = candidate;
+                }
+            }
+        }
+    } else {
+        // The render frame follows the face track: so do its neighbours, the outer one of a side
+        // only once the inner one was found.
+        slot(0) = TrackHoldNeighbour(0, cancelled);
+        if (cancelled) return false;
+        if (slot(0)) {
+            for (int32_t d : {-1, 1}) {
+                slot(d) = TrackHoldNeighbour(d, cancelled);
+                if (cancelled) return false;
+                if (!slot(d)) continue;
+                slot(2 * d) = TrackHoldNeighbour(2 * d, cancelled);
+                if (cancelled) return false;
             }
         }
     }
@@ -194,6 +195,7 @@ void ProductionRenderer::Attempt::ReliabilityHold() {
         Fixed6(n.heldReliability[1]) + "," + Fixed6(n.heldReliability[2]) + " mask=" +
         Fixed6(n.maskTemporal.validity) + " protect_borrow=" + (n.maskTemporal.protectLandmarks.empty() ? "0" : "1") +
         " fetches=" + std::to_string(n.holdFetches) + " elapsed_ms=" + Fixed6(MillisecondsSince(start)));
+    return true;
 }
 
 inference::CompletedResultIdentity ProductionRenderer::Attempt::BuildCompletedResultIdentity() const {
@@ -245,7 +247,10 @@ inference::CompletedResultIdentity ProductionRenderer::Attempt::BuildCompletedRe
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::HoldAndCompletedReplay() {
     NeighbourWindow& n = neighbours;
-    ReliabilityHold();
+    if (!ReliabilityHold()) {
+        SetDisposition(RenderTerminalDisposition::Cancelled);
+        return Flow::Leave;
+    }
 
     // Keyframe shares of the render frame.
     n.keyframesActive = n.keyframes.active;

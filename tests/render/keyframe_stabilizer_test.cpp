@@ -15,6 +15,7 @@
 namespace velmora::native {
 namespace {
 
+using testing::FrameAtTime;
 using testing::FaceFrame;
 using testing::FinalRender;
 using testing::HostFrame;
@@ -292,13 +293,16 @@ TEST_F(RenderAttemptTest, AKeyframeFrameIsStabilizedByItsOwnGenerationAndChanges
     const std::vector<std::string> lines = Lines(log, "render keyframe_stabilizer ");
     ASSERT_EQ(lines.size(), 1u);
     for (const char* part : {"render keyframe_stabilizer strength=50.000000 size_share=", " placement=every_n",
-                             " manual_keyframes=0 interval=4 offset=0 region=0", " keyframes=1 applied=1",
+                             " manual_keyframes=0 interval=4 offset=0 region=0",
+                             // the keyframes at frames 0 and 8 are localized in their own frames and
+                             // carried to frame 4 beside its own generation
+                             " keyframes=3 applied=1",
                              // the uniform cubic B-spline at a knot weighs 1/6, 4/6, 1/6
                              " shares=-4:0.166667,0:0.666667,4:0.166667", " keyframe_frame_trust=1.000000 ",
-                             " k0=", " alignment_accepted=", " rejected=offset-4=unavailable offset4=unavailable",
-                             " status=ok"}) {
+                             " k-4=", " k0=", " k4=", " alignment_accepted=", " status=ok"}) {
         EXPECT_TRUE(Contains(lines[0], part)) << part << " in " << lines[0];
     }
+    EXPECT_FALSE(Contains(lines[0], "unavailable")) << lines[0];
     EXPECT_FALSE(Contains(lines[0], ":flows_ms=")) << "no edit-flow worker without UHD detail: " << lines[0];
 
     // Outside the face crop the two renders are the same source pixels.
@@ -331,7 +335,8 @@ TEST_F(RenderAttemptTest, TheSecondRenderOfAKeyframeFindsBothReferencesInTheCach
     ASSERT_TRUE(Serve(renderer, SequentialFrame(8.0), source, second, again).status.ok());
     const std::vector<std::string> lines = Lines(log, "render feature_references ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "render feature_references raw_cache_hits=2 raw_decodes=0 live_reuses=0 source_prepares=0");
+    // Three keyframes (frames 4, 8 and 12), each with its neutral and its edited reference.
+    EXPECT_EQ(lines[0], "render feature_references raw_cache_hits=6 raw_decodes=0 live_reuses=0 source_prepares=0");
 }
 
 TEST_F(RenderAttemptTest, KeyframesWithoutNeighbourStorageAreRejectedAsUnavailable) {
@@ -341,7 +346,10 @@ TEST_F(RenderAttemptTest, KeyframesWithoutNeighbourStorageAreRejectedAsUnavailab
     HostFrame source = FaceFrame();
     HostFrame output(640, 640, 4, 9.0f);
     LogLines log;
-    ASSERT_TRUE(Serve(renderer, SequentialFrame(6.0), source, output, Stabilized(50.0)).status.ok());
+    // Every other frame the host lends has another size, so no keyframe neighbour is kept.
+    HostFrame smaller(320, 320, 4, 0.25f);
+    const FrameAtTime otherSize = [&smaller](double time) { return time == 6.0 ? nullptr : &smaller; };
+    ASSERT_TRUE(Serve(renderer, SequentialFrame(6.0), source, output, Stabilized(50.0), {}, otherSize).status.ok());
     const std::vector<std::string> lines = Lines(log, "render keyframe_stabilizer ");
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
@@ -378,7 +386,7 @@ TEST_F(RenderAttemptTest, PreservedDetailRunsTheEditFlowWorkerBeforeTheLineIsWri
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(Contains(lines[0], ":flows_ms=")) << lines[0];
     EXPECT_FALSE(Contains(lines[0], ":edit_flow_reuse")) << lines[0];
-    EXPECT_TRUE(Contains(lines[0], " keyframes=1 applied=1 ")) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], " keyframes=3 applied=1 ")) << lines[0];
     EXPECT_FALSE(Contains(lines[0], " edit_flow_amount=0.000000 ")) << "the carried edit flow is blended: " << lines[0];
     EXPECT_TRUE(Contains(lines[1], ":edit_flow_reuse")) << "the second render reuses the stored flow: " << lines[1];
     EXPECT_TRUE(Contains(lines[1], ":registration_reuse")) << lines[1];

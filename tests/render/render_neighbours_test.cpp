@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "RenderAttemptTestSupport.h"
@@ -246,11 +249,12 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldOfAPreservedFace) {
             EXPECT_TRUE(hold.empty()) << hold;
             continue;
         }
-        // Only the render frame is in the window; nothing was fetched for the hold.
-        ASSERT_EQ(hold.rfind("render reliability_hold present=00100 held=", 0), 0u) << hold;
-        EXPECT_NE(hold.find(" protect_borrow=0 fetches=0 elapsed_ms="), std::string::npos) << hold;
+        // The host lends the same frame at every time, so all four neighbours show the same face;
+        // the hold fetched them itself (a final render converts none eagerly).
+        ASSERT_EQ(hold.rfind("render reliability_hold present=11111 held=", 0), 0u) << hold;
+        EXPECT_NE(hold.find(" fetches=4 elapsed_ms="), std::string::npos) << hold;
         float r0 = -2, r1 = -2, r2 = -2, mask = -2;
-        ASSERT_EQ(std::sscanf(hold.c_str(), "render reliability_hold present=00100 held=%f,%f,%f mask=%f", &r0, &r1,
+        ASSERT_EQ(std::sscanf(hold.c_str(), "render reliability_hold present=11111 held=%f,%f,%f mask=%f", &r0, &r1,
                               &r2, &mask),
                   4)
             << hold;
@@ -258,6 +262,110 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldOfAPreservedFace) {
             EXPECT_GE(v, 0.0f);
             EXPECT_LE(v, 1.0f);
         }
+    }
+}
+
+// The hold's window: a neighbour counts only when it shows the face of the frame beside it, and the
+// outer frame of a side is read only after the inner one counted. Neighbours that show the same
+// face as the render frame leave the held values at the render frame's own, since a weighted mean
+// of equal values is that value.
+TEST_F(RenderAttemptTest, TheReliabilityHoldWindowKeepsOnlyNeighboursOfTheSameFace) {
+    HostFrame noFace(640, 640, 4, 0.25f);
+    HostFrame brighter(640, 640, 4, 0.9f);
+    brighter.Square(324 - 48, 324 - 48, 96, 1.0f);
+    struct Case {
+        const char* name;
+        double first;
+        double last;
+        std::function<HostFrame*(double)> frameAt;
+        const char* present;
+        int fetches;
+    };
+    const std::vector<Case> cases = {
+        {"the render frame alone in its clip", 5.0, 5.0, {}, "00100", 0},
+        {"the same face at every time", 0.0, 10.0, {}, "11111", 4},
+        {"no face one frame later", 0.0, 10.0, [&](double t) { return t == 6.0 ? &noFace : nullptr; }, "11100", 3},
+        {"another exposure one frame earlier", 0.0, 10.0, [&](double t) { return t == 4.0 ? &brighter : nullptr; },
+         "00111", 3},
+    };
+    std::array<float, 4> alone{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        HostFrame source = FaceFrame();
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        ProductionRenderArguments arguments = FinalRenderAt(5.0);
+        arguments.sourceFirstFrame = c.first;
+        arguments.sourceLastFrame = c.last;
+        const ServedRender served = Serve(renderer, arguments, source, output,
+                                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0},
+                                           {"temporal_stabilize", 1.0}, {"temporal_consistency", 0.0},
+                                           {"keyframe_stabilizer", 0.0}},
+                                          {}, c.frameAt);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::string hold = FirstStartingWith(log.Lines(), "render reliability_hold ");
+        const std::string head = std::string("render reliability_hold present=") + c.present + " held=";
+        ASSERT_EQ(hold.rfind(head, 0), 0u) << hold;
+        EXPECT_NE(hold.find(" fetches=" + std::to_string(c.fetches) + " "), std::string::npos) << hold;
+        std::array<float, 4> held{};
+        ASSERT_EQ(std::sscanf(hold.c_str() + head.size(), "%f,%f,%f mask=%f", &held[0], &held[1], &held[2], &held[3]),
+                  4)
+            << hold;
+        if (&c == &cases.front()) {
+            alone = held;
+            continue;
+        }
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_NEAR(held[i], alone[i], 1e-5f) << i << " in " << hold;
+    }
+}
+
+// The signatures one render measured for its shot index are kept by the renderer, so a second
+// render of the same frame reads the shot without fetching the frames beyond its neighbours.
+TEST_F(RenderAttemptTest, ASecondRenderFindsTheShotSignaturesInTheRenderer) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    // Slightly different greys keep the frames apart without making a cut between them.
+    std::vector<HostFrame> frames;
+    for (int t = 0; t <= 10; ++t) {
+        frames.emplace_back(640, 640, 4, 0.25f + 0.002f * static_cast<float>(t));
+        frames.back().Square(324 - 48, 324 - 48, 96, 1.0f);
+    }
+    const FrameAtTime frameAt = [&frames](double t) {
+        return t >= 0.0 && t <= 10.0 && t == std::floor(t) ? &frames[static_cast<size_t>(t)] : nullptr;
+    };
+    const auto fetchedAt = [](const ServedRender& served, double time) {
+        return std::count_if(served.requests.begin(), served.requests.end(), [time](const RenderDataRequest& r) {
+            return r.kind == RenderRequestKind::SourceImage && r.time == time;
+        });
+    };
+    struct Pass {
+        const char* name;
+        double smile;
+        const char* shotLine;
+        long beyond;  // fetches of frames 3 and 7, which only the shot index reads
+    };
+    for (const Pass& pass : {Pass{"first render", 1.0,
+                                  "render shot_index first=4 last=6 scan=4,6 unknown_boundaries=0 signatures=5 "
+                                  "signature_fetches=2",
+                                  1},
+                             Pass{"second render with another edit", 0.8,
+                                  "render shot_index first=4 last=6 scan=4,6 unknown_boundaries=0 signatures=5 "
+                                  "signature_fetches=0",
+                                  0}}) {
+        SCOPED_TRACE(pass.name);
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        std::map<std::string, double> settings = kDetailConsistency;
+        settings["smile"] = pass.smile;
+        const ServedRender served = Serve(renderer, FinalRenderAt(5.0), frames[5], output, settings, {}, frameAt);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        EXPECT_EQ(FirstStartingWith(log.Lines(), "render shot_index "), pass.shotLine);
+        EXPECT_EQ(fetchedAt(served, 3.0), pass.beyond);
+        EXPECT_EQ(fetchedAt(served, 7.0), pass.beyond);
     }
 }
 
