@@ -348,11 +348,7 @@ public:
     const ShotSignature* ShotSignatureForFrame(int64_t frame);
     Status EdgeFillAnalysisForFrame(int64_t frame, EdgeFillFace& face);
     // ---- Detail consistency, UHD feature geometry and motion velocity --------------------------
-    struct DetailNeighborStorage {
-        int32_t offset = 0;
-        cv::Mat frame;  // sRGB float, may be empty
-        std::string identity;
-    };
+    using DetailNeighborStorage = native::DetailNeighborStorage;
     void NoteRejectedDetailNeighbor(int32_t offset, const std::string& reason);
     std::pair<bool, double> NeighborFrameInSource(int32_t offset) const;
     void AddOwnCropAlignmentSample(int32_t offset, const CanonicalFeatureInput& canonical);
