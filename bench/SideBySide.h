@@ -50,7 +50,8 @@ void SideBySidePrepared(benchmark::State& state, const Prepare& prepare, const O
 // The same with nothing to prepare between pairs.
 template <typename Ours, typename Bare>
 void SideBySide(benchmark::State& state, const Ours& ours, const Bare& bare, const char* bareName = "bare_ms") {
-    SideBySidePrepared(state, [] {}, ours, bare, bareName);
+    SideBySidePrepared(
+        state, [] {}, ours, bare, bareName);
 }
 
 }  // namespace velmora::bench

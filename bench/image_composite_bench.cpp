@@ -50,7 +50,8 @@ velmora::CropTransform Crop() {
     velmora::CropTransform crop;
     crop.cropToImage = {c, -n, ox, n, c, oy, 0, 0, 1};
     const double det = c * c + n * n;
-    crop.imageToCrop = {c / det, n / det, -(c * ox + n * oy) / det, -n / det, c / det, (n * ox - c * oy) / det, 0, 0, 1};
+    crop.imageToCrop = {c / det, n / det, -(c * ox + n * oy) / det, -n / det, c / det, (n * ox - c * oy) / det, 0,
+                        0,       1};
     crop.extent = 560.0;
     crop.size = 512;
     crop.centre = {ox + 280.0, oy + 280.0};
@@ -138,8 +139,8 @@ void SynthesizeGrainForTheFace(benchmark::State& state) {
     model.channelMix[1][1] = 0.9165f;
     cv::Mat grain;
     for (auto _ : state) {
-        const velmora::Status status =
-            velmora::SynthesizePlateGrain(velmora::PlateGrainSeed("bench", 1.0), model, cv::Rect(690, 240, 620, 620), grain);
+        const velmora::Status status = velmora::SynthesizePlateGrain(velmora::PlateGrainSeed("bench", 1.0), model,
+                                                                     cv::Rect(690, 240, 620, 620), grain);
         if (!status.ok()) state.SkipWithError(status.message.c_str());
         benchmark::DoNotOptimize(grain.data);
     }

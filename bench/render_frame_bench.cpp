@@ -165,6 +165,7 @@ public:
         lap("bare_warp_blend_ms");
         return done;
     }
+
 private:
     cv::Mat Crop(int size) const {
         cv::Mat crop;

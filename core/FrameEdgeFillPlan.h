@@ -18,7 +18,7 @@ struct FrameEdgeFillPlan {
     double strength = 0.0;                         // 0 to 1
     int32_t distance = 0;                          // frames between the reference and the centre frame
     double residual = 0.0;                         // fit residual in face widths
-    uint64_t identity = 0;  // equal identities fill a crop identically
+    uint64_t identity = 0;                         // equal identities fill a crop identically
 };
 
 }  // namespace velmora

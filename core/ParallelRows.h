@@ -23,7 +23,7 @@ struct ParallelRowOptions {
 // starts and the function returns false. Within a block rows are spread over OpenCV's parallel
 // loop unless the job is small (rows x width below serialBelowPixels) or serial is set.
 // Returns true when every block ran.
-bool ForEachRowBlock(int rows, int width, const std::function<void(int, int)>& body,
-                     const CancelCallback& cancel = {}, const ParallelRowOptions& options = {});
+bool ForEachRowBlock(int rows, int width, const std::function<void(int, int)>& body, const CancelCallback& cancel = {},
+                     const ParallelRowOptions& options = {});
 
 }  // namespace velmora

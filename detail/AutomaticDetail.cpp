@@ -84,7 +84,8 @@ double ContactDistance(const ContactLineDistance& contact, bool hasField, double
     if (!hasField) return kFarFromContact;
     if (!std::isfinite(qx) || !std::isfinite(qy)) return std::nan("");
     const auto cell = [](double v) {
-        return static_cast<int>(std::floor(std::clamp(kContactGridScale * v, 0.0, static_cast<double>(kContactGridLast))));
+        return static_cast<int>(
+            std::floor(std::clamp(kContactGridScale * v, 0.0, static_cast<double>(kContactGridLast))));
     };
     const int row = cell(qy) - contact.first_row;
     if (row < 0 || row >= contact.distance.rows) return kFarFromContact;
@@ -107,7 +108,8 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
             cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
         if (!(ds > 0.5)) continue;
         const double inside = ds >= 1.5 ? 1.0 : (std::isfinite(ds) ? uhd_source::SmoothUnit(ds - 0.5) : 0.0);
-        const double de = cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
+        const double de =
+            cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
         const double covered = GradedWeight(de, 0.5, 1.5);
         share = std::max(share, (1.0 - covered) * inside * static_cast<double>(eye.weight));
     }
@@ -169,7 +171,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     if (edited.rows != kGrid || edited.cols != kGrid || edited.type() != CV_32FC3 || registration.rows != kGrid ||
         registration.cols != kGrid || registration.type() != CV_32FC2 || photograph.empty() ||
         photograph.type() != CV_32FC3) {
-        return Status(StatusCode::InvalidArgument, "Auto's detail needs a 512 x 512 edit, its registration and a photograph.");
+        return Status(StatusCode::InvalidArgument,
+                      "Auto's detail needs a 512 x 512 edit, its registration and a photograph.");
     }
     const double photographSigma = 0.8 * static_cast<double>(ns);
     cv::Mat blurred;
@@ -189,7 +192,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         for (int x = 0; x < kGrid; ++x) {
             const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
             const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
-            s[x] = std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy) : cv::Vec3f(0.0f, 0.0f, 0.0f);
+            s[x] =
+                std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy) : cv::Vec3f(0.0f, 0.0f, 0.0f);
         }
     }
     cv::Mat editedSmooth, registeredSmooth, agreement;
@@ -198,7 +202,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     Status status = AutomaticDetailAgreement(editedSmooth, registeredSmooth, agreement);
     if (!status.ok()) return status;
 
-    const bool hasCells = generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
+    const bool hasCells =
+        generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
     cv::Mat weight(kGrid, kGrid, CV_32FC1);
     for (int y = 0; y < kGrid; ++y) {
         const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
@@ -211,8 +216,9 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             const double seam = GradedWeight(ContactDistance(contact, hasContact, qx, qy), 1.5, 3.0);
             const double generated = cells != nullptr ? static_cast<double>(cells[x]) : 0.0;
             const double lid = ClosedEyeShare(eyes, x, y, qx, qy);
-            w[x] = static_cast<float>((1.0 - lid) * (1.0 - generated) *
-                                      (1.0 - static_cast<double>(exclusion) * (1.0 - seam)) * static_cast<double>(a[x]));
+            w[x] =
+                static_cast<float>((1.0 - lid) * (1.0 - generated) *
+                                   (1.0 - static_cast<double>(exclusion) * (1.0 - seam)) * static_cast<double>(a[x]));
         }
     }
     cv::GaussianBlur(weight, weight, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
@@ -259,8 +265,7 @@ Status AutomaticDetailAgreement(const cv::Mat& a, const cv::Mat& b, cv::Mat& agr
                 const double vb31 = std::max(0.0, m31bb.at<double>(y, x) - mb31 * mb31);
 
                 const double gain = std::clamp(std::sqrt((va31 + 1e-6) / (vb31 + 1e-6)), 1.0 / 3.0, 3.0);
-                const double mismatch =
-                    std::fabs((la.at<double>(y, x) - ma31) - gain * (lb.at<double>(y, x) - mb31));
+                const double mismatch = std::fabs((la.at<double>(y, x) - ma31) - gain * (lb.at<double>(y, x) - mb31));
                 const double q = GradedWeight(mismatch, 0.05, 0.12);
                 const double texture = GradedWeight(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
                 const double covariance = m7ab.at<double>(y, x) - ma7 * mb7;

@@ -38,9 +38,8 @@ double AutomaticMouthStartScale(int nativeDimension);
 // the warp's map of cells whose pull is generated (either may stay empty), and `distortion` the
 // automatic mouth's measured distortion. Without a guided region both maps are released: there is
 // no mouth start. The source-only warp's failures pass through unchanged.
-Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension,
-                           cv::Mat& start, cv::Mat& generatedCells, double& distortion,
-                           const CancelCallback& cancel);
+Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension, cv::Mat& start,
+                           cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel);
 
 // Refines `start` by the dense inverse-search flow from the edited generation to the neutral one
 // pulled along the start (after the generated cells of the start are filled from around them), and
@@ -56,10 +55,10 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 // The Automatic detail handed to the reprojection: it adds weight x (photograph - blurred
 // photograph), read along the registration.
 struct AutomaticDetail {
-    cv::Mat registration;       // 512 x 512 CV_32FC2; empty when there is no Automatic detail
-    cv::Mat weight;             // 512 x 512 CV_32FC1, 0..1
-    cv::Mat blurred_photograph;  // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
-    double mean_weight = 0.0;   // mean of `weight`, inside the source face hull when there is one
+    cv::Mat registration;            // 512 x 512 CV_32FC2; empty when there is no Automatic detail
+    cv::Mat weight;                  // 512 x 512 CV_32FC1, 0..1
+    cv::Mat blurred_photograph;      // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
+    double mean_weight = 0.0;        // mean of `weight`, inside the source face hull when there is one
     float contact_exclusion = 0.0f;  // how strongly the photographed lip seam is kept out, 0..1
 };
 

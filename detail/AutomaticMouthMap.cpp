@@ -29,9 +29,7 @@ constexpr double kTrendSigma = 4.0;
 
 float Cross(const cv::Point2f& a, const cv::Point2f& b) { return a.x * b.y - a.y * b.x; }
 
-float TriangleCross(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) {
-    return Cross(b - a, c - a);
-}
+float TriangleCross(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) { return Cross(b - a, c - a); }
 
 // Bilinear read of a CV_32FC2 field with the position clamped to the grid.
 cv::Point2d SampleField(const cv::Mat& field, double x, double y) {
@@ -66,8 +64,7 @@ cv::Point2f AtFraction(const std::vector<cv::Point2f>& points, double f) {
 
 // Moves an inner-lip point towards the lip's centre until it lies at least half a pixel inside the
 // outer lip (at most 20 steps of 10 %).
-cv::Point2f PushInside(cv::Point2f p, const std::vector<cv::Point2f>& outline,
-                       const cv::Point2f& mean) {
+cv::Point2f PushInside(cv::Point2f p, const std::vector<cv::Point2f>& outline, const cv::Point2f& mean) {
     for (int step = 0; step < 20; ++step) {
         const double inside = cv::pointPolygonTest(outline, p, true);
         if (std::isnan(inside) || inside >= 0.5) break;
@@ -93,10 +90,8 @@ float Shoelace(const std::vector<cv::Point2f>& polygon) {
 
 using Triangle = std::array<int, 3>;
 
-bool InTriangle(const cv::Point2f& prev, const cv::Point2f& cur, const cv::Point2f& next,
-                const cv::Point2f& v) {
-    return Cross(cur - prev, v - prev) >= -kAreaEpsilon &&
-           Cross(next - cur, v - cur) >= -kAreaEpsilon &&
+bool InTriangle(const cv::Point2f& prev, const cv::Point2f& cur, const cv::Point2f& next, const cv::Point2f& v) {
+    return Cross(cur - prev, v - prev) >= -kAreaEpsilon && Cross(next - cur, v - cur) >= -kAreaEpsilon &&
            Cross(prev - next, v - next) >= -kAreaEpsilon;
 }
 
@@ -107,9 +102,7 @@ bool EarClip(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& 
     std::vector<int> list(a.size());
     for (size_t i = 0; i < list.size(); ++i) list[i] = static_cast<int>(i);
     if (reversed) std::reverse(list.begin(), list.end());
-    const auto at = [](const std::vector<cv::Point2f>& points, int i) {
-        return points[static_cast<size_t>(i)];
-    };
+    const auto at = [](const std::vector<cv::Point2f>& points, int i) { return points[static_cast<size_t>(i)]; };
     while (list.size() > 3) {
         const int m = static_cast<int>(list.size());
         int best = -1;
@@ -120,8 +113,7 @@ bool EarClip(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& 
             const int next = list[static_cast<size_t>((j + 1) % m)];
             bool ear = true;
             for (const std::vector<cv::Point2f>* set : {&a, &b}) {
-                if (!(TriangleCross(at(*set, prev), at(*set, cur), at(*set, next)) >
-                      kAreaEpsilon)) {
+                if (!(TriangleCross(at(*set, prev), at(*set, cur), at(*set, next)) > kAreaEpsilon)) {
                     ear = false;
                 }
             }
@@ -143,14 +135,12 @@ bool EarClip(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& 
             }
         }
         if (best < 0) return false;
-        triangles.push_back({list[static_cast<size_t>((best + m - 1) % m)],
-                             list[static_cast<size_t>(best)],
+        triangles.push_back({list[static_cast<size_t>((best + m - 1) % m)], list[static_cast<size_t>(best)],
                              list[static_cast<size_t>((best + 1) % m)]});
         list.erase(list.begin() + best);
     }
     for (const std::vector<cv::Point2f>* set : {&a, &b}) {
-        if (!(TriangleCross(at(*set, list[0]), at(*set, list[1]), at(*set, list[2])) >
-              kAreaEpsilon)) {
+        if (!(TriangleCross(at(*set, list[0]), at(*set, list[1]), at(*set, list[2])) > kAreaEpsilon)) {
             return false;
         }
     }
@@ -160,15 +150,13 @@ bool EarClip(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& 
 
 // Quads between the outer row (indices 0..36) and the inner row (37..73, running back), each split
 // along the diagonal that keeps both triangles best oriented; degenerate triangles are dropped.
-std::vector<Triangle> Strip(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b,
-                            float sigma) {
+std::vector<Triangle> Strip(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b, float sigma) {
     const auto oriented = [&](const Triangle& t, const std::vector<cv::Point2f>& set) {
         return sigma * TriangleCross(set[static_cast<size_t>(t[0])], set[static_cast<size_t>(t[1])],
                                      set[static_cast<size_t>(t[2])]);
     };
     const auto smallest = [&](const Triangle& first, const Triangle& second) {
-        return std::min(
-            {oriented(first, a), oriented(second, a), oriented(first, b), oriented(second, b)});
+        return std::min({oriented(first, a), oriented(second, a), oriented(first, b), oriented(second, b)});
     };
     std::vector<Triangle> triangles;
     for (int i = 0; i < kSideSteps; ++i) {
@@ -176,8 +164,7 @@ std::vector<Triangle> Strip(const std::vector<cv::Point2f>& a, const std::vector
         const Triangle b1{i, i + 1, 73 - i}, b2{i + 1, 72 - i, 73 - i};
         const bool second = smallest(b1, b2) > smallest(a1, a2);
         for (const Triangle& t : {second ? b1 : a1, second ? b2 : a2}) {
-            if (oriented(t, a) > kAreaEpsilon && oriented(t, b) > kAreaEpsilon)
-                triangles.push_back(t);
+            if (oriented(t, a) > kAreaEpsilon && oriented(t, b) > kAreaEpsilon) triangles.push_back(t);
         }
     }
     return triangles;
@@ -189,8 +176,8 @@ bool MaskFits(const cv::Mat& mask) {
 
 }  // namespace
 
-bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned,
-                    const cv::Mat& protect, cv::Mat& coarse) {
+bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned, const cv::Mat& protect,
+                    cv::Mat& coarse) {
     cv::Mat edge(rect.size(), CV_8UC1, cv::Scalar(255));
     edge.row(0).setTo(0);
     edge.row(edge.rows - 1).setTo(0);
@@ -208,8 +195,8 @@ bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned,
     }
 
     // Affine trend of the field over the rectangle grown by 12, from every second pixel.
-    const cv::Rect grown = cv::Rect(rect.x - kTrendMargin, rect.y - kTrendMargin,
-                                    rect.width + 2 * kTrendMargin, rect.height + 2 * kTrendMargin) &
+    const cv::Rect grown = cv::Rect(rect.x - kTrendMargin, rect.y - kTrendMargin, rect.width + 2 * kTrendMargin,
+                                    rect.height + 2 * kTrendMargin) &
                            cv::Rect(0, 0, kGrid, kGrid);
     cv::Matx33d normal = cv::Matx33d::zeros();
     cv::Matx32d right = cv::Matx32d::zeros();
@@ -225,15 +212,13 @@ bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned,
         }
     }
     cv::Mat trend;
-    if (!cv::solve(cv::Mat(normal), cv::Mat(right), trend, cv::DECOMP_SVD) ||
-        !cv::checkRange(trend)) {
+    if (!cv::solve(cv::Mat(normal), cv::Mat(right), trend, cv::DECOMP_SVD) || !cv::checkRange(trend)) {
         return false;
     }
     const auto trendAt = [&](int x, int y) {
-        return cv::Vec2f(static_cast<float>(trend.at<double>(0, 0) * x +
-                                            trend.at<double>(1, 0) * y + trend.at<double>(2, 0)),
-                         static_cast<float>(trend.at<double>(0, 1) * x +
-                                            trend.at<double>(1, 1) * y + trend.at<double>(2, 1)));
+        return cv::Vec2f(
+            static_cast<float>(trend.at<double>(0, 0) * x + trend.at<double>(1, 0) * y + trend.at<double>(2, 0)),
+            static_cast<float>(trend.at<double>(0, 1) * x + trend.at<double>(1, 1) * y + trend.at<double>(2, 1)));
     };
     cv::Mat residual(grown.size(), CV_32FC2);
     for (int y = 0; y < grown.height; ++y) {
@@ -243,8 +228,7 @@ bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned,
             out[x] = in[grown.x + x] - trendAt(grown.x + x, grown.y + y);
         }
     }
-    cv::GaussianBlur(residual, residual, cv::Size(0, 0), kTrendSigma, kTrendSigma,
-                     cv::BORDER_REPLICATE);
+    cv::GaussianBlur(residual, residual, cv::Size(0, 0), kTrendSigma, kTrendSigma, cv::BORDER_REPLICATE);
 
     for (int y = 0; y < rect.height; ++y) {
         const int gy = rect.y + y;
@@ -267,10 +251,8 @@ bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned,
     return true;
 }
 
-void DrawSurfaceTriangle(const std::array<cv::Point2f, 3>& target,
-                         const std::array<cv::Point2f, 3>& source, cv::Rect rect,
-                         cv::Mat& surfaceMap, cv::Mat& surfaceMask, bool foldCheck,
-                         bool& unfolded) {
+void DrawSurfaceTriangle(const std::array<cv::Point2f, 3>& target, const std::array<cv::Point2f, 3>& source,
+                         cv::Rect rect, cv::Mat& surfaceMap, cv::Mat& surfaceMask, bool foldCheck, bool& unfolded) {
     const cv::Point2f t0 = target[0], t1 = target[1], t2 = target[2];
     const float e = Cross(t1 - t0, t2 - t0);
     if (std::abs(e) < 1e-7f) return;
@@ -309,8 +291,8 @@ cv::Point2d CheekRingRadii(const UhdFeatureGeometry& geometry, const Region& reg
     return {base + extent.x, base + extent.y};
 }
 
-bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect,
-                 const cv::Mat& field, cv::Mat& coarse, const CancelCallback& cancel) {
+bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
+                 cv::Mat& coarse, const CancelCallback& cancel) {
     const Feature& source = region.source;
     const Feature& transported = region.transported;
     if (source.outline.size() != static_cast<size_t>(kOuterCount) ||
@@ -329,8 +311,7 @@ bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::R
         const cv::Point2f& t = transported.outline[static_cast<size_t>(i)];
         if (!OnGrid(t.x, t.y)) continue;
         const cv::Point2f& s = source.outline[static_cast<size_t>(i)];
-        add(cv::Point2d(t.x, t.y),
-            cv::Point2d(static_cast<double>(s.x) - t.x, static_cast<double>(s.y) - t.y));
+        add(cv::Point2d(t.x, t.y), cv::Point2d(static_cast<double>(s.x) - t.x, static_cast<double>(s.y) - t.y));
     }
 
     if (HasCheekGeometry(geometry)) {
@@ -343,9 +324,8 @@ bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::R
             for (const int j : cheek) {
                 const size_t i = static_cast<size_t>(j);
                 if (!OnGrid(moved[i].x, moved[i].y)) continue;
-                add(cv::Point2d(moved[i].x, moved[i].y),
-                    cv::Point2d(geometry.neutral[i].x - geometry.edited[i].x,
-                                geometry.neutral[i].y - geometry.edited[i].y));
+                add(cv::Point2d(moved[i].x, moved[i].y), cv::Point2d(geometry.neutral[i].x - geometry.edited[i].x,
+                                                                     geometry.neutral[i].y - geometry.edited[i].y));
             }
         }
     }
@@ -357,13 +337,11 @@ bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::R
         if (!OnGrid(p.x, p.y)) continue;
         add(p, SampleField(field, p.x, p.y));
     }
-    return SolveFeatureMap(std::move(anchors), std::move(values), {}, c, w, rect, field, coarse,
-                           cancel, {});
+    return SolveFeatureMap(std::move(anchors), std::move(values), {}, c, w, rect, field, coarse, cancel, {});
 }
 
 bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect,
-                            cv::Mat& surfaceMap, cv::Mat& surfaceMask,
-                            const CancelCallback& cancel) {
+                            cv::Mat& surfaceMap, cv::Mat& surfaceMask, const CancelCallback& cancel) {
     const Feature& source = region.source;
     const Feature& transported = region.transported;
     if (source.outline.size() != static_cast<size_t>(kOuterCount) ||
@@ -375,11 +353,9 @@ bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& re
     surfaceMap = cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f));
     surfaceMask = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
     bool unfolded = true;
-    const auto draw = [&](const cv::Point2f& t0, const cv::Point2f& t1, const cv::Point2f& t2,
-                          const cv::Point2f& s0, const cv::Point2f& s1, const cv::Point2f& s2,
-                          bool foldCheck) {
-        DrawSurfaceTriangle({t0, t1, t2}, {s0, s1, s2}, rect, surfaceMap, surfaceMask, foldCheck,
-                            unfolded);
+    const auto draw = [&](const cv::Point2f& t0, const cv::Point2f& t1, const cv::Point2f& t2, const cv::Point2f& s0,
+                          const cv::Point2f& s1, const cv::Point2f& s2, bool foldCheck) {
+        DrawSurfaceTriangle({t0, t1, t2}, {s0, s1, s2}, rect, surfaceMap, surfaceMask, foldCheck, unfolded);
     };
 
     // The band between each transported lip edge and its aperture line shows the photographed
@@ -416,10 +392,8 @@ bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& re
         }
         for (int k = last; k >= first; --k) {
             const double f = static_cast<double>(k) * kInnerCount / kLipSteps;
-            target.push_back(
-                PushInside(AtFraction(transported.inner, f), transported.outline, transportedMean));
-            photographed.push_back(
-                PushInside(AtFraction(source.inner, f), source.outline, sourceMean));
+            target.push_back(PushInside(AtFraction(transported.inner, f), transported.outline, transportedMean));
+            photographed.push_back(PushInside(AtFraction(source.inner, f), source.outline, sourceMean));
         }
         const float sigma = Shoelace(target) > 0.0f ? 1.0f : -1.0f;
         std::vector<Triangle> triangles;
@@ -429,18 +403,16 @@ bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& re
         }
         if (!clipped) triangles = Strip(target, photographed, sigma);
         for (const Triangle& t : triangles) {
-            const size_t i0 = static_cast<size_t>(t[0]), i1 = static_cast<size_t>(t[1]),
-                         i2 = static_cast<size_t>(t[2]);
-            draw(target[i0], target[i1], target[i2], photographed[i0], photographed[i1],
-                 photographed[i2], true);
+            const size_t i0 = static_cast<size_t>(t[0]), i1 = static_cast<size_t>(t[1]), i2 = static_cast<size_t>(t[2]);
+            draw(target[i0], target[i1], target[i2], photographed[i0], photographed[i1], photographed[i2], true);
         }
     }
     return unfolded && cv::checkRange(surfaceMap);
 }
 
-bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect,
-                          const cv::Mat& field, const cv::Mat& pinned, const cv::Mat& protect,
-                          cv::Mat& map, cv::Mat* surfaceMask, const CancelCallback& cancel) {
+bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
+                          const cv::Mat& pinned, const cv::Mat& protect, cv::Mat& map, cv::Mat* surfaceMask,
+                          const CancelCallback& cancel) {
     if (rect.width <= 2 || rect.height <= 2) return false;
     if (rect != (rect & cv::Rect(0, 0, kGrid, kGrid))) return false;
     if (field.rows != kGrid || field.cols != kGrid || field.type() != CV_32FC2) return false;
@@ -468,8 +440,8 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
         uint8_t* isFree = free.ptr<uint8_t>(y);
         for (int x = 0; x < rect.width; ++x) {
             const int gx = rect.x + x;
-            const bool fixed = borderRow || x == 0 || x == rect.width - 1 || surface[gx] != 0 ||
-                               (pin != nullptr && pin[gx] != 0);
+            const bool fixed =
+                borderRow || x == 0 || x == rect.width - 1 || surface[gx] != 0 || (pin != nullptr && pin[gx] != 0);
             if (!fixed) {
                 isFree[x] = 255;
                 continue;

@@ -25,38 +25,36 @@ namespace velmora::feature_geometry {
 // returns to it. When `surfaceMask` is given it receives the 512 x 512 CV_8UC1 mask of the drawn
 // surfaces. Returns true when the map was written and holds only finite values; after false the
 // outputs are to be discarded.
-bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect,
-                          const cv::Mat& field, const cv::Mat& pinned, const cv::Mat& protect,
-                          cv::Mat& map, cv::Mat* surfaceMask, const CancelCallback& cancel);
+bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
+                          const cv::Mat& pinned, const cv::Mat& protect, cv::Mat& map, cv::Mat* surfaceMask,
+                          const CancelCallback& cancel);
 
 // The radii of the ring around the mouth that ties the coarse map to the base field: 1.65 mouth
 // widths with a usable face contour, otherwise half a width (3..64) beyond the mouth's extent.
 cv::Point2d CheekRingRadii(const UhdFeatureGeometry& geometry, const Region& region);
 
 // The coarse thin-plate map over `rect` of a copy of `field` into `coarse`.
-bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect,
-                 const cv::Mat& field, cv::Mat& coarse, const CancelCallback& cancel);
+bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
+                 cv::Mat& coarse, const CancelCallback& cancel);
 
 // The exact lip and aperture surfaces inside `rect`: `surfaceMap` (512 x 512 CV_32FC2) and
 // `surfaceMask` (512 x 512 CV_8UC1, 255 where drawn). False when cancelled before a lip side, when
 // a lip triangle is mirrored in the photograph or when a surface value is not finite.
 bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect,
-                            cv::Mat& surfaceMap, cv::Mat& surfaceMask,
-                            const CancelCallback& cancel);
+                            cv::Mat& surfaceMap, cv::Mat& surfaceMask, const CancelCallback& cancel);
 
 // Field relaxation of the coarse map over `rect`: within 24 pixels of the rectangle's edge or of a
 // pinned pixel it bends towards the base field smoothed around its affine trend (Gaussian of sigma
 // 4), within 24 pixels of a protected pixel towards the raw base field. False when the trend cannot
 // be fitted. `rect` must lie inside the grid; the masks are optional CV_8UC1.
-bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned,
-                    const cv::Mat& protect, cv::Mat& coarse);
+bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned, const cv::Mat& protect,
+                    cv::Mat& coarse);
 
 // Draws one surface triangle: the pixels of `rect` covered by the target triangle take the affine
 // map onto the source triangle. With `foldCheck`, a source triangle mirrored against its target
 // (area ratio below -1e-4) clears `unfolded`; the triangle is still drawn. A target triangle
 // without area draws nothing.
-void DrawSurfaceTriangle(const std::array<cv::Point2f, 3>& target,
-                         const std::array<cv::Point2f, 3>& source, cv::Rect rect,
-                         cv::Mat& surfaceMap, cv::Mat& surfaceMask, bool foldCheck, bool& unfolded);
+void DrawSurfaceTriangle(const std::array<cv::Point2f, 3>& target, const std::array<cv::Point2f, 3>& source,
+                         cv::Rect rect, cv::Mat& surfaceMap, cv::Mat& surfaceMask, bool foldCheck, bool& unfolded);
 
 }  // namespace velmora::feature_geometry

@@ -91,17 +91,15 @@ double AutomaticMouthStartScale(int nativeDimension) {
     return std::clamp(1280.0 / static_cast<double>(std::max(nativeDimension, kGrid)), 0.5, 8.0);
 }
 
-Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension,
-                           cv::Mat& start, cv::Mat& generatedCells, double& distortion,
-                           const CancelCallback& cancel) {
+Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension, cv::Mat& start,
+                           cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel) {
     start.release();
     generatedCells.release();
     cv::Mat trust, featureWeight, generatedDelta;
     UhdSourceOnlyWarpDiagnostics diagnostics;
-    const Status status = BuildUhdSourceOnlyWarp(geometry, UhdFeaturePixelPolicy{}, start, trust, cancel,
-                                                 &diagnostics, &base, &featureWeight,
-                                                 AutomaticMouthStartScale(nativeDimension), &generatedDelta,
-                                                 &generatedCells);
+    const Status status = BuildUhdSourceOnlyWarp(geometry, UhdFeaturePixelPolicy{}, start, trust, cancel, &diagnostics,
+                                                 &base, &featureWeight, AutomaticMouthStartScale(nativeDimension),
+                                                 &generatedDelta, &generatedCells);
     if (!status.ok()) return status;
     distortion = static_cast<double>(diagnostics.automaticMouthDistortion);
     if (diagnostics.guidedRegions <= 0) {
@@ -117,7 +115,8 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     output.release();
     // The callers validate; this only keeps the row loops below inside their images.
     if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutral, CV_32FC3) || !IsGridImage(start, CV_32FC2)) {
-        return Status(StatusCode::InvalidArgument, "Auto's detail registration needs 512 x 512 generations and a start field.");
+        return Status(StatusCode::InvalidArgument,
+                      "Auto's detail registration needs 512 x 512 generations and a start field.");
     }
     cv::Mat d = start.clone();
     if (!generatedCells.empty() && !FillGeneratedPullCells(d, generatedCells, cancel)) {
@@ -148,9 +147,8 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 }  // namespace uhd_reprojection
 
 Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, const cv::Mat& edited,
-                                        const cv::Mat& neutral, const cv::Mat& forward,
-                                        const cv::Mat& backward, int nativeDimension, cv::Mat& field,
-                                        const CancelCallback& cancel) {
+                                        const cv::Mat& neutral, const cv::Mat& forward, const cv::Mat& backward,
+                                        int nativeDimension, cv::Mat& field, const CancelCallback& cancel) {
     field.release();
     const bool valid = IsGridImage(edited, CV_32FC3) && IsGridImage(neutral, CV_32FC3) &&
                        IsGridImage(forward, CV_32FC2) && IsGridImage(backward, CV_32FC2) && nativeDimension >= kGrid &&
@@ -254,8 +252,7 @@ Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, c
         }
         cv::Mat numerator, denominator;
         cv::GaussianBlur(weighted, numerator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
-        cv::GaussianBlur(floored, denominator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma,
-                         cv::BORDER_REPLICATE);
+        cv::GaussianBlur(floored, denominator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
 
         for (int y = 0; y < kGrid; ++y) {
             const float* c = confidence.ptr<float>(y);

@@ -24,9 +24,8 @@ namespace velmora {
 // code 11 when the registration is not finite, for an image-library error or when memory runs out;
 // the statuses of the feature envelope, visibility and source-only warp pass through.
 Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, const cv::Mat& edited,
-                                        const cv::Mat& neutral, const cv::Mat& forward,
-                                        const cv::Mat& backward, int nativeDimension, cv::Mat& field,
-                                        const CancelCallback& cancel);
+                                        const cv::Mat& neutral, const cv::Mat& forward, const cv::Mat& backward,
+                                        int nativeDimension, cv::Mat& field, const CancelCallback& cancel);
 
 // Replaces the displacements of the generated cells of `field` (the interior cells whose `cells`
 // value is above 0.999) by the harmonic fill of the matched displacements around them: in-place

@@ -31,7 +31,8 @@ bool ValidValues(const std::vector<float>& values, int components, const std::ve
     for (std::size_t i = 0; i < kPixels; ++i) {
         if (!ValidAmount(amount[i])) return false;
         for (int c = 0; c < components; ++c) {
-            if (!std::isfinite(values[i * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)])) return false;
+            if (!std::isfinite(values[i * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)]))
+                return false;
         }
     }
     return true;

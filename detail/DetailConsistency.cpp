@@ -28,9 +28,7 @@ constexpr float kMaskLimit = 1.000001f;
 Status InvalidInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid detail consistency inputs"); }
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Detail consistency cancelled"); }
 Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
-Status AllocationFailure() {
-    return Status::Error(StatusCode::Internal, "Detail consistency allocation failed");
-}
+Status AllocationFailure() { return Status::Error(StatusCode::Internal, "Detail consistency allocation failed"); }
 
 bool Finite(const cv::Mat& m) { return cv::checkRange(m); }
 
@@ -82,8 +80,7 @@ cv::Vec3f Cubic(const cv::Mat& image, cv::Vec2f at) {
 }
 
 cv::Vec2f Affine(const std::array<double, 9>& m, cv::Vec2f p) {
-    return {static_cast<float>(m[0] * p[0] + m[1] * p[1] + m[2]),
-            static_cast<float>(m[3] * p[0] + m[4] * p[1] + m[5])};
+    return {static_cast<float>(m[0] * p[0] + m[1] * p[1] + m[2]), static_cast<float>(m[3] * p[0] + m[4] * p[1] + m[5])};
 }
 
 // Luma histogram intersection over every fourth row and column of the first image's size.
@@ -321,8 +318,9 @@ Status Stabilization::Run(DetailConsistencyResult& result) const {
     std::vector<const DetailOutputNeighbor*> order;
     order.reserve(neighbors.size());
     for (const DetailOutputNeighbor& n : neighbors) order.push_back(&n);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const DetailOutputNeighbor* a, const DetailOutputNeighbor* b) { return a->offset < b->offset; });
+    std::stable_sort(order.begin(), order.end(), [](const DetailOutputNeighbor* a, const DetailOutputNeighbor* b) {
+        return a->offset < b->offset;
+    });
     cv::Mat D = cv::Mat::zeros(kSide, kSide, CV_32FC3);
     cv::Mat W = cv::Mat::zeros(kSide, kSide, CV_32FC1);
     const int radius = mode;
@@ -411,9 +409,9 @@ Status Stabilization::Run(DetailConsistencyResult& result) const {
 
         if (nativeSize != 0) {
             UhdDetailTransferField T;
-            Status status = BuildUhdDetailTransferField(P.frame.source, P.frame.neutral, P.frame.supportGrid,
-                                                        N.forward, N.backward, {N.offset[0], N.offset[1]},
-                                                        N.aligned, T, cancel, transferPurpose);
+            Status status =
+                BuildUhdDetailTransferField(P.frame.source, P.frame.neutral, P.frame.supportGrid, N.forward, N.backward,
+                                            {N.offset[0], N.offset[1]}, N.aligned, T, cancel, transferPurpose);
             if (!status.ok()) return status;
             status = AccumulateUhdDetailTransfer(local.transfer, T, F, B, K, b, nativeSize, transferCorrection,
                                                  transferWeight, cancel);
@@ -439,7 +437,8 @@ Status Stabilization::Run(DetailConsistencyResult& result) const {
                     if (!Inside(i)) continue;
                     const float rt = Length(Bilinear2(N.forward, i) + i - c);
                     cv::Vec3f v = outputRow[x];
-                    cv::Vec3f n = pf.useOwnCrop ? Cubic(pf.ownCropOutput, Affine(pf.ownCropMap, i)) : Cubic(pf.output, i);
+                    cv::Vec3f n =
+                        pf.useOwnCrop ? Cubic(pf.ownCropOutput, Affine(pf.ownCropMap, i)) : Cubic(pf.output, i);
                     if (purpose) {
                         if (!Inside(a)) continue;
                         v -= Cubic(frame.neutral, a);
@@ -531,14 +530,13 @@ bool DetailSourcesMayMatch(const cv::Mat& first, const cv::Mat& second) {
 namespace detail_consistency_internal {
 
 Status StabilizeDetailOutputUsing(const DetailFlowEstimator& estimate, const DetailOutputFrame& frame,
-                                  std::span<const DetailOutputNeighbor> neighbors,
-                                  std::span<const Point2d> editPoints, int mode, bool bypass,
-                                  DetailConsistencyResult& result, const CancelCallback& cancel, int nativeSize,
-                                  bool purpose, const cv::Mat* protectionMask) {
+                                  std::span<const DetailOutputNeighbor> neighbors, std::span<const Point2d> editPoints,
+                                  int mode, bool bypass, DetailConsistencyResult& result, const CancelCallback& cancel,
+                                  int nativeSize, bool purpose, const cv::Mat* protectionMask) {
     result = DetailConsistencyResult{};
     try {
-        const Stabilization run{estimate, frame, neighbors, editPoints, mode, bypass,
-                                cancel,   nativeSize, purpose, protectionMask};
+        const Stabilization run{estimate, frame,  neighbors,  editPoints, mode,
+                                bypass,   cancel, nativeSize, purpose,    protectionMask};
         return run.Run(result);
     } catch (const cv::Exception& error) {
         result = DetailConsistencyResult{};
@@ -556,8 +554,8 @@ Status StabilizeDetailOutput(const DetailOutputFrame& frame, std::span<const Det
                              DetailConsistencyResult& result, const CancelCallback& cancel, int nativeSize,
                              bool purpose, const cv::Mat* protectionMask) {
     return detail_consistency_internal::StabilizeDetailOutputUsing(EstimateRefinedDetailFlow, frame, neighbors,
-                                                                   editPoints, mode, bypass, result, cancel,
-                                                                   nativeSize, purpose, protectionMask);
+                                                                   editPoints, mode, bypass, result, cancel, nativeSize,
+                                                                   purpose, protectionMask);
 }
 
 }  // namespace velmora

@@ -21,17 +21,17 @@ namespace velmora {
 
 // One frame's material, in the current frame's 512 x 512 working crop unless stated otherwise.
 struct DetailOutputFrame {
-    cv::Mat source;       // CV_32FC3 512 x 512: the source photograph in the crop
-    cv::Mat neutral;      // CV_32FC3 512 x 512: the face decoded without the edit
-    cv::Mat output;       // CV_32FC3 512 x 512: the edited output to be stabilized
-    cv::Mat supportGrid;  // CV_32FC1 64 x 64: coarse detail support, about 0..1
+    cv::Mat source;                    // CV_32FC3 512 x 512: the source photograph in the crop
+    cv::Mat neutral;                   // CV_32FC3 512 x 512: the face decoded without the edit
+    cv::Mat output;                    // CV_32FC3 512 x 512: the edited output to be stabilized
+    cv::Mat supportGrid;               // CV_32FC1 64 x 64: coarse detail support, about 0..1
     NeutralAlignmentResult alignment;  // a neutral-to-source alignment supplied by the caller
     bool alignmentSupplied = false;    // use `alignment` instead of measuring one
     double editStrength = 0.0;         // 0..1; 1 means the edit acts everywhere (current frame only)
-    cv::Mat editFlowForward;   // empty or CV_32FC2 512 x 512: supplied flow from output to neutral
-    cv::Mat editFlowBackward;  // empty or CV_32FC2 512 x 512: supplied flow from neutral to output
-    cv::Mat ownCropNeutral;    // CV_32FC3: a neighbour's neutral generation in its own crop
-    cv::Mat ownCropOutput;     // CV_32FC3: its edited output in that crop
+    cv::Mat editFlowForward;           // empty or CV_32FC2 512 x 512: supplied flow from output to neutral
+    cv::Mat editFlowBackward;          // empty or CV_32FC2 512 x 512: supplied flow from neutral to output
+    cv::Mat ownCropNeutral;            // CV_32FC3: a neighbour's neutral generation in its own crop
+    cv::Mat ownCropOutput;             // CV_32FC3: its edited output in that crop
     // Row-major 3 x 3 map from the current crop to the neighbour's own crop; the first two rows are
     // used as an affine map.
     std::array<double, 9> ownCropMap{};
@@ -57,8 +57,8 @@ struct DetailSourceFlow {
 };
 
 struct DetailConsistencyResult {
-    cv::Mat output;   // CV_32FC3 512 x 512: the stabilized output
-    cv::Mat support;  // CV_32FC1 512 x 512: 1 where the edit acts, falling to 0 away from it
+    cv::Mat output;                 // CV_32FC3 512 x 512: the stabilized output
+    cv::Mat support;                // CV_32FC1 512 x 512: 1 where the edit acts, falling to 0 away from it
     bool retryableFailure = false;  // a neighbour was dropped because measuring one of its flows failed
     int considered = 0;
     int accepted = 0;
@@ -72,7 +72,7 @@ struct DetailConsistencyResult {
     int editFlowReuses = 0;
     int sourceFlowsMeasured = 0;
     int sourceFlowReuses = 0;
-    UhdDetailTransferField transfer;  // default (invalid) when no UHD work was asked for
+    UhdDetailTransferField transfer;            // default (invalid) when no UHD work was asked for
     std::vector<DetailSourceFlow> sourceFlows;  // in the order the neighbours were visited
 
     DetailConsistencyResult() = default;

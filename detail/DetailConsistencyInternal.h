@@ -19,9 +19,8 @@ using DetailFlowEstimator = std::function<Status(const cv::Mat& first, const cv:
                                                  cv::Mat& backward, const CancelCallback& cancel)>;
 
 Status StabilizeDetailOutputUsing(const DetailFlowEstimator& estimate, const DetailOutputFrame& frame,
-                                  std::span<const DetailOutputNeighbor> neighbors,
-                                  std::span<const Point2d> editPoints, int mode, bool bypass,
-                                  DetailConsistencyResult& result, const CancelCallback& cancel, int nativeSize,
-                                  bool purpose, const cv::Mat* protectionMask);
+                                  std::span<const DetailOutputNeighbor> neighbors, std::span<const Point2d> editPoints,
+                                  int mode, bool bypass, DetailConsistencyResult& result, const CancelCallback& cancel,
+                                  int nativeSize, bool purpose, const cv::Mat* protectionMask);
 
 }  // namespace velmora::detail_consistency_internal

@@ -52,9 +52,7 @@ inline float FallingGate(float v, float a, float d) {
 }
 
 // Position of crop position p on the 64 x 64 support grid, whose cell centres sit every 8 pixels.
-inline cv::Vec2f GridCoordinate(cv::Vec2f p) {
-    return {(p[0] + 0.5f) * 0.125f - 0.5f, (p[1] + 0.5f) * 0.125f - 0.5f};
-}
+inline cv::Vec2f GridCoordinate(cv::Vec2f p) { return {(p[0] + 0.5f) * 0.125f - 0.5f, (p[1] + 0.5f) * 0.125f - 0.5f}; }
 
 // The same for crop pixel (x, y).
 inline cv::Vec2f GridCoordinate(int x, int y) {

@@ -119,9 +119,8 @@ Status BuildFrame(const cv::Mat& S, const cv::Mat& G, const cv::Mat& C, std::spa
                   EnhancedDetailFrame& frame, const CancelCallback& cancel, const cv::Mat& K) {
     if (CancelRequested(cancel)) return Cancelled();
     const cv::Size grid(kSide, kSide);
-    if (!Image(S, CV_32FC3) || G.size() != grid || C.size() != grid || G.type() != CV_32FC3 ||
-        C.type() != CV_32FC1 || !cv::checkRange(G) || !cv::checkRange(C) || n < 512 || n > 2048 ||
-        (!K.empty() && !Classes(K, grid)) ||
+    if (!Image(S, CV_32FC3) || G.size() != grid || C.size() != grid || G.type() != CV_32FC3 || C.type() != CV_32FC1 ||
+        !cv::checkRange(G) || !cv::checkRange(C) || n < 512 || n > 2048 || (!K.empty() && !Classes(K, grid)) ||
         (!D.empty() && D.size() != static_cast<size_t>(n) * static_cast<size_t>(n) * 3) || !std::isfinite(o.x) ||
         !std::isfinite(o.y) || !UnitRange(C) ||
         !std::all_of(D.begin(), D.end(), [](float v) { return std::isfinite(v); })) {
@@ -171,7 +170,8 @@ Status BuildFrame(const cv::Mat& S, const cv::Mat& G, const cv::Mat& C, std::spa
                 cv::Vec3f v = Sample(G, qx, qy);
                 if (c >= kLeastCoverage) {
                     if (!D.empty()) {
-                        const size_t at = (static_cast<size_t>(Y) * static_cast<size_t>(n) + static_cast<size_t>(X)) * 3;
+                        const size_t at =
+                            (static_cast<size_t>(Y) * static_cast<size_t>(n) + static_cast<size_t>(X)) * 3;
                         for (int k = 0; k < 3; ++k) v[k] += D[at + k] / c;
                     }
                 } else {

@@ -301,8 +301,7 @@ Status Stabilize(const detail_consistency_internal::DetailFlowEstimator& estimat
         }
         cv::Mat RN;
         {
-            const Status status =
-                FineResidual(N, ReadRegion(N.alignedClasses, N.native.size(), sx, sy), RN, cancel);
+            const Status status = FineResidual(N, ReadRegion(N.alignedClasses, N.native.size(), sx, sy), RN, cancel);
             if (!status.ok()) return status;
         }
 
@@ -358,12 +357,11 @@ Status Stabilize(const detail_consistency_internal::DetailFlowEstimator& estimat
 
 namespace detail_consistency_internal {
 
-Status StabilizeEnhancedDetailReferencesUsing(const DetailFlowEstimator& estimate,
-                                              const EnhancedDetailFrame& current, int mode,
-                                              std::span<const EnhancedDetailReference> references,
+Status StabilizeEnhancedDetailReferencesUsing(const DetailFlowEstimator& estimate, const EnhancedDetailFrame& current,
+                                              int mode, std::span<const EnhancedDetailReference> references,
                                               const EnhancedDetailReferenceCallback& reference,
-                                              std::vector<float>& correction,
-                                              EnhancedDetailDiagnostics& diagnostics, const CancelCallback& cancel) {
+                                              std::vector<float>& correction, EnhancedDetailDiagnostics& diagnostics,
+                                              const CancelCallback& cancel) {
     correction.clear();
     diagnostics = EnhancedDetailDiagnostics{};
     try {

@@ -17,8 +17,8 @@ namespace velmora {
 
 // Filled by every call (reset at its start).
 struct EnhancedDetailDiagnostics {
-    int32_t accepted = 0;  // references that changed at least one pixel
-    int32_t rejected = 0;  // references refused (failed, invalid, mismatched, or changing no pixel)
+    int32_t accepted = 0;       // references that changed at least one pixel
+    int32_t rejected = 0;       // references refused (failed, invalid, mismatched, or changing no pixel)
     int64_t changedPixels = 0;  // native pixels whose correction is not zero
     // A reference was refused because its callback failed, its frame was unusable or of another
     // size, or its flow could not be measured.

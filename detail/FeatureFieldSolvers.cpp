@@ -24,8 +24,8 @@ bool FieldAndMaskFit(const cv::Mat& field, const cv::Mat& freeMask) {
 }  // namespace
 
 bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> values,
-                     const std::vector<cv::Point2d>& ringAnchors, cv::Point2d centre, double scale,
-                     cv::Rect rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
+                     const std::vector<cv::Point2d>& ringAnchors, cv::Point2d centre, double scale, cv::Rect rect,
+                     const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
                      const std::vector<cv::Point2d>& ringValues) {
     if (anchors.size() != values.size() || base.empty() || base.type() != CV_32FC2) return false;
     for (size_t i = 0; i < ringAnchors.size(); ++i) {
@@ -106,8 +106,7 @@ bool RelaxHarmonic(cv::Mat& field, const cv::Mat& freeMask, int iterations, doub
                         for (int x = first; x < cols - 1; x += 2) {
                             if (!free[x]) continue;
                             for (int c = 0; c < 2; ++c) {
-                                const float mean =
-                                    (above[x][c] + below[x][c] + row[x - 1][c] + row[x + 1][c]) * 0.25f;
+                                const float mean = (above[x][c] + below[x][c] + row[x - 1][c] + row[x + 1][c]) * 0.25f;
                                 const float d = w * (mean - row[x][c]);
                                 row[x][c] += d;
                                 // A change that is not a number keeps the iteration unconverged.
@@ -177,16 +176,14 @@ bool SolveHarmonic(cv::Mat& field, const cv::Mat& freeMask, const CancelCallback
         const double fy = sy - y0;
         for (int j = 0; j < cols; ++j) {
             if (!free[j]) continue;
-            const double sx =
-                std::clamp((j + 0.5) / 2.0 - 0.5, 0.0, static_cast<double>(coarseCols - 1));
+            const double sx = std::clamp((j + 0.5) / 2.0 - 0.5, 0.0, static_cast<double>(coarseCols - 1));
             const int x0 = static_cast<int>(sx);
             const int x1 = std::min(x0 + 1, coarseCols - 1);
             const double fx = sx - x0;
             for (int c = 0; c < 2; ++c) {
-                const double top = coarse.at<cv::Vec2f>(y0, x0)[c] * (1.0 - fx) +
-                                   coarse.at<cv::Vec2f>(y0, x1)[c] * fx;
-                const double bottom = coarse.at<cv::Vec2f>(y1, x0)[c] * (1.0 - fx) +
-                                      coarse.at<cv::Vec2f>(y1, x1)[c] * fx;
+                const double top = coarse.at<cv::Vec2f>(y0, x0)[c] * (1.0 - fx) + coarse.at<cv::Vec2f>(y0, x1)[c] * fx;
+                const double bottom =
+                    coarse.at<cv::Vec2f>(y1, x0)[c] * (1.0 - fx) + coarse.at<cv::Vec2f>(y1, x1)[c] * fx;
                 row[j][c] = static_cast<float>(top * (1.0 - fy) + bottom * fy);
             }
         }

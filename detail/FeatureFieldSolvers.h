@@ -20,8 +20,8 @@ namespace velmora::feature_geometry {
 // cannot be solved, its solution is not finite or the inputs do not fit together; false with `out`
 // partly evaluated when the cancellation callback (asked on rows that are multiples of 16) stops it.
 bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> values,
-                     const std::vector<cv::Point2d>& ringAnchors, cv::Point2d centre, double scale,
-                     cv::Rect rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
+                     const std::vector<cv::Point2d>& ringAnchors, cv::Point2d centre, double scale, cv::Rect rect,
+                     const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
                      const std::vector<cv::Point2d>& ringValues);
 
 // Solves the Laplace equation over the pixels of `field` (CV_32FC2, changed in place) where `freeMask`
@@ -33,7 +33,6 @@ bool SolveHarmonic(cv::Mat& field, const cv::Mat& freeMask, const CancelCallback
 // iterations, stopping early once the largest change of an iteration is below 0.0001. The callback
 // is asked before iterations 0, 16, 32, ...; returns false only when it stops the work (or when the
 // field and mask do not fit together).
-bool RelaxHarmonic(cv::Mat& field, const cv::Mat& freeMask, int iterations, double omega,
-                   const CancelCallback& cancel);
+bool RelaxHarmonic(cv::Mat& field, const cv::Mat& freeMask, int iterations, double omega, const CancelCallback& cancel);
 
 }  // namespace velmora::feature_geometry

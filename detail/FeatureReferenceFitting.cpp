@@ -34,8 +34,7 @@ constexpr double kMinimumAxis = 4.0;
 cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
 
 cv::Point2d Apply(const cv::Matx23d& pose, const cv::Point2d& p) {
-    return {pose(0, 0) * p.x + pose(0, 1) * p.y + pose(0, 2),
-            pose(1, 0) * p.x + pose(1, 1) * p.y + pose(1, 2)};
+    return {pose(0, 0) * p.x + pose(0, 1) * p.y + pose(0, 2), pose(1, 0) * p.x + pose(1, 1) * p.y + pose(1, 2)};
 }
 
 // Bilinear read of a CV_32FC2 field at a position inside the grid.
@@ -115,8 +114,7 @@ Value Interpolate(const std::vector<std::pair<double, Value>>& profile, double k
 
 template <typename Value>
 void SortByKey(std::vector<std::pair<double, Value>>& entries) {
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // The landmark correspondences and ring of one fit, in the fitted feature's normalized frame.
@@ -136,12 +134,11 @@ struct FitFrame {
 
     // Appends landmark i as an anchor at its transported position whose value samples the
     // photographed landmark; false when it lies off the grid or far from the pose prediction.
-    bool AddCorrespondence(int i, std::vector<cv::Point2d>& anchors,
-                           std::vector<cv::Point2d>& values) const {
+    bool AddCorrespondence(int i, std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) const {
         const cv::Point2d at = Transported(i);
         if (!OnGrid(at.x, at.y)) return false;
-        const cv::Point2d d = ToCv(geometry.neutral[static_cast<size_t>(i)]) -
-                              ToCv(geometry.edited[static_cast<size_t>(i)]);
+        const cv::Point2d d =
+            ToCv(geometry.neutral[static_cast<size_t>(i)]) - ToCv(geometry.edited[static_cast<size_t>(i)]);
         if (!(cv::norm(d - Apply(pose, at)) <= limit)) return false;
         anchors.push_back(Normalized(at));
         values.push_back(d);
@@ -149,19 +146,17 @@ struct FitFrame {
     }
 };
 
-bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region,
-                            std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) {
+bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, std::vector<cv::Point2d>& anchors,
+                            std::vector<cv::Point2d>& values) {
     std::vector<int> landmarks;
     if (k < kMouthFeature) {
         for (int i = kEyePoints * k; i < kEyePoints * (k + 1); i += 3) landmarks.push_back(i);
-        const double score = std::min(
-            {region.source.pupilScore, region.neutral.pupilScore, region.edited.pupilScore});
+        const double score = std::min({region.source.pupilScore, region.neutral.pupilScore, region.edited.pupilScore});
         if (score > 0.5) landmarks.push_back(kFirstPupil + k);
     } else {
         for (int i = kOuterFirst; i < kOuterFirst + kOuterCount; i += 3) landmarks.push_back(i);
         const double ratio = static_cast<double>(region.edited.opening) / region.neutral.opening;
-        if (region.source.opening > 2.0f && region.neutral.opening > 2.0f && ratio > 0.5 &&
-            ratio < 2.0) {
+        if (region.source.opening > 2.0f && region.neutral.opening > 2.0f && ratio > 0.5 && ratio < 2.0) {
             for (int i = kInnerFirst; i < kInnerFirst + kInnerCount; i += 4) landmarks.push_back(i);
         }
     }
@@ -173,9 +168,8 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region,
 
 // The two-lip fit of an opening mouth; `standard` is the single map to blend in with
 // 1 - weight (ignored when weight is 1).
-bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
-                    const cv::Mat& field, const cv::Mat& standard, double weight, cv::Mat& map,
-                    const CancelCallback& cancel) {
+bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect, const cv::Mat& field,
+                    const cv::Mat& standard, double weight, cv::Mat& map, const CancelCallback& cancel) {
     const cv::Point2d left = frame.Transported(kLeftCorner);
     const cv::Point2d right = frame.Transported(kRightCorner);
     const double length = cv::norm(right - left);
@@ -245,9 +239,8 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
             anchors.push_back(frame.Normalized(e));
             values.push_back(frame.Source(i) - e);
         }
-        if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors,
-                             frame.centre, frame.scale, rect, field,
-                             lipMaps[static_cast<size_t>(pass)], cancel, {})) {
+        if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors, frame.centre, frame.scale, rect,
+                             field, lipMaps[static_cast<size_t>(pass)], cancel, {})) {
             return false;
         }
     }
@@ -300,8 +293,7 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect,
 }  // namespace
 
 double LipEdgeWeight(int k, const Region& region) {
-    if (k != kMouthFeature || !region.weighted || !region.source.usable ||
-        !region.transported.usable) {
+    if (k != kMouthFeature || !region.weighted || !region.source.usable || !region.transported.usable) {
         return 0.0;
     }
     const double o = region.transported.opening;
@@ -315,15 +307,15 @@ double LipJoinHalfWidth(const Region& region) {
     return std::isnan(h) ? 1.0 : std::clamp(h, 1.0, 4.0);
 }
 
-bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region& region,
-                         cv::Rect rect, const cv::Mat& field, cv::Mat& map,
-                         const CancelCallback& cancel, bool automatic, cv::Matx23d* pose) {
+bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region& region, cv::Rect rect,
+                         const cv::Mat& field, cv::Mat& map, const CancelCallback& cancel, bool automatic,
+                         cv::Matx23d* pose) {
     if (pose != nullptr) *pose = cv::Matx23d::zeros();
     if (automatic && k == kMouthFeature) {
         return FitAutomaticMouthMap(geometry, region, rect, field, {}, {}, map, nullptr, cancel);
     }
-    if (k < 0 || k >= kFeatureCount || field.rows != kGrid || field.cols != kGrid ||
-        field.type() != CV_32FC2 || geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
+    if (k < 0 || k >= kFeatureCount || field.rows != kGrid || field.cols != kGrid || field.type() != CV_32FC2 ||
+        geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
         return false;
     }
     FitFrame frame{geometry, TransportedLandmarks(geometry), {}, 1.0, 0.0, {}, {}, {}};
@@ -361,8 +353,8 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
     if (weight < 1.0) {
         std::vector<cv::Point2d> anchors, values;
         if (!ContourCorrespondences(frame, k, region, anchors, values)) return false;
-        if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors,
-                             frame.centre, w, rect, field, standard, cancel, frame.ringValues)) {
+        if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors, frame.centre, w, rect, field,
+                             standard, cancel, frame.ringValues)) {
             return false;
         }
         if (weight <= 0.0) {

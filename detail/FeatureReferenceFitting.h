@@ -23,9 +23,9 @@ namespace velmora::feature_geometry {
 // predicts around an eye (zero for the mouth or when it cannot be fitted). Returns true when the map
 // was written and holds only finite values; after false the map is to be discarded (the caller asks
 // its own callback whether cancellation caused it).
-bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region& region,
-                         cv::Rect rect, const cv::Mat& field, cv::Mat& map,
-                         const CancelCallback& cancel, bool automatic, cv::Matx23d* pose);
+bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region& region, cv::Rect rect,
+                         const cv::Mat& field, cv::Mat& map, const CancelCallback& cancel, bool automatic,
+                         cv::Matx23d* pose);
 
 // How much of a mouth fit comes from the two lip maps rather than the single standard map, in
 // [0, 1]: 0 unless the edit opens the weighted mouth by more than a pixel beyond the photograph.

@@ -33,14 +33,12 @@ double Length(double x, double y) { return std::sqrt(x * x + y * y); }
 
 // Runs the body over rows [first, end) in blocks of 32, each block as one parallel loop; false
 // when the callback stops the work before a block.
-bool ForRows(const CancelCallback& cancel, int first, int end,
-             const std::function<void(int, int)>& body) {
+bool ForRows(const CancelCallback& cancel, int first, int end, const std::function<void(int, int)>& body) {
     ParallelRowOptions options;
     options.blockRows = kRowBlock;
     options.serialBelowPixels = 0;
     return ForEachRowBlock(
-        end - first, kGrid, [&](int begin, int stop) { body(first + begin, first + stop); },
-        cancel, options);
+        end - first, kGrid, [&](int begin, int stop) { body(first + begin, first + stop); }, cancel, options);
 }
 
 bool ValidMap(const cv::Mat& map, int type) {
@@ -68,8 +66,7 @@ cv::Mat Density(const cv::Mat& neutralToEdit) {
             const int x0 = static_cast<int>(std::floor(nx));
             const int y0 = static_cast<int>(std::floor(ny));
             const double fx = nx - x0, fy = ny - y0;
-            const double weights[2][2] = {{(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy)},
-                                          {(1.0 - fx) * fy, fx * fy}};
+            const double weights[2][2] = {{(1.0 - fx) * (1.0 - fy), fx * (1.0 - fy)}, {(1.0 - fx) * fy, fx * fy}};
             for (int dy = 0; dy < 2; ++dy) {
                 if (y0 + dy >= kGrid) continue;
                 float* row = density.ptr<float>(y0 + dy);
@@ -83,8 +80,8 @@ cv::Mat Density(const cv::Mat& neutralToEdit) {
 }
 
 // Reliability of detail carried along the edit motion at each pixel of rows [begin, end).
-void ReliabilityRows(const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit,
-                     const cv::Mat& density, cv::Mat& reliability, int begin, int end) {
+void ReliabilityRows(const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit, const cv::Mat& density,
+                     cv::Mat& reliability, int begin, int end) {
     for (int y = begin; y < end; ++y) {
         const int up = std::max(y - 1, 0), down = std::min(y + 1, kGrid - 1);
         const double rowSpan = down - up;
@@ -109,14 +106,12 @@ void ReliabilityRows(const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit,
             const double j22 = 1.0 + (cDown[x][1] - static_cast<double>(cUp[x][1])) / rowSpan;
             const double stretch = std::max(Length(j11, j21), Length(j12, j22));
             const double det = j11 * j22 - j12 * j21;
-            const cv::Vec2f back =
-                Bilinear<2>(neutralToEdit, static_cast<float>(qx), static_cast<float>(qy));
-            const double returnError = Length(c[x][0] + static_cast<double>(back[0]),
-                                              c[x][1] + static_cast<double>(back[1]));
+            const cv::Vec2f back = Bilinear<2>(neutralToEdit, static_cast<float>(qx), static_cast<float>(qy));
+            const double returnError =
+                Length(c[x][0] + static_cast<double>(back[0]), c[x][1] + static_cast<double>(back[1]));
             const double d = n[x];
-            const double value = Falling((d - 2.5) / 2.5) * S(2.0 * (d - 0.1), 0.0) *
-                                 S((det - 0.08) / 0.27, 0.0) * Falling((returnError - 0.5) / 1.5) *
-                                 Falling((stretch - 3.0) / 3.0);
+            const double value = Falling((d - 2.5) / 2.5) * S(2.0 * (d - 0.1), 0.0) * S((det - 0.08) / 0.27, 0.0) *
+                                 Falling((returnError - 0.5) / 1.5) * Falling((stretch - 3.0) / 3.0);
             out[x] = static_cast<float>(value);
         }
     }
@@ -135,9 +130,8 @@ struct RegionPass {
 // One row of the region pass: pupil guidance of the fields, shape and colour mismatch, the
 // reliability and the generated share. Returns the number of re-aimed pixels that keep some
 // reliability.
-int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edited,
-              const cv::Mat& editToNeutral, UhdFeatureVisibility& record, cv::Mat& generated,
-              int y, int x0, int x1) {
+int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edited, const cv::Mat& editToNeutral,
+              UhdFeatureVisibility& record, cv::Mat& generated, int y, int x0, int x1) {
     const Region& region = *pass.region;
     const uint8_t* mask = region.mask.ptr<uint8_t>(y);
     const float* covE = pass.covE.ptr<float>(y);
@@ -159,8 +153,7 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
         if (mask[x] == 0) continue;
         const double cov = covE[x];
         // The input motion, also where an earlier region rewrote the fields.
-        const cv::Point2d q(x + static_cast<double>(motion[x][0]),
-                            y + static_cast<double>(motion[x][1]));
+        const cv::Point2d q(x + static_cast<double>(motion[x][0]), y + static_cast<double>(motion[x][1]));
         double rel = reliability[x];
         cv::Point2d q1 = q, q2 = q;
         const cv::Point2d d(x - editedPupil.x, y - editedPupil.y);
@@ -189,24 +182,18 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
             valid1 ? Bilinear<1>(pass.covN, static_cast<float>(q1.x), static_cast<float>(q1.y))[0] : 0.0;
         const double covS2 =
             valid2 ? Bilinear<1>(pass.covS, static_cast<float>(q2.x), static_cast<float>(q2.y))[0] : 0.0;
-        const double shapeMismatch =
-            valid1 && valid2 ? std::max(std::abs(cov - covN1), std::abs(cov - covS2)) : 1.0;
+        const double shapeMismatch = valid1 && valid2 ? std::max(std::abs(cov - covN1), std::abs(cov - covS2)) : 1.0;
         double change = std::max(pass.mouthChange * cov, shapeMismatch);
         if (guided) {
             // A pixel outside the edited iris whose sample falls on the photographed iris.
             const double onSourceIris =
-                1.0 - S((Length(q2.x - sourcePupil.x, q2.y - sourcePupil.y) - 0.7 * radius) /
-                            (0.3 * radius),
-                        0.0);
-            const double outsideEditedIris =
-                S((Length(d.x, d.y) - 0.7 * radius) / (0.3 * radius), 0.0);
+                1.0 - S((Length(q2.x - sourcePupil.x, q2.y - sourcePupil.y) - 0.7 * radius) / (0.3 * radius), 0.0);
+            const double outsideEditedIris = S((Length(d.x, d.y) - 0.7 * radius) / (0.3 * radius), 0.0);
             change = std::max(change, pass.gaze * cov * onSourceIris * outsideEditedIris);
         }
         const cv::Vec3f neutralColour = SampleBilinearRgb(neutral, q1);
-        const double colourMismatch =
-            S((LargestChannelDifference(editedRow[x], neutralColour) - 0.04) / 0.12, 1.0);
-        reliability[x] = static_cast<float>(
-            rel * (1.0 - std::max({cov, covN1, covS2}) * strength * colourMismatch));
+        const double colourMismatch = S((LargestChannelDifference(editedRow[x], neutralColour) - 0.04) / 0.12, 1.0);
+        reliability[x] = static_cast<float>(rel * (1.0 - std::max({cov, covN1, covS2}) * strength * colourMismatch));
         share[x] = std::max(share[x], static_cast<float>(pass.w * strength * change));
     }
     return counted;
@@ -214,8 +201,8 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
 
 // Builds the record; false from a pass means the callback stopped it.
 Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, const cv::Mat& edited,
-                   const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit,
-                   UhdFeatureVisibility& record, const CancelCallback& cancel) {
+                   const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit, UhdFeatureVisibility& record,
+                   const CancelCallback& cancel) {
     RegionSet regions;
     Status status = Regions(geometry, neutral, edited, regions, cancel);
     if (!status.ok()) return status;
@@ -230,8 +217,7 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
     // Splatted on the calling thread: neighbouring neutral pixels land on the same edited pixels.
     const cv::Mat density = Density(neutralToEdit);
     if (!ForRows(cancel, 0, kGrid, [&](int begin, int end) {
-            ReliabilityRows(editToNeutral, neutralToEdit, density, record.detailReliability, begin,
-                            end);
+            ReliabilityRows(editToNeutral, neutralToEdit, density, record.detailReliability, begin, end);
         })) {
         return Cancelled();
     }
@@ -267,12 +253,11 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
         if (k == kMouthFeature) {
             const double e = region.edited.opening, n = region.neutral.opening;
             const double o = region.source.opening;
-            const double r = std::max(std::abs(e - n) / std::max(0.08 * n, 0.5),
-                                      std::abs(e - o) / std::max(0.08 * o, 0.5));
+            const double r =
+                std::max(std::abs(e - n) / std::max(0.08 * n, 0.5), std::abs(e - o) / std::max(0.08 * o, 0.5));
             pass.mouthChange = S(r - 0.5, 0.0);
         } else {
-            const double m = std::min(
-                {region.source.pupilScore, region.neutral.pupilScore, region.edited.pupilScore});
+            const double m = std::min({region.source.pupilScore, region.neutral.pupilScore, region.edited.pupilScore});
             if (m > 0.0) {
                 const double gx = (region.edited.pupil.x - region.edited.centre.x) -
                                   static_cast<double>(region.neutral.pupil.x - region.neutral.centre.x);
@@ -291,9 +276,8 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
         std::vector<int> rowCounts(static_cast<size_t>(kGrid), 0);
         if (!ForRows(cancel, box.y, box.y + box.height, [&](int begin, int end) {
                 for (int y = begin; y < end; ++y) {
-                    rowCounts[static_cast<size_t>(y)] = RegionRow(
-                        pass, neutral, edited, editToNeutral, record, generated, y, box.x,
-                        box.x + box.width);
+                    rowCounts[static_cast<size_t>(y)] =
+                        RegionRow(pass, neutral, edited, editToNeutral, record, generated, y, box.x, box.x + box.width);
                 }
             })) {
             return Cancelled();
@@ -302,14 +286,12 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
     }
 
     if (cv::countNonZero(generated) > 0) {
-        cv::dilate(generated, generated,
-                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+        cv::dilate(generated, generated, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
         cv::Mat blurred;
         cv::GaussianBlur(generated, blurred, cv::Size(7, 7), 1.0, 1.0, cv::BORDER_CONSTANT);
         cv::max(generated, blurred, record.generatedShare);
         record.rejectedFeaturePixels = cv::countNonZero(generated >= 1.0f);
-        cv::multiply(record.detailReliability, 1.0 - record.generatedShare,
-                     record.detailReliability);
+        cv::multiply(record.detailReliability, 1.0 - record.generatedShare, record.detailReliability);
     }
     if (CancelRequested(cancel)) return Cancelled();
     return Status::Success();
@@ -320,26 +302,22 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
 
 using namespace feature_geometry;
 
-Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
-                                 const cv::Mat& edited, const cv::Mat& editToNeutral,
-                                 const cv::Mat& neutralToEdit, const cv::Mat& envelope,
+Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, const cv::Mat& edited,
+                                 const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit, const cv::Mat& envelope,
                                  UhdFeatureVisibility& visibility, const CancelCallback& cancel) {
-    if (!ValidMap(editToNeutral, CV_32FC2) || !ValidMap(neutralToEdit, CV_32FC2) ||
-        !ValidMap(envelope, CV_32FC1)) {
+    if (!ValidMap(editToNeutral, CV_32FC2) || !ValidMap(neutralToEdit, CV_32FC2) || !ValidMap(envelope, CV_32FC1)) {
         return InvalidGeometry();
     }
     try {
         UhdFeatureVisibility record;
-        Status status =
-            BuildRecord(geometry, neutral, edited, editToNeutral, neutralToEdit, record, cancel);
+        Status status = BuildRecord(geometry, neutral, edited, editToNeutral, neutralToEdit, record, cancel);
         if (!status.ok()) return status;
         visibility = std::move(record);
         return Status::Success();
     } catch (const cv::Exception& e) {
         return Status(StatusCode::Internal, e.what());
     } catch (const std::bad_alloc&) {
-        return Status(StatusCode::Internal,
-                      "Building the UHD feature visibility ran out of memory.");
+        return Status(StatusCode::Internal, "Building the UHD feature visibility ran out of memory.");
     }
 }
 

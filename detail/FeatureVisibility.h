@@ -29,14 +29,13 @@ struct UhdFeatureVisibility {
     cv::Mat generatedShare;
     // Envelope (CV_32FC1) of the feature regions that are not trusted, scaled by 1 - their weight.
     cv::Mat fallback;
-    int32_t activeFeatureRegions = 0;    // regions the edit changed
-    int32_t fallbackFeatureRegions = 0;  // active regions handed at least partly to the generated face
-    int32_t rejectedFeaturePixels = 0;   // pixels handed over in full
-    int32_t guidedIrisPixels = 0;        // pixels re-aimed at a pupil that keep some reliability
+    int32_t activeFeatureRegions = 0;     // regions the edit changed
+    int32_t fallbackFeatureRegions = 0;   // active regions handed at least partly to the generated face
+    int32_t rejectedFeaturePixels = 0;    // pixels handed over in full
+    int32_t guidedIrisPixels = 0;         // pixels re-aimed at a pupil that keep some reliability
     int32_t unreliableSourceRegions = 0;  // features whose photographed reliability is below 1
     std::array<float, 3> regionReliability{1.0f, 1.0f, 1.0f};  // region weights, index = feature
-    std::array<UhdShapeGate, 3> regionGates{UhdShapeGate::None, UhdShapeGate::None,
-                                            UhdShapeGate::None};
+    std::array<UhdShapeGate, 3> regionGates{UhdShapeGate::None, UhdShapeGate::None, UhdShapeGate::None};
 
     UhdFeatureVisibility() = default;
     UhdFeatureVisibility(UhdFeatureVisibility&&) noexcept = default;
@@ -52,9 +51,8 @@ struct UhdFeatureVisibility {
 // of the same faces (512 x 512 CV_32FC1, finite; validated only). `visibility` is replaced as a
 // whole on success and untouched on failure. Code 7 for invalid input, code 1 when the callback
 // (true or throwing) stops the work.
-Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
-                                 const cv::Mat& edited, const cv::Mat& editToNeutral,
-                                 const cv::Mat& neutralToEdit, const cv::Mat& envelope,
+Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, const cv::Mat& edited,
+                                 const cv::Mat& editToNeutral, const cv::Mat& neutralToEdit, const cv::Mat& envelope,
                                  UhdFeatureVisibility& visibility, const CancelCallback& cancel);
 
 }  // namespace velmora

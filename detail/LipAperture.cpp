@@ -19,9 +19,7 @@ float Dot(const cv::Point2f& a, const cv::Point2f& b) { return a.x * b.x + a.y *
 // A 2 x 2 linear map, row-major.
 struct Linear {
     double a = 1.0, b = 0.0, c = 0.0, d = 1.0;
-    cv::Point2d operator()(const cv::Point2d& p) const {
-        return {a * p.x + b * p.y, c * p.x + d * p.y};
-    }
+    cv::Point2d operator()(const cv::Point2d& p) const { return {a * p.x + b * p.y, c * p.x + d * p.y}; }
 };
 
 // How the face around the mouth moves under the edit, per photographed pixel: the linear part of an
@@ -56,8 +54,7 @@ Linear LocalMotion(const UhdFeatureGeometry& geometry, const Feature& sourceMout
     motion.b = x.at<double>(1, 0) / w;
     motion.c = x.at<double>(0, 1) / w;
     motion.d = x.at<double>(1, 1) / w;
-    if (!std::isfinite(motion.a) || !std::isfinite(motion.b) || !std::isfinite(motion.c) ||
-        !std::isfinite(motion.d)) {
+    if (!std::isfinite(motion.a) || !std::isfinite(motion.b) || !std::isfinite(motion.c) || !std::isfinite(motion.d)) {
         return identity;
     }
     return motion;
@@ -86,8 +83,7 @@ MouthFrame FrameOf(const std::vector<cv::Point2f>& outline) {
 
 // The normal offset of one side of the outer lip at axis position t: side 0 runs over outline
 // points 0..18, side 1 over 18..35 and back to 0.
-float LipProfile(const std::vector<cv::Point2f>& outline, const MouthFrame& frame, int side,
-                 float t) {
+float LipProfile(const std::vector<cv::Point2f>& outline, const MouthFrame& frame, int side, float t) {
     std::vector<std::pair<float, float>> profile;
     profile.reserve(19);
     for (int i = 0; i < 19; ++i) {
@@ -95,8 +91,7 @@ float LipProfile(const std::vector<cv::Point2f>& outline, const MouthFrame& fram
         const cv::Point2f offset = outline[static_cast<size_t>(index)] - frame.centre;
         profile.emplace_back(Dot(offset, frame.axis), Dot(offset, frame.normal));
     }
-    std::sort(profile.begin(), profile.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(profile.begin(), profile.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (t <= profile.front().first) return profile.front().second;
     if (t >= profile.back().first) return profile.back().second;
     size_t next = 1;
@@ -106,8 +101,7 @@ float LipProfile(const std::vector<cv::Point2f>& outline, const MouthFrame& fram
     return s0 + (s1 - s0) * (t - t0) / std::max(t1 - t0, 0.000001f);
 }
 
-float NormalSum(const std::vector<cv::Point2f>& points, const MouthFrame& frame, int first,
-                int last) {
+float NormalSum(const std::vector<cv::Point2f>& points, const MouthFrame& frame, int first, int last) {
     float sum = 0.0f;
     for (int i = first; i <= last; ++i) {
         sum += Dot(points[static_cast<size_t>(i)] - frame.centre, frame.normal);
@@ -120,8 +114,7 @@ float NormalSum(const std::vector<cv::Point2f>& points, const MouthFrame& frame,
 ApertureBands::ApertureBands(const UhdFeatureGeometry& geometry, const Region& region) {
     const std::vector<cv::Point2f>& t = region.transported.inner;
     const std::vector<cv::Point2f>& p = region.source.inner;
-    if (t.size() != static_cast<size_t>(kInnerCount) ||
-        p.size() != static_cast<size_t>(kInnerCount)) {
+    if (t.size() != static_cast<size_t>(kInnerCount) || p.size() != static_cast<size_t>(kInnerCount)) {
         return;
     }
     const Linear motion = LocalMotion(geometry, region.source);
@@ -137,8 +130,7 @@ ApertureBands::ApertureBands(const UhdFeatureGeometry& geometry, const Region& r
         const size_t second = static_cast<size_t>(kInnerCount - j);
         const cv::Point2f q = t[first];
         const cv::Point2f r = t[second];
-        const double transportedGap =
-            std::hypot(static_cast<double>(r.x) - q.x, static_cast<double>(r.y) - q.y);
+        const double transportedGap = std::hypot(static_cast<double>(r.x) - q.x, static_cast<double>(r.y) - q.y);
         double photographedGap = 0.0;
         if (photographedOpen) {
             const cv::Point2d across(static_cast<double>(p[second].x) - p[first].x,
@@ -147,9 +139,7 @@ ApertureBands::ApertureBands(const UhdFeatureGeometry& geometry, const Region& r
             photographedGap = std::hypot(moved.x, moved.y);
         }
         const float fraction =
-            transportedGap > 0.00001
-                ? static_cast<float>(0.5 * std::min(photographedGap / transportedGap, 1.0))
-                : 0.5f;
+            transportedGap > 0.00001 ? static_cast<float>(0.5 * std::min(photographedGap / transportedGap, 1.0)) : 0.5f;
         transportedFirst[first] = q;
         transportedSecond[first] = r;
         apertureFirst[first] = q + fraction * (r - q);
@@ -191,10 +181,8 @@ std::vector<cv::Point2f> PhotographedLipEdge(const Region& region) {
         if (thickness < 0.001f) continue;
 
         const cv::Point2f photographed = source.inner[static_cast<size_t>(i)] - sourceFrame.centre;
-        const float sourceOuter =
-            LipProfile(source.outline, sourceFrame, side, Dot(photographed, sourceFrame.axis));
-        const float photographedThickness =
-            std::abs(Dot(photographed, sourceFrame.normal) - sourceOuter);
+        const float sourceOuter = LipProfile(source.outline, sourceFrame, side, Dot(photographed, sourceFrame.axis));
+        const float photographedThickness = std::abs(Dot(photographed, sourceFrame.normal) - sourceOuter);
         const cv::Point2f lip = frame.centre + along * frame.axis + outer * frame.normal;
         edge[static_cast<size_t>(i)] =
             lip + (std::min(2.0f * photographedThickness, thickness) / thickness) * (target - lip);

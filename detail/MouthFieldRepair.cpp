@@ -65,8 +65,8 @@ float At(const cv::Mat& map, int x, int y) { return map.ptr<float>(y)[x]; }
 
 bool Set(const cv::Mat& mask, int x, int y) { return !mask.empty() && mask.ptr<uint8_t>(y)[x] != 0; }
 
-void CheckLayout(const cv::Mat& field, const cv::Mat& weight, const cv::Mat& generated,
-                 const cv::Mat& reference, const cv::Mat& lipBand) {
+void CheckLayout(const cv::Mat& field, const cv::Mat& weight, const cv::Mat& generated, const cv::Mat& reference,
+                 const cv::Mat& lipBand) {
     CV_Assert(field.type() == CV_32FC2);
     CV_Assert(weight.empty() || (weight.type() == CV_32FC1 && weight.size() == field.size()));
     CV_Assert(generated.empty() || (generated.type() == CV_32FC1 && generated.size() == field.size()));
@@ -76,9 +76,8 @@ void CheckLayout(const cv::Mat& field, const cv::Mat& weight, const cv::Mat& gen
 
 }  // namespace
 
-AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::Mat& weight,
-                                               const cv::Mat& generated, const cv::Mat& reference,
-                                               cv::Rect rect, const cv::Mat& lipBand) {
+AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::Mat& weight, const cv::Mat& generated,
+                                               const cv::Mat& reference, cv::Rect rect, const cv::Mat& lipBand) {
     CheckLayout(field, weight, generated, reference, lipBand);
     AutomaticMouthQuality quality;
     std::vector<double> samples;
@@ -86,9 +85,9 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::M
     const int y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, field.rows - 1);
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-            if (!generated.empty() && At(generated, x, y) + At(generated, x + 1, y) +
-                                              At(generated, x, y + 1) + At(generated, x + 1, y + 1) >=
-                                          2.0f) {
+            if (!generated.empty() &&
+                At(generated, x, y) + At(generated, x + 1, y) + At(generated, x, y + 1) + At(generated, x + 1, y + 1) >=
+                    2.0f) {
                 continue;  // mostly generated already
             }
             const CellCorners f = Corners(field, x, y);
@@ -105,8 +104,8 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::M
                 continue;
             }
             if (weight.empty()) continue;
-            const float lowestWeight = std::min({At(weight, x, y), At(weight, x + 1, y),
-                                                 At(weight, x, y + 1), At(weight, x + 1, y + 1)});
+            const float lowestWeight =
+                std::min({At(weight, x, y), At(weight, x + 1, y), At(weight, x, y + 1), At(weight, x + 1, y + 1)});
             if (lowestWeight >= 0.5f && (lipBand.empty() || Set(lipBand, x, y))) {
                 samples.push_back(Distortion(f));
             }
@@ -120,10 +119,9 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::M
     return quality;
 }
 
-bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& generated,
-                             const cv::Mat& reference, cv::Rect rect, const cv::Mat& surface,
-                             const cv::Mat& pinned, const cv::Mat& protect, const cv::Mat& lipBand,
-                             AutomaticMouthQuality& quality, int& handedCells,
+bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& generated, const cv::Mat& reference,
+                             cv::Rect rect, const cv::Mat& surface, const cv::Mat& pinned, const cv::Mat& protect,
+                             const cv::Mat& lipBand, AutomaticMouthQuality& quality, int& handedCells,
                              const CancelCallback& cancel) {
     CheckLayout(field, weight, generated, reference, lipBand);
     for (const cv::Mat* mask : {&surface, &pinned, &protect}) {
@@ -134,8 +132,7 @@ bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& gen
     cv::Mat nearGenerated;
     if (!generated.empty()) {
         cv::Mat mostlyGenerated = generated >= 0.5f;
-        cv::dilate(mostlyGenerated, nearGenerated,
-                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+        cv::dilate(mostlyGenerated, nearGenerated, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
     }
 
     static constexpr int kRadius[] = {4, 8, 16, 32};
@@ -148,8 +145,8 @@ bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& gen
             const int x = fold.x, y = fold.y;
             const bool cornersOnGrid = x >= 0 && y >= 0 && x + 1 < field.cols && y + 1 < field.rows;
             if (cornersOnGrid && !nearGenerated.empty() &&
-                (Set(nearGenerated, x, y) || Set(nearGenerated, x + 1, y) ||
-                 Set(nearGenerated, x, y + 1) || Set(nearGenerated, x + 1, y + 1))) {
+                (Set(nearGenerated, x, y) || Set(nearGenerated, x + 1, y) || Set(nearGenerated, x, y + 1) ||
+                 Set(nearGenerated, x + 1, y + 1))) {
                 generated.at<float>(y, x) = 1.0f;
                 generated.at<float>(y, x + 1) = 1.0f;
                 generated.at<float>(y + 1, x) = 1.0f;
@@ -166,8 +163,7 @@ bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& gen
                 uint8_t* row = repair.ptr<uint8_t>(v - rect.y);
                 for (int u = uFirst; u <= uLast; ++u) {
                     const bool core = pass > 0 && std::max(std::abs(u - x), std::abs(v - y)) <= 2 * pass;
-                    if (!Set(protect, u, v) && (core || !Set(surface, u, v)) &&
-                        (pass > 0 || !Set(pinned, u, v))) {
+                    if (!Set(protect, u, v) && (core || !Set(surface, u, v)) && (pass > 0 || !Set(pinned, u, v))) {
                         row[u - rect.x] = 255;
                     }
                 }

@@ -30,19 +30,17 @@ struct AutomaticMouthQuality {
 // from; empty counts as a zero field). `generated` (optional) is the share already handed to the
 // generated face; cells mostly generated are skipped. Distortion is sampled where `weight` is at
 // least 0.5 at all corners and, when `lipBand` is given, inside the lip band.
-AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::Mat& weight,
-                                               const cv::Mat& generated, const cv::Mat& reference,
-                                               cv::Rect rect, const cv::Mat& lipBand);
+AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::Mat& weight, const cv::Mat& generated,
+                                               const cv::Mat& reference, cv::Rect rect, const cv::Mat& lipBand);
 
 // Repairs the folds of `quality` in up to four passes of growing radius (4, 8, 16, 32): folds next
 // to pixels already mostly generated are handed to the generated face (counted in `handedCells`),
 // the others are relaxed away, keeping protected pixels and, in the first pass, the exact surfaces
 // and pinned pixels. Refreshes `quality` after each pass. Returns true when no folds remain; false
 // when folds remain after the last pass or the relaxation was cancelled.
-bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& generated,
-                             const cv::Mat& reference, cv::Rect rect, const cv::Mat& surface,
-                             const cv::Mat& pinned, const cv::Mat& protect, const cv::Mat& lipBand,
-                             AutomaticMouthQuality& quality, int& handedCells,
+bool RepairAutomaticMouthMap(cv::Mat& field, const cv::Mat& weight, cv::Mat& generated, const cv::Mat& reference,
+                             cv::Rect rect, const cv::Mat& surface, const cv::Mat& pinned, const cv::Mat& protect,
+                             const cv::Mat& lipBand, AutomaticMouthQuality& quality, int& handedCells,
                              const CancelCallback& cancel);
 
 // True when there are no folds, or at most 8 none of which touches the lip band (which must be

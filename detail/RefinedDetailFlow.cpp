@@ -34,9 +34,7 @@ Status InvalidCrop() { return Status::Error(StatusCode::InvalidArgument, "Invali
 Status CropError(const char* message) { return Status::Error(StatusCode::InvalidArgument, message); }
 Status FlowCancelled() { return Status::Error(StatusCode::Cancelled, "Detail consistency cancelled"); }
 Status InvalidFlowInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid detail flow inputs"); }
-Status InvalidSeededInputs() {
-    return Status::Error(StatusCode::InvalidArgument, "Invalid seeded detail flow inputs");
-}
+Status InvalidSeededInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid seeded detail flow inputs"); }
 Status NonfiniteFlow() { return Status::Error(StatusCode::Internal, "Nonfinite refined flow"); }
 Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
 
@@ -221,8 +219,8 @@ Status EstimateRefinedDetailFlowImpl(AcceleratedDenseFlow* accelerator, const cv
 
 // Seeded refinement at a working size of at most 1024 pixels; `workingSide` receives its longer side.
 Status RefineFromSeedImpl(AcceleratedDenseFlow* accelerator, const cv::Mat& first, const cv::Mat& second,
-                          const cv::Mat& forwardSeed, const cv::Mat& backwardSeed, cv::Mat& forward,
-                          cv::Mat& backward, const CancelCallback& cancel, int& workingSide) {
+                          const cv::Mat& forwardSeed, const cv::Mat& backwardSeed, cv::Mat& forward, cv::Mat& backward,
+                          const CancelCallback& cancel, int& workingSide) {
     forward.release();
     backward.release();
     try {
@@ -301,8 +299,8 @@ Status RunWithAccelerator(const detail_flow_internal::AcceleratorSource& source,
 
 bool ValidSeeds(const cv::Mat& forwardSeed, const cv::Mat& backwardSeed) {
     return !forwardSeed.empty() && forwardSeed.dims == 2 && forwardSeed.type() == CV_32FC2 &&
-           backwardSeed.type() == CV_32FC2 && backwardSeed.size() == forwardSeed.size() &&
-           AllFinite(forwardSeed) && AllFinite(backwardSeed);
+           backwardSeed.type() == CV_32FC2 && backwardSeed.size() == forwardSeed.size() && AllFinite(forwardSeed) &&
+           AllFinite(backwardSeed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,8 +336,8 @@ Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransfo
         const int height = frame.height;
         const int side = outputSide;
         bool valid = frame.pixels != nullptr && width > 0 && height > 0 && side >= kSmallestCropSide &&
-                     side <= kLargestCropSide && frame.rowStride >= 3 * static_cast<int64_t>(width) &&
-                     crop.size > 0 && std::isfinite(crop.extent) && crop.extent > 0.0;
+                     side <= kLargestCropSide && frame.rowStride >= 3 * static_cast<int64_t>(width) && crop.size > 0 &&
+                     std::isfinite(crop.extent) && crop.extent > 0.0;
         for (double v : crop.imageToCrop) valid = valid && std::isfinite(v);
         if (!valid) return InvalidCrop();
 
@@ -501,9 +499,8 @@ Status EstimateRefinedDetailFlow(const cv::Mat& first, const cv::Mat& second, cv
 Status RefineDetailFlowFromSeed(const cv::Mat& first, const cv::Mat& second, const cv::Mat& forwardSeed,
                                 const cv::Mat& backwardSeed, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* workingSide) {
-    return detail_flow_internal::RefineDetailFlowFromSeedUsing(AcquireDenseFlowAccelerator, first, second,
-                                                               forwardSeed, backwardSeed, forward, backward, cancel,
-                                                               workingSide);
+    return detail_flow_internal::RefineDetailFlowFromSeedUsing(AcquireDenseFlowAccelerator, first, second, forwardSeed,
+                                                               backwardSeed, forward, backward, cancel, workingSide);
 }
 
 cv::Mat DetailFlowConfidence(const cv::Mat& first, const cv::Mat& second, const cv::Mat& forward,
@@ -539,8 +536,8 @@ cv::Mat DetailFlowConfidence(const cv::Mat& first, const cv::Mat& second, const 
                 if (!InsideImage(px, py, cols, rows)) continue;
                 const cv::Vec2f back = SampleBilinear<2>(backward, px, py);
                 const float roundTrip = std::hypot(f[x][0] + back[0], f[x][1] + back[1]);
-                const float gradient = std::hypot(ax[x] - SampleBilinear<1>(dxB, px, py)[0],
-                                                  ay[x] - SampleBilinear<1>(dyB, px, py)[0]);
+                const float gradient =
+                    std::hypot(ax[x] - SampleBilinear<1>(dxB, px, py)[0], ay[x] - SampleBilinear<1>(dyB, px, py)[0]);
                 const cv::Vec3f b = SampleBilinear<3>(second, px, py);
                 float colour = 0.0f;
                 for (int c = 0; c < 3; ++c) colour = std::max(colour, std::fabs(a[x][c] - b[c]));

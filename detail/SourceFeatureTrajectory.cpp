@@ -44,9 +44,7 @@ double Length(double x, double y) { return std::sqrt(x * x + y * y); }
 bool Finite(const Point2d& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 // A 512 x 512 finite RGB float crop.
-bool Image(const cv::Mat& m) {
-    return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3 && cv::checkRange(m);
-}
+bool Image(const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3 && cv::checkRange(m); }
 
 // The top two rows of a row-major 3 x 3 affine map with a plausible scale.
 bool Affine(const std::array<double, 9>& m, cv::Matx23d& affine) {
@@ -255,7 +253,8 @@ Consensus AnchorConsensus(const Region& region) {
         for (int o = -kReach; o <= kReach; ++o) {
             const auto& distances = byOffset[static_cast<size_t>(o + kReach)];
             if (o == 0 || distances.size() < 3) continue;
-            offsetWeight[static_cast<size_t>(o + kReach)] = 1.0 - Smooth(Median(distances) / (1.1774 * scale) - 2.0, 0.0);
+            offsetWeight[static_cast<size_t>(o + kReach)] =
+                1.0 - Smooth(Median(distances) / (1.1774 * scale) - 2.0, 0.0);
         }
         const double c = 4.685 * scale;
         for (size_t a = 0; a < anchors; ++a) {
@@ -294,8 +293,7 @@ Point2d Minus(const Point2d& a, const Point2d& b) { return {a.x - b.x, a.y - b.y
 
 // Whether the feature's reference map, fitted to the candidate source landmarks, keeps every cell
 // around the feature short, unfolded and not stretched beyond reason.
-bool CellsPlausible(const cv::Mat& map, const cv::Mat& support, const std::vector<cv::Point2f>& hull,
-                    double limit) {
+bool CellsPlausible(const cv::Mat& map, const cv::Mat& support, const std::vector<cv::Point2f>& hull, double limit) {
     if (!cv::checkRange(map)) return false;
     const cv::Rect grid(0, 0, kGrid, kGrid);
     const cv::Rect box = cv::boundingRect(hull);
@@ -326,8 +324,7 @@ bool CellsPlausible(const cv::Mat& map, const cv::Mat& support, const std::vecto
                 !test.at<uint8_t>(y + 1, x + 1)) {
                 continue;
             }
-            if (!shortEnough(x, y) || !shortEnough(x + 1, y) || !shortEnough(x, y + 1) ||
-                !shortEnough(x + 1, y + 1)) {
+            if (!shortEnough(x, y) || !shortEnough(x + 1, y) || !shortEnough(x, y + 1) || !shortEnough(x + 1, y + 1)) {
                 return false;
             }
             const Point2d p00 = displaced(x, y);
@@ -337,8 +334,7 @@ bool CellsPlausible(const cv::Mat& map, const cv::Mat& support, const std::vecto
             for (const Point2d& edge : {Minus(p10, p00), Minus(p11, p10), Minus(p11, p01), Minus(p01, p00)}) {
                 if (!(Length(edge.x, edge.y) <= 2.5)) return false;
             }
-            const double corners[4] = {Cross(Minus(p10, p00), Minus(p01, p00)),
-                                       Cross(Minus(p11, p10), Minus(p00, p10)),
+            const double corners[4] = {Cross(Minus(p10, p00), Minus(p01, p00)), Cross(Minus(p11, p10), Minus(p00, p10)),
                                        Cross(Minus(p01, p11), Minus(p10, p11)),
                                        Cross(Minus(p00, p01), Minus(p11, p01))};
             for (const double c : corners) {
@@ -454,7 +450,8 @@ void Trajectory::MoveAnchors(const Region& region, const Consensus& consensus, d
     for (size_t i = 0; i < region.anchors.size(); ++i) {
         const size_t a = static_cast<size_t>(region.anchors[i]);
         const Point2d& base = frame_.geometry.source[a];
-        points[a] = {base.x + step * (consensus.points[i].x - base.x), base.y + step * (consensus.points[i].y - base.y)};
+        points[a] = {base.x + step * (consensus.points[i].x - base.x),
+                     base.y + step * (consensus.points[i].y - base.y)};
     }
 }
 
@@ -467,7 +464,8 @@ bool Trajectory::Acceptable(int k, const Region& region, const Consensus& consen
     geometry.source = candidate;
     geometry.neutral = frame_.geometry.neutral;
     geometry.edited = working_.landmarks;
-    const UhdFeaturePixelPolicy policy = k == kMouth ? UhdFeaturePixelPolicy{1, 0, true} : UhdFeaturePixelPolicy{2, 1, true};
+    const UhdFeaturePixelPolicy policy =
+        k == kMouth ? UhdFeaturePixelPolicy{1, 0, true} : UhdFeaturePixelPolicy{2, 1, true};
     UhdCoherentFeatureWarp warp;
     const Status status = BuildUhdFeatureReferenceMaps(geometry, policy, warp, cancel_);
     if (status.code == StatusCode::Cancelled) {
@@ -642,9 +640,8 @@ Status Trajectory::Run(SourceFeatureTrajectoryResult& result) {
                         ++working_.rejectedAnchorCorrespondences;
                         continue;
                     }
-                    r.samples[i].push_back({offset,
-                                            {p.x + area.x - frame_.landmarkOffset.x, p.y + area.y - frame_.landmarkOffset.y},
-                                            w});
+                    r.samples[i].push_back(
+                        {offset, {p.x + area.x - frame_.landmarkOffset.x, p.y + area.y - frame_.landmarkOffset.y}, w});
                     ++working_.transportedAnchors;
                 }
             }
@@ -694,12 +691,14 @@ Status Trajectory::Run(SourceFeatureTrajectoryResult& result) {
 
 namespace source_feature_trajectory_internal {
 
-Status ReconstructSourceFeatureTrajectoryUsing(
-    const detail_consistency_internal::DetailFlowEstimator& estimate, const SourceFeatureFrame& frame,
-    const cv::Mat& image, const cv::Mat& occlusion, std::span<const TemporalFeatureObservation> temporalObservations,
-    std::span<const SourceFeatureObservation> sourceObservations, int mode, bool suppressed,
-    const FeatureMotionSmoothing& smoothing, SourceFeatureTrajectoryResult& result, const CancelCallback& cancel,
-    bool reconstruct) {
+Status ReconstructSourceFeatureTrajectoryUsing(const detail_consistency_internal::DetailFlowEstimator& estimate,
+                                               const SourceFeatureFrame& frame, const cv::Mat& image,
+                                               const cv::Mat& occlusion,
+                                               std::span<const TemporalFeatureObservation> temporalObservations,
+                                               std::span<const SourceFeatureObservation> sourceObservations, int mode,
+                                               bool suppressed, const FeatureMotionSmoothing& smoothing,
+                                               SourceFeatureTrajectoryResult& result, const CancelCallback& cancel,
+                                               bool reconstruct) {
     try {
         Trajectory run(estimate, frame, image, occlusion, temporalObservations, sourceObservations, mode, suppressed,
                        smoothing, cancel, reconstruct);

@@ -44,19 +44,19 @@ struct SourceFeatureObservation {
 };
 
 struct SourceFeatureTrajectoryResult : TemporalFeatureGeometryResult {
-    std::vector<Point2d> sourceLandmarks;  // the frame's source landmarks after the adjustment
-    bool retryableFailure = false;         // a neighbour's flow failed other than by cancellation
-    int32_t considered = 0;                // neighbour offsets examined
-    int32_t references = 0;                // neighbours whose flow succeeded
-    int32_t acceptedSourceRegions = 0;     // features whose source landmarks moved
-    int32_t rejectedSourceRegions = 0;     // active features without support or passing fraction
-    int32_t anchorNeighbors = 0;           // neighbour offsets the consensus kept, summed over features
-    int32_t rejectedAnchorNeighbors = 0;   // neighbour offsets the consensus weighted out
-    uint64_t transportedAnchors = 0;       // anchor samples taken from neighbours
+    std::vector<Point2d> sourceLandmarks;        // the frame's source landmarks after the adjustment
+    bool retryableFailure = false;               // a neighbour's flow failed other than by cancellation
+    int32_t considered = 0;                      // neighbour offsets examined
+    int32_t references = 0;                      // neighbours whose flow succeeded
+    int32_t acceptedSourceRegions = 0;           // features whose source landmarks moved
+    int32_t rejectedSourceRegions = 0;           // active features without support or passing fraction
+    int32_t anchorNeighbors = 0;                 // neighbour offsets the consensus kept, summed over features
+    int32_t rejectedAnchorNeighbors = 0;         // neighbour offsets the consensus weighted out
+    uint64_t transportedAnchors = 0;             // anchor samples taken from neighbours
     uint64_t rejectedAnchorCorrespondences = 0;  // outside the flow area, not finite or of no weight
-    double meanAnchorAdjustment = 0.0;     // mean adjustment of the moved anchors, pixels
-    double correspondenceMs = 0.0;         // time spent in optical flow
-    double totalMs = 0.0;                  // time of the whole call
+    double meanAnchorAdjustment = 0.0;           // mean adjustment of the moved anchors, pixels
+    double correspondenceMs = 0.0;               // time spent in optical flow
+    double totalMs = 0.0;                        // time of the whole call
 };
 
 // Stabilises the frame's edited features (as StabilizeTemporalFeatureGeometry does, with the

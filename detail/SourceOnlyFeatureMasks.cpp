@@ -13,8 +13,7 @@ constexpr int kContourLast = 144;
 constexpr double kMinimumContourArea = 400.0;
 
 double SignedDistance(const std::vector<cv::Point2f>& polygon, int x, int y) {
-    return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
-                                true);
+    return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
 }
 
 // Whether a comparison feature is close enough to the source feature in size and position to widen
@@ -49,8 +48,7 @@ std::vector<cv::Point2f> TransportedFaceContour(const UhdFeatureGeometry& geomet
         const size_t j = static_cast<size_t>(i);
         const double x = geometry.source[j].x + geometry.edited[j].x - geometry.neutral[j].x;
         const double y = geometry.source[j].y + geometry.edited[j].y - geometry.neutral[j].y;
-        if (!std::isfinite(x) || !std::isfinite(y) || x < 0.0 || x > kGrid - 1 || y < 0.0 ||
-            y > kGrid - 1) {
+        if (!std::isfinite(x) || !std::isfinite(y) || x < 0.0 || x > kGrid - 1 || y < 0.0 || y > kGrid - 1) {
             return {};
         }
         contour.emplace_back(static_cast<float>(x), static_cast<float>(y));
@@ -76,9 +74,8 @@ double FeatureScale(const Feature& source) {
     const double r = source.reliability;
     if (r >= 1.0) return source.width;
     const cv::Rect box = source.outline.empty() ? cv::Rect() : cv::boundingRect(source.outline);
-    const double extent =
-        std::max({4.0, static_cast<double>(source.width), static_cast<double>(box.width),
-                  static_cast<double>(box.height)});
+    const double extent = std::max(
+        {4.0, static_cast<double>(source.width), static_cast<double>(box.width), static_cast<double>(box.height)});
     return r * source.width + (1.0 - r) * extent;
 }
 
@@ -95,12 +92,10 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Regio
         const double ratio = transported.width / scale;
         const double offset = Distance(transported.centre, region.source.centre) / scale;
         factor = transported.reliability * Smoothstep(0.34, 0.46, ratio, 0.0) *
-                 (1.0 - Smoothstep(2.125, 2.875, ratio, 0.0)) *
-                 (1.0 - Smoothstep(1.275, 1.725, offset, 0.0));
+                 (1.0 - Smoothstep(2.125, 2.875, ratio, 0.0)) * (1.0 - Smoothstep(1.275, 1.725, offset, 0.0));
     }
     region.weight = static_cast<float>(region.weight * factor);
-    if (factor < 1.0 && region.gate == UhdShapeGate::None)
-        region.gate = UhdShapeGate::Compatibility;
+    if (factor < 1.0 && region.gate == UhdShapeGate::None) region.gate = UhdShapeGate::Compatibility;
     if (region.weight > 0.0f) {
         region.transported = std::move(transported);
     } else {
@@ -110,8 +105,8 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Regio
     return Status::Success();
 }
 
-void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
-                     bool transportedOnly, bool narrow, bool cheek) {
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect, bool transportedOnly,
+                     bool narrow, bool cheek) {
     const Feature& source = region.source;
     const double scale = FeatureScale(source);
     const bool mouth = source.outline.size() == 36;
@@ -144,9 +139,8 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
     const int y1 = static_cast<int>(std::ceil(maxY + pad + 3.0));
     const int width = x1 - x0 + 5;
     const int height = y1 - y0 + 5;
-    rect = width < 0 || height < 0
-               ? cv::Rect()
-               : cv::Rect(x0 - 2, y0 - 2, width, height) & cv::Rect(0, 0, kGrid, kGrid);
+    rect =
+        width < 0 || height < 0 ? cv::Rect() : cv::Rect(x0 - 2, y0 - 2, width, height) & cv::Rect(0, 0, kGrid, kGrid);
     if (rect.empty()) rect = cv::Rect();
 
     support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
@@ -170,9 +164,8 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
     }
 }
 
-Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry,
-                                const UhdFeaturePixelPolicy& policy, cv::Mat& support,
-                                const CancelCallback& cancel) {
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                cv::Mat& support, const CancelCallback& cancel) {
     support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     const auto add = [&](int k) {
         if (CancelRequested(cancel)) return Cancelled();
@@ -195,10 +188,9 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry,
     return Status::Success();
 }
 
-void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
-                      const UhdFeaturePixelPolicy& policy, cv::Mat& support, bool eyesOnly) {
-    if (k != kMouthFeature || policy.mouth != 0 ||
-        geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                      bool eyesOnly) {
+    if (k != kMouthFeature || policy.mouth != 0 || geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
         return;
     }
     if (support.rows != kGrid || support.cols != kGrid || support.type() != CV_32FC1) return;
@@ -218,8 +210,7 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
     if (eyesOnly) return;
 
     Region mouth;
-    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable)
-        return;
+    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable) return;
     const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
     const bool transportedMouth = mouth.transported.usable;
     for (int y = 0; y < kGrid; ++y) {
@@ -231,10 +222,8 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
                 cheek = std::max(cheek, SignedDistance(transportedContour, x, y));
             }
             double lips = SignedDistance(mouth.source.outline, x, y);
-            if (transportedMouth)
-                lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
-            const double keep =
-                std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin, -3.0, cheek, 0.0));
+            if (transportedMouth) lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
+            const double keep = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin, -3.0, cheek, 0.0));
             s[x] = static_cast<float>(s[x] * keep);
         }
     }

@@ -41,22 +41,21 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Regio
 // evaluated over ((0, 0, 0, 0) when empty). `transportedOnly` leaves the neutral and edited
 // features out; `narrow` keeps the margin tight for every feature; `cheek` widens the mouth's
 // margin.
-void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
-                     bool transportedOnly, bool narrow, bool cheek);
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect, bool transportedOnly,
+                     bool narrow, bool cheek);
 
 // The narrow supports (per-pixel maximum) of the features that keep generated pixels: both eyes
 // unless `eyes` is 1, the mouth when `mouth` is the generated legacy blend. Code 7 for a feature
 // that cannot be measured, code 1 when cancelled (asked before each feature); on failure `support`
 // keeps what was accumulated.
-Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry,
-                                const UhdFeaturePixelPolicy& policy, cv::Mat& support,
-                                const CancelCallback& cancel);
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                cv::Mat& support, const CancelCallback& cancel);
 
 // For the mouth in automatic mode with a usable face contour: removes the eyes from `support`
 // (512 x 512 CV_32FC1, changed in place) and, unless `eyesOnly`, fades the support out between 3
 // and M pixels outside the face contour wherever it is more than 3 pixels outside the mouth. Never
 // fails; any other feature, mode or unusable contour leaves the support unchanged.
-void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k,
-                      const UhdFeaturePixelPolicy& policy, cv::Mat& support, bool eyesOnly);
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                      bool eyesOnly);
 
 }  // namespace velmora::feature_geometry

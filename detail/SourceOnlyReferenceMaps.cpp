@@ -44,8 +44,7 @@ cv::Mat AutomaticInterior(const UhdFeatureGeometry& geometry, const Region& regi
     for (int y = rect.y; y < rect.y + rect.height; ++y) {
         float* row = map.ptr<float>(y);
         for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            const double m = std::min(PolygonSignedDistance(aperture, x, y),
-                                      PolygonSignedDistance(inner, x, y));
+            const double m = std::min(PolygonSignedDistance(aperture, x, y), PolygonSignedDistance(inner, x, y));
             row[x] = static_cast<float>(Smoothstep(-inset, scale - inset, m, 0.0));
         }
     }
@@ -56,8 +55,7 @@ cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region,
     if (!region.weighted || !region.source.usable || !region.transported.usable) return {};
     const double oT = region.transported.opening, oS = region.source.opening;
     const double d = oT - oS;
-    const double gain = Smoothstep(0.0, 1.0, d - 1.0, 0.0) *
-                        Smoothstep(0.3, 0.6, d / std::max(1.0, oT), 0.0);
+    const double gain = Smoothstep(0.0, 1.0, d - 1.0, 0.0) * Smoothstep(0.3, 0.6, d / std::max(1.0, oT), 0.0);
     if (!(gain > 0.0)) return {};
 
     // The new opening between the photographed lip edges.
@@ -67,8 +65,7 @@ cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region,
     for (int y = edgeRect.y; y < edgeRect.y + edgeRect.height; ++y) {
         float* row = map.ptr<float>(y);
         for (int x = edgeRect.x; x < edgeRect.x + edgeRect.width; ++x) {
-            row[x] = static_cast<float>(
-                Smoothstep(0.0, scale, PolygonSignedDistance(edge, x, y), 0.0));
+            row[x] = static_cast<float>(Smoothstep(0.0, scale, PolygonSignedDistance(edge, x, y), 0.0));
         }
     }
 
@@ -78,8 +75,7 @@ cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region,
     const cv::Rect r = GrownBounds(bothLips, 4);
     cv::Mat displacement;
     const cv::Mat zero(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f));
-    if (FitFeatureReference(geometry, kMouthFeature, region, r, zero, displacement, {}, false,
-                            nullptr)) {
+    if (FitFeatureReference(geometry, kMouthFeature, region, r, zero, displacement, {}, false, nullptr)) {
         AddMouthFolds(displacement, lips, r, map);
 
         // Pixels that would sample the photographed closed-lip line are generated.
@@ -93,8 +89,7 @@ cv::Mat FittedInterior(const UhdFeatureGeometry& geometry, const Region& region,
                     const double s = Smoothstep(0.0, 1.0, PolygonSignedDistance(lips, x, y), 0.0);
                     if (!(s > 0.0)) continue;
                     const double e = std::abs(PolygonSignedDistance(
-                        photographedInner, x + static_cast<double>(shift[x][0]),
-                        y + static_cast<double>(shift[x][1])));
+                        photographedInner, x + static_cast<double>(shift[x][0]), y + static_cast<double>(shift[x][1])));
                     const double seam = 1.0 - Smoothstep(0.75, 1.5, e, 0.0);
                     row[x] = std::max(row[x], static_cast<float>(seam * s * closed));
                 }
@@ -109,8 +104,7 @@ Status ImageFailure(const cv::Exception& e) { return Status(StatusCode::Internal
 
 }  // namespace
 
-void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& lips, cv::Rect r,
-                   cv::Mat& map) {
+void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& lips, cv::Rect r, cv::Mat& map) {
     const cv::Size grid(kGrid, kGrid);
     if (displacement.size() != grid || displacement.type() != CV_32FC2 || map.size() != grid ||
         map.type() != CV_32FC1) {
@@ -133,8 +127,8 @@ void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& 
         }
     }
     cv::Mat dilated;
-    cv::dilate(fold, dilated, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)),
-               cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    cv::dilate(fold, dilated, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)), cv::Point(-1, -1), 1,
+               cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     for (int y = r.y; y < r.y + r.height; ++y) {
         for (int x = r.x; x < r.x + r.width; ++x) {
             const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
@@ -149,19 +143,16 @@ void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& 
     cv::max(map, fold, map);
 }
 
-cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float scale,
-                      bool automatic) {
-    return automatic ? AutomaticInterior(geometry, region, scale)
-                     : FittedInterior(geometry, region, scale);
+cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float scale, bool automatic) {
+    return automatic ? AutomaticInterior(geometry, region, scale) : FittedInterior(geometry, region, scale);
 }
 
 }  // namespace feature_geometry
 
 using namespace feature_geometry;
 
-Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry,
-                                 const UhdFeaturePixelPolicy& policy, cv::Mat& support,
-                                 const CancelCallback& cancel, double scale) {
+Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                 cv::Mat& support, const CancelCallback& cancel, double scale) {
     support.release();
     if (!ValidPixelPolicy(policy) || !std::isfinite(scale) || scale < 0.5 || scale > 8.0) {
         return InvalidGeometry();
@@ -187,8 +178,7 @@ Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry,
             SourceOnlyMasks(region, s, distance, rect, false, false, cheek);
             ClipCheekSupport(geometry, k, policy, s, false);
             if (k == kMouthFeature && policy.mouth == 1) {
-                const cv::Mat interior =
-                    MouthInterior(geometry, region, static_cast<float>(scale), false);
+                const cv::Mat interior = MouthInterior(geometry, region, static_cast<float>(scale), false);
                 if (!interior.empty()) s = s.mul(1.0 - interior);
             }
             if (automatic && region.weighted && region.weight < 1.0f) s *= region.weight;
@@ -206,9 +196,8 @@ Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry,
     }
 }
 
-Status BuildUhdFeatureReferenceMaps(const UhdFeatureGeometry& geometry,
-                                    UhdFeaturePixelPolicy policy, UhdCoherentFeatureWarp& warp,
-                                    const CancelCallback& cancel) {
+Status BuildUhdFeatureReferenceMaps(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy,
+                                    UhdCoherentFeatureWarp& warp, const CancelCallback& cancel) {
     warp = UhdCoherentFeatureWarp{};
     if (!ValidPixelPolicy(policy)) return InvalidGeometry();
 
@@ -227,18 +216,14 @@ Status BuildUhdFeatureReferenceMaps(const UhdFeatureGeometry& geometry,
             cv::Mat support, distance;
             cv::Rect maskRect;
             SourceOnlyMasks(region, support, distance, maskRect, true, false, false);
-            cv::dilate(support, support,
-                       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(13, 13)),
-                       cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                       cv::morphologyDefaultBorderValue());
-            cv::Rect rect(maskRect.x - 6, maskRect.y - 6, maskRect.width + 12,
-                          maskRect.height + 12);
+            cv::dilate(support, support, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(13, 13)),
+                       cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+            cv::Rect rect(maskRect.x - 6, maskRect.y - 6, maskRect.width + 12, maskRect.height + 12);
             rect &= cv::Rect(0, 0, kGrid, kGrid);
             if (rect.empty()) rect = cv::Rect();
 
             cv::Mat map;
-            if (!FitFeatureReference(geometry, k, region, rect, field, map, cancel, automatic,
-                                     nullptr)) {
+            if (!FitFeatureReference(geometry, k, region, rect, field, map, cancel, automatic, nullptr)) {
                 if (CancelRequested(cancel)) return Cancelled();
                 continue;
             }
@@ -258,8 +243,7 @@ Status BuildUhdFeatureReferenceMaps(const UhdFeatureGeometry& geometry,
         return ImageFailure(e);
     } catch (const std::bad_alloc&) {
         warp = UhdCoherentFeatureWarp{};
-        return Status(StatusCode::Internal,
-                      "Building the UHD feature reference maps ran out of memory.");
+        return Status(StatusCode::Internal, "Building the UHD feature reference maps ran out of memory.");
     }
 }
 

@@ -37,17 +37,15 @@ struct UhdCoherentFeatureWarp {
 // working-grid pixels (0.5 to 8). Empty on success when no feature is source-only. Code 7 for an
 // invalid policy or scale or an unmeasurable feature, code 1 when cancelled; the support stays
 // released on failure.
-Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry,
-                                 const UhdFeaturePixelPolicy& policy, cv::Mat& support,
-                                 const CancelCallback& cancel, double scale);
+Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                 cv::Mat& support, const CancelCallback& cancel, double scale);
 
 // Fills `warp` with the reference maps of the selected features (only `mouth` and `eyes` of the
 // policy are read). A feature whose region weight is below 0.5 or whose fit fails is left empty
 // without error. Code 7 for an invalid policy or an unmeasurable feature, code 1 when cancelled;
 // the warp is reset at the start and filled only on success.
-Status BuildUhdFeatureReferenceMaps(const UhdFeatureGeometry& geometry,
-                                    UhdFeaturePixelPolicy policy, UhdCoherentFeatureWarp& warp,
-                                    const CancelCallback& cancel);
+Status BuildUhdFeatureReferenceMaps(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy,
+                                    UhdCoherentFeatureWarp& warp, const CancelCallback& cancel);
 
 namespace feature_geometry {
 
@@ -56,14 +54,12 @@ namespace feature_geometry {
 // by SourceOnlyRegionGeometry; `scale` is the width in working-grid pixels of the ramp at the
 // interior's edge. `automatic` selects the automatic-mouth form (the new aperture) instead of the
 // fitted form (the photographed lip edge, folds of the fitted map and the closed-lip seam).
-cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float scale,
-                      bool automatic);
+cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float scale, bool automatic);
 
 // Raises `map` (512 x 512 CV_32FC1) where the displacement map (512 x 512 CV_32FC2) folds inside
 // `rect`: cells near or inside the transported `lips` whose smallest corner Jacobian determinant
 // drops below 0.5, spread by a 7 x 7 ellipse outside the lips and softened by a small blur.
-void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& lips,
-                   cv::Rect rect, cv::Mat& map);
+void AddMouthFolds(const cv::Mat& displacement, const std::vector<cv::Point2f>& lips, cv::Rect rect, cv::Mat& map);
 
 }  // namespace feature_geometry
 }  // namespace velmora

@@ -61,24 +61,21 @@ cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& polygon) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return coverage;
     }
     const cv::Rect box = cv::boundingRect(polygon);
-    const cv::Rect rect =
-        cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) & cv::Rect(0, 0, kGrid, kGrid);
+    const cv::Rect rect = cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) & cv::Rect(0, 0, kGrid, kGrid);
     for (int y = rect.y; y < rect.y + rect.height; ++y) {
         float* row = coverage.ptr<float>(y);
         for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            row[x] = static_cast<float>(
-                Smoothstep(-0.75, 0.75, PolygonSignedDistance(polygon, x, y), 0.0));
+            row[x] = static_cast<float>(Smoothstep(-0.75, 0.75, PolygonSignedDistance(polygon, x, y), 0.0));
         }
     }
     return coverage;
 }
 
-bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect rect,
-                        double maxOffset, const cv::Mat* reference) {
+bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect rect, double maxOffset,
+                        const cv::Mat* reference) {
     CV_Assert(field.type() == CV_32FC2 && weight.type() == CV_32FC1 && weight.size() == field.size());
     const bool hasReference = reference != nullptr && !reference->empty();
-    CV_Assert(!hasReference ||
-              (reference->type() == CV_32FC2 && reference->size() == field.size()));
+    CV_Assert(!hasReference || (reference->type() == CV_32FC2 && reference->size() == field.size()));
     if (!cv::checkRange(field)) return false;
     const int x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, field.cols - 1);
     const int y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, field.rows - 1);
@@ -124,8 +121,8 @@ cv::Rect Union(const cv::Rect& a, const cv::Rect& b) {
 
 cv::Rect Grown(const cv::Rect& r, int by) {
     if (r.empty()) return {};
-    const cv::Rect grown = cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by) &
-                           cv::Rect(0, 0, kGrid, kGrid);
+    const cv::Rect grown =
+        cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by) & cv::Rect(0, 0, kGrid, kGrid);
     return grown.empty() ? cv::Rect() : grown;
 }
 
@@ -177,8 +174,7 @@ struct FeatureFit {
 
 // Relaxes a fitted feature map towards the input field where the feature's support fades out,
 // keeping the fitted reference inside the feature's outlines. False when cancelled.
-bool RelaxFeatureMap(FeatureFit& fit, const cv::Mat& input, const cv::Mat& aperture,
-                     const CancelCallback& cancel) {
+bool RelaxFeatureMap(FeatureFit& fit, const cv::Mat& input, const cv::Mat& aperture, const CancelCallback& cancel) {
     const cv::Mat reference = fit.map.clone();
     const cv::Rect& r = fit.r;
     for (int y = r.y; y < r.y + r.height; ++y) {
@@ -219,11 +215,10 @@ bool RelaxFeatureMap(FeatureFit& fit, const cv::Mat& input, const cv::Mat& apert
                     } else {
                         const double k1 = 16.0 * t / std::max(1.0 - t, 0.0001);
                         const double k2 = 16.0 * (1.0 - w) / std::max(w, 0.0001);
-                        const cv::Vec2d neighbours = cv::Vec2d(row[x - 1]) + cv::Vec2d(row[x + 1]) +
-                                                     cv::Vec2d(above[x]) + cv::Vec2d(below[x]);
+                        const cv::Vec2d neighbours =
+                            cv::Vec2d(row[x - 1]) + cv::Vec2d(row[x + 1]) + cv::Vec2d(above[x]) + cv::Vec2d(below[x]);
                         const cv::Vec2d target =
-                            (neighbours + k1 * cv::Vec2d(ref[x]) + k2 * cv::Vec2d(in[x])) /
-                            (4.0 + k1 + k2);
+                            (neighbours + k1 * cv::Vec2d(ref[x]) + k2 * cv::Vec2d(in[x])) / (4.0 + k1 + k2);
                         updated = old + kRelaxOmega * (target - old);
                     }
                     largest = std::max(largest, cv::norm(updated - old));
@@ -278,13 +273,11 @@ void MouthRisk(const Region& region, FeatureFit& fit) {
         float* row = risk.ptr<float>(y);
         for (int x = clipped.x; x < clipped.x + clipped.width; ++x) {
             if (!(w[x] > 0.0f)) continue;
-            const double dS = PolygonSignedDistance(region.source.outline, x + offsets[x][0],
-                                                    y + static_cast<double>(offsets[x][1]));
+            const double dS =
+                PolygonSignedDistance(region.source.outline, x + offsets[x][0], y + static_cast<double>(offsets[x][1]));
             const double dT = PolygonSignedDistance(region.transported.outline, x, y);
-            const double r1 =
-                Smoothstep(0.0, 1.5, dS, 0.0) * (1.0 - Smoothstep(-1.5, 0.0, dT, 0.0));
-            const double r2 =
-                (1.0 - Smoothstep(-1.5, 0.0, dS, 0.0)) * Smoothstep(0.0, 1.5, dT, 0.0);
+            const double r1 = Smoothstep(0.0, 1.5, dS, 0.0) * (1.0 - Smoothstep(-1.5, 0.0, dT, 0.0));
+            const double r2 = (1.0 - Smoothstep(-1.5, 0.0, dS, 0.0)) * Smoothstep(0.0, 1.5, dT, 0.0);
             row[x] = std::max({row[x], static_cast<float>(r1), static_cast<float>(r2)});
         }
     }
@@ -327,15 +320,14 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, Featur
         InspectAutomaticMouthMap(fit.map, fit.weight, generated, state.combined, fit.u, lipBand);
     UhdSourceOnlyWarpDiagnostics& diagnostics = state.diagnostics;
     if (!quality.folds.empty()) {
-        const bool repaired = RepairAutomaticMouthMap(
-            fit.map, fit.weight, generated, state.combined, fit.u, fit.surfaceMask, fit.pinned,
-            fit.protect, lipBand, quality, diagnostics.automaticMouthGeneratedCells, state.cancel);
+        const bool repaired = RepairAutomaticMouthMap(fit.map, fit.weight, generated, state.combined, fit.u,
+                                                      fit.surfaceMask, fit.pinned, fit.protect, lipBand, quality,
+                                                      diagnostics.automaticMouthGeneratedCells, state.cancel);
         if (CancelRequested(state.cancel)) return Cancelled();
         if (!repaired) {
             // A few folds away from the lips are tolerated; the rest is generated.
             if (!ResidualFoldsAcceptable(quality, lips)) {
-                diagnostics.automaticMouthGeneratedCells +=
-                    HandFoldsToGenerated(quality.folds, generated);
+                diagnostics.automaticMouthGeneratedCells += HandFoldsToGenerated(quality.folds, generated);
             }
             state.knownFolds = quality.folds;
         }
@@ -358,16 +350,13 @@ void WriteBack(WarpState& state, int k, const Region& region, bool automatic, co
     for (int i = first; i < first + 24; ++i) {
         const size_t j = static_cast<size_t>(i);
         transported.emplace_back(
-            static_cast<float>(state.geometry.source[j].x + state.geometry.edited[j].x -
-                               state.geometry.neutral[j].x),
-            static_cast<float>(state.geometry.source[j].y + state.geometry.edited[j].y -
-                               state.geometry.neutral[j].y));
+            static_cast<float>(state.geometry.source[j].x + state.geometry.edited[j].x - state.geometry.neutral[j].x),
+            static_cast<float>(state.geometry.source[j].y + state.geometry.edited[j].y - state.geometry.neutral[j].y));
     }
     const cv::Mat generated = ApertureCoverage(transported);
     const bool eye = k < kMouthFeature;
     const bool unchanged =
-        eye || (region.edited.opening - region.neutral.opening) <=
-                   std::max(0.4 * region.source.opening, 2.0);
+        eye || (region.edited.opening - region.neutral.opening) <= std::max(0.4 * region.source.opening, 2.0);
     const float weight = region.weight;
 
     const cv::Rect u = fit.u & cv::Rect(0, 0, kGrid, kGrid);
@@ -392,8 +381,8 @@ void WriteBack(WarpState& state, int k, const Region& region, bool automatic, co
             double v = OnGrid(qx, qy) ? 1.0 : 0.0;
             if (!automatic && !eye && !unchanged) v *= 1.0 - gen[x] * (1.0 - fit.opening);
             if (eye && v > 0.0) {
-                const float covered = uhd_reprojection::Bilinear<1>(
-                    photographed, static_cast<float>(qx), static_cast<float>(qy))[0];
+                const float covered =
+                    uhd_reprojection::Bilinear<1>(photographed, static_cast<float>(qx), static_cast<float>(qy))[0];
                 v *= 1.0 - std::abs(static_cast<double>(gen[x]) - covered);
             }
             double value;
@@ -454,12 +443,12 @@ Status ProcessFeature(WarpState& state, int k) {
     if (automatic) {
         fit.pinned = fit.m <= 0.0f;
         fit.protect = state.support > 0.0f;
-        fitted = FitAutomaticMouthMap(state.geometry, region, fit.r, state.combined, fit.pinned,
-                                      fit.protect, fit.map, &fit.surfaceMask, state.cancel);
+        fitted = FitAutomaticMouthMap(state.geometry, region, fit.r, state.combined, fit.pinned, fit.protect, fit.map,
+                                      &fit.surfaceMask, state.cancel);
     } else {
         cv::Matx23d pose = cv::Matx23d::zeros();
-        fitted = FitFeatureReference(state.geometry, k, region, fit.r, state.input, fit.map,
-                                     state.cancel, false, &pose);
+        fitted =
+            FitFeatureReference(state.geometry, k, region, fit.r, state.input, fit.map, state.cancel, false, &pose);
         if (fitted && pose != cv::Matx23d::zeros()) fit.poseField = PoseField(pose);
     }
     if (!fitted) {
@@ -476,8 +465,7 @@ Status ProcessFeature(WarpState& state, int k) {
             for (int y = fit.r.y; y < fit.r.y + fit.r.height; ++y) {
                 float* row = aperture.ptr<float>(y);
                 for (int x = fit.r.x; x < fit.r.x + fit.r.width; ++x) {
-                    row[x] = static_cast<float>(
-                        PolygonSignedDistance(region.transported.outline, x, y));
+                    row[x] = static_cast<float>(PolygonSignedDistance(region.transported.outline, x, y));
                 }
             }
         }
@@ -499,8 +487,8 @@ Status ProcessFeature(WarpState& state, int k) {
         if (!status.ok()) return status;
     } else {
         const double limit = std::min(0.65 * region.source.width, 64.0);
-        accepted = BoundedSamplingMap(fit.map, fit.weight, fit.u, limit,
-                                      fit.poseField.empty() ? nullptr : &fit.poseField);
+        accepted =
+            BoundedSamplingMap(fit.map, fit.weight, fit.u, limit, fit.poseField.empty() ? nullptr : &fit.poseField);
     }
     if (!accepted) return Status::Success();
 
@@ -516,8 +504,7 @@ Status ProcessFeature(WarpState& state, int k) {
             if (!fit.poseField.empty()) {
                 if (state.eyePose.empty()) state.eyePose = ZeroField();
                 cv::Mat reach;
-                cv::dilate(fit.weight > 0.0f, reach,
-                           cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+                cv::dilate(fit.weight > 0.0f, reach, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
                 fit.poseField.copyTo(state.eyePose, reach);
             }
         }
@@ -536,17 +523,16 @@ Status ProcessFeature(WarpState& state, int k) {
 // features within their bounds and no new fold in the automatic mouth.
 bool CombinedFieldStands(const WarpState& state) {
     if (state.conflict) return false;
-    if (!BoundedSamplingMap(state.combined, state.manualWeight, cv::Rect(0, 0, kGrid, kGrid),
-                            kGlobalOffset, state.eyePose.empty() ? nullptr : &state.eyePose)) {
+    if (!BoundedSamplingMap(state.combined, state.manualWeight, cv::Rect(0, 0, kGrid, kGrid), kGlobalOffset,
+                            state.eyePose.empty() ? nullptr : &state.eyePose)) {
         return false;
     }
     if (!state.automaticAccepted) return true;
     const AutomaticMouthQuality quality =
-        InspectAutomaticMouthMap(state.combined, state.automaticWeight, state.generatedMask,
-                                 state.input, cv::Rect(0, 0, kGrid, kGrid), cv::Mat());
+        InspectAutomaticMouthMap(state.combined, state.automaticWeight, state.generatedMask, state.input,
+                                 cv::Rect(0, 0, kGrid, kGrid), cv::Mat());
     for (const cv::Point& fold : quality.folds) {
-        if (std::find(state.knownFolds.begin(), state.knownFolds.end(), fold) ==
-            state.knownFolds.end()) {
+        if (std::find(state.knownFolds.begin(), state.knownFolds.end(), fold) == state.knownFolds.end()) {
             return false;
         }
     }
@@ -610,10 +596,10 @@ Status CarryEyeBoundary(WarpState& state, int k) {
             const cv::Vec2f* value = patch.ptr<cv::Vec2f>(row);
             for (int col = 0; col < box.width; ++col) {
                 if (free[col] == 0) continue;
-                const double fx = solution.at<double>(0, 0) * col + solution.at<double>(1, 0) * row +
-                                  solution.at<double>(2, 0);
-                const double fy = solution.at<double>(0, 1) * col + solution.at<double>(1, 1) * row +
-                                  solution.at<double>(2, 1);
+                const double fx =
+                    solution.at<double>(0, 0) * col + solution.at<double>(1, 0) * row + solution.at<double>(2, 0);
+                const double fy =
+                    solution.at<double>(0, 1) * col + solution.at<double>(1, 1) * row + solution.at<double>(2, 1);
                 residual = std::max(residual, std::hypot(value[col][0] - fx, value[col][1] - fy));
             }
         }
@@ -631,9 +617,7 @@ Status CarryEyeBoundary(WarpState& state, int k) {
             if (!(own[x] > 0.0f && total[x] <= 0.0f)) continue;
             const cv::Vec2f value = filled[x - box.x];
             combined[x] = value;
-            trust[x] = OnGrid(x + static_cast<double>(value[0]), y + static_cast<double>(value[1]))
-                           ? 1.0f
-                           : 0.0f;
+            trust[x] = OnGrid(x + static_cast<double>(value[0]), y + static_cast<double>(value[1])) ? 1.0f : 0.0f;
             written = true;
         }
     }
@@ -687,11 +671,10 @@ Status RunWarp(WarpState& state) {
 
 using namespace feature_geometry;
 
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy,
-                              cv::Mat& warp, cv::Mat& sourceTrust, const CancelCallback& cancel,
-                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field,
-                              cv::Mat* featureWeight, double fieldScale, cv::Mat* generatedDelta,
-                              cv::Mat* generatedMask) {
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
+                              cv::Mat& sourceTrust, const CancelCallback& cancel,
+                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field, cv::Mat* featureWeight,
+                              double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask) {
     warp.release();
     sourceTrust.release();
     for (cv::Mat* output : {featureWeight, generatedDelta, generatedMask}) {
@@ -701,8 +684,8 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixe
     if (!std::isfinite(fieldScale) || fieldScale < 0.5 || fieldScale > 8.0) return InvalidGeometry();
     if (diagnostics) *diagnostics = UhdSourceOnlyWarpDiagnostics{};
     if (!ValidPixelPolicy(policy)) return InvalidGeometry();
-    if (field && (field->rows != kGrid || field->cols != kGrid || field->type() != CV_32FC2 ||
-                  !cv::checkRange(*field))) {
+    if (field &&
+        (field->rows != kGrid || field->cols != kGrid || field->type() != CV_32FC2 || !cv::checkRange(*field))) {
         return InvalidGeometry();
     }
 

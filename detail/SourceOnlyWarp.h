@@ -50,10 +50,9 @@ struct UhdSourceOnlyWarpDiagnostics {
 // only on success. Code 7 for an invalid scale (the diagnostics are then left as they were),
 // policy or field, or an unmeasurable feature; code 1 when the callback (true or throwing) stops
 // the work.
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy,
-                              cv::Mat& warp, cv::Mat& sourceTrust, const CancelCallback& cancel,
-                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field,
-                              cv::Mat* featureWeight, double fieldScale, cv::Mat* generatedDelta,
-                              cv::Mat* generatedMask);
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
+                              cv::Mat& sourceTrust, const CancelCallback& cancel,
+                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field, cv::Mat* featureWeight,
+                              double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask);
 
 }  // namespace velmora

@@ -32,8 +32,8 @@ struct CellJacobian {
 
 // The Jacobian of a cell from the offsets at its corners (x, y), (x + 1, y), (x, y + 1),
 // (x + 1, y + 1).
-inline CellJacobian CellJacobianOfCorners(const cv::Vec2d& c00, const cv::Vec2d& c10,
-                                          const cv::Vec2d& c01, const cv::Vec2d& c11) {
+inline CellJacobian CellJacobianOfCorners(const cv::Vec2d& c00, const cv::Vec2d& c10, const cv::Vec2d& c01,
+                                          const cv::Vec2d& c11) {
     const cv::Vec2d top = c10 - c00, bottom = c11 - c01;
     const cv::Vec2d left = c01 - c00, right = c11 - c10;
     const auto det = [](const cv::Vec2d& alongX, const cv::Vec2d& alongY) {
@@ -44,8 +44,7 @@ inline CellJacobian CellJacobianOfCorners(const cv::Vec2d& c00, const cv::Vec2d&
     const auto alongYLength = [&](const cv::Vec2d& d) { return length(d[0], 1.0 + d[1]); };
     CellJacobian jacobian;
     jacobian.determinants = {det(top, left), det(top, right), det(bottom, left), det(bottom, right)};
-    jacobian.edgeLengths = {alongXLength(top), alongXLength(bottom), alongYLength(left),
-                            alongYLength(right)};
+    jacobian.edgeLengths = {alongXLength(top), alongXLength(bottom), alongYLength(left), alongYLength(right)};
     return jacobian;
 }
 
@@ -60,15 +59,13 @@ inline CellJacobian CellJacobianAt(const cv::Mat& field, int x, int y) {
 
 // Whether a position is finite and lies on the 512 grid, [0, 511] x [0, 511].
 inline bool OnGrid(double x, double y) {
-    return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x <= kGrid - 1 && y >= 0.0 &&
-           y <= kGrid - 1;
+    return std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x <= kGrid - 1 && y >= 0.0 && y <= kGrid - 1;
 }
 
 // Signed distance of (x, y) to a polygon, positive inside; -1e9 for fewer than 3 points.
 inline double PolygonSignedDistance(const std::vector<cv::Point2f>& polygon, double x, double y) {
     if (polygon.size() < 3) return -1e9;
-    return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
-                                true);
+    return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
 }
 
 // The 512 x 512 CV_32FC2 field of an affine displacement: (a00 x + a01 y + a02,
@@ -97,7 +94,7 @@ cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& polygon);
 // corner more than `maxOffset` from `reference` (or from zero without one), no warped edge longer
 // than 2.5 pixels and every corner determinant within [0.2, 4]. `weight` is CV_32FC1 of the
 // field's size; `reference`, when given, CV_32FC2 of the field's size.
-bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect rect,
-                        double maxOffset, const cv::Mat* reference);
+bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect rect, double maxOffset,
+                        const cv::Mat* reference);
 
 }  // namespace velmora::feature_geometry

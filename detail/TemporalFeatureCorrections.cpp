@@ -44,8 +44,7 @@ void SmoothRing(const CorrectionList& in, CorrectionList& out, size_t begin, siz
 }  // namespace
 
 bool InRange(const Point2d& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.y >= 0.0 && p.x <= kGridLast &&
-           p.y <= kGridLast;
+    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.y >= 0.0 && p.x <= kGridLast && p.y <= kGridLast;
 }
 
 std::vector<int> FeatureIndices(int k, bool withPupil) {
@@ -153,9 +152,8 @@ double PairCandidates(std::vector<Candidate>& candidates) {
     return candidates.empty() ? 0.0 : 1.0;
 }
 
-Point2d FitCorrection(std::span<const Point2d> neutral, std::span<const Point2d> edited,
-                      const Feature& current, int i, const Candidate* first, const Candidate* last,
-                      double gain) {
+Point2d FitCorrection(std::span<const Point2d> neutral, std::span<const Point2d> edited, const Feature& current, int i,
+                      const Candidate* first, const Candidate* last, double gain) {
     if (!current.measured || i < 0 || static_cast<size_t>(i) >= neutral.size() ||
         static_cast<size_t>(i) >= edited.size()) {
         return {};

@@ -26,12 +26,12 @@ inline constexpr int kMouthFeature = 2;
 
 // The shape of one feature read from one landmark set.
 struct Feature {
-    Point2d centre;       // midpoint of the two corner landmarks
-    Point2d axis;         // unit vector from the first corner to the second
-    Point2d normal;       // axis turned by +90 degrees: (-axis.y, axis.x)
-    double width = 0.0;   // corner distance, pixels
-    double opening = 0.0; // largest opening across the axis, pixels
-    bool measured = false; // every check passed; the other fields mean something only when true
+    Point2d centre;         // midpoint of the two corner landmarks
+    Point2d axis;           // unit vector from the first corner to the second
+    Point2d normal;         // axis turned by +90 degrees: (-axis.y, axis.x)
+    double width = 0.0;     // corner distance, pixels
+    double opening = 0.0;   // largest opening across the axis, pixels
+    bool measured = false;  // every check passed; the other fields mean something only when true
 };
 
 // One neighbouring frame that may take part in the trajectory fit.
@@ -77,9 +77,8 @@ double PairCandidates(std::vector<Candidate>& candidates);
 // The pixel correction of landmark i of the current frame: a weighted straight-line fit over time
 // of the width-normalised edit offset (current frame at time 0 with weight 1, candidates of
 // [first, last) at their offsets), scaled by `gain` and limited to 1.5 px.
-Point2d FitCorrection(std::span<const Point2d> neutral, std::span<const Point2d> edited,
-                      const Feature& current, int i, const Candidate* first, const Candidate* last,
-                      double gain);
+Point2d FitCorrection(std::span<const Point2d> neutral, std::span<const Point2d> edited, const Feature& current, int i,
+                      const Candidate* first, const Candidate* last, double gain);
 
 // A [1 2 1] / 4 smoothing along the closed contours of the feature (the eye ring of 24, or the
 // outer ring of 36 and the inner ring of 24 of the mouth); a pupil entry is copied unchanged.

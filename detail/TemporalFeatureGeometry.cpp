@@ -95,8 +95,8 @@ std::vector<Candidate> ChainCandidates(const std::vector<Candidate>& motion) {
         double product = 1.0;
         for (int step = 1; step <= kMotionReach; ++step) {
             const int offset = direction * step;
-            const auto found = std::find_if(motion.begin(), motion.end(),
-                                            [&](const Candidate& c) { return c.offset == offset; });
+            const auto found =
+                std::find_if(motion.begin(), motion.end(), [&](const Candidate& c) { return c.offset == offset; });
             if (found == motion.end()) break;
             product *= found->similarity;
             chained.push_back(*found);
@@ -233,8 +233,8 @@ Status Stabilize(const UhdFeatureGeometry& geometry, const cv::Mat& image, const
             ++working.rejectedRegions;
             const CorrectionList v1s = SmoothCorrections(k, v1);
             if (strength > 0.0 && acceptable(v1s)) {
-                const double t = LargestFraction(
-                    [&](double u) { return acceptable(BlendCorrections(v1s, v2s, u)); }, kHalvings);
+                const double t =
+                    LargestFraction([&](double u) { return acceptable(BlendCorrections(v1s, v2s, u)); }, kHalvings);
                 chosen = BlendCorrections(v1s, v2s, t);
             } else {
                 if (strength > 0.0) ++working.rejectedRegions;

@@ -34,16 +34,16 @@ struct TemporalFeatureObservation {
 
 // Every matrix owns its pixels.
 struct TemporalFeatureGeometryResult {
-    cv::Mat image;       // 512 x 512 CV_32FC3: the decoded face after the warp
-    cv::Mat occlusion;   // 64 x 64 CV_32FC1: the occlusion map after the warp
+    cv::Mat image;                   // 512 x 512 CV_32FC3: the decoded face after the warp
+    cv::Mat occlusion;               // 64 x 64 CV_32FC1: the occlusion map after the warp
     std::vector<Point2d> landmarks;  // the edited landmarks after stabilisation
-    cv::Mat displacement;  // 512 x 512 CV_32FC2: the applied sampling offsets; empty without a warp
-    int32_t acceptedRegions = 0;  // features that found at least one pair of matching neighbours
-    int32_t rejectedRegions = 0;  // refusals of candidates, corrections or warps
-    int32_t changedRegions = 0;   // features that received a region warp
-    uint64_t changedPixels = 0;   // image pixels moved by the warp
-    double maxGeneratorPx = 0.0;  // largest applied displacement, pixels of the 512 grid
-    double appliedFraction = 0.0; // fraction of the warp field applied; 0 when none
+    cv::Mat displacement;            // 512 x 512 CV_32FC2: the applied sampling offsets; empty without a warp
+    int32_t acceptedRegions = 0;     // features that found at least one pair of matching neighbours
+    int32_t rejectedRegions = 0;     // refusals of candidates, corrections or warps
+    int32_t changedRegions = 0;      // features that received a region warp
+    uint64_t changedPixels = 0;      // image pixels moved by the warp
+    double maxGeneratorPx = 0.0;     // largest applied displacement, pixels of the 512 grid
+    double appliedFraction = 0.0;    // fraction of the warp field applied; 0 when none
 };
 
 // Frames needed on each side of a frame by the temporal feature geometry.

@@ -252,8 +252,7 @@ bool BuildFeatureWarpField(std::span<const RegionWarp> regions, cv::Mat& field, 
 
 bool FeatureWarpAcceptable(double t, const cv::Mat& field, std::span<const Point2d> working,
                            std::span<const Point2d> edited, std::span<const RegionWarp> regions,
-                           const CancelCallback& cancel, bool& stop, cv::Mat& scaled,
-                           std::vector<Point2d>& moved) {
+                           const CancelCallback& cancel, bool& stop, cv::Mat& scaled, std::vector<Point2d>& moved) {
     if (t == 1.0) {
         scaled = field.clone();
     } else {
@@ -266,8 +265,8 @@ bool FeatureWarpAcceptable(double t, const cv::Mat& field, std::span<const Point
     for (size_t l = 0; l < count; ++l) {
         const Point2d& c = edited[l];
         if (!InRange(c)) continue;
-        const Point2d start = t == 1.0 ? working[l]
-                                       : Point2d{c.x + t * (working[l].x - c.x), c.y + t * (working[l].y - c.y)};
+        const Point2d start =
+            t == 1.0 ? working[l] : Point2d{c.x + t * (working[l].x - c.x), c.y + t * (working[l].y - c.y)};
         if (!InvertLandmark(scaled, c, start, moved[l])) return false;
     }
 
@@ -278,8 +277,8 @@ bool FeatureWarpAcceptable(double t, const cv::Mat& field, std::span<const Point
 }
 
 bool ApplyFeatureWarp(double t, const cv::Mat& scaled, const cv::Mat& fieldDouble, const cv::Mat& image,
-                      const cv::Mat& occlusion, cv::Mat& outImage, cv::Mat& outOcclusion,
-                      const CancelCallback& cancel, FeatureWarpChange& change) {
+                      const cv::Mat& occlusion, cv::Mat& outImage, cv::Mat& outOcclusion, const CancelCallback& cancel,
+                      FeatureWarpChange& change) {
     for (int y = 0; y < kGrid; ++y) {
         if (y % 16 == 0 && CancelRequested(cancel)) return false;
         const cv::Vec2f* s = scaled.ptr<cv::Vec2f>(y);
@@ -307,8 +306,7 @@ bool ApplyFeatureWarp(double t, const cv::Mat& scaled, const cv::Mat& fieldDoubl
             const float cy = std::clamp((static_cast<float>(y) + 0.5f) * kCell - 0.5f, 0.0f, kLast);
             const cv::Vec2f d = BilinearFloat(scaled, cx, cy);
             if (d[0] == 0.0f && d[1] == 0.0f) continue;
-            out[x] = SampleGrey(occlusion, static_cast<float>(x) + d[0] / kCell,
-                                static_cast<float>(y) + d[1] / kCell);
+            out[x] = SampleGrey(occlusion, static_cast<float>(x) + d[0] / kCell, static_cast<float>(y) + d[1] / kCell);
         }
     }
     return !CancelRequested(cancel);

@@ -26,14 +26,14 @@ namespace velmora::temporal_feature {
 
 // One changed feature's warp region.
 struct RegionWarp {
-    int32_t feature = 0;                   // 0 and 1 eyes, 2 mouth
-    bool withPupil = false;                // eye whose last target is the pupil landmark
-    std::vector<cv::Point2f> hull;         // outline before and after the correction
-    std::vector<cv::Point2f> eyeContour;   // the 24 corrected eye points; empty for the mouth
-    std::vector<Point2d> targets;          // corrected position of every landmark of the list
-    std::vector<Point2d> sampleOffsets;    // the negated corrections, same order as targets
-    double feather = 0.0;                  // fade width outside the hull, pixels
-    cv::Rect bounds;                       // the only pixels the region may change
+    int32_t feature = 0;                  // 0 and 1 eyes, 2 mouth
+    bool withPupil = false;               // eye whose last target is the pupil landmark
+    std::vector<cv::Point2f> hull;        // outline before and after the correction
+    std::vector<cv::Point2f> eyeContour;  // the 24 corrected eye points; empty for the mouth
+    std::vector<Point2d> targets;         // corrected position of every landmark of the list
+    std::vector<Point2d> sampleOffsets;   // the negated corrections, same order as targets
+    double feather = 0.0;                 // fade width outside the hull, pixels
+    cv::Rect bounds;                      // the only pixels the region may change
 };
 
 // The region of feature k for `corrections` (one per entry of `indices`) applied to the `edited`
@@ -54,12 +54,11 @@ bool BuildFeatureWarpField(std::span<const RegionWarp> regions, cv::Mat& field, 
 // callback that fires raises `stop` and returns false.
 bool FeatureWarpAcceptable(double t, const cv::Mat& field, std::span<const Point2d> working,
                            std::span<const Point2d> edited, std::span<const RegionWarp> regions,
-                           const CancelCallback& cancel, bool& stop, cv::Mat& scaled,
-                           std::vector<Point2d>& moved);
+                           const CancelCallback& cancel, bool& stop, cv::Mat& scaled, std::vector<Point2d>& moved);
 
 // What ApplyFeatureWarp changed.
 struct FeatureWarpChange {
-    uint64_t changedPixels = 0;  // image pixels resampled
+    uint64_t changedPixels = 0;    // image pixels resampled
     double maxDisplacement = 0.0;  // longest applied offset, pixels
 };
 
@@ -67,7 +66,7 @@ struct FeatureWarpChange {
 // of the field into `outImage` and `outOcclusion`, which arrive as copies of the inputs; pixels
 // where `scaled` is zero keep their copy. False when the cancel callback asked to stop.
 bool ApplyFeatureWarp(double t, const cv::Mat& scaled, const cv::Mat& fieldDouble, const cv::Mat& image,
-                      const cv::Mat& occlusion, cv::Mat& outImage, cv::Mat& outOcclusion,
-                      const CancelCallback& cancel, FeatureWarpChange& change);
+                      const cv::Mat& occlusion, cv::Mat& outImage, cv::Mat& outOcclusion, const CancelCallback& cancel,
+                      FeatureWarpChange& change);
 
 }  // namespace velmora::temporal_feature

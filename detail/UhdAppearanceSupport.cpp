@@ -51,7 +51,11 @@ bool AllFinite(const std::vector<float>& values) {
 class SupportRows final : public cv::ParallelLoopBody {
 public:
     SupportRows(float* detail, int n, const cv::Mat& appearance, const cv::Mat& edit, int firstRow)
-        : detail_(detail), n_(n), appearance_(appearance), edit_(edit), firstRow_(firstRow),
+        : detail_(detail),
+          n_(n),
+          appearance_(appearance),
+          edit_(edit),
+          firstRow_(firstRow),
           scale_(static_cast<float>(n) * (1.0f / 512.0f)) {}
 
     void operator()(const cv::Range& range) const override {

@@ -23,8 +23,8 @@ using uhd_reprojection::OnGrid;
 
 constexpr const char* kInvalidMessage = "The detail band join received invalid inputs.";
 constexpr const char* kNotFiniteMessage = "The detail band join is not finite.";
-constexpr int kGrowth = 32;          // native pixels added around the transition on each side
-constexpr int kWideSide = 128;       // smallest rectangle side that carries five levels
+constexpr int kGrowth = 32;     // native pixels added around the transition on each side
+constexpr int kWideSide = 128;  // smallest rectangle side that carries five levels
 constexpr float kLowestPartial = 0.02f;
 constexpr float kHighestPartial = 0.98f;
 constexpr float kBlendStart = 0.35f;  // photograph weight from which the carried detail takes over
@@ -60,7 +60,8 @@ Transition FindTransition(const float* pull, int channels, const cv::Mat& limit,
         const float gy = static_cast<float>(y) - ay;
         if (!(gy >= 0.0f && gy <= 511.0f)) continue;
         for (int x = 0; x < kGridSide; ++x) {
-            const float* record = pull + (static_cast<std::size_t>(y) * kGridSide + x) * static_cast<std::size_t>(channels);
+            const float* record =
+                pull + (static_cast<std::size_t>(y) * kGridSide + x) * static_cast<std::size_t>(channels);
             const float w = record[2];
             if (!(w > kLowestPartial && w < kHighestPartial)) continue;
             const float gx = static_cast<float>(x) - ax;
@@ -145,7 +146,8 @@ Status Join(const UhdDetailSource& source, std::span<const float> pull, std::spa
                     // The last cell is 510, so that a read at 511 interpolates towards its own pixel.
                     const int cx = std::min(static_cast<int>(qx), 510);
                     const int cy = std::min(static_cast<int>(qy), 510);
-                    const cv::Mat cell(2, 2, CV_32FC3, const_cast<float*>(pullMap.ptr<float>(cy) + 3 * cx), pullMap.step);
+                    const cv::Mat cell(2, 2, CV_32FC3, const_cast<float*>(pullMap.ptr<float>(cy) + 3 * cx),
+                                       pullMap.step);
                     const cv::Vec3f r = Bilinear<3>(cell, qx - static_cast<float>(cx), qy - static_cast<float>(cy));
                     coverage = std::clamp(r[2], 0.0f, 1.0f);
                     const float px = (r[0] + qx) * s - apronLeft;
@@ -197,7 +199,8 @@ Status Join(const UhdDetailSource& source, std::span<const float> pull, std::spa
 
     for (int row = 0; row < rect.height; ++row) {
         const float* in = joined.ptr<float>(row);
-        float* target = detail.data() + (static_cast<std::size_t>(rect.y + row) * static_cast<std::size_t>(n) + rect.x) * 3;
+        float* target =
+            detail.data() + (static_cast<std::size_t>(rect.y + row) * static_cast<std::size_t>(n) + rect.x) * 3;
         std::copy(in, in + static_cast<std::size_t>(rect.width) * 3, target);
     }
     if (diagnostics != nullptr) {

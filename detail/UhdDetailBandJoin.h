@@ -19,9 +19,9 @@ namespace velmora {
 struct UhdDetailBandJoinDiagnostics {
     int roi_left = 0;  // join rectangle in native pixels
     int roi_top = 0;
-    int roi_right = 0;  // exclusive
-    int roi_bottom = 0;  // exclusive
-    int levels = 0;      // pyramid depth asked of the multiband blend: 4 or 5
+    int roi_right = 0;         // exclusive
+    int roi_bottom = 0;        // exclusive
+    int levels = 0;            // pyramid depth asked of the multiband blend: 4 or 5
     double mean_change = 0.0;  // mean absolute change of the detail values inside the rectangle
 };
 

@@ -43,7 +43,8 @@ bool ValidInput(const UhdDetailReprojectionInput& in) {
     if (!in.source->valid()) return false;
     // -0 passes; any negative value, however small, does not.
     if (!std::isfinite(in.reprojection_blend) || !(in.reprojection_blend >= 0.0)) return false;
-    if (!std::isfinite(in.head_pose_coverage) || in.head_pose_coverage < 0.0 || in.head_pose_coverage > 1.0) return false;
+    if (!std::isfinite(in.head_pose_coverage) || in.head_pose_coverage < 0.0 || in.head_pose_coverage > 1.0)
+        return false;
     const UhdFeaturePixelPolicy& policy = in.pixel_policy;
     return policy.mouth >= 0 && policy.mouth <= 2 && (policy.eyes == 0 || policy.eyes == 1);
 }
@@ -71,7 +72,8 @@ Status ComposeSourcePullField(const UhdDetailSource& source, const std::vector<f
                               std::vector<float>& out) {
     out.clear();
     const int n = source.dimension;
-    const std::size_t nativeValues = static_cast<std::size_t>(n > 0 ? n : 0) * static_cast<std::size_t>(n > 0 ? n : 0) * 3;
+    const std::size_t nativeValues =
+        static_cast<std::size_t>(n > 0 ? n : 0) * static_cast<std::size_t>(n > 0 ? n : 0) * 3;
     // The views below read n x n x 3 photograph values and a full 512 weight map.
     if (n <= 0 || source.photograph.size() != nativeValues ||
         (!detailWeight.empty() && detailWeight.size() != kGridPixels)) {

@@ -32,20 +32,20 @@ struct UhdDetailReprojectionInput {
     // Share of the photograph's fine detail kept (finite, >= 0, used clamped to [0, 1]); the rest of
     // the photograph is replaced by a blurred copy of it.
     double reprojection_blend = 1.0;
-    bool controls_at_defaults = false;  // no face control asks for an edit
-    const UhdDetailTransferField* transfer_field = nullptr;   // optional; valid() when given
-    const std::vector<float>* neutral_visibility = nullptr;   // optional 64 map
-    const UhdFeatureGeometry* feature_geometry = nullptr;      // optional eye and mouth geometry
+    bool controls_at_defaults = false;                          // no face control asks for an edit
+    const UhdDetailTransferField* transfer_field = nullptr;     // optional; valid() when given
+    const std::vector<float>* neutral_visibility = nullptr;     // optional 64 map
+    const UhdFeatureGeometry* feature_geometry = nullptr;       // optional eye and mouth geometry
     const std::vector<float>* current_edited_decode = nullptr;  // 512 RGB; required with feature_geometry
     UhdFeaturePixelPolicy pixel_policy;
-    double head_pose_coverage = 0.0;   // 0..1: how far uncovered pixels still take the edit motion
-    double source_preservation = 1.0;  // 0..1
+    double head_pose_coverage = 0.0;                      // 0..1: how far uncovered pixels still take the edit motion
+    double source_preservation = 1.0;                     // 0..1
     const std::vector<float>* paste_support = nullptr;    // optional 512 map in [0, 1]
     const std::vector<float>* motion_velocity = nullptr;  // optional 512 x 512 x 2 footage motion
     double motion_blur_amount = 0.0;                      // 0..1, blur of invented detail
     const Point2d* alignment_override = nullptr;          // replaces the source's alignment
-    const std::vector<float>* stabilized_edit_motion = nullptr;  // optional 512 x 512 x 4
-    const std::vector<float>* stabilization_amount = nullptr;    // 512 map in [0, 1]
+    const std::vector<float>* stabilized_edit_motion = nullptr;       // optional 512 x 512 x 4
+    const std::vector<float>* stabilization_amount = nullptr;         // 512 map in [0, 1]
     const std::vector<float>* carried_registration = nullptr;         // optional 512 x 512 x 2
     const std::vector<float>* carried_registration_amount = nullptr;  // optional 512 map in [0, 1]
     double registration_regularization = 0.0;

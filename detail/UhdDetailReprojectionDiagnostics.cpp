@@ -18,14 +18,12 @@ std::string FormatUhdDetailReprojectionTimings(const UhdDetailReprojectionDiagno
         << " total_ms=" << d.total_ms << " parallel_row_stages=" << d.parallel_row_stages
         << " flow_abort_stall_ms=" << d.flow_abort_stall_ms
         << " enhanced_detail_coverage=" << d.enhanced_detail_coverage
-        << " enhanced_fine_coverage=" << d.enhanced_fine_coverage
-        << " source_preserving=" << flag(d.source_preserving)
+        << " enhanced_fine_coverage=" << d.enhanced_fine_coverage << " source_preserving=" << flag(d.source_preserving)
         << " feature_visibility_ms=" << d.feature_visibility_ms
         << " active_feature_regions=" << d.active_feature_regions
         << " fallback_feature_regions=" << d.fallback_feature_regions
-        << " rejected_feature_pixels=" << d.rejected_feature_pixels
-        << " guided_iris_pixels=" << d.guided_iris_pixels << " source_only_mouth=" << d.source_only_mouth
-        << " source_only_eyes=" << d.source_only_eyes
+        << " rejected_feature_pixels=" << d.rejected_feature_pixels << " guided_iris_pixels=" << d.guided_iris_pixels
+        << " source_only_mouth=" << d.source_only_mouth << " source_only_eyes=" << d.source_only_eyes
         << " source_only_guided_regions=" << d.source_only_guided_regions
         << " source_only_rejected_regions=" << d.source_only_rejected_regions
         << " head_pose_coverage=" << flag(d.head_pose_coverage)

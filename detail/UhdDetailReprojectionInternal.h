@@ -99,8 +99,8 @@ cv::Vec2f CarriedOffset(const ReprojectionFrame& frame, float x, float y);
 
 // Edit-map row: the largest channel difference of the working edit against the neutral, times the
 // generator coverage term; `rowMaximum` takes the row's largest value (at least 0).
-void EditMapRow(const ReprojectionFrame& frame, const cv::Mat& workingEdit, const cv::Mat& neutral,
-                cv::Mat& editMap, float& rowMaximum, int y);
+void EditMapRow(const ReprojectionFrame& frame, const cv::Mat& workingEdit, const cv::Mat& neutral, cv::Mat& editMap,
+                float& rowMaximum, int y);
 // Normalisation row: 0 for values <= 0 or not finite, 1 from `threshold`, smooth between.
 void NormalizeEditMapRow(cv::Mat& editMap, double threshold, int y);
 // Detail-weight row (pull grid): the edit map at g times the coverage term, blended toward the
@@ -108,8 +108,8 @@ void NormalizeEditMapRow(cv::Mat& editMap, double threshold, int y);
 void DetailWeightRow(const ReprojectionFrame& frame, const cv::Mat& editMap, float preservation,
                      const cv::Mat& pasteSupport, cv::Mat& detailWeight, int y);
 // Region row (pull grid): the warp region at g, scaled; raises the detail weight to it.
-void RegionRow(const ReprojectionFrame& frame, float preservation, const cv::Mat& warpRegion,
-               cv::Mat& regionWeight, cv::Mat& detailWeight, int y);
+void RegionRow(const ReprojectionFrame& frame, float preservation, const cv::Mat& warpRegion, cv::Mat& regionWeight,
+               cv::Mat& detailWeight, int y);
 // Boundary row (pull grid): carries the source-only displacement outward from the weighted area,
 // faded to 0 at `radius` pixels of `distance`.
 void BoundaryRow(const ReprojectionFrame& frame, cv::Mat& detailWeight, double radius, const cv::Mat& distance,
@@ -123,7 +123,7 @@ struct LimitInputs {
     float blend = 1.0f;       // the reprojection blend clamped to [0, 1]
     cv::Mat automaticWeight;  // the Automatic detail's weight; may be empty unless automaticActive
     cv::Mat envelope;
-    cv::Mat limitMap;            // where generated feature detail may go
+    cv::Mat limitMap;           // where generated feature detail may go
     cv::Mat sourceOnlySupport;  // may be empty
 };
 // Limit row (generator grid): where generated feature detail may be added.
@@ -136,8 +136,8 @@ void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv:
 // `support` is non-empty and the alignment is not exactly (0, 0) (a NaN counts as non-zero).
 // Returns a cancellation; every other failure of the builder leaves `aligned` empty with success.
 Status BuildAlignedSourceOnlySupport(const UhdFeatureGeometry* geometry, const UhdFeaturePixelPolicy& policy,
-                                     const cv::Mat& support, double ax, double ay, double scale,
-                                     cv::Mat& aligned, const CancelCallback& cancel);
+                                     const cv::Mat& support, double ax, double ay, double scale, cv::Mat& aligned,
+                                     const CancelCallback& cancel);
 
 // What the pull pass reads. Maps of the pull grid are read at p, those of the generator grid at g.
 struct PullInputs {
@@ -147,18 +147,18 @@ struct PullInputs {
     float blend = 1.0f;         // s, the reprojection blend clamped to [0, 1]
     float preservation = 1.0f;  // pres
     bool refineDetail = false;
-    int mouthMode = 0;         // the working policy's mouth mode
-    cv::Mat workingEdit;       // 512 CV_32FC3
-    cv::Mat edited;            // 512 CV_32FC3
-    cv::Mat neutral;           // 512 CV_32FC3
-    cv::Mat residual;          // 512 CV_32FC2
-    cv::Mat pull;              // 512 CV_32FC2
-    cv::Mat detailWeight;      // pull grid
-    cv::Mat carryWeight;       // pull grid; may be empty
-    cv::Mat carryShift;        // pull grid CV_32FC2; may be empty
-    cv::Mat fieldA;            // generator grid CV_32FC2; may be empty
-    cv::Mat fieldB;            // generator grid; may be empty
-    cv::Mat blurredPhotograph;  // n x n CV_32FC3; needed when blend < 1
+    int mouthMode = 0;              // the working policy's mouth mode
+    cv::Mat workingEdit;            // 512 CV_32FC3
+    cv::Mat edited;                 // 512 CV_32FC3
+    cv::Mat neutral;                // 512 CV_32FC3
+    cv::Mat residual;               // 512 CV_32FC2
+    cv::Mat pull;                   // 512 CV_32FC2
+    cv::Mat detailWeight;           // pull grid
+    cv::Mat carryWeight;            // pull grid; may be empty
+    cv::Mat carryShift;             // pull grid CV_32FC2; may be empty
+    cv::Mat fieldA;                 // generator grid CV_32FC2; may be empty
+    cv::Mat fieldB;                 // generator grid; may be empty
+    cv::Mat blurredPhotograph;      // n x n CV_32FC3; needed when blend < 1
     cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
     cv::Mat automaticWeight;
     cv::Mat automaticBlurred;   // n x n CV_32FC3

@@ -28,9 +28,9 @@ using uhd_diagnostics::RecordRejectedNeighbor;
 using uhd_diagnostics::ScopedDiagnosticsPublisher;
 using uhd_source::Cancelled;
 using uhd_source::FiniteMatrix;
+using uhd_source::ForIndependentRows;
 using uhd_source::FramePresent;
 using uhd_source::FrameView;
-using uhd_source::ForIndependentRows;
 using uhd_source::Invalid;
 using uhd_source::IsCancelled;
 using uhd_source::kGrid;
@@ -112,13 +112,13 @@ struct Preparation {
     int n = 0;
     double sigma = 1.0;
     bool phaseMode = false;
-    cv::Mat native;             // n x n CV_32FC3 photograph crop
-    cv::Mat residual;           // fused over time once the neighbours are in
-    cv::Mat unfusedResidual;    // the current frame's own residual
-    cv::Mat unfusedFine;        // its finest band (refineDetail only)
-    cv::Mat nativeSupport;      // n x n CV_32FC1
-    cv::Mat reference;          // 512 x 512 CV_32FC3; averaged over time in phase mode
-    cv::Mat grainShare;         // 512 x 512 CV_32FC1 when produced
+    cv::Mat native;           // n x n CV_32FC3 photograph crop
+    cv::Mat residual;         // fused over time once the neighbours are in
+    cv::Mat unfusedResidual;  // the current frame's own residual
+    cv::Mat unfusedFine;      // its finest band (refineDetail only)
+    cv::Mat nativeSupport;    // n x n CV_32FC1
+    cv::Mat reference;        // 512 x 512 CV_32FC3; averaged over time in phase mode
+    cv::Mat grainShare;       // 512 x 512 CV_32FC1 when produced
     int fused = 0;
 
     // Neighbour stage: the current frame's grey reference and the fusion accumulators.
@@ -179,8 +179,9 @@ std::vector<const UhdDetailTemporalFrame*> SelectNeighbours(Preparation& p,
         }
         selected.push_back(&record);
     }
-    std::stable_sort(selected.begin(), selected.end(),
-                     [](const UhdDetailTemporalFrame* a, const UhdDetailTemporalFrame* b) { return a->offset < b->offset; });
+    std::stable_sort(
+        selected.begin(), selected.end(),
+        [](const UhdDetailTemporalFrame* a, const UhdDetailTemporalFrame* b) { return a->offset < b->offset; });
     return selected;
 }
 
@@ -311,7 +312,8 @@ Status AlignNeighbour(Preparation& p, const UhdDetailTemporalFrame& neighbour, C
                 }
                 const cv::Vec2f b = uhd_reprojection::Bilinear<2>(backward, px, py);
                 const float np = uhd_reprojection::Bilinear<1>(grey, px, py)[0];
-                const double error = std::hypot(static_cast<double>(f[x][0] + b[0]), static_cast<double>(f[x][1] + b[1]));
+                const double error =
+                    std::hypot(static_cast<double>(f[x][0] + b[0]), static_cast<double>(f[x][1] + b[1]));
                 const double errorWeight = Ramp(error, 0.75, 3.0);
                 const double photometric = Ramp(std::abs(static_cast<double>(g[x]) - np), 0.04, 0.2);
                 const float c = static_cast<float>((1.0 - errorWeight) * base * (1.0 - photometric));
@@ -397,7 +399,8 @@ Status AlignNeighbour(Preparation& p, const UhdDetailTemporalFrame& neighbour, C
         for (int y = rows.start; y < rows.end; ++y) {
             const cv::Vec2f* f = nativeFlow.ptr<cv::Vec2f>(y);
             cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < p.n; ++x) m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+            for (int x = 0; x < p.n; ++x)
+                m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
         }
     });
     nativeFlow.release();
@@ -626,7 +629,7 @@ Status Prepare(const FloatRgbFrame& frame, const CropTransform& crop, std::span<
     diagnostics.alignment_dx = alignment.accepted ? dx : 0.0;
     diagnostics.alignment_dy = alignment.accepted ? dy : 0.0;
     diagnostics.alignment_response = alignment.response;
-    diagnostics.alignment_weight = !alignment.accepted            ? 0.0
+    diagnostics.alignment_weight = !alignment.accepted          ? 0.0
                                    : diagnostics.face_alignment ? FaceAlignmentWeight(alignment.response)
                                                                 : 1.0;
     diagnostics.alignment_ms = Since(clock);
@@ -683,10 +686,10 @@ UhdDetailSource& UhdDetailSource::operator=(UhdDetailSource&& other) noexcept {
     alignment_dx = other.alignment_dx;
     alignment_dy = other.alignment_dy;
     noise_model = other.noise_model;
-    std::vector<float>* const mine[] = {&detail_residual, &face_support, &fine_detail, &photograph, &temporal_detail,
-                                        &grain_share};
-    std::vector<float>* const theirs[] = {&other.detail_residual, &other.face_support, &other.fine_detail,
-                                          &other.photograph, &other.temporal_detail, &other.grain_share};
+    std::vector<float>* const mine[] = {&detail_residual, &face_support,    &fine_detail,
+                                        &photograph,      &temporal_detail, &grain_share};
+    std::vector<float>* const theirs[] = {&other.detail_residual, &other.face_support,    &other.fine_detail,
+                                          &other.photograph,      &other.temporal_detail, &other.grain_share};
     for (size_t i = 0; i < std::size(mine); ++i) {
         *mine[i] = std::move(*theirs[i]);
         theirs[i]->clear();
@@ -733,15 +736,14 @@ Status PrepareTemporalUhdDetailSource(const FloatRgbFrame& frame, const CropTran
                                           UhdDetailExecutionOptions{});
 }
 
-Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
-                              std::span<const Point2d> landmarks, const std::vector<float>& neutral,
-                              UhdDetailSource& out) {
+Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop, std::span<const Point2d> landmarks,
+                              const std::vector<float>& neutral, UhdDetailSource& out) {
     return PrepareUhdDetailSource(frame, crop, landmarks, neutral, out, UhdDetailExecutionOptions{});
 }
 
-Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
-                              std::span<const Point2d> landmarks, const std::vector<float>& neutral,
-                              UhdDetailSource& out, const UhdDetailExecutionOptions& options) {
+Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop, std::span<const Point2d> landmarks,
+                              const std::vector<float>& neutral, UhdDetailSource& out,
+                              const UhdDetailExecutionOptions& options) {
     return PrepareTemporalUhdDetailSource(frame, crop, landmarks, neutral, UhdDetailTemporalDenoiseMode::Off, {}, out,
                                           nullptr, options);
 }

@@ -67,11 +67,10 @@ Status PrepareTemporalUhdDetailSource(const FloatRgbFrame& frame, const CropTran
                                       UhdDetailTemporalDiagnostics* diagnostics);
 
 // The single-frame source: no neighbours, no denoise, no diagnostics.
-Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
-                              std::span<const Point2d> landmarks, const std::vector<float>& neutral,
-                              UhdDetailSource& out);
-Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
-                              std::span<const Point2d> landmarks, const std::vector<float>& neutral,
-                              UhdDetailSource& out, const UhdDetailExecutionOptions& options);
+Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop, std::span<const Point2d> landmarks,
+                              const std::vector<float>& neutral, UhdDetailSource& out);
+Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop, std::span<const Point2d> landmarks,
+                              const std::vector<float>& neutral, UhdDetailSource& out,
+                              const UhdDetailExecutionOptions& options);
 
 }  // namespace velmora

@@ -133,8 +133,8 @@ Status BuildField(const cv::Mat& source, const cv::Mat& neutral, const cv::Mat& 
             const cv::Vec3f sourceColour = Bilinear<3>(source, q);
             float c = 0.0f;
             for (int k = 0; k < 3; ++k) c = std::max(c, std::abs(neutralColour[k] - sourceColour[k]));
-            supportRow[x] = RisingGate(Bilinear1(supportGrid, GridCoordinate(x, y)), 0.25f, 0.5f) *
-                            FallingGate(c, 0.04f, 0.16f);
+            supportRow[x] =
+                RisingGate(Bilinear1(supportGrid, GridCoordinate(x, y)), 0.25f, 0.5f) * FallingGate(c, 0.04f, 0.16f);
         }
     });
     if (!completed) return Cancelled();
@@ -160,8 +160,7 @@ bool UhdDetailTransferField::valid() const {
         case UhdDetailTransferPurpose::DetailReprojection:
             if (!Valid(sampleMap, CV_32FC2) || !displacement.empty()) return false;
             break;
-        default:
-            return false;
+        default: return false;
     }
     if (!ValidInRange(support, CV_32FC1, 0.0f, kSupportLimit)) return false;
     if (!ValidInRange(error, CV_32FC1, 0.0f, kErrorLimit)) return false;
@@ -189,11 +188,10 @@ Status AccumulateUhdDetailTransfer(const UhdDetailTransferField& current, const 
                                    const cv::Mat& flowConfidence, float weight, int nativeSize,
                                    cv::Mat& accumulatedCorrection, cv::Mat& accumulatedWeight,
                                    const CancelCallback& cancel) {
-    if (!current.valid() || !neighbor.valid() || current.purpose != neighbor.purpose ||
-        !Valid(flowForward, CV_32FC2) || !Valid(flowBackward, CV_32FC2) ||
-        !ValidInRange(flowConfidence, CV_32FC1, 0.0f, kSupportLimit) || !Valid(accumulatedCorrection, CV_32FC2) ||
-        nativeSize < 512 || nativeSize > 2048 || !Valid(accumulatedWeight, CV_32FC1) || !std::isfinite(weight) ||
-        weight < 0.0f || weight > 1.0f) {
+    if (!current.valid() || !neighbor.valid() || current.purpose != neighbor.purpose || !Valid(flowForward, CV_32FC2) ||
+        !Valid(flowBackward, CV_32FC2) || !ValidInRange(flowConfidence, CV_32FC1, 0.0f, kSupportLimit) ||
+        !Valid(accumulatedCorrection, CV_32FC2) || nativeSize < 512 || nativeSize > 2048 ||
+        !Valid(accumulatedWeight, CV_32FC1) || !std::isfinite(weight) || weight < 0.0f || weight > 1.0f) {
         return InvalidField();
     }
 
@@ -227,8 +225,8 @@ Status AccumulateUhdDetailTransfer(const UhdDetailTransferField& current, const 
                 const float fb = Length(forwardRow[x] + Bilinear2(B, n));
                 const float kTerms = confidenceRow[x] * Bilinear1(K, u);
                 const float e = std::max(Bilinear1(neighbor.error, n), errorRow[x]);
-                const float w = VoteWeight(weight, supportRow[x], Bilinear1(neighbor.support, n), kTerms, k, fb, e,
-                                           correction);
+                const float w =
+                    VoteWeight(weight, supportRow[x], Bilinear1(neighbor.support, n), kTerms, k, fb, e, correction);
                 correctionRow[x] += w * correction;
                 weightRow[x] += w;
             }
@@ -264,8 +262,8 @@ Status AccumulateUhdDetailTransfer(const UhdDetailTransferField& current, const 
                 const float fb = Length(flowAtB + flowAtQ);
                 const float kTerms = Bilinear1(K, b) * Bilinear1(K, P);
                 const float e = std::max(Bilinear1(neighbor.error, n), errorRow[x]);
-                const float w = VoteWeight(weight, supportRow[x], Bilinear1(neighbor.support, n), kTerms, k, fb, e,
-                                           correction);
+                const float w =
+                    VoteWeight(weight, supportRow[x], Bilinear1(neighbor.support, n), kTerms, k, fb, e, correction);
                 correctionRow[x] += w * correction;
                 weightRow[x] += w;
             }

@@ -80,7 +80,8 @@ Status BuildUhdFaceSupport(const CropTransform& crop, std::span<const Point2d> l
     if (hull.size() < 3) return Invalid("UHD detail landmark hull is degenerate.");
     std::vector<cv::Point> polygon;
     polygon.reserve(hull.size());
-    for (const cv::Point2f& vertex : hull) polygon.emplace_back(PolygonCoordinate(vertex.x), PolygonCoordinate(vertex.y));
+    for (const cv::Point2f& vertex : hull)
+        polygon.emplace_back(PolygonCoordinate(vertex.x), PolygonCoordinate(vertex.y));
 
     cv::Mat mask = cv::Mat::zeros(kGrid, kGrid, CV_8UC1);
     cv::fillConvexPoly(mask, polygon, cv::Scalar(255), cv::LINE_AA, 0);
@@ -222,8 +223,8 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, con
         float* out = difference.ptr<float>(y);
         for (int x = 0; x < kGrid; ++x) {
             const float w = Clamp01(s[x]);
-            const float d = std::max({std::abs(e[x][0] - n[x][0]), std::abs(e[x][1] - n[x][1]),
-                                      std::abs(e[x][2] - n[x][2])});
+            const float d =
+                std::max({std::abs(e[x][0] - n[x][0]), std::abs(e[x][1] - n[x][1]), std::abs(e[x][2] - n[x][2])});
             out[x] = (c * (1.0f - w) + w) * d;
             largest = std::max(largest, out[x]);
         }
@@ -246,10 +247,12 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, con
             const float w = Clamp01(s[x]);
             const float m = std::hypot(f[x][0], f[x][1]);
             float motion = 0.0f;
-            if (std::isfinite(m) && m > 0.3f) motion = m >= 1.0f ? 1.0f : static_cast<float>(SmoothUnit((m - 0.3f) / 0.7f));
+            if (std::isfinite(m) && m > 0.3f)
+                motion = m >= 1.0f ? 1.0f : static_cast<float>(SmoothUnit((m - 0.3f) / 0.7f));
             const float d = dd[x];
             float changed = 0.0f;
-            if (std::isfinite(d) && d > 0.0f) changed = d >= threshold ? 1.0f : static_cast<float>(SmoothUnit(d / threshold));
+            if (std::isfinite(d) && d > 0.0f)
+                changed = d >= threshold ? 1.0f : static_cast<float>(SmoothUnit(d / threshold));
             out[x] = std::max((c * (1.0f - w) + w) * motion, changed);
         }
     }

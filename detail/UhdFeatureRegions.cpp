@@ -34,14 +34,11 @@ double CompatibilityFactor(const Feature& x, const Feature& source, double scale
     if (!x.usable) return 0.0;
     const double ratio = x.width / scale;
     const double offset = Distance(x.centre, source.centre) / scale;
-    return x.reliability * Smoothstep(0.34, 0.46, ratio, 0.0) *
-           (1.0 - Smoothstep(2.125, 2.875, ratio, 0.0)) *
+    return x.reliability * Smoothstep(0.34, 0.46, ratio, 0.0) * (1.0 - Smoothstep(2.125, 2.875, ratio, 0.0)) *
            (1.0 - Smoothstep(1.275, 1.725, offset, 0.0));
 }
 
-Status CaughtImageFailure(const cv::Exception& e) {
-    return Status(StatusCode::Internal, e.what());
-}
+Status CaughtImageFailure(const cv::Exception& e) { return Status(StatusCode::Internal, e.what()); }
 
 }  // namespace
 
@@ -82,13 +79,12 @@ Feature ReadFeature(std::span<const Point2d> landmarks, int k) {
         for (int i = 1; i <= 11; ++i) {
             const cv::Point2f& p = feature.inner[static_cast<size_t>(i)];
             const cv::Point2f& q = feature.inner[static_cast<size_t>(24 - i)];
-            const double across = std::abs((static_cast<double>(p.x) - q.x) * nx +
-                                           (static_cast<double>(p.y) - q.y) * ny);
+            const double across =
+                std::abs((static_cast<double>(p.x) - q.x) * nx + (static_cast<double>(p.y) - q.y) * ny);
             opening = std::max(opening, across);
         }
         feature.opening = static_cast<float>(opening);
-        aspectFactor =
-            1.0 - Smoothstep(1.02, 1.38, static_cast<double>(feature.opening) / feature.width, 0.0);
+        aspectFactor = 1.0 - Smoothstep(1.02, 1.38, static_cast<double>(feature.opening) / feature.width, 0.0);
     }
     const double widthFactor = Smoothstep(3.4, 4.6, feature.width, 0.0);
     double innerLipFactor = 1.0;
@@ -113,11 +109,11 @@ Feature ReadFeature(std::span<const Point2d> landmarks, int k) {
         if (eye) {
             const Point2d& pupil = landmarks[static_cast<size_t>(kPupilLandmark + k)];
             feature.pupil = cv::Point2f(static_cast<float>(pupil.x), static_cast<float>(pupil.y));
-            if (std::isfinite(pupil.x) && std::isfinite(pupil.y) && pupil.x >= 0.0 &&
-                pupil.x <= kGrid - 1 && pupil.y >= 0.0 && pupil.y <= kGrid - 1) {
+            if (std::isfinite(pupil.x) && std::isfinite(pupil.y) && pupil.x >= 0.0 && pupil.x <= kGrid - 1 &&
+                pupil.y >= 0.0 && pupil.y <= kGrid - 1) {
                 const double inside = cv::pointPolygonTest(feature.outline, feature.pupil, true);
-                feature.pupilScore = static_cast<float>(Smoothstep(0.0, 2.0, inside, 0.0) *
-                                                        Smoothstep(1.0, 3.0, feature.opening, 0.0));
+                feature.pupilScore =
+                    static_cast<float>(Smoothstep(0.0, 2.0, inside, 0.0) * Smoothstep(1.0, 3.0, feature.opening, 0.0));
             }
         }
     }
@@ -177,20 +173,18 @@ Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region)
     const double r = source.reliability;
     if (r < 1.0) {
         const cv::Rect box = cv::boundingRect(source.outline);
-        const double extent = std::max({4.0, static_cast<double>(source.width),
-                                        static_cast<double>(box.width),
-                                        static_cast<double>(box.height)});
+        const double extent = std::max(
+            {4.0, static_cast<double>(source.width), static_cast<double>(box.width), static_cast<double>(box.height)});
         scale = r * source.width + (1.0 - r) * extent;
     }
 
     const double neutralFactor = CompatibilityFactor(region.neutral, source, scale);
     const double editedFactor = CompatibilityFactor(region.edited, source, scale);
     const float held = geometry.sourceReliability[static_cast<size_t>(k)];
-    const double effective = held >= 0.0f ? std::min(1.0, static_cast<double>(held))
-                                          : static_cast<double>(source.reliability);
+    const double effective =
+        held >= 0.0f ? std::min(1.0, static_cast<double>(held)) : static_cast<double>(source.reliability);
 
-    region.weight =
-        source.usable ? static_cast<float>(effective * neutralFactor * editedFactor) : 0.0f;
+    region.weight = source.usable ? static_cast<float>(effective * neutralFactor * editedFactor) : 0.0f;
     region.weighted = region.weight > 0.0f;
     region.gate = source.gate;
     if (region.gate == UhdShapeGate::None && std::min(neutralFactor, editedFactor) < 1.0) {
@@ -202,24 +196,21 @@ Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region)
     if (editedFactor > 0.0) cv::max(mask, Mask(region.edited.outline), mask);
 
     // Less trusted regions reach further around the feature.
-    const double reach = region.weight < 1.0f || std::isnan(region.weight)
-                             ? 0.35 - 0.27 * static_cast<double>(region.weight)
-                             : 0.08;
+    const double reach =
+        region.weight < 1.0f || std::isnan(region.weight) ? 0.35 - 0.27 * static_cast<double>(region.weight) : 0.08;
     const double scaled = scale * reach;
-    const int radius =
-        std::isfinite(scaled) ? static_cast<int>(std::clamp<long>(std::lround(scaled), 3, 32)) : 32;
-    const cv::Mat element = cv::getStructuringElement(
-        cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1), cv::Point(radius, radius));
+    const int radius = std::isfinite(scaled) ? static_cast<int>(std::clamp<long>(std::lround(scaled), 3, 32)) : 32;
+    const cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1),
+                                                      cv::Point(radius, radius));
     cv::dilate(mask, region.mask, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                cv::morphologyDefaultBorderValue());
     return Status::Success();
 }
 
-Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second,
-               RegionSet& regions, const CancelCallback& cancel) {
+Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,
+               const CancelCallback& cancel) {
     const auto valid = [](const cv::Mat& image) {
-        return image.rows == kGrid && image.cols == kGrid && image.type() == CV_32FC3 &&
-               cv::checkRange(image);
+        return image.rows == kGrid && image.cols == kGrid && image.type() == CV_32FC3 && cv::checkRange(image);
     };
     if (!valid(first) || !valid(second)) return InvalidGeometry();
 
@@ -261,8 +252,7 @@ const char* UhdShapeGateName(UhdShapeGate gate) noexcept {
     }
 }
 
-Status MeasureUhdSourceRegionReliability(std::span<const Point2d> landmarks,
-                                         std::array<float, 3>& reliability,
+Status MeasureUhdSourceRegionReliability(std::span<const Point2d> landmarks, std::array<float, 3>& reliability,
                                          std::array<UhdShapeGate, 3>* gates) {
     reliability = {0.0f, 0.0f, 0.0f};
     if (gates) gates->fill(UhdShapeGate::None);
@@ -286,9 +276,8 @@ Status MeasureUhdSourceRegionReliability(std::span<const Point2d> landmarks,
     return Status::Success();
 }
 
-Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& first,
-                               const cv::Mat& second, cv::Mat& envelope,
-                               const CancelCallback& cancel) {
+Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second,
+                               cv::Mat& envelope, const CancelCallback& cancel) {
     try {
         RegionSet regions;
         Status status = Regions(geometry, first, second, regions, cancel);
@@ -318,8 +307,7 @@ Status BuildUhdGeneratedDetailLimit(const UhdFeatureGeometry& geometry, cv::Mat&
         const Feature& mouth = region.edited;
         if (mouth.usable) {
             cv::Rect box = cv::boundingRect(mouth.inner);
-            box = cv::Rect(box.x - 3, box.y - 3, box.width + 6, box.height + 6) &
-                  cv::Rect(0, 0, kGrid, kGrid);
+            box = cv::Rect(box.x - 3, box.y - 3, box.width + 6, box.height + 6) & cv::Rect(0, 0, kGrid, kGrid);
             for (int y = box.y; y < box.y + box.height; ++y) {
                 float* row = interior.ptr<float>(y);
                 for (int x = box.x; x < box.x + box.width; ++x) {
@@ -344,8 +332,7 @@ Status BuildUhdGeneratedDetailLimit(const UhdFeatureGeometry& geometry, cv::Mat&
         return CaughtImageFailure(e);
     } catch (const std::bad_alloc&) {
         limit.release();
-        return Status(StatusCode::Internal,
-                      "Building the UHD generated-detail limit ran out of memory.");
+        return Status(StatusCode::Internal, "Building the UHD generated-detail limit ran out of memory.");
     }
 }
 

@@ -57,17 +57,15 @@ const char* UhdShapeGateName(UhdShapeGate gate) noexcept;
 // Measures the reliability (0..1) of the three features of one landmark set. Reliabilities start at
 // 0 and gates (when given) at None; a span that does not hold 203 points fails with code 7. A feature
 // that cannot be measured reports reliability 0 and gate Width.
-Status MeasureUhdSourceRegionReliability(std::span<const Point2d> landmarks,
-                                         std::array<float, 3>& reliability,
+Status MeasureUhdSourceRegionReliability(std::span<const Point2d> landmarks, std::array<float, 3>& reliability,
                                          std::array<UhdShapeGate, 3>* gates = nullptr);
 
 // The per-pixel weight (0..1) of where the edit changed a feature between two 512 x 512 three-channel
 // float generated faces of the same frame: 1 on features changed by 0.010 or more, feathered over
 // 3 pixels around the dilated feature regions. The comparison is symmetric. The output is written
 // only on success.
-Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& first,
-                               const cv::Mat& second, cv::Mat& envelope,
-                               const CancelCallback& cancel = {});
+Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second,
+                               cv::Mat& envelope, const CancelCallback& cancel = {});
 
 // A 512 x 512 float map of where generated detail may appear: 1 outside the feathered mouth region
 // and inside the generated mouth opening, 0 over the rest of the mouth region (all of it when the

@@ -84,8 +84,8 @@ Feature ReadFeature(std::span<const Point2d> landmarks, int k);
 Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region);
 
 // The three regions with their change envelopes between two 512 x 512 CV_32FC3 generated faces.
-Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second,
-               RegionSet& regions, const CancelCallback& cancel);
+Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,
+               const CancelCallback& cancel);
 
 // A 512 x 512 CV_8UC1 image with the polygon filled with 255; empty (all zero) below 3 points.
 cv::Mat Mask(const std::vector<cv::Point2f>& polygon);

@@ -65,8 +65,8 @@ Status Prepare(const FloatRgbFrame* frame, const CropTransform& crop, std::span<
         }
         const cv::Mat neutralImage(kGridSide, kGridSide, CV_32FC3, const_cast<float*>(neutral.data()));
         NeutralAlignmentResult alignment;
-        status = uhd_source::ResolveUhdFaceAlignment(frame != nullptr ? uhd_source::FrameView(*frame) : cv::Mat(),
-                                                     crop, landmarks, neutralImage, reference, options, alignment);
+        status = uhd_source::ResolveUhdFaceAlignment(frame != nullptr ? uhd_source::FrameView(*frame) : cv::Mat(), crop,
+                                                     landmarks, neutralImage, reference, options, alignment);
         if (!status.ok()) return status;
         if (IsCancelled(options)) return Cancelled();
 
@@ -88,7 +88,8 @@ Status Prepare(const FloatRgbFrame* frame, const CropTransform& crop, std::span<
 
 bool ValidCoverageInput(const UhdDetailReprojectionInput& in, const UhdGeneratedCoverageSource& coverage) {
     if (!coverage.valid()) return false;
-    if (!Sized(in.neutral, kRgbValues) || !Sized(in.edited, kRgbValues) || !Sized(in.edited_visibility, kCoarseValues)) {
+    if (!Sized(in.neutral, kRgbValues) || !Sized(in.edited, kRgbValues) ||
+        !Sized(in.edited_visibility, kCoarseValues)) {
         return false;
     }
     if (in.neutral_visibility != nullptr && in.neutral_visibility->size() != kCoarseValues) return false;
@@ -152,13 +153,15 @@ Status ReprojectUhdGeneratedCoverage(const UhdDetailReprojectionInput& input,
         const cv::Mat neutral(kGridSide, kGridSide, CV_32FC3, const_cast<float*>(input.neutral->data()));
         const cv::Mat edited(kGridSide, kGridSide, CV_32FC3, const_cast<float*>(input.edited->data()));
         if (input.neutral_visibility != nullptr &&
-            !uhd_source::FiniteMatrix(cv::Mat(64, 64, CV_32FC1, const_cast<float*>(input.neutral_visibility->data())))) {
+            !uhd_source::FiniteMatrix(
+                cv::Mat(64, 64, CV_32FC1, const_cast<float*>(input.neutral_visibility->data())))) {
             return Invalid("UHD detail received nonfinite neutral visibility.");
         }
         std::vector<float> scratch;
         std::vector<float> limit;
-        const Status status = uhd_reprojection::ReprojectSourceAnchoredDetail(
-            input, neutral, edited, scratch, local, options, nullptr, nullptr, nullptr, &limit, &coverageSource, nullptr);
+        const Status status =
+            uhd_reprojection::ReprojectSourceAnchoredDetail(input, neutral, edited, scratch, local, options, nullptr,
+                                                            nullptr, nullptr, &limit, &coverageSource, nullptr);
         if (!status.ok()) return status;
         out = std::move(limit);
         return Status::Success();

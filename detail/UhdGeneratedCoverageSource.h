@@ -17,9 +17,9 @@ struct UhdDetailReprojectionInput;
 struct UhdDetailReprojectionDiagnostics;
 
 struct UhdGeneratedCoverageSource {
-    int dimension = 0;          // native crop side n, 512 to 2048
-    double alignment_dx = 0.0;  // offset of the photograph's 512 crop, 512-grid pixels; 0 when
-    double alignment_dy = 0.0;  // the alignment was not accepted
+    int dimension = 0;            // native crop side n, 512 to 2048
+    double alignment_dx = 0.0;    // offset of the photograph's 512 crop, 512-grid pixels; 0 when
+    double alignment_dy = 0.0;    // the alignment was not accepted
     std::vector<float> coverage;  // n x n: the face support resized to the native crop
 
     UhdGeneratedCoverageSource() = default;

@@ -35,10 +35,14 @@ cv::Vec2f VisibilityWeight(const ReprojectionFrame& frame, float qx, float qy, f
         const cv::Vec2f b = Bilinear<2>(frame.backward, px, py);
         const float e = std::hypot(f[0] + b[0], f[1] + b[1]);
         float inconsistency;
-        if (!std::isfinite(e)) inconsistency = 1.0f;
-        else if (e <= 0.5f) inconsistency = 0.0f;
-        else if (e >= 2.0f) inconsistency = 1.0f;
-        else inconsistency = static_cast<float>(SmoothUnit((e - 0.5f) / 1.5f));
+        if (!std::isfinite(e))
+            inconsistency = 1.0f;
+        else if (e <= 0.5f)
+            inconsistency = 0.0f;
+        else if (e >= 2.0f)
+            inconsistency = 1.0f;
+        else
+            inconsistency = static_cast<float>(SmoothUnit((e - 0.5f) / 1.5f));
         g = 1.0f - inconsistency;
     } else {
         g = Bilinear<1>(frame.detailReliability, qx, qy)[0];
@@ -52,18 +56,25 @@ cv::Vec2f VisibilityWeight(const ReprojectionFrame& frame, float qx, float qy, f
     const float v = coarse(frame.editedVisibility, qx, qy);
     float w;
     if (frame.neutralVisibility.empty()) {
-        if (!(v > 0.15f)) w = 0.0f;
-        else if (v >= 0.65f) w = 1.0f;
-        else w = static_cast<float>(SmoothUnit((v - 0.15f) / 0.5f));
+        if (!(v > 0.15f))
+            w = 0.0f;
+        else if (v >= 0.65f)
+            w = 1.0f;
+        else
+            w = static_cast<float>(SmoothUnit((v - 0.15f) / 0.5f));
     } else {
         // Detail the neutral shows but the edit hides is not carried.
         const float neutralShown = coarse(frame.neutralVisibility, px, py);
         const float hidden = std::max(neutralShown - v, 0.0f) / std::max(neutralShown, 0.15f);
         float j;
-        if (!std::isfinite(hidden)) j = 1.0f;
-        else if (hidden <= 0.05f) j = 0.0f;
-        else if (hidden >= 0.5f) j = 1.0f;
-        else j = static_cast<float>(SmoothUnit((hidden - 0.05f) / 0.45f));
+        if (!std::isfinite(hidden))
+            j = 1.0f;
+        else if (hidden <= 0.05f)
+            j = 0.0f;
+        else if (hidden >= 0.5f)
+            j = 1.0f;
+        else
+            j = static_cast<float>(SmoothUnit((hidden - 0.05f) / 0.45f));
         w = 1.0f - j;
     }
     return cv::Vec2f(g * w, w);
@@ -76,8 +87,8 @@ cv::Vec2f CarriedOffset(const ReprojectionFrame& frame, float x, float y) {
     return t;
 }
 
-void EditMapRow(const ReprojectionFrame& frame, const cv::Mat& workingEdit, const cv::Mat& neutral,
-                cv::Mat& editMap, float& rowMaximum, int y) {
+void EditMapRow(const ReprojectionFrame& frame, const cv::Mat& workingEdit, const cv::Mat& neutral, cv::Mat& editMap,
+                float& rowMaximum, int y) {
     const float* e = workingEdit.ptr<float>(y);
     const float* n = neutral.ptr<float>(y);
     float* out = editMap.ptr<float>(y);
@@ -96,9 +107,12 @@ void NormalizeEditMapRow(cv::Mat& editMap, double threshold, int y) {
     float* row = editMap.ptr<float>(y);
     for (int x = 0; x < editMap.cols; ++x) {
         const double e = row[x];
-        if (!(e > 0.0) || !std::isfinite(e)) row[x] = 0.0f;
-        else if (e >= threshold) row[x] = 1.0f;
-        else row[x] = static_cast<float>(SmoothUnit(e / threshold));
+        if (!(e > 0.0) || !std::isfinite(e))
+            row[x] = 0.0f;
+        else if (e >= threshold)
+            row[x] = 1.0f;
+        else
+            row[x] = static_cast<float>(SmoothUnit(e / threshold));
     }
 }
 
@@ -118,8 +132,8 @@ void DetailWeightRow(const ReprojectionFrame& frame, const cv::Mat& editMap, flo
     }
 }
 
-void RegionRow(const ReprojectionFrame& frame, float preservation, const cv::Mat& warpRegion,
-               cv::Mat& regionWeight, cv::Mat& detailWeight, int y) {
+void RegionRow(const ReprojectionFrame& frame, float preservation, const cv::Mat& warpRegion, cv::Mat& regionWeight,
+               cv::Mat& detailWeight, int y) {
     float* region = regionWeight.ptr<float>(y);
     float* detail = detailWeight.ptr<float>(y);
     const float py = static_cast<float>(y);
@@ -198,8 +212,8 @@ void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv:
 }
 
 Status BuildAlignedSourceOnlySupport(const UhdFeatureGeometry* geometry, const UhdFeaturePixelPolicy& policy,
-                                     const cv::Mat& support, double ax, double ay, double scale,
-                                     cv::Mat& aligned, const CancelCallback& cancel) {
+                                     const cv::Mat& support, double ax, double ay, double scale, cv::Mat& aligned,
+                                     const CancelCallback& cancel) {
     aligned.release();
     // A NaN component fails both comparisons and so counts as an offset.
     const bool unshifted = ax == 0.0 && ay == 0.0;

@@ -336,7 +336,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
                                           frame.ay, ns, automaticDetail, cancel);
             if (!status.ok()) return status;
         }
-        if (!automaticDetail.weight.empty() && !visibility.fallback.empty() && cv::countNonZero(visibility.fallback) > 0) {
+        if (!automaticDetail.weight.empty() && !visibility.fallback.empty() &&
+            cv::countNonZero(visibility.fallback) > 0) {
             cv::Mat kept;
             cv::subtract(1.0, visibility.fallback, kept, cv::noArray(), CV_32F);
             automaticDetail.weight = automaticDetail.weight.mul(kept);
@@ -394,7 +395,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         diagnostics.source_only_guided_regions = warp.guidedRegions;
         diagnostics.source_only_rejected_regions = warp.rejectedRegions;
-        diagnostics.unreliable_source_regions = std::max(diagnostics.unreliable_source_regions, warp.unreliableSourceRegions);
+        diagnostics.unreliable_source_regions =
+            std::max(diagnostics.unreliable_source_regions, warp.unreliableSourceRegions);
         diagnostics.source_only_boundary_carried_regions = warp.boundaryCarriedRegions;
     }
     frame.occlusion = occlusion;
@@ -482,7 +484,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             const float* w = detailWeight.ptr<float>(y);
             for (int x = 0; x < kGridSide; ++x) {
                 if (!(w[x] > 0.0f)) continue;
-                const cv::Vec2f a = Bilinear<2>(fieldA, static_cast<float>(x) - frame.ax, static_cast<float>(y) - frame.ay);
+                const cv::Vec2f a =
+                    Bilinear<2>(fieldA, static_cast<float>(x) - frame.ax, static_cast<float>(y) - frame.ay);
                 largest = std::max(largest, std::hypot(static_cast<double>(a[0]), static_cast<double>(a[1])));
             }
         }

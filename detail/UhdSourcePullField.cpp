@@ -44,8 +44,10 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
 
         cv::Vec2f sd(0.0f, 0.0f);
         if (sourceOnly) {
-            if (carryShift) sd = cv::Vec2f(carryShift[2 * x], carryShift[2 * x + 1]);
-            else if (!in.fieldA.empty()) sd = Bilinear<2>(in.fieldA, gx, gy);
+            if (carryShift)
+                sd = cv::Vec2f(carryShift[2 * x], carryShift[2 * x + 1]);
+            else if (!in.fieldA.empty())
+                sd = Bilinear<2>(in.fieldA, gx, gy);
             record[6] = sd[0];
             record[7] = sd[1];
             if (carry && carry[x] > 0.0f) {
@@ -112,14 +114,14 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             k = Unit(k);
             const bool inRegion = region && region[x] > 0.0f;
             const bool noShare = k <= 0.0f && !inRegion;
-            const bool unchanged = noShare && (in.mouthMode != 0 || (sd[0] == displacement[0] && sd[1] == displacement[1]));
+            const bool unchanged =
+                noShare && (in.mouthMode != 0 || (sd[0] == displacement[0] && sd[1] == displacement[1]));
             if (!unchanged) {
                 if (v > 0.0f && s < 1.0f) {
                     // The blurred part moves with the pixel to the source-only displacement.
                     const cv::Vec3f delta =
                         SampleSourceRgb(in.blurredPhotograph, (px + sd[0]) * ns, (py + sd[1]) * ns) -
-                        SampleSourceRgb(in.blurredPhotograph, (px + displacement[0]) * ns,
-                                        (py + displacement[1]) * ns);
+                        SampleSourceRgb(in.blurredPhotograph, (px + displacement[0]) * ns, (py + displacement[1]) * ns);
                     corr += (1.0f - s) * v * delta;
                     blurredPart += (1.0f - s) * v * delta;
                 }

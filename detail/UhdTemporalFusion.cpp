@@ -15,13 +15,10 @@ constexpr float kClipSpreads = 6.0f;
 
 double TemporalBaseWeight(UhdDetailTemporalDenoiseMode mode, int distance) {
     switch (mode) {
-        case UhdDetailTemporalDenoiseMode::Standard:
-            return distance == 1 ? 0.45 : 0.0;
+        case UhdDetailTemporalDenoiseMode::Standard: return distance == 1 ? 0.45 : 0.0;
         case UhdDetailTemporalDenoiseMode::Strong:
-        case UhdDetailTemporalDenoiseMode::Robust:
-            return distance == 1 ? 0.55 : (distance == 2 ? 0.3 : 0.0);
-        default:
-            return 0.0;
+        case UhdDetailTemporalDenoiseMode::Robust: return distance == 1 ? 0.55 : (distance == 2 ? 0.3 : 0.0);
+        default: return 0.0;
     }
 }
 

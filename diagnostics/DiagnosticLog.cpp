@@ -64,8 +64,8 @@ void DiagnosticLog::Impl::Enqueue(std::string&& text, bool terminal) {
         }
     } else {
         while (queuedRecords >= kDiagnosticQueueRecords || queuedBytes + length > kDiagnosticQueueBytes) {
-            auto victim = std::find_if(queue.begin(), queue.end(),
-                                       [](const Record& r) { return !r.terminal && !r.closeMarker; });
+            auto victim =
+                std::find_if(queue.begin(), queue.end(), [](const Record& r) { return !r.terminal && !r.closeMarker; });
             if (victim != queue.end()) {
                 ++overflowRecords;
                 ++droppedNonterminalRecords;

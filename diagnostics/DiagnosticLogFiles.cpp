@@ -68,10 +68,10 @@ bool WriteAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::time_point now, std::int64_t milliseconds) {
+std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::time_point now,
+                                                    std::int64_t milliseconds) {
     using Duration = std::chrono::steady_clock::duration;
-    const std::int64_t ticksPerMillisecond =
-        std::chrono::duration_cast<Duration>(std::chrono::milliseconds(1)).count();
+    const std::int64_t ticksPerMillisecond = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(1)).count();
     std::int64_t delta = 0;
     if (__builtin_mul_overflow(milliseconds, ticksPerMillisecond, &delta)) {
         delta = std::numeric_limits<std::int64_t>::max();
@@ -408,7 +408,8 @@ void DiagnosticLog::Impl::SetSessionBackend(std::string_view text) {
         std::replace(backend.begin(), backend.end(), '\n', ' ');
         std::replace(backend.begin(), backend.end(), '\r', ' ');
         std::lock_guard<std::mutex> lock(headerMutex);
-        sessionBackends.erase(std::remove(sessionBackends.begin(), sessionBackends.end(), backend), sessionBackends.end());
+        sessionBackends.erase(std::remove(sessionBackends.begin(), sessionBackends.end(), backend),
+                              sessionBackends.end());
         sessionBackends.push_back(std::move(backend));
         if (sessionBackends.size() > kDiagnosticRememberedBackends) {
             sessionBackends.erase(sessionBackends.begin());

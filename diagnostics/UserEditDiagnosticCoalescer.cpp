@@ -13,8 +13,7 @@ UserEditDiagnosticCoalescer::UserEditDiagnosticCoalescer(Clock clock) : clock_(s
 
 UserEditDiagnosticRecord UserEditDiagnosticCoalescer::FormatLocked(std::string_view trigger, TimePoint now,
                                                                    bool terminal) const {
-    int64_t elapsedMs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - runStart_).count() / 1'000'000;
+    int64_t elapsedMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - runStart_).count() / 1'000'000;
     if (elapsedMs < 1) elapsedMs = 0;
 
     UserEditDiagnosticRecord record;
@@ -45,8 +44,8 @@ UserEditDiagnosticRecord UserEditDiagnosticCoalescer::EndLocked(std::string_view
 }
 
 std::vector<UserEditDiagnosticRecord> UserEditDiagnosticCoalescer::ObserveChange(std::string_view name,
-                                                                                uint64_t generation,
-                                                                                bool fullQualityPreview) {
+                                                                                 uint64_t generation,
+                                                                                 bool fullQualityPreview) {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         const TimePoint now = clock_();

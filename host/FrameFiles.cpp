@@ -14,9 +14,7 @@ namespace velmora::host {
 
 namespace {
 
-Status Error(std::string message) {
-    return Status::Error(StatusCode::InvalidArgument, std::move(message));
-}
+Status Error(std::string message) { return Status::Error(StatusCode::InvalidArgument, std::move(message)); }
 
 std::string LowerExtension(const std::string& path) {
     std::string extension = std::filesystem::path(path).extension().string();
@@ -102,10 +100,19 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame) {
     float levels = 1.0f;
     int depth = 8;
     switch (image.depth()) {
-    case CV_8U: levels = 255.0f; depth = 8; break;
-    case CV_16U: levels = 65535.0f; depth = 16; break;
-    case CV_32F: levels = 1.0f; depth = 32; break;
-    default: return Error("cannot read image " + path + ": unsupported sample format");
+        case CV_8U:
+            levels = 255.0f;
+            depth = 8;
+            break;
+        case CV_16U:
+            levels = 65535.0f;
+            depth = 16;
+            break;
+        case CV_32F:
+            levels = 1.0f;
+            depth = 32;
+            break;
+        default: return Error("cannot read image " + path + ": unsupported sample format");
     }
     cv::Mat samples;
     image.convertTo(samples, CV_MAKETYPE(CV_32F, channels));
@@ -270,11 +277,13 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
     int64_t highest = std::numeric_limits<int64_t>::min();
     for (const auto& entry : std::filesystem::directory_iterator(searched, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() <= namePrefix.size() + parts.suffix.size() || name.compare(0, namePrefix.size(), namePrefix) != 0 ||
+        if (name.size() <= namePrefix.size() + parts.suffix.size() ||
+            name.compare(0, namePrefix.size(), namePrefix) != 0 ||
             name.compare(name.size() - parts.suffix.size(), parts.suffix.size(), parts.suffix) != 0) {
             continue;
         }
-        const std::string middle = name.substr(namePrefix.size(), name.size() - namePrefix.size() - parts.suffix.size());
+        const std::string middle =
+            name.substr(namePrefix.size(), name.size() - namePrefix.size() - parts.suffix.size());
         if (middle.empty() || middle.size() > 18 ||
             !std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
             continue;
@@ -341,7 +350,8 @@ Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t las
         const double phase = static_cast<double>(frameNumber - first);
         // The white square moves from anchor to anchor of the detector; rows count from the bottom,
         // which the letterbox's symmetry makes no difference to.
-        const double scale = std::min(static_cast<double>(kDetectorSide) / width, static_cast<double>(kDetectorSide) / height);
+        const double scale =
+            std::min(static_cast<double>(kDetectorSide) / width, static_cast<double>(kDetectorSide) / height);
         const int resizedWidth = std::max(1, static_cast<int>(std::lround(scale * width)));
         const int resizedHeight = std::max(1, static_cast<int>(std::lround(scale * height)));
         const double side = kDetectorFaceSide / scale;
@@ -357,7 +367,8 @@ Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t las
                 hash *= 0x5bd1e995u;
                 hash ^= hash >> 15;
                 const double noise = (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
-                const bool inFace = std::fabs(x + 0.5 - centreX) < side / 2.0 && std::fabs(y + 0.5 - centreY) < side / 2.0;
+                const bool inFace =
+                    std::fabs(x + 0.5 - centreX) < side / 2.0 && std::fabs(y + 0.5 - centreY) < side / 2.0;
                 double red = 0.15 + 0.6 * x / width + noise;
                 double green = 0.2 + 0.5 * y / height + noise;
                 double blue = 0.45 + noise;

@@ -17,8 +17,8 @@ struct FloatFrame {
     int height = 0;
     std::vector<float> rgba;  // width * height * 4, row 0 is the bottom row
     // How the frame was stored on disk, so that it is written back the same way.
-    int fileDepth = 8;      // 8, 16 or 32 bits per channel
-    int fileChannels = 4;   // 1, 3 or 4
+    int fileDepth = 8;     // 8, 16 or 32 bits per channel
+    int fileChannels = 4;  // 1, 3 or 4
 
     float* Row(int y) { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
     const float* Row(int y) const { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }

@@ -12,13 +12,9 @@ Status FileFrameSource::Read(int64_t frame, FloatFrame& out) const {
     return ReadImageFile(FramePath(pattern_, frame), out);
 }
 
-std::string FileFrameSource::Name(int64_t frame) const {
-    return FramePath(pattern_, frame);
-}
+std::string FileFrameSource::Name(int64_t frame) const { return FramePath(pattern_, frame); }
 
-std::string FileFrameSource::FilePath() const {
-    return FramePath(pattern_, first_);
-}
+std::string FileFrameSource::FilePath() const { return FramePath(pattern_, first_); }
 
 MemoryFrameSource::MemoryFrameSource(std::vector<FloatFrame> frames, int64_t first, std::string filePath)
     : frames_(std::move(frames)), first_(first), filePath_(std::move(filePath)) {}
@@ -31,9 +27,7 @@ Status MemoryFrameSource::Read(int64_t frame, FloatFrame& out) const {
     return Status::Success();
 }
 
-std::string MemoryFrameSource::Name(int64_t frame) const {
-    return "memory frame " + std::to_string(frame);
-}
+std::string MemoryFrameSource::Name(int64_t frame) const { return "memory frame " + std::to_string(frame); }
 
 Status FileFrameSink::Write(int64_t frame, const FloatFrame& image) {
     return WriteImageFile(FramePath(pattern_, frame), image);

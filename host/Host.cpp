@@ -25,13 +25,9 @@ std::string OfxStatusName(OfxStatus status) {
 
 namespace {
 
-Status Fail(std::string message) {
-    return Status::Error(StatusCode::InvalidArgument, std::move(message));
-}
+Status Fail(std::string message) { return Status::Error(StatusCode::InvalidArgument, std::move(message)); }
 
-bool Succeeded(OfxStatus status) {
-    return status == kOfxStatOK || status == kOfxStatReplyDefault;
-}
+bool Succeeded(OfxStatus status) { return status == kOfxStatOK || status == kOfxStatReplyDefault; }
 
 std::mutex gUnsafeRenderMutex;  // for plug-ins that are not render thread safe at all
 
@@ -87,9 +83,7 @@ ClipObject* ClipObject::FromHandle(OfxImageClipHandle handle) noexcept {
     return LiveHandles::Contains(clip) && clip->magic == kClipMagic ? clip : nullptr;
 }
 
-InteractObject::InteractObject() {
-    LiveHandles::Add(this);
-}
+InteractObject::InteractObject() { LiveHandles::Add(this); }
 
 InteractObject::~InteractObject() {
     LiveHandles::Remove(this);
@@ -233,19 +227,19 @@ void Host::Impl::RecordMessage(HostMessage message) {
     if (options.messageEcho != nullptr) {
         std::ostream& echo = *options.messageEcho;
         switch (message.kind) {
-        case HostMessage::Kind::Message:
-        case HostMessage::Kind::Persistent:
-            echo << "velmora-host: " << (message.kind == HostMessage::Kind::Persistent ? "persistent " : "")
-                      << message.type << " [" << message.id << "] " << message.text << "\n";
-            break;
-        case HostMessage::Kind::ClearPersistent: break;
-        case HostMessage::Kind::ProgressStart:
-            echo << "velmora-host: progress [" << message.id << "] " << message.text << "\n";
-            break;
-        case HostMessage::Kind::ProgressUpdate:
-            echo << "velmora-host: progress " << static_cast<int>(std::lround(message.progress * 100.0)) << "%\n";
-            break;
-        case HostMessage::Kind::ProgressEnd: echo << "velmora-host: progress done\n"; break;
+            case HostMessage::Kind::Message:
+            case HostMessage::Kind::Persistent:
+                echo << "velmora-host: " << (message.kind == HostMessage::Kind::Persistent ? "persistent " : "")
+                     << message.type << " [" << message.id << "] " << message.text << "\n";
+                break;
+            case HostMessage::Kind::ClearPersistent: break;
+            case HostMessage::Kind::ProgressStart:
+                echo << "velmora-host: progress [" << message.id << "] " << message.text << "\n";
+                break;
+            case HostMessage::Kind::ProgressUpdate:
+                echo << "velmora-host: progress " << static_cast<int>(std::lround(message.progress * 100.0)) << "%\n";
+                break;
+            case HostMessage::Kind::ProgressEnd: echo << "velmora-host: progress done\n"; break;
         }
     }
     std::lock_guard<std::mutex> lock(recordMutex);
@@ -305,14 +299,16 @@ bool Contains(const std::vector<std::string>& values, const std::string& value) 
 
 Status Host::Impl::ChooseImageFormat() {
     // A plug-in that names no depth or components gets what this host always gave: RGBA float.
-    const std::vector<std::string> depths = contextDescriptor->props.GetStrings(kOfxImageEffectPropSupportedPixelDepths);
+    const std::vector<std::string> depths =
+        contextDescriptor->props.GetStrings(kOfxImageEffectPropSupportedPixelDepths);
     pixelDepth = kOfxBitDepthFloat;
     if (!depths.empty()) {
         const auto deepest = std::find_if(std::begin(kHostPixelDepths), std::end(kHostPixelDepths),
                                           [&](const char* depth) { return Contains(depths, depth); });
         if (deepest == std::end(kHostPixelDepths)) {
             return Fail("the plug-in takes none of the pixel depths this host gives (" +
-                        Joined({std::begin(kHostPixelDepths), std::end(kHostPixelDepths)}) + "), only " + Joined(depths));
+                        Joined({std::begin(kHostPixelDepths), std::end(kHostPixelDepths)}) + "), only " +
+                        Joined(depths));
         }
         pixelDepth = *deepest;
     }
@@ -410,7 +406,8 @@ Status Host::LoadEntryPoints(OfxGetNumberOfPluginsFunction count, OfxGetPluginFu
     OfxPlugin* chosen = nullptr;
     for (int i = 0; i < plugins; ++i) {
         OfxPlugin* plugin = get(i);
-        if (plugin == nullptr || plugin->pluginApi == nullptr || std::string(plugin->pluginApi) != kOfxImageEffectPluginApi ||
+        if (plugin == nullptr || plugin->pluginApi == nullptr ||
+            std::string(plugin->pluginApi) != kOfxImageEffectPluginApi ||
             plugin->apiVersion != kOfxImageEffectPluginApiVersion || plugin->mainEntry == nullptr) {
             continue;
         }
@@ -464,13 +461,9 @@ Status Host::Unload() {
     return Status::Success();
 }
 
-bool Host::Loaded() const noexcept {
-    return impl_->loaded;
-}
+bool Host::Loaded() const noexcept { return impl_->loaded; }
 
-const OfxPlugin* Host::Plugin() const noexcept {
-    return impl_->plugin;
-}
+const OfxPlugin* Host::Plugin() const noexcept { return impl_->plugin; }
 
 OfxStatus Host::RunAction(OfxPluginEntryPoint* entry, const char* action, const void* handle,
                           OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs, const std::string& detail) {
@@ -481,7 +474,8 @@ OfxStatus Host::RunAction(OfxPluginEntryPoint* entry, const char* action, const 
     {
         std::lock_guard<std::mutex> lock(impl_->recordMutex);
         index = impl_->actions.size();
-        impl_->actions.push_back(ActionRecord{action == nullptr ? "" : action, detail, kOfxStatOK, CurrentActionDepth()});
+        impl_->actions.push_back(
+            ActionRecord{action == nullptr ? "" : action, detail, kOfxStatOK, CurrentActionDepth()});
     }
     OfxStatus status = kOfxStatErrFatal;
     {
@@ -498,9 +492,7 @@ OfxStatus Host::RunAction(OfxPluginEntryPoint* entry, const char* action, const 
     return status;
 }
 
-const std::vector<DescriptorCall>& Host::DescriptorCalls() const noexcept {
-    return impl_->descriptorCalls;
-}
+const std::vector<DescriptorCall>& Host::DescriptorCalls() const noexcept { return impl_->descriptorCalls; }
 
 PropertySet* Host::EffectDescriptorProperties() {
     return impl_->contextDescriptor ? &impl_->contextDescriptor->props : nullptr;
@@ -534,9 +526,7 @@ std::vector<std::string> Host::DeclaredClips() const {
     return names;
 }
 
-platform::PumpedMainQueue& Host::MainQueue() noexcept {
-    return *impl_->queue;
-}
+platform::PumpedMainQueue& Host::MainQueue() noexcept { return *impl_->queue; }
 
 size_t Host::PumpMainQueue() {
     ActionContextScope scope;
@@ -561,9 +551,7 @@ void Host::ClearRecords() {
     impl_->dialogResults.clear();
 }
 
-FaultTable& Host::Faults() noexcept {
-    return impl_->faults;
-}
+FaultTable& Host::Faults() noexcept { return impl_->faults; }
 
 std::vector<uintptr_t> Host::DialogRequests() const {
     std::lock_guard<std::mutex> lock(impl_->recordMutex);
@@ -575,29 +563,17 @@ std::vector<OfxStatus> Host::DialogResults() const {
     return impl_->dialogResults;
 }
 
-int Host::SuiteThreadViolations() const noexcept {
-    return impl_->threadViolations.load();
-}
+int Host::SuiteThreadViolations() const noexcept { return impl_->threadViolations.load(); }
 
-void Host::SetAbort(bool abort) noexcept {
-    impl_->abort.store(abort);
-}
+void Host::SetAbort(bool abort) noexcept { impl_->abort.store(abort); }
 
-void Host::SetCurrentTime(double time) noexcept {
-    impl_->currentTime.store(time);
-}
+void Host::SetCurrentTime(double time) noexcept { impl_->currentTime.store(time); }
 
-double Host::CurrentTime() const noexcept {
-    return impl_->currentTime.load();
-}
+double Host::CurrentTime() const noexcept { return impl_->currentTime.load(); }
 
-const HostOptions& Host::Options() const noexcept {
-    return impl_->options;
-}
+const HostOptions& Host::Options() const noexcept { return impl_->options; }
 
-bool Host::EmulatesQualifiedHost() const noexcept {
-    return impl_->options.emulateQualifiedHost;
-}
+bool Host::EmulatesQualifiedHost() const noexcept { return impl_->options.emulateQualifiedHost; }
 
 // ---- Instances ------------------------------------------------------------------------------------
 
@@ -668,7 +644,8 @@ Status BindSource(EffectObject& effect, std::shared_ptr<const FrameSource> sourc
         }
     }
     effect.props.SetDoubles(kOfxImageEffectPropProjectSize, {static_cast<double>(width), static_cast<double>(height)});
-    effect.props.SetDoubles(kOfxImageEffectPropProjectExtent, {static_cast<double>(width), static_cast<double>(height)});
+    effect.props.SetDoubles(kOfxImageEffectPropProjectExtent,
+                            {static_cast<double>(width), static_cast<double>(height)});
     effect.props.SetDouble(kOfxImageEffectInstancePropEffectDuration, state.source ? last - first + 1.0 : 0.0);
     return Status::Success();
 }
@@ -677,18 +654,18 @@ Status BindSource(EffectObject& effect, std::shared_ptr<const FrameSource> sourc
 
 bool ParseValue(ParamKind kind, const std::string& text, ParamValue& value) {
     switch (kind) {
-    case ParamKind::Double: {
-        auto result = std::from_chars(text.data(), text.data() + text.size(), value.d);
-        return result.ec == std::errc() && result.ptr == text.data() + text.size();
-    }
-    case ParamKind::Int:
-    case ParamKind::Boolean:
-    case ParamKind::Choice: {
-        auto result = std::from_chars(text.data(), text.data() + text.size(), value.i);
-        return result.ec == std::errc() && result.ptr == text.data() + text.size();
-    }
-    case ParamKind::String: value.s = text; return true;
-    default: return false;
+        case ParamKind::Double: {
+            auto result = std::from_chars(text.data(), text.data() + text.size(), value.d);
+            return result.ec == std::errc() && result.ptr == text.data() + text.size();
+        }
+        case ParamKind::Int:
+        case ParamKind::Boolean:
+        case ParamKind::Choice: {
+            auto result = std::from_chars(text.data(), text.data() + text.size(), value.i);
+            return result.ec == std::errc() && result.ptr == text.data() + text.size();
+        }
+        case ParamKind::String: value.s = text; return true;
+        default: return false;
     }
 }
 
@@ -730,27 +707,27 @@ OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer
         out.DefineDouble(std::string(kOfxImageClipPropPARPrefix) + clip->name, 1, {1.0});
     }
     ClipObject* output = effect.FindClip(kOutputClip);
-    out.DefineString(kOfxImageEffectPropPreMultiplication, 1,
-                     {output != nullptr ? output->props.GetString(kOfxImageEffectPropPreMultiplication) : kOfxImageOpaque});
+    out.DefineString(
+        kOfxImageEffectPropPreMultiplication, 1,
+        {output != nullptr ? output->props.GetString(kOfxImageEffectPropPreMultiplication) : kOfxImageOpaque});
     out.DefineString(kOfxImageClipPropFieldOrder, 1, {kOfxImageFieldNone});
     out.DefineInt(kOfxImageEffectFrameVarying, 1, {0});
     out.DefineInt(kOfxImageClipPropContinuousSamples, 1, {0});
     out.DefineDouble(kOfxImageEffectPropFrameRate, 1, {host.options.frameRate});
-    const OfxStatus status =
-        host.self.RunAction(host.plugin->mainEntry, kOfxImageEffectActionGetClipPreferences, effect.Handle(), nullptr,
-                            out.Handle());
+    const OfxStatus status = host.self.RunAction(host.plugin->mainEntry, kOfxImageEffectActionGetClipPreferences,
+                                                 effect.Handle(), nullptr, out.Handle());
     if (answer != nullptr) {
         answer->components.clear();
         for (const auto& clip : effect.clips) {
-            answer->components[clip->name] =
-                out.GetString(std::string(kOfxImageClipPropComponentsPrefix) + clip->name);
+            answer->components[clip->name] = out.GetString(std::string(kOfxImageClipPropComponentsPrefix) + clip->name);
         }
         answer->premultiplication = out.GetString(kOfxImageEffectPropPreMultiplication);
     }
     if (status == kOfxStatOK && output != nullptr) {
         // Images are always RGBA in the one depth chosen at load; only the output's premultiplication
         // can follow the wish.
-        output->props.SetString(kOfxImageEffectPropPreMultiplication, out.GetString(kOfxImageEffectPropPreMultiplication));
+        output->props.SetString(kOfxImageEffectPropPreMultiplication,
+                                out.GetString(kOfxImageEffectPropPreMultiplication));
     }
     return status;
 }
@@ -789,12 +766,12 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
         copy->props.DefineInt(kOfxParamPropIsAnimating, 1, {0}, true);
         copy->props.DefineInt(kOfxParamPropIsAutoKeying, 1, {impl_->options.autoKeying ? 1 : 0}, true);
         switch (copy->kind) {
-        case ParamKind::Double: copy->value.d = copy->props.GetDouble(kOfxParamPropDefault); break;
-        case ParamKind::Int:
-        case ParamKind::Boolean:
-        case ParamKind::Choice: copy->value.i = copy->props.GetInt(kOfxParamPropDefault); break;
-        case ParamKind::String: copy->value.s = copy->props.GetString(kOfxParamPropDefault); break;
-        default: break;
+            case ParamKind::Double: copy->value.d = copy->props.GetDouble(kOfxParamPropDefault); break;
+            case ParamKind::Int:
+            case ParamKind::Boolean:
+            case ParamKind::Choice: copy->value.i = copy->props.GetInt(kOfxParamPropDefault); break;
+            case ParamKind::String: copy->value.s = copy->props.GetString(kOfxParamPropDefault); break;
+            default: break;
         }
         ParamObject* raw = copy.get();
         effect->params.push_back(std::move(copy));
@@ -854,13 +831,9 @@ Instance::Instance(Host& host, std::unique_ptr<EffectObject> effect) : host_(hos
 
 Instance::~Instance() = default;
 
-OfxImageEffectHandle Instance::Handle() const noexcept {
-    return effect_->Handle();
-}
+OfxImageEffectHandle Instance::Handle() const noexcept { return effect_->Handle(); }
 
-Host& Instance::OwnerHost() const noexcept {
-    return host_;
-}
+Host& Instance::OwnerHost() const noexcept { return host_; }
 
 namespace {
 
@@ -872,9 +845,7 @@ Status AcceptedChange(const std::string& name, OfxStatus status) {
 
 }  // namespace
 
-bool Instance::HasParam(const std::string& name) const {
-    return effect_->FindParam(name) != nullptr;
-}
+bool Instance::HasParam(const std::string& name) const { return effect_->FindParam(name) != nullptr; }
 
 std::vector<std::string> Instance::ParamNames() const {
     std::vector<std::string> names;
@@ -893,37 +864,37 @@ Status Instance::SetParamText(const std::string& name, const std::string& text) 
         return Fail("unknown parameter '" + name + "'");
     }
     switch (param->kind) {
-    case ParamKind::Double: {
-        ParamValue value;
-        if (!ParseValue(ParamKind::Double, text, value) || !std::isfinite(value.d)) {
-            return Fail("parameter '" + name + "' takes a number, not '" + text + "'");
+        case ParamKind::Double: {
+            ParamValue value;
+            if (!ParseValue(ParamKind::Double, text, value) || !std::isfinite(value.d)) {
+                return Fail("parameter '" + name + "' takes a number, not '" + text + "'");
+            }
+            return SetDouble(name, value.d);
         }
-        return SetDouble(name, value.d);
-    }
-    case ParamKind::Int: {
-        ParamValue value;
-        if (!ParseValue(ParamKind::Int, text, value)) {
-            return Fail("parameter '" + name + "' takes a whole number, not '" + text + "'");
+        case ParamKind::Int: {
+            ParamValue value;
+            if (!ParseValue(ParamKind::Int, text, value)) {
+                return Fail("parameter '" + name + "' takes a whole number, not '" + text + "'");
+            }
+            return SetInt(name, value.i);
         }
-        return SetInt(name, value.i);
-    }
-    case ParamKind::Boolean: {
-        if (text == "1" || text == "true" || text == "on" || text == "yes") return SetBool(name, true);
-        if (text == "0" || text == "false" || text == "off" || text == "no") return SetBool(name, false);
-        return Fail("parameter '" + name + "' takes true or false, not '" + text + "'");
-    }
-    case ParamKind::Choice: {
-        const std::vector<std::string> options = param->props.GetStrings(kOfxParamPropChoiceOption);
-        for (size_t i = 0; i < options.size(); ++i) {
-            if (options[i] == text) return SetChoice(name, static_cast<int>(i));
+        case ParamKind::Boolean: {
+            if (text == "1" || text == "true" || text == "on" || text == "yes") return SetBool(name, true);
+            if (text == "0" || text == "false" || text == "off" || text == "no") return SetBool(name, false);
+            return Fail("parameter '" + name + "' takes true or false, not '" + text + "'");
         }
-        ParamValue value;
-        if (ParseValue(ParamKind::Choice, text, value)) return SetChoice(name, value.i);
-        return Fail("parameter '" + name + "' has no option '" + text + "'");
-    }
-    case ParamKind::String: return SetString(name, text);
-    case ParamKind::PushButton: return PressButton(name);
-    default: return Fail("parameter '" + name + "' holds no value");
+        case ParamKind::Choice: {
+            const std::vector<std::string> options = param->props.GetStrings(kOfxParamPropChoiceOption);
+            for (size_t i = 0; i < options.size(); ++i) {
+                if (options[i] == text) return SetChoice(name, static_cast<int>(i));
+            }
+            ParamValue value;
+            if (ParseValue(ParamKind::Choice, text, value)) return SetChoice(name, value.i);
+            return Fail("parameter '" + name + "' has no option '" + text + "'");
+        }
+        case ParamKind::String: return SetString(name, text);
+        case ParamKind::PushButton: return PressButton(name);
+        default: return Fail("parameter '" + name + "' holds no value");
     }
 }
 
@@ -1094,9 +1065,7 @@ PropertySet* Instance::ClipProperties(const std::string& name) {
     return clip == nullptr ? nullptr : &clip->props;
 }
 
-PropertySet& Instance::Properties() {
-    return effect_->props;
-}
+PropertySet& Instance::Properties() { return effect_->props; }
 
 Status Instance::SetSource(std::shared_ptr<const FrameSource> source) {
     Status bound = BindSource(*effect_, std::move(source));
@@ -1136,7 +1105,8 @@ void DefineSequenceArguments(PropertySet& in, int64_t first, int64_t last, const
 }
 
 // Renders one frame on the calling render thread.
-Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink& sink, const RenderSettings& settings) {
+Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink& sink,
+                      const RenderSettings& settings) {
     InstanceState& state = *effect.state;
     OfxPluginEntryPoint* entry = host.Plugin()->mainEntry;
     Status error;
@@ -1195,8 +1165,8 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
         status = host.RunAction(entry, kOfxImageEffectActionRender, effect.Handle(), in.Handle(), nullptr, detail);
         if (!context.sourceError.ok()) return context.sourceError;
         if (status != kOfxStatOK) {
-            return Status::Error(StatusCode::Internal, "render of frame " + std::to_string(frame) +
-                                                           " failed with " + OfxStatusName(status));
+            return Status::Error(StatusCode::Internal,
+                                 "render of frame " + std::to_string(frame) + " failed with " + OfxStatusName(status));
         }
         if (!context.convertedOutput.empty()) {
             ConvertToFloat(context.convertedOutput, context.pixelDepth, output.rgba);
@@ -1216,8 +1186,9 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     if (!state.source) return Fail("the Source clip is not connected");
     if (last < first) return Fail("the frame range is empty");
     if (first < state.source->First() || last > state.source->Last()) {
-        return Fail("frames " + std::to_string(first) + " to " + std::to_string(last) + " are outside the source clip (" +
-                    std::to_string(state.source->First()) + " to " + std::to_string(state.source->Last()) + ")");
+        return Fail("frames " + std::to_string(first) + " to " + std::to_string(last) +
+                    " are outside the source clip (" + std::to_string(state.source->First()) + " to " +
+                    std::to_string(state.source->Last()) + ")");
     }
     OfxPluginEntryPoint* entry = host_.Plugin()->mainEntry;
     RunClipPreferences(*effect_);
@@ -1226,7 +1197,8 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     OfxStatus status =
         host_.RunAction(entry, kOfxImageEffectActionBeginSequenceRender, effect_->Handle(), sequence.Handle(), nullptr);
     if (!Succeeded(status)) {
-        return Status::Error(StatusCode::Internal, "the begin-sequence-render action failed with " + OfxStatusName(status));
+        return Status::Error(StatusCode::Internal,
+                             "the begin-sequence-render action failed with " + OfxStatusName(status));
     }
 
     std::atomic<int64_t> next{first};
@@ -1234,8 +1206,8 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     std::mutex doneMutex;
     std::condition_variable done;
     Status firstError;
-    const unsigned threadCount = static_cast<unsigned>(
-        std::min<int64_t>(effect_->host->RenderThreadCount(settings.threads), last - first + 1));
+    const unsigned threadCount =
+        static_cast<unsigned>(std::min<int64_t>(effect_->host->RenderThreadCount(settings.threads), last - first + 1));
     unsigned running = threadCount;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < threadCount; ++i) {
@@ -1262,11 +1234,13 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
         if (done.wait_for(lock, std::chrono::milliseconds(2), [&] { return running == 0; })) break;
     }
     for (std::thread& thread : threads) thread.join();
-    status = host_.RunAction(entry, kOfxImageEffectActionEndSequenceRender, effect_->Handle(), sequence.Handle(), nullptr);
+    status =
+        host_.RunAction(entry, kOfxImageEffectActionEndSequenceRender, effect_->Handle(), sequence.Handle(), nullptr);
     host_.PumpMainQueue();
     if (!firstError.ok()) return firstError;
     if (!Succeeded(status)) {
-        return Status::Error(StatusCode::Internal, "the end-sequence-render action failed with " + OfxStatusName(status));
+        return Status::Error(StatusCode::Internal,
+                             "the end-sequence-render action failed with " + OfxStatusName(status));
     }
     return Status::Success();
 }
@@ -1348,7 +1322,8 @@ OfxStatus Instance::OutputColourspace(std::string& colourspace) {
 
 OfxStatus Instance::DrawOverlay(double time, OfxPointD pixelScale, platform::OverlayDrawingSink& sink) {
     InstanceState& state = *effect_->state;
-    auto* entry = reinterpret_cast<OfxPluginEntryPoint*>(effect_->props.GetPointer(kOfxImageEffectPluginPropOverlayInteractV1));
+    auto* entry =
+        reinterpret_cast<OfxPluginEntryPoint*>(effect_->props.GetPointer(kOfxImageEffectPluginPropOverlayInteractV1));
     if (entry == nullptr || !host_.Options().supportsOverlays) {
         return kOfxStatReplyDefault;
     }
@@ -1356,7 +1331,8 @@ OfxStatus Instance::DrawOverlay(double time, OfxPointD pixelScale, platform::Ove
         state.overlayEntry = entry;
         state.overlayDescriptor = std::make_unique<InteractObject>();
         state.overlayDescriptor->effect = effect_.get();
-        OfxStatus status = host_.RunAction(entry, kOfxActionDescribe, state.overlayDescriptor->Handle(), nullptr, nullptr);
+        OfxStatus status =
+            host_.RunAction(entry, kOfxActionDescribe, state.overlayDescriptor->Handle(), nullptr, nullptr);
         if (!Succeeded(status)) return status;
         auto overlay = std::make_unique<InteractObject>();
         overlay->effect = effect_.get();
@@ -1382,7 +1358,8 @@ OfxStatus Instance::DrawOverlay(double time, OfxPointD pixelScale, platform::Ove
     in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
     in.DefineDouble(kOfxInteractPropPixelScale, 2, {pixelScale.x, pixelScale.y});
     in.DefineDouble(kOfxInteractPropBackgroundColour, 3, {0.0, 0.0, 0.0});
-    in.DefineDouble(kOfxInteractPropViewportSize, 2, {static_cast<double>(state.width), static_cast<double>(state.height)});
+    in.DefineDouble(kOfxInteractPropViewportSize, 2,
+                    {static_cast<double>(state.width), static_cast<double>(state.height)});
     OfxStatus status;
     {
         platform::ScopedOverlaySink current(sink);

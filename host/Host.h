@@ -251,8 +251,8 @@ public:
     bool EmulatesQualifiedHost() const noexcept;
 
     // Runs one action of the plug-in's main entry (or another entry) in the host's action context.
-    OfxStatus RunAction(OfxPluginEntryPoint* entry, const char* action, const void* handle,
-                        OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs, const std::string& detail = {});
+    OfxStatus RunAction(OfxPluginEntryPoint* entry, const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                        OfxPropertySetHandle outArgs, const std::string& detail = {});
 
     struct Impl;
     Impl& Internals() noexcept { return *impl_; }

@@ -134,8 +134,8 @@ CommandOptions Parse(const std::vector<std::string>& arguments) {
             const size_t x = size.find('x');
             int64_t width = 0;
             int64_t height = 0;
-            if (x == std::string::npos || !ParseInt(size.substr(0, x), width) || !ParseInt(size.substr(x + 1), height) ||
-                width < 8 || height < 8 || width > 8192 || height > 8192) {
+            if (x == std::string::npos || !ParseInt(size.substr(0, x), width) ||
+                !ParseInt(size.substr(x + 1), height) || width < 8 || height < 8 || width > 8192 || height > 8192) {
                 throw UsageError{"--size takes WIDTHxHEIGHT between 8 and 8192, not '" + size + "'"};
             }
             options.width = static_cast<int>(width);
@@ -177,8 +177,10 @@ public:
         Status result = files_.Write(frame, image);
         const std::string path = FramePath(pattern_, frame);
         std::error_code error;
-        if (result.ok() && (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0)) {
-            result = Status::Error(StatusCode::Internal, "cannot write image " + path + ": no file is there after writing");
+        if (result.ok() &&
+            (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0)) {
+            result =
+                Status::Error(StatusCode::Internal, "cannot write image " + path + ": no file is there after writing");
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (result.ok()) {
@@ -240,8 +242,8 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
     platform::TerminalRightsDialogPresenter terminal(in, err);
     platform::ScriptedRightsDialogPresenter scripted;
     if (options.rightsDialog == "certify") {
-        scripted.AppendScript({{platform::RightsDialogInputKind::ToggleCheckbox, {}},
-                               {platform::RightsDialogInputKind::PressYes, {}}});
+        scripted.AppendScript(
+            {{platform::RightsDialogInputKind::ToggleCheckbox, {}}, {platform::RightsDialogInputKind::PressYes, {}}});
     } else if (options.rightsDialog == "decline") {
         scripted.AppendScript({{platform::RightsDialogInputKind::PressNo, {}}});
     }

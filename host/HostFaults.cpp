@@ -57,12 +57,8 @@ std::vector<std::string> FaultTable::Triggered() const {
     return triggered_;
 }
 
-FaultTable* ActiveFaultTable() noexcept {
-    return gActiveFaults.load();
-}
+FaultTable* ActiveFaultTable() noexcept { return gActiveFaults.load(); }
 
-void SetActiveFaultTable(FaultTable* table) noexcept {
-    gActiveFaults.store(table);
-}
+void SetActiveFaultTable(FaultTable* table) noexcept { gActiveFaults.store(table); }
 
 }  // namespace velmora::host

@@ -48,8 +48,8 @@ struct ParamObject {
     ParamKind kind = ParamKind::Unsupported;
     PropertySet props;
     mutable std::mutex mutex;
-    ParamValue value;                    // the static value
-    std::map<double, ParamValue> keys;   // by time
+    ParamValue value;                   // the static value
+    std::map<double, ParamValue> keys;  // by time
 
     ParamObject(EffectObject* owner, std::string paramName, std::string paramType, const PropertySet& source);
     ~ParamObject();
@@ -78,7 +78,7 @@ struct ClipObject {
 
 struct ImageObject {
     PropertySet props;
-    std::vector<float> pixels;  // a source image's own copy; empty for output images
+    std::vector<float> pixels;             // a source image's own copy; empty for output images
     std::vector<unsigned char> converted;  // that copy in the plug-in's integer depth
 };
 
@@ -223,8 +223,8 @@ struct InstanceAccess {
 };
 
 // Tells an instance that a parameter or clip changed, bracketed by begin/end instance changed.
-OfxStatus NotifyInstanceChanged(EffectObject& effect, const char* type, const std::string& name,
-                                const char* reason, double time);
+OfxStatus NotifyInstanceChanged(EffectObject& effect, const char* type, const std::string& name, const char* reason,
+                                double time);
 // Records a write and reports it to the instance (plug-in writes with the plug-in-edited reason).
 OfxStatus AfterParamWrite(ParamObject& param, const ParamValue& value, std::optional<double> time, bool byPlugin);
 

@@ -53,37 +53,37 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
         props.DefineInt(kOfxParamPropAnimates, 1, {animatable ? 1 : 0});
     }
     switch (kind) {
-    case ParamKind::Double:
-        props.DefineDouble(kOfxParamPropDefault, 1, {0.0});
-        props.DefineDouble(kOfxParamPropMin, 1, {-DBL_MAX});
-        props.DefineDouble(kOfxParamPropMax, 1, {DBL_MAX});
-        props.DefineDouble(kOfxParamPropDisplayMin, 1, {-DBL_MAX});
-        props.DefineDouble(kOfxParamPropDisplayMax, 1, {DBL_MAX});
-        props.DefineDouble(kOfxParamPropIncrement, 1, {1.0});
-        props.DefineInt(kOfxParamPropDigits, 1, {2});
-        props.DefineString(kOfxParamPropDoubleType, 1, {kOfxParamDoubleTypePlain});
-        break;
-    case ParamKind::Int:
-        props.DefineInt(kOfxParamPropDefault, 1, {0});
-        props.DefineInt(kOfxParamPropMin, 1, {INT_MIN});
-        props.DefineInt(kOfxParamPropMax, 1, {INT_MAX});
-        props.DefineInt(kOfxParamPropDisplayMin, 1, {INT_MIN});
-        props.DefineInt(kOfxParamPropDisplayMax, 1, {INT_MAX});
-        break;
-    case ParamKind::Boolean: props.DefineInt(kOfxParamPropDefault, 1, {0}); break;
-    case ParamKind::Choice:
-        props.DefineInt(kOfxParamPropDefault, 1, {0});
-        props.DefineString(kOfxParamPropChoiceOption, 0, {});
-        break;
-    case ParamKind::String:
-        props.DefineString(kOfxParamPropDefault, 1, {""});
-        props.DefineString(kOfxParamPropStringMode, 1, {kOfxParamStringIsSingleLine});
-        props.DefineInt(kOfxParamPropStringFilePathExists, 1, {1});
-        break;
-    case ParamKind::Group: props.DefineInt(kOfxParamPropGroupOpen, 1, {1}); break;
-    case ParamKind::Page: props.DefineString(kOfxParamPropPageChild, 0, {}); break;
-    case ParamKind::PushButton:
-    case ParamKind::Unsupported: break;
+        case ParamKind::Double:
+            props.DefineDouble(kOfxParamPropDefault, 1, {0.0});
+            props.DefineDouble(kOfxParamPropMin, 1, {-DBL_MAX});
+            props.DefineDouble(kOfxParamPropMax, 1, {DBL_MAX});
+            props.DefineDouble(kOfxParamPropDisplayMin, 1, {-DBL_MAX});
+            props.DefineDouble(kOfxParamPropDisplayMax, 1, {DBL_MAX});
+            props.DefineDouble(kOfxParamPropIncrement, 1, {1.0});
+            props.DefineInt(kOfxParamPropDigits, 1, {2});
+            props.DefineString(kOfxParamPropDoubleType, 1, {kOfxParamDoubleTypePlain});
+            break;
+        case ParamKind::Int:
+            props.DefineInt(kOfxParamPropDefault, 1, {0});
+            props.DefineInt(kOfxParamPropMin, 1, {INT_MIN});
+            props.DefineInt(kOfxParamPropMax, 1, {INT_MAX});
+            props.DefineInt(kOfxParamPropDisplayMin, 1, {INT_MIN});
+            props.DefineInt(kOfxParamPropDisplayMax, 1, {INT_MAX});
+            break;
+        case ParamKind::Boolean: props.DefineInt(kOfxParamPropDefault, 1, {0}); break;
+        case ParamKind::Choice:
+            props.DefineInt(kOfxParamPropDefault, 1, {0});
+            props.DefineString(kOfxParamPropChoiceOption, 0, {});
+            break;
+        case ParamKind::String:
+            props.DefineString(kOfxParamPropDefault, 1, {""});
+            props.DefineString(kOfxParamPropStringMode, 1, {kOfxParamStringIsSingleLine});
+            props.DefineInt(kOfxParamPropStringFilePathExists, 1, {1});
+            break;
+        case ParamKind::Group: props.DefineInt(kOfxParamPropGroupOpen, 1, {1}); break;
+        case ParamKind::Page: props.DefineString(kOfxParamPropPageChild, 0, {}); break;
+        case ParamKind::PushButton:
+        case ParamKind::Unsupported: break;
     }
 }
 
@@ -150,12 +150,12 @@ ParamValue ParamObject::ValueAt(double time) const {
 
 std::string ParamObject::Text(const ParamValue& v) const {
     switch (kind) {
-    case ParamKind::Double: return FormatDouble(v.d);
-    case ParamKind::Int:
-    case ParamKind::Boolean:
-    case ParamKind::Choice: return std::to_string(v.i);
-    case ParamKind::String: return v.s;
-    default: return std::string();
+        case ParamKind::Double: return FormatDouble(v.d);
+        case ParamKind::Int:
+        case ParamKind::Boolean:
+        case ParamKind::Choice: return std::to_string(v.i);
+        case ParamKind::String: return v.s;
+        default: return std::string();
     }
 }
 
@@ -176,7 +176,8 @@ OfxStatus NotifyInstanceChanged(EffectObject& effect, const char* type, const st
     in.DefineString(kOfxPropChangeReason, 1, {reason});
     in.DefineDouble(kOfxPropTime, 1, {time});
     in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
-    const std::string detail = std::string(type == std::string(kOfxTypeClip) ? "clip " : "param ") + name + " " + reason;
+    const std::string detail =
+        std::string(type == std::string(kOfxTypeClip) ? "clip " : "param ") + name + " " + reason;
     host.self.RunAction(entry, kOfxActionBeginInstanceChanged, effect.Handle(), bracket.Handle(), nullptr, reason);
     const OfxStatus status =
         host.self.RunAction(entry, kOfxActionInstanceChanged, effect.Handle(), in.Handle(), nullptr, detail);
@@ -281,32 +282,32 @@ thread_local std::map<const ParamObject*, std::string> tReturnedStrings;
 
 OfxStatus WriteOut(ParamObject& param, const ParamValue& value, va_list arguments) {
     switch (param.kind) {
-    case ParamKind::Double: *va_arg(arguments, double*) = value.d; return kOfxStatOK;
-    case ParamKind::Int:
-    case ParamKind::Boolean:
-    case ParamKind::Choice: *va_arg(arguments, int*) = value.i; return kOfxStatOK;
-    case ParamKind::String: {
-        std::string& stored = tReturnedStrings[&param];
-        stored = value.s;
-        *va_arg(arguments, char**) = const_cast<char*>(stored.c_str());
-        return kOfxStatOK;
-    }
-    default: return kOfxStatErrBadHandle;
+        case ParamKind::Double: *va_arg(arguments, double*) = value.d; return kOfxStatOK;
+        case ParamKind::Int:
+        case ParamKind::Boolean:
+        case ParamKind::Choice: *va_arg(arguments, int*) = value.i; return kOfxStatOK;
+        case ParamKind::String: {
+            std::string& stored = tReturnedStrings[&param];
+            stored = value.s;
+            *va_arg(arguments, char**) = const_cast<char*>(stored.c_str());
+            return kOfxStatOK;
+        }
+        default: return kOfxStatErrBadHandle;
     }
 }
 
 bool ReadIn(ParamObject& param, ParamValue& value, va_list arguments) {
     switch (param.kind) {
-    case ParamKind::Double: value.d = va_arg(arguments, double); return true;
-    case ParamKind::Int:
-    case ParamKind::Choice: value.i = va_arg(arguments, int); return true;
-    case ParamKind::Boolean: value.i = va_arg(arguments, int) != 0 ? 1 : 0; return true;
-    case ParamKind::String: {
-        const char* text = va_arg(arguments, const char*);
-        value.s = text == nullptr ? std::string() : std::string(text);
-        return true;
-    }
-    default: return false;
+        case ParamKind::Double: value.d = va_arg(arguments, double); return true;
+        case ParamKind::Int:
+        case ParamKind::Choice: value.i = va_arg(arguments, int); return true;
+        case ParamKind::Boolean: value.i = va_arg(arguments, int) != 0 ? 1 : 0; return true;
+        case ParamKind::String: {
+            const char* text = va_arg(arguments, const char*);
+            value.s = text == nullptr ? std::string() : std::string(text);
+            return true;
+        }
+        default: return false;
     }
 }
 
@@ -336,13 +337,9 @@ OfxStatus ParamGetValueAtTime(OfxParamHandle handle, OfxTime time, ...) {
     return status;
 }
 
-OfxStatus ParamGetDerivative(OfxParamHandle, OfxTime, ...) {
-    return kOfxStatErrUnsupported;
-}
+OfxStatus ParamGetDerivative(OfxParamHandle, OfxTime, ...) { return kOfxStatErrUnsupported; }
 
-OfxStatus ParamGetIntegral(OfxParamHandle, OfxTime, OfxTime, ...) {
-    return kOfxStatErrUnsupported;
-}
+OfxStatus ParamGetIntegral(OfxParamHandle, OfxTime, OfxTime, ...) { return kOfxStatErrUnsupported; }
 
 // A plain write sets a key at the current time when the parameter animates and has keys (or the
 // host keys automatically); otherwise the static value.
@@ -350,7 +347,8 @@ OfxStatus StoreValue(ParamObject& param, const ParamValue& value, std::optional<
     std::optional<double> keyTime = time;
     {
         std::lock_guard<std::mutex> lock(param.mutex);
-        if (!keyTime && param.Animates() && (!param.keys.empty() || param.props.GetInt(kOfxParamPropIsAutoKeying) != 0)) {
+        if (!keyTime && param.Animates() &&
+            (!param.keys.empty() || param.props.GetInt(kOfxParamPropIsAutoKeying) != 0)) {
             keyTime = param.effect->host->currentTime.load();
         }
         if (keyTime) {
@@ -465,9 +463,7 @@ OfxStatus ParamDeleteAllKeys(OfxParamHandle handle) {
     return kOfxStatOK;
 }
 
-OfxStatus ParamCopy(OfxParamHandle, OfxParamHandle, OfxTime, const OfxRangeD*) {
-    return kOfxStatErrUnsupported;
-}
+OfxStatus ParamCopy(OfxParamHandle, OfxParamHandle, OfxTime, const OfxRangeD*) { return kOfxStatErrUnsupported; }
 
 OfxStatus ParamEditBegin(OfxParamSetHandle paramSet, const char* name) {
     if (auto fault = CheckFault("paramEditBegin", name)) return *fault;
@@ -501,24 +497,12 @@ OfxStatus StoreUserValue(ParamObject& param, const ParamValue& value, std::optio
 }
 
 const OfxParameterSuiteV1& ParameterSuite() noexcept {
-    static const OfxParameterSuiteV1 suite{ParamDefine,
-                                           ParamGetHandle,
-                                           ParamSetGetPropertySet,
-                                           ParamGetPropertySet,
-                                           ParamGetValue,
-                                           ParamGetValueAtTime,
-                                           ParamGetDerivative,
-                                           ParamGetIntegral,
-                                           ParamSetValue,
-                                           ParamSetValueAtTime,
-                                           ParamGetNumKeys,
-                                           ParamGetKeyTime,
-                                           ParamGetKeyIndex,
-                                           ParamDeleteKey,
-                                           ParamDeleteAllKeys,
-                                           ParamCopy,
-                                           ParamEditBegin,
-                                           ParamEditEnd};
+    static const OfxParameterSuiteV1 suite{ParamDefine,         ParamGetHandle,   ParamSetGetPropertySet,
+                                           ParamGetPropertySet, ParamGetValue,    ParamGetValueAtTime,
+                                           ParamGetDerivative,  ParamGetIntegral, ParamSetValue,
+                                           ParamSetValueAtTime, ParamGetNumKeys,  ParamGetKeyTime,
+                                           ParamGetKeyIndex,    ParamDeleteKey,   ParamDeleteAllKeys,
+                                           ParamCopy,           ParamEditBegin,   ParamEditEnd};
     return suite;
 }
 

@@ -23,17 +23,15 @@ std::string FormatDouble(double value) {
 
 size_t PropertySet::Property::Size() const {
     switch (type) {
-    case PropertyType::Int: return ints.size();
-    case PropertyType::Double: return doubles.size();
-    case PropertyType::String: return strings.size();
-    case PropertyType::Pointer: return pointers.size();
+        case PropertyType::Int: return ints.size();
+        case PropertyType::Double: return doubles.size();
+        case PropertyType::String: return strings.size();
+        case PropertyType::Pointer: return pointers.size();
     }
     return 0;
 }
 
-PropertySet::PropertySet(std::string owner) : magic_(kLiveMagic), owner_(std::move(owner)) {
-    LiveHandles::Add(this);
-}
+PropertySet::PropertySet(std::string owner) : magic_(kLiveMagic), owner_(std::move(owner)) { LiveHandles::Add(this); }
 
 PropertySet::PropertySet(const PropertySet& other) : magic_(kLiveMagic) {
     {
@@ -199,10 +197,10 @@ int PropertySet::Dimension(const std::string& name) const {
 
 void PropertySet::Resize(Property& property, size_t size) {
     switch (property.type) {
-    case PropertyType::Int: property.ints.resize(size, 0); break;
-    case PropertyType::Double: property.doubles.resize(size, 0.0); break;
-    case PropertyType::String: property.strings.resize(size); break;
-    case PropertyType::Pointer: property.pointers.resize(size, nullptr); break;
+        case PropertyType::Int: property.ints.resize(size, 0); break;
+        case PropertyType::Double: property.doubles.resize(size, 0.0); break;
+        case PropertyType::String: property.strings.resize(size); break;
+        case PropertyType::Pointer: property.pointers.resize(size, nullptr); break;
     }
 }
 
@@ -272,10 +270,10 @@ void PropertySet::SetDoubles(const std::string& name, const std::vector<double>&
 
 std::string PropertySet::ElementText(const Property& property, size_t index) {
     switch (property.type) {
-    case PropertyType::Int: return std::to_string(property.ints[index]);
-    case PropertyType::Double: return FormatDouble(property.doubles[index]);
-    case PropertyType::String: return property.strings[index];
-    case PropertyType::Pointer: return property.pointers[index] == nullptr ? "null" : "pointer";
+        case PropertyType::Int: return std::to_string(property.ints[index]);
+        case PropertyType::Double: return FormatDouble(property.doubles[index]);
+        case PropertyType::String: return property.strings[index];
+        case PropertyType::Pointer: return property.pointers[index] == nullptr ? "null" : "pointer";
     }
     return std::string();
 }
@@ -329,14 +327,14 @@ OfxStatus PropertySet::SuiteSet(const char* name, int index, PropertyType type, 
             Resize(*property, slot + 1);
         }
         switch (type) {
-        case PropertyType::Int: property->ints[slot] = *static_cast<const int*>(value); break;
-        case PropertyType::Double: property->doubles[slot] = *static_cast<const double*>(value); break;
-        case PropertyType::String: {
-            const char* text = *static_cast<const char* const*>(value);
-            property->strings[slot] = text == nullptr ? std::string() : std::string(text);
-            break;
-        }
-        case PropertyType::Pointer: property->pointers[slot] = *static_cast<void* const*>(value); break;
+            case PropertyType::Int: property->ints[slot] = *static_cast<const int*>(value); break;
+            case PropertyType::Double: property->doubles[slot] = *static_cast<const double*>(value); break;
+            case PropertyType::String: {
+                const char* text = *static_cast<const char* const*>(value);
+                property->strings[slot] = text == nullptr ? std::string() : std::string(text);
+                break;
+            }
+            case PropertyType::Pointer: property->pointers[slot] = *static_cast<void* const*>(value); break;
         }
         if (recorder_) {
             recorder = recorder_;
@@ -366,12 +364,12 @@ OfxStatus PropertySet::SuiteGet(const char* name, int index, PropertyType type, 
     }
     const auto slot = static_cast<size_t>(index);
     switch (type) {
-    case PropertyType::Int: *static_cast<int*>(value) = property->ints[slot]; break;
-    case PropertyType::Double: *static_cast<double*>(value) = property->doubles[slot]; break;
-    case PropertyType::String:
-        *static_cast<char**>(value) = const_cast<char*>(property->strings[slot].c_str());
-        break;
-    case PropertyType::Pointer: *static_cast<void**>(value) = property->pointers[slot]; break;
+        case PropertyType::Int: *static_cast<int*>(value) = property->ints[slot]; break;
+        case PropertyType::Double: *static_cast<double*>(value) = property->doubles[slot]; break;
+        case PropertyType::String:
+            *static_cast<char**>(value) = const_cast<char*>(property->strings[slot].c_str());
+            break;
+        case PropertyType::Pointer: *static_cast<void**>(value) = property->pointers[slot]; break;
     }
     return kOfxStatOK;
 }
@@ -417,19 +415,17 @@ OfxStatus PropertySet::SuiteDimension(const char* name, int* count) {
 
 namespace {
 
-PropertySet* SetOf(OfxPropertySetHandle handle) {
-    return PropertySet::FromHandle(handle);
-}
+PropertySet* SetOf(OfxPropertySetHandle handle) { return PropertySet::FromHandle(handle); }
 
-OfxStatus SetOne(const char* function, OfxPropertySetHandle handle, const char* property, int index,
-                 PropertyType type, const void* value) {
+OfxStatus SetOne(const char* function, OfxPropertySetHandle handle, const char* property, int index, PropertyType type,
+                 const void* value) {
     if (auto fault = CheckFault(function, property)) return *fault;
     PropertySet* set = SetOf(handle);
     return set == nullptr ? kOfxStatErrBadHandle : set->SuiteSet(property, index, type, value);
 }
 
-OfxStatus GetOne(const char* function, OfxPropertySetHandle handle, const char* property, int index,
-                 PropertyType type, void* value) {
+OfxStatus GetOne(const char* function, OfxPropertySetHandle handle, const char* property, int index, PropertyType type,
+                 void* value) {
     if (auto fault = CheckFault(function, property)) return *fault;
     PropertySet* set = SetOf(handle);
     return set == nullptr ? kOfxStatErrBadHandle : set->SuiteGet(property, index, type, value);
@@ -522,9 +518,9 @@ OfxStatus PropGetDimension(OfxPropertySetHandle h, const char* p, int* count) {
 
 const OfxPropertySuiteV1& PropertySet::Suite() noexcept {
     static const OfxPropertySuiteV1 suite{
-        PropSetPointer, PropSetString, PropSetDouble, PropSetInt, PropSetPointerN, PropSetStringN,
-        PropSetDoubleN, PropSetIntN,   PropGetPointer, PropGetString, PropGetDouble, PropGetInt,
-        PropGetPointerN, PropGetStringN, PropGetDoubleN, PropGetIntN, PropReset, PropGetDimension};
+        PropSetPointer,  PropSetString,  PropSetDouble,  PropSetInt,    PropSetPointerN, PropSetStringN,
+        PropSetDoubleN,  PropSetIntN,    PropGetPointer, PropGetString, PropGetDouble,   PropGetInt,
+        PropGetPointerN, PropGetStringN, PropGetDoubleN, PropGetIntN,   PropReset,       PropGetDimension};
     return suite;
 }
 

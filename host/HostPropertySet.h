@@ -55,8 +55,7 @@ public:
     // what propReset restores).
     void DefineInt(const std::string& name, int dimension, std::vector<int> defaults, bool readOnly = false);
     void DefineDouble(const std::string& name, int dimension, std::vector<double> defaults, bool readOnly = false);
-    void DefineString(const std::string& name, int dimension, std::vector<std::string> defaults,
-                      bool readOnly = false);
+    void DefineString(const std::string& name, int dimension, std::vector<std::string> defaults, bool readOnly = false);
     void DefinePointer(const std::string& name, int dimension, std::vector<void*> defaults, bool readOnly = false);
     void Remove(const std::string& name);
     bool Has(const std::string& name) const;

@@ -24,17 +24,11 @@ thread_local RenderContext* tRender = nullptr;
 
 }  // namespace
 
-Host::Impl* ActiveHost() noexcept {
-    return gActiveHost.load();
-}
+Host::Impl* ActiveHost() noexcept { return gActiveHost.load(); }
 
-void SetActiveHost(Host::Impl* host) noexcept {
-    gActiveHost.store(host);
-}
+void SetActiveHost(Host::Impl* host) noexcept { gActiveHost.store(host); }
 
-bool InActionContext() noexcept {
-    return tActionDepth > 0;
-}
+bool InActionContext() noexcept { return tActionDepth > 0; }
 
 void NoteSuiteThread(const char*) {
     if (!InActionContext()) {
@@ -44,21 +38,13 @@ void NoteSuiteThread(const char*) {
     }
 }
 
-RenderContext*& CurrentRender() noexcept {
-    return tRender;
-}
+RenderContext*& CurrentRender() noexcept { return tRender; }
 
-int CurrentActionDepth() noexcept {
-    return tActionDepth;
-}
+int CurrentActionDepth() noexcept { return tActionDepth; }
 
-void EnterActionContext() noexcept {
-    ++tActionDepth;
-}
+void EnterActionContext() noexcept { ++tActionDepth; }
 
-void LeaveActionContext() noexcept {
-    --tActionDepth;
-}
+void LeaveActionContext() noexcept { --tActionDepth; }
 
 std::shared_ptr<const FloatFrame> SourceFrame(InstanceState& state, double time, Status& error) {
     if (!state.source) {
@@ -121,7 +107,8 @@ void ConvertToFloat(const std::vector<unsigned char>& converted, const std::stri
     const bool bytes = depth == kOfxBitDepthByte;
     const size_t count = converted.size() / BytesPerComponent(depth);
     rgba.resize(count);
-    const cv::Mat from(1, static_cast<int>(count), bytes ? CV_8U : CV_16U, const_cast<unsigned char*>(converted.data()));
+    const cv::Mat from(1, static_cast<int>(count), bytes ? CV_8U : CV_16U,
+                       const_cast<unsigned char*>(converted.data()));
     cv::Mat to(1, static_cast<int>(count), CV_32F, rgba.data());
     from.convertTo(to, CV_32F, bytes ? 1.0 / 255.0 : 1.0 / 65535.0);
 }
@@ -130,9 +117,7 @@ namespace {
 
 // ---- Image effect suite ---------------------------------------------------------------------------
 
-EffectObject* EffectOf(OfxImageEffectHandle handle) {
-    return EffectObject::FromHandle(handle);
-}
+EffectObject* EffectOf(OfxImageEffectHandle handle) { return EffectObject::FromHandle(handle); }
 
 OfxStatus GetPropertySet(OfxImageEffectHandle handle, OfxPropertySetHandle* props) {
     if (auto fault = CheckFault("getPropertySet")) return *fault;
@@ -379,9 +364,7 @@ OfxStatus MultiThreadIndex(unsigned int* index) {
     return kOfxStatOK;
 }
 
-int MultiThreadIsSpawnedThread() {
-    return tSpawned ? 1 : 0;
-}
+int MultiThreadIsSpawnedThread() { return tSpawned ? 1 : 0; }
 
 struct HostMutex {
     uint32_t magic = 0x564D5458;
@@ -495,9 +478,7 @@ OfxStatus ProgressStartV2(void*, const char* message, const char* id) {
     return Post(HostMessage::Kind::ProgressStart, nullptr, id, message == nullptr ? std::string() : message);
 }
 
-OfxStatus ProgressStartV1(void* effect, const char* label) {
-    return ProgressStartV2(effect, label, nullptr);
-}
+OfxStatus ProgressStartV1(void* effect, const char* label) { return ProgressStartV2(effect, label, nullptr); }
 
 OfxStatus ProgressUpdate(void*, double progress) {
     if (auto fault = CheckFault("progressUpdate")) return *fault;
@@ -566,10 +547,18 @@ OfxStatus NotifyRedrawPending() {
 }  // namespace
 
 const OfxImageEffectSuiteV1& ImageEffectSuite() noexcept {
-    static const OfxImageEffectSuiteV1 suite{GetPropertySet,   GetParamSet,      ClipDefine,
-                                             ClipGetHandle,    ClipGetPropertySet, ClipGetImage,
-                                             ClipReleaseImage, ClipGetRegionOfDefinition, Abort,
-                                             ImageMemoryAlloc, ImageMemoryFree,  ImageMemoryLock,
+    static const OfxImageEffectSuiteV1 suite{GetPropertySet,
+                                             GetParamSet,
+                                             ClipDefine,
+                                             ClipGetHandle,
+                                             ClipGetPropertySet,
+                                             ClipGetImage,
+                                             ClipReleaseImage,
+                                             ClipGetRegionOfDefinition,
+                                             Abort,
+                                             ImageMemoryAlloc,
+                                             ImageMemoryFree,
+                                             ImageMemoryLock,
                                              ImageMemoryUnlock};
     return suite;
 }
@@ -580,9 +569,9 @@ const OfxMemorySuiteV1& MemorySuite() noexcept {
 }
 
 const OfxMultiThreadSuiteV1& MultiThreadSuite() noexcept {
-    static const OfxMultiThreadSuiteV1 suite{MultiThread,  MultiThreadNumCPUs, MultiThreadIndex,
-                                             MultiThreadIsSpawnedThread, MutexCreate, MutexDestroy,
-                                             MutexLock,    MutexUnLock,        MutexTryLock};
+    static const OfxMultiThreadSuiteV1 suite{
+        MultiThread, MultiThreadNumCPUs, MultiThreadIndex, MultiThreadIsSpawnedThread, MutexCreate, MutexDestroy,
+        MutexLock,   MutexUnLock,        MutexTryLock};
     return suite;
 }
 

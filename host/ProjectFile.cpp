@@ -97,8 +97,10 @@ std::string EscapeName(const std::string& name) {
     std::string escaped = EscapeProjectText(name);
     std::string out;
     for (char c : escaped) {
-        if (c == ' ') out += "\\x20";
-        else out += c;
+        if (c == ' ')
+            out += "\\x20";
+        else
+            out += c;
     }
     return out;
 }
@@ -127,18 +129,18 @@ std::string EscapeProjectText(const std::string& text) {
     out.reserve(text.size());
     for (unsigned char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char escaped[5];
+                    std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out;
@@ -154,20 +156,20 @@ bool UnescapeProjectText(const std::string& text, std::string& out) {
         if (i + 1 >= text.size()) return false;
         const char next = text[++i];
         switch (next) {
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'x': {
-            if (i + 2 >= text.size()) return false;
-            unsigned value = 0;
-            auto result = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-            if (result.ec != std::errc() || result.ptr != text.data() + i + 3) return false;
-            out += static_cast<char>(value);
-            i += 2;
-            break;
-        }
-        default: return false;
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                if (i + 2 >= text.size()) return false;
+                unsigned value = 0;
+                auto result = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+                if (result.ec != std::errc() || result.ptr != text.data() + i + 3) return false;
+                out += static_cast<char>(value);
+                i += 2;
+                break;
+            }
+            default: return false;
         }
     }
     return true;

@@ -10,14 +10,10 @@ namespace {
 std::atomic<bool> g_published{false};
 
 const VelmoraHostBundleInfoRecordV1 kQualifiedRecord = {
-    sizeof(VelmoraHostBundleInfoRecordV1),
-    QualifiedHostIdentity::kBundleIdentifier,
-    QualifiedHostIdentity::kMarketingVersion,
-    QualifiedHostIdentity::kBundleVersion,
-    QualifiedHostIdentity::kExecutablePath,
-    QualifiedHostIdentity::kProcessArchitecture,
-    QualifiedHostIdentity::kOperatingSystemVersion,
-    QualifiedHostIdentity::kOperatingSystemBuild,
+    sizeof(VelmoraHostBundleInfoRecordV1),          QualifiedHostIdentity::kBundleIdentifier,
+    QualifiedHostIdentity::kMarketingVersion,       QualifiedHostIdentity::kBundleVersion,
+    QualifiedHostIdentity::kExecutablePath,         QualifiedHostIdentity::kProcessArchitecture,
+    QualifiedHostIdentity::kOperatingSystemVersion, QualifiedHostIdentity::kOperatingSystemBuild,
 };
 
 }  // namespace

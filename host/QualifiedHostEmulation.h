@@ -18,7 +18,8 @@ struct QualifiedHostIdentity {
     static constexpr const char* kBundleIdentifier = "com.blackmagic-design.DaVinciResolve";
     static constexpr const char* kMarketingVersion = "21.0";
     static constexpr const char* kBundleVersion = "21.0.0";
-    static constexpr const char* kExecutablePath = "/Applications/DaVinci Resolve/DaVinci Resolve.app/Contents/MacOS/Resolve";
+    static constexpr const char* kExecutablePath =
+        "/Applications/DaVinci Resolve/DaVinci Resolve.app/Contents/MacOS/Resolve";
     static constexpr const char* kProcessArchitecture = "arm64";
     static constexpr const char* kOperatingSystemVersion = "15.0.0";
     static constexpr const char* kOperatingSystemBuild = "24A335";

@@ -143,8 +143,8 @@ Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransfo
     return Status::Success();
 }
 
-Status ComputeFivePointCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform,
-                                     int outputSize, double scale, double offsetX, double offsetY) {
+Status ComputeFivePointCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform, int outputSize,
+                                     double scale, double offsetX, double offsetY) {
     return ComputeLandmarkCropTransform(std::span<const Point2d>(keypoints.data(), keypoints.size()), transform,
                                         outputSize, scale, offsetX, offsetY);
 }

@@ -16,8 +16,8 @@ namespace velmora {
 Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransform& transform, int outputSize,
                                     double scale, double offsetX, double offsetY);
 
-Status ComputeFivePointCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform,
-                                     int outputSize, double scale, double offsetX, double offsetY);
+Status ComputeFivePointCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform, int outputSize,
+                                     double scale, double offsetX, double offsetY);
 
 // The 224 landmark-refiner crop of a detection's five keypoints.
 Status ComputeLandmarkRefinementCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform);

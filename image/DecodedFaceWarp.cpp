@@ -37,8 +37,7 @@ bool RegistrationValid(const std::array<double, 2>& r) {
 std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
     std::array<double, 9> r{};
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+        for (int j = 0; j < 3; ++j) r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
     return r;
 }
 
@@ -70,16 +69,15 @@ Status WarpDecodedFaceRoi(const FloatImageView& decoded, const std::array<double
                         output.channels == 3 && output.rowStride > 0 && ValidViewLayout(out) &&
                         DisjointStorage(in, out);
     if (!layout) return Status::Error(StatusCode::InvalidLayout, "Invalid decoded face warp layout.");
-    if (!ValidProjectiveMatrix(matrix) || !RegistrationValid(registration) ||
-        static_cast<uint32_t>(filter) >= 2u) {
+    if (!ValidProjectiveMatrix(matrix) || !RegistrationValid(registration) || static_cast<uint32_t>(filter) >= 2u) {
         return Status::Error(StatusCode::InvalidArgument, "Invalid decoded face warp or registration.");
     }
     try {
         const cv::Mat source = Wrap(decoded.data, decoded.width, decoded.height, decoded.rowStride);
         cv::Mat target = Wrap(output.data, output.width, output.height, output.rowStride);
         const double n = decoded.width;
-        const std::array<double, 9> shift{1, 0, registration[0] * n / 512.0, 0, 1, registration[1] * n / 512.0,
-                                          0, 0, 1};
+        const std::array<double, 9> shift{1, 0, registration[0] * n / 512.0, 0, 1, registration[1] * n / 512.0, 0,
+                                          0, 1};
         const std::array<double, 9> M = Multiply(matrix, shift);
         const bool replicate = registration[0] != 0.0 || registration[1] != 0.0;
         if (filter == DecodedWarpFilter::Bilinear) {
@@ -122,7 +120,9 @@ Status CarryFaceAcrossFrameEdges(const FloatImageView& plate, HostEncoding encod
     const std::array<double, 9>& m = transform.cropToImage;
     double bmin[2] = {HUGE_VAL, HUGE_VAL};
     double bmax[2] = {-HUGE_VAL, -HUGE_VAL};
-    const double corners[4][2] = {{0.0, 0.0}, {static_cast<double>(S), 0.0}, {static_cast<double>(S), static_cast<double>(S)},
+    const double corners[4][2] = {{0.0, 0.0},
+                                  {static_cast<double>(S), 0.0},
+                                  {static_cast<double>(S), static_cast<double>(S)},
                                   {0.0, static_cast<double>(S)}};
     for (const auto& corner : corners) {
         Point2d p;
@@ -155,9 +155,10 @@ Status CarryFaceAcrossFrameEdges(const FloatImageView& plate, HostEncoding encod
     double hi[2];
     for (int axis = 0; axis < 2; ++axis) {
         lo[axis] = std::max(roiStart[axis], bmin[axis] < 0.0 ? std::ceil(d[axis] + marginPixels) : 0.0);
-        hi[axis] = std::min(roiStart[axis] + roiSize[axis] - 1.0,
-                            bmax[axis] > plateSize[axis] - 1.0 ? std::floor(d[axis] + plateSize[axis] - 1.0 - marginPixels)
-                                                               : plateSize[axis] - 1.0);
+        hi[axis] =
+            std::min(roiStart[axis] + roiSize[axis] - 1.0,
+                     bmax[axis] > plateSize[axis] - 1.0 ? std::floor(d[axis] + plateSize[axis] - 1.0 - marginPixels)
+                                                        : plateSize[axis] - 1.0);
         if (!(lo[axis] <= hi[axis])) return Status::Success();
     }
     // Both bounds now lie inside the ROI.

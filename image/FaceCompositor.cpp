@@ -23,17 +23,16 @@ constexpr size_t kReferenceFieldFloats = size_t{10} * 512 * 512;
 Matrix Multiply(const Matrix& a, const Matrix& b) {
     Matrix r{};
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+        for (int j = 0; j < 3; ++j) r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
     return r;
 }
 
 cv::Mat MatOf(const Matrix& m) { return cv::Mat(3, 3, CV_64F, const_cast<double*>(m.data())).clone(); }
 
 double NowMs() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     return static_cast<double>(ns) / 1000000.0;
 }
 
@@ -110,12 +109,12 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     const FloatImageView& source = request.source;
     const MutableFloatImageView& output = request.output;
     const CompositeWindow& window = request.outputWindow;
-    const bool viewsValid =
-        source.data != nullptr && output.data != nullptr && source.width > 0 && source.height > 0 &&
-        (source.channels == 3 || source.channels == 4) && output.channels == source.channels && window.x0 >= 0 &&
-        window.x0 < window.x1 && window.x1 <= source.width && window.y0 >= 0 && window.y0 < window.y1 &&
-        window.y1 <= source.height && output.width == window.x1 - window.x0 &&
-        output.height == window.y1 - window.y0 && ViewValid(LayoutOf(source)) && ViewValid(LayoutOf(output));
+    const bool viewsValid = source.data != nullptr && output.data != nullptr && source.width > 0 && source.height > 0 &&
+                            (source.channels == 3 || source.channels == 4) && output.channels == source.channels &&
+                            window.x0 >= 0 && window.x0 < window.x1 && window.x1 <= source.width && window.y0 >= 0 &&
+                            window.y0 < window.y1 && window.y1 <= source.height &&
+                            output.width == window.x1 - window.x0 && output.height == window.y1 - window.y0 &&
+                            ViewValid(LayoutOf(source)) && ViewValid(LayoutOf(output));
     if (!viewsValid) return Invalid(StatusCode::InvalidLayout, "Composite image views are invalid.");
 
     const int n = request.decodedSize;
@@ -134,8 +133,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     }
     const Matrix& G = transforms.mask.cropToImage;
 
-    const cv::Rect roi = Unite(ProjectedBounds(F, n, source.width, source.height),
-                               ProjectedBounds(G, 512, source.width, source.height));
+    const cv::Rect roi =
+        Unite(ProjectedBounds(F, n, source.width, source.height), ProjectedBounds(G, 512, source.width, source.height));
     if (roi.empty()) return Status::Success();
     const Matrix T{1, 0, -static_cast<double>(roi.x), 0, 1, -static_cast<double>(roi.y), 0, 0, 1};
 
@@ -157,18 +156,18 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         if (!geometryOnly) {
             MutableFloatImageView faceView = ViewOf(face);
             if (!request.warpField.empty()) {
-                const bool wantReference = request.detailEditSupport != nullptr && !request.detailEditSupport->empty() &&
-                                           request.photographicReference &&
+                const bool wantReference = request.detailEditSupport != nullptr &&
+                                           !request.detailEditSupport->empty() && request.photographicReference &&
                                            request.warpField.size() == kReferenceFieldFloats;
                 MutableFloatImageView referenceView;
                 if (wantReference) {
                     reference = cv::Mat(roi.height, roi.width, CV_32FC3, cv::Scalar::all(0));
                     referenceView = ViewOf(reference);
                 }
-                const Status status = WarpOriginalSourceRoi(
-                    source, transforms.decode, roi.x, roi.y, request.warpField, request.temporalCorrection, n,
-                    request.encoding, faceView, request.detailCorrection, wantReference ? &referenceView : nullptr,
-                    request.grain);
+                const Status status = WarpOriginalSourceRoi(source, transforms.decode, roi.x, roi.y, request.warpField,
+                                                            request.temporalCorrection, n, request.encoding, faceView,
+                                                            request.detailCorrection,
+                                                            wantReference ? &referenceView : nullptr, request.grain);
                 if (!status.ok()) return status;
             } else {
                 const FloatImageView decodedView{request.decoded.data(), n, n, 3, static_cast<int64_t>(n) * 3, false};
@@ -228,13 +227,14 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
 
         const cv::Mat* support = request.detailEditSupport;
         if (!geometryOnly && support != nullptr && !support->empty()) {
-            if (support->rows != 512 || support->cols != 512 || support->type() != CV_32FC1 || !cv::checkRange(*support)) {
+            if (support->rows != 512 || support->cols != 512 || support->type() != CV_32FC1 ||
+                !cv::checkRange(*support)) {
                 return Invalid(StatusCode::InvalidArgument, "Invalid detail edit support.");
             }
             auto warpSupport = [&]() {
                 cv::Mat warped;
-                cv::warpPerspective(*support, warped, MatOf(maskToRoi), roiSize, cv::INTER_LINEAR,
-                                    cv::BORDER_CONSTANT, cv::Scalar(0));
+                cv::warpPerspective(*support, warped, MatOf(maskToRoi), roiSize, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                                    cv::Scalar(0));
                 return warped;
             };
             if (!reference.empty()) {
@@ -277,7 +277,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                 mask = cv::Mat(roi.height, roi.width, CV_32FC1, const_cast<float*>(combinedSnapshot->values.data()));
             } else {
                 cv::Mat combined = CombinedDetailPasteBackMask(mask, warpSupport());
-                if (combined.empty()) return Invalid(StatusCode::InvalidArgument, "Cannot combine detail edit support.");
+                if (combined.empty())
+                    return Invalid(StatusCode::InvalidArgument, "Cannot combine detail edit support.");
                 mask = combined;
             }
         }
@@ -285,11 +286,12 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         const FaceRegionMaskSettings& region = request.regionMask;
         if (region.mode != 0 && region.output != 1) {
             FaceRegionMask regionMask;
-            status = BuildFaceRegionMask(region, request.landmarks, request.crop, regionMask, request.generatedLandmarks,
-                                         request.regionTemporal);
+            status = BuildFaceRegionMask(region, request.landmarks, request.crop, regionMask,
+                                         request.generatedLandmarks, request.regionTemporal);
             if (!status.ok()) return status;
             cv::Mat warpedRegion;
-            status = WarpFaceRegionMask(regionMask, MatOf(Multiply(T, request.crop.cropToImage)), roiSize, warpedRegion);
+            status =
+                WarpFaceRegionMask(regionMask, MatOf(Multiply(T, request.crop.cropToImage)), roiSize, warpedRegion);
             if (!status.ok()) return status;
             cv::Mat combined = CombinedDetailPasteBackMask(mask, warpedRegion);
             if (combined.empty()) return Invalid(StatusCode::InvalidArgument, "Cannot combine face region mask.");
@@ -326,7 +328,9 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                             const int y1 = std::min(y0, 510) + 1;
                             const float fx = static_cast<float>(cx) - static_cast<float>(x0);
                             const float fy = static_cast<float>(cy) - static_cast<float>(y0);
-                            auto at = [&](int x, int y, int c) { return field[(static_cast<size_t>(y) * 512 + x) * 2 + c]; };
+                            auto at = [&](int x, int y, int c) {
+                                return field[(static_cast<size_t>(y) * 512 + x) * 2 + c];
+                            };
                             float sample[2];
                             for (int c = 0; c < 2; ++c) {
                                 sample[c] = (1.0f - fy) * ((1.0f - fx) * at(x0, y0, c) + fx * at(x1, y0, c)) +
@@ -361,17 +365,18 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         // Blend the overlap of the ROI and the output window.
         const double blendStart = NowMs();
         const int channels = source.channels;
-        const FloatImageView plateView{source.data + static_cast<int64_t>(area.y) * source.rowStride +
-                                           static_cast<int64_t>(area.x) * channels,
-                                       area.width,
-                                       area.height,
-                                       channels,
-                                       source.rowStride,
-                                       source.premultiplied};
+        const FloatImageView plateView{
+            source.data + static_cast<int64_t>(area.y) * source.rowStride + static_cast<int64_t>(area.x) * channels,
+            area.width,
+            area.height,
+            channels,
+            source.rowStride,
+            source.premultiplied};
         const cv::Rect inRoi(area.x - roi.x, area.y - roi.y, area.width, area.height);
         const cv::Mat faceArea = face(inRoi);
         const cv::Mat maskArea = mask(inRoi);
-        const MutableFloatImageView outputView{output.data + static_cast<int64_t>(area.y - window.y0) * output.rowStride +
+        const MutableFloatImageView outputView{output.data +
+                                                   static_cast<int64_t>(area.y - window.y0) * output.rowStride +
                                                    static_cast<int64_t>(area.x - window.x0) * channels,
                                                area.width, area.height, channels, output.rowStride};
         WarpedPasteBackBlendOptions options;

@@ -181,8 +181,10 @@ std::optional<Regions> BuildRegions(const Points& p, double w, bool detailed, bo
 
     cv::Mat jaw = Empty();
     std::vector<cv::Point> contour;
-    for (int i = 108; i <= 144; ++i) contour.emplace_back(cvRound(p[static_cast<size_t>(i)].x), cvRound(p[static_cast<size_t>(i)].y));
-    cv::polylines(jaw, contour, false, cv::Scalar(255), std::max(1, static_cast<int>(std::lround(0.12 * w))), cv::LINE_8);
+    for (int i = 108; i <= 144; ++i)
+        contour.emplace_back(cvRound(p[static_cast<size_t>(i)].x), cvRound(p[static_cast<size_t>(i)].y));
+    cv::polylines(jaw, contour, false, cv::Scalar(255), std::max(1, static_cast<int>(std::lround(0.12 * w))),
+                  cv::LINE_8);
     const float chinLine = upLength + static_cast<float>(0.075 * w);
     for (int y = 0; y < kSide; ++y) {
         uint8_t* row = jaw.ptr<uint8_t>(y);
@@ -270,8 +272,8 @@ float MeasureFaceRegionMaskValidity(std::span<const Point2d> landmarks, const Cr
 }
 
 Status BuildFaceRegionMask(const FaceRegionMaskSettings& settings, std::span<const Point2d> landmarks,
-                           const CropTransform& crop, FaceRegionMask& mask,
-                           std::span<const Point2d> generatedLandmarks, const FaceRegionMaskTemporal* temporal) {
+                           const CropTransform& crop, FaceRegionMask& mask, std::span<const Point2d> generatedLandmarks,
+                           const FaceRegionMaskTemporal* temporal) {
     mask = FaceRegionMask{};
     if (!ValidFaceRegionMaskSettings(settings)) {
         return Status::Error(StatusCode::InvalidArgument, "Invalid face mask settings.");
@@ -305,7 +307,8 @@ Status BuildFaceRegionMask(const FaceRegionMaskSettings& settings, std::span<con
         Points borrowedPoints;
         if (temporal != nullptr && detailed && g < 0.5f && !temporal->protectLandmarks.empty() &&
             CropPoints(temporal->protectLandmarks, borrowedPoints)) {
-            borrowed = BuildRegions(borrowedPoints, FaceWidth(borrowedPoints), detailed, ScreenEyesSwapped(borrowedPoints));
+            borrowed =
+                BuildRegions(borrowedPoints, FaceWidth(borrowedPoints), detailed, ScreenEyesSwapped(borrowedPoints));
         }
 
         cv::Mat edit = Empty();

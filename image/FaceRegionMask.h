@@ -13,18 +13,18 @@ namespace velmora {
 
 // The Masking controls. Region values: 0 Off, 1 Edit, 2 Protect.
 struct FaceRegionMaskSettings {
-    int32_t mode = 0;        // 0 Off, 1 Whole Face, 2 Custom Regions
-    double expand = 0.0;     // percent of face width, -50..50; negative contracts
-    double feather = 3.0;    // percent of face width, 0..25
-    int32_t eyeLeft = 0;     // eye on screen left
-    int32_t eyeRight = 0;    // eye on screen right
+    int32_t mode = 0;      // 0 Off, 1 Whole Face, 2 Custom Regions
+    double expand = 0.0;   // percent of face width, -50..50; negative contracts
+    double feather = 3.0;  // percent of face width, 0..25
+    int32_t eyeLeft = 0;   // eye on screen left
+    int32_t eyeRight = 0;  // eye on screen right
     int32_t brows = 0;
     int32_t nose = 0;
     int32_t mouth = 1;
     int32_t cheeks = 0;
     int32_t jaw = 0;
     int32_t forehead = 0;
-    int32_t output = 0;      // 0 Full Frame, 1 Masked Region (Alpha)
+    int32_t output = 0;  // 0 Full Frame, 1 Masked Region (Alpha)
 };
 
 // Compares all twelve fields; the doubles by numeric equality.

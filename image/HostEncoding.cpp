@@ -46,20 +46,17 @@ Matrix3 Inverse(const Matrix3& m) {
     const double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
     const double det = a * A + b * B + c * C;
     const double r = 1.0 / det;
-    return {A * r, -(b * i - c * h) * r, (b * f - c * e) * r,
-            B * r, (a * i - c * g) * r,  -(a * f - c * d) * r,
+    return {A * r, -(b * i - c * h) * r, (b * f - c * e) * r, B * r, (a * i - c * g) * r, -(a * f - c * d) * r,
             C * r, -(a * h - b * g) * r, (a * e - b * d) * r};
 }
 
-std::array<double, 3> ChromaticityXyz(const Chromaticity& c) {
-    return {c.x / c.y, 1.0, (1.0 - c.x - c.y) / c.y};
-}
+std::array<double, 3> ChromaticityXyz(const Chromaticity& c) { return {c.x / c.y, 1.0, (1.0 - c.x - c.y) / c.y}; }
 
 constexpr Chromaticity kD65{0.3127, 0.3290};
 
 // XYZ to linear Rec.709 RGB (IEC 61966-2-1).
-constexpr Matrix3 kXyzToRec709{3.2409699419045217,  -1.5373831775700935, -0.4986107602930033,
-                               -0.9692436362808798, 1.8759675015077206,  0.04155505740717561,
+constexpr Matrix3 kXyzToRec709{3.2409699419045217,  -1.5373831775700935,  -0.4986107602930033,
+                               -0.9692436362808798, 1.8759675015077206,   0.04155505740717561,
                                0.05563007969699361, -0.20397695888897657, 1.0569715142428786};
 
 constexpr Matrix3 kBradford{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
@@ -93,13 +90,11 @@ GamutMatrices MakeGamut(const Chromaticity& red, const Chromaticity& green, cons
 const GamutMatrices& GamutFor(HostEncoding encoding) {
     static const GamutMatrices rec709{};
     if (encoding == HostEncoding::DavinciIntermediateWideGamut) {
-        static const GamutMatrices davinci =
-            MakeGamut({0.8000, 0.3130}, {0.1682, 0.9877}, {0.0790, -0.1155}, kD65);
+        static const GamutMatrices davinci = MakeGamut({0.8000, 0.3130}, {0.1682, 0.9877}, {0.0790, -0.1155}, kD65);
         return davinci;
     }
     if (encoding == HostEncoding::AcescctAp1) {
-        static const GamutMatrices ap1 =
-            MakeGamut({0.713, 0.293}, {0.165, 0.830}, {0.128, 0.044}, {0.32168, 0.33767});
+        static const GamutMatrices ap1 = MakeGamut({0.713, 0.293}, {0.165, 0.830}, {0.128, 0.044}, {0.32168, 0.33767});
         return ap1;
     }
     return rec709;
@@ -121,41 +116,33 @@ double LinearToSrgb(double v) {
 
 double DecodeToLinear(double v, HostEncoding encoding) {
     switch (encoding) {
-        case HostEncoding::Rec709Gamma24:
-            return Sign(v) * std::pow(std::fabs(v), 2.4);
+        case HostEncoding::Rec709Gamma24: return Sign(v) * std::pow(std::fabs(v), 2.4);
         case HostEncoding::DavinciIntermediateWideGamut:
             if (v <= 0.02740668) return v / 10.44426855;
             return std::exp2(v / 0.07329248 - 7.0) - 0.0075;
         case HostEncoding::AcescctAp1:
             if (v <= 0.155251141552511) return (v - 0.0729055341958355) / 10.5402377416545;
             return std::exp2(v * 17.52 - 9.72);
-        case HostEncoding::LinearRec709:
-            return v;
-        default:
-            return SrgbToLinear(v);
+        case HostEncoding::LinearRec709: return v;
+        default: return SrgbToLinear(v);
     }
 }
 
 double EncodeFromLinear(double v, HostEncoding encoding) {
     switch (encoding) {
-        case HostEncoding::Rec709Gamma24:
-            return Sign(v) * std::pow(std::fabs(v), 1.0 / 2.4);
+        case HostEncoding::Rec709Gamma24: return Sign(v) * std::pow(std::fabs(v), 1.0 / 2.4);
         case HostEncoding::DavinciIntermediateWideGamut:
             if (v <= 0.00262409) return v * 10.44426855;
             return (std::log2(v + 0.0075) + 7.0) * 0.07329248;
         case HostEncoding::AcescctAp1:
             if (v <= 0.0078125) return v * 10.5402377416545 + 0.0729055341958355;
             return (std::log2(v) + 9.72) / 17.52;
-        case HostEncoding::LinearRec709:
-            return v;
-        default:
-            return LinearToSrgb(v);
+        case HostEncoding::LinearRec709: return v;
+        default: return LinearToSrgb(v);
     }
 }
 
-bool IsDirect(HostEncoding encoding) {
-    return encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb;
-}
+bool IsDirect(HostEncoding encoding) { return encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb; }
 
 float Repair(float v) {
     if (std::isnan(v)) return 0.0f;
@@ -278,8 +265,8 @@ void SanitizedHostPixel(const float in[3], float out[3], HostEncoding encoding) 
     for (int k = 0; k < 3; ++k) out[k] = Repair(out[k]);
 }
 
-void MixEditedSrgbPixelInHostEncoding(const float host[3], const float edited[3], float amount,
-                                      HostEncoding encoding, float out[3]) noexcept {
+void MixEditedSrgbPixelInHostEncoding(const float host[3], const float edited[3], float amount, HostEncoding encoding,
+                                      float out[3]) noexcept {
     if (amount <= 0.0f) {
         out[0] = host[0];
         out[1] = host[1];
@@ -297,8 +284,7 @@ void MixEditedSrgbPixelInHostEncoding(const float host[3], const float edited[3]
     for (int k = 0; k < 3; ++k) out[k] = host[k] * (1.0f - amount) + encoded[k] * amount;
 }
 
-float HostUnpremultiplyAlpha(const float* pixel, int components, bool premultiplied,
-                             HostEncoding encoding) noexcept {
+float HostUnpremultiplyAlpha(const float* pixel, int components, bool premultiplied, HostEncoding encoding) noexcept {
     if (pixel == nullptr || components != 4 || !premultiplied || static_cast<int32_t>(encoding) < 2) return 1.0f;
     const float alpha = pixel[3];
     return (alpha > 0.0f && alpha < 1.0f) ? alpha : 1.0f;

@@ -44,12 +44,11 @@ void SrgbToHostEncodedPixel(const float in[3], float out[3], HostEncoding encodi
 void SanitizedHostPixel(const float in[3], float out[3], HostEncoding encoding) noexcept;
 
 // Mixes an sRGB colour into a host pixel by amount, in the host encoding.
-void MixEditedSrgbPixelInHostEncoding(const float host[3], const float edited[3], float amount,
-                                      HostEncoding encoding, float out[3]) noexcept;
+void MixEditedSrgbPixelInHostEncoding(const float host[3], const float edited[3], float amount, HostEncoding encoding,
+                                      float out[3]) noexcept;
 
 // The divisor to apply to RGB before an encoding conversion (1 when none applies).
-float HostUnpremultiplyAlpha(const float* pixel, int components, bool premultiplied,
-                             HostEncoding encoding) noexcept;
+float HostUnpremultiplyAlpha(const float* pixel, int components, bool premultiplied, HostEncoding encoding) noexcept;
 
 // Converts captured host rows (one pointer per output row) into packed sRGB RGB rows at
 // destination + i x destinationStride floats.

@@ -13,17 +13,17 @@ bool Empty(const PixelBounds& b) noexcept { return b.x2 <= b.x1 || b.y2 <= b.y1;
 
 float* PixelAddress(const PixelBufferView& view, int32_t x, int32_t y) noexcept {
     auto* base = reinterpret_cast<unsigned char*>(view.data);
-    const int64_t offset = (static_cast<int64_t>(y) - view.bounds.y1) * view.rowBytes +
-                           (static_cast<int64_t>(x) - view.bounds.x1) * view.components *
-                               static_cast<int64_t>(sizeof(float));
+    const int64_t offset =
+        (static_cast<int64_t>(y) - view.bounds.y1) * view.rowBytes +
+        (static_cast<int64_t>(x) - view.bounds.x1) * view.components * static_cast<int64_t>(sizeof(float));
     return reinterpret_cast<float*>(base + offset);
 }
 
 const float* PixelAddress(const ConstPixelBufferView& view, int32_t x, int32_t y) noexcept {
     const auto* base = reinterpret_cast<const unsigned char*>(view.data);
-    const int64_t offset = (static_cast<int64_t>(y) - view.bounds.y1) * view.rowBytes +
-                           (static_cast<int64_t>(x) - view.bounds.x1) * view.components *
-                               static_cast<int64_t>(sizeof(float));
+    const int64_t offset =
+        (static_cast<int64_t>(y) - view.bounds.y1) * view.rowBytes +
+        (static_cast<int64_t>(x) - view.bounds.x1) * view.components * static_cast<int64_t>(sizeof(float));
     return reinterpret_cast<const float*>(base + offset);
 }
 
@@ -39,8 +39,7 @@ int ThicknessForScale(double scale) { return scale >= 0.72 ? 2 : 1; }
 bool IsSupportedComponentCount(int components) noexcept { return components == 3 || components == 4; }
 
 PixelBounds Intersect(const PixelBounds& a, const PixelBounds& b) noexcept {
-    return PixelBounds{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2),
-                       std::min(a.y2, b.y2)};
+    return PixelBounds{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
 }
 
 bool CopyFloatPixels(const ConstPixelBufferView& source, const PixelBufferView& destination,
@@ -135,26 +134,23 @@ bool CompositeViewerNotification(const PixelBufferView& destination, const Pixel
         firstBaseline = std::max(firstBaseline, first.height);
         const int secondBaseline = firstBaseline + gap + second.height;
 
-        cv::putText(panel, kNoticeFirstLine, cv::Point((pw - first.width) / 2, firstBaseline), kNoticeFont,
-                    scale, cv::Scalar(255), thickness, cv::LINE_AA);
-        cv::putText(panel, kNoticeSecondLine, cv::Point((pw - second.width) / 2, secondBaseline),
-                    kNoticeFont, scale, cv::Scalar(255), thickness, cv::LINE_AA);
+        cv::putText(panel, kNoticeFirstLine, cv::Point((pw - first.width) / 2, firstBaseline), kNoticeFont, scale,
+                    cv::Scalar(255), thickness, cv::LINE_AA);
+        cv::putText(panel, kNoticeSecondLine, cv::Point((pw - second.width) / 2, secondBaseline), kNoticeFont, scale,
+                    cv::Scalar(255), thickness, cv::LINE_AA);
 
         const int32_t left = static_cast<int32_t>(frameBounds.x1 + (frameWidth - pw) / 2);
         const int32_t bottom = static_cast<int32_t>(frameBounds.y1 + (frameHeight - ph) / 2);
         const PixelBounds panelBounds{left, bottom, left + pw, bottom + ph};
         const TopDownByteMaskView maskView{panel.ptr<uint8_t>(0), static_cast<int64_t>(panel.step[0]), pw, ph};
-        return CompositeTopDownMaskOverFloatPixels(destination, renderWindow, panelBounds, maskView,
-                                                   kNoticeOpacity);
+        return CompositeTopDownMaskOverFloatPixels(destination, renderWindow, panelBounds, maskView, kNoticeOpacity);
     } catch (...) {
         return false;
     }
 }
 
-bool CompositeColdRuntimeLoadingNotification(const PixelBufferView& destination,
-                                             const PixelBounds& renderWindow,
-                                             const PixelBounds& imageBounds,
-                                             const PixelBounds& frameBounds) noexcept {
+bool CompositeColdRuntimeLoadingNotification(const PixelBufferView& destination, const PixelBounds& renderWindow,
+                                             const PixelBounds& imageBounds, const PixelBounds& frameBounds) noexcept {
     return CompositeViewerNotification(destination, renderWindow, imageBounds, frameBounds,
                                        ViewerNotification::ColdRuntimeLoading);
 }

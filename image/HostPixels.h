@@ -42,9 +42,7 @@ bool CompositeViewerNotification(const PixelBufferView& destination, const Pixel
                                  ViewerNotification kind) noexcept;
 
 // "AI MODEL INITIALIZING" / "TRY AGAIN IN A MOMENT".
-bool CompositeColdRuntimeLoadingNotification(const PixelBufferView& destination,
-                                             const PixelBounds& renderWindow,
-                                             const PixelBounds& imageBounds,
-                                             const PixelBounds& frameBounds) noexcept;
+bool CompositeColdRuntimeLoadingNotification(const PixelBufferView& destination, const PixelBounds& renderWindow,
+                                             const PixelBounds& imageBounds, const PixelBounds& frameBounds) noexcept;
 
 }  // namespace velmora

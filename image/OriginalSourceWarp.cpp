@@ -290,9 +290,9 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
         return Status::Error(StatusCode::InvalidArgument, "Nonfinite native temporal correction.");
     }
     if (grain != nullptr && !grain->share.empty()) {
-        const bool shareOk = grain->share.size() == static_cast<size_t>(kSide) * kSide &&
-                             std::all_of(grain->share.begin(), grain->share.end(),
-                                         [](float v) { return v >= 0.0f && v <= 1.0f; });
+        const bool shareOk =
+            grain->share.size() == static_cast<size_t>(kSide) * kSide &&
+            std::all_of(grain->share.begin(), grain->share.end(), [](float v) { return v >= 0.0f && v <= 1.0f; });
         if (!shareOk) return Status::Error(StatusCode::InvalidArgument, "Invalid plate grain share.");
     }
 
@@ -320,7 +320,8 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
 
         auto pixelRow = [&](int y) {
             float* out = output.data + static_cast<int64_t>(y) * output.rowStride;
-            float* ref = reference != nullptr ? reference->data + static_cast<int64_t>(y) * reference->rowStride : nullptr;
+            float* ref =
+                reference != nullptr ? reference->data + static_cast<int64_t>(y) * reference->rowStride : nullptr;
             for (int x = 0; x < output.width; ++x, out += 3) {
                 const int px = roiX + x;
                 const int py = roiY + y;
@@ -405,10 +406,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                     const double pull0 = static_cast<double>(P0[k]) + T0[k];
                     smoothValue[k] = smooth[3 + k] + smooth[2] * pull1 + smoothD[k] + smooth[8] * pull2 +
                                      smooth[9] * pull0 - Tdst[k];
-                    sharpValue[k] = sharp[3 + k] + sharp[2] * pull1 + sharpD[k] + sharp[8] * pull2 + sharp[9] * pull0 -
-                                    Tdst[k];
-                    refValue[k] = (U > 1e-6f ? (smooth[2] * pull1 + smooth[8] * pull2 + smooth[9] * pull0) / U : pull1) -
-                                  Tdst[k];
+                    sharpValue[k] =
+                        sharp[3 + k] + sharp[2] * pull1 + sharpD[k] + sharp[8] * pull2 + sharp[9] * pull0 - Tdst[k];
+                    refValue[k] =
+                        (U > 1e-6f ? (smooth[2] * pull1 + smooth[8] * pull2 + smooth[9] * pull0) / U : pull1) - Tdst[k];
                 }
 
                 if (hasGrain && grainField.rect.contains(cv::Point(px, py))) {
@@ -419,9 +420,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                     }
                     const float cover = std::clamp(1.0f - U, 0.0f, 1.0f);
                     if (cover > 0.0f && a > 0.0f) {
-                        const float luma = std::clamp(
-                            static_cast<float>(0.299 * smoothValue[0] + 0.587 * smoothValue[1] + 0.114 * smoothValue[2]),
-                            0.0f, 1.0f);
+                        const float luma =
+                            std::clamp(static_cast<float>(0.299 * smoothValue[0] + 0.587 * smoothValue[1] +
+                                                          0.114 * smoothValue[2]),
+                                       0.0f, 1.0f);
                         const float amplitude = grain->strength * cover * std::sqrt(a);
                         const float* noise = grainField.noise.ptr<float>(py - grainField.rect.y) +
                                              static_cast<size_t>(px - grainField.rect.x) * 3;
@@ -458,7 +460,8 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
         if (static_cast<int64_t>(output.width) * output.height < kSerialBelowPixels) {
             rows(0, output.height);
         } else {
-            cv::parallel_for_(cv::Range(0, output.height), [&](const cv::Range& range) { rows(range.start, range.end); });
+            cv::parallel_for_(cv::Range(0, output.height),
+                              [&](const cv::Range& range) { rows(range.start, range.end); });
         }
         if (stop.load()) return SampleError();
         return Status::Success();

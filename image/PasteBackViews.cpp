@@ -50,8 +50,8 @@ bool ValidProjectiveMatrix(const std::array<double, 9>& m) noexcept {
     for (double v : m) {
         if (!std::isfinite(v)) return false;
     }
-    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[8] * m[3] - m[5] * m[6]) +
-                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const double det =
+        m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[8] * m[3] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
     return std::isfinite(det) && det != 0.0;
 }
 
@@ -73,8 +73,8 @@ bool ValidViewLayout(const ViewLayout& view) noexcept {
     if (!ValidStrideLayout(view)) return false;
     if (view.height > 1) {
         const __int128 magnitude = view.rowStride < 0 ? -static_cast<__int128>(view.rowStride) : view.rowStride;
-        const __int128 extent = static_cast<__int128>(view.height - 1) * magnitude +
-                                static_cast<__int128>(view.width) * view.channels;
+        const __int128 extent =
+            static_cast<__int128>(view.height - 1) * magnitude + static_cast<__int128>(view.width) * view.channels;
         if (extent > kMaximumExtentFloats) return false;
     }
     return true;

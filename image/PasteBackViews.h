@@ -47,8 +47,6 @@ bool DisjointStorage(const ViewLayout& a, const ViewLayout& b) noexcept;
 void ReadSrgb(const FloatImageView& view, int x, int y, HostEncoding encoding, float rgb[3]) noexcept;
 
 // Encoding values outside 0..5 (negatives included) are refused.
-inline bool ValidHostEncoding(HostEncoding encoding) noexcept {
-    return static_cast<uint32_t>(encoding) <= 5u;
-}
+inline bool ValidHostEncoding(HostEncoding encoding) noexcept { return static_cast<uint32_t>(encoding) <= 5u; }
 
 }  // namespace velmora

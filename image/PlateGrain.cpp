@@ -251,10 +251,10 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& roi, PlateNoiseM
                 const double q = (rBG - rBR * rGR) / std::sqrt(p);
                 const double t = 1.0 - rBR * rBR - q * q;
                 if (t > 1e-6) {
-                    const float mix[3][3] = {{1.0f, 0.0f, 0.0f},
-                                             {static_cast<float>(rGR), static_cast<float>(std::sqrt(p)), 0.0f},
-                                             {static_cast<float>(rBR), static_cast<float>(q),
-                                              static_cast<float>(std::sqrt(t))}};
+                    const float mix[3][3] = {
+                        {1.0f, 0.0f, 0.0f},
+                        {static_cast<float>(rGR), static_cast<float>(std::sqrt(p)), 0.0f},
+                        {static_cast<float>(rBR), static_cast<float>(q), static_cast<float>(std::sqrt(t))}};
                     std::copy(&mix[0][0], &mix[0][0] + 9, &result.channelMix[0][0]);
                 }
             }

@@ -50,9 +50,7 @@ struct SampleImage {
     size_t step = 0;
 };
 
-SampleImage ViewOf(const cv::Mat& m) {
-    return SampleImage{m.ptr<float>(0), m.rows, m.cols, m.step[0] / sizeof(float)};
-}
+SampleImage ViewOf(const cv::Mat& m) { return SampleImage{m.ptr<float>(0), m.rows, m.cols, m.step[0] / sizeof(float)}; }
 
 // The cubic of one shape, its coefficients worked out once. Each value is the kernel formula
 // evaluated term by term, ((12 - 9B - 6C) a^3 + (-18 + 12B + 6C) a^2 + (6 - 2B)) / 6 below 1 and
@@ -237,9 +235,9 @@ VELMORA_AVX2 void ProjectFourAvx2(const std::array<double, 9>& m, int x, int y, 
     const __m256d Y = _mm256_set1_pd(static_cast<double>(y));
     __m256d rows[3];
     for (int r = 0; r < 3; ++r) {
-        rows[r] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[3 * r]), X),
-                                              _mm256_mul_pd(_mm256_set1_pd(m[3 * r + 1]), Y)),
-                                _mm256_set1_pd(m[3 * r + 2]));
+        rows[r] = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[3 * r]), X), _mm256_mul_pd(_mm256_set1_pd(m[3 * r + 1]), Y)),
+            _mm256_set1_pd(m[3 * r + 2]));
     }
     _mm256_storeu_pd(u, _mm256_div_pd(rows[0], rows[2]));
     _mm256_storeu_pd(v, _mm256_div_pd(rows[1], rows[2]));
@@ -387,8 +385,7 @@ void SampleWithWeights(const SampleImage& image, double fx, double fy, const dou
     StoreSample<N>(result, lo, hi, params.clamp, out);
 }
 
-void SamplePixel(int channels, const SampleImage& image, double x, double y, const SampleParams& params,
-                 float* out) {
+void SamplePixel(int channels, const SampleImage& image, double x, double y, const SampleParams& params, float* out) {
     switch (channels) {
         case 1: SampleAt<1>(image, x, y, params, out); break;
         case 2: SampleAt<2>(image, x, y, params, out); break;
@@ -666,9 +663,7 @@ inline double Bounded(double v, double lo, double hi) { return v < lo ? lo : (hi
 
 // v, or 0 when v is not finite. The test on the exponent bits is what std::isfinite decides, written
 // so that loops over it run as vector loops.
-inline float FiniteOrZero(float v) {
-    return (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u ? v : 0.0f;
-}
+inline float FiniteOrZero(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u ? v : 0.0f; }
 
 // Copies count floats, non-finite values replaced by 0.
 void SanitizeFloats(const float* __restrict in, size_t count, float* __restrict out) {
@@ -763,9 +758,9 @@ void FilterColumnsFrom(const float* const* rows, size_t begin, const double* wei
 // no fused multiply-add), min and max as std::min and std::max, and the same clamp.
 
 VELMORA_AVX2 inline __m256d BoundedWhereSet(__m256d v, __m256d lo, __m256d hi) {
-    const __m256d upper = _mm256_min_pd(hi, v);                                          // hi < v ? hi : v
+    const __m256d upper = _mm256_min_pd(hi, v);                                             // hi < v ? hi : v
     const __m256d bounded = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));  // v < lo ? lo : ...
-    return _mm256_blendv_pd(v, bounded, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));               // only where lo <= hi
+    return _mm256_blendv_pd(v, bounded, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));                 // only where lo <= hi
 }
 
 // G neighbouring outputs of R four-channel rows with n taps each, one vector per pixel and G x R
@@ -980,7 +975,8 @@ void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatP
     const int threads = std::max(1, cv::getNumThreads());
     const size_t wholeIntermediate = static_cast<size_t>(srcH) * rowLength;
     const size_t affordable = std::max<size_t>(1, (wholeIntermediate + (size_t{16} << 20)) / windowFloats);
-    const int chunks = static_cast<int>(std::min<size_t>({static_cast<size_t>(dstH), static_cast<size_t>(2 * threads), affordable}));
+    const int chunks =
+        static_cast<int>(std::min<size_t>({static_cast<size_t>(dstH), static_cast<size_t>(2 * threads), affordable}));
 
     auto prepareRow = [&](int y, float* out) {
         const float* row = source.data + static_cast<int64_t>(y) * source.rowStride;
@@ -997,71 +993,77 @@ void ResampleAxisAlignedPasses(const FloatPlaneView& source, const MutableFloatP
     const bool pairs = N == 4 && ax.reducing && HasAvx2();
 
     // OpenCV's parallel loop hands exceptions of its workers back to this thread.
-    cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& range) {
-        SeparableScratch& scratch = gSeparableScratch;
-        float* prepared =
-            SeparableScratch::Grow(scratch.prepared, scratch.preparedSize, static_cast<size_t>(srcW) * N * 2);
-        float* window = SeparableScratch::Grow(scratch.window, scratch.windowSize, windowFloats);
-        std::vector<const float*> tapRows(yStride);
-        for (int chunk = range.start; chunk < range.end; ++chunk) {
-            const int begin = static_cast<int>(static_cast<int64_t>(dstH) * chunk / chunks);
-            const int end = static_cast<int>(static_cast<int64_t>(dstH) * (chunk + 1) / chunks);
-            int32_t next = 0;  // first source row not yet filtered into the window
-            bool started = false;
-            for (int j = begin; j < end; ++j) {
-                const int32_t n = ay.count[static_cast<size_t>(j)];
-                const double* w = ay.weights.data() + static_cast<size_t>(j) * yStride;
-                const int32_t* index = yIndices.data() + static_cast<size_t>(j) * yStride;
-                float* out = destination.data + static_cast<int64_t>(j) * destination.rowStride;
-                if (n > 0) {
-                    if (!started || next < index[0]) next = index[0];
-                    started = true;
-                    for (; next <= index[n - 1]; ++next) {
-                        float* slot = window + (static_cast<size_t>(next) % windowRows) * rowLength;
+    cv::parallel_for_(
+        cv::Range(0, chunks),
+        [&](const cv::Range& range) {
+            SeparableScratch& scratch = gSeparableScratch;
+            float* prepared =
+                SeparableScratch::Grow(scratch.prepared, scratch.preparedSize, static_cast<size_t>(srcW) * N * 2);
+            float* window = SeparableScratch::Grow(scratch.window, scratch.windowSize, windowFloats);
+            std::vector<const float*> tapRows(yStride);
+            for (int chunk = range.start; chunk < range.end; ++chunk) {
+                const int begin = static_cast<int>(static_cast<int64_t>(dstH) * chunk / chunks);
+                const int end = static_cast<int>(static_cast<int64_t>(dstH) * (chunk + 1) / chunks);
+                int32_t next = 0;  // first source row not yet filtered into the window
+                bool started = false;
+                for (int j = begin; j < end; ++j) {
+                    const int32_t n = ay.count[static_cast<size_t>(j)];
+                    const double* w = ay.weights.data() + static_cast<size_t>(j) * yStride;
+                    const int32_t* index = yIndices.data() + static_cast<size_t>(j) * yStride;
+                    float* out = destination.data + static_cast<int64_t>(j) * destination.rowStride;
+                    if (n > 0) {
+                        if (!started || next < index[0]) next = index[0];
+                        started = true;
+                        for (; next <= index[n - 1]; ++next) {
+                            float* slot = window + (static_cast<size_t>(next) % windowRows) * rowLength;
 #if defined(VELMORA_RESAMPLE_AVX2)
-                        if (pairs && next + 1 <= index[n - 1]) {
-                            // Two rows share one pass over the weights.
-                            float* second = prepared + static_cast<size_t>(srcW) * N;
-                            prepareRow(next, prepared);
-                            prepareRow(next + 1, second);
-                            // The following pair is fetched into the second-level cache while this
-                            // one is filtered.
-                            for (int ahead = next + 2; ahead <= std::min(next + 3, srcH - 1); ++ahead) {
-                                const char* bytes = reinterpret_cast<const char*>(
-                                    source.data + static_cast<int64_t>(ahead) * source.rowStride);
-                                for (size_t offset = 0; offset < static_cast<size_t>(srcW) * N * sizeof(float);
-                                     offset += 64) {
-                                    __builtin_prefetch(bytes + offset, 0, 2);
+                            if (pairs && next + 1 <= index[n - 1]) {
+                                // Two rows share one pass over the weights.
+                                float* second = prepared + static_cast<size_t>(srcW) * N;
+                                prepareRow(next, prepared);
+                                prepareRow(next + 1, second);
+                                // The following pair is fetched into the second-level cache while this
+                                // one is filtered.
+                                for (int ahead = next + 2; ahead <= std::min(next + 3, srcH - 1); ++ahead) {
+                                    const char* bytes = reinterpret_cast<const char*>(
+                                        source.data + static_cast<int64_t>(ahead) * source.rowStride);
+                                    for (size_t offset = 0; offset < static_cast<size_t>(srcW) * N * sizeof(float);
+                                         offset += 64) {
+                                        __builtin_prefetch(bytes + offset, 0, 2);
+                                    }
                                 }
+                                const float* rows[2] = {prepared, second};
+                                float* outs[2] = {slot,
+                                                  window + (static_cast<size_t>(next + 1) % windowRows) * rowLength};
+                                FilterReducingFourChannelRowPairAvx2(ax, xIndices.data(), srcW, rows, outs);
+                                ++next;
+                                continue;
                             }
-                            const float* rows[2] = {prepared, second};
-                            float* outs[2] = {slot, window + (static_cast<size_t>(next + 1) % windowRows) * rowLength};
-                            FilterReducingFourChannelRowPairAvx2(ax, xIndices.data(), srcW, rows, outs);
-                            ++next;
-                            continue;
-                        }
 #endif
-                        prepareRow(next, prepared);
-                        FilterSourceRow(N, ax, xIndices.data(), srcW, prepared, slot);
+                            prepareRow(next, prepared);
+                            FilterSourceRow(N, ax, xIndices.data(), srcW, prepared, slot);
+                        }
+                        for (int32_t t = 0; t < n; ++t) {
+                            tapRows[static_cast<size_t>(t)] =
+                                window + (static_cast<size_t>(index[t]) % windowRows) * rowLength;
+                        }
                     }
-                    for (int32_t t = 0; t < n; ++t) {
-                        tapRows[static_cast<size_t>(t)] = window + (static_cast<size_t>(index[t]) % windowRows) * rowLength;
-                    }
-                }
-                FilterDestinationRow(!ay.reducing, tapRows.data(), w, n, rowLength, out);
-                if (alphaWeighted) {
-                    for (size_t p = 0; p < rowLength; p += N) {
-                        const float alpha = out[p + alphaChannel];
-                        for (int k = 0; k < alphaChannel; ++k) out[p + k] = alpha < 0.0001f ? 0.0f : out[p + k] / alpha;
+                    FilterDestinationRow(!ay.reducing, tapRows.data(), w, n, rowLength, out);
+                    if (alphaWeighted) {
+                        for (size_t p = 0; p < rowLength; p += N) {
+                            const float alpha = out[p + alphaChannel];
+                            for (int k = 0; k < alphaChannel; ++k)
+                                out[p + k] = alpha < 0.0001f ? 0.0f : out[p + k] / alpha;
+                        }
                     }
                 }
             }
-        }
-        if (scratch.windowSize > SeparableScratch::kKeptWindowFloats) {
-            scratch.window.reset();
-            scratch.windowSize = 0;
-        }
-    }, chunks);
+            if (scratch.windowSize > SeparableScratch::kKeptWindowFloats) {
+                scratch.window.reset();
+                scratch.windowSize = 0;
+            }
+        },
+        chunks);
 }
 
 }  // namespace
@@ -1123,8 +1125,7 @@ namespace {
 Status WarpPerspective(const cv::Mat& source, const std::array<double, 9>& H, cv::Size outputSize,
                        const ResampleOptions& options, cv::Mat& destination) {
     bool valid = ValidFloatImage(source) && outputSize.width > 0 && outputSize.height > 0 &&
-                 std::isfinite(options.shape.b) && std::isfinite(options.shape.c) &&
-                 ValidSigma(options.prefilterSigma);
+                 std::isfinite(options.shape.b) && std::isfinite(options.shape.c) && ValidSigma(options.prefilterSigma);
     for (double v : H) valid = valid && std::isfinite(v);
     if (!valid) return Status::Error(StatusCode::InvalidArgument, "Invalid perspective resample.");
     if (CancelRequested(options.cancel)) return Cancelled();
@@ -1159,8 +1160,7 @@ Status ResamplePerspectiveInto(const cv::Mat& source, const std::array<double, 9
     return WarpPerspective(source, H, destination.size(), options, destination);
 }
 
-Status ResampleRemap(const cv::Mat& source, const cv::Mat& map, const ResampleOptions& options,
-                     cv::Mat& destination) {
+Status ResampleRemap(const cv::Mat& source, const cv::Mat& map, const ResampleOptions& options, cv::Mat& destination) {
     destination.release();
     if (!ValidFloatImage(source) || map.empty() || map.type() != CV_32FC2 || map.dims != 2 ||
         !std::isfinite(options.shape.b) || !std::isfinite(options.shape.c) || !ValidSigma(options.prefilterSigma)) {
@@ -1228,9 +1228,8 @@ Status ResizeSeparable(const FloatPlaneView& source, int channels, const Mutable
     if (source.width <= 0 || source.height <= 0 || destination.width <= 0 || destination.height <= 0) {
         return Status::Error(StatusCode::InvalidArgument, "Invalid separable resize.");
     }
-    return ResampleAxisAligned(source, channels, destination,
-                               static_cast<double>(source.width) / destination.width, 0.0,
-                               static_cast<double>(source.height) / destination.height, 0.0, alphaWeighted);
+    return ResampleAxisAligned(source, channels, destination, static_cast<double>(source.width) / destination.width,
+                               0.0, static_cast<double>(source.height) / destination.height, 0.0, alphaWeighted);
 }
 
 }  // namespace velmora

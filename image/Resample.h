@@ -71,8 +71,7 @@ Status ResamplePerspectiveInto(const cv::Mat& source, const std::array<double, 9
                                cv::Mat& destination);
 
 // Samples source at the CV_32FC2 map's positions; destination has the map's size.
-Status ResampleRemap(const cv::Mat& source, const cv::Mat& map, const ResampleOptions& options,
-                     cv::Mat& destination);
+Status ResampleRemap(const cv::Mat& source, const cv::Mat& map, const ResampleOptions& options, cv::Mat& destination);
 
 // Separable resample of interleaved planes (1 to 8 channels): output pixel i of an axis looks at
 // source position (i + 0.5) x scale + offset - 0.5. With alphaWeighted the last channel is alpha.

@@ -46,8 +46,8 @@ constexpr uint64_t kEntryOverheadBytes = 160;
 }  // namespace
 
 bool operator==(const WarpedMaskCacheKey& a, const WarpedMaskCacheKey& b) noexcept {
-    return std::memcmp(a.matrix.data(), b.matrix.data(), sizeof(double) * 9) == 0 && a.size == b.size &&
-           a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.tag == b.tag;
+    return std::memcmp(a.matrix.data(), b.matrix.data(), sizeof(double) * 9) == 0 && a.size == b.size && a.x == b.x &&
+           a.y == b.y && a.width == b.width && a.height == b.height && a.tag == b.tag;
 }
 
 Status MakeWarpedMaskCacheKey(const std::array<double, 9>& matrix, int size, int x, int y, int width, int height,
@@ -56,7 +56,8 @@ Status MakeWarpedMaskCacheKey(const std::array<double, 9>& matrix, int size, int
         return Status::Error(StatusCode::InvalidLayout, "Warped mask cache geometry is invalid.");
     }
     for (double v : matrix) {
-        if (!std::isfinite(v)) return Status::Error(StatusCode::InvalidArgument, "Warped mask transform must be finite.");
+        if (!std::isfinite(v))
+            return Status::Error(StatusCode::InvalidArgument, "Warped mask transform must be finite.");
     }
     key = WarpedMaskCacheKey{matrix, size, x, y, width, height, 0};
     return Status::Success();

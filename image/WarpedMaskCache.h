@@ -29,8 +29,7 @@ struct WarpedMaskSnapshot {
     std::vector<float> values;  // width x height, row-major
 
     bool valid() const noexcept {
-        return width > 0 && height > 0 &&
-               values.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
+        return width > 0 && height > 0 && values.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
     }
 };
 

@@ -42,7 +42,8 @@ bool IsSafeIdentityLabel(std::string_view label, bool required) {
 bool IsEmptyOrSha256(std::string_view text) {
     if (text.empty()) return true;
     if (text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Nearest-rank percentile of m values; 0 without values.
@@ -220,10 +221,12 @@ bool ValidatePreviewProfileIdentity(const PreviewProfileIdentity& identity, std:
         {"device_memory_class", &identity.device_memory_class},
     };
     for (const auto& [name, value] : required) {
-        if (!IsSafeIdentityLabel(*value, true)) return fail(std::string("unsafe or missing profile identity field: ") + name);
+        if (!IsSafeIdentityLabel(*value, true))
+            return fail(std::string("unsafe or missing profile identity field: ") + name);
     }
     if (!IsSafeIdentityLabel(identity.driver_identity, false)) return fail("unsafe profile driver identity");
-    if (!IsEmptyOrSha256(identity.provider_artifact_sha256) || !IsEmptyOrSha256(identity.provider_configuration_sha256)) {
+    if (!IsEmptyOrSha256(identity.provider_artifact_sha256) ||
+        !IsEmptyOrSha256(identity.provider_configuration_sha256)) {
         return fail("provider identities must be empty or SHA-256 values");
     }
     return true;
@@ -256,17 +259,10 @@ PassivePreviewDisposition RecordPassivePreviewSample(PreviewProfileRecord& recor
                     record.promotion_not_before_accepted_sample_count, NextAdaptiveStableEvidenceFloor(evidence));
             }
             break;
-        case PassivePreviewDisposition::Invalid:
-            break;
-        case PassivePreviewDisposition::CacheHit:
-            ++record.cache_hits;
-            break;
-        case PassivePreviewDisposition::ColdStart:
-            ++record.cold_starts;
-            break;
-        case PassivePreviewDisposition::Incomplete:
-            ++record.incomplete;
-            break;
+        case PassivePreviewDisposition::Invalid: break;
+        case PassivePreviewDisposition::CacheHit: ++record.cache_hits; break;
+        case PassivePreviewDisposition::ColdStart: ++record.cold_starts; break;
+        case PassivePreviewDisposition::Incomplete: ++record.incomplete; break;
         case PassivePreviewDisposition::Accepted:
             record.accepted_sample_count = std::max<uint64_t>(record.accepted_sample_count, record.samples.size());
             if (record.samples.size() >= kMaxPreviewSamples) {
@@ -304,8 +300,8 @@ PreviewSampleStatistics ComputePreviewSampleStatistics(const PreviewProfileRecor
     std::array<double, 32> latencies{};
     for (size_t i = 0; i < considered; ++i) latencies[i] = record.samples[n - considered + i].neural_latency_ms;
     std::array<double, 32> kept{};
-    const size_t kept_count = RetainWithoutIsolatedStalls(latencies.data(), considered, thresholds.stall_floor_ms,
-                                                          thresholds, kept);
+    const size_t kept_count =
+        RetainWithoutIsolatedStalls(latencies.data(), considered, thresholds.stall_floor_ms, thresholds, kept);
     stats.isolated_stalls_removed = considered - kept_count;
     stats.p50_ms = NearestRankPercentile(kept.data(), kept_count, 0.5);
     stats.p90_ms = NearestRankPercentile(kept.data(), kept_count, 0.9);
@@ -333,7 +329,8 @@ VisiblePreviewDisposition ClassifyVisiblePreviewSample(const VisiblePreviewSampl
     return VisiblePreviewDisposition::Accepted;
 }
 
-VisiblePreviewDisposition AddVisiblePreviewSample(VisiblePreviewProfileTable& table, const VisiblePreviewSample& sample) {
+VisiblePreviewDisposition AddVisiblePreviewSample(VisiblePreviewProfileTable& table,
+                                                  const VisiblePreviewSample& sample) {
     const VisiblePreviewDisposition disposition = ClassifyVisiblePreviewSample(sample);
     if (disposition != VisiblePreviewDisposition::Accepted) return disposition;
     try {
@@ -342,9 +339,10 @@ VisiblePreviewDisposition AddVisiblePreviewSample(VisiblePreviewProfileTable& ta
                                   [&](const VisiblePreviewProfile& p) { return p.workload == sample.workload; });
         if (found == table.profiles.end()) {
             if (table.profiles.size() >= kMaxVisiblePreviewProfiles) {
-                auto oldest = std::min_element(
-                    table.profiles.begin(), table.profiles.end(),
-                    [](const VisiblePreviewProfile& a, const VisiblePreviewProfile& b) { return a.last_use < b.last_use; });
+                auto oldest = std::min_element(table.profiles.begin(), table.profiles.end(),
+                                               [](const VisiblePreviewProfile& a, const VisiblePreviewProfile& b) {
+                                                   return a.last_use < b.last_use;
+                                               });
                 table.profiles.erase(oldest);
             }
             table.profiles.push_back(VisiblePreviewProfile{sample.workload, {}, 0});
@@ -358,11 +356,12 @@ VisiblePreviewDisposition AddVisiblePreviewSample(VisiblePreviewProfileTable& ta
         found->last_use = table.next_sequence++;
         if (found->samples.size() >= kMaxVisiblePreviewSamples) {
             found->samples.erase(found->samples.begin(),
-                                 found->samples.begin() +
-                                     static_cast<std::ptrdiff_t>(found->samples.size() - kMaxVisiblePreviewSamples + 1));
+                                 found->samples.begin() + static_cast<std::ptrdiff_t>(found->samples.size() -
+                                                                                      kMaxVisiblePreviewSamples + 1));
         }
-        found->samples.push_back(ComparableVisiblePreviewSample{
-            sample.tier, sample.admitted_to_visible_ms, std::max(sample.admitted_to_visible_ms - sample.neural_ms, 0.0)});
+        found->samples.push_back(
+            ComparableVisiblePreviewSample{sample.tier, sample.admitted_to_visible_ms,
+                                           std::max(sample.admitted_to_visible_ms - sample.neural_ms, 0.0)});
         return VisiblePreviewDisposition::Accepted;
     } catch (const std::bad_alloc&) {
         return VisiblePreviewDisposition::Invalid;
@@ -399,10 +398,10 @@ VisiblePreviewStatistics ComputeVisiblePreviewStatistics(const VisiblePreviewPro
 
     std::array<double, 32> kept_non_neural{};
     std::array<double, 32> kept_tier{};
-    const size_t kept_a =
-        RetainWithoutIsolatedStalls(non_neural.data(), n, thresholds.visible_stall_floor_ms, thresholds, kept_non_neural);
-    const size_t kept_b =
-        RetainWithoutIsolatedStalls(tier_visible.data(), tier_count, thresholds.visible_stall_floor_ms, thresholds, kept_tier);
+    const size_t kept_a = RetainWithoutIsolatedStalls(non_neural.data(), n, thresholds.visible_stall_floor_ms,
+                                                      thresholds, kept_non_neural);
+    const size_t kept_b = RetainWithoutIsolatedStalls(tier_visible.data(), tier_count,
+                                                      thresholds.visible_stall_floor_ms, thresholds, kept_tier);
     stats.non_neural_p90_ms = NearestRankPercentile(kept_non_neural.data(), kept_a, 0.9);
     stats.projected_tier_p90_ms = std::max(neural_p90_ms, 0.0) + stats.non_neural_p90_ms;
     stats.observed_tier_p90_ms = NearestRankPercentile(kept_tier.data(), kept_b, 0.9);
@@ -413,8 +412,8 @@ VisiblePreviewStatistics ComputeVisiblePreviewStatistics(const VisiblePreviewPro
             if (tier_visible[i] > thresholds.visible_stall_floor_ms) ++stats.recent_tier_stalls;
         }
     }
-    stats.projected_full_too_slow =
-        tier == PreviewTier::Full && profiled && stats.projected_tier_p90_ms > thresholds.projected_full_visible_limit_ms;
+    stats.projected_full_too_slow = tier == PreviewTier::Full && profiled &&
+                                    stats.projected_tier_p90_ms > thresholds.projected_full_visible_limit_ms;
     stats.observed_tier_too_slow = stats.observed_tier_p90_ms > thresholds.observed_visible_limit_ms && tier_count >= 8;
     stats.recent_tier_tail = stats.recent_tier_stalls >= thresholds.visible_tail_count && tier_count >= window;
     return stats;
@@ -451,9 +450,10 @@ PassivePreviewDisposition AddPassivePreviewSample(PreviewProfileDatabase& databa
     PreviewProfileRecord* record = FindPreviewProfile(database, identity);
     if (record == nullptr) {
         if (database.profiles.size() >= kMaxPreviewProfiles) {
-            auto oldest = std::min_element(
-                database.profiles.begin(), database.profiles.end(),
-                [](const PreviewProfileRecord& a, const PreviewProfileRecord& b) { return a.use_sequence < b.use_sequence; });
+            auto oldest = std::min_element(database.profiles.begin(), database.profiles.end(),
+                                           [](const PreviewProfileRecord& a, const PreviewProfileRecord& b) {
+                                               return a.use_sequence < b.use_sequence;
+                                           });
             database.profiles.erase(oldest);
         }
         PreviewProfileRecord fresh;

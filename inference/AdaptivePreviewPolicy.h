@@ -224,7 +224,8 @@ VisiblePreviewDisposition ClassifyVisiblePreviewSample(const VisiblePreviewSampl
 
 // Adds an accepted sample to the profile of its workload (evicting the least recently used profile
 // beyond 16); any other disposition leaves the table untouched.
-VisiblePreviewDisposition AddVisiblePreviewSample(VisiblePreviewProfileTable& table, const VisiblePreviewSample& sample);
+VisiblePreviewDisposition AddVisiblePreviewSample(VisiblePreviewProfileTable& table,
+                                                  const VisiblePreviewSample& sample);
 
 const VisiblePreviewProfile* FindVisiblePreviewProfile(const VisiblePreviewProfileTable& table,
                                                        const VisiblePreviewWorkload& workload) noexcept;

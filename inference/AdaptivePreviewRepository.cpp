@@ -67,7 +67,8 @@ std::atomic<uint64_t> sequence{0};
 
 fs::path TemporaryPath(const fs::path& target) {
     const auto ticks =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     return fs::path(target.native() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(ticks) + "." +
                     std::to_string(sequence.fetch_add(1)));
 }
@@ -99,8 +100,8 @@ std::string EncodeDiagnosticValue(std::string_view text) {
     encoded.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                           c == '-' || c == '.' || c == '_';
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_';
         if (plain) {
             encoded.push_back(c);
         } else {
@@ -190,7 +191,8 @@ struct AdaptivePreviewRepository::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (!stopping) {
-                wake.wait(lock, [&] { return stopping || flush_requested || mutation_generation > attempted_generation; });
+                wake.wait(lock,
+                          [&] { return stopping || flush_requested || mutation_generation > attempted_generation; });
                 if (!stopping && !flush_requested && debounce.count() > 0) {
                     const SteadyTime now = Now();
                     const SteadyTime deadline = (has_last_write_start ? last_write_start : now) + debounce;
@@ -280,7 +282,8 @@ PreviewSampleStatistics AdaptivePreviewRepository::Statistics(const PreviewProfi
     impl_->EnsureLoadedLocked();
     std::string reason;
     if (!ValidatePreviewProfileIdentity(identity, &reason)) {
-        if (status != nullptr) *status = Error(StatusCode::InvalidArgument, "Adaptive profile identity is invalid: " + reason);
+        if (status != nullptr)
+            *status = Error(StatusCode::InvalidArgument, "Adaptive profile identity is invalid: " + reason);
         return PreviewSampleStatistics{};
     }
     if (status != nullptr) *status = impl_->load_status;

@@ -30,8 +30,8 @@ std::span<const std::byte> RowBytes(const cv::Mat& image, int row) {
 }  // namespace
 
 Status MakeGeneratedFeatureCacheKey(DecodedResultCacheKey decodeKey, const GeneratedFeaturePack& pack, int mode,
-                                    const cv::Mat& decodedFace, const cv::Mat& coverage, int outputSize,
-                                    Point2d offset, DecodedResultCacheKey& key, const CancelCallback& cancel) {
+                                    const cv::Mat& decodedFace, const cv::Mat& coverage, int outputSize, Point2d offset,
+                                    DecodedResultCacheKey& key, const CancelCallback& cancel) {
     if (mode != 1 || outputSize < kSide || outputSize > kGeneratedFeatureModelSpace || pack.identity.empty() ||
         !IsImage(decodedFace, CV_32FC3) || !IsImage(coverage, CV_32FC1) || !std::isfinite(offset.x) ||
         !std::isfinite(offset.y)) {
@@ -95,8 +95,8 @@ Status RunCachedGeneratedFeatureDetail(DecodedResultCache& cache, const DecodedR
     if (mode == 0) return Status::Success();
 
     DecodedResultCacheKey detailKey;
-    Status status =
-        MakeGeneratedFeatureCacheKey(decodeKey, pack, mode, decodedFace, coverage, outputSize, offset, detailKey, cancel);
+    Status status = MakeGeneratedFeatureCacheKey(decodeKey, pack, mode, decodedFace, coverage, outputSize, offset,
+                                                 detailKey, cancel);
     if (!status.ok()) return status;
     if (const auto composed = cache.LookupGenerated(detailKey)) {
         delta = composed->pixels;

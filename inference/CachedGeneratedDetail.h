@@ -35,8 +35,8 @@ using GeneratedFeatureModelBuilder = std::function<Status(GeneratedFeatureModelR
 // output size (512 to 2048) and offset. Mode must be 1 and the pack identity non-empty. `key` is
 // written only on success.
 Status MakeGeneratedFeatureCacheKey(DecodedResultCacheKey decodeKey, const GeneratedFeaturePack& pack, int mode,
-                                    const cv::Mat& decodedFace, const cv::Mat& coverage, int outputSize,
-                                    Point2d offset, DecodedResultCacheKey& key, const CancelCallback& cancel = {});
+                                    const cv::Mat& decodedFace, const cv::Mat& coverage, int outputSize, Point2d offset,
+                                    DecodedResultCacheKey& key, const CancelCallback& cancel = {});
 
 // The generated-model key: the generated-detail key at size 512 and offset (0, 0), marked as a model
 // result.

@@ -69,8 +69,8 @@ bool ApprovedDecoder(const DecodedResultCacheKey& k) noexcept {
         return std::find(values.begin(), values.end(), v) != values.end();
     };
     const auto exactly = [&](int32_t precision, int32_t tier, int32_t family, int32_t native, int32_t publicDim) {
-        return k.precision == precision && k.tier == tier && k.runtimeFamily == family &&
-               k.nativeDimension == native && k.publicDimension == publicDim;
+        return k.precision == precision && k.tier == tier && k.runtimeFamily == family && k.nativeDimension == native &&
+               k.publicDimension == publicDim;
     };
     switch (k.abi) {
         case 1:
@@ -78,17 +78,12 @@ bool ApprovedDecoder(const DecodedResultCacheKey& k) noexcept {
                    oneOf(k.nativeDimension, {128, 256, 512}) && oneOf(k.publicDimension, {256, 512});
         case 2:
         case 6:
-        case 9:
-            return exactly(2, 1, 1, 256, 256);
-        case 3:
-            return exactly(2, 2, 1, 128, 256);
+        case 9: return exactly(2, 1, 1, 256, 256);
+        case 3: return exactly(2, 2, 1, 128, 256);
         case 4:
-        case 8:
-            return exactly(0, 1, 0, 256, 256);
-        case 5:
-            return exactly(0, 2, 0, 128, 256);
-        default:
-            return false;
+        case 8: return exactly(0, 1, 0, 256, 256);
+        case 5: return exactly(0, 2, 0, 128, 256);
+        default: return false;
     }
 }
 
@@ -99,11 +94,11 @@ bool CompletedIdentityInRange(const CompletedResultIdentity& c) noexcept {
            FiniteIn(c.eyeMotionSmoothing, 0.0, 100.0) && AtMost(c.featureGeometryRadius, 4) &&
            AtMost(c.motionBlur, 2) && FiniteIn(c.keyframeShare, 0.0, 1.0) && AtMost(c.keyframeInterval, 12) &&
            AtMost(c.keyframeOffset, 11) && c.firstKeyframeOffset >= -48 && c.firstKeyframeOffset <= 48 &&
-           c.lastKeyframeOffset >= c.firstKeyframeOffset && c.lastKeyframeOffset <= 48 &&
-           AtMost(c.keyframeRegion, 3) && FiniteIn(c.keyframeRegionExpand, 0.0, 50.0) &&
-           FiniteIn(c.keyframeRegionSoftness, 0.0, 25.0) && FiniteIn(c.plateGrainMix, 0.0, 1.0) &&
-           FiniteIn(c.automaticPlacementSoftness, 0.0, 8.0) && FiniteIn(c.shutterFraction, 0.0, 1.0) &&
-           c.detailConsistencyRadius >= 0 && c.uhdDenoiseRadius >= 0 && FiniteIn(c.uhdDetailStrength, 0.0, 1.0);
+           c.lastKeyframeOffset >= c.firstKeyframeOffset && c.lastKeyframeOffset <= 48 && AtMost(c.keyframeRegion, 3) &&
+           FiniteIn(c.keyframeRegionExpand, 0.0, 50.0) && FiniteIn(c.keyframeRegionSoftness, 0.0, 25.0) &&
+           FiniteIn(c.plateGrainMix, 0.0, 1.0) && FiniteIn(c.automaticPlacementSoftness, 0.0, 8.0) &&
+           FiniteIn(c.shutterFraction, 0.0, 1.0) && c.detailConsistencyRadius >= 0 && c.uhdDenoiseRadius >= 0 &&
+           FiniteIn(c.uhdDetailStrength, 0.0, 1.0);
 }
 
 bool UhdSamplesValid(const std::vector<float>& samples) noexcept {
@@ -201,7 +196,8 @@ Status DecodedResultCacheBytesForMegabytes(int megabytes, uint64_t& bytes) {
     return Status::Success();
 }
 
-bool IsDecodedResultCachePayloadValid(const DecodedResultCacheKey& key, const LivePortraitDecodeResult& result) noexcept {
+bool IsDecodedResultCachePayloadValid(const DecodedResultCacheKey& key,
+                                      const LivePortraitDecodeResult& result) noexcept {
     if (!NoMarkers(key.completed) || key.keyVersion != 1) return false;
     if (key.publicDimension != 512 && key.publicDimension != 256) return false;
     if (key.nativeDimension != 128 && key.nativeDimension != 256 && key.nativeDimension != 512) return false;
@@ -324,7 +320,7 @@ struct DecodedResultCache::Impl {
     explicit Impl(uint64_t hashMask) : index(0, DecodedResultCacheKeyHash{hashMask}) { index.max_load_factor(1.0f); }
 
     mutable std::mutex mutex;
-    List ordinary;   // most recently used first
+    List ordinary;    // most recently used first
     List transients;  // most recently used first
     std::optional<double> focus;
     Index index;
@@ -478,7 +474,8 @@ uint64_t GeneratedBytes(const GeneratedDetailResult& r) noexcept {
 }
 
 uint64_t GeneratedModelBytes(const GeneratedFeatureModelResult& r) noexcept {
-    return CapacitiesBytes({sizeof(GeneratedFeatureModelResult), CapacityBytes(r.residual), CapacityBytes(r.tileCoverage)});
+    return CapacitiesBytes(
+        {sizeof(GeneratedFeatureModelResult), CapacityBytes(r.residual), CapacityBytes(r.tileCoverage)});
 }
 
 uint64_t ReferenceBytes(const ReferenceDecodeResult& r) noexcept {
@@ -497,7 +494,8 @@ DecodedResultCache::DecodedResultCache(uint64_t maxBytes, uint64_t hashMask) : i
 
 DecodedResultCache::~DecodedResultCache() = default;
 
-uint64_t DecodedResultCache::EntryBytes(const DecodedResultCacheKey& key, const LivePortraitDecodeResult& result) noexcept {
+uint64_t DecodedResultCache::EntryBytes(const DecodedResultCacheKey& key,
+                                        const LivePortraitDecodeResult& result) noexcept {
     return SaturatingAdd(Impl::KeyBytes(key), DecodedBytes(result));
 }
 

@@ -106,7 +106,8 @@ struct CompletedFaceResult {
 };
 
 // Shape and value checks of the two face payloads that other stages also ask about.
-bool IsDecodedResultCachePayloadValid(const DecodedResultCacheKey& key, const LivePortraitDecodeResult& result) noexcept;
+bool IsDecodedResultCachePayloadValid(const DecodedResultCacheKey& key,
+                                      const LivePortraitDecodeResult& result) noexcept;
 bool IsCompletedResultCachePayloadValid(const DecodedResultCacheKey& key, const CompletedFaceResult& result) noexcept;
 
 class DecodedResultCache {

@@ -143,7 +143,8 @@ bool CanBypassRuntimeForDecodedHit(bool requestCurrent, double uhdDetailStrength
 
 DecodedResultPublicationRejection EvaluateDecodedResultPublication(
     const DecodedResultPublicationContext& context) noexcept {
-    if (context.status == static_cast<uint32_t>(StatusCode::Cancelled)) return DecodedResultPublicationRejection::Cancelled;
+    if (context.status == static_cast<uint32_t>(StatusCode::Cancelled))
+        return DecodedResultPublicationRejection::Cancelled;
     if (context.status != 0) return DecodedResultPublicationRejection::Failed;
     if (context.provisional) return DecodedResultPublicationRejection::Provisional;
     if (!context.eligible) return DecodedResultPublicationRejection::Ineligible;

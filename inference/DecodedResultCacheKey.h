@@ -137,8 +137,8 @@ struct DecodedResultPublicationContext {
 
 enum class DecodedResultPublicationRejection : uint32_t {
     Published = 0,
-    Cancelled = 1,       // status 1
-    Failed = 2,          // any other non-zero status
+    Cancelled = 1,  // status 1
+    Failed = 2,     // any other non-zero status
     Provisional = 3,
     Ineligible = 4,
     Stale = 5,

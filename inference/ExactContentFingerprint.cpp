@@ -118,8 +118,7 @@ void ExactContentFingerprint64::AddUnsignedField(uint64_t id, uint64_t value) no
 uint64_t ExactContentFingerprint64::Finish() const noexcept {
     uint64_t hash = 0;
     if (totalLength_ >= kStripeBytes) {
-        hash = std::rotl(lanes_[0], 1) + std::rotl(lanes_[1], 7) + std::rotl(lanes_[2], 12) +
-               std::rotl(lanes_[3], 18);
+        hash = std::rotl(lanes_[0], 1) + std::rotl(lanes_[1], 7) + std::rotl(lanes_[2], 12) + std::rotl(lanes_[3], 18);
         for (uint64_t lane : lanes_) hash = MergeRound(hash, lane);
     } else {
         hash = seed_ + kPrime5;

@@ -8,20 +8,25 @@ namespace {
 
 // Strength multipliers apply to these groups; they are not the display groups of the page.
 constexpr std::array<double VelmoraParameters::*, 5> kMouthGroup = {
-    &VelmoraParameters::aaa, &VelmoraParameters::eee, &VelmoraParameters::woo,
-    &VelmoraParameters::smile, &VelmoraParameters::retargetingMouth,
+    &VelmoraParameters::aaa,
+    &VelmoraParameters::eee,
+    &VelmoraParameters::woo,
+    &VelmoraParameters::smile,
+    &VelmoraParameters::retargetingMouth,
 };
 
 constexpr std::array<double VelmoraParameters::*, 13> kEyeGroup = {
-    &VelmoraParameters::pupilX,      &VelmoraParameters::pupilY,      &VelmoraParameters::blink,
-    &VelmoraParameters::eyebrow,     &VelmoraParameters::wink,        &VelmoraParameters::winkRight,
-    &VelmoraParameters::retargetingEyes, &VelmoraParameters::gazeLeftX, &VelmoraParameters::gazeLeftY,
-    &VelmoraParameters::gazeRightX,  &VelmoraParameters::gazeRightY,  &VelmoraParameters::eyebrowLeft,
+    &VelmoraParameters::pupilX,          &VelmoraParameters::pupilY,     &VelmoraParameters::blink,
+    &VelmoraParameters::eyebrow,         &VelmoraParameters::wink,       &VelmoraParameters::winkRight,
+    &VelmoraParameters::retargetingEyes, &VelmoraParameters::gazeLeftX,  &VelmoraParameters::gazeLeftY,
+    &VelmoraParameters::gazeRightX,      &VelmoraParameters::gazeRightY, &VelmoraParameters::eyebrowLeft,
     &VelmoraParameters::eyebrowRight,
 };
 
 constexpr std::array<double VelmoraParameters::*, 3> kPoseGroup = {
-    &VelmoraParameters::rotatePitch, &VelmoraParameters::rotateYaw, &VelmoraParameters::rotateRoll,
+    &VelmoraParameters::rotatePitch,
+    &VelmoraParameters::rotateYaw,
+    &VelmoraParameters::rotateRoll,
 };
 
 }  // namespace

@@ -60,8 +60,7 @@ std::string ShapeText(const std::vector<int64_t>& shape) {
 }
 
 const std::vector<std::vector<int64_t>>& InputShapes() {
-    static const std::vector<std::vector<int64_t>> kInputShapes = {
-        {1, 32, 16, 64, 64}, {1, 21, 3}, {1, 21, 3}};
+    static const std::vector<std::vector<int64_t>> kInputShapes = {{1, 32, 16, 64, 64}, {1, 21, 3}, {1, 21, 3}};
     return kInputShapes;
 }
 
@@ -164,10 +163,10 @@ Status FusedDecoderRuntime::Load(const FusedDecoderArtifact& artifact, const Pro
     const std::string fileName = artifact.path.filename().string();
     const CancelCallback noCancel;
     VerifiedModelBytes model;
-    Status verified = verification == Verification::ExactIdentity
-                          ? ReadModelWithExactIdentity(artifact.path, fileName, artifact.byteSize, artifact.sha256,
-                                                       noCancel, model)
-                          : ReadApprovedModel(artifact.path, fileName, noCancel, model);
+    Status verified =
+        verification == Verification::ExactIdentity
+            ? ReadModelWithExactIdentity(artifact.path, fileName, artifact.byteSize, artifact.sha256, noCancel, model)
+            : ReadApprovedModel(artifact.path, fileName, noCancel, model);
     if (!verified.ok()) return verified;
 
     impl.arenaDevice.clear();
@@ -226,7 +225,8 @@ Status FusedDecoderRuntime::DecodeChecked(const std::vector<float>& feature, boo
         return Status(StatusCode::ModelUnavailable, "Fused decoder RGB dimension is invalid");
     }
     bool inputsValid = feature.size() == kFeatureCount;
-    if (inputsValid && !featureFinite) inputsValid = feature.data() != nullptr && AllFinite(feature.data(), kFeatureCount);
+    if (inputsValid && !featureFinite)
+        inputsValid = feature.data() != nullptr && AllFinite(feature.data(), kFeatureCount);
     inputsValid = inputsValid && AllFinite(drivingKeypoints.data(), 63) && AllFinite(sourceKeypoints.data(), 63);
     if (!inputsValid) return Status(StatusCode::InvalidArgument, "Fused decoder input shape or values are invalid");
     Status refused = RefuseRunIfCudaPoisoned(impl.backend);

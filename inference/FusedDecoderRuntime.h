@@ -78,8 +78,7 @@ public:
 private:
     Status DecodeChecked(const std::vector<float>& feature, bool featureFinite,
                          const std::array<float, 63>& drivingKeypoints, const std::array<float, 63>& sourceKeypoints,
-                         FusedDecoderResult& result, const CancelCallback& cancel,
-                         FusedDecoderTimings* timings) const;
+                         FusedDecoderResult& result, const CancelCallback& cancel, FusedDecoderTimings* timings) const;
 
     std::unique_ptr<Impl> impl_;
 };

@@ -150,8 +150,8 @@ Status GenerateFeatureModelResult(int mode, const cv::Mat& decodedFace, const cv
         }
         const cv::Mat corrected = HighPassed(input, output);
         corrected(cv::Rect(kOutputTileOrigin, kOutputTileOrigin, 4 * tile.width, 4 * tile.height))
-            .copyTo(canvas(cv::Rect(4 * (tile.x - united.x), 4 * (tile.y - united.y), 4 * tile.width,
-                                    4 * tile.height)));
+            .copyTo(
+                canvas(cv::Rect(4 * (tile.x - united.x), 4 * (tile.y - united.y), 4 * tile.width, 4 * tile.height)));
         tileCoverageView(tile).setTo(255);
     }
     if (CancelRequested(cancel)) return Cancelled();
@@ -182,8 +182,8 @@ Status GenerateFeatureModelResult(int mode, const cv::Mat& decodedFace, const cv
 }
 
 Status ComposeGeneratedFeatureDelta(const GeneratedFeatureModelResult& result, const cv::Mat& decodedFace,
-                                    const cv::Mat& coverage, int outputSize, Point2d offset,
-                                    std::vector<float>& delta, const CancelCallback& cancel) {
+                                    const cv::Mat& coverage, int outputSize, Point2d offset, std::vector<float>& delta,
+                                    const CancelCallback& cancel) {
     if (CancelRequested(cancel)) return Cancelled();
     if (!GeometryValid(outputSize, offset) || !IsImage(decodedFace, CV_32FC3) || !IsImage(coverage, CV_32FC1) ||
         !IsGeneratedFeatureModelResultValid(result)) {
@@ -214,8 +214,8 @@ Status ComposeGeneratedFeatureDelta(const GeneratedFeatureModelResult& result, c
             for (int j = 0; j < outputSize; ++j) {
                 const double px = j / s - offset.x;
                 if (px < 0.0 || px > kFaceSide - 1) continue;
-                const float w = uhd_reprojection::Bilinear<1>(coverage, static_cast<float>(px),
-                                                               static_cast<float>(py))[0];
+                const float w =
+                    uhd_reprojection::Bilinear<1>(coverage, static_cast<float>(px), static_cast<float>(py))[0];
                 if (w == 0.0f) continue;
                 const double qx = (px + 0.5) * 4.0 - 0.5;
                 const double qy = (py + 0.5) * 4.0 - 0.5;
@@ -223,10 +223,10 @@ Status ComposeGeneratedFeatureDelta(const GeneratedFeatureModelResult& result, c
                 const int cx = std::clamp(static_cast<int>(qx), 0, kSpace - 1);
                 const int cy = std::clamp(static_cast<int>(qy), 0, kSpace - 1);
                 bool complete = true;
-                for (int row = std::max(cy - radius, 0) / 4; complete && row <= std::min(cy + radius + 1, kSpace - 1) / 4;
-                     ++row) {
-                    for (int column = std::max(cx - radius, 0) / 4;
-                         column <= std::min(cx + radius + 1, kSpace - 1) / 4; ++column) {
+                for (int row = std::max(cy - radius, 0) / 4;
+                     complete && row <= std::min(cy + radius + 1, kSpace - 1) / 4; ++row) {
+                    for (int column = std::max(cx - radius, 0) / 4; column <= std::min(cx + radius + 1, kSpace - 1) / 4;
+                         ++column) {
                         if (!TileCoverageSet(tiles, row, column)) {
                             complete = false;
                             break;
@@ -236,7 +236,7 @@ Status ComposeGeneratedFeatureDelta(const GeneratedFeatureModelResult& result, c
                 if (!complete) continue;
                 const cv::Vec3f base = SampleDecodedRgbCubic(decodedFace, px, py);
                 const cv::Vec3f d = uhd_reprojection::Bilinear<3>(footprint, static_cast<float>(qx - result.region.x),
-                                                                   static_cast<float>(qy - result.region.y));
+                                                                  static_cast<float>(qy - result.region.y));
                 for (int c = 0; c < 3; ++c) {
                     out[3 * j + c] = (std::clamp(base[c] + d[c], 0.0f, 1.0f) - base[c]) * w;
                 }

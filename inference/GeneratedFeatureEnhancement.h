@@ -41,8 +41,8 @@ Status GenerateFeatureModelResult(int mode, const cv::Mat& decodedFace, const cv
 // floats, interleaved RGB, or empty when nothing is to be added. `offset` is in 512-space units,
 // subtracted after an output pixel is mapped into the 512 space. `delta` is written only on success.
 Status ComposeGeneratedFeatureDelta(const GeneratedFeatureModelResult& result, const cv::Mat& decodedFace,
-                                    const cv::Mat& coverage, int outputSize, Point2d offset,
-                                    std::vector<float>& delta, const CancelCallback& cancel = {});
+                                    const cv::Mat& coverage, int outputSize, Point2d offset, std::vector<float>& delta,
+                                    const CancelCallback& cancel = {});
 
 // Both steps in one call, without caching. Mode 0 empties the delta and succeeds.
 Status EnhanceGeneratedFeatures(int mode, const cv::Mat& decodedFace, const cv::Mat& coverage, int outputSize,

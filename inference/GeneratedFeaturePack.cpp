@@ -17,9 +17,7 @@ namespace velmora::inference {
 
 namespace {
 
-Status PackError(std::string message) {
-    return Status::Error(StatusCode::ModelUnavailable, std::move(message));
-}
+Status PackError(std::string message) { return Status::Error(StatusCode::ModelUnavailable, std::move(message)); }
 
 bool UsableDirectory(const std::filesystem::path& directory) {
     if (directory.empty()) return false;
@@ -49,7 +47,8 @@ private:
     static constexpr int kMaximumDepth = 64;
 
     void SkipSpace() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
             ++at_;
         }
     }
@@ -206,9 +205,7 @@ Status ReadArtifact(const cv::FileNode& section, const char* sectionKey, const c
 
 }  // namespace
 
-std::filesystem::path NormalizeGeneratedFeaturePackPath(const std::filesystem::path& path) {
-    return path;
-}
+std::filesystem::path NormalizeGeneratedFeaturePackPath(const std::filesystem::path& path) { return path; }
 
 std::filesystem::path SelectGeneratedFeaturePackPath(const std::filesystem::path& configured,
                                                      const std::filesystem::path& installedDirectory,

@@ -46,7 +46,6 @@ std::filesystem::path SelectGeneratedFeaturePackPath(const std::filesystem::path
 Status ReadGeneratedFeaturePack(const std::filesystem::path& packJson, int mode, GeneratedFeaturePack& pack);
 
 // Selects the pack from the installed and user folders and the configured path, then reads it.
-Status ReadAvailableGeneratedFeaturePack(const std::filesystem::path& configured, int mode,
-                                         GeneratedFeaturePack& pack);
+Status ReadAvailableGeneratedFeaturePack(const std::filesystem::path& configured, int mode, GeneratedFeaturePack& pack);
 
 }  // namespace velmora::inference

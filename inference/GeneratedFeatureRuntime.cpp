@@ -182,8 +182,7 @@ bool PortIs(const Ort::TypeInfo& type, const std::array<int64_t, 4>& shape) {
 }
 
 constexpr std::array<int64_t, 4> kInputShape{1, 3, kGeneratedFeatureModelInputSide, kGeneratedFeatureModelInputSide};
-constexpr std::array<int64_t, 4> kOutputShape{1, 3, kGeneratedFeatureModelOutputSide,
-                                              kGeneratedFeatureModelOutputSide};
+constexpr std::array<int64_t, 4> kOutputShape{1, 3, kGeneratedFeatureModelOutputSide, kGeneratedFeatureModelOutputSide};
 
 Status CheckContract(Ort::Session& session) {
     if (session.GetInputCount() != 1 || session.GetOutputCount() != 1) {
@@ -258,7 +257,8 @@ Status RunTile(Ort::Session& session, const ProviderSelection& selection, const 
             Ort::Value::CreateTensor<float>(memory, planar.data(), planar.size(), shape.data(), shape.size());
         const char* inputNames[] = {"input"};
         const char* outputNames[] = {"output"};
-        std::vector<Ort::Value> values = RunWatched(session, nullptr, inputNames, &input, 1, outputNames, 1, terminated);
+        std::vector<Ort::Value> values =
+            RunWatched(session, nullptr, inputNames, &input, 1, outputNames, 1, terminated);
         status = PlanarOutput(values, output);
     } catch (const std::exception& error) {
         return ConfirmedInferenceFailure(std::string("Generated detail inference failed: ") + error.what(),
@@ -349,8 +349,8 @@ Status RunGeneratedFeatureModels(const GeneratedFeaturePack& pack, int mode, con
         dropLocal();
         return failed;
     } catch (...) {
-        Status failed = ConfirmedInferenceFailure("Generated detail inference failed: unknown error",
-                                                  selection.backend, selection.device, terminated);
+        Status failed = ConfirmedInferenceFailure("Generated detail inference failed: unknown error", selection.backend,
+                                                  selection.device, terminated);
         dropLocal();
         return failed;
     }

@@ -13,8 +13,7 @@ constexpr std::size_t Z = 2;
 constexpr std::size_t Element(std::size_t point, std::size_t axis) { return 3 * point + axis; }
 
 // One delta term: the product is formed in double precision and rounded once before it is added.
-inline void AddTerm(KeypointArray& expression, std::size_t point, std::size_t axis, double value,
-                    double coefficient) {
+inline void AddTerm(KeypointArray& expression, std::size_t point, std::size_t axis, double value, double coefficient) {
     expression[Element(point, axis)] += static_cast<float>(value * coefficient);
 }
 
@@ -56,9 +55,15 @@ RowRotation LivePortraitRowRotation(float pitch, float yaw, float roll) noexcept
     const float sy = std::sin(y), cy = std::cos(y);
     const float sr = std::sin(r), cr = std::cos(r);
     return {
-        cy * cr,                 cy * sr,                 -sy,
-        sp * sy * cr - cp * sr,  sp * sy * sr + cp * cr,  sp * cy,
-        cp * sy * cr + sp * sr,  cp * sy * sr - sp * cr,  cp * cy,
+        cy * cr,
+        cy * sr,
+        -sy,
+        sp * sy * cr - cp * sr,
+        sp * sy * sr + cp * cr,
+        sp * cy,
+        cp * sy * cr + sp * sr,
+        cp * sy * sr - sp * cr,
+        cp * cy,
     };
 }
 

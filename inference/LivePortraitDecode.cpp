@@ -23,8 +23,7 @@ constexpr size_t kCropPlane = kCropSide * kCropSide;
 constexpr size_t kCropValueCount = 3 * kCropPlane;  // 196,608
 constexpr const char* kNotLoaded = "Runtime is not loaded";
 constexpr const char* kPreparationCancelled = "Source preparation cancelled";
-constexpr const char* kMovingOutOfMemory =
-    "The moving preview decoder is backing off after running out of GPU memory";
+constexpr const char* kMovingOutOfMemory = "The moving preview decoder is backing off after running out of GPU memory";
 constexpr double kRetargetingThreshold = 1e-12;
 
 using FaultInjector = std::function<Status(LivePortraitDecodeTier)>;
@@ -190,14 +189,10 @@ Status LivePortraitRuntime::PrepareSource(const float* crop, PreparedSource& sou
     return Status::Success();
 }
 
-Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(const PreparedSource& source,
-                                                           const VelmoraParameters& controls,
-                                                           LivePortraitDecodeResult& result,
-                                                           const CancelCallback& cancel,
-                                                           LivePortraitDecodeTimings* timings,
-                                                           LivePortraitDecodeInputs* inputs,
-                                                           LivePortraitDecodeTier tier,
-                                                           const MlxOperatingContextSnapshot* operatingContext) const {
+Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
+    const PreparedSource& source, const VelmoraParameters& controls, LivePortraitDecodeResult& result,
+    const CancelCallback& cancel, LivePortraitDecodeTimings* timings, LivePortraitDecodeInputs* inputs,
+    LivePortraitDecodeTier tier, const MlxOperatingContextSnapshot* operatingContext) const {
     ResetLivePortraitDecodeResult(result);
     LivePortraitDecodeTimings local;
     LivePortraitDecodeTimings& t = timings != nullptr ? *timings : local;
@@ -358,8 +353,8 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(const PreparedSource&
         if (!runtime) return fullPath();
         MlxDecoderResult mlx;
         const SteadyClock::time_point nativeStart = SteadyClock::now();
-        Status decoded = runtime->Decode(source.fingerprint, source.feature, source.sourceKeypoints, driving, mlx, cancel,
-                                         operatingContext);
+        Status decoded = runtime->Decode(source.fingerprint, source.feature, source.sourceKeypoints, driving, mlx,
+                                         cancel, operatingContext);
         t.nativeDecodeMs = MillisecondsSince(nativeStart);
         if (decoded.code == StatusCode::Cancelled) {
             if (health) health->AbandonAttempt(attempt, impl.Now());
@@ -519,8 +514,8 @@ Status LivePortraitRuntime::WarmUp(LivePortraitWarmUpTimings* timings, const Can
     if (CancelRequested(cancel)) return cancelled();
     if (economy.tier == 2 && economy.outputDimension == 256 && economy.graphIdentity != full.graphIdentity &&
         !movingPreview) {
-        Status decoded =
-            ApplyControlsAndDecodeDetailed(source, neutral, result, cancel, nullptr, nullptr, LivePortraitDecodeTier::Economy);
+        Status decoded = ApplyControlsAndDecodeDetailed(source, neutral, result, cancel, nullptr, nullptr,
+                                                        LivePortraitDecodeTier::Economy);
         if (!decoded.ok()) return decoded;
     }
     if (CancelRequested(cancel)) return cancelled();

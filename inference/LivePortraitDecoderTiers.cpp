@@ -212,7 +212,7 @@ LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortrai
     if (diagnostics.message.empty()) {
         if (fused) {
             const std::string& error = impl.onnxMovingError[MovingIndex(d.tier)];
-            diagnostics.message = !error.empty() ? error
+            diagnostics.message = !error.empty()         ? error
                                   : diagnostics.resident ? "ONNX moving decoder loaded"
                                                          : "ONNX moving decoder available for lazy load";
         } else {

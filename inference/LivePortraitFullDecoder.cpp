@@ -123,8 +123,8 @@ Status RunOnnxDecoder(const Session& warping, const Session& generator, const Pr
                                                                     kWarpedFeatureCount, warpedShape, 4);
         const char* generatorInputs[] = {generator.inputNames[0].c_str()};
         const char* generatorOutputs[] = {generator.outputNames[0].c_str()};
-        std::vector<Ort::Value> generated =
-            RunWatched(*generator.session, nullptr, generatorInputs, &generatorInput, 1, generatorOutputs, 1, terminated);
+        std::vector<Ort::Value> generated = RunWatched(*generator.session, nullptr, generatorInputs, &generatorInput, 1,
+                                                       generatorOutputs, 1, terminated);
         t.generatorRunMs = MillisecondsSince(generatorStart);
         if (generated.size() != 1) return Status(StatusCode::ModelUnavailable, "Generator output count mismatch");
         const float* planarRgb = nullptr;
@@ -134,9 +134,9 @@ Status RunOnnxDecoder(const Session& warping, const Session& generator, const Pr
         if (CancelRequested(cancel)) return Status(StatusCode::Cancelled, "Decode cancelled before output conversion");
 
         const SteadyClock::time_point conversionStart = SteadyClock::now();
-        Status converted = ConvertLivePortraitOnnxDecoderOutputs(std::span<const float>(planarRgb, kRgbValueCount),
-                                                                 std::span<const float>(visibility, kOcclusionValueCount),
-                                                                 result.rgb, result.occlusion);
+        Status converted = ConvertLivePortraitOnnxDecoderOutputs(
+            std::span<const float>(planarRgb, kRgbValueCount), std::span<const float>(visibility, kOcclusionValueCount),
+            result.rgb, result.occlusion);
         t.conversionMs = MillisecondsSince(conversionStart);
         return converted;
     } catch (const std::exception& e) {

@@ -54,7 +54,8 @@ Status OpenSessionUnchecked(const VerifiedModelBytes& model, const std::vector<s
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < inputNames.size(); ++i) {
         Ort::AllocatedStringPtr name = session.GetInputNameAllocated(i, allocator);
-        if (name == nullptr || inputNames[i] != name.get() || !PortMatches(session.GetInputTypeInfo(i), inputShapes[i])) {
+        if (name == nullptr || inputNames[i] != name.get() ||
+            !PortMatches(session.GetInputTypeInfo(i), inputShapes[i])) {
             return Status(StatusCode::ModelUnavailable, "Graph input schema mismatch: " + fileName);
         }
     }
@@ -98,12 +99,11 @@ const GraphSpec& AppearanceGraph() {
 }
 
 const GraphSpec& MotionGraph() {
-    static const GraphSpec spec{
-        "motion_extractor.onnx",
-        {"image"},
-        {{-1, 3, 256, 256}},
-        {"pitch", "yaw", "roll", "translation", "expression", "scale", "canonical_keypoints"},
-        {{-1, 66}, {-1, 66}, {-1, 66}, {-1, 3}, {-1, 63}, {-1, 1}, {-1, 63}}};
+    static const GraphSpec spec{"motion_extractor.onnx",
+                                {"image"},
+                                {{-1, 3, 256, 256}},
+                                {"pitch", "yaw", "roll", "translation", "expression", "scale", "canonical_keypoints"},
+                                {{-1, 66}, {-1, 66}, {-1, 66}, {-1, 3}, {-1, 63}, {-1, 1}, {-1, 63}}};
     return spec;
 }
 
@@ -161,7 +161,8 @@ Status OpenSession(const VerifiedModelBytes& model, const std::vector<std::strin
 
 Status OpenSession(const VerifiedModelBytes& model, const GraphSpec& spec, const ProviderSelection& selection,
                    Session& record) {
-    return OpenSession(model, spec.inputNames, spec.outputNames, spec.inputShapes, spec.outputShapes, selection, record);
+    return OpenSession(model, spec.inputNames, spec.outputNames, spec.inputShapes, spec.outputShapes, selection,
+                       record);
 }
 
 Status Run(const Session& session, const std::vector<RunInput>& inputs, std::vector<std::vector<float>>& outputs,
@@ -288,8 +289,8 @@ Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model
         }
 
         const std::pair<Session*, const GraphSpec*> graphs[] = {
-            {&impl.appearance, &AppearanceGraph()}, {&impl.motion, &MotionGraph()},
-            {&impl.stitching, &StitchingGraph()},   {&impl.retargetEye, &RetargetEyeGraph()},
+            {&impl.appearance, &AppearanceGraph()},   {&impl.motion, &MotionGraph()},
+            {&impl.stitching, &StitchingGraph()},     {&impl.retargetEye, &RetargetEyeGraph()},
             {&impl.retargetLip, &RetargetLipGraph()},
         };
         for (const auto& [session, spec] : graphs) {

@@ -39,7 +39,7 @@ using SteadyClock = std::chrono::steady_clock;
 // One opened graph.
 struct Session {
     std::unique_ptr<Ort::Session> session;
-    std::vector<std::string> inputNames;   // set after a successful schema check
+    std::vector<std::string> inputNames;  // set after a successful schema check
     std::vector<std::string> outputNames;
     std::vector<std::vector<int64_t>> inputShapes;
     std::string arenaDevice;  // "gpu:<device>" for CUDA sessions with a GPU memory limit

@@ -225,7 +225,8 @@ Status AdmitMlxAccelerator(const MlxAdmissionEnvironment& environment, const Pro
 
     const std::filesystem::path installed =
         environment.installedDirectory ? environment.installedDirectory() : std::filesystem::path();
-    const std::filesystem::path user = environment.userDirectory ? environment.userDirectory() : std::filesystem::path();
+    const std::filesystem::path user =
+        environment.userDirectory ? environment.userDirectory() : std::filesystem::path();
     const std::filesystem::path directory = SelectMlxAcceleratorDirectory(installed, user);
 
     const std::filesystem::path manifestPath = directory / kManifest;
@@ -309,16 +310,16 @@ Status AdmitMlxAccelerator(const MlxAdmissionEnvironment& environment, const Pro
     result.healthKeys[0] = "role=full|graph=" + fullDigest + "|precision=fp32|preprocess=1" + suffix;
     result.healthKeys[1] = "role=preview|graph=" + previewDigest +
                            (v4 ? "|precision=wfp16-gbf16|preprocess=2" : "|precision=fp16|preprocess=1") + suffix;
-    result.healthKeys[2] = "role=economy|graph=" + economyDigest +
-                           "|precision=wfp16-gbf16|native=128|public=256|preprocess=3" + suffix;
+    result.healthKeys[2] =
+        "role=economy|graph=" + economyDigest + "|precision=wfp16-gbf16|native=128|public=256|preprocess=3" + suffix;
     result.graphIdentities = {liveportrait::Fnv1a64(fullDigest), liveportrait::Fnv1a64(previewDigest),
                               liveportrait::Fnv1a64(economyDigest)};
     result.runtimeSetIdentity = liveportrait::NonZero(liveportrait::Fnv1a64(release.setSha256));
 
     auto load = [&](uint32_t tier) {
         auto runtime = std::make_shared<MlxDecoderRuntime>();
-        Status loaded = LoadAdmittedMlxDecoder(*runtime, result.paths[tier], result.limits[tier],
-                                               result.loadFiles[tier], cancel);
+        Status loaded =
+            LoadAdmittedMlxDecoder(*runtime, result.paths[tier], result.limits[tier], result.loadFiles[tier], cancel);
         if (loaded.code == StatusCode::Cancelled) return loaded;
         if (loaded.ok()) {
             result.runtimes[tier] = std::move(runtime);

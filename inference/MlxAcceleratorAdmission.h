@@ -75,9 +75,9 @@ MlxAdmissionEnvironment DefaultMlxAdmissionEnvironment();
 struct MlxAdmission {
     MlxAcceleratorIdentity identity = MlxAcceleratorIdentity::V1;
     std::array<std::shared_ptr<MlxDecoderRuntime>, 3> runtimes;  // loaded runtimes; empty where none
-    std::array<MlxDecoderPaths, 3> paths;    // economy paths are empty for the v1 set
+    std::array<MlxDecoderPaths, 3> paths;                        // economy paths are empty for the v1 set
     std::array<MlxDecoderLimits, 3> limits;
-    std::array<std::string, 3> healthKeys;   // descriptor identity texts of the health records
+    std::array<std::string, 3> healthKeys;      // descriptor identity texts of the health records
     std::array<uint64_t, 3> graphIdentities{};  // FNV-1a 64 of each function file's released digest
     uint64_t runtimeSetIdentity = 1;            // FNV-1a 64 of the set's released digest
     std::array<std::string, 3> errors;          // why a tier has no runtime; empty for a loaded tier

@@ -390,10 +390,10 @@ Status MlxDecoderRuntime::Decode(uint64_t sourceIdentity, const std::vector<floa
         if (impl.decodeCounter != std::numeric_limits<uint64_t>::max()) ++impl.decodeCounter;
 
         const auto started = std::chrono::steady_clock::now();
-        const int32_t code = impl.entry.decode(impl.handle, sourceIdentity, feature.data(), feature.size(),
-                                               sourceKeypoints.data(), kKeypointCount, drivingKeypoints.data(),
-                                               kKeypointCount, result.rgb.data(), result.rgb.size(),
-                                               result.occlusion.data(), result.occlusion.size(), &impl.status);
+        const int32_t code =
+            impl.entry.decode(impl.handle, sourceIdentity, feature.data(), feature.size(), sourceKeypoints.data(),
+                              kKeypointCount, drivingKeypoints.data(), kKeypointCount, result.rgb.data(),
+                              result.rgb.size(), result.occlusion.data(), result.occlusion.size(), &impl.status);
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
 

@@ -16,9 +16,10 @@ enum class MlxPowerSource : uint8_t { Unknown = 0, External = 1, Battery = 2 };
 enum class MlxThermalState : uint8_t { Unknown = 0, Nominal = 1, Fair = 2, Serious = 3, Critical = 4 };
 enum class MlxOperatingContextFreshness : uint8_t { Unknown = 0, Valid = 1, Stale = 2 };
 
-const char* MlxPowerSourceName(MlxPowerSource value) noexcept;                // "unknown", "ac", "battery"
-const char* MlxThermalStateName(MlxThermalState value) noexcept;              // "unknown", "nominal", ...
-const char* MlxOperatingContextFreshnessName(MlxOperatingContextFreshness value) noexcept;  // "unknown", "valid", "stale"
+const char* MlxPowerSourceName(MlxPowerSource value) noexcept;    // "unknown", "ac", "battery"
+const char* MlxThermalStateName(MlxThermalState value) noexcept;  // "unknown", "nominal", ...
+const char* MlxOperatingContextFreshnessName(
+    MlxOperatingContextFreshness value) noexcept;  // "unknown", "valid", "stale"
 
 // The fact sources; any of them may be empty.
 struct MlxOperatingContextQueries {

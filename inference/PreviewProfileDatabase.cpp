@@ -60,11 +60,12 @@ bool IsWritable(const PreviewProfileDatabase& database) {
             record.use_sequence >= database.next_use_sequence) {
             return false;
         }
-        for (uint64_t counter : {record.cache_hits, record.cold_starts, record.incomplete, record.memory_pressure,
-                                 record.out_of_memory}) {
+        for (uint64_t counter :
+             {record.cache_hits, record.cold_starts, record.incomplete, record.memory_pressure, record.out_of_memory}) {
             if (counter > kMaxExactJsonInteger) return false;
         }
-        if (record.accepted_sample_count < record.samples.size() || record.accepted_sample_count > kMaxExactJsonInteger) {
+        if (record.accepted_sample_count < record.samples.size() ||
+            record.accepted_sample_count > kMaxExactJsonInteger) {
             return false;
         }
         if (record.promotion_not_before_accepted_sample_count > kMaxExactJsonInteger) return false;
@@ -355,52 +356,63 @@ bool Refuse(std::string* error, std::string message) {
 
 bool ParseProfile(const JsonValue& value, int version, PreviewProfileRecord& record, std::string* error) {
     const bool counted = version >= 2;
-    const bool ok_keys = counted ? HasExactlyKeys(value, {"identity", "samples", "excluded", "events",
-                                                          "accepted_sample_count",
-                                                          "promotion_not_before_accepted_sample_count", "use_sequence"})
-                                 : HasExactlyKeys(value, {"identity", "samples", "excluded", "events", "use_sequence"});
+    const bool ok_keys =
+        counted ? HasExactlyKeys(value, {"identity", "samples", "excluded", "events", "accepted_sample_count",
+                                         "promotion_not_before_accepted_sample_count", "use_sequence"})
+                : HasExactlyKeys(value, {"identity", "samples", "excluded", "events", "use_sequence"});
     if (!ok_keys) return Refuse(error, "profile has an unknown or missing field");
 
     const JsonValue& identity = *Member(value, "identity");
     const bool has_context = version >= 3;
     const bool identity_keys =
-        has_context
-            ? HasExactlyKeys(identity, {"policy_version", "plugin_build_identity", "platform", "cpu_identity",
-                                        "system_memory_class", "operating_context_identity", "provider",
-                                        "provider_artifact_sha256", "provider_configuration_sha256", "device_id",
-                                        "device_identity", "driver_identity", "device_memory_class",
-                                        "runtime_identity", "model_identity", "decoder_descriptor", "precision",
-                                        "input_dimensions", "preprocessing_identity", "tier"})
-            : HasExactlyKeys(identity, {"policy_version", "plugin_build_identity", "platform", "cpu_identity",
-                                        "system_memory_class", "provider", "provider_artifact_sha256",
-                                        "provider_configuration_sha256", "device_id", "device_identity",
-                                        "driver_identity", "device_memory_class", "runtime_identity",
-                                        "model_identity", "decoder_descriptor", "precision", "input_dimensions",
-                                        "preprocessing_identity", "tier"});
+        has_context ? HasExactlyKeys(identity, {"policy_version",
+                                                "plugin_build_identity",
+                                                "platform",
+                                                "cpu_identity",
+                                                "system_memory_class",
+                                                "operating_context_identity",
+                                                "provider",
+                                                "provider_artifact_sha256",
+                                                "provider_configuration_sha256",
+                                                "device_id",
+                                                "device_identity",
+                                                "driver_identity",
+                                                "device_memory_class",
+                                                "runtime_identity",
+                                                "model_identity",
+                                                "decoder_descriptor",
+                                                "precision",
+                                                "input_dimensions",
+                                                "preprocessing_identity",
+                                                "tier"})
+                    : HasExactlyKeys(
+                          identity, {"policy_version", "plugin_build_identity", "platform", "cpu_identity",
+                                     "system_memory_class", "provider", "provider_artifact_sha256",
+                                     "provider_configuration_sha256", "device_id", "device_identity", "driver_identity",
+                                     "device_memory_class", "runtime_identity", "model_identity", "decoder_descriptor",
+                                     "precision", "input_dimensions", "preprocessing_identity", "tier"});
     if (!identity_keys) return Refuse(error, "profile identity has an unknown or missing field");
 
     PreviewProfileIdentity& id = record.identity;
     int32_t tier = 0;
-    bool typed = ReadString(identity, "policy_version", id.policy_version) &&
-                 ReadString(identity, "plugin_build_identity", id.plugin_build_identity) &&
-                 ReadString(identity, "platform", id.platform) &&
-                 ReadString(identity, "cpu_identity", id.cpu_identity) &&
-                 ReadString(identity, "system_memory_class", id.system_memory_class) &&
-                 (!has_context || ReadString(identity, "operating_context_identity", id.operating_context_identity)) &&
-                 ReadString(identity, "provider", id.provider) &&
-                 ReadString(identity, "provider_artifact_sha256", id.provider_artifact_sha256) &&
-                 ReadString(identity, "provider_configuration_sha256", id.provider_configuration_sha256) &&
-                 ReadInt(identity, "device_id", id.device_id) &&
-                 ReadString(identity, "device_identity", id.device_identity) &&
-                 ReadString(identity, "driver_identity", id.driver_identity) &&
-                 ReadString(identity, "device_memory_class", id.device_memory_class) &&
-                 ReadString(identity, "runtime_identity", id.runtime_identity) &&
-                 ReadString(identity, "model_identity", id.model_identity) &&
-                 ReadString(identity, "decoder_descriptor", id.decoder_descriptor) &&
-                 ReadString(identity, "precision", id.precision) &&
-                 ReadString(identity, "input_dimensions", id.input_dimensions) &&
-                 ReadString(identity, "preprocessing_identity", id.preprocessing_identity) &&
-                 ReadInt(identity, "tier", tier);
+    bool typed =
+        ReadString(identity, "policy_version", id.policy_version) &&
+        ReadString(identity, "plugin_build_identity", id.plugin_build_identity) &&
+        ReadString(identity, "platform", id.platform) && ReadString(identity, "cpu_identity", id.cpu_identity) &&
+        ReadString(identity, "system_memory_class", id.system_memory_class) &&
+        (!has_context || ReadString(identity, "operating_context_identity", id.operating_context_identity)) &&
+        ReadString(identity, "provider", id.provider) &&
+        ReadString(identity, "provider_artifact_sha256", id.provider_artifact_sha256) &&
+        ReadString(identity, "provider_configuration_sha256", id.provider_configuration_sha256) &&
+        ReadInt(identity, "device_id", id.device_id) && ReadString(identity, "device_identity", id.device_identity) &&
+        ReadString(identity, "driver_identity", id.driver_identity) &&
+        ReadString(identity, "device_memory_class", id.device_memory_class) &&
+        ReadString(identity, "runtime_identity", id.runtime_identity) &&
+        ReadString(identity, "model_identity", id.model_identity) &&
+        ReadString(identity, "decoder_descriptor", id.decoder_descriptor) &&
+        ReadString(identity, "precision", id.precision) &&
+        ReadString(identity, "input_dimensions", id.input_dimensions) &&
+        ReadString(identity, "preprocessing_identity", id.preprocessing_identity) && ReadInt(identity, "tier", tier);
     if (!typed) return Refuse(error, "profile identity field has the wrong JSON type");
     id.tier = static_cast<PreviewTier>(tier);
     if (!has_context) id.operating_context_identity = "operating-unknown";
@@ -449,7 +461,8 @@ bool ParseProfile(const JsonValue& value, int version, PreviewProfileRecord& rec
         !ReadUint64(events, "out_of_memory", record.out_of_memory)) {
         return Refuse(error, "profile event counters are invalid");
     }
-    if (!ReadUint64(value, "use_sequence", record.use_sequence)) return Refuse(error, "profile use sequence is invalid");
+    if (!ReadUint64(value, "use_sequence", record.use_sequence))
+        return Refuse(error, "profile use sequence is invalid");
     return true;
 }
 
@@ -519,7 +532,8 @@ bool ParsePreviewProfileDatabase(std::string_view text, PreviewProfileDatabase& 
         for (const JsonValue& element : profiles.elements) {
             PreviewProfileRecord record;
             if (!ParseProfile(element, version, record, error)) return false;
-            if (record.use_sequence == 0) return Refuse(error, "adaptive preview profile use sequence must be positive");
+            if (record.use_sequence == 0)
+                return Refuse(error, "adaptive preview profile use sequence must be positive");
             if (FindPreviewProfile(database, record.identity) != nullptr) {
                 return Refuse(error, "adaptive preview profile contains a duplicate identity");
             }

@@ -131,7 +131,8 @@ private:
             if (fallback.has_value()) d_.selected_tier = *fallback;
         }
         d_.tier_changed = d_.has_tier && (!state_.initialized || state_.current_tier != d_.selected_tier);
-        d_.reason = d_.requested_available ? PreviewPolicyReason::ControlFullQuality : PreviewPolicyReason::TierUnavailable;
+        d_.reason =
+            d_.requested_available ? PreviewPolicyReason::ControlFullQuality : PreviewPolicyReason::TierUnavailable;
     }
 
     void ManualMode() {
@@ -232,13 +233,13 @@ private:
         if (full != nullptr) {
             const PreviewSampleStatistics& passive = full->passive;
             const VisiblePreviewStatistics& visible = full->visible;
-            const bool quick_start = floor == 0 && full->generous_full_headroom &&
-                                     passive.promotion_not_before_accepted_sample_count == 0 &&
-                                     passive.confidence == ProfileConfidence::Unprofiled &&
-                                     !visible.projected_full_too_slow && !visible.observed_tier_too_slow &&
-                                     !visible.recent_tier_tail;
-            const bool quick_full = quick_start && (passive.samples == 0 || (passive.p90_ms <= thresholds_.full_p90_limit_ms &&
-                                                                             passive.recent_stalls == 0));
+            const bool quick_start =
+                floor == 0 && full->generous_full_headroom && passive.promotion_not_before_accepted_sample_count == 0 &&
+                passive.confidence == ProfileConfidence::Unprofiled && !visible.projected_full_too_slow &&
+                !visible.observed_tier_too_slow && !visible.recent_tier_tail;
+            const bool quick_full =
+                quick_start && (passive.samples == 0 ||
+                                (passive.p90_ms <= thresholds_.full_p90_limit_ms && passive.recent_stalls == 0));
             if (quick_full || MeetsFullPromotionTarget(*full, floor, thresholds_)) {
                 target = PreviewTier::Full;
             } else {
@@ -273,7 +274,8 @@ private:
                 downgrade = PreviewPolicyReason::VisibleTailDowngrade;
             } else if (current.visible.observed_tier_too_slow) {
                 downgrade = PreviewPolicyReason::VisibleLatencyDowngrade;
-            } else if (passive.samples >= thresholds_.stall_window && passive.recent_stalls >= thresholds_.stall_cluster_count) {
+            } else if (passive.samples >= thresholds_.stall_window &&
+                       passive.recent_stalls >= thresholds_.stall_cluster_count) {
                 downgrade = PreviewPolicyReason::TailDowngrade;
             } else if ((passive.confidence != ProfileConfidence::Unprofiled ||
                         (passive.samples > 0 && current.generous_full_headroom)) &&
@@ -326,12 +328,14 @@ private:
         d_.next_state.initialized = true;
         d_.next_state.current_tier = target;
         d_.next_state.preferred_tier = preferred;
-        if (!state_.initialized) d_.next_state.cooldown_until_generation = generation_ + thresholds_.cooldown_generations;
+        if (!state_.initialized)
+            d_.next_state.cooldown_until_generation = generation_ + thresholds_.cooldown_generations;
         if (!state_.initialized) {
             d_.reason = noted ? PreviewPolicyReason::TierUnavailable : PreviewPolicyReason::AdaptiveInitial;
         } else {
             d_.reason = PreviewPolicyReason::TierUnavailable;
-            if (!AdaptiveOffered(preferred)) Note({true, noted ? noted_reason : MovingTierAvailabilityReason::Available, preferred, true});
+            if (!AdaptiveOffered(preferred))
+                Note({true, noted ? noted_reason : MovingTierAvailabilityReason::Available, preferred, true});
         }
     }
 

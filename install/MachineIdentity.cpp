@@ -107,7 +107,8 @@ std::string HardwarePerformanceIdentity() {
 
 std::string PlatformRuntimeIdentity() {
     try {
-        const std::optional<platform::OperatingSystemRelease> os = platform::CurrentSystemInfoSource()->OperatingSystem();
+        const std::optional<platform::OperatingSystemRelease> os =
+            platform::CurrentSystemInfoSource()->OperatingSystem();
         if (os) {
             std::string text = os->name;
             for (const std::string* part : {&os->release, &os->version}) {
@@ -142,8 +143,9 @@ MacosHostProcessIdentity CurrentMacosHostProcessIdentity() {
         }
 
         identity.executablePath = facts.executablePath;
-        identity.executableFilename =
-            facts.executablePath.empty() ? std::string() : std::filesystem::path(facts.executablePath).filename().string();
+        identity.executableFilename = facts.executablePath.empty()
+                                          ? std::string()
+                                          : std::filesystem::path(facts.executablePath).filename().string();
         identity.processArchitecture =
             facts.processArchitecture ? *facts.processArchitecture : std::string(platform::BuildArchitecture());
         if (facts.operatingSystemVersion) {

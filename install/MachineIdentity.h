@@ -36,9 +36,9 @@ struct MacosHostProcessIdentity {
     std::string operatingSystemVersion;  // "major.minor.patch"; "0.0.0" when unknown
     std::string operatingSystemBuild;    // empty when unreadable
     std::string bundleIdentifier;
-    std::string marketingVersion;        // the bundle's short version string
+    std::string marketingVersion;  // the bundle's short version string
     std::string bundleVersion;
-    bool available = false;              // every text above non-empty and the architecture known
+    bool available = false;  // every text above non-empty and the architecture known
 };
 
 // Never fails: missing values stay empty and `available` false.

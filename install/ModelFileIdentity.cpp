@@ -64,9 +64,7 @@ Status Failure(StatusCode code, std::string message) {
     return Status(code, std::move(message), FailureClass::Unclassified);
 }
 
-Status Cancelled() {
-    return Failure(StatusCode::Cancelled, "Model integrity verification was cancelled");
-}
+Status Cancelled() { return Failure(StatusCode::Cancelled, "Model integrity verification was cancelled"); }
 
 bool IsAbandoned(const AbandonmentPredicate& abandoned) noexcept {
     if (!abandoned) return false;
@@ -104,9 +102,8 @@ std::string HexDigest(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
 bool VerificationKey::operator==(const VerificationKey& other) const {
     return canonical_path == other.canonical_path && expected_size == other.expected_size &&
            expected_sha256 == other.expected_sha256 && file_size == other.file_size &&
-           modified_ns == other.modified_ns && changed_ns == other.changed_ns &&
-           created_ns == other.created_ns && device == other.device && file_id == other.file_id &&
-           provider_artifact == other.provider_artifact;
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns && created_ns == other.created_ns &&
+           device == other.device && file_id == other.file_id && provider_artifact == other.provider_artifact;
 }
 
 size_t VerificationKeyHash::operator()(const VerificationKey& key) const noexcept {
@@ -160,8 +157,8 @@ int64_t SaturatingNanoseconds(int64_t seconds, int64_t nanoseconds) noexcept {
     return base + nanoseconds;
 }
 
-Status CaptureHandleKey(const OpenedArtifact& artifact, uint64_t expected_size,
-                        std::string_view expected_sha256, VerificationKey& key) {
+Status CaptureHandleKey(const OpenedArtifact& artifact, uint64_t expected_size, std::string_view expected_sha256,
+                        VerificationKey& key) {
     const Status unreadable = Failure(StatusCode::ModelUnavailable,
                                       "Model file identity could not be read: " + artifact.requested_path.native());
     struct statx stx;
@@ -177,12 +174,10 @@ Status CaptureHandleKey(const OpenedArtifact& artifact, uint64_t expected_size,
     captured.expected_sha256 = std::string(expected_sha256);
     captured.file_size = static_cast<int64_t>(stx.stx_size);
     captured.modified_ns = SaturatingNanoseconds(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    captured.changed_ns = artifact.key.provider_artifact
-                              ? 0
-                              : SaturatingNanoseconds(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
-    captured.created_ns = (stx.stx_mask & STATX_BTIME) != 0
-                              ? SaturatingNanoseconds(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
-                              : 0;
+    captured.changed_ns =
+        artifact.key.provider_artifact ? 0 : SaturatingNanoseconds(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
+    captured.created_ns =
+        (stx.stx_mask & STATX_BTIME) != 0 ? SaturatingNanoseconds(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec) : 0;
     captured.device = static_cast<int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     const uint64_t inode = stx.stx_ino;
     std::memcpy(captured.file_id.data(), &inode, sizeof(inode));
@@ -192,8 +187,7 @@ Status CaptureHandleKey(const OpenedArtifact& artifact, uint64_t expected_size,
 }
 
 Status OpenVerificationArtifact(const std::filesystem::path& path, uint64_t expected_size,
-                                std::string_view expected_sha256, bool provider_artifact,
-                                OpenedArtifact& out) {
+                                std::string_view expected_sha256, bool provider_artifact, OpenedArtifact& out) {
     OpenedArtifact artifact;
     artifact.requested_path = path;
     artifact.key.provider_artifact = provider_artifact;
@@ -221,8 +215,8 @@ bool MemoContains(const VerificationKey& key) {
     return SuccessfulVerifications().count(key) != 0;
 }
 
-Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact,
-                            const AbandonmentPredicate& abandoned, std::vector<unsigned char>* retained) {
+Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact, const AbandonmentPredicate& abandoned,
+                            std::vector<unsigned char>* retained) {
     if (IsAbandoned(abandoned)) return Cancelled();
     const std::string& requested = artifact.requested_path.native();
 
@@ -290,7 +284,8 @@ Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact
         const Status reopened = OpenVerificationArtifact(artifact.requested_path, key.expected_size,
                                                          key.expected_sha256, key.provider_artifact, direct);
         if (!reopened.ok() || !(direct.key == after)) {
-            return Failure(StatusCode::ModelUnavailable, "Requested model path changed during verification: " + requested);
+            return Failure(StatusCode::ModelUnavailable,
+                           "Requested model path changed during verification: " + requested);
         }
     }
     if (HexDigest(digest) != key.expected_sha256) {

@@ -61,12 +61,11 @@ int64_t SaturatingNanoseconds(int64_t seconds, int64_t nanoseconds) noexcept;
 
 // Opens path read-only and captures its key. On failure `out` is untouched and nothing stays open.
 Status OpenVerificationArtifact(const std::filesystem::path& path, uint64_t expected_size,
-                                std::string_view expected_sha256, bool provider_artifact,
-                                OpenedArtifact& out);
+                                std::string_view expected_sha256, bool provider_artifact, OpenedArtifact& out);
 
 // Builds a key from the artifact's open descriptor; on failure `key` is untouched.
-Status CaptureHandleKey(const OpenedArtifact& artifact, uint64_t expected_size,
-                        std::string_view expected_sha256, VerificationKey& key);
+Status CaptureHandleKey(const OpenedArtifact& artifact, uint64_t expected_size, std::string_view expected_sha256,
+                        VerificationKey& key);
 
 // Whether the process-wide memo of proven keys holds `key`.
 bool MemoContains(const VerificationKey& key);
@@ -78,8 +77,8 @@ using AbandonmentPredicate = std::function<bool()>;
 // canonical and requested paths changed, compares the digest with the key's expectation and, on
 // success, adds the key to the memo. When `retained` is given it receives exactly the bytes that
 // entered the digest (whatever the outcome, so callers use it only on success).
-Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact,
-                            const AbandonmentPredicate& abandoned, std::vector<unsigned char>* retained = nullptr);
+Status CompleteVerification(const VerificationKey& key, OpenedArtifact& artifact, const AbandonmentPredicate& abandoned,
+                            std::vector<unsigned char>* retained = nullptr);
 
 // Reads the artifact's whole content from its descriptor into `bytes` and checks that the file's
 // identity is still the artifact's key afterwards, so the content read is that of the file the key

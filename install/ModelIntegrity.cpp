@@ -80,9 +80,7 @@ Status Failure(StatusCode code, std::string message) {
     return Status(code, std::move(message), FailureClass::Unclassified);
 }
 
-Status CancelledStatus() {
-    return Failure(StatusCode::Cancelled, "Model integrity verification was cancelled");
-}
+Status CancelledStatus() { return Failure(StatusCode::Cancelled, "Model integrity verification was cancelled"); }
 
 struct VerificationFlight {
     VerificationKey key;
@@ -98,9 +96,7 @@ struct VerificationFlight {
     std::shared_ptr<const std::vector<unsigned char>> content;  // set with a successful result when retained
 
     // Nobody wants the result any more. Evaluated with `mutex` held.
-    bool AbandonedLocked() const {
-        return cancelled || (waiters == 0 && !prefetch && !key.provider_artifact);
-    }
+    bool AbandonedLocked() const { return cancelled || (waiters == 0 && !prefetch && !key.provider_artifact); }
 };
 
 using FlightPtr = std::shared_ptr<VerificationFlight>;
@@ -154,9 +150,7 @@ void WorkerLoop() {
     VerificationCoordinator& c = Coordinator();
     std::unique_lock<std::mutex> lock(c.mutex);
     for (;;) {
-        c.condition.wait(lock, [&c] {
-            return c.stopping || !c.foreground_queue.empty() || !c.prefetch_queue.empty();
-        });
+        c.condition.wait(lock, [&c] { return c.stopping || !c.foreground_queue.empty() || !c.prefetch_queue.empty(); });
         if (c.foreground_queue.empty() && c.prefetch_queue.empty()) {
             --c.idle_workers;
             return;
@@ -209,7 +203,8 @@ Status StartWorkersLocked(VerificationCoordinator& c, size_t n) {
             c.workers.emplace_back(WorkerLoop);
         } catch (const std::exception& error) {
             if (c.workers.empty()) {
-                return Failure(StatusCode::Internal, std::string("Model integrity worker could not start: ") + error.what());
+                return Failure(StatusCode::Internal,
+                               std::string("Model integrity worker could not start: ") + error.what());
             }
             break;
         }
@@ -286,8 +281,8 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
         if (found != c.flights.end()) {
             const FlightPtr& existing = found->second;
             std::lock_guard<std::mutex> guard(existing->mutex);
-            const bool join = existing->completed ? existing->result.ok()
-                                                  : !(existing->cancelled && existing->waiters == 0);
+            const bool join =
+                existing->completed ? existing->result.ok() : !(existing->cancelled && existing->waiters == 0);
             if (join) {
                 flight = existing;
                 ++flight->waiters;
@@ -390,8 +385,8 @@ Status ReadModelWithExactIdentity(const std::filesystem::path& path, std::string
     return VerifiedModelBytesAccess::Fill(std::move(verified), path, std::move(content), out);
 }
 
-Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view name,
-                                               uint64_t size, std::string_view sha256, const CancelCallback& cancel) {
+Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view name, uint64_t size,
+                                               std::string_view sha256, const CancelCallback& cancel) {
     return VerifyWithExactIdentity(path, name, size, sha256, cancel, true);
 }
 

@@ -51,8 +51,8 @@ Status VerifyModelWithExactIdentity(const std::filesystem::path& path, std::stri
 
 // As VerifyModelWithExactIdentity for an execution-provider artifact: the key ignores the file's
 // status-change time and the flight keeps running when its waiters cancel.
-Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view name,
-                                               uint64_t size, std::string_view sha256, const CancelCallback& cancel);
+Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view name, uint64_t size,
+                                               std::string_view sha256, const CancelCallback& cancel);
 
 // The content of one verified model file, read from the very descriptor whose identity was proven,
 // so that what is loaded is what was hashed even if another file is renamed over the path at any

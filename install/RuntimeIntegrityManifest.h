@@ -31,7 +31,7 @@ struct RuntimeManifestEntry {
 };
 
 struct [[nodiscard]] RuntimeIntegrityManifest {
-    Status status;  // code 0 when the manifest was accepted
+    Status status;                              // code 0 when the manifest was accepted
     std::vector<RuntimeManifestEntry> entries;  // in file order
 };
 

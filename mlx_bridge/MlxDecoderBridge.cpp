@@ -164,15 +164,14 @@ void RememberFailure(Handle* handle, StatusRecord* record, int32_t code, const s
     FillStatus(record, handle, code, text);
 }
 
-int32_t ClassifyException(Handle* handle, StatusRecord* record, const char* context,
-                          const std::exception& error, int32_t defaultCode) {
+int32_t ClassifyException(Handle* handle, StatusRecord* record, const char* context, const std::exception& error,
+                          int32_t defaultCode) {
     try {
         const std::string what = error.what();
         std::string lower = what;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         int32_t code = defaultCode;
-        if (lower.find("out of memory") != std::string::npos ||
-            lower.find("memory limit") != std::string::npos ||
+        if (lower.find("out of memory") != std::string::npos || lower.find("memory limit") != std::string::npos ||
             lower.find("allocation") != std::string::npos) {
             code = VELMORA_MLX_BRIDGE_OUT_OF_MEMORY;
         }
@@ -371,8 +370,8 @@ void CopyClamped(const ArrayPtr& array, float* destination, size_t count) {
     }
 }
 
-void OutputStep(Backend& backend, const Function& function, const ArrayList& inputs, uint32_t d,
-                float* rgb, float* occlusion) {
+void OutputStep(Backend& backend, const Function& function, const ArrayList& inputs, uint32_t d, float* rgb,
+                float* occlusion) {
     ArrayList outputs = CheckedOutputs(backend, function, inputs, d);
     CopyClamped(outputs[0], rgb, static_cast<size_t>(d) * d * 3);
     CopyClamped(outputs[1], occlusion, kOcclusionCount);
@@ -409,8 +408,8 @@ int32_t CreateOnWorker(const std::string& path, VelmoraMlxBridgeCreateOptionsV1 
             g_device_default_memory_limit = backend.MemoryLimit();
             g_device_default_memory_limit_read = true;
         }
-        const uint64_t memoryLimit = options.memory_limit_bytes != 0 ? options.memory_limit_bytes
-                                                                     : g_device_default_memory_limit;
+        const uint64_t memoryLimit =
+            options.memory_limit_bytes != 0 ? options.memory_limit_bytes : g_device_default_memory_limit;
         const uint64_t cacheLimit = options.cache_limit_bytes != 0 ? options.cache_limit_bytes : memoryLimit;
         backend.SetMemoryLimit(memoryLimit);
         backend.SetCacheLimit(cacheLimit);
@@ -431,8 +430,7 @@ int32_t CreateOnWorker(const std::string& path, VelmoraMlxBridgeCreateOptionsV1 
     } catch (const std::bad_alloc& error) {
         return ClassifyException(nullptr, status, "MLX decoder import", error, VELMORA_MLX_BRIDGE_OUT_OF_MEMORY);
     } catch (const std::exception& error) {
-        return ClassifyException(nullptr, status, "MLX decoder import", error,
-                                 VELMORA_MLX_BRIDGE_FUNCTION_UNAVAILABLE);
+        return ClassifyException(nullptr, status, "MLX decoder import", error, VELMORA_MLX_BRIDGE_FUNCTION_UNAVAILABLE);
     } catch (...) {
         RememberFailure(nullptr, status, VELMORA_MLX_BRIDGE_INTERNAL_FAILURE,
                         "MLX decoder import failed with an unknown error");
@@ -557,8 +555,9 @@ int32_t DecodeOnWorker(const DecodeCall& c) {
         handle.lastResult = VELMORA_MLX_BRIDGE_OK;
         const uint64_t cacheMemory = backend.CacheMemory();
         const char* message = fellBack ? "MLX decode completed with uncompiled fallback"
-                              : cacheMemory > handle.cacheLimit ? "MLX decode completed; allocation cache reclaim pending"
-                                                                : "MLX decode completed";
+                              : cacheMemory > handle.cacheLimit
+                                  ? "MLX decode completed; allocation cache reclaim pending"
+                                  : "MLX decode completed";
         CopyMessage(handle.lastMessage, message);
         if (handle.clearCache) backend.ClearCache();
         FillStatus(c.status, &handle, VELMORA_MLX_BRIDGE_OK, handle.lastMessage);
@@ -681,8 +680,8 @@ VELMORA_BRIDGE_EXPORT int32_t velmora_mlx_bridge_create_v1(const char* function_
         std::lock_guard<std::mutex> lock(g_mlx_mutex);
         return ClassifyException(nullptr, status, "MLX executor create", error, VELMORA_MLX_BRIDGE_INTERNAL_FAILURE);
     }
-    return RunExport([path, copy, out_handle, status] { return CreateOnWorker(path, copy, out_handle, status); },
-                     false, nullptr, status, "MLX executor create", "MLX executor create failed with an unknown error");
+    return RunExport([path, copy, out_handle, status] { return CreateOnWorker(path, copy, out_handle, status); }, false,
+                     nullptr, status, "MLX executor create", "MLX executor create failed with an unknown error");
 }
 
 VELMORA_BRIDGE_EXPORT int32_t velmora_mlx_bridge_decode_v1(
@@ -694,8 +693,18 @@ VELMORA_BRIDGE_EXPORT int32_t velmora_mlx_bridge_decode_v1(
         FillStatus(status, nullptr, VELMORA_MLX_BRIDGE_INVALID_ARGUMENTS, kDecodeInvalid);
         return VELMORA_MLX_BRIDGE_INVALID_ARGUMENTS;
     }
-    const DecodeCall call{handle, source_identity, feature, feature_count, source_keypoints, source_keypoint_count,
-                          driving_keypoints, driving_keypoint_count, rgb, rgb_count, occlusion, occlusion_count,
+    const DecodeCall call{handle,
+                          source_identity,
+                          feature,
+                          feature_count,
+                          source_keypoints,
+                          source_keypoint_count,
+                          driving_keypoints,
+                          driving_keypoint_count,
+                          rgb,
+                          rgb_count,
+                          occlusion,
+                          occlusion_count,
                           status};
     return RunExport([call] { return DecodeOnWorker(call); }, true, handle, status, "MLX executor decode",
                      "MLX executor decode failed with an unknown error");
@@ -718,7 +727,12 @@ VELMORA_BRIDGE_EXPORT void velmora_mlx_bridge_destroy_v1(VelmoraMlxBridgeHandle*
         if (executor->OnWorker()) {
             DestroyOnWorker(handle);
         } else {
-            executor->Run<int32_t>([handle] { DestroyOnWorker(handle); return 0; }, false);
+            executor->Run<int32_t>(
+                [handle] {
+                    DestroyOnWorker(handle);
+                    return 0;
+                },
+                false);
         }
     } catch (...) {
     }

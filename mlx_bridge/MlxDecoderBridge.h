@@ -60,16 +60,13 @@ typedef struct VelmoraMlxBridgeHandle VelmoraMlxBridgeHandle;
 
 int32_t velmora_mlx_bridge_abi_version_v1(void);
 
-int32_t velmora_mlx_bridge_create_v1(const char* function_path,
-                                     const VelmoraMlxBridgeCreateOptionsV1* options,
-                                     VelmoraMlxBridgeHandle** out_handle,
-                                     VelmoraMlxBridgeStatusV1* status);
+int32_t velmora_mlx_bridge_create_v1(const char* function_path, const VelmoraMlxBridgeCreateOptionsV1* options,
+                                     VelmoraMlxBridgeHandle** out_handle, VelmoraMlxBridgeStatusV1* status);
 
-int32_t velmora_mlx_bridge_decode_v1(VelmoraMlxBridgeHandle* handle, uint64_t source_identity,
-                                     const float* feature, uint64_t feature_count,
-                                     const float* source_keypoints, uint64_t source_keypoint_count,
-                                     const float* driving_keypoints, uint64_t driving_keypoint_count,
-                                     float* rgb, uint64_t rgb_count, float* occlusion,
+int32_t velmora_mlx_bridge_decode_v1(VelmoraMlxBridgeHandle* handle, uint64_t source_identity, const float* feature,
+                                     uint64_t feature_count, const float* source_keypoints,
+                                     uint64_t source_keypoint_count, const float* driving_keypoints,
+                                     uint64_t driving_keypoint_count, float* rgb, uint64_t rgb_count, float* occlusion,
                                      uint64_t occlusion_count, VelmoraMlxBridgeStatusV1* status);
 
 int32_t velmora_mlx_bridge_status_v1(VelmoraMlxBridgeHandle* handle, VelmoraMlxBridgeStatusV1* status);
@@ -77,7 +74,7 @@ int32_t velmora_mlx_bridge_status_v1(VelmoraMlxBridgeHandle* handle, VelmoraMlxB
 void velmora_mlx_bridge_destroy_v1(VelmoraMlxBridgeHandle* handle);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 #include <cstddef>
 static_assert(sizeof(VelmoraMlxBridgeCreateOptionsV1) == 40);

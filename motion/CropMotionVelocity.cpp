@@ -19,7 +19,8 @@ bool IsFlowOf(const cv::Mat& flow, const cv::Mat& crop) {
 }
 
 bool UsableNeighbour(const cv::Mat& neighbour, const cv::Mat& current) {
-    return neighbour.empty() || (neighbour.type() == CV_32FC3 && neighbour.dims == 2 && neighbour.size() == current.size());
+    return neighbour.empty() ||
+           (neighbour.type() == CV_32FC3 && neighbour.dims == 2 && neighbour.size() == current.size());
 }
 
 // Adds one neighbour's signed, confidence-weighted forward flow. Returns a status only when the work

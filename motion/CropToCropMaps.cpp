@@ -131,9 +131,10 @@ Status RequestingToOwnCropMap(const CropTransform& requesting, const CropTransfo
     CropMap product{};
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 3; ++c) {
-            product[static_cast<size_t>(3 * r + c)] = a[static_cast<size_t>(3 * r)] * b[static_cast<size_t>(c)] +
-                                                      a[static_cast<size_t>(3 * r + 1)] * b[static_cast<size_t>(3 + c)] +
-                                                      a[static_cast<size_t>(3 * r + 2)] * b[static_cast<size_t>(6 + c)];
+            product[static_cast<size_t>(3 * r + c)] =
+                a[static_cast<size_t>(3 * r)] * b[static_cast<size_t>(c)] +
+                a[static_cast<size_t>(3 * r + 1)] * b[static_cast<size_t>(3 + c)] +
+                a[static_cast<size_t>(3 * r + 2)] * b[static_cast<size_t>(6 + c)];
         }
     }
     product[6] = 0.0;

@@ -11,14 +11,10 @@ thread_local ScopedDenseFlowExecution* current_scope = nullptr;
 
 const char* DenseFlowBackendName(DenseFlowBackend backend) noexcept {
     switch (backend) {
-        case DenseFlowBackend::Auto:
-            return "auto";
-        case DenseFlowBackend::Cuda:
-            return "cuda";
-        case DenseFlowBackend::Metal:
-            return "metal";
-        case DenseFlowBackend::Cpu:
-            break;
+        case DenseFlowBackend::Auto: return "auto";
+        case DenseFlowBackend::Cuda: return "cuda";
+        case DenseFlowBackend::Metal: return "metal";
+        case DenseFlowBackend::Cpu: break;
     }
     return "cpu";
 }
@@ -28,9 +24,7 @@ ScopedDenseFlowExecution::ScopedDenseFlowExecution(DenseFlowOptions scopeOptions
     current_scope = this;
 }
 
-ScopedDenseFlowExecution::~ScopedDenseFlowExecution() {
-    current_scope = previous;
-}
+ScopedDenseFlowExecution::~ScopedDenseFlowExecution() { current_scope = previous; }
 
 DenseFlowOptions CurrentDenseFlowOptions() noexcept {
     if (current_scope == nullptr) return DenseFlowOptions{};

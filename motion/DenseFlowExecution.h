@@ -33,7 +33,7 @@ public:
     ScopedDenseFlowExecution& operator=(const ScopedDenseFlowExecution&) = delete;
 
     DenseFlowOptions options;
-    int32_t lastDevice = 0;                              // gpuDevice at the last recorded flow
+    int32_t lastDevice = 0;                                // gpuDevice at the last recorded flow
     DenseFlowBackend lastBackend = DenseFlowBackend::Cpu;  // backend of the last recorded flow
     int32_t gpuEstimates = 0;
     int32_t cpuEstimates = 0;

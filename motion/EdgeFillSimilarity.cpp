@@ -98,8 +98,8 @@ void SelectUsable(std::span<const Point2d> source, std::span<const Point2d> targ
 
 }  // namespace
 
-bool FitEdgeFillSimilarity(std::span<const Point2d> source, std::span<const Point2d> target, int width,
-                           int height, std::array<double, 4>& similarity, double& residual) {
+bool FitEdgeFillSimilarity(std::span<const Point2d> source, std::span<const Point2d> target, int width, int height,
+                           std::array<double, 4>& similarity, double& residual) {
     residual = 0.0;
     if (source.size() != target.size() || source.size() < kMinimumLandmarks) return false;
     const double faceWidth = std::hypot(source[144].x - source[108].x, source[144].y - source[108].y);
@@ -130,8 +130,8 @@ bool FitEdgeFillSimilarity(std::span<const Point2d> source, std::span<const Poin
     }
     if (!std::isfinite(bestMedian)) return false;
 
-    const double sigma = std::sqrt(std::max(kMedianFloor, bestMedian)) * (1.0 + 5.0 / static_cast<double>(n - 2)) *
-                         kInlierFactor;
+    const double sigma =
+        std::sqrt(std::max(kMedianFloor, bestMedian)) * (1.0 + 5.0 / static_cast<double>(n - 2)) * kInlierFactor;
     const double limit = sigma * sigma;
     MedianResidual(best, source, target, usable, residuals, scratch);
     std::vector<size_t> inliers;

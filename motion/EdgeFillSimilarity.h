@@ -15,7 +15,7 @@ namespace velmora {
 // only when the fit is accepted (scale 0.75 to 4/3, rotation within 30 degrees, median residual at
 // most 0.03 face widths). `residual` receives the median residual in face widths, or 0 when the
 // fit was refused before any search. Deterministic: the same landmarks always give the same result.
-bool FitEdgeFillSimilarity(std::span<const Point2d> source, std::span<const Point2d> target, int width,
-                           int height, std::array<double, 4>& similarity, double& residual);
+bool FitEdgeFillSimilarity(std::span<const Point2d> source, std::span<const Point2d> target, int width, int height,
+                           std::array<double, 4>& similarity, double& residual);
 
 }  // namespace velmora

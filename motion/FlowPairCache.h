@@ -14,8 +14,8 @@ namespace velmora {
 // Names one measured flow pair between two frames' crops. Keys are compared field by field in
 // declaration order: strings byte-wise, the crop numerically, then the integers.
 struct DenseFlowPairKey {
-    std::string firstIdentity;   // the byte-wise smaller of the two frame identities
-    std::string secondIdentity;  // the other frame's identity
+    std::string firstIdentity;     // the byte-wise smaller of the two frame identities
+    std::string secondIdentity;    // the other frame's identity
     std::array<double, 9> crop{};  // row-major image-to-crop matrix of the crop both flows live in
     int32_t cropSize = 0;          // side of that crop in pixels
     int32_t variant = 0;           // the caller's 0/1 variant flag

@@ -31,16 +31,17 @@ bool InvertByCofactors(const cv::Matx33d& m, cv::Matx33d& inverse) {
     const double det = m(0, 0) * c00 + m(0, 1) * c01 + m(0, 2) * c02;
     if (det == 0.0 || !std::isfinite(det)) return false;
     const double s = 1.0 / det;
-    inverse = cv::Matx33d(c00 * s, (m(0, 2) * m(2, 1) - m(0, 1) * m(2, 2)) * s, (m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1)) * s,
-                          c01 * s, (m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0)) * s, (m(0, 2) * m(1, 0) - m(0, 0) * m(1, 2)) * s,
-                          c02 * s, (m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1)) * s, (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * s);
+    inverse =
+        cv::Matx33d(c00 * s, (m(0, 2) * m(2, 1) - m(0, 1) * m(2, 2)) * s, (m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1)) * s,
+                    c01 * s, (m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0)) * s, (m(0, 2) * m(1, 0) - m(0, 0) * m(1, 2)) * s,
+                    c02 * s, (m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1)) * s, (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * s);
     return true;
 }
 
 // The filled crop, made in its own image so that an output that shares a frame's header reads the
 // frame unchanged to the end.
-cv::Mat FilledCrop(const cv::Mat& current, const cv::Mat& reference, const FrameEdgeFillPlan& plan,
-                   const cv::Mat& crop, int side) {
+cv::Mat FilledCrop(const cv::Mat& current, const cv::Mat& reference, const FrameEdgeFillPlan& plan, const cv::Mat& crop,
+                   int side) {
     cv::Mat output;
     if (current.empty() || side <= 0 || crop.rows != 3 || crop.cols != 3 || crop.channels() != 1 ||
         (crop.depth() != CV_32F && crop.depth() != CV_64F)) {

@@ -24,16 +24,16 @@ struct EdgeFillRequest {
     double lastFrame = 0.0;
     int32_t width = 0;
     int32_t height = 0;
-    FaceDetection detection;               // the current face as a detection
-    std::span<const Point2d> landmarks;    // the current 203 landmarks, frame pixels; not owned
+    FaceDetection detection;             // the current face as a detection
+    std::span<const Point2d> landmarks;  // the current 203 landmarks, frame pixels; not owned
 };
 
 // What the renderer reports about one frame.
 struct EdgeFillFace {
-    std::string key;                       // identity of the frame's host image
-    std::vector<FaceDetection> detections; // every face detected in the frame
-    int32_t selected = -1;                 // index of the face the frame's tracking selected
-    std::vector<Point2d> landmarks;        // refined landmarks of the selected face, frame pixels
+    std::string key;                        // identity of the frame's host image
+    std::vector<FaceDetection> detections;  // every face detected in the frame
+    int32_t selected = -1;                  // index of the face the frame's tracking selected
+    std::vector<Point2d> landmarks;         // refined landmarks of the selected face, frame pixels
 };
 
 // The result; every call fills it completely.
@@ -43,8 +43,8 @@ struct EdgeFillReference {
     const char* reason = "";
     int64_t frame = 0;
     std::string frameKey;
-    int32_t distance = 0;  // |frame − centre frame|
-    double strength = 0.0; // 0 to 1
+    int32_t distance = 0;   // |frame − centre frame|
+    double strength = 0.0;  // 0 to 1
     // Row-major [[a, −b, tx], [b, a, ty], [0, 0, 1]] from reference pixels to current pixels.
     std::array<double, 9> referenceToCurrent{};
     double residual = 0.0;   // fit residual of the current frame, in face widths

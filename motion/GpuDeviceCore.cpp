@@ -88,8 +88,8 @@ public:
         }
         const int32_t pipeline = static_cast<int32_t>(kernel);
         const std::vector<ComputeBuffer*> bound = {Slot(a), Slot(b), Slot(c), Slot(d)};
-        const uint64_t threads = static_cast<uint64_t>(std::max(params.width, 0)) *
-                                 static_cast<uint64_t>(std::max(params.height, 0));
+        const uint64_t threads =
+            static_cast<uint64_t>(std::max(params.width, 0)) * static_cast<uint64_t>(std::max(params.height, 0));
         if (!pending_->Encode(pipeline, bound, &params, sizeof(params), threads, ThreadsPerGroup(*backend_, pipeline)))
             throw std::runtime_error("Metal flow encoder unavailable");
     }
@@ -111,9 +111,7 @@ public:
     void TrimRetained() override {}
 
 private:
-    ComputeBuffer* Slot(int32_t slot) const {
-        return slot >= 0 && slot < kFlowSlots ? buffers_[slot].get() : nullptr;
-    }
+    ComputeBuffer* Slot(int32_t slot) const { return slot >= 0 && slot < kFlowSlots ? buffers_[slot].get() : nullptr; }
 
     std::shared_ptr<ComputeBackend> backend_;
     std::unique_ptr<ComputeBuffer> buffers_[kFlowSlots];
@@ -131,11 +129,11 @@ public:
         const uint64_t imageBytes = image.total() * image.elemSize();
         const uint64_t velocityBytes = velocity.total() * velocity.elemSize();
         const uint64_t outputBytes = output.total() * output.elemSize();
-        const bool sized = params.width >= 1 && params.width <= 65536 && params.height >= 1 &&
-                           params.height <= 65536 && params.channels >= 1 && params.channels <= 4;
+        const bool sized = params.width >= 1 && params.width <= 65536 && params.height >= 1 && params.height <= 65536 &&
+                           params.channels >= 1 && params.channels <= 4;
         const uint64_t floats = sized ? (2ull * params.channels + 2ull) * params.width * params.height : 0;
-        if (!sized || floats > 268435456ull || floats * 4 != velocityBytes + 2 * imageBytes ||
-            !image.isContinuous() || !velocity.isContinuous() || !output.isContinuous() || outputBytes != imageBytes)
+        if (!sized || floats > 268435456ull || floats * 4 != velocityBytes + 2 * imageBytes || !image.isContinuous() ||
+            !velocity.isContinuous() || !output.isContinuous() || outputBytes != imageBytes)
             throw std::runtime_error("Invalid Metal motion blur request");
 
         const uint64_t recommended = backend_->RecommendedWorkingSetBytes();

@@ -27,8 +27,8 @@ public:
 // The outcome of a submitted batch.
 struct BatchCompletion {
     bool completed = false;
-    bool hasError = false;     // the batch carries an error object
-    std::string description;   // its description
+    bool hasError = false;    // the batch carries an error object
+    std::string description;  // its description
 };
 
 // Compute passes encoded into one command batch, submitted together.

@@ -47,10 +47,10 @@ enum class DeviceUse {
 // How a request ended.
 struct Outcome {
     bool succeeded = false;
-    bool transient = false;       // the failure is expected to pass
-    std::string failure;          // the failure text, as thrown
-    bool waited = false;          // the request had to wait for a device
-    std::optional<double> waitMs; // that wait, when the clock could be read at the end
+    bool transient = false;        // the failure is expected to pass
+    std::string failure;           // the failure text, as thrown
+    bool waited = false;           // the request had to wait for a device
+    std::optional<double> waitMs;  // that wait, when the clock could be read at the end
 };
 
 // The fixed settings of one pool.
@@ -58,12 +58,12 @@ template <typename Device>
 struct PoolSettings {
     int32_t devicesPerIndex = 0;
     std::unique_ptr<Device> (*createPlatformDevice)(int32_t deviceIndex) = nullptr;
-    const char* unavailable = "";        // the factory or the platform returned no device
-    const char* creationFailed = "";     // creation threw something that is not an exception
-    const char* backendUnavailable = ""; // the device's backend is not the requested one
+    const char* unavailable = "";         // the factory or the platform returned no device
+    const char* creationFailed = "";      // creation threw something that is not an exception
+    const char* backendUnavailable = "";  // the device's backend is not the requested one
     const char* waitCancelled = "";
     const char* waitTimeout = "";
-    const char* failed = "";             // the request threw something that is not an exception
+    const char* failed = "";  // the request threw something that is not an exception
 };
 
 template <typename Device, typename Factory>

@@ -234,8 +234,7 @@ Status RunLeasedFlow(Device& device, int32_t beganWidth, int32_t beganHeight, co
             if (CancelRequested(cancel)) return Cancelled();
             results[f].create(first.size(), CV_32FC2);
             device.Download(flowSlots[f], results[f]);
-            if (!cv::checkRange(results[f]))
-                return Status::Error(StatusCode::Internal, "Nonfinite GPU flow");
+            if (!cv::checkRange(results[f])) return Status::Error(StatusCode::Internal, "Nonfinite GPU flow");
         }
         forward = std::move(results[0]);
         if (pair) backward = std::move(results[1]);

@@ -20,8 +20,8 @@ int32_t TopPyramidLevel(int32_t width, int32_t height);
 
 struct PyramidLevel {
     double scale = 1.0;
-    double sigma = 0.0;   // pre-blur sigma of the level's images
-    int kernelSize = 3;   // pre-blur kernel size
+    double sigma = 0.0;  // pre-blur sigma of the level's images
+    int kernelSize = 3;  // pre-blur kernel size
     int32_t width = 0;
     int32_t height = 0;
 };

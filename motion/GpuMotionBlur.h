@@ -59,8 +59,8 @@ struct PoolCounts {
 PoolCounts InspectPool(int32_t deviceIndex);
 
 struct RunTelemetry {
-    int32_t waits = 0;     // 1 when the request had to wait for a device
-    double waitMs = 0.0;   // that wait
+    int32_t waits = 0;       // 1 when the request had to wait for a device
+    double waitMs = 0.0;     // that wait
     bool transient = false;  // the failure is expected to pass
 };
 

@@ -178,8 +178,8 @@ Status FitGlobalModel(const FitInputs& in, const KeyframeExecutionOptions& optio
                 const double y = NormalisedCoordinate(row);
                 for (int gx = 0; gx < kGridSide; ++gx) {
                     const int column = 2 * gx;
-                    const cv::Vec2d m = Evaluate(model, withDepth, NormalisedCoordinate(column), y,
-                                                 withDepth ? depth[column] : 0.0);
+                    const cv::Vec2d m =
+                        Evaluate(model, withDepth, NormalisedCoordinate(column), y, withDepth ? depth[column] : 0.0);
                     rw[gx] = Huber(std::hypot(flow[column][0] - m[0], flow[column][1] - m[1]));
                 }
             }
@@ -237,9 +237,8 @@ cv::Mat PushPullFill(const cv::Mat& numerator, const cv::Mat& weight, const Keyf
 }
 
 Status Regularize(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat& region, cv::Mat& regularizedFlow,
-                  cv::Mat& reuseWeight, KeyframeMotionDiagnostics* diagnostics,
-                  const KeyframeExecutionOptions& options, const FaceDepth* faceDepth,
-                  const KeyframeScratchPeakReport& reportScratchPeak) {
+                  cv::Mat& reuseWeight, KeyframeMotionDiagnostics* diagnostics, const KeyframeExecutionOptions& options,
+                  const FaceDepth* faceDepth, const KeyframeScratchPeakReport& reportScratchPeak) {
     const cv::Mat* depth = nullptr;
     double depthConfidence = 0.0;
     if (faceDepth != nullptr && faceDepth->confidence > 0.0 && !faceDepth->depth.empty()) {
@@ -292,8 +291,8 @@ Status Regularize(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat&
                 for (int column = 0; column < kSide; ++column) out[column] = pw[column] * r[column];
             }
         });
-        smoothedResidual = Smooth(weightedResidual, kFullSmoothingSigma, kSmallSmoothingSigma, cv::BORDER_CONSTANT,
-                                  options);
+        smoothedResidual =
+            Smooth(weightedResidual, kFullSmoothingSigma, kSmallSmoothingSigma, cv::BORDER_CONSTANT, options);
         smoothedWeight = Smooth(w, kFullSmoothingSigma, kSmallSmoothingSigma, cv::BORDER_CONSTANT, options);
         if (pass + 1 == kSmoothingPasses) break;
         RunKeyframeRows(kSide, options, [&](int begin, int end) {
@@ -304,8 +303,8 @@ Status Regularize(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat&
                 const float* base = baseWeight.ptr<float>(row);
                 float* pw = w.ptr<float>(row);
                 for (int column = 0; column < kSide; ++column) {
-                    const cv::Vec2f local = sw[column] > kQuotientFloor ? cv::Vec2f(swr[column] / sw[column])
-                                                                        : cv::Vec2f(0.0f, 0.0f);
+                    const cv::Vec2f local =
+                        sw[column] > kQuotientFloor ? cv::Vec2f(swr[column] / sw[column]) : cv::Vec2f(0.0f, 0.0f);
                     const cv::Vec2f e = r[column] - local;
                     pw[column] = static_cast<float>(Huber(std::hypot(e[0], e[1])) * base[column]);
                 }
@@ -326,7 +325,8 @@ Status Regularize(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat&
             const cv::Vec2f* m = modelFlow.ptr<cv::Vec2f>(row);
             cv::Vec2f* out = regularized.ptr<cv::Vec2f>(row);
             for (int column = 0; column < kSide; ++column) {
-                s[column] = d[column] >= kFullTrustWeight ? 1.0f : SmoothstepF((d[column] - kSupportLow) / kSupportRange);
+                s[column] =
+                    d[column] >= kFullTrustWeight ? 1.0f : SmoothstepF((d[column] - kSupportLow) / kSupportRange);
                 filled[column] *= s[column];
                 cv::Vec2f c = filled[column];
                 const double length = std::hypot(c[0], c[1]);
@@ -416,8 +416,8 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
                               const KeyframeScratchPeakReport& reportScratchPeak) {
     regularizedFlow.release();
     reuseWeight.release();
-    const bool valid = IsWorkingImage(flow, CV_32FC2) && cv::checkRange(flow) &&
-                       IsWorkingImage(confidence, CV_32FC1) && InUnitRange(confidence) &&
+    const bool valid = IsWorkingImage(flow, CV_32FC2) && cv::checkRange(flow) && IsWorkingImage(confidence, CV_32FC1) &&
+                       InUnitRange(confidence) &&
                        (region.empty() || (IsWorkingImage(region, CV_32FC1) && InUnitRange(region)));
     if (!valid) return Status::Error(StatusCode::InvalidArgument, "Invalid keyframe motion inputs.");
     try {

@@ -18,14 +18,14 @@
 namespace velmora {
 
 struct KeyframeMotionDiagnostics {
-    double slopeXX = 0.0;       // change of flow_x per pixel of x
-    double slopeXY = 0.0;       // change of flow_x per pixel of y
+    double slopeXX = 0.0;  // change of flow_x per pixel of x
+    double slopeXY = 0.0;  // change of flow_x per pixel of y
     double slopeYX = 0.0;
     double slopeYY = 0.0;
     double translationX = 0.0;  // flow at the crop centre
     double translationY = 0.0;
-    double fitWeight = 0.0;     // total sample weight of the last fit
-    double fitAmount = 0.0;     // smoothstep((fitWeight - 2000) / 4000)
+    double fitWeight = 0.0;  // total sample weight of the last fit
+    double fitAmount = 0.0;  // smoothstep((fitWeight - 2000) / 4000)
     double modelResidualRms = 0.0;
     double localResidualRms = 0.0;
     double regionSupport = 0.0;

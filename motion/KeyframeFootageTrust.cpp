@@ -140,8 +140,8 @@ Status KeyframeFootageTrust(const cv::Mat& current, const cv::Mat& keyframe, con
     trust.release();
     if (meanTrust != nullptr) *meanTrust = 0.0;
     const bool valid = IsFootage(current) && IsFootage(keyframe) && keyframe.type() == current.type() &&
-                       (flow.empty() || (flow.dims == 2 && flow.type() == CV_32FC2 &&
-                                         flow.rows == kSide && flow.cols == kSide && cv::checkRange(flow))) &&
+                       (flow.empty() || (flow.dims == 2 && flow.type() == CV_32FC2 && flow.rows == kSide &&
+                                         flow.cols == kSide && cv::checkRange(flow))) &&
                        ValidParameters(parameters);
     if (!valid) return Status::Error(StatusCode::InvalidArgument, "Invalid keyframe footage trust inputs.");
     try {

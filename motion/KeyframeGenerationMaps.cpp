@@ -121,8 +121,8 @@ bool ValidSampleFrame(const KeyframeSample& sample) {
 }
 
 template <int Channels>
-void BlendGenerations(std::span<const KeyframeSample> samples, const std::vector<cv::Mat>& resampled,
-                      double amount, cv::Mat& result, const KeyframeExecutionOptions& options) {
+void BlendGenerations(std::span<const KeyframeSample> samples, const std::vector<cv::Mat>& resampled, double amount,
+                      cv::Mat& result, const KeyframeExecutionOptions& options) {
     RunKeyframeRows(kSide, options, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             float* out = result.ptr<float>(y);
@@ -193,8 +193,7 @@ Jacobian MapJacobian(const cv::Mat& map, int y, int x) {
 }
 
 Status BlendDisplacementsChecked(std::span<const KeyframeDisplacementSample> samples, double amount,
-                                 cv::Mat& displacement, cv::Mat& amountMap,
-                                 const KeyframeExecutionOptions& options) {
+                                 cv::Mat& displacement, cv::Mat& amountMap, const KeyframeExecutionOptions& options) {
     ResampleOptions resample;
     resample.shape = kCatmullRomShape;
     resample.border = ResampleBorder::Replicate;
@@ -269,8 +268,8 @@ Status KeyframeGenerationMap(const CropTransform& current, const CropTransform& 
     }
 }
 
-Status InterpolateKeyframeGenerations(std::span<const KeyframeSample> samples, const cv::Mat& current,
-                                      double amount, cv::Mat& output, const KeyframeExecutionOptions& options) {
+Status InterpolateKeyframeGenerations(std::span<const KeyframeSample> samples, const cv::Mat& current, double amount,
+                                      cv::Mat& output, const KeyframeExecutionOptions& options) {
     output.release();
     const bool validInputs = !current.empty() && current.dims == 2 && current.depth() == CV_32F &&
                              current.channels() >= 1 && current.channels() <= 4 && current.rows == kSide &&
@@ -352,8 +351,8 @@ Status InterpolateKeyframeDisplacement(std::span<const KeyframeDisplacementSampl
     }
 }
 
-Status InterpolateKeyframeEditFlow(std::span<const KeyframeEditFlowSample> samples, double amount,
-                                   cv::Mat& forwardFlow, cv::Mat& backwardFlow, cv::Mat& amountMap) {
+Status InterpolateKeyframeEditFlow(std::span<const KeyframeEditFlowSample> samples, double amount, cv::Mat& forwardFlow,
+                                   cv::Mat& backwardFlow, cv::Mat& amountMap) {
     forwardFlow.release();
     backwardFlow.release();
     amountMap.release();
@@ -394,8 +393,8 @@ Status ApplyKeyframeRegion(const cv::Mat& own, const cv::Mat& keyframed, const c
     const bool validOwn = !own.empty() && own.dims == 2 && own.depth() == CV_32F && own.channels() >= 1 &&
                           own.channels() <= 4 && own.rows == own.cols && own.rows <= kSide;
     const bool valid = validOwn && !keyframed.empty() && keyframed.dims == 2 && keyframed.type() == own.type() &&
-                       keyframed.size() == own.size() && IsWorkingImage(region, CV_32FC1) &&
-                       cv::checkRange(region) && UnitRange(region);
+                       keyframed.size() == own.size() && IsWorkingImage(region, CV_32FC1) && cv::checkRange(region) &&
+                       UnitRange(region);
     if (!valid) return Status::Error(StatusCode::InvalidArgument, "Invalid keyframe region inputs.");
     try {
         cv::Mat r = ClampUnit(region);

@@ -53,8 +53,8 @@ Status KeyframeGenerationMap(const CropTransform& current, const CropTransform& 
 
 // Blends 1 to 4 resampled keyframe generations into the current image (512 x 512 float, 1 to 4
 // channels) by up to `amount`.
-Status InterpolateKeyframeGenerations(std::span<const KeyframeSample> samples, const cv::Mat& current,
-                                      double amount, cv::Mat& output, const KeyframeExecutionOptions& options);
+Status InterpolateKeyframeGenerations(std::span<const KeyframeSample> samples, const cv::Mat& current, double amount,
+                                      cv::Mat& output, const KeyframeExecutionOptions& options);
 
 // The per-pixel blend amount of InterpolateKeyframeGenerations (CV_32FC1, 512 x 512), for callers that
 // blend other data the same way.
@@ -69,8 +69,8 @@ Status InterpolateKeyframeDisplacement(std::span<const KeyframeDisplacementSampl
 
 // Blends the forward and the backward edit flows of 1 to 4 keyframes; the amount map is the forward
 // blend's.
-Status InterpolateKeyframeEditFlow(std::span<const KeyframeEditFlowSample> samples, double amount,
-                                   cv::Mat& forwardFlow, cv::Mat& backwardFlow, cv::Mat& amountMap);
+Status InterpolateKeyframeEditFlow(std::span<const KeyframeEditFlowSample> samples, double amount, cv::Mat& forwardFlow,
+                                   cv::Mat& backwardFlow, cv::Mat& amountMap);
 
 // Restricts a keyframe-blended plane to the stabilizer region: own + region x (keyframed - own). The
 // planes are square float images of side at most 512; the region is 512 x 512 and is area-averaged

@@ -23,8 +23,8 @@ struct Entry {
     double product;
 };
 
-bool SharesForFrame(int64_t f, double x, const KeyframePlacement& placement, const KeyframeShot& shot,
-                    bool forBlending, KeyframeShares& out) {
+bool SharesForFrame(int64_t f, double x, const KeyframePlacement& placement, const KeyframeShot& shot, bool forBlending,
+                    KeyframeShares& out) {
     out = KeyframeShares{};
     if (shot.first > shot.last || f < shot.first || f > shot.last || !(x >= static_cast<double>(f)) ||
         !(x < static_cast<double>(f) + 1.0) || f > kLargestFrame || f < -kLargestFrame) {
@@ -82,7 +82,8 @@ bool SharesForFrame(int64_t f, double x, const KeyframePlacement& placement, con
         const std::vector<int64_t>& k = *chainPtr;
         const int64_t n = static_cast<int64_t>(k.size());
         const double s0 = n > 1 ? static_cast<double>(k[1] - k[0]) : kReach;
-        const double s1 = n > 1 ? static_cast<double>(k[static_cast<size_t>(n - 1)] - k[static_cast<size_t>(n - 2)]) : kReach;
+        const double s1 =
+            n > 1 ? static_cast<double>(k[static_cast<size_t>(n - 1)] - k[static_cast<size_t>(n - 2)]) : kReach;
         auto K = [&](int64_t i) -> double {
             if (i < 0) return static_cast<double>(k[0]) + static_cast<double>(i) * s0;
             if (i >= n) return static_cast<double>(k[static_cast<size_t>(n - 1)]) + static_cast<double>(i - n + 1) * s1;

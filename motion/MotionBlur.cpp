@@ -69,7 +69,8 @@ void BlurRow(const cv::Mat& source, const cv::Mat& velocity, float s, int y, cv:
             const float* s10 = source.ptr<float>(y1) + static_cast<size_t>(x0) * N;
             const float* s11 = source.ptr<float>(y1) + static_cast<size_t>(x1) * N;
             for (int k = 0; k < N; ++k) {
-                sum[k] += (1.0f - fy) * ((1.0f - fx) * s00[k] + fx * s01[k]) + fy * ((1.0f - fx) * s10[k] + fx * s11[k]);
+                sum[k] +=
+                    (1.0f - fy) * ((1.0f - fx) * s00[k] + fx * s01[k]) + fy * ((1.0f - fx) * s10[k] + fx * s11[k]);
             }
         }
         for (int k = 0; k < N; ++k) out[x * N + k] = sum[k] / static_cast<float>(n);

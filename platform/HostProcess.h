@@ -14,9 +14,9 @@
 extern "C" {
 
 struct VelmoraHostBundleInfoRecordV1 {
-    std::uint32_t structSize;        // sizeof(VelmoraHostBundleInfoRecordV1) of the publisher
-    const char* bundleIdentifier;    // null or empty when the host has none
-    const char* marketingVersion;    // the bundle's short version string
+    std::uint32_t structSize;      // sizeof(VelmoraHostBundleInfoRecordV1) of the publisher
+    const char* bundleIdentifier;  // null or empty when the host has none
+    const char* marketingVersion;  // the bundle's short version string
     const char* bundleVersion;
     // When not null, reported instead of what the platform layer reads from the system. Only for a
     // host that emulates another host's platform (the headless host's qualified-host emulation).

@@ -13,7 +13,7 @@ namespace velmora::platform {
 
 // What the kernel tells about the calling process's memory.
 struct ProcessMemoryStatus {
-    bool reported = false;                // false: the query failed and nothing below is known
+    bool reported = false;                  // false: the query failed and nothing below is known
     std::uint64_t remainingLimitBytes = 0;  // memory the process may still take; 0 when none is reported
     std::uint64_t footprintBytes = 0;       // physical memory the process uses now
 };

@@ -27,8 +27,8 @@ std::optional<std::string> AccountDatabaseHome() {
     std::vector<char> buffer(static_cast<size_t>(size));
     passwd entry{};
     passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-        result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
         return std::nullopt;
     }
     return std::string(result->pw_dir);
@@ -46,8 +46,7 @@ std::shared_ptr<const DirectorySource>& InstalledSource() {
 
 }  // namespace
 
-XdgDirectorySource::XdgDirectorySource()
-    : XdgDirectorySource(&ProcessEnvironment, &AccountDatabaseHome) {}
+XdgDirectorySource::XdgDirectorySource() : XdgDirectorySource(&ProcessEnvironment, &AccountDatabaseHome) {}
 
 XdgDirectorySource::XdgDirectorySource(EnvironmentLookup environment, AccountHomeLookup accountHome)
     : environment_(environment ? std::move(environment) : EnvironmentLookup(&ProcessEnvironment)),
@@ -109,8 +108,7 @@ std::filesystem::path XdgDirectorySource::Directory(DirectoryKind kind, Director
             variable = "XDG_CACHE_HOME";
             fallback = ".cache";
             break;
-        default:
-            return {};
+        default: return {};
     }
     if (auto folder = AbsoluteVariable(variable)) {
         return *folder;

@@ -209,7 +209,8 @@ void DispatchCreationPulse(const DeferredRightsWorkTicket& ticket) noexcept {
                 DeferredRightsWorkTicket next = ticket;
                 next.retryCount = std::min<uint32_t>(n, kHashPendingFastRetries - 1) + 1;
                 if (ScheduleDeferredRightsWork(next, delay)) return;  // the pulse stays pending
-                if (result == 3 && next.retryCount > kSourceUnavailableRetries) WritePausedCreationPulse(next.retryCount);
+                if (result == 3 && next.retryCount > kSourceUnavailableRetries)
+                    WritePausedCreationPulse(next.retryCount);
             }
         }
     } catch (...) {
@@ -248,7 +249,8 @@ bool ScheduleLifecycleCallbackOnMainQueue(uint64_t token, RightsMainQueueCallbac
 
 }  // namespace velmora::rights
 
-DeferredRightsWorkInstanceResolver InstallDeferredRightsWorkInstanceResolver(DeferredRightsWorkInstanceResolver resolver) {
+DeferredRightsWorkInstanceResolver InstallDeferredRightsWorkInstanceResolver(
+    DeferredRightsWorkInstanceResolver resolver) {
     std::lock_guard<std::mutex> lock(ResolverMutex());
     std::swap(Resolver(), resolver);
     return resolver;
@@ -316,7 +318,8 @@ bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayM
             token = IssueDeferredRightsWorkTokenLocked();
             if (token == 0 || !gDeferredRightsWorkTickets->Insert(token, std::move(ticket))) return false;
         }
-        if (velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, delayMs)) return true;
+        if (velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, delayMs))
+            return true;
         std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
         gDeferredRightsWorkTickets->Erase(token);
     } catch (...) {
@@ -326,7 +329,8 @@ bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayM
 
 bool RescheduleConsumedDeferredRightsWork(uint64_t token, const DeferredRightsWorkTicket& ticket) {
     if (token == 0) return false;
-    if (ticket.kind != DeferredRightsWorkKind::ExplicitDialog && ticket.kind != DeferredRightsWorkKind::AutomaticDialog) {
+    if (ticket.kind != DeferredRightsWorkKind::ExplicitDialog &&
+        ticket.kind != DeferredRightsWorkKind::AutomaticDialog) {
         return false;
     }
     try {
@@ -363,21 +367,11 @@ void DispatchDeferredRightsWork(uint64_t token) noexcept {
         return;
     }
     switch (ticket.kind) {
-    case DeferredRightsWorkKind::ViewerPoll:
-        DispatchViewerPoll(token, ticket);
-        break;
-    case DeferredRightsWorkKind::CreationPulse:
-        DispatchCreationPulse(ticket);
-        break;
-    case DeferredRightsWorkKind::ExplicitDialog:
-        DispatchExplicitDialogWork(token, std::move(ticket));
-        break;
-    case DeferredRightsWorkKind::AutomaticDialog:
-        DispatchAutomaticDialogWork(token, std::move(ticket));
-        break;
-    case DeferredRightsWorkKind::DialogDecision:
-        DispatchDialogDecisionWork(token, ticket);
-        break;
+        case DeferredRightsWorkKind::ViewerPoll: DispatchViewerPoll(token, ticket); break;
+        case DeferredRightsWorkKind::CreationPulse: DispatchCreationPulse(ticket); break;
+        case DeferredRightsWorkKind::ExplicitDialog: DispatchExplicitDialogWork(token, std::move(ticket)); break;
+        case DeferredRightsWorkKind::AutomaticDialog: DispatchAutomaticDialogWork(token, std::move(ticket)); break;
+        case DeferredRightsWorkKind::DialogDecision: DispatchDialogDecisionWork(token, ticket); break;
     }
 }
 

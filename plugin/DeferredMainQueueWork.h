@@ -80,7 +80,8 @@ public:
 // the module loads; without one (or when it answers null) no instance is called and the work ends.
 using DeferredRightsWorkInstanceResolver = std::function<DeferredRightsWorkInstance*(VelmoraPlugin*)>;
 // Installs the resolver; returns the one it replaces.
-DeferredRightsWorkInstanceResolver InstallDeferredRightsWorkInstanceResolver(DeferredRightsWorkInstanceResolver resolver);
+DeferredRightsWorkInstanceResolver InstallDeferredRightsWorkInstanceResolver(
+    DeferredRightsWorkInstanceResolver resolver);
 DeferredRightsWorkInstance* ResolveDeferredRightsWorkInstance(VelmoraPlugin* instance);
 
 // Where the diagnostic lines of deferred work go; empty means the diagnostic log. Returns the

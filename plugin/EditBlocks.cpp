@@ -212,11 +212,9 @@ void TemporalViewerFeedback::SettleDragRelease() {
             case DragSettleDecision::Far:
                 Log("drag release settle skipped parameter=" + identifier + " reason=far" + detail);
                 return;
-            case DragSettleDecision::Settle:
-                break;
+            case DragSettleDecision::Settle: break;
         }
-        const uint64_t generation =
-            instance_.EditTracker().NotifyUserParameterChange(true, false, release->time, true);
+        const uint64_t generation = instance_.EditTracker().NotifyUserParameterChange(true, false, release->time, true);
         instance_.MovingPreview().NoteFullResult(generation, release->time);
         Log("drag release settled parameter=" + identifier + detail + " generation=" + std::to_string(generation));
         ownWrite.emplace(instance_);
@@ -276,8 +274,8 @@ uint32_t TemporalViewerFeedback::Poll() {
 
         const SteadyTimePoint now = Now();
         const SteadyTimePoint rendered = instance_.RendererActivityTime();
-        const bool recentRender = rendered.time_since_epoch().count() != 0 &&
-                                  (rendered > now || now - rendered < kRendererActivityWindow);
+        const bool recentRender =
+            rendered.time_since_epoch().count() != 0 && (rendered > now || now - rendered < kRendererActivityWindow);
         const bool activity = lastBegun != lastBegunItemSeen_.load() || hasItems || redrawn || recentRender ||
                               dragArmed || instance_.MovingPreview().Pending() ||
                               instance_.CurrentRightsHashWakeupState() != 0;

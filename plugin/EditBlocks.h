@@ -103,12 +103,12 @@ public:
 
 // Process facts and services the logic uses; every empty member means the real one.
 struct TemporalViewerEnvironment {
-    std::function<bool()> qualifiedRuntimeLoadingHost;             // QualifiedRuntimeLoadingHost
+    std::function<bool()> qualifiedRuntimeLoadingHost;               // QualifiedRuntimeLoadingHost
     std::function<InteractiveCadenceMode()> interactiveCadenceMode;  // HostInteractiveCadenceMode
     std::function<bool()> primaryPointerButtonDown;
     SteadyClockFunction now;
-    std::function<bool(OfxImageEffectHandle)> queueViewerPoll;       // QueueVelmoraTemporalViewerPoll
-    std::function<void(std::string_view)> log;                       // the diagnostic log
+    std::function<bool(OfxImageEffectHandle)> queueViewerPoll;  // QueueVelmoraTemporalViewerPoll
+    std::function<void(std::string_view)> log;                  // the diagnostic log
 };
 
 class TemporalViewerFeedback {

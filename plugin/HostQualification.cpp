@@ -104,7 +104,7 @@ bool IsQualifiedMacosAutomaticRightsPromptHost(const RuntimeLoadingHostQualifica
 
 InteractiveCadenceMode SelectInteractiveCadenceMode(const RuntimeLoadingHostQualification& host) noexcept {
     return host.hostName == kNukeHostName && host.hostVersionMajor >= 8 ? InteractiveCadenceMode::ReportMoving
-                                                                          : InteractiveCadenceMode::Settle;
+                                                                        : InteractiveCadenceMode::Settle;
 }
 
 // ---- Evaluators --------------------------------------------------------------------------------
@@ -164,8 +164,8 @@ HostProbeDecision EvaluateRightsAutomaticPromptHost(const OFX::ImageEffectHostDe
     const bool background = host != nullptr && host->hostIsBackground;
 
     HostProbeDecision decision;
-    decision.value = host != nullptr && identity.available &&
-                     IsQualifiedMacosAutomaticRightsPromptHost(record, background);
+    decision.value =
+        host != nullptr && identity.available && IsQualifiedMacosAutomaticRightsPromptHost(record, background);
 
     std::string& line = decision.line;
     line = "rights automatic host qualified=";
@@ -198,9 +198,7 @@ InteractiveCadenceMode EvaluateHostInteractiveCadenceMode(const OFX::ImageEffect
     return SelectInteractiveCadenceMode(record);
 }
 
-bool EvaluateHostIsNuke(const OFX::ImageEffectHostDescription* host) noexcept {
-    return HostNamed(host, kNukeHostName);
-}
+bool EvaluateHostIsNuke(const OFX::ImageEffectHostDescription* host) noexcept { return HostNamed(host, kNukeHostName); }
 
 bool EvaluateHostTakesDirectMessages(const OFX::ImageEffectHostDescription* host) noexcept {
     return HostNamed(host, kNukeHostName) || HostNamed(host, kFusionHostName);

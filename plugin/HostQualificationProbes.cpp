@@ -16,9 +16,8 @@ const OFX::ImageEffectHostDescription* HostDescription() noexcept { return OFX::
 
 bool QualifiedRuntimeLoadingHost() {
     static const bool qualified = [] {
-        const HostProbeDecision decision = EvaluateRuntimeLoadingHost(HostDescription(), [] {
-            return CurrentMacosHostProcessIdentity();
-        });
+        const HostProbeDecision decision =
+            EvaluateRuntimeLoadingHost(HostDescription(), [] { return CurrentMacosHostProcessIdentity(); });
         WriteDiagnosticLogLine(decision.line);
         return decision.value;
     }();

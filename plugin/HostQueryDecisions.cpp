@@ -31,11 +31,11 @@ bool DeclaredFramesPassThrough(bool maskOutputRequested, double mix, const infer
 
 const char* RenderIdentityDecisionText(RenderIdentityDecision decision) noexcept {
     switch (decision) {
-    case RenderIdentityDecision::RejectedForFaceDetectableRegion:
-        return "render identity rejected for face detectable region guide";
-    case RenderIdentityDecision::NonDefaultControl: return "identity false: non-default control";
-    case RenderIdentityDecision::Identity: return "identity true";
-    case RenderIdentityDecision::None: break;
+        case RenderIdentityDecision::RejectedForFaceDetectableRegion:
+            return "render identity rejected for face detectable region guide";
+        case RenderIdentityDecision::NonDefaultControl: return "identity false: non-default control";
+        case RenderIdentityDecision::Identity: return "identity true";
+        case RenderIdentityDecision::None: break;
     }
     return "";
 }

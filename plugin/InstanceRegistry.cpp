@@ -32,9 +32,7 @@ bool AnyCallInFlightLocked() {
 
 }  // namespace
 
-const char* RightsDialogTriggerName(RightsDialogTrigger trigger) noexcept {
-    return velmora::rights::ToString(trigger);
-}
+const char* RightsDialogTriggerName(RightsDialogTrigger trigger) noexcept { return velmora::rights::ToString(trigger); }
 
 void OpenVelmoraInstanceRegistry(const OfxDialogSuiteV1* dialogSuite) {
     std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);

@@ -37,8 +37,9 @@ OfxStatus CreateInstanceAction(const void* handle, OfxPropertySetHandle inArgs, 
         }
     }
     const bool editPage = page == "Edit";
-    velmora::WriteDiagnosticLogLine("rights create context resolve_page=" + (page.empty() ? std::string("unavailable") : page) +
-                                    " edit_page=" + (editPage ? "true" : "false"));
+    velmora::WriteDiagnosticLogLine(
+        "rights create context resolve_page=" + (page.empty() ? std::string("unavailable") : page) +
+        " edit_page=" + (editPage ? "true" : "false"));
 
     struct RestorePage {
         bool saved = gRightsCreateOnResolveEditPage;
@@ -49,8 +50,8 @@ OfxStatus CreateInstanceAction(const void* handle, OfxPropertySetHandle inArgs, 
 
     bool pulseScheduled = false;
     if (status == kOfxStatOK && VelmoraAutomaticRightsPromptHostQualified()) {
-        pulseScheduled = ScheduleDeferredRightsCreationPulse(
-            static_cast<OfxImageEffectHandle>(const_cast<void*>(handle)));
+        pulseScheduled =
+            ScheduleDeferredRightsCreationPulse(static_cast<OfxImageEffectHandle>(const_cast<void*>(handle)));
     }
     velmora::WriteDiagnosticLogLine(std::string("post-create deferred callbacks automatic_rights=") +
                                     (pulseScheduled ? "true" : "false"));

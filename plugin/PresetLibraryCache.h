@@ -19,7 +19,7 @@ struct PresetLibraryCacheRecord {
     std::filesystem::file_time_type fileTime{};
     velmora::Status status;
     std::vector<velmora::VelmoraPreset> presets;  // empty when the load failed
-    bool warningReported = false;  // some instance showed the failure of the current load
+    bool warningReported = false;                 // some instance showed the failure of the current load
 };
 
 // Created on first use, never freed.

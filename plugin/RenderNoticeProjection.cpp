@@ -10,36 +10,28 @@ constexpr const char* kProjectionRefused = "host did not accept a render status 
 
 const char* DirectMessageTypeName(OFX::Message::MessageTypeEnum type) noexcept {
     switch (type) {
-    case OFX::Message::eMessageError: return kOfxMessageError;
-    case OFX::Message::eMessageWarning: return kOfxMessageWarning;
-    default: return kOfxMessageMessage;
+        case OFX::Message::eMessageError: return kOfxMessageError;
+        case OFX::Message::eMessageWarning: return kOfxMessageWarning;
+        default: return kOfxMessageMessage;
     }
 }
 
 void ProjectOne(OFX::ImageEffect& effect, const OfxMessageSuiteV2* directSuite, native::RenderExchange& exchange,
                 native::RenderNotice& notice, std::vector<native::RenderNotice>& deferred) {
     switch (notice.kind) {
-    case native::kRenderNoticeDeferredMessage:
-        deferred.push_back(std::move(notice));
-        return;
-    case native::kRenderNoticeWarning:
-        PostPersistentMessage(effect, directSuite, OFX::Message::eMessageWarning, notice.channel, notice.text);
-        return;
-    case native::kRenderNoticeClearMessage:
-        ClearRenderPersistentMessage(effect, directSuite);
-        return;
-    case native::kRenderNoticeProgressStart:
-        effect.progressStart(notice.text, notice.channel);
-        return;
-    case native::kRenderNoticeProgressUpdate:
-        if (!effect.progressUpdate(notice.value)) exchange.Cancel();  // the user asked to stop
-        return;
-    case native::kRenderNoticeProgressEnd:
-        effect.progressEnd();
-        return;
-    default:  // kind 2, and kinds this host path does not know, are plain persistent messages
-        PostPersistentMessage(effect, directSuite, OFX::Message::eMessageMessage, notice.channel, notice.text);
-        return;
+        case native::kRenderNoticeDeferredMessage: deferred.push_back(std::move(notice)); return;
+        case native::kRenderNoticeWarning:
+            PostPersistentMessage(effect, directSuite, OFX::Message::eMessageWarning, notice.channel, notice.text);
+            return;
+        case native::kRenderNoticeClearMessage: ClearRenderPersistentMessage(effect, directSuite); return;
+        case native::kRenderNoticeProgressStart: effect.progressStart(notice.text, notice.channel); return;
+        case native::kRenderNoticeProgressUpdate:
+            if (!effect.progressUpdate(notice.value)) exchange.Cancel();  // the user asked to stop
+            return;
+        case native::kRenderNoticeProgressEnd: effect.progressEnd(); return;
+        default:  // kind 2, and kinds this host path does not know, are plain persistent messages
+            PostPersistentMessage(effect, directSuite, OFX::Message::eMessageMessage, notice.channel, notice.text);
+            return;
     }
 }
 

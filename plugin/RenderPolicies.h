@@ -71,8 +71,7 @@ inline bool IsHardwareFallbackEligible(StatusCode code) noexcept {
            code == StatusCode::InferenceFailed;
 }
 
-inline bool ShouldFallbackToCpu(CudaFailurePolicy policy, StatusCode code, bool cudaRequested,
-                                int attempt) noexcept {
+inline bool ShouldFallbackToCpu(CudaFailurePolicy policy, StatusCode code, bool cudaRequested, int attempt) noexcept {
     return policy == CudaFailurePolicy::FallBackToCpu && cudaRequested && attempt == 0 &&
            IsHardwareFallbackEligible(code);
 }
@@ -159,7 +158,8 @@ inline uint64_t ReferenceCacheBytesForMemory(uint64_t physicalBytes, uint64_t av
 
 // One instance's share of the runtime cache budget. The floors keep a crowded session from
 // starving every instance down to nothing.
-inline RuntimeMemoryBudget SharedRuntimeMemoryBudget(const RuntimeMemoryBudget& budget, uint64_t instanceCount) noexcept {
+inline RuntimeMemoryBudget SharedRuntimeMemoryBudget(const RuntimeMemoryBudget& budget,
+                                                     uint64_t instanceCount) noexcept {
     using namespace render_policy_detail;
     const uint64_t n = instanceCount == 0 ? 1 : instanceCount;
     const uint64_t e = budget.maxEntries;
@@ -207,8 +207,8 @@ inline bool CanCommitInteractiveGeneration(uint64_t generation, bool requireCurr
 
 inline bool CanPresentCompletedMovingPreview(uint64_t previewGeneration, uint64_t latestGeneration,
                                              uint64_t shownGeneration, bool a, bool b, bool c, bool d) noexcept {
-    return previewGeneration != 0 && previewGeneration < latestGeneration && previewGeneration > shownGeneration &&
-           a && b && c && !d;
+    return previewGeneration != 0 && previewGeneration < latestGeneration && previewGeneration > shownGeneration && a &&
+           b && c && !d;
 }
 
 inline bool ShouldRetainAdmittedMovingPreview(bool movingRender, bool approvedMovingDescriptor) noexcept {

@@ -11,8 +11,8 @@
 
 namespace {
 
-using velmora::rights::RightsCertificationDecision;
 using velmora::rights::kRightsCertificationNone;
+using velmora::rights::RightsCertificationDecision;
 
 constexpr uint64_t kLargestToken = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kExplicitForegroundRetries = 400;
@@ -55,9 +55,7 @@ private:
     DeferredRightsWorkInstance* target_;
 };
 
-void Log(std::string_view line) {
-    WriteDeferredRightsWorkLine(line);
-}
+void Log(std::string_view line) { WriteDeferredRightsWorkLine(line); }
 
 // Claims the process's one-dialog flag; false when another rights dialog holds it.
 bool ClaimDialogScreen() noexcept {
@@ -65,9 +63,7 @@ bool ClaimDialogScreen() noexcept {
     return gRightsAutomaticDialogPresenting.compare_exchange_strong(expected, true);
 }
 
-void ReleaseDialogScreen() noexcept {
-    gRightsAutomaticDialogPresenting.store(false);
-}
+void ReleaseDialogScreen() noexcept { gRightsAutomaticDialogPresenting.store(false); }
 
 // The next dialog token, or 0 when none may be issued. The largest value is still used once.
 uint64_t IssueDialogTokenLocked() noexcept {
@@ -131,7 +127,8 @@ RightsDialogPlatform InstallRightsDialogPlatform(RightsDialogPlatform platform) 
     return platform;
 }
 
-RightsCertificationDecision ShowRegisteredRightsCertificationDialog(velmora::rights::ReleaseAttachmentEdit& attachment) {
+RightsCertificationDecision ShowRegisteredRightsCertificationDialog(
+    velmora::rights::ReleaseAttachmentEdit& attachment) {
     const RightsDialogPlatform platform = CurrentPlatform();
     if (platform.show == nullptr) return kRightsCertificationNone;
     return platform.show(kRightsDialogTitle, kRightsDialogBody, kRightsDialogCertification,
@@ -252,7 +249,8 @@ bool QueueVelmoraDeferredRightsAutomaticDialog(OfxImageEffectHandle handle, Velm
         InstanceCall call(ticket);
         if (call) armed = call->armDeferredRightsAutomaticDialog(token, sourceGeneration, claimScope);
     }
-    const bool posted = armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, 0);
+    const bool posted =
+        armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, 0);
     if (posted) return true;
     EraseWorkTicket(token);
     if (armed) CancelAutomaticDialog(ticket, token);
@@ -288,7 +286,8 @@ bool QueueVelmoraDeferredRightsDialogDecision(OfxImageEffectHandle handle, Velmo
         InstanceCall call(ticket);
         if (call) armed = call->armDeferredRightsDialogDecision(token, sourceGeneration, claimScope, decision, trigger);
     }
-    const bool posted = armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, 0);
+    const bool posted =
+        armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, 0);
     if (posted) return true;
     EraseWorkTicket(token);
     if (armed) CancelAutomaticDialog(ticket, token);
@@ -298,10 +297,9 @@ bool QueueVelmoraDeferredRightsDialogDecision(OfxImageEffectHandle handle, Velmo
 // ---- Presentation -------------------------------------------------------------------------------
 
 OfxStatus PresentRegisteredRightsDialog(OfxImageEffectHandle handle, VelmoraPlugin* instance,
-                                        uint64_t registrationSerial, uint64_t moduleEpoch,
-                                        uint64_t sourceGeneration, const std::string& claimScope,
-                                        uint64_t requestNumber, RightsDialogTrigger trigger,
-                                        bool& anotherDialogOpen) {
+                                        uint64_t registrationSerial, uint64_t moduleEpoch, uint64_t sourceGeneration,
+                                        const std::string& claimScope, uint64_t requestNumber,
+                                        RightsDialogTrigger trigger, bool& anotherDialogOpen) {
     anotherDialogOpen = false;
     if (!ClaimDialogScreen()) {
         anotherDialogOpen = true;
@@ -365,9 +363,9 @@ OfxStatus HandleRightsDialogAction(const void* handle) noexcept {
         if (!anotherDialogOpen) return status;
 
         // Nothing was shown: the request waits on the main queue for the other dialog to close.
-        DeferredRightsWorkTicket work = MakeDialogTicket(DeferredRightsWorkKind::ExplicitDialog, ticket.instanceHandle,
-                                                         ticket.instance, ticket.registrationSerial,
-                                                         ticket.moduleEpoch, ticket.sourceGeneration, ticket.claimScope);
+        DeferredRightsWorkTicket work =
+            MakeDialogTicket(DeferredRightsWorkKind::ExplicitDialog, ticket.instanceHandle, ticket.instance,
+                             ticket.registrationSerial, ticket.moduleEpoch, ticket.sourceGeneration, ticket.claimScope);
         work.requestNumber = ticket.requestNumber;
         work.trigger = ticket.trigger;
         work.waitingMark = true;
@@ -462,9 +460,9 @@ void DispatchAutomaticDialogWork(uint64_t token, DeferredRightsWorkTicket ticket
         const RightsCertificationDecision decision = ShowRegisteredRightsCertificationDialog(attachment);
         call.emplace(ticket);
         if (*call) {
-            const int delivered = (*call)->deliverDeferredRightsAutomaticDecision(
-                token, ticket.sourceGeneration, armedScope, decision, kRightsDialogTriggerQualifiedCreationPulse,
-                attachment);
+            const int delivered =
+                (*call)->deliverDeferredRightsAutomaticDecision(token, ticket.sourceGeneration, armedScope, decision,
+                                                                kRightsDialogTriggerQualifiedCreationPulse, attachment);
             if (delivered == 1) {
                 ScheduleDeferredRightsCreationPulse(ticket.instanceHandle);  // re-evaluates the instance
             } else if (delivered == 2) {

@@ -90,10 +90,9 @@ bool QueueVelmoraDeferredRightsDialogDecision(OfxImageEffectHandle handle, Velmo
 // dropped; `anotherDialogOpen` is set when another rights dialog held the screen. A null or 0
 // expectation is not checked.
 OfxStatus PresentRegisteredRightsDialog(OfxImageEffectHandle handle, VelmoraPlugin* instance,
-                                        uint64_t registrationSerial, uint64_t moduleEpoch,
-                                        uint64_t sourceGeneration, const std::string& claimScope,
-                                        uint64_t requestNumber, RightsDialogTrigger trigger,
-                                        bool& anotherDialogOpen);
+                                        uint64_t registrationSerial, uint64_t moduleEpoch, uint64_t sourceGeneration,
+                                        const std::string& claimScope, uint64_t requestNumber,
+                                        RightsDialogTrigger trigger, bool& anotherDialogOpen);
 // Tells the instance that the ticket's request will not be shown.
 void AbandonRegisteredRightsDialogRequest(const DeferredRightsWorkTicket& ticket);
 

@@ -7,10 +7,10 @@
 
 #include "rights/RightsDialogTypes.h"
 
-using velmora::rights::RightsDialogTrigger;
 using velmora::rights::kRightsDialogTriggerExplicitLauncher;
-using velmora::rights::kRightsDialogTriggerQualifiedCreationPulse;
 using velmora::rights::kRightsDialogTriggerInstanceCreationPulse;
+using velmora::rights::kRightsDialogTriggerQualifiedCreationPulse;
+using velmora::rights::RightsDialogTrigger;
 
 // The text name of a trigger; "unknown" for any other value.
 const char* RightsDialogTriggerName(RightsDialogTrigger trigger) noexcept;

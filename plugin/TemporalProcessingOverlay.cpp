@@ -23,9 +23,7 @@ constexpr int kTextThickness = 1;
 constexpr int kFirstBaselineRow = 29;
 constexpr int kSecondBaselineRow = 49;
 
-bool Finite(double value) noexcept {
-    return std::isfinite(value);
-}
+bool Finite(double value) noexcept { return std::isfinite(value); }
 
 // The interact the host creates for each viewer. It never consumes pen or key events.
 class TemporalProcessingOverlay final : public OFX::OverlayInteract {
@@ -56,7 +54,8 @@ std::vector<platform::OverlayTextSpan> MakeTextSpans(int32_t width, std::string_
     const int baselines[2] = {kFirstBaselineRow, kSecondBaselineRow};
     for (int i = 0; i < 2; ++i) {
         int baseline = 0;
-        const cv::Size size = cv::getTextSize(lines[i], cv::FONT_HERSHEY_SIMPLEX, kTextScale, kTextThickness, &baseline);
+        const cv::Size size =
+            cv::getTextSize(lines[i], cv::FONT_HERSHEY_SIMPLEX, kTextScale, kTextThickness, &baseline);
         const int column = (width - size.width) / 2;  // truncates towards zero, as the layout expects
         cv::putText(canvas, lines[i], cv::Point(column, baselines[i]), cv::FONT_HERSHEY_SIMPLEX, kTextScale,
                     cv::Scalar(255), kTextThickness, cv::LINE_AA, false);

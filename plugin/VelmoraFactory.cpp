@@ -29,9 +29,7 @@ thread_local bool gRightsCreateOnResolveEditPage = false;
 
 namespace {
 
-const char* Bool(bool value) {
-    return value ? "true" : "false";
-}
+const char* Bool(bool value) { return value ? "true" : "false"; }
 
 template <class Setter>
 void IgnoringUnknownProperty(Setter&& setter) {
@@ -60,9 +58,7 @@ VelmoraPluginFactory::VelmoraPluginFactory()
     gVelmoraFactoryUid = getUID();
 }
 
-OfxPluginEntryPoint* VelmoraPluginFactory::getMainEntry() {
-    return &VelmoraMainEntry;
-}
+OfxPluginEntryPoint* VelmoraPluginFactory::getMainEntry() { return &VelmoraMainEntry; }
 
 void VelmoraPluginFactory::load() {
     gPropertySuite = static_cast<OfxPropertySuiteV1*>(OFX::fetchSuite(kOfxPropertySuite, 1));
@@ -111,7 +107,8 @@ void VelmoraPluginFactory::unload() {
 void VelmoraPluginFactory::describe(OFX::ImageEffectDescriptor& descriptor) {
     descriptor.setLabels("Velmora", "Velmora", "Velmora");
     descriptor.setPluginGrouping("Orrenby");
-    descriptor.setPluginDescription("Timeline-keyframed native LivePortrait facial controls with commercial YuNet detection.");
+    descriptor.setPluginDescription(
+        "Timeline-keyframed native LivePortrait facial controls with commercial YuNet detection.");
     descriptor.addSupportedContext(OFX::eContextFilter);
     descriptor.addSupportedBitDepth(OFX::eBitDepthFloat);
     descriptor.setSingleInstance(false);

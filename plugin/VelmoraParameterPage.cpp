@@ -42,9 +42,7 @@ const char* const kMotionSmoothingHint =
     "to four frames before and after on settled Full renders, with additional render time. Updates after an "
     "interactive drag settles.";
 
-void Labels(ParamDescriptor& param, const std::string& label) {
-    param.setLabels(label, label, label);
-}
+void Labels(ParamDescriptor& param, const std::string& label) { param.setLabels(label, label, label); }
 
 const velmora::OperationalParameterSpec& Row(const char* id) {
     const velmora::OperationalParameterSpec* row = velmora::FindOperationalParameter(id);
@@ -141,9 +139,7 @@ struct Page {
         return param;
     }
 
-    void SecretPushButton(const char* id) {
-        descriptor.definePushButtonParam(id)->setIsSecret(true);
-    }
+    void SecretPushButton(const char* id) { descriptor.definePushButtonParam(id)->setIsSecret(true); }
 
     StringParamDescriptor* HiddenRightsString(const char* id) {
         StringParamDescriptor* param = descriptor.defineStringParam(id);
@@ -238,9 +234,8 @@ void VelmoraPluginFactory::describeInContext(OFX::ImageEffectDescriptor& descrip
                  nullptr);
 
     // ---- Rights certification ---------------------------------------------------------------------
-    GroupParamDescriptor* rights = page.Group(
-        "group_RightsCertification", "Rights Certification",
-        "Velmora remains an exact pass-through until this source is certified");
+    GroupParamDescriptor* rights = page.Group("group_RightsCertification", "Rights Certification",
+                                              "Velmora remains an exact pass-through until this source is certified");
     rights->setOpen(true);
     StringParamDescriptor* status = descriptor.defineStringParam("rights_status");
     Labels(*status, "Certification Status");
@@ -293,8 +288,8 @@ void VelmoraPluginFactory::describeInContext(OFX::ImageEffectDescriptor& descrip
     }
     faceGroups.at("Fine-Tuning")->setOpen(false);
 
-    GroupParamDescriptor* faceDetection = page.Group(
-        "group_FaceDetection", "Face Detection", "Choose the actor and constrain the region searched for faces");
+    GroupParamDescriptor* faceDetection = page.Group("group_FaceDetection", "Face Detection",
+                                                     "Choose the actor and constrain the region searched for faces");
     GroupParamDescriptor* temporal =
         page.Group("group_Temporal", "Temporal", "Deterministic timeline temporal consistency controls");
     temporal->setOpen(false);
@@ -305,8 +300,8 @@ void VelmoraPluginFactory::describeInContext(OFX::ImageEffectDescriptor& descrip
     GroupParamDescriptor* performance = page.Group(
         "group_Performance", "Performance", "Per-instance decoded face-region cache and runtime performance controls");
     performance->setOpen(false);
-    GroupParamDescriptor* presets = page.Group(
-        "group_Presets", "Presets", "Save and recall complete Velmora creative and hardware configurations");
+    GroupParamDescriptor* presets =
+        page.Group("group_Presets", "Presets", "Save and recall complete Velmora creative and hardware configurations");
     presets->setOpen(false);
 
     // ---- Face controls ---------------------------------------------------------------------------

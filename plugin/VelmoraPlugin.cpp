@@ -19,9 +19,9 @@ namespace {
 std::string AllocateRightsDiagnosticFlowId(OfxImageEffectHandle handle) {
     static std::atomic<uint64_t> counter{1};
     const uint64_t serial = counter.fetch_add(1);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const std::string text = "velmora-rights-flow-v1:" + std::to_string(serial) + ":" + std::to_string(now) + ":" +
                              std::to_string(reinterpret_cast<uintptr_t>(handle));
     return velmora::inference::Sha256Hex(text);
@@ -202,10 +202,6 @@ uint64_t VelmoraPlugin::DecodedResultBudgetBytes() const {
     return decodedResults ? decodedResults->GetStats().maxBytes : 0;
 }
 
-void InitializeVelmoraRuntime() {
-    velmora::native::runtime::OpenRuntimeAdmission();
-}
+void InitializeVelmoraRuntime() { velmora::native::runtime::OpenRuntimeAdmission(); }
 
-void ShutdownVelmoraRuntime() {
-    velmora::native::runtime::ShutdownRuntimeOwnership();
-}
+void ShutdownVelmoraRuntime() { velmora::native::runtime::ShutdownRuntimeOwnership(); }

@@ -92,7 +92,6 @@ private:
     std::unique_lock<std::mutex> LockSettingsForSampling();
 
 public:
-
     // ==== Parameter changes (VelmoraPluginParams.cpp) ===========================================
     void changedParam(const OFX::InstanceChangedArgs& args, const std::string& paramName) override;
 
@@ -347,7 +346,8 @@ private:
     SourceClipState sourceClipState_;
 
     // ---- 12. Render workers (VelmoraPluginRender.cpp) ---------------------------------------------
-    std::unique_ptr<velmora::native::RenderWorkerPool> workerPool_ = std::make_unique<velmora::native::RenderWorkerPool>();
+    std::unique_ptr<velmora::native::RenderWorkerPool> workerPool_ =
+        std::make_unique<velmora::native::RenderWorkerPool>();
 
     // ---- 13. Preset writer: the thread of a preset write in progress (read by render threads) -----
     std::atomic<std::thread::id> presetWriterThread_{};

@@ -51,7 +51,8 @@ void VelmoraPlugin::changedClip(const OFX::InstanceChangedArgs& args, const std:
         const std::string receiptText = rightsParams_.receipt->getValue();
         if (!receiptText.empty()) {
             velmora::rights::CertificationReceipt receipt;
-            if (velmora::rights::ParseCertificationReceipt(receiptText, receipt) == velmora::rights::ReceiptStatus::Ok &&
+            if (velmora::rights::ParseCertificationReceipt(receiptText, receipt) ==
+                    velmora::rights::ReceiptStatus::Ok &&
                 receipt.source_scope == velmora::rights::SourceIdentityScope::Instance) {
                 boundToInstance = true;
             }
@@ -109,7 +110,8 @@ void VelmoraPlugin::changedClip(const OFX::InstanceChangedArgs& args, const std:
             QueueVelmoraDeferredRightsAutomaticCreationPulse(effectHandle_);
         }
     } else {
-        velmora::WriteDiagnosticLogLine("rights automatic source wakeup deferred source_ready=false wakeup=changed-clip");
+        velmora::WriteDiagnosticLogLine(
+            "rights automatic source wakeup deferred source_ready=false wakeup=changed-clip");
     }
 }
 

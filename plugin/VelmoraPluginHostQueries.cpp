@@ -35,9 +35,7 @@ velmora::inference::VelmoraParameters ReadParameters(
     return controls;
 }
 
-void WriteLine(const std::string& line) {
-    velmora::WriteDiagnosticLogLine(line);
-}
+void WriteLine(const std::string& line) { velmora::WriteDiagnosticLogLine(line); }
 
 }  // namespace
 
@@ -98,9 +96,8 @@ void VelmoraPlugin::getFramesNeeded(const OFX::FramesNeededArguments& args, OFX:
         const bool mask = velmora::MaskOutputRequested(maskOverlay_->getValue(), params_.maskMode->getValue(),
                                                        params_.maskOutput->getValue());
         // The controls are read only when the mask does not decide it already.
-        settings.passThrough =
-            !mask && velmora::DeclaredFramesPassThrough(false, params_.mix->getValueAtTime(time),
-                                                        ReadParameters(faceParams_, time));
+        settings.passThrough = !mask && velmora::DeclaredFramesPassThrough(false, params_.mix->getValueAtTime(time),
+                                                                           ReadParameters(faceParams_, time));
     }
     const OfxRangeD clip = sourceClip_->getFrameRange();
     velmora::DeclaredFrameRange range;

@@ -73,15 +73,12 @@ constexpr std::array<std::string_view, 33> kRenderSettings = {
 };
 
 constexpr std::array<std::string_view, 5> kFaceAnalysisSettings = {
-    "face_selection",
-    "face_detection_crop_left",
-    "face_detection_crop_right",
-    "face_detection_crop_top",
-    "face_detection_crop_bottom",
+    "face_selection",          "face_detection_crop_left",   "face_detection_crop_right",
+    "face_detection_crop_top", "face_detection_crop_bottom",
 };
 
 constexpr std::array<std::string_view, 3> kHardwareSettings = {"inference_backend", "gpu_device",
-                                                              "cuda_failure_policy"};
+                                                               "cuda_failure_policy"};
 constexpr std::array<std::string_view, 2> kPreviewSettings = {"preview_policy", "manual_preview_tier"};
 constexpr std::array<std::string_view, 4> kPresetCommands = {"preset_save", "preset_recall", "preset_delete",
                                                              "preset_refresh"};
@@ -203,8 +200,8 @@ void VelmoraPlugin::changedParam(const OFX::InstanceChangedArgs& args, const std
     // other change of a setting a render depends on only invalidates.
     if (userEdit && kind.RelevantEdit()) {
         AnnounceUserEdit(paramName, args.time, kind.faceIndex, NotifyParameterChange(paramName, args.time));
-    } else if (paramName == "mask_overlay" || paramName == "mask_mode" || paramName == "mask_output" ||
-               kind.render || kind.continuous || kind.hardware || kind.preview) {
+    } else if (paramName == "mask_overlay" || paramName == "mask_mode" || paramName == "mask_output" || kind.render ||
+               kind.continuous || kind.hardware || kind.preview) {
         InvalidateForParameterChange(paramName);
     }
 
@@ -226,10 +223,10 @@ void VelmoraPlugin::changedParam(const OFX::InstanceChangedArgs& args, const std
             SetDecodedResultBudget(bytes);
             const velmora::inference::DecodedResultCacheStats stats =
                 decodedResults ? decodedResults->GetStats() : velmora::inference::DecodedResultCacheStats{};
-            velmora::WriteDiagnosticLogLine(
-                "decoded result cache resized max_bytes=" + std::to_string(stats.maxBytes) +
-                " retained_entries=" + std::to_string(stats.entries) + " retained_bytes=" +
-                std::to_string(stats.bytes) + " evictions=" + std::to_string(stats.evictions));
+            velmora::WriteDiagnosticLogLine("decoded result cache resized max_bytes=" + std::to_string(stats.maxBytes) +
+                                            " retained_entries=" + std::to_string(stats.entries) +
+                                            " retained_bytes=" + std::to_string(stats.bytes) +
+                                            " evictions=" + std::to_string(stats.evictions));
         }
     }
 }

@@ -28,9 +28,7 @@ namespace {
 constexpr std::string_view kSelectPresetFirst = "Select a Velmora preset before using this action.";
 constexpr std::string_view kPresetNoLongerExists = "The selected Velmora preset no longer exists.";
 
-bool IsPresetNameBlank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsPresetNameBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Only space, tab, line feed and carriage return count as blanks; vertical tab and form feed stay.
 std::string TrimPresetName(std::string_view name) {
@@ -430,10 +428,9 @@ void VelmoraPlugin::RecallPresetCommand(double time) {
     if (maskPreviews) maskPreviews->Clear();
     RefreshPresetOptions(name);
 
-    const bool insetsChanged = preset.face_detection_crop_left != previousInsets[0] ||
-                               preset.face_detection_crop_right != previousInsets[1] ||
-                               preset.face_detection_crop_top != previousInsets[2] ||
-                               preset.face_detection_crop_bottom != previousInsets[3];
+    const bool insetsChanged =
+        preset.face_detection_crop_left != previousInsets[0] || preset.face_detection_crop_right != previousInsets[1] ||
+        preset.face_detection_crop_top != previousInsets[2] || preset.face_detection_crop_bottom != previousInsets[3];
     // New insets drop the tracking solutions, a new face selection only the selections; the
     // renderer invalidates the rest of the face analysis either way.
     if (insetsChanged) {

@@ -80,9 +80,9 @@ void VelmoraPlugin::InitializePresetLibraryData() {
         std::vector<velmora::VelmoraPreset> library = velmora::BuiltInVelmoraPresets();
         library.insert(library.end(), userPresets.begin(), userPresets.end());
         presetLibrary_ = std::move(library);
-        velmora::WriteDiagnosticLogLine("preset library initialized data_only=true count=" +
-                                        std::to_string(presetLibrary_.size()) +
-                                        " user_store_valid=" + (loaded.ok() ? "true" : "false"));
+        velmora::WriteDiagnosticLogLine(
+            "preset library initialized data_only=true count=" + std::to_string(presetLibrary_.size()) +
+            " user_store_valid=" + (loaded.ok() ? "true" : "false"));
     } catch (const std::exception& error) {
         pendingPresetError_ = std::string("Cannot initialize Velmora presets: ") + error.what();
         try {

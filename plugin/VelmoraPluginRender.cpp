@@ -38,17 +38,17 @@ struct JoinProcessing {
 
 int32_t ComponentCount(OFX::PixelComponentEnum components) {
     switch (components) {
-    case OFX::ePixelComponentRGBA: return 4;
-    case OFX::ePixelComponentRGB: return 3;
-    default: return 0;
+        case OFX::ePixelComponentRGBA: return 4;
+        case OFX::ePixelComponentRGB: return 3;
+        default: return 0;
     }
 }
 
 int32_t AlphaOf(OFX::PreMultiplicationEnum premultiplication) {
     switch (premultiplication) {
-    case OFX::eImageUnPreMultiplied: return static_cast<int32_t>(velmora::HostAlpha::Straight);
-    case OFX::eImagePreMultiplied: return static_cast<int32_t>(velmora::HostAlpha::Premultiplied);
-    case OFX::eImageOpaque: break;
+        case OFX::eImageUnPreMultiplied: return static_cast<int32_t>(velmora::HostAlpha::Straight);
+        case OFX::eImagePreMultiplied: return static_cast<int32_t>(velmora::HostAlpha::Premultiplied);
+        case OFX::eImageOpaque: break;
     }
     return static_cast<int32_t>(velmora::HostAlpha::Opaque);
 }
@@ -118,9 +118,9 @@ velmora::native::RenderSettings VelmoraPlugin::SampleRenderSettings(double time)
         put("manual_preview_tier", p.manualPreviewTier->getValue());
         put("detail_consistency", p.detailConsistency->getValue());
         put("mask_mode", p.maskMode->getValue());
-        static constexpr const char* kRegionNames[kMaskRegionCount] = {
-            "mask_eye_left", "mask_eye_right", "mask_brows", "mask_nose",
-            "mask_mouth",    "mask_cheeks",    "mask_jaw",   "mask_forehead"};
+        static constexpr const char* kRegionNames[kMaskRegionCount] = {"mask_eye_left", "mask_eye_right", "mask_brows",
+                                                                       "mask_nose",     "mask_mouth",     "mask_cheeks",
+                                                                       "mask_jaw",      "mask_forehead"};
         for (std::size_t i = 0; i < kMaskRegionCount; ++i) put(kRegionNames[i], maskRegions_[i]->getValue());
         put("uhd_mouth_pixels", p.uhdMouthPixels->getValue());
         put("automatic_mouth_source", p.automaticMouthSource->getValue());
@@ -213,8 +213,9 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
             if (velmora::HostImageIdentifierNamesContent()) {
                 lent->contentIdentifier = image->getUniqueIdentifier();
             } else {
-                velmora::WriteDiagnosticLogLine("render host image identifier ignored time=" + SixDecimals(request.time) +
-                                                " identifier=" + image->getUniqueIdentifier());
+                velmora::WriteDiagnosticLogLine(
+                    "render host image identifier ignored time=" + SixDecimals(request.time) +
+                    " identifier=" + image->getUniqueIdentifier());
             }
             hostImages[request.sequence] = std::move(image);
             response.image = std::move(lent);

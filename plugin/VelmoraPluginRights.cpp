@@ -27,9 +27,9 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 int32_t ChangeReason(OFX::InstanceChangeReason reason) {
     switch (reason) {
-    case OFX::eChangeUserEdit: return rights::kRightsChangeReasonUserEdit;
-    case OFX::eChangePluginEdit: return rights::kRightsChangeReasonPluginEdit;
-    case OFX::eChangeTime: return rights::kRightsChangeReasonTime;
+        case OFX::eChangeUserEdit: return rights::kRightsChangeReasonUserEdit;
+        case OFX::eChangePluginEdit: return rights::kRightsChangeReasonPluginEdit;
+        case OFX::eChangeTime: return rights::kRightsChangeReasonTime;
     }
     return rights::kRightsChangeReasonUserEdit;
 }
@@ -91,17 +91,11 @@ std::string VelmoraPlugin::CurrentRightsFallbackClaimScope() const {
     return rights_->CurrentRightsFallbackClaimScope();
 }
 
-std::string VelmoraPlugin::CurrentHostSourceLocator() const {
-    return rights_->CurrentHostSourceLocator();
-}
+std::string VelmoraPlugin::CurrentHostSourceLocator() const { return rights_->CurrentHostSourceLocator(); }
 
-std::string VelmoraPlugin::RightsClaimScope() const {
-    return rights_->bound_claim_scope();
-}
+std::string VelmoraPlugin::RightsClaimScope() const { return rights_->bound_claim_scope(); }
 
-void VelmoraPlugin::SetRightsClaimScope(std::string scope) {
-    rights_->SetBoundClaimScope(std::move(scope));
-}
+void VelmoraPlugin::SetRightsClaimScope(std::string scope) { rights_->SetBoundClaimScope(std::move(scope)); }
 
 void VelmoraPlugin::SynchronizeRightsCertificationState(bool updateUi) {
     rights_->SynchronizeRightsCertificationState(updateUi);
@@ -115,9 +109,7 @@ void VelmoraPlugin::InvalidateRightsCertification(bool clearDecision, bool newId
     rights_->InvalidateRightsCertification(clearDecision, newIdentity);
 }
 
-int VelmoraPlugin::PulseRightsAutomaticTriggerIfNeeded() {
-    return rights_->PulseRightsAutomaticTriggerIfNeeded();
-}
+int VelmoraPlugin::PulseRightsAutomaticTriggerIfNeeded() { return rights_->PulseRightsAutomaticTriggerIfNeeded(); }
 
 void VelmoraPlugin::EnsureUniqueRightsInstanceIdentity(bool forceNew) {
     rights_->EnsureUniqueRightsInstanceIdentity(forceNew);
@@ -127,9 +119,7 @@ bool VelmoraPlugin::RightsDismissalMatchesCurrentSource() const {
     return rights_->RightsDismissalMatchesCurrentSource();
 }
 
-void VelmoraPlugin::RequestRightsRuntimePrewarm() {
-    rights_->RequestRightsRuntimePrewarm();
-}
+void VelmoraPlugin::RequestRightsRuntimePrewarm() { rights_->RequestRightsRuntimePrewarm(); }
 
 int VelmoraPlugin::CurrentRightsHashWakeupState() const noexcept {
     return rights_ == nullptr ? rights::kRightsHashWakeupNone : rights_->CurrentRightsHashWakeupState();
@@ -139,13 +129,9 @@ bool VelmoraPlugin::rightsApprovalOverlayRequired() const noexcept {
     return rights_ != nullptr && rights_->rightsApprovalOverlayRequired();
 }
 
-void VelmoraPlugin::syncPrivateData() {
-    rights_->SyncPrivateData();
-}
+void VelmoraPlugin::syncPrivateData() { rights_->SyncPrivateData(); }
 
-void VelmoraPlugin::RefreshReleaseAttachmentSnapshot() {
-    rights_->RefreshReleaseAttachmentSnapshot();
-}
+void VelmoraPlugin::RefreshReleaseAttachmentSnapshot() { rights_->RefreshReleaseAttachmentSnapshot(); }
 
 // ---- Deferred main-queue work -------------------------------------------------------------------
 

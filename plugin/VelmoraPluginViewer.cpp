@@ -20,9 +20,7 @@ void VelmoraPlugin::endEdit() {
     viewerFeedback_.EndEdit();
 }
 
-uint32_t VelmoraPlugin::pollTemporalViewerFeedback() {
-    return viewerFeedback_.Poll();
-}
+uint32_t VelmoraPlugin::pollTemporalViewerFeedback() { return viewerFeedback_.Poll(); }
 
 bool VelmoraPlugin::rightsApprovalOverlayBounds(double time, std::array<double, 4>& bounds) {
     return rights_->rightsApprovalOverlayBounds(time, bounds);
@@ -34,25 +32,15 @@ velmora::TemporalProcessingSnapshot VelmoraPlugin::temporalProcessingSnapshot(st
 
 // ---- ViewerHost ---------------------------------------------------------------------------------
 
-velmora::TemporalProcessingStatus& VelmoraPlugin::ViewerHost::TemporalStatus() {
-    return plugin_.temporalStatus;
-}
+velmora::TemporalProcessingStatus& VelmoraPlugin::ViewerHost::TemporalStatus() { return plugin_.temporalStatus; }
 
-velmora::InteractiveEditTracker& VelmoraPlugin::ViewerHost::EditTracker() {
-    return plugin_.editTracker;
-}
+velmora::InteractiveEditTracker& VelmoraPlugin::ViewerHost::EditTracker() { return plugin_.editTracker; }
 
-velmora::DragReleaseTracker& VelmoraPlugin::ViewerHost::DragTracker() {
-    return plugin_.dragReleaseTracker;
-}
+velmora::DragReleaseTracker& VelmoraPlugin::ViewerHost::DragTracker() { return plugin_.dragReleaseTracker; }
 
-velmora::MovingPreviewRefresh& VelmoraPlugin::ViewerHost::MovingPreview() {
-    return plugin_.movingPreviewRefresh;
-}
+velmora::MovingPreviewRefresh& VelmoraPlugin::ViewerHost::MovingPreview() { return plugin_.movingPreviewRefresh; }
 
-bool VelmoraPlugin::ViewerHost::PublishedAdmissionIsCurrent() const {
-    return plugin_.RightsApproved();
-}
+bool VelmoraPlugin::ViewerHost::PublishedAdmissionIsCurrent() const { return plugin_.RightsApproved(); }
 
 uint64_t VelmoraPlugin::ViewerHost::AnalysisCacheGeneration() const {
     return plugin_.ReadCacheGenerations().analysisEpoch;
@@ -62,25 +50,15 @@ velmora::SteadyTimePoint VelmoraPlugin::ViewerHost::RendererActivityTime() const
     return plugin_.LastRenderActivity();
 }
 
-OfxImageEffectHandle VelmoraPlugin::ViewerHost::EffectHandle() const {
-    return plugin_.effectHandle_;
-}
+OfxImageEffectHandle VelmoraPlugin::ViewerHost::EffectHandle() const { return plugin_.effectHandle_; }
 
-void VelmoraPlugin::ViewerHost::SynchronizeMaskUi() {
-    plugin_.SynchronizeMaskUi();
-}
+void VelmoraPlugin::ViewerHost::SynchronizeMaskUi() { plugin_.SynchronizeMaskUi(); }
 
-void VelmoraPlugin::ViewerHost::RedrawOverlays() {
-    plugin_.redrawOverlays();
-}
+void VelmoraPlugin::ViewerHost::RedrawOverlays() { plugin_.redrawOverlays(); }
 
-bool VelmoraPlugin::ViewerHost::RightsApprovalOverlayRequired() {
-    return plugin_.rightsApprovalOverlayRequired();
-}
+bool VelmoraPlugin::ViewerHost::RightsApprovalOverlayRequired() { return plugin_.rightsApprovalOverlayRequired(); }
 
-int VelmoraPlugin::ViewerHost::CurrentRightsHashWakeupState() {
-    return plugin_.CurrentRightsHashWakeupState();
-}
+int VelmoraPlugin::ViewerHost::CurrentRightsHashWakeupState() { return plugin_.CurrentRightsHashWakeupState(); }
 
 bool VelmoraPlugin::ViewerHost::ExchangePresetUiUpdating(bool updating) {
     return std::exchange(plugin_.presetUiUpdating_, updating);
@@ -105,10 +83,6 @@ void VelmoraPlugin::ViewerHost::SetFaceControlValue(uint64_t index, double value
     FaceControl(index).setValue(value);
 }
 
-int32_t VelmoraPlugin::ViewerHost::ViewerRefreshEpoch() {
-    return plugin_.viewerRefreshEpoch_->getValue();
-}
+int32_t VelmoraPlugin::ViewerHost::ViewerRefreshEpoch() { return plugin_.viewerRefreshEpoch_->getValue(); }
 
-void VelmoraPlugin::ViewerHost::SetViewerRefreshEpoch(int32_t value) {
-    plugin_.viewerRefreshEpoch_->setValue(value);
-}
+void VelmoraPlugin::ViewerHost::SetViewerRefreshEpoch(int32_t value) { plugin_.viewerRefreshEpoch_->setValue(value); }

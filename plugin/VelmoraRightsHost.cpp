@@ -24,21 +24,21 @@ constexpr const char* kSourceFilePathProperty = "OfxImageEffectPropSrcFilePath";
 OFX::StringParam* VelmoraPlugin::RightsHost::TextParam(RightsTextParameter parameter) const {
     const RightsParams& r = plugin_.rightsParams_;
     switch (parameter) {
-    case RightsTextParameter::Status: return r.status;
-    case RightsTextParameter::Receipt: return r.receipt;
-    case RightsTextParameter::ReleaseAttachment: return r.releaseAttachment;
-    case RightsTextParameter::SourceIdentity: return r.sourceIdentity;
-    case RightsTextParameter::SourceLocator: return r.sourceLocator;
-    case RightsTextParameter::InstanceIdentity: return r.instanceIdentity;
-    case RightsTextParameter::DismissalBinding: return r.dismissalBinding;
+        case RightsTextParameter::Status: return r.status;
+        case RightsTextParameter::Receipt: return r.receipt;
+        case RightsTextParameter::ReleaseAttachment: return r.releaseAttachment;
+        case RightsTextParameter::SourceIdentity: return r.sourceIdentity;
+        case RightsTextParameter::SourceLocator: return r.sourceLocator;
+        case RightsTextParameter::InstanceIdentity: return r.instanceIdentity;
+        case RightsTextParameter::DismissalBinding: return r.dismissalBinding;
     }
     throw std::invalid_argument("unknown rights text parameter");
 }
 
 OFX::IntParam* VelmoraPlugin::RightsHost::IntParam(RightsIntParameter parameter) const {
     switch (parameter) {
-    case RightsIntParameter::Decision: return plugin_.rightsParams_.decision;
-    case RightsIntParameter::Epoch: return plugin_.rightsParams_.epoch;
+        case RightsIntParameter::Decision: return plugin_.rightsParams_.decision;
+        case RightsIntParameter::Epoch: return plugin_.rightsParams_.epoch;
     }
     throw std::invalid_argument("unknown rights integer parameter");
 }
@@ -51,21 +51,15 @@ void VelmoraPlugin::RightsHost::WriteText(RightsTextParameter parameter, const s
     TextParam(parameter)->setValue(value);
 }
 
-int32_t VelmoraPlugin::RightsHost::ReadInt(RightsIntParameter parameter) {
-    return IntParam(parameter)->getValue();
-}
+int32_t VelmoraPlugin::RightsHost::ReadInt(RightsIntParameter parameter) { return IntParam(parameter)->getValue(); }
 
 void VelmoraPlugin::RightsHost::WriteInt(RightsIntParameter parameter, int32_t value) {
     IntParam(parameter)->setValue(value);
 }
 
-void VelmoraPlugin::RightsHost::WriteCheckbox(bool value) {
-    plugin_.rightsParams_.checkbox->setValue(value);
-}
+void VelmoraPlugin::RightsHost::WriteCheckbox(bool value) { plugin_.rightsParams_.checkbox->setValue(value); }
 
-void VelmoraPlugin::RightsHost::SetYesEnabled(bool enabled) {
-    plugin_.rightsParams_.yes->setEnabled(enabled);
-}
+void VelmoraPlugin::RightsHost::SetYesEnabled(bool enabled) { plugin_.rightsParams_.yes->setEnabled(enabled); }
 
 void VelmoraPlugin::RightsHost::RequestParamSetSync() {
     // A host that does not know the property never syncs; the staged decision then waits for the
@@ -73,9 +67,7 @@ void VelmoraPlugin::RightsHost::RequestParamSetSync() {
     plugin_.getPropertySet().propSetInt(kParamSetNeedsSyncing, 1, 0, false);
 }
 
-void VelmoraPlugin::RightsHost::RedrawOverlays() {
-    plugin_.redrawOverlays();
-}
+void VelmoraPlugin::RightsHost::RedrawOverlays() { plugin_.redrawOverlays(); }
 
 void VelmoraPlugin::RightsHost::PostWarningMessage(std::string_view messageId, std::string_view text) {
     plugin_.sendMessage(OFX::Message::eMessageWarning, std::string(messageId), std::string(text));
@@ -95,13 +87,9 @@ void VelmoraPlugin::RightsHost::RequestRuntimePrewarm() {
                                                     plugin_.params_.gpuDevice->getValue());
 }
 
-bool VelmoraPlugin::RightsHost::QualifiedRuntimeLoadingHost() {
-    return velmora::QualifiedRuntimeLoadingHost();
-}
+bool VelmoraPlugin::RightsHost::QualifiedRuntimeLoadingHost() { return velmora::QualifiedRuntimeLoadingHost(); }
 
-bool VelmoraPlugin::RightsHost::QualifiedRightsNotificationHost() {
-    return velmora::QualifiedRightsNotificationHost();
-}
+bool VelmoraPlugin::RightsHost::QualifiedRightsNotificationHost() { return velmora::QualifiedRightsNotificationHost(); }
 
 int VelmoraPlugin::RightsHost::QualifiedRightsAutomaticPromptHost() {
     return velmora::QualifiedRightsAutomaticPromptHost() ? 1 : 0;
@@ -112,16 +100,14 @@ bool VelmoraPlugin::RightsHost::CanPresentAutomaticRightsCertificationDialog() {
     return CanPresentRightsCertificationDialogNow();
 }
 
-int32_t VelmoraPlugin::RightsHost::QueueRightsCertificationDialog(uint64_t sourceGeneration,
-                                                                  std::string_view sourceKey, uint64_t requestId,
-                                                                  RightsDialogTrigger trigger) {
+int32_t VelmoraPlugin::RightsHost::QueueRightsCertificationDialog(uint64_t sourceGeneration, std::string_view sourceKey,
+                                                                  uint64_t requestId, RightsDialogTrigger trigger) {
     return QueueVelmoraRightsCertificationDialog(plugin_.effectHandle_, &plugin_, sourceGeneration,
                                                  std::string(sourceKey), requestId, trigger);
 }
 
-bool VelmoraPlugin::RightsHost::QueueDeferredRightsExplicitDialog(uint64_t sourceGeneration,
-                                                                  std::string_view sourceKey, uint64_t requestId,
-                                                                  RightsDialogTrigger trigger) {
+bool VelmoraPlugin::RightsHost::QueueDeferredRightsExplicitDialog(uint64_t sourceGeneration, std::string_view sourceKey,
+                                                                  uint64_t requestId, RightsDialogTrigger trigger) {
     return QueueVelmoraDeferredRightsExplicitDialog(plugin_.effectHandle_, &plugin_, sourceGeneration,
                                                     std::string(sourceKey), requestId, trigger);
 }
@@ -145,9 +131,7 @@ bool VelmoraPlugin::RightsHost::QueueDeferredRightsAutomaticCreationPulse() {
 
 // The trigger writes are made without the rights-UI update flag: the host calls the instance's
 // parameter change dispatch from inside them, which hands the armed request to the rights state.
-int32_t VelmoraPlugin::RightsHost::ReadAutomaticTrigger() {
-    return plugin_.rightsParams_.autoTrigger->getValue();
-}
+int32_t VelmoraPlugin::RightsHost::ReadAutomaticTrigger() { return plugin_.rightsParams_.autoTrigger->getValue(); }
 
 void VelmoraPlugin::RightsHost::WriteAutomaticTrigger(int32_t value) {
     plugin_.rightsParams_.autoTrigger->setValue(value);
@@ -161,13 +145,9 @@ void VelmoraPlugin::RightsHost::WriteAutomaticDecisionTrigger(int32_t value) {
     plugin_.rightsParams_.autoDecisionTrigger->setValue(value);
 }
 
-void VelmoraPlugin::RightsHost::BeginEditBlock(std::string_view name) {
-    plugin_.beginEditBlock(std::string(name));
-}
+void VelmoraPlugin::RightsHost::BeginEditBlock(std::string_view name) { plugin_.beginEditBlock(std::string(name)); }
 
-void VelmoraPlugin::RightsHost::EndEditBlock(std::string_view) {
-    plugin_.endEditBlock();
-}
+void VelmoraPlugin::RightsHost::EndEditBlock(std::string_view) { plugin_.endEditBlock(); }
 
 bool VelmoraPlugin::RightsHost::SourceClipConnected() {
     return plugin_.sourceClip_ != nullptr && plugin_.sourceClip_->isConnected();

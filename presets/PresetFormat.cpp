@@ -104,27 +104,24 @@ const KeySet& PresetFields(int version) {
             for (const char* key : added) k.insert(key);
             return k;
         };
-        s[1] = extend({}, {"name", "face", "input_encoding", "inference_backend", "gpu_device",
-                           "cuda_failure_policy", "mix", "no_face_behavior", "temporal_consistency",
-                           "uhd_detail_reprojection", "uhd_detail_temporal_denoise",
-                           "uhd_detail_reprojection_blend", "decoded_pixel_cache_mb"});
+        s[1] = extend({}, {"name", "face", "input_encoding", "inference_backend", "gpu_device", "cuda_failure_policy",
+                           "mix", "no_face_behavior", "temporal_consistency", "uhd_detail_reprojection",
+                           "uhd_detail_temporal_denoise", "uhd_detail_reprojection_blend", "decoded_pixel_cache_mb"});
         s[2] = extend(s[1], {"face_selection", "face_detection_crop_left", "face_detection_crop_right",
-                             "face_detection_crop_top", "face_detection_crop_bottom",
-                             "show_face_detectable_region"});
+                             "face_detection_crop_top", "face_detection_crop_bottom", "show_face_detectable_region"});
         s[3] = extend(s[2], {"preview_policy", "manual_preview_tier"});
         s[4] = s[3];
         s[5] = extend(s[3], {"detail_consistency"});
         s[6] = extend(s[5], {"mask_mode", "mask_expand", "mask_feather", "mask_eye_left", "mask_eye_right",
-                             "mask_brows", "mask_nose", "mask_mouth", "mask_cheeks", "mask_jaw",
-                             "mask_forehead"});
+                             "mask_brows", "mask_nose", "mask_mouth", "mask_cheeks", "mask_jaw", "mask_forehead"});
         s[7] = extend(s[6], {"generated_feature_detail"});
         s[8] = extend(s[7], {"uhd_mouth_pixels", "uhd_eye_pixels"});
         s[9] = extend(s[8], {"mouth_motion_smoothing", "eye_motion_smoothing"});
         s[10] = extend(s[9], {"mask_output"});
         s[11] = extend(s[10], {"motion_blur", "motion_blur_shutter_angle"});
         s[12] = extend(s[11], {"keyframe_stabilizer", "keyframe_interval", "keyframe_offset"});
-        s[13] = extend(s[12], {"keyframe_placement", "keyframe_region", "keyframe_region_expand",
-                               "keyframe_region_softness"});
+        s[13] = extend(s[12],
+                       {"keyframe_placement", "keyframe_region", "keyframe_region_expand", "keyframe_region_softness"});
         s[14] = extend(s[13], {"legacy_automatic_mouth"});
         s[15] = extend(s[13], {"automatic_mouth_source"});  // the version-14 key is gone again
         s[16] = extend(s[15], {"keyframe_small_faces"});

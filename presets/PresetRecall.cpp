@@ -173,7 +173,8 @@ PresetRecallOutcome ApplyPresetRecallTransaction(
         }
     }
     std::array<IntegerSnapshot, kPresetRecallIntegerSlots> integerSnapshots{};
-    for (std::size_t s = 0; s < kPresetRecallIntegerSlots; ++s) integerSnapshots[s].previousValue = integers[s].getValue();
+    for (std::size_t s = 0; s < kPresetRecallIntegerSlots; ++s)
+        integerSnapshots[s].previousValue = integers[s].getValue();
 
     PresetRecallOutcome outcome;
     callbacks.beginEditBlock(kPresetRecallEditBlockName);

@@ -97,7 +97,8 @@ Status LoadUnlocked(const fs::path& path, std::vector<VelmoraPreset>& presets) {
 }
 
 Status ReplaceAtomically(const fs::path& temporary, const fs::path& target) {
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) return Internal("Cannot atomically replace the preset store");
+    if (std::rename(temporary.c_str(), target.c_str()) != 0)
+        return Internal("Cannot atomically replace the preset store");
     return Status::Success();
 }
 
@@ -126,7 +127,8 @@ Status WriteNewFile(const fs::path& path, const std::string& text) {
     return Status::Success();
 }
 
-Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets, const PresetStore::ReplaceFunction& replace) {
+Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets,
+                    const PresetStore::ReplaceFunction& replace) {
     if (presets.size() > kMaxStoredPresets) return Invalid("Preset store exceeds the 128-preset limit");
     for (const VelmoraPreset& preset : presets) {
         if (IsBuiltInVelmoraPresetName(preset.name)) return Invalid("Built-in presets are not stored on disk");
@@ -149,7 +151,8 @@ Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets, co
     if (text.size() > kMaxStoreBytes) return Invalid("Preset store exceeds the 1 MiB safety limit");
     {
         std::vector<VelmoraPreset> scratch;
-        if (!preset_format::ParseStore(text, scratch).ok()) return Internal("Serialized preset store failed validation");
+        if (!preset_format::ParseStore(text, scratch).ok())
+            return Internal("Serialized preset store failed validation");
     }
 
     const fs::path temporary = TemporaryPath(path);
@@ -188,13 +191,10 @@ Status CreatePresetDirectory(const fs::path& path) {
 // ".lock" companion, reads the store afresh under it and applies its one change to what is there.
 Status LockStoreForChange(const fs::path& path, platform::ExclusiveFileLock& lock) {
     switch (lock.Acquire(platform::CompanionLockPath(path), platform::FileLockTiming{})) {
-        case platform::FileLockResult::Acquired:
-            return Status::Success();
-        case platform::FileLockResult::TimedOut:
-            return Internal("Another process kept the preset store locked");
+        case platform::FileLockResult::Acquired: return Status::Success();
+        case platform::FileLockResult::TimedOut: return Internal("Another process kept the preset store locked");
         case platform::FileLockResult::Failed:
-        case platform::FileLockResult::Cancelled:
-            break;
+        case platform::FileLockResult::Cancelled: break;
     }
     return Internal("Cannot lock the preset store");
 }

@@ -14,9 +14,7 @@ bool IntegerInRange(int32_t value, uint32_t lo, uint32_t hi) noexcept {
 }
 
 // Finite, not negative (-0 passes as 0) and not above the upper bound.
-bool DoubleInRange(double value, double hi) noexcept {
-    return std::isfinite(value) && !(value < 0.0) && value <= hi;
-}
+bool DoubleInRange(double value, double hi) noexcept { return std::isfinite(value) && !(value < 0.0) && value <= hi; }
 
 bool OperationalValuesValid(const VelmoraPreset& p) {
     return IntegerInRange(p.input_encoding, 0, 4) && IntegerInRange(p.inference_backend, 0, 3) &&

@@ -48,9 +48,7 @@ Status DeclaredFrameWindow(double t, const DeclaredFrameSettings& s, double F, d
     const double c = ClampedFrameCenter(t, F, L);
     const int64_t centre = static_cast<int64_t>(c);
     const double T = TemporalAnalysisRadius(mode, false);
-    const double U = s.uhdDetailReprojection == 0
-                         ? 0.0
-                         : std::max(2, UhdDetailTemporalDenoiseRadius(denoise, false));
+    const double U = s.uhdDetailReprojection == 0 ? 0.0 : std::max(2, UhdDetailTemporalDenoiseRadius(denoise, false));
     const double B = MotionBlurShutterFraction(s.motionBlur, s.motionBlurShutterAngle) > 0.0 ? 1.0 : 0.0;
     const double G = TemporalFeatureGeometryRadius(
         s.detailConsistency, {s.mouthMotionSmoothing / 100.0, s.eyeMotionSmoothing / 100.0}, false);

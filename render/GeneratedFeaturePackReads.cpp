@@ -55,9 +55,8 @@ Status ReadAvailableGeneratedFeaturePackCached(const std::filesystem::path& path
     return cache->Read(path, detail, pack);
 }
 
-void ReadGeneratedFeaturePackOnce(bool& done, bool generatedFeatureDetail, int uhdDetailReprojection,
-                                  Status& status, const std::filesystem::path& path,
-                                  inference::GeneratedFeaturePack& pack) {
+void ReadGeneratedFeaturePackOnce(bool& done, bool generatedFeatureDetail, int uhdDetailReprojection, Status& status,
+                                  const std::filesystem::path& path, inference::GeneratedFeaturePack& pack) {
     if (done || !generatedFeatureDetail || uhdDetailReprojection == 0) return;
     done = true;
     status = ReadAvailableGeneratedFeaturePackCached(path, 1, pack);

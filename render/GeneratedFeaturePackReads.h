@@ -59,8 +59,7 @@ Status ReadAvailableGeneratedFeaturePackCached(const std::filesystem::path& path
 
 // Reads the pack once per attempt: nothing when `done` is already set or when generated feature
 // detail or UHD detail reprojection is off; otherwise sets `done` and stores the read's status.
-void ReadGeneratedFeaturePackOnce(bool& done, bool generatedFeatureDetail, int uhdDetailReprojection,
-                                  Status& status, const std::filesystem::path& path,
-                                  inference::GeneratedFeaturePack& pack);
+void ReadGeneratedFeaturePackOnce(bool& done, bool generatedFeatureDetail, int uhdDetailReprojection, Status& status,
+                                  const std::filesystem::path& path, inference::GeneratedFeaturePack& pack);
 
 }  // namespace velmora::native

@@ -24,9 +24,7 @@ bool Elapsed(SteadyTimePoint since, SteadyTimePoint now, double milliseconds) no
 
 InteractiveEditTracker::InteractiveEditTracker(SteadyClockFunction clock) : clock_(std::move(clock)) {}
 
-SteadyTimePoint InteractiveEditTracker::Now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+SteadyTimePoint InteractiveEditTracker::Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 void InteractiveEditTracker::Begin() noexcept { editDepth_.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -116,8 +114,7 @@ std::shared_lock<std::shared_mutex> InteractiveEditTracker::AcquirePreviewCompat
     return std::shared_lock<std::shared_mutex>(previewCompatibilityMutex_);
 }
 
-InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(uint64_t generation,
-                                                                      std::optional<double> time,
+InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(uint64_t generation, std::optional<double> time,
                                                                       double settleMilliseconds,
                                                                       const std::function<bool()>& pointerHeld,
                                                                       const std::function<bool()>& cancelled,

@@ -28,9 +28,9 @@ struct InteractiveEditSnapshot {
     uint64_t compatibilityEpoch = 0;
     bool faceControl = false;
     bool fullQualityPreview = false;
-    bool quiet = false;     // no change for the requested duration, or no change at all
-    bool hasTime = false;   // the last change carried a finite render time
-    double time = 0.0;      // that time; 0 when absent
+    bool quiet = false;    // no change for the requested duration, or no change at all
+    bool hasTime = false;  // the last change carried a finite render time
+    double time = 0.0;     // that time; 0 when absent
 };
 
 struct InteractiveCadenceResult {
@@ -54,8 +54,8 @@ public:
 
     // Records one user change and returns its generation. A change that is not compatible with a
     // moving preview waits for any moving-preview commit in progress and advances the epoch.
-    uint64_t NotifyUserParameterChange(bool previewCompatible, bool fullQualityPreview,
-                                       std::optional<double> time, bool faceControl);
+    uint64_t NotifyUserParameterChange(bool previewCompatible, bool fullQualityPreview, std::optional<double> time,
+                                       bool faceControl);
 
     uint64_t PreviewCompatibilityEpoch() const;
     uint64_t ChangeGeneration() const;
@@ -74,10 +74,8 @@ public:
     // Waits until the edits after `generation` settle, polling the callbacks at least every 16 ms
     // without holding the state mutex. Either callback may be empty.
     InteractiveCadenceResult WaitForChangeCadence(uint64_t generation, std::optional<double> time,
-                                                  double settleMilliseconds,
-                                                  const std::function<bool()>& pointerHeld,
-                                                  const std::function<bool()>& cancelled,
-                                                  InteractiveCadenceMode mode);
+                                                  double settleMilliseconds, const std::function<bool()>& pointerHeld,
+                                                  const std::function<bool()>& cancelled, InteractiveCadenceMode mode);
 
     // Runs `commit` under the state mutex when `generation` is still current, so that a commit and
     // a change never interleave. `commit` must not call the tracker's locking operations.

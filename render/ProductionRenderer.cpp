@@ -41,8 +41,7 @@ bool ProductionRenderer::Cache::Key::operator==(const Key& other) const {
            sourceBounds == other.sourceBounds && sourceComponents == other.sourceComponents &&
            inputEncoding == other.inputEncoding && providerBackend == other.providerBackend &&
            providerDevice == other.providerDevice && sourcePixelAspectRatio == other.sourcePixelAspectRatio &&
-           temporalConsistency == other.temporalConsistency &&
-           temporalAnalysisRadius == other.temporalAnalysisRadius &&
+           temporalConsistency == other.temporalConsistency && temporalAnalysisRadius == other.temporalAnalysisRadius &&
            modelManifestFingerprint == other.modelManifestFingerprint &&
            localizationIdentity == other.localizationIdentity && runtimeIdentity == other.runtimeIdentity &&
            faceSelection == other.faceSelection && SameInsets(detectionInsets, other.detectionInsets);
@@ -106,14 +105,12 @@ bool ProductionRenderer::Cache::Value::UhdDetailReadinessSupersedes(const UhdDet
 }
 
 void ProductionRenderer::Cache::LogTrim(std::string_view cause, const TrimResult& result) {
-    WriteDiagnosticLogLine("runtime cache accounting cause=" + std::string(cause) +
-                           " evicted=" + std::to_string(result.evicted) +
-                           " retained_entries=" + std::to_string(result.entries) +
-                           " retained_bytes=" + std::to_string(result.bytes) +
-                           " entry_limit=" + std::to_string(result.budget.maxEntries) +
-                           " byte_limit=" + std::to_string(result.budget.maxBytes) +
-                           " high_water_entries=" + std::to_string(result.highWaterEntries) +
-                           " high_water_bytes=" + std::to_string(result.highWaterBytes));
+    WriteDiagnosticLogLine(
+        "runtime cache accounting cause=" + std::string(cause) + " evicted=" + std::to_string(result.evicted) +
+        " retained_entries=" + std::to_string(result.entries) + " retained_bytes=" + std::to_string(result.bytes) +
+        " entry_limit=" + std::to_string(result.budget.maxEntries) + " byte_limit=" +
+        std::to_string(result.budget.maxBytes) + " high_water_entries=" + std::to_string(result.highWaterEntries) +
+        " high_water_bytes=" + std::to_string(result.highWaterBytes));
 }
 
 std::shared_ptr<const ProductionRenderer::Cache::Value> ProductionRenderer::Cache::Lookup(const Key& key) {
@@ -348,9 +345,9 @@ bool ProductionRenderer::TemporalKey::operator==(const TemporalKey& other) const
 // ---- Last visible -----------------------------------------------------------------------------
 
 ProductionRenderer::LastVisible::Slot* ProductionRenderer::LastVisible::Matching(uint64_t cacheEpoch,
-                                                                                   const std::string& identity,
-                                                                                   double time,
-                                                                                   const RenderRect& bounds) {
+                                                                                 const std::string& identity,
+                                                                                 double time,
+                                                                                 const RenderRect& bounds) {
     for (Slot* slot : {&settledSlot_, &draftSlot_}) {
         if (slot->decoded && slot->cacheEpoch == cacheEpoch && slot->identity == identity && slot->time == time &&
             slot->bounds == bounds) {
@@ -465,9 +462,8 @@ void ProductionRenderer::InitializeProcessingCaches(uint64_t decodedResultBytes)
     frameLocalReferences = std::make_unique<inference::DecodedResultCache>(
         decodedResultBytes != 0 ? kFrameLocalReferenceBytesPerRender : 0);
     WriteDiagnosticLogLine("reference cache policy physical_memory_bytes=" + std::to_string(physical) +
-                           " available_memory_bytes=" + std::to_string(available) +
-                           " separate=" + (referenceResults ? "true" : "false") +
-                           " tier_max_bytes=" + std::to_string(referenceBytes));
+                           " available_memory_bytes=" + std::to_string(available) + " separate=" +
+                           (referenceResults ? "true" : "false") + " tier_max_bytes=" + std::to_string(referenceBytes));
 
     runtimeBudget = RuntimeMemoryBudgetForPhysicalMemory(physical);
     analysisCache = std::make_unique<Cache>(runtimeBudget);
@@ -523,8 +519,8 @@ void ProductionRenderer::ResizeFrameLocalReferences(int32_t renders) noexcept {
             return;
         }
         const uint64_t count = static_cast<uint64_t>(std::max<int32_t>(renders, 1));
-        frameLocalReferences->SetMaxBytes(std::min(count * kFrameLocalReferenceBytesPerRender,
-                                                   kFrameLocalReferenceMaxBytes));
+        frameLocalReferences->SetMaxBytes(
+            std::min(count * kFrameLocalReferenceBytesPerRender, kFrameLocalReferenceMaxBytes));
     } catch (...) {
     }
 }
@@ -556,9 +552,9 @@ void ProductionRenderer::NoteHardwareParameterChange() noexcept {
     hardwareChangeCount.fetch_add(1);
 }
 
-void ProductionRenderer::RecordUserEditDiagnostic(const std::string& parameter, uint64_t generation,
-                                                  bool fullQuality) {
-    for (const UserEditDiagnosticRecord& record : userEditDiagnostics.ObserveChange(parameter, generation, fullQuality)) {
+void ProductionRenderer::RecordUserEditDiagnostic(const std::string& parameter, uint64_t generation, bool fullQuality) {
+    for (const UserEditDiagnosticRecord& record :
+         userEditDiagnostics.ObserveChange(parameter, generation, fullQuality)) {
         if (record.terminal) {
             WriteDiagnosticTerminalLine(record.text);
         } else {
@@ -730,9 +726,7 @@ inference::DecodedResultCache* ProductionRenderer::ReferencesFor(bool frameLocal
     return References();
 }
 
-InteractiveEditSnapshot ProductionRenderer::EditSnapshot() const {
-    return editTracker.Snapshot(800.0);
-}
+InteractiveEditSnapshot ProductionRenderer::EditSnapshot() const { return editTracker.Snapshot(800.0); }
 
 bool ProductionRenderer::RightsApproved() const noexcept {
     return rights::RightsAdmissionApprovedForCurrentSource(rightsAdmission, rightsEpoch);
@@ -848,13 +842,12 @@ void ProductionRenderer::Render(RenderExchange& exchange, const ProductionRender
         }
         const RenderGenerations waited = readGenerations();
         ++attempt;
-        WriteDiagnosticLogLine("render restarting after a purge or admission change attempt=" +
-                               std::to_string(attempt) + " admission=" +
-                               ChangedOrSame(waited.admission != before.admission) + " prepared_cache=" +
-                               ChangedOrSame(waited.analysis != before.analysis) + " temporal_cache=" +
-                               ChangedOrSame(waited.temporal != before.temporal) + " generation=" +
-                               ChangedOrSame(generationAfter != generationBefore) + " open_before=" +
-                               (openBefore ? "1" : "0"));
+        WriteDiagnosticLogLine(
+            "render restarting after a purge or admission change attempt=" + std::to_string(attempt) +
+            " admission=" + ChangedOrSame(waited.admission != before.admission) +
+            " prepared_cache=" + ChangedOrSame(waited.analysis != before.analysis) +
+            " temporal_cache=" + ChangedOrSame(waited.temporal != before.temporal) + " generation=" +
+            ChangedOrSame(generationAfter != generationBefore) + " open_before=" + (openBefore ? "1" : "0"));
     }
 }
 

@@ -95,10 +95,10 @@ class ProductionRenderer {
 public:
     using RightsAdmissionSnapshot = rights::RightsAdmissionSnapshot;
 
-    static constexpr uint64_t kWarpedMaskBudgetBytes = 16777216;          // 16 MiB
+    static constexpr uint64_t kWarpedMaskBudgetBytes = 16777216;               // 16 MiB
     static constexpr uint64_t kFrameLocalReferenceBytesPerRender = 100663296;  // 96 MiB
-    static constexpr uint64_t kFrameLocalReferenceMaxBytes = 268435456;       // 256 MiB
-    static constexpr uint64_t kFaceTrackRecordBudgetBytes = 67108864;         // 64 MiB
+    static constexpr uint64_t kFrameLocalReferenceMaxBytes = 268435456;        // 256 MiB
+    static constexpr uint64_t kFaceTrackRecordBudgetBytes = 67108864;          // 64 MiB
     static constexpr size_t kFaceTrackSegmentSolutions = 32;
     static constexpr uint64_t kTemporalCacheCapacity = 256;
 
@@ -154,7 +154,8 @@ public:
             // Replace rules of the readiness pair: a neutral readiness is replaced only by one that
             // gained valid feature landmarks; a UHD readiness by one made for another request, or
             // by a valid source where the present one is not.
-            static bool NeutralReadinessGainsFeatures(const NeutralReadiness& present, const NeutralReadiness& candidate);
+            static bool NeutralReadinessGainsFeatures(const NeutralReadiness& present,
+                                                      const NeutralReadiness& candidate);
             static bool UhdDetailReadinessSupersedes(const UhdDetailReadiness& present,
                                                      const UhdDetailReadiness& candidate);
 
@@ -170,12 +171,12 @@ public:
             std::pair<double, double> NeutralRegistration() const;
 
             inference::PreparedSource prepared;
-            CropTransform crop;  // the 512 working crop; its extent is the UHD footprint
+            CropTransform crop;              // the 512 working crop; its extent is the UHD footprint
             std::vector<Point2d> landmarks;  // frame pixels
             std::shared_ptr<const FrameEdgeFillPlan> edgeFillPlan;
             bool needsEdgeFill = false;
-            uint64_t contentFingerprint = 0;          // of the 256 crop the source was prepared from
-            uint64_t preparedSourceFingerprint = 0;   // never 0 once prepared
+            uint64_t contentFingerprint = 0;         // of the 256 crop the source was prepared from
+            uint64_t preparedSourceFingerprint = 0;  // never 0 once prepared
             float firstEyeOpenness = 0.0f;
             float secondEyeOpenness = 0.0f;
             float mouthOpenness = 0.0f;
@@ -379,8 +380,7 @@ public:
         bool StoreSettled(uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds,
                           const CropTransform& crop, uint64_t settingsGeneration,
                           std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
-                          std::vector<Point2d> landmarks, double registrationX, double registrationY,
-                          bool fullQuality);
+                          std::vector<Point2d> landmarks, double registrationX, double registrationY, bool fullQuality);
         // A copy of the slot that matches the context, the settled slot first.
         std::optional<Slot> Lookup(uint64_t cacheEpoch, const std::string& identity, double time,
                                    const RenderRect& bounds) const;
@@ -517,7 +517,6 @@ public:
     void ResetAdaptivePreviewFull();
     // Hardware setting changes noted so far (NoteHardwareParameterChange calls).
     uint64_t HardwareChangeCount() const noexcept { return hardwareChangeCount.load(); }
-
 
 protected:
     // ---- Shared with the instance ------------------------------------------------------------

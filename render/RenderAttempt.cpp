@@ -34,19 +34,38 @@ void PostNotice(RenderExchange& exchange, int32_t kind, const char* channel, con
 }
 
 constexpr const char* kFaceControlNames[inference::kFaceControlCount] = {
-    "aaa",          "eee",          "woo",          "smile",           "retargeting_mouth",
-    "pupil_x",      "pupil_y",      "rotate_pitch", "rotate_yaw",      "rotate_roll",
-    "blink",        "eyebrow",      "wink",         "wink_right",      "retargeting_eyes",
-    "source_expression_neutralize", "gaze_left_x",  "gaze_left_y",     "gaze_right_x",
-    "gaze_right_y", "eyebrow_left", "eyebrow_right", "pose_mix",       "eyes_mix",
+    "aaa",
+    "eee",
+    "woo",
+    "smile",
+    "retargeting_mouth",
+    "pupil_x",
+    "pupil_y",
+    "rotate_pitch",
+    "rotate_yaw",
+    "rotate_roll",
+    "blink",
+    "eyebrow",
+    "wink",
+    "wink_right",
+    "retargeting_eyes",
+    "source_expression_neutralize",
+    "gaze_left_x",
+    "gaze_left_y",
+    "gaze_right_x",
+    "gaze_right_y",
+    "eyebrow_left",
+    "eyebrow_right",
+    "pose_mix",
+    "eyes_mix",
     "mouth_mix",
 };
 
 // The seven temporal controls Temporal Stabilize turns off, the denoise last (it does not count as
 // "was on").
 constexpr const char* kTemporalControls[] = {
-    "temporal_consistency", "detail_consistency",  "mouth_motion_smoothing", "eye_motion_smoothing",
-    "keyframe_stabilizer",  "motion_blur",         "uhd_detail_temporal_denoise",
+    "temporal_consistency", "detail_consistency", "mouth_motion_smoothing",      "eye_motion_smoothing",
+    "keyframe_stabilizer",  "motion_blur",        "uhd_detail_temporal_denoise",
 };
 
 // Writes the hot-path summary when the attempt ends, whatever the way.
@@ -149,10 +168,9 @@ void ResolveAutomaticInputEncoding(RenderSettings& settings, const ProductionRen
     const HostEncoding chosen = arguments.hostEncodingKnown ? arguments.hostEncoding : HostEncoding::Srgb;
     found->second = static_cast<double>(static_cast<int32_t>(chosen));
     if (exchange == nullptr) return;
-    const std::string detail = "colourspace=" +
-                               (arguments.hostColourspace.empty() ? std::string("none") : arguments.hostColourspace) +
-                               " encoding=" + HostEncodingName(chosen) +
-                               (arguments.hostEncodingKnown ? "" : " assumed=srgb");
+    const std::string detail =
+        "colourspace=" + (arguments.hostColourspace.empty() ? std::string("none") : arguments.hostColourspace) +
+        " encoding=" + HostEncodingName(chosen) + (arguments.hostEncodingKnown ? "" : " assumed=srgb");
     {
         static std::mutex mutex;
         static std::string last;
@@ -215,8 +233,7 @@ FaceRegionMaskSettings ReadMaskSettings(const RenderSettings& settings) {
 
 // ---- The attempt --------------------------------------------------------------------------------
 
-void ProductionRenderer::RenderAttempt(RenderExchange& exchange, const ProductionRenderArguments& args,
-                                       bool& restart) {
+void ProductionRenderer::RenderAttempt(RenderExchange& exchange, const ProductionRenderArguments& args, bool& restart) {
     const std::shared_ptr<const RightsAdmissionSnapshot> entrySnapshot = rights::LoadRightsAdmission(rightsAdmission);
     const uint64_t entryEpoch = rightsEpoch.load();
     if (!AdmissionApproved(entrySnapshot.get(), entryEpoch)) {
@@ -288,14 +305,15 @@ public:
             const uint32_t estimates =
                 static_cast<uint32_t>(scope_.gpuEstimates) + static_cast<uint32_t>(scope_.cpuEstimates);
             if (estimates == 0) return;
-            WriteDiagnosticLogLine(
-                std::string("optical_flow backend=") + DenseFlowBackendName(scope_.lastBackend) +
-                " device=" + std::to_string(scope_.lastDevice) + " gpu_estimates=" +
-                std::to_string(scope_.gpuEstimates) + " cpu_estimates=" + std::to_string(scope_.cpuEstimates) +
-                " fallbacks=" + std::to_string(scope_.fallbacks) + " peak_scratch_bytes=" +
-                std::to_string(scope_.peakScratchBytes) + " elapsed_ms=" + Fixed6(scope_.elapsedMs) +
-                " waits=" + std::to_string(scope_.waits) + " wait_ms=" + Fixed6(scope_.waitMs) +
-                " transient_fallbacks=" + std::to_string(scope_.transientFallbacks) + " reason=" + scope_.reason);
+            WriteDiagnosticLogLine(std::string("optical_flow backend=") + DenseFlowBackendName(scope_.lastBackend) +
+                                   " device=" + std::to_string(scope_.lastDevice) +
+                                   " gpu_estimates=" + std::to_string(scope_.gpuEstimates) +
+                                   " cpu_estimates=" + std::to_string(scope_.cpuEstimates) +
+                                   " fallbacks=" + std::to_string(scope_.fallbacks) + " peak_scratch_bytes=" +
+                                   std::to_string(scope_.peakScratchBytes) + " elapsed_ms=" + Fixed6(scope_.elapsedMs) +
+                                   " waits=" + std::to_string(scope_.waits) + " wait_ms=" + Fixed6(scope_.waitMs) +
+                                   " transient_fallbacks=" + std::to_string(scope_.transientFallbacks) +
+                                   " reason=" + scope_.reason);
         } catch (...) {
         }
     }
@@ -406,8 +424,8 @@ private:
 HostConversionDiagnostics::~HostConversionDiagnostics() {
     try {
         WriteDiagnosticLogLine("render stage=host-conversion-summary primary_count=" + std::to_string(primaryCount) +
-                               " primary_ms=" + Fixed6(primaryMs) + " temporal_count=" +
-                               std::to_string(temporalCount) + " temporal_ms=" + Fixed6(temporalMs) +
+                               " primary_ms=" + Fixed6(primaryMs) + " temporal_count=" + std::to_string(temporalCount) +
+                               " temporal_ms=" + Fixed6(temporalMs) +
                                " temporal_cache_hits=" + std::to_string(temporalCacheHits) +
                                " temporal_cache_misses=" + std::to_string(temporalCacheMisses) +
                                " temporal_cache_waits=" + std::to_string(temporalCacheWaits) +
@@ -470,9 +488,10 @@ void ProductionRenderer::Attempt::Run() {
     if (!FaceRegionAndIdentity()) return;
 
     ValidateBlend();
-    const DenseFlowBackend flowBackend = backendRequest == inference::InferenceBackendRequest::Cpu    ? DenseFlowBackend::Cpu
-                                         : backendRequest == inference::InferenceBackendRequest::Cuda ? DenseFlowBackend::Cuda
-                                                                                                      : DenseFlowBackend::Auto;
+    const DenseFlowBackend flowBackend =
+        backendRequest == inference::InferenceBackendRequest::Cpu    ? DenseFlowBackend::Cpu
+        : backendRequest == inference::InferenceBackendRequest::Cuda ? DenseFlowBackend::Cuda
+                                                                     : DenseFlowBackend::Auto;
     denseFlow.emplace(DenseFlowOptions{flowBackend, gpuDevice});
     flowScope = &*denseFlow;
     flowDiagnostics.emplace(*denseFlow);

@@ -27,7 +27,7 @@ float* RenderImage::getPixelAddress(int32_t x, int32_t y) const noexcept {
     if (x < bounds.x1 || x >= bounds.x2 || y < bounds.y1 || y >= bounds.y2) return nullptr;
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     if (rowBytes == std::numeric_limits<int64_t>::min()) return nullptr;
-    const int64_t rows = static_cast<int64_t>(y) - bounds.y1;      // 0 .. 2^32 - 2
+    const int64_t rows = static_cast<int64_t>(y) - bounds.y1;     // 0 .. 2^32 - 2
     const int64_t columns = static_cast<int64_t>(x) - bounds.x1;  // 0 .. 2^32 - 2
     const int64_t magnitude = rowBytes < 0 ? -rowBytes : rowBytes;
     if (rows != 0 && magnitude > kMax / rows) return nullptr;
@@ -35,8 +35,8 @@ float* RenderImage::getPixelAddress(int32_t x, int32_t y) const noexcept {
     const int64_t columnOffset = static_cast<int64_t>(components) * columns * static_cast<int64_t>(sizeof(float));
     if (rowOffset > 0 && rowOffset > kMax - columnOffset) return nullptr;
     // Byte arithmetic on the address: the rows of a host image may lie below `pixels`.
-    const auto address = reinterpret_cast<std::uintptr_t>(pixels) +
-                         static_cast<std::uintptr_t>(rowOffset + columnOffset);
+    const auto address =
+        reinterpret_cast<std::uintptr_t>(pixels) + static_cast<std::uintptr_t>(rowOffset + columnOffset);
     return reinterpret_cast<float*>(address);
 }
 

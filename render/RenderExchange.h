@@ -104,7 +104,7 @@ struct RenderNotice {
     int32_t kind = kRenderNoticeMessage;
     std::string channel;  // also the OFX message identifier, e.g. "velmora.render"
     std::string text;
-    double value = 0.0;   // progress fraction for updates
+    double value = 0.0;  // progress fraction for updates
 };
 
 // Requested data that cannot be delivered.

@@ -105,7 +105,8 @@ std::span<const Point2d> MaskPreviewFace::RegionLandmarks() const noexcept {
     return completed ? std::span<const Point2d>(completed->landmarks) : std::span<const Point2d>(regionLandmarks);
 }
 const SourcePullGrain* MaskPreviewFace::Grain() const noexcept {
-    if (completed) return completed->rendererTrailingValues.hasGrain ? &completed->rendererTrailingValues.grain : nullptr;
+    if (completed)
+        return completed->rendererTrailingValues.hasGrain ? &completed->rendererTrailingValues.grain : nullptr;
     return hasGrain ? &grain : nullptr;
 }
 
@@ -156,8 +157,8 @@ bool MaskPreviewCache::Restore(const MaskPreviewKey& key, const ConstPixelBuffer
 }
 
 std::shared_ptr<const MaskPreviewCache::Frame> MaskPreviewCache::Capture(const PixelBufferView& view,
-                                                                          const PixelBounds& bounds,
-                                                                          uint64_t budgetBytes) {
+                                                                         const PixelBounds& bounds,
+                                                                         uint64_t budgetBytes) {
     const PixelBounds region = Intersect(view.bounds, bounds);
     if (region.x2 <= region.x1 || region.y2 <= region.y1) return nullptr;
     if (view.components != 3 && view.components != 4) return nullptr;

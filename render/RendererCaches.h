@@ -76,14 +76,14 @@ struct MaskPreviewKey {
     std::array<int32_t, 4> renderWindow{};
     int32_t components = 0;
     inference::VelmoraParameters params;
-    std::array<double, 4> inference{};    // backend, GPU device, CUDA failure policy, input encoding
+    std::array<double, 4> inference{};  // backend, GPU device, CUDA failure policy, input encoding
     double mix = 0.0;
     std::array<double, 4> consistency{};  // temporal, detail, UHD reprojection, UHD temporal denoise
     double uhdReprojectionBlend = 0.0;
-    std::array<double, 3> selection{};    // face selection, preview policy, manual preview tier
+    std::array<double, 3> selection{};        // face selection, preview policy, manual preview tier
     std::array<double, 4> detectionInsets{};  // left, right, top, bottom
-    std::array<double, 3> motion{};       // motion blur, shutter angle, keyframe stabilizer
-    std::array<double, 4> keyframes{};    // interval, offset, placement, region
+    std::array<double, 3> motion{};           // motion blur, shutter angle, keyframe stabilizer
+    std::array<double, 4> keyframes{};        // interval, offset, placement, region
     double keyframeRegionExpand = 0.0;
     double keyframeRegionSoftness = 0.0;
     double keyframeSmallFaces = 0.0;
@@ -111,19 +111,19 @@ struct MaskPreviewFace {
     std::vector<float> decodedRgb;
     int32_t decodedSize = 0;
     CropTransform crop;
-    std::vector<Point2d> landmarks;            // frame pixels
-    cv::Mat support;                           // empty, or 512 x 512 CV_32FC1
-    std::vector<float> warpSamples;            // 6 or 10 floats per crop pixel, or empty
-    std::vector<float> baseRgb;                // decoded size squared x 3, or empty
-    std::vector<float> detailRgb;              // decoded size squared x 3, or empty
-    bool supportFlag = false;                  // the flag given with the support mask
-    bool nonDefaultControls = false;           // some face control is away from its default
+    std::vector<Point2d> landmarks;   // frame pixels
+    cv::Mat support;                  // empty, or 512 x 512 CV_32FC1
+    std::vector<float> warpSamples;   // 6 or 10 floats per crop pixel, or empty
+    std::vector<float> baseRgb;       // decoded size squared x 3, or empty
+    std::vector<float> detailRgb;     // decoded size squared x 3, or empty
+    bool supportFlag = false;         // the flag given with the support mask
+    bool nonDefaultControls = false;  // some face control is away from its default
     double registrationX = 0.0;
     double registrationY = 0.0;
-    std::vector<float> velocity;               // 524,288 floats, or empty
+    std::vector<float> velocity;  // 524,288 floats, or empty
     double velocityStrength = 0.0;
-    std::vector<Point2d> regionLandmarks;      // 203 points or empty
-    FaceRegionMaskTemporal temporal;           // validity -1 when none
+    std::vector<Point2d> regionLandmarks;  // 203 points or empty
+    FaceRegionMaskTemporal temporal;       // validity -1 when none
     SourcePullGrain grain;
     bool hasGrain = false;
     std::shared_ptr<const inference::CompletedFaceResult> completed;
@@ -197,8 +197,9 @@ public:
                                                 uint64_t budgetBytes);
     // Replaces the stored frame of the stored face with a capture of the region; false when the key,
     // the face or the generation is no longer the stored one.
-    bool StoreOverlay(const MaskPreviewKey& key, uint64_t generation, const std::shared_ptr<const MaskPreviewFace>& face,
-                      const PixelBufferView& output, const PixelBounds& region) noexcept;
+    bool StoreOverlay(const MaskPreviewKey& key, uint64_t generation,
+                      const std::shared_ptr<const MaskPreviewFace>& face, const PixelBufferView& output,
+                      const PixelBounds& region) noexcept;
     // Stores the face of a settled composite (and, with `capture`, the region of the output); false
     // when any input is malformed, over the budget, or the key or generation is stale.
     bool StoreSettled(const MaskPreviewKey& key, uint64_t generation, const Settled& settled,

@@ -120,12 +120,12 @@ void ProductionRenderer::RebalanceSharedCacheBudget() noexcept {
         if (!changed && trimmed == 0) return;
 
         const RuntimeMemoryBudget shared = SharedRuntimeMemoryBudget(runtimeBudget, active);
-        WriteDiagnosticLogLine("runtime cache share active_instances=" + std::to_string(active) +
-                               " live_instances=" + std::to_string(registry.renderers.size()) +
-                               " entry_limit=" + std::to_string(shared.maxEntries) +
-                               " byte_limit=" + std::to_string(shared.maxBytes) + " reference_max_bytes=" +
-                               std::to_string(SharedReferenceCacheBytes(referenceTierBytes, active)) +
-                               " idle_trimmed=" + std::to_string(trimmed));
+        WriteDiagnosticLogLine(
+            "runtime cache share active_instances=" + std::to_string(active) +
+            " live_instances=" + std::to_string(registry.renderers.size()) +
+            " entry_limit=" + std::to_string(shared.maxEntries) + " byte_limit=" + std::to_string(shared.maxBytes) +
+            " reference_max_bytes=" + std::to_string(SharedReferenceCacheBytes(referenceTierBytes, active)) +
+            " idle_trimmed=" + std::to_string(trimmed));
     } catch (...) {
         // the budgets stay as they were; the next activity tries again
     }

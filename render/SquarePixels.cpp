@@ -81,20 +81,18 @@ ColumnTaps BuildTaps(int32_t first, int32_t last, int32_t sourceFirst, int32_t s
 std::unique_ptr<RenderImage> OwnedSquareImage(const RenderImage& host, const SquarePixelPlan& plan) {
     const double r = plan.pixel_aspect_ratio;
     auto image = std::make_unique<RenderImage>();
-    image->bounds = PixelBounds{SquareLow(host.bounds.x1, r), host.bounds.y1, SquareHigh(host.bounds.x2, r),
-                                host.bounds.y2};
-    image->regionOfDefinition =
-        PixelBounds{SquareLow(host.regionOfDefinition.x1, r), host.regionOfDefinition.y1,
-                    SquareHigh(host.regionOfDefinition.x2, r), host.regionOfDefinition.y2};
+    image->bounds =
+        PixelBounds{SquareLow(host.bounds.x1, r), host.bounds.y1, SquareHigh(host.bounds.x2, r), host.bounds.y2};
+    image->regionOfDefinition = PixelBounds{SquareLow(host.regionOfDefinition.x1, r), host.regionOfDefinition.y1,
+                                            SquareHigh(host.regionOfDefinition.x2, r), host.regionOfDefinition.y2};
     image->components = host.components;
     image->alpha = host.alpha;
     image->floatPixels = true;
     image->pixelAspectRatio = 1.0;
     const int64_t width = std::max<int64_t>(0, static_cast<int64_t>(image->bounds.x2) - image->bounds.x1);
     const int64_t height = std::max<int64_t>(0, static_cast<int64_t>(image->bounds.y2) - image->bounds.y1);
-    image->ownedPixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height) *
-                                  static_cast<size_t>(image->components),
-                              0.0f);
+    image->ownedPixels.assign(
+        static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(image->components), 0.0f);
     image->pixels = image->ownedPixels.empty() ? nullptr : image->ownedPixels.data();
     image->rowBytes = width * image->components * static_cast<int64_t>(sizeof(float));
     return image;
@@ -115,8 +113,8 @@ std::optional<SquarePixelPlan> PlanSquarePixels(double pixelAspectRatio) noexcep
 }
 
 RenderRect SquareRect(const RenderRect& rect, const SquarePixelPlan& plan) noexcept {
-    return RenderRect{SquareLow(rect.x1, plan.pixel_aspect_ratio), rect.y1, SquareHigh(rect.x2, plan.pixel_aspect_ratio),
-                      rect.y2};
+    return RenderRect{SquareLow(rect.x1, plan.pixel_aspect_ratio), rect.y1,
+                      SquareHigh(rect.x2, plan.pixel_aspect_ratio), rect.y2};
 }
 
 std::unique_ptr<RenderImage> ResampleToSquarePixels(const RenderImage& host, const SquarePixelPlan& plan) {
@@ -127,8 +125,8 @@ std::unique_ptr<RenderImage> ResampleToSquarePixels(const RenderImage& host, con
         std::snprintf(ratio, sizeof ratio, "%.17g", plan.pixel_aspect_ratio);
         square->contentIdentifier = host.contentIdentifier + ":square-par=" + ratio;
     }
-    const ColumnTaps taps = BuildTaps(square->bounds.x1, square->bounds.x2, host.bounds.x1, host.bounds.x2,
-                                      1.0 / plan.pixel_aspect_ratio);
+    const ColumnTaps taps =
+        BuildTaps(square->bounds.x1, square->bounds.x2, host.bounds.x1, host.bounds.x2, 1.0 / plan.pixel_aspect_ratio);
     const int32_t components = host.components;
     const int64_t columns = static_cast<int64_t>(square->bounds.x2) - square->bounds.x1;
     for (int32_t y = host.bounds.y1; y < host.bounds.y2; ++y) {

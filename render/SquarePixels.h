@@ -57,8 +57,7 @@ public:
     // session keeps the host output; a source is resampled, and kept only when it is the render
     // time's and resampling succeeded (neighbour frames are released at once). Empty when the
     // image is missing or does not qualify.
-    std::unique_ptr<RenderImage> Square(std::unique_ptr<RenderImage> image, RenderRequestKind kind,
-                                        bool atRenderTime);
+    std::unique_ptr<RenderImage> Square(std::unique_ptr<RenderImage> image, RenderRequestKind kind, bool atRenderTime);
     // Writes the square output back onto the kept host output; false when the session holds no
     // host images or the commit does not qualify.
     bool Commit(const RenderImage& squareSource, const RenderImage& squareOutput);

@@ -60,9 +60,8 @@ RightsSourceResolutionScope::RightsSourceResolutionScope(const InstanceRights& r
 RightsSourceResolutionScope::~RightsSourceResolutionScope() {
     if (--resolution_.depth > 0) return;
     resolution_.depth = 0;
-    for (RightsSourceResolution::Cached* cached :
-         {&resolution_.host_source_file_path, &resolution_.host_source_locator, &resolution_.host_source_reuse_stamp,
-          &resolution_.claim_scope}) {
+    for (RightsSourceResolution::Cached* cached : {&resolution_.host_source_file_path, &resolution_.host_source_locator,
+                                                   &resolution_.host_source_reuse_stamp, &resolution_.claim_scope}) {
         cached->known = false;
         cached->value.clear();
     }
@@ -261,10 +260,9 @@ bool InstanceRights::FlushPendingRightsPersistence() noexcept {
     try {
         const std::string bound = bound_claim_scope();
         const uint64_t current = CurrentSourceGeneration();
-        const bool same_source = current == record->source_generation &&
-                                 (record->claim_scope.empty() || record->claim_scope == bound) &&
-                                 !record->instance_identity.empty() &&
-                                 record->instance_identity == claimed_instance_identity_;
+        const bool same_source =
+            current == record->source_generation && (record->claim_scope.empty() || record->claim_scope == bound) &&
+            !record->instance_identity.empty() && record->instance_identity == claimed_instance_identity_;
         if (!same_source) {
             PublishRightsAdmission(false, current, {}, {}, {});
             DropPendingPersistenceIfRevision(record->revision);
@@ -276,9 +274,8 @@ bool InstanceRights::FlushPendingRightsPersistence() noexcept {
         const StoredRightsState read = ReadStoredRightsState(host_);
         if (read == record->stored()) {
             DropPendingPersistenceIfRevision(record->revision);
-            Log("rights persistence sync confirmed revision=" + std::to_string(record->revision) +
-                " decision=" + std::to_string(record->decision) +
-                " source_generation=" + std::to_string(record->source_generation));
+            Log("rights persistence sync confirmed revision=" + std::to_string(record->revision) + " decision=" +
+                std::to_string(record->decision) + " source_generation=" + std::to_string(record->source_generation));
             return true;
         }
 
@@ -423,7 +420,7 @@ void InstanceRights::RefreshRightsUiFromHostChange() noexcept {
         const bool flipped = before != after;
         if (flipped) AdvanceRightsEpoch();
 
-        const std::string_view desired = after                                  ? kRightsStatusCertified
+        const std::string_view desired = after                                   ? kRightsStatusCertified
                                          : RightsDismissalMatchesCurrentSource() ? kRightsStatusDeclined
                                                                                  : kRightsStatusRequired;
         const std::string current = host_.ReadText(RightsTextParameter::Status);
@@ -458,8 +455,8 @@ void InstanceRights::ReportCommitFailure(std::string_view status) noexcept {
     }
 }
 
-bool InstanceRights::CommitRightsCertification(bool checkbox, uint64_t source_generation,
-                                               std::string_view claim_scope, bool* persistence_staged) noexcept {
+bool InstanceRights::CommitRightsCertification(bool checkbox, uint64_t source_generation, std::string_view claim_scope,
+                                               bool* persistence_staged) noexcept {
     if (persistence_staged != nullptr) *persistence_staged = false;
     if (!checkbox || source_generation != CurrentSourceGeneration()) return false;
     RevokeRightsAdmission(source_generation);
@@ -815,9 +812,8 @@ std::shared_ptr<const std::string> InstanceRights::release_attachment_snapshot()
 
 void InstanceRights::RefreshReleaseAttachmentSnapshotOrThrow() {
     auto text = std::make_shared<const std::string>(host_.ReadText(RightsTextParameter::ReleaseAttachment));
-    std::shared_ptr<const std::string> previous =
-        std::atomic_exchange_explicit(&release_attachment_snapshot_, std::shared_ptr<const std::string>(std::move(text)),
-                                      std::memory_order_acq_rel);
+    std::shared_ptr<const std::string> previous = std::atomic_exchange_explicit(
+        &release_attachment_snapshot_, std::shared_ptr<const std::string>(std::move(text)), std::memory_order_acq_rel);
 }
 
 void InstanceRights::RefreshReleaseAttachmentSnapshot() noexcept {

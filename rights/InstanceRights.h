@@ -128,10 +128,10 @@ public:
 // The instance's one armed certification dialog or deferred decision (guarded by the instance's
 // deferred dialog mutex).
 struct DeferredRightsDialog {
-    bool presenting = false;         // the armed automatic dialog is on screen
-    uint64_t token = 0;              // work token of the deferred work that owns the record; 0 = empty
-    uint64_t source_generation = 0;  // generation the dialog was armed for
-    std::string scope;               // claim scope the dialog was armed for
+    bool presenting = false;           // the armed automatic dialog is on screen
+    uint64_t token = 0;                // work token of the deferred work that owns the record; 0 = empty
+    uint64_t source_generation = 0;    // generation the dialog was armed for
+    std::string scope;                 // claim scope the dialog was armed for
     ReleaseAttachmentEdit attachment;  // the attachment edit returned with the decision
     RightsCertificationDecision decision = kRightsCertificationNone;
     RightsDialogTrigger trigger = kRightsDialogTriggerQualifiedCreationPulse;

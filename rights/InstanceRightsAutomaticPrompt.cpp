@@ -73,17 +73,17 @@ int InstanceRights::PulseRightsAutomaticTriggerIfNeeded() noexcept {
         }
 
         switch (automatic_trigger_result_) {
-        case kRightsPulseSourceUnavailable:
-        case kRightsPulseVerificationPending:
-        case kRightsPulseDone: return automatic_trigger_result_;
-        case 0: {
-            int32_t armed = value;
-            if (armed_automatic_trigger.compare_exchange_strong(armed, 0)) {
-                Log("rights automatic trigger retired reason=missing-synchronous-callback");
+            case kRightsPulseSourceUnavailable:
+            case kRightsPulseVerificationPending:
+            case kRightsPulseDone: return automatic_trigger_result_;
+            case 0: {
+                int32_t armed = value;
+                if (armed_automatic_trigger.compare_exchange_strong(armed, 0)) {
+                    Log("rights automatic trigger retired reason=missing-synchronous-callback");
+                }
+                return kRightsPulseRetry;
             }
-            return kRightsPulseRetry;
-        }
-        default: return kRightsPulseRetry;
+            default: return kRightsPulseRetry;
         }
     } catch (...) {
         return kRightsPulseRetry;
@@ -197,7 +197,7 @@ void InstanceRights::HandleAutomaticTriggerChanged(int32_t reason) noexcept {
         if (source_ready && ui_ready) {
             if (TryAdoptLocalRightsLedgerReceipt()) {
                 const bool pending = CurrentRightsHashWakeupState() != kRightsHashWakeupNone;
-                automatic_trigger_result_ = pending                       ? kRightsPulseVerificationPending
+                automatic_trigger_result_ = pending                         ? kRightsPulseVerificationPending
                                             : rightsCertificationApproved() ? kRightsPulseDone
                                                                             : kRightsPulseRetry;
                 Log(std::string("rights automatic restore verification pending=") + Bool(pending) +

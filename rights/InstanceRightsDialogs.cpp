@@ -72,10 +72,10 @@ private:
 bool InstanceRights::DialogTriggerQualified(RightsDialogTrigger trigger, std::string_view claim_scope,
                                             bool scope_given) {
     switch (trigger) {
-    case kRightsDialogTriggerExplicitLauncher: return host_.QualifiedRuntimeLoadingHost();
-    case kRightsDialogTriggerQualifiedCreationPulse:
-        return (!scope_given || !claim_scope.empty()) && host_.QualifiedRightsAutomaticPromptHost() == 1;
-    case kRightsDialogTriggerInstanceCreationPulse: return host_.QualifiedRightsAutomaticPromptHost() == 1;
+        case kRightsDialogTriggerExplicitLauncher: return host_.QualifiedRuntimeLoadingHost();
+        case kRightsDialogTriggerQualifiedCreationPulse:
+            return (!scope_given || !claim_scope.empty()) && host_.QualifiedRightsAutomaticPromptHost() == 1;
+        case kRightsDialogTriggerInstanceCreationPulse: return host_.QualifiedRightsAutomaticPromptHost() == 1;
     }
     return false;
 }
@@ -495,8 +495,8 @@ void InstanceRights::RecordDeliveredDecision(DeferredRightsDialog taken) {
             closed = false;
         }
         const char* result = !recorded ? "rejected" : committed ? "committed" : "pending-content-hash";
-        Log("rights deferred decision callback consumed ticket_present=true decision=" + std::to_string(taken.decision) +
-            " record_result=" + result + " edit_block_closed=" + Bool(closed) +
+        Log("rights deferred decision callback consumed ticket_present=true decision=" +
+            std::to_string(taken.decision) + " record_result=" + result + " edit_block_closed=" + Bool(closed) +
             " source_generation=" + std::to_string(taken.source_generation) +
             " trigger=" + std::to_string(taken.trigger) + " flow_id=" + rights_flow_id_ +
             " source_id=" + RightsDiagnosticSourceId(taken.scope));

@@ -196,8 +196,8 @@ int InstanceRights::AdoptHashCompletion(const RightsHashCompletion& completion, 
         return kRightsPollFailed;
     }
     Log("rights approval record result=committed persistence_staged=true source_generation=" +
-        std::to_string(generation) + " ledger_status=" + ToString(completion.ledger_status) +
-        " ledger_persisted=" + Bool(completion.ledger_recorded) + " identity_reused=" + Bool(completion.identity_reused));
+        std::to_string(generation) + " ledger_status=" + ToString(completion.ledger_status) + " ledger_persisted=" +
+        Bool(completion.ledger_recorded) + " identity_reused=" + Bool(completion.identity_reused));
     set_automatic_prompt_eligible(false);
     AdvanceRightsEpoch();
     RequestRightsRuntimePrewarm();
@@ -207,9 +207,9 @@ int InstanceRights::AdoptHashCompletion(const RightsHashCompletion& completion, 
 
 bool InstanceRights::TryAdoptLocalRightsLedgerReceipt() noexcept {
     switch (PollRightsHashCompletionOnUiThread(false)) {
-    case kRightsPollNothingPending: break;
-    case kRightsPollCertificationRequired: return false;
-    default: return true;  // pending, just approved, or just failed: not the moment to prompt
+        case kRightsPollNothingPending: break;
+        case kRightsPollCertificationRequired: return false;
+        default: return true;  // pending, just approved, or just failed: not the moment to prompt
     }
     try {
         const uint64_t generation = CurrentSourceGeneration();

@@ -104,7 +104,8 @@ SourceLedgerStatus LoadLedger(ProcessState& state, const fs::path& path, std::sh
         state.cache_path = path;
         state.cache_state = file_state;
         state.cache_status = parsed;
-        if (parsed == SourceLedgerStatus::Ok) state.cache_records = std::make_shared<const LedgerRecordMap>(std::move(records));
+        if (parsed == SourceLedgerStatus::Ok)
+            state.cache_records = std::make_shared<const LedgerRecordMap>(std::move(records));
         state.cache_valid = true;
         out = state.cache_records;
         return parsed;
@@ -154,13 +155,10 @@ SourceLedgerStatus AcquireWriteLock(platform::ExclusiveFileLock& lock, const fs:
                                     const internal::LedgerLockTiming& timing, const CancelCallback& cancel) {
     const platform::FileLockTiming waiting{timing.poll_interval, timing.timeout};
     switch (lock.Acquire(platform::CompanionLockPath(ledger_path), waiting, cancel)) {
-        case platform::FileLockResult::Acquired:
-            return SourceLedgerStatus::Ok;
-        case platform::FileLockResult::Cancelled:
-            return SourceLedgerStatus::Cancelled;
+        case platform::FileLockResult::Acquired: return SourceLedgerStatus::Ok;
+        case platform::FileLockResult::Cancelled: return SourceLedgerStatus::Cancelled;
         case platform::FileLockResult::Failed:
-        case platform::FileLockResult::TimedOut:
-            break;
+        case platform::FileLockResult::TimedOut: break;
     }
     return SourceLedgerStatus::IoError;
 }

@@ -12,8 +12,8 @@
 
 namespace velmora::rights {
 
-inline constexpr std::size_t kMaxReleaseAttachmentBytes = 5242880;       // 5 MiB of content
-inline constexpr std::size_t kMaxReleaseAttachmentTextBytes = 6992556;   // the whole VLRA1 text
+inline constexpr std::size_t kMaxReleaseAttachmentBytes = 5242880;      // 5 MiB of content
+inline constexpr std::size_t kMaxReleaseAttachmentTextBytes = 6992556;  // the whole VLRA1 text
 inline constexpr std::size_t kMaxReleaseAttachmentNameBytes = 240;
 inline constexpr std::string_view kReleaseAttachmentMagic = "VLRA1";
 

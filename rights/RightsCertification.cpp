@@ -149,8 +149,7 @@ namespace internal {
 
 bool IsLowerHexDigest(std::string_view text) noexcept { return inference::IsLowercaseSha256Hex(text); }
 
-ReceiptStatus StatementSha256Matching(std::string_view statement, std::string_view expected_sha256,
-                                      std::string& out) {
+ReceiptStatus StatementSha256Matching(std::string_view statement, std::string_view expected_sha256, std::string& out) {
     out.clear();
     std::string digest;
     const ReceiptStatus status = Sha256Hex(statement, digest);

@@ -182,8 +182,7 @@ void PublishRenderApprovalDecision(bool approved) noexcept;
 namespace internal {
 
 // The statement digest check with the statement and its expected digest supplied.
-ReceiptStatus StatementSha256Matching(std::string_view statement, std::string_view expected_sha256,
-                                      std::string& out);
+ReceiptStatus StatementSha256Matching(std::string_view statement, std::string_view expected_sha256, std::string& out);
 
 // The digest services the gate depends on; EvaluateApprovalGate uses the built-in ones.
 struct GateEnvironment {

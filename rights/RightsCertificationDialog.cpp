@@ -51,9 +51,9 @@ std::size_t WrappedLines(std::string_view paragraph, std::size_t columns) noexce
 
 const char* ToString(RightsDialogTrigger trigger) noexcept {
     switch (trigger) {
-    case kRightsDialogTriggerExplicitLauncher: return "explicit-launcher";
-    case kRightsDialogTriggerQualifiedCreationPulse: return "qualified-creation-pulse";
-    case kRightsDialogTriggerInstanceCreationPulse: return "instance-creation-pulse";
+        case kRightsDialogTriggerExplicitLauncher: return "explicit-launcher";
+        case kRightsDialogTriggerQualifiedCreationPulse: return "qualified-creation-pulse";
+        case kRightsDialogTriggerInstanceCreationPulse: return "instance-creation-pulse";
     }
     return "unknown";
 }
@@ -74,9 +74,9 @@ bool CertificationStatementNeedsScrolling(std::string_view statement) noexcept {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = statement.find('\n', start);
-        lines += WrappedLines(statement.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                    : end - start),
-                              kStatementAreaColumns);
+        lines +=
+            WrappedLines(statement.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
+                         kStatementAreaColumns);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -139,8 +139,8 @@ RightsCertificationDialogController::RightsCertificationDialogController(std::st
 void RightsCertificationDialogController::RefreshAttachment() {
     if (attachment_ == nullptr) return;
     std::string label = ReleaseAttachmentLabel(*attachment_);
-    view_.attachmentLabel = IsDisplayableDialogText(label) ? std::move(label)
-                                                           : std::string(kReleaseAttachmentInvalidFilename);
+    view_.attachmentLabel =
+        IsDisplayableDialogText(label) ? std::move(label) : std::string(kReleaseAttachmentInvalidFilename);
     const bool present = !attachment_->text.empty();
     view_.exportEnabled = present;
     view_.removeEnabled = present;
@@ -156,22 +156,22 @@ void RightsCertificationDialogController::RefreshAttachment() {
 std::string RightsCertificationDialogController::ChangeAttachment(const platform::RightsDialogInput& input) {
     ReleaseAttachmentEdit& edit = *attachment_;
     switch (input.kind) {
-    case platform::RightsDialogInputKind::RemoveAttachment:
-        if (!view_.removeEnabled) return {};
-        edit.text.clear();
-        edit.changed = true;
-        return {};
-    case platform::RightsDialogInputKind::ExportCopy: {
-        if (!view_.exportEnabled) return {};
-        ReleaseAttachment parsed;
-        std::string error = ParseReleaseAttachment(edit.text, parsed);
-        if (!error.empty()) return error;
-        if (input.path.empty()) return {};  // the save panel was cancelled
-        return ExportReleaseAttachment(FileSystemPathFromUtf8(input.path), edit.text);
-    }
-    default:
-        if (input.path.empty()) return {};  // the open panel was cancelled
-        return ImportReleaseAttachment(FileSystemPathFromUtf8(input.path), edit);
+        case platform::RightsDialogInputKind::RemoveAttachment:
+            if (!view_.removeEnabled) return {};
+            edit.text.clear();
+            edit.changed = true;
+            return {};
+        case platform::RightsDialogInputKind::ExportCopy: {
+            if (!view_.exportEnabled) return {};
+            ReleaseAttachment parsed;
+            std::string error = ParseReleaseAttachment(edit.text, parsed);
+            if (!error.empty()) return error;
+            if (input.path.empty()) return {};  // the save panel was cancelled
+            return ExportReleaseAttachment(FileSystemPathFromUtf8(input.path), edit.text);
+        }
+        default:
+            if (input.path.empty()) return {};  // the open panel was cancelled
+            return ImportReleaseAttachment(FileSystemPathFromUtf8(input.path), edit);
     }
 }
 
@@ -179,31 +179,30 @@ RightsCertificationDialogController::Step RightsCertificationDialogController::A
     const platform::RightsDialogInput& input) {
     Step step;
     switch (input.kind) {
-    case platform::RightsDialogInputKind::ToggleCheckbox:
-        view_.checkboxTicked = !view_.checkboxTicked;
-        view_.yesEnabled = view_.checkboxTicked;
-        break;
-    case platform::RightsDialogInputKind::PressYes:
-        // "Yes" (and Return) does nothing while it is disabled.
-        if (view_.yesEnabled) step.decision = view_.checkboxTicked ? kRightsCertificationCertify : kRightsCertificationNone;
-        break;
-    case platform::RightsDialogInputKind::PressNo:
-    case platform::RightsDialogInputKind::PressEscape:
-    case platform::RightsDialogInputKind::CloseWindow:
-        step.decision = kRightsCertificationDecline;
-        break;
-    case platform::RightsDialogInputKind::AttachRelease:
-    case platform::RightsDialogInputKind::ExportCopy:
-    case platform::RightsDialogInputKind::RemoveAttachment:
-        if (attachment_ == nullptr) break;
-        try {
-            step.alert = ChangeAttachment(input);
-            RefreshAttachment();
-        } catch (...) {
-            step.alert.clear();
-            view_.attachmentLabel = std::string(kReleaseAttachmentUpdateFailed);
-        }
-        break;
+        case platform::RightsDialogInputKind::ToggleCheckbox:
+            view_.checkboxTicked = !view_.checkboxTicked;
+            view_.yesEnabled = view_.checkboxTicked;
+            break;
+        case platform::RightsDialogInputKind::PressYes:
+            // "Yes" (and Return) does nothing while it is disabled.
+            if (view_.yesEnabled)
+                step.decision = view_.checkboxTicked ? kRightsCertificationCertify : kRightsCertificationNone;
+            break;
+        case platform::RightsDialogInputKind::PressNo:
+        case platform::RightsDialogInputKind::PressEscape:
+        case platform::RightsDialogInputKind::CloseWindow: step.decision = kRightsCertificationDecline; break;
+        case platform::RightsDialogInputKind::AttachRelease:
+        case platform::RightsDialogInputKind::ExportCopy:
+        case platform::RightsDialogInputKind::RemoveAttachment:
+            if (attachment_ == nullptr) break;
+            try {
+                step.alert = ChangeAttachment(input);
+                RefreshAttachment();
+            } catch (...) {
+                step.alert.clear();
+                view_.attachmentLabel = std::string(kReleaseAttachmentUpdateFailed);
+            }
+            break;
     }
     return step;
 }

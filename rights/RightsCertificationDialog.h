@@ -59,9 +59,8 @@ public:
 
     // `attachment` may be null: the dialog then has no attachment section. It must outlive the
     // controller.
-    RightsCertificationDialogController(std::string_view title, std::string_view notice,
-                                        std::string_view certification, std::string_view footer,
-                                        ReleaseAttachmentEdit* attachment);
+    RightsCertificationDialogController(std::string_view title, std::string_view notice, std::string_view certification,
+                                        std::string_view footer, ReleaseAttachmentEdit* attachment);
 
     const platform::RightsDialogView& view() const noexcept { return view_; }
     // Applies one input of the user. Inputs on disabled or missing controls change nothing.

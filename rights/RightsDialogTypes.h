@@ -27,7 +27,8 @@ const char* ToString(RightsDialogTrigger trigger) noexcept;
 
 // Whether the trigger is one of the two automatic pulses.
 inline bool IsAutomaticRightsDialogTrigger(RightsDialogTrigger trigger) noexcept {
-    return trigger == kRightsDialogTriggerQualifiedCreationPulse || trigger == kRightsDialogTriggerInstanceCreationPulse;
+    return trigger == kRightsDialogTriggerQualifiedCreationPulse ||
+           trigger == kRightsDialogTriggerInstanceCreationPulse;
 }
 
 // The OFX statuses a completed dialog answers the host with (kOfxStatOK, kOfxStatReplyDefault).

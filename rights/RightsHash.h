@@ -18,14 +18,14 @@ namespace velmora::rights {
 
 struct RightsHashRequest {
     RightsHashPurpose purpose = RightsHashPurpose::ResolveExisting;
-    uint64_t request_number = 0;     // increasing per instance; 0 is invalid
-    uint64_t source_generation = 0;  // the instance's source generation when asked
-    std::filesystem::path source_path;                  // the media file; empty for a sequence
-    std::string locator;                                // the file locator; empty for a sequence
+    uint64_t request_number = 0;                           // increasing per instance; 0 is invalid
+    uint64_t source_generation = 0;                        // the instance's source generation when asked
+    std::filesystem::path source_path;                     // the media file; empty for a sequence
+    std::string locator;                                   // the file locator; empty for a sequence
     std::shared_ptr<const RightsSequenceSource> sequence;  // empty for a file
-    std::string receipt;             // resolve-existing: the project's receipt, possibly empty
-    bool checkbox = false;           // prepare-approval: the dialog's checkbox
-    uint64_t accepted_at_unix_seconds = 0;  // prepare-approval: certification time
+    std::string receipt;                                   // resolve-existing: the project's receipt, possibly empty
+    bool checkbox = false;                                 // prepare-approval: the dialog's checkbox
+    uint64_t accepted_at_unix_seconds = 0;                 // prepare-approval: certification time
 };
 
 struct RightsHashCompletion {
@@ -36,14 +36,14 @@ struct RightsHashCompletion {
     RightsApprovalOrigin origin = RightsApprovalOrigin::None;
     SourceLedgerStatus source_status = SourceLedgerStatus::Ok;  // result of identifying the source
     ReceiptStatus receipt_status = ReceiptStatus::Missing;
-    GateReason gate_reason = GateReason::ReceiptMissing;        // the gate's reason for the project receipt
+    GateReason gate_reason = GateReason::ReceiptMissing;  // the gate's reason for the project receipt
     SourceLedgerStatus ledger_status = SourceLedgerStatus::NotFound;
-    bool ledger_recorded = false;    // the ledger holds this approval under this source's locator
-    bool identity_reused = false;    // the identity came from a memo or the ledger without hashing
-    std::string reuse_stamp;         // the file's reuse stamp digest; empty for sequences
-    std::string locator;             // the file locator, or the sequence locator
-    std::string media_identity;      // when it was determined
-    std::string receipt;             // the approving or prepared receipt text
+    bool ledger_recorded = false;  // the ledger holds this approval under this source's locator
+    bool identity_reused = false;  // the identity came from a memo or the ledger without hashing
+    std::string reuse_stamp;       // the file's reuse stamp digest; empty for sequences
+    std::string locator;           // the file locator, or the sequence locator
+    std::string media_identity;    // when it was determined
+    std::string receipt;           // the approving or prepared receipt text
     uint64_t sequence_frame_count = 0;
     uint64_t sequence_frames_without_locator = 0;
     std::shared_ptr<const std::vector<std::string>> sequence_frame_locators;  // shared by one flight

@@ -76,8 +76,8 @@ struct RightsHashManager::Implementation : RightsHashWorkState {
     }
 
     std::mutex lifecycle_mutex;
-    bool initialized = false;           // guarded by state_mutex
-    std::jthread worker;                // changed under lifecycle_mutex and state_mutex
+    bool initialized = false;  // guarded by state_mutex
+    std::jthread worker;       // changed under lifecycle_mutex and state_mutex
     WorkerEntry entry;
 };
 

@@ -110,8 +110,8 @@ SourceLedgerStatus OpenBoundedFile(const fs::path& path, NativeReadHandle& handl
     return SourceLedgerStatus::Ok;
 }
 
-SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const NativeFileState& state,
-                                         std::string& out, std::size_t max_bytes) {
+SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const NativeFileState& state, std::string& out,
+                                         std::size_t max_bytes) {
     out.clear();
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(state.size), max_bytes)));

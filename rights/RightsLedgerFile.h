@@ -21,7 +21,7 @@ namespace velmora::rights::internal {
 inline constexpr std::string_view kLedgerHeader = "VELMORA-RIGHTS-SOURCE-LEDGER/1";
 inline constexpr std::string_view kLedgerVersionPrefix = "VELMORA-RIGHTS-SOURCE-LEDGER/";
 inline constexpr std::string_view kLedgerRecordPrefix = "record=";
-inline constexpr std::size_t kLedgerMaxBytes = 4194304;       // 4 MiB
+inline constexpr std::size_t kLedgerMaxBytes = 4194304;  // 4 MiB
 inline constexpr std::size_t kLedgerMaxRecords = 4096;
 inline constexpr std::size_t kLedgerRecoveryMaxBytes = 33554432;  // 32 MiB
 inline constexpr std::size_t kLedgerRecoveryMaxRecords = 65536;
@@ -44,8 +44,8 @@ SourceLedgerStatus OpenBoundedFile(const std::filesystem::path& path, NativeRead
                                    std::size_t max_bytes);
 // Reads the whole file opened by OpenBoundedFile and proves it did not change meanwhile; a file
 // changed or replaced while read gives "io-error".
-SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const NativeFileState& state,
-                                         std::string& out, std::size_t max_bytes);
+SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const NativeFileState& state, std::string& out,
+                                         std::size_t max_bytes);
 // Parses a whole ledger text; `out` is replaced only on "ok".
 SourceLedgerStatus ParseLedger(std::string_view text, LedgerRecordMap& out, std::size_t max_bytes,
                                std::size_t max_records);

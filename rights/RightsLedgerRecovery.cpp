@@ -125,9 +125,7 @@ struct Candidate {
     uint64_t accepted_at_unix_seconds = 0;
     LedgerRecordMap::iterator record;
 
-    auto Key() const {
-        return std::tie(tier, last_use, sole_identity, accepted_at_unix_seconds, record->first);
-    }
+    auto Key() const { return std::tie(tier, last_use, sole_identity, accepted_at_unix_seconds, record->first); }
     // Ordered so that the priority queue yields the smallest candidate first.
     bool operator>(const Candidate& other) const { return Key() > other.Key(); }
 };

@@ -57,16 +57,16 @@ std::string RightsLocatorDismissalBinding(std::string_view locator) {
     return binding;
 }
 
-StagedReadbackCheck CheckStagedReadback(const StoredRightsState& read, int32_t decision,
-                                        std::string_view claim_scope, std::string_view claimed_instance_identity,
-                                        bool approved_now, bool dismissal_matches) {
+StagedReadbackCheck CheckStagedReadback(const StoredRightsState& read, int32_t decision, std::string_view claim_scope,
+                                        std::string_view claimed_instance_identity, bool approved_now,
+                                        bool dismissal_matches) {
     StagedReadbackCheck check;
     check.instance_match = !read.instance_identity.empty() && read.instance_identity == claimed_instance_identity;
     check.locator_match = claim_scope.empty() || claim_scope == read.source_locator;
     bool accepted = read.decision == decision && check.instance_match;
     if (decision == kRightsDecisionCertified) {
-        accepted = accepted && !read.receipt.empty() && check.locator_match && read.dismissal_binding.empty() &&
-                   approved_now;
+        accepted =
+            accepted && !read.receipt.empty() && check.locator_match && read.dismissal_binding.empty() && approved_now;
     } else if (decision == kRightsDecisionDeclined) {
         accepted = accepted && read.receipt.empty() && read.source_identity.empty() && read.source_locator.empty() &&
                    !read.dismissal_binding.empty() &&

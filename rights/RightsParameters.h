@@ -135,9 +135,9 @@ struct StagedReadbackCheck {
 
 // `approved_now`: the admission is approved for the current source; `dismissal_matches`: the
 // stored decline matches the current source.
-StagedReadbackCheck CheckStagedReadback(const StoredRightsState& read, int32_t decision,
-                                        std::string_view claim_scope, std::string_view claimed_instance_identity,
-                                        bool approved_now, bool dismissal_matches);
+StagedReadbackCheck CheckStagedReadback(const StoredRightsState& read, int32_t decision, std::string_view claim_scope,
+                                        std::string_view claimed_instance_identity, bool approved_now,
+                                        bool dismissal_matches);
 
 // A non-reversible id of a source text for log lines: "unavailable" for the empty text, else the
 // SHA-256 of "velmora-rights-source-v1:" and the text.

@@ -407,7 +407,8 @@ void HashSequenceRange(HashUpdate& hash, int64_t first_frame, int64_t last_frame
 }
 
 // Presence byte per frame, then the frame's text when present; every present text must pass.
-bool HashSequenceEntries(HashUpdate& hash, const std::vector<std::string>& entries, bool (*well_formed)(std::string_view) noexcept) {
+bool HashSequenceEntries(HashUpdate& hash, const std::vector<std::string>& entries,
+                         bool (*well_formed)(std::string_view) noexcept) {
     for (const std::string& entry : entries) {
         if (entry.empty()) {
             hash.Byte(0);
@@ -464,7 +465,9 @@ const char* ToString(SourceLedgerStatus value) noexcept {
     return "unknown";
 }
 
-bool IsWellFormedLocator(std::string_view text) noexcept { return IsPrefixedLowerHex(text, kRightsSourceLocatorPrefix); }
+bool IsWellFormedLocator(std::string_view text) noexcept {
+    return IsPrefixedLowerHex(text, kRightsSourceLocatorPrefix);
+}
 
 bool IsWellFormedIdentity(std::string_view text) noexcept {
     return IsPrefixedLowerHex(text, kRightsSourceIdentityPrefix);

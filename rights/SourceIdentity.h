@@ -96,9 +96,9 @@ struct SampledLocatorFields {
     uint64_t reserved = 0;
     std::string_view path_bytes;  // 1 to 65,536 bytes
     uint64_t size = 0;
-    int64_t modified_ns = 0;      // seconds * 1e9 + nanoseconds
+    int64_t modified_ns = 0;  // seconds * 1e9 + nanoseconds
     bool inode_stable = false;
-    uint64_t inode = 0;           // 0 unless inode_stable
+    uint64_t inode = 0;  // 0 unless inode_stable
     std::array<unsigned char, 32> content_digest{};
 };
 

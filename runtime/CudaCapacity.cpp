@@ -126,8 +126,7 @@ Status CudaDeviceMemoryMonitor::Observe(int32_t, uint64_t&, uint64_t&) {
     return Status(StatusCode::OptionalUnavailable, "CUDA memory observation is available only on Windows");
 }
 
-Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda,
-                           const std::optional<CudaCapacitySample>& nvml,
+Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda, const std::optional<CudaCapacitySample>& nvml,
                            const std::optional<CudaCapacitySample>& adapter, CombinedCudaCapacity& out) {
     const bool cudaComplete = Present(cuda) && cuda->free_bytes != 0;
     CudaCapacitySample combined;
@@ -183,7 +182,8 @@ Status EvaluateCudaDeviceAdmission(const CudaDeviceCapabilities& capabilities, c
         return Status(StatusCode::InvalidArgument, "CUDA compute capability is invalid");
     }
     if (!GovernedArchitecturesValid(policy.governed_architectures)) {
-        return Status(StatusCode::InvalidArgument, "CUDA admission architectures must be governed, unique, and ordered");
+        return Status(StatusCode::InvalidArgument,
+                      "CUDA admission architectures must be governed, unique, and ordered");
     }
     const int32_t architecture = capabilities.major * 10 + capabilities.minor;
     if (architecture < kBuiltInCudaArchitectures[0]) {
@@ -206,7 +206,8 @@ Status EvaluateCudaDeviceAdmission(const CudaDeviceCapabilities& capabilities, c
                       "CUDA usable/free memory could not be determined for device '" + capabilities.name + "'",
                       FailureClass::Other);
     }
-    if (policy.artifact_memory_identity.empty() || policy.artifact_peak_bytes == 0 || policy.safety_headroom_bytes == 0 ||
+    if (policy.artifact_memory_identity.empty() || policy.artifact_peak_bytes == 0 ||
+        policy.safety_headroom_bytes == 0 ||
         policy.artifact_peak_bytes > std::numeric_limits<uint64_t>::max() - policy.safety_headroom_bytes) {
         return Status(StatusCode::OptionalUnavailable,
                       "CUDA artifact peak, safety headroom, and identity are not measured-approved",
@@ -279,9 +280,7 @@ Status PrecheckCudaAdmission(const ProviderConfiguration&, CudaPlacement*, uint6
 DecoderPlacement DecoderPlacementFor(const ProviderSelection& selection) {
     DecoderPlacement placement{selection, selection, false, false};
     switch (selection.cuda_placement) {
-        case CudaPlacement::FullDecoder:
-            placement.full_decoder_placement = true;
-            break;
+        case CudaPlacement::FullDecoder: placement.full_decoder_placement = true; break;
         case CudaPlacement::MovingDecoder:
             placement.moving_decoder_placement = true;
             placement.full_decoder = PlacementCpuSelection(selection);
@@ -290,8 +289,7 @@ DecoderPlacement DecoderPlacementFor(const ProviderSelection& selection) {
             placement.moving_decoder = PlacementCpuSelection(selection);
             placement.full_decoder = placement.moving_decoder;
             break;
-        case CudaPlacement::All:
-            break;
+        case CudaPlacement::All: break;
     }
     return placement;
 }

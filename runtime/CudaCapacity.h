@@ -25,7 +25,7 @@ struct CudaCapacitySample {
 
 struct CombinedCudaCapacity {
     uint64_t usable_bytes = 0;
-    uint64_t free_bytes = 0;  // never above usable_bytes
+    uint64_t free_bytes = 0;      // never above usable_bytes
     std::string capacity_source;  // "nvml-only", "cuda+nvml", "dxgi-only", "cuda+dxgi" or "cuda-only"
 };
 
@@ -83,8 +83,7 @@ extern const std::string_view kGovernedCudaArtifactMemoryIdentity;
 
 // Combines the readings of the CUDA driver, NVML and the adapter memory budget; fills out only on
 // success.
-Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda,
-                           const std::optional<CudaCapacitySample>& nvml,
+Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda, const std::optional<CudaCapacitySample>& nvml,
                            const std::optional<CudaCapacitySample>& adapter, CombinedCudaCapacity& out);
 
 // major * 10 + minor, or 0 when the capability is not valid.

@@ -19,7 +19,7 @@ constexpr const char* kPoisonedMessage =
 
 struct PoisonState {
     std::atomic<bool> poisoned{false};
-    std::mutex mutex;                       // guards every write and the reading of context_check
+    std::mutex mutex;  // guards every write and the reading of context_check
     std::string reason;
     std::function<int(int)> context_check;  // CUDA error code of a device's context, 0 when healthy
 };

@@ -16,16 +16,26 @@ constexpr uint64_t kMinimumAllocationMargin = 268435456ull;  // 256 MiB
 
 FailureClass ClassOfCudaCode(int32_t code) {
     switch (code) {
-        case 2:
-            return FailureClass::GpuOutOfMemory;
-        case 35: case 100: case 101:
-        case 209: case 218: case 221: case 222: case 223:
-        case 803: case 804:
-            return FailureClass::Incompatible;
-        case 700: case 702: case 714: case 715: case 716: case 717: case 718: case 719:
-            return FailureClass::FatalDevice;
-        default:
-            return FailureClass::Other;
+        case 2: return FailureClass::GpuOutOfMemory;
+        case 35:
+        case 100:
+        case 101:
+        case 209:
+        case 218:
+        case 221:
+        case 222:
+        case 223:
+        case 803:
+        case 804: return FailureClass::Incompatible;
+        case 700:
+        case 702:
+        case 714:
+        case 715:
+        case 716:
+        case 717:
+        case 718:
+        case 719: return FailureClass::FatalDevice;
+        default: return FailureClass::Other;
     }
 }
 
@@ -121,8 +131,7 @@ Status ClassifiedInferenceFailure(std::string message, ResolvedInferenceBackend 
     return BaseStatus(failureClass, std::move(message));
 }
 
-Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device,
-                                 bool terminated) {
+Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device, bool terminated) {
     FailureEvidence evidence;
     evidence.text = message;
     evidence.backend = backend;

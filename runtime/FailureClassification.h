@@ -25,8 +25,8 @@ enum class FailureRecovery : uint8_t {
 struct FailureEvidence {
     std::string_view text;  // the failure text (an exception's message)
     ResolvedInferenceBackend backend = ResolvedInferenceBackend::Cpu;
-    bool terminated = false;        // the inference watcher terminated the call
-    bool session_creation = false;  // a generic allocation failure may then concern host memory
+    bool terminated = false;                    // the inference watcher terminated the call
+    bool session_creation = false;              // a generic allocation failure may then concern host memory
     std::optional<uint64_t> device_free_bytes;  // free device memory observed at the failure
     uint64_t safety_headroom_bytes = 0;
 };
@@ -39,8 +39,7 @@ Status ClassifiedInferenceFailure(std::string message, ResolvedInferenceBackend 
 // The status of a failed inference call, with CUDA confirmation: a confirmed sticky device fault
 // poisons CUDA and returns code 8 with the poisoned message; an unconfirmed one is never
 // reported as fatal-device.
-Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device,
-                                 bool terminated);
+Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device, bool terminated);
 
 FailureRecovery RecoveryForFailure(FailureClass failureClass) noexcept;
 // None for a cancelled status (code 1) whatever its class, else the recovery of its class.

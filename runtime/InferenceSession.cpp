@@ -86,20 +86,19 @@ Status CreateSessionOptions(const ProviderSelection& selection, Ort::SessionOpti
         options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(99));
         options.DisablePerSessionThreads();
         switch (selection.backend) {
-            case ResolvedInferenceBackend::Cpu:
-                return Status::Success();
+            case ResolvedInferenceBackend::Cpu: return Status::Success();
             case ResolvedInferenceBackend::CoreMl: {
                 const std::unordered_map<std::string, std::string> providerOptions(selection.options.begin(),
                                                                                    selection.options.end());
                 options.AppendExecutionProvider(kCoreMlProviderName, providerOptions);
                 return Status::Success();
             }
-            case ResolvedInferenceBackend::Cuda:
-                return ConfigureCuda(selection, options);
+            case ResolvedInferenceBackend::Cuda: return ConfigureCuda(selection, options);
         }
         return Status(StatusCode::InvalidArgument, "Invalid resolved backend");
     } catch (const std::exception& e) {
-        return Status(StatusCode::OptionalUnavailable, std::string("Execution provider configuration failed: ") + e.what());
+        return Status(StatusCode::OptionalUnavailable,
+                      std::string("Execution provider configuration failed: ") + e.what());
     }
 }
 
@@ -114,7 +113,8 @@ Status CreateInferenceSession(const VerifiedModelBytes& verified, const Provider
     }
     if (verified.empty()) {
         session.reset();
-        return Status(StatusCode::ModelUnavailable, "No verified model bytes to build a session from: " + model.string());
+        return Status(StatusCode::ModelUnavailable,
+                      "No verified model bytes to build a session from: " + model.string());
     }
     Status configured = CreateSessionOptions(selection, *options);
     if (!configured.ok()) return configured;
@@ -124,7 +124,8 @@ Status CreateInferenceSession(const VerifiedModelBytes& verified, const Provider
     std::unique_ptr<InferenceTerminationWatch> watch;
     try {
         Ort::SessionOptions* cancellable = options.get();
-        watch = std::make_unique<InferenceTerminationWatch>([cancellable] { cancellable->SetLoadCancellationFlag(true); });
+        watch =
+            std::make_unique<InferenceTerminationWatch>([cancellable] { cancellable->SetLoadCancellationFlag(true); });
     } catch (const std::exception& e) {
         options.reset();
         return CreationFailure(model, selection, session, e.what(), false);

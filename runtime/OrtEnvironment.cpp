@@ -142,7 +142,8 @@ Status EnsureCudaExecutionProviderRegistered(const std::filesystem::path& librar
             absolute = std::filesystem::absolute(library);
             if (CudaRegistered()) {
                 if (CudaLibrary() == absolute) return Status::Success();
-                return Status(StatusCode::OptionalUnavailable, "A different Velmora CUDA provider is already registered");
+                return Status(StatusCode::OptionalUnavailable,
+                              "A different Velmora CUDA provider is already registered");
             }
         }
         // Hashing a provider library takes a while; it runs without the environment mutex so that

@@ -16,7 +16,7 @@ namespace velmora::inference {
 
 // The user's "Inference Backend" choice.
 enum class InferenceBackendRequest : int32_t {
-    Auto = 0,    // Core ML, falling back to the CPU
+    Auto = 0,  // Core ML, falling back to the CPU
     Cpu = 1,
     Cuda = 2,    // refused on this platform
     CoreMl = 3,  // Core ML without fallback

@@ -35,8 +35,8 @@ const char* ModelFormatLabel(std::string_view format) {
 std::filesystem::path CoreMlCacheFolder(const ProviderConfiguration& configuration, const char* formatLabel,
                                         const char* unitsLabel) {
     const std::string variant = OrtRuntimeVersionIdentity() + "-" + formatLabel + "-" +
-                                (configuration.coreml_require_static_shapes ? "static" : "dynamic") +
-                                "-approved-v1-" + unitsLabel;
+                                (configuration.coreml_require_static_shapes ? "static" : "dynamic") + "-approved-v1-" +
+                                unitsLabel;
     return velmora::UserCacheDirectory() / "CoreML" / variant;
 }
 
@@ -59,8 +59,8 @@ Status ResolveCoreMl(const ProviderConfiguration& configuration, ProviderSelecti
             std::filesystem::create_directories(folder);
             selection.options["ModelCacheDirectory"] = folder.string();
         } catch (const std::exception& e) {
-            return Status(StatusCode::OptionalUnavailable, std::string("Core ML cache directory creation failed: ") +
-                                                               e.what());
+            return Status(StatusCode::OptionalUnavailable,
+                          std::string("Core ML cache directory creation failed: ") + e.what());
         }
         const char* profile = std::getenv("VELMORA_COREML_PROFILE_COMPUTE_PLAN");
         if (profile != nullptr && std::string_view(profile) == "1") selection.options["ProfileComputePlan"] = "1";
@@ -140,8 +140,7 @@ Status ResolveProvider(const ProviderConfiguration& configuration, ProviderSelec
             } catch (...) {
                 return Status(StatusCode::OptionalUnavailable, kAcceleratedFailed, FailureClass::Other);
             }
-        case InferenceBackendRequest::CoreMl:
-            return ResolveCoreMl(configuration, selection);
+        case InferenceBackendRequest::CoreMl: return ResolveCoreMl(configuration, selection);
     }
     return Status(StatusCode::InvalidArgument, "Invalid inference backend request");
 }

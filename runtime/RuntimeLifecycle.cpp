@@ -50,14 +50,12 @@ void JoinDetachedRuntimeLoadCoordinator(std::shared_ptr<inference::RuntimeLoadCo
     if (!coordinator) return;
     coordinator->Shutdown();
     const inference::RuntimeLoadCoordinatorStatistics s = coordinator->Statistics();
-    LogLine(std::string("runtime load coordinator stopped reason=") + reason +
-            " accepted_foreground=" + std::to_string(s.accepted_foreground) +
-            " accepted_background=" + std::to_string(s.accepted_background) +
-            " coalesced_foreground=" + std::to_string(s.coalesced_foreground) +
-            " promoted_background=" + std::to_string(s.promoted_background) +
-            " builds_started=" + std::to_string(s.builds_started) + " published=" + std::to_string(s.published) +
-            " superseded=" + std::to_string(s.superseded) + " late_rejected=" + std::to_string(s.late_rejected) +
-            " failed=" + std::to_string(s.failed));
+    LogLine(std::string("runtime load coordinator stopped reason=") + reason + " accepted_foreground=" +
+            std::to_string(s.accepted_foreground) + " accepted_background=" + std::to_string(s.accepted_background) +
+            " coalesced_foreground=" + std::to_string(s.coalesced_foreground) + " promoted_background=" +
+            std::to_string(s.promoted_background) + " builds_started=" + std::to_string(s.builds_started) +
+            " published=" + std::to_string(s.published) + " superseded=" + std::to_string(s.superseded) +
+            " late_rejected=" + std::to_string(s.late_rejected) + " failed=" + std::to_string(s.failed));
 }
 
 void StopArenaTrimWorker() {
@@ -122,8 +120,8 @@ void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configurat
         const bool accepted = coordinator->QueueBackground(
             key, MakeRuntimeLoadOperation(configuration, std::move(modelDirectory), std::move(overrides), true),
             MakeRuntimeLoadPublication(key));
-        LogLine(std::string("runtime prewarm queued disposition=") + (accepted ? "accepted" : "deduplicated-or-stopping") +
-                " key=" + key);
+        LogLine(std::string("runtime prewarm queued disposition=") +
+                (accepted ? "accepted" : "deduplicated-or-stopping") + " key=" + key);
     } catch (...) {
         // Nothing was queued; the first render loads the runtime in the foreground.
     }

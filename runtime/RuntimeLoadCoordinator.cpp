@@ -106,7 +106,9 @@ struct RuntimeLoadCoordinator::Impl {
     std::mutex joinMutex;  // serialises joining the worker between concurrent shutdowns
     std::thread worker;
 
-    Impl() { worker = std::thread([this] { WorkerMain(); }); }
+    Impl() {
+        worker = std::thread([this] { WorkerMain(); });
+    }
 
     ~Impl() { Shutdown(); }
 
@@ -416,8 +418,7 @@ struct RuntimeLoadCoordinator::Impl {
                 flight->changed.wait_for(lock, kWaitSlice, [&] { return flight->completed; });
             }
             waitedOnBackground = waitedOnBackground || ActiveBackgroundProviderCall();
-            const bool giveUp =
-                (progress && !CallbackSaysGoOn(progress, phase, fraction)) || CancelRequested(cancel);
+            const bool giveUp = (progress && !CallbackSaysGoOn(progress, phase, fraction)) || CancelRequested(cancel);
             if (!giveUp) continue;
             {
                 std::lock_guard<std::mutex> lock(flight->mutex);

@@ -7,7 +7,7 @@ namespace velmora::native::runtime {
 
 namespace {
 
-constexpr int64_t kBaseDelay = 2000000000;  // 2 s
+constexpr int64_t kBaseDelay = 2000000000;      // 2 s
 constexpr int64_t kMaximumDelay = 60000000000;  // 60 s
 constexpr uint32_t kLargestShift = 16;
 

@@ -19,8 +19,8 @@ inline constexpr int64_t kRuntimeLoadNeverRetry = std::numeric_limits<int64_t>::
 struct RuntimeLoadFailureRecord {
     Status status;  // classified as ClassifiedRuntimeLoadFailure does
     inference::FailureRecovery recovery = inference::FailureRecovery::None;
-    int64_t failedAt = 0;  // steady-clock nanoseconds
-    int64_t retryAt = 0;   // steady-clock nanoseconds; kRuntimeLoadNeverRetry unless retryable
+    int64_t failedAt = 0;       // steady-clock nanoseconds
+    int64_t retryAt = 0;        // steady-clock nanoseconds; kRuntimeLoadNeverRetry unless retryable
     uint32_t failureCount = 0;  // since the last Clear; stops at its largest value
     bool recorded = false;
 

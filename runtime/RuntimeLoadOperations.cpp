@@ -27,7 +27,8 @@ inference::RuntimeLoadBuildResult Result(Status status, std::shared_ptr<void> pa
     return inference::RuntimeLoadBuildResult{std::move(status), std::move(payload)};
 }
 
-std::string PrewarmLine(const inference::LivePortraitRuntime& runtime, const inference::LivePortraitWarmUpTimings& timings) {
+std::string PrewarmLine(const inference::LivePortraitRuntime& runtime,
+                        const inference::LivePortraitWarmUpTimings& timings) {
     using inference::LivePortraitDecodeTier;
     std::string line = "runtime prewarm completed total_ms=" + detail::FixedSix(timings.totalMs);
     const std::pair<const char*, LivePortraitDecodeTier> tiers[] = {{"final", LivePortraitDecodeTier::Full},

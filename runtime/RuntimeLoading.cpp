@@ -28,9 +28,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<const char*, 9> kRuntimeModelFilenames = {
-    "face_detection_yunet_2026may.onnx", "landmark.onnx",     "appearance_feature_extractor.onnx",
-    "motion_extractor.onnx",             "warping_module.onnx", "spade_generator.onnx",
-    "stitching.onnx",                    "retarget_eye.onnx", "retarget_lip.onnx",
+    "face_detection_yunet_2026may.onnx",
+    "landmark.onnx",
+    "appearance_feature_extractor.onnx",
+    "motion_extractor.onnx",
+    "warping_module.onnx",
+    "spade_generator.onnx",
+    "stitching.onnx",
+    "retarget_eye.onnx",
+    "retarget_lip.onnx",
 };
 constexpr const char* kDetectorModel = "face_detection_yunet_2026may.onnx";
 constexpr const char* kRefinerModel = "landmark.onnx";
@@ -136,8 +142,7 @@ Status VerifyRuntimeModelSetBeforeSessionConstruction(const NativeState& state,
         if (progress && !progress(static_cast<double>(i) * 0.04 / 9.0)) return CancelledStatus();
         Status status;
         if (const inference::ValidationModelOverride* item = OverrideFor(state, name)) {
-            status = inference::VerifyModelWithExactIdentity(item->path, name, item->byteSize,
-                                                             item->sha256, cancel);
+            status = inference::VerifyModelWithExactIdentity(item->path, name, item->byteSize, item->sha256, cancel);
         } else {
             status = inference::VerifyApprovedModel(state.modelDirectory / name, name, cancel);
         }
@@ -176,8 +181,7 @@ Status LoadSessions(NativeState& state, const inference::ProviderSelection& sele
     state.movingTierWarmedUp = false;
 
     if (!Report(progress, 0.05)) return CancelledStatus();
-    Status status =
-        state.detector.Load(state.modelDirectory / kDetectorModel, selection, RuntimeFaceSelectionPolicy());
+    Status status = state.detector.Load(state.modelDirectory / kDetectorModel, selection, RuntimeFaceSelectionPolicy());
     if (!status.ok()) return status;
 
     if (!Report(progress, 0.15)) return CancelledStatus();
@@ -229,10 +233,8 @@ std::string BackendLine(const NativeState& state) {
     using inference::LivePortraitDecodeTier;
     const inference::ProviderSelection& s = state.selection;
     const inference::LivePortraitDecoderDescriptor d0 = state.runtime.PreferredDecoder(LivePortraitDecodeTier::Full);
-    const inference::LivePortraitDecoderDescriptor d1 =
-        state.runtime.PreferredDecoder(LivePortraitDecodeTier::Preview);
-    const inference::LivePortraitDecoderDescriptor d2 =
-        state.runtime.PreferredDecoder(LivePortraitDecodeTier::Economy);
+    const inference::LivePortraitDecoderDescriptor d1 = state.runtime.PreferredDecoder(LivePortraitDecodeTier::Preview);
+    const inference::LivePortraitDecoderDescriptor d2 = state.runtime.PreferredDecoder(LivePortraitDecodeTier::Economy);
     const bool cuda = s.backend == inference::ResolvedInferenceBackend::Cuda;
     const auto number = [](auto value) { return std::to_string(value); };
 
@@ -265,7 +267,8 @@ std::string BackendLine(const NativeState& state) {
         AppendField(line, "fallback_recovery", inference::ToString(inference::RecoveryForFailure(s.fallback_class)));
     }
     std::string capacity = "n/a";
-    if (cuda) capacity = !s.capacity_source.empty() ? s.capacity_source : (s.cuda_only_capacity ? "cuda-only" : "cuda+nvml");
+    if (cuda)
+        capacity = !s.capacity_source.empty() ? s.capacity_source : (s.cuda_only_capacity ? "cuda-only" : "cuda+nvml");
     AppendField(line, "capacity", capacity);
     AppendField(line, "cuda_admission", cuda ? "manifest" : "n/a");
     AppendField(line, "cuda_placement", cuda ? inference::ToString(s.cuda_placement) : "n/a");
@@ -370,9 +373,8 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgressCallback& progr
     state.loadFailure.Clear();
     state.loaded = true;
     const double sessionsLoadedMs = MillisecondsSince(start);
-    LogLine("runtime load timing prefetched=" + std::to_string(prefetched) +
-            " models_verified_ms=" + detail::FixedSix(modelsVerifiedMs) +
-            " provider_resolved_ms=" + detail::FixedSix(providerResolvedMs) +
+    LogLine("runtime load timing prefetched=" + std::to_string(prefetched) + " models_verified_ms=" +
+            detail::FixedSix(modelsVerifiedMs) + " provider_resolved_ms=" + detail::FixedSix(providerResolvedMs) +
             " sessions_loaded_ms=" + detail::FixedSix(sessionsLoadedMs));
     std::string line = BackendLine(state);
     velmora::SetDiagnosticLogSessionBackend(line);
@@ -389,14 +391,16 @@ Status EnsureTemporalLocalizationLoaded(NativeState& state, std::string* message
     if (!state.temporalLocalizationFailure.ok()) return state.temporalLocalizationFailure;
 
     const inference::ProviderSelection cpu = inference::CpuProviderSelection(state.selection.request, kTemporalReason);
-    Status status = state.temporalDetector.Load(state.modelDirectory / kDetectorModel, cpu, RuntimeFaceSelectionPolicy());
+    Status status =
+        state.temporalDetector.Load(state.modelDirectory / kDetectorModel, cpu, RuntimeFaceSelectionPolicy());
     if (status.ok()) status = state.temporalRefiner.Load(state.modelDirectory / kRefinerModel, cpu);
     if (!status.ok()) {
         state.temporalLocalizationFailure = status;
         return status;
     }
     state.temporalLocalizationLoaded = true;
-    std::string line = "temporal localization initialized provider=cpu neural_provider=" + state.selection.provider_name;
+    std::string line =
+        "temporal localization initialized provider=cpu neural_provider=" + state.selection.provider_name;
     if (message != nullptr) {
         *message = std::move(line);
     } else {

@@ -37,7 +37,7 @@ struct NativeState {
 
     std::mutex mutex;
     FairRuntimeSemaphore semaphore{1};
-    uint64_t identity;  // seeds the retry jitter
+    uint64_t identity;    // seeds the retry jitter
     bool loaded = false;  // the sessions are loaded and published
     // The renderer ran the moving-tier warm-up on this state; cleared whenever the sessions load.
     bool movingTierWarmedUp = false;

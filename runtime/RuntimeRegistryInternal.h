@@ -25,7 +25,7 @@ struct RuntimeRegistry {
         uint64_t lastUse = 0;
     };
 
-    std::mutex mutex;  // guards the fields below
+    std::mutex mutex;                      // guards the fields below
     std::map<std::string, Entry> entries;  // std::string orders byte-wise
     uint64_t useClock = 0;
 };

@@ -106,7 +106,8 @@ Rts1dResult RtsSmooth1d(std::span<const std::optional<double>> z, std::span<cons
     return out;
 }
 
-SmoothedCropTrack SmoothCropTrack(int64_t firstFrame, std::span<const CropMeasurement> m, const CropTrackParameters& p) {
+SmoothedCropTrack SmoothCropTrack(int64_t firstFrame, std::span<const CropMeasurement> m,
+                                  const CropTrackParameters& p) {
     SmoothedCropTrack track;
     track.firstFrame = firstFrame;
     track.measurements.assign(m.begin(), m.end());
@@ -209,12 +210,12 @@ CropTransform CropFromState(const CropState& state, double referenceExtent, int 
 
 CropTransform CropAtFrame(const SmoothedCropTrack& track, int64_t frame, TemporalConsistencyMode mode) {
     const int64_t index = frame - track.firstFrame;
-    if (mode == TemporalConsistencyMode::Off && index >= 0 &&
-        index < static_cast<int64_t>(track.measurements.size()) &&
+    if (mode == TemporalConsistencyMode::Off && index >= 0 && index < static_cast<int64_t>(track.measurements.size()) &&
         track.measurements[static_cast<size_t>(index)].measured) {
         return track.measurements[static_cast<size_t>(index)].crop;
     }
-    return QuantizeTemporalCropGeometry(CropFromState(CropStateAtFrame(track, frame, mode), track.referenceExtent, 512));
+    return QuantizeTemporalCropGeometry(
+        CropFromState(CropStateAtFrame(track, frame, mode), track.referenceExtent, 512));
 }
 
 CropTransform CropAtTime(const SmoothedCropTrack& track, double time, TemporalConsistencyMode mode) {
@@ -230,7 +231,9 @@ CropTransform CropAtTime(const SmoothedCropTrack& track, double time, TemporalCo
         const double h10 = x * x * x - 2 * x * x + x;
         const double h01 = 3 * x * x - 2 * x * x * x;
         const double h11 = x * x * x - x * x;
-        auto hermite = [&](double v0, double r0, double v1, double r1) { return h00 * v0 + h10 * r0 + h01 * v1 + h11 * r1; };
+        auto hermite = [&](double v0, double r0, double v1, double r1) {
+            return h00 * v0 + h10 * r0 + h01 * v1 + h11 * r1;
+        };
         double angle1 = s1.angle;
         while (angle1 - s0.angle > kPi) angle1 -= 2.0 * kPi;
         while (angle1 - s0.angle < -kPi) angle1 += 2.0 * kPi;

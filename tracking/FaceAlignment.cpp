@@ -120,8 +120,7 @@ cv::Mat GradientMagnitude64(const FloatImageView& view) {
 }
 
 bool LandmarkUsable(const Point2d& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= -512.0 && p.x <= 1024.0 && p.y >= -512.0 &&
-           p.y <= 1024.0;
+    return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= -512.0 && p.x <= 1024.0 && p.y >= -512.0 && p.y <= 1024.0;
 }
 
 std::vector<cv::Point> RoundedHull(std::span<const Point2d> landmarks) {
@@ -200,9 +199,9 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& source, const FloatI
         cv::meanStdDev(s, mean, deviation, mask);
         if (deviation[0] < 0.01) return Status();
         cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
-        const double rho = cv::findTransformECC(
-            s, g, warp, cv::MOTION_TRANSLATION,
-            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 60, 1e-5), mask, 5);
+        const double rho =
+            cv::findTransformECC(s, g, warp, cv::MOTION_TRANSLATION,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 60, 1e-5), mask, 5);
         const double tx = -static_cast<double>(warp.at<float>(0, 2));
         const double ty = -static_cast<double>(warp.at<float>(1, 2));
         if (std::isfinite(rho) && rho >= 0.9 && std::isfinite(tx) && std::isfinite(ty)) {

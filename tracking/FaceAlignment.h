@@ -86,8 +86,7 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& source, const FloatI
                                       std::span<const Point2d> sourceLandmarks, NeutralAlignmentResult& result);
 
 Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples, const FaceAlignmentSmoothing& settings,
-                           NeutralAlignmentResult& result,
-                           FaceAlignmentSmoothingDiagnostics* diagnostics = nullptr);
+                           NeutralAlignmentResult& result, FaceAlignmentSmoothingDiagnostics* diagnostics = nullptr);
 
 CropTransform ApplyCropSpaceOutputTranslation(const CropTransform& transform, const Point2d& translation);
 

@@ -30,7 +30,8 @@ double WeightedMedian(std::vector<Weighted> pairs) {
                                }),
                 pairs.end());
     if (pairs.empty()) return 0.0;
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Weighted& a, const Weighted& b) { return a.value < b.value; });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Weighted& a, const Weighted& b) { return a.value < b.value; });
     double total = 0.0;
     for (const Weighted& p : pairs) total += p.weight;
     double running = 0.0;

@@ -136,7 +136,8 @@ bool DetectionIntersectsRegion(const FaceDetection& d, const DetectionPixelRegio
     }
     const double rx = region.x, ry = region.y;
     const double rw = region.width, rh = region.height;
-    return std::max(rx, d.x) < std::min(rx + rw, d.x + d.width) && std::max(ry, d.y) < std::min(ry + rh, d.y + d.height);
+    return std::max(rx, d.x) < std::min(rx + rw, d.x + d.width) &&
+           std::max(ry, d.y) < std::min(ry + rh, d.y + d.height);
 }
 
 bool FaceRanksBefore(const FaceDetection& a, const FaceDetection& b, int32_t width, int32_t height) {
@@ -144,8 +145,7 @@ bool FaceRanksBefore(const FaceDetection& a, const FaceDetection& b, int32_t wid
 }
 
 const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& faces, int32_t width, int32_t height,
-                                         uint64_t ordinal, const FaceSelectionPolicy& policy,
-                                         uint64_t* eligibleCount) {
+                                         uint64_t ordinal, const FaceSelectionPolicy& policy, uint64_t* eligibleCount) {
     if (eligibleCount != nullptr) *eligibleCount = 0;
     if (width <= 0 || height <= 0 || !std::isfinite(policy.scoreThreshold)) return nullptr;
     std::vector<const FaceDetection*> eligible;
@@ -170,8 +170,8 @@ std::string FaceOrdinalUnavailableMessage(uint64_t ordinal, uint64_t eligibleCou
     if (eligibleCount == 0) {
         message += "no eligible faces were detected";
     } else {
-        message += "only " + std::to_string(eligibleCount) + " eligible face" + (eligibleCount == 1 ? " was" : "s were") +
-                   " detected";
+        message += "only " + std::to_string(eligibleCount) + " eligible face" +
+                   (eligibleCount == 1 ? " was" : "s were") + " detected";
     }
     message += " inside the Face Detectable Region. Select an available face or widen the detection crop.";
     return message;

@@ -42,8 +42,7 @@ bool FaceRanksBefore(const FaceDetection& a, const FaceDetection& b, int32_t wid
 // The eligible detection at position `ordinal` of the ranking, or null. eligibleCount (when given)
 // receives the number of eligible detections.
 const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& faces, int32_t width, int32_t height,
-                                         uint64_t ordinal, const FaceSelectionPolicy& policy,
-                                         uint64_t* eligibleCount);
+                                         uint64_t ordinal, const FaceSelectionPolicy& policy, uint64_t* eligibleCount);
 
 const FaceDetection* SelectFace(const std::vector<FaceDetection>& faces, int32_t width, int32_t height,
                                 const FaceSelectionPolicy& policy);

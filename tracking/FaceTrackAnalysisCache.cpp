@@ -160,9 +160,8 @@ Status FaceTrackAnalysisCache::Impl::Landmarks(int64_t frame, const FrameRecordK
                 return Status::Success();
             }
         }
-        const bool pending = std::any_of(pendingLandmarks.begin(), pendingLandmarks.end(), [&](const PendingLandmarks& p) {
-            return same(p.key, p.detection, p.filled);
-        });
+        const bool pending = std::any_of(pendingLandmarks.begin(), pendingLandmarks.end(),
+                                         [&](const PendingLandmarks& p) { return same(p.key, p.detection, p.filled); });
         if (!pending) break;
         lock.unlock();
         if (source.Cancelled()) return Cancelled("Tracking analysis was cancelled.");
@@ -187,7 +186,8 @@ Status FaceTrackAnalysisCache::Impl::Landmarks(int64_t frame, const FrameRecordK
             std::shared_ptr<const TrackLandmarks> plain;
             status = Landmarks(frame, key, detection, detectionRecord, false, source, plain);
             if (status.ok()) {
-                status = source.RefineFilled(frame, key, detectionRecord, plain->points, refined->points, refined->plan);
+                status =
+                    source.RefineFilled(frame, key, detectionRecord, plain->points, refined->points, refined->plan);
                 // Without a fill the filled landmarks are the plain ones: share that very object.
                 if (status.ok() && !refined->plan) {
                     resultObject = plain;
@@ -213,8 +213,7 @@ Status FaceTrackAnalysisCache::Impl::Landmarks(int64_t frame, const FrameRecordK
             result = status;
         } else if (recordGeneration == generation) {
             ++landmarksRefined;
-            const uint64_t bytes =
-                resultObject->points.capacity() * sizeof(Point2d) + kLandmarkEntryOverheadBytes;
+            const uint64_t bytes = resultObject->points.capacity() * sizeof(Point2d) + kLandmarkEntryOverheadBytes;
             landmarkEntries.push_front(
                 LandmarkEntry{key, index, filled, static_cast<double>(frame), resultObject, bytes});
             landmarkBytes += bytes;

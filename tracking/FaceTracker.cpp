@@ -66,8 +66,8 @@ double PairCost(const FaceDetection& predicted, const FaceDetection& last, const
                 double& shape) {
     const Point2d dc = BoxCentre(d), pc = BoxCentre(predicted);
     distance = std::hypot(dc.x - pc.x, dc.y - pc.y) / std::max(std::hypot(last.width, last.height), 1e-9);
-    const double areaTerm = std::min(
-        1.0, std::abs(std::log(std::max(d.width * d.height, 1e-9) / std::max(predicted.width * predicted.height, 1e-9))));
+    const double areaTerm = std::min(1.0, std::abs(std::log(std::max(d.width * d.height, 1e-9) /
+                                                            std::max(predicted.width * predicted.height, 1e-9))));
     const double iou = FaceBoxIntersectionOverUnion(predicted, d);
     shape = FaceShapeResidual(last, d);
     double cost = 0.35 * std::min(1.0, std::max(0.0, distance));
@@ -80,8 +80,8 @@ double PairCost(const FaceDetection& predicted, const FaceDetection& last, const
 FaceDetection Predict(const LiveTrack& track, int64_t t, double damping) {
     if (!track.hasVelocity) return track.last;
     const int64_t k = std::max<int64_t>(1, t - track.lastFrame);
-    const double e = damping >= 1.0 ? static_cast<double>(k)
-                                    : (1.0 - std::pow(damping, static_cast<double>(k))) / (1.0 - damping);
+    const double e =
+        damping >= 1.0 ? static_cast<double>(k) : (1.0 - std::pow(damping, static_cast<double>(k))) / (1.0 - damping);
     const double s = std::exp(track.logScaleRate * e);
     FaceDetection p = track.last;
     p.width = s * track.last.width;
@@ -290,12 +290,12 @@ std::vector<FaceTrack> TrackFaces(std::span<const TrackerFrame> frames, const Tr
             const std::vector<double> base = costs;
             std::vector<char> rowAmbiguous(static_cast<size_t>(rows)), colAmbiguous(static_cast<size_t>(cols));
             for (int r = 0; r < rows; ++r) {
-                rowAmbiguous[static_cast<size_t>(r)] =
-                    Ambiguous(cols, [&](int c) { return base[static_cast<size_t>(r * cols + c)]; }, params.ambiguityMargin);
+                rowAmbiguous[static_cast<size_t>(r)] = Ambiguous(
+                    cols, [&](int c) { return base[static_cast<size_t>(r * cols + c)]; }, params.ambiguityMargin);
             }
             for (int c = 0; c < cols; ++c) {
-                colAmbiguous[static_cast<size_t>(c)] =
-                    Ambiguous(rows, [&](int r) { return base[static_cast<size_t>(r * cols + c)]; }, params.ambiguityMargin);
+                colAmbiguous[static_cast<size_t>(c)] = Ambiguous(
+                    rows, [&](int r) { return base[static_cast<size_t>(r * cols + c)]; }, params.ambiguityMargin);
             }
             for (int r = 0; r < rows; ++r) {
                 FaceColour mean;
@@ -306,8 +306,8 @@ std::vector<FaceTrack> TrackFaces(std::span<const TrackerFrame> frames, const Tr
                     if (!rowAmbiguous[static_cast<size_t>(r)] && !colAmbiguous[static_cast<size_t>(c)]) continue;
                     const int detection = high[static_cast<size_t>(c)];
                     if (!hasMean || !ValidColourAt(frame, detection)) continue;
-                    costs[cell] += params.colourWeight *
-                                   FaceColourDistance(mean, frame.colours[static_cast<size_t>(detection)]);
+                    costs[cell] +=
+                        params.colourWeight * FaceColourDistance(mean, frame.colours[static_cast<size_t>(detection)]);
                     colourMark[cell] = 1;
                 }
             }
@@ -346,8 +346,8 @@ std::vector<FaceTrack> TrackFaces(std::span<const TrackerFrame> frames, const Tr
                     const double iou = FaceBoxIntersectionOverUnion(p, d);
                     if (iou < params.lowScoreMinIoU) continue;
                     const Point2d dc = BoxCentre(d), pc = BoxCentre(p);
-                    const double distance =
-                        std::hypot(dc.x - pc.x, dc.y - pc.y) / std::max(std::hypot(track.last.width, track.last.height), 1e-9);
+                    const double distance = std::hypot(dc.x - pc.x, dc.y - pc.y) /
+                                            std::max(std::hypot(track.last.width, track.last.height), 1e-9);
                     if (distance > params.lowScoreMaxCentreDistance) continue;
                     lowCosts[static_cast<size_t>(i * c2 + c)] = 1.0 - iou;
                     lowShapes[static_cast<size_t>(i * c2 + c)] = FaceShapeResidual(track.last, d);

@@ -51,7 +51,9 @@ bool FrameRecordKey::operator==(const FrameRecordKey& other) const {
            revision == other.revision;
 }
 
-size_t FrameAnalysisRecord::Bytes() const { return candidates.capacity() * sizeof(TrackCandidate) + kRecordOverheadBytes; }
+size_t FrameAnalysisRecord::Bytes() const {
+    return candidates.capacity() * sizeof(TrackCandidate) + kRecordOverheadBytes;
+}
 
 // ---- Layout -----------------------------------------------------------------------------------
 
@@ -270,8 +272,8 @@ SegmentSolution SolveSegment(int64_t segment, const SegmentLayout& layout,
             const FaceDetection& d = record->candidates[static_cast<size_t>(observation.detection)].detection;
             CropMeasurement& m = measurements[j];
             m.measured = true;
-            m.crop = CropTransformFromGeometry({d.x + 0.5 * d.width, d.y + 0.5 * d.height}, std::sqrt(d.width * d.height),
-                                               0.0, kWorkingCropSize);
+            m.crop = CropTransformFromGeometry({d.x + 0.5 * d.width, d.y + 0.5 * d.height},
+                                               std::sqrt(d.width * d.height), 0.0, kWorkingCropSize);
             m.confidence = GeometryConfidence(d.score, observation.shapeResidual, observation.cost);
         }
         solution.smoothed.push_back(SmoothCropTrack(windowStart + track.firstFrame, measurements, parameters.crop));

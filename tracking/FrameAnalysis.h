@@ -86,7 +86,7 @@ struct SegmentSolution {
     std::vector<FrameRecordKey> keys;
     // Entry f - windowStart: 1 when a shot cut lies between f - 1 and f.
     std::vector<uint8_t> shotStarts;
-    std::vector<FaceTrack> tracks;  // frame indices count from windowStart
+    std::vector<FaceTrack> tracks;            // frame indices count from windowStart
     std::vector<SmoothedCropTrack> smoothed;  // one per track; absolute frames
 
     const FrameAnalysisRecord* Record(int64_t frame) const;

@@ -122,7 +122,8 @@ Status SmoothAround(const SegmentSolution& solution, int32_t j, double time, int
     const std::span<const CropMeasurement> measured(measurements.data() + p, q - p + 1);
     window.track = SmoothCropTrack(lo + static_cast<int64_t>(p), measured,
                                    CropTrackParameters{0.003, 0.004, 0.004, 1.1, 1.8, 0.1, 0.05});
-    window.landmarks.assign(slots.begin() + static_cast<std::ptrdiff_t>(p), slots.begin() + static_cast<std::ptrdiff_t>(q + 1));
+    window.landmarks.assign(slots.begin() + static_cast<std::ptrdiff_t>(p),
+                            slots.begin() + static_cast<std::ptrdiff_t>(q + 1));
     return Status::Success();
 }
 
@@ -190,8 +191,8 @@ std::vector<Point2d> InterpolatedLandmarks(const TrackWindow& window, double tim
 uint64_t GeometryIdentity(const FrameGeometry& g, TemporalConsistencyMode mode) {
     Fnv fnv;
     fnv.Bytes(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(mode))));
-    const uint64_t flags = (g.chain ? 1u : 0u) | (g.cropValid ? 2u : 0u) | (g.measured ? 4u : 0u) |
-                           (g.restart_switched ? 8u : 0u);
+    const uint64_t flags =
+        (g.chain ? 1u : 0u) | (g.cropValid ? 2u : 0u) | (g.measured ? 4u : 0u) | (g.restart_switched ? 8u : 0u);
     fnv.Bytes(flags);
     fnv.Double(g.strength);
     for (double v : g.crop.imageToCrop) fnv.Double(v);
@@ -244,8 +245,8 @@ Status FaceTrackAnalysisCache::Geometry(double time, const SegmentLayout& layout
     SolvedSegments solved;
     for (int64_t s = lowest; s <= highest; ++s) {
         std::shared_ptr<const SegmentSolution> solution;
-        Status status = impl_->Solve(s, layout, source, analysisAllowed, (s == W && exact) ? frameKey : nullptr, f,
-                                     solution);
+        Status status =
+            impl_->Solve(s, layout, source, analysisAllowed, (s == W && exact) ? frameKey : nullptr, f, solution);
         if (!status.ok()) return status;
         if (!solution) return Status::Success();
         solved.emplace(s, std::move(solution));
@@ -290,12 +291,14 @@ Status FaceTrackAnalysisCache::Geometry(double time, const SegmentLayout& layout
         const int64_t shotLast = std::min(solution.ShotEnd(f), selection->last);
         for (int64_t m = shotFirst; m <= shotLast; ++m) {
             const int32_t j = selection->track[static_cast<size_t>(m - selection->first)];
-            if (j >= 0 && std::find(shotTracks.begin(), shotTracks.end(), j) == shotTracks.end()) shotTracks.push_back(j);
+            if (j >= 0 && std::find(shotTracks.begin(), shotTracks.end(), j) == shotTracks.end())
+                shotTracks.push_back(j);
         }
         if (k >= 0 && std::find(shotTracks.begin(), shotTracks.end(), k) == shotTracks.end()) shotTracks.push_back(k);
 
         const TrackStrengthParameters& fade = impl_->selectionParameters.strength;
-        const double here = TrackEditStrength(std::fabs(Nearest(solution, shotTracks, static_cast<double>(f)).distance), fade);
+        const double here =
+            TrackEditStrength(std::fabs(Nearest(solution, shotTracks, static_cast<double>(f)).distance), fade);
         if (frac == 0.0) {
             g.strength = here;
         } else {
@@ -304,7 +307,7 @@ Status FaceTrackAnalysisCache::Geometry(double time, const SegmentLayout& layout
             g.strength = (1.0 - frac) * here + frac * after;
         }
         const int32_t radius = mode == TemporalConsistencyMode::Strong ? impl_->selectionParameters.strongWindowRadius
-                                                                        : impl_->selectionParameters.windowRadius;
+                                                                       : impl_->selectionParameters.windowRadius;
 
         TrackWindow window;
         if (ValidTrack(solution, k) && TrackFirstFrame(solution, k) <= f && TrackLastFrame(solution, k) >= c) {
@@ -331,7 +334,8 @@ Status FaceTrackAnalysisCache::Geometry(double time, const SegmentLayout& layout
             const NearestObservation near = Nearest(solution, shotTracks, t);
             if (near.track >= 0) {
                 TrackWindow second;
-                Status status = SmoothAround(solution, near.track, static_cast<double>(near.frame), radius, fetch, second);
+                Status status =
+                    SmoothAround(solution, near.track, static_cast<double>(near.frame), radius, fetch, second);
                 if (!status.ok()) return status;
                 const int64_t at = near.frame - second.track.firstFrame;
                 if (second.track.valid && at >= 0 && at < static_cast<int64_t>(second.track.measurements.size()) &&

@@ -14,14 +14,14 @@ namespace velmora::tracking_internal {
 
 // Releases a session, except one that ran on CUDA once CUDA is poisoned: freeing such a session
 // can crash, so it is parked for the rest of the process instead.
-inline void DisposeSession(std::unique_ptr<Ort::Session>& session, inference::ResolvedInferenceBackend backend) noexcept {
+inline void DisposeSession(std::unique_ptr<Ort::Session>& session,
+                           inference::ResolvedInferenceBackend backend) noexcept {
     if (!session) return;
     if (backend == inference::ResolvedInferenceBackend::Cuda && inference::CudaPoisoned()) {
         Ort::Session* raw = session.release();
         try {
-            inference::RetainForeverAfterCudaPoison(std::shared_ptr<void>(raw, [](void* p) {
-                delete static_cast<Ort::Session*>(p);
-            }));
+            inference::RetainForeverAfterCudaPoison(
+                std::shared_ptr<void>(raw, [](void* p) { delete static_cast<Ort::Session*>(p); }));
         } catch (...) {
             // Without room to park it the session is leaked, never freed.
         }

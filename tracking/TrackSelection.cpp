@@ -27,7 +27,8 @@ double Area(const FaceDetection& d) { return d.width * d.height; }
 // The successor track whose first frame is v, or -1 when none (or no unambiguous one) qualifies.
 int32_t FindSuccessor(const SegmentSolution& solution, const SelectionState& state, int64_t v,
                       const TrackSelectionParameters& p) {
-    const double gate = std::min(1.0, p.resumeDistance + p.resumeDistanceGrowth * static_cast<double>(v - state.referenceFrame));
+    const double gate =
+        std::min(1.0, p.resumeDistance + p.resumeDistanceGrowth * static_cast<double>(v - state.referenceFrame));
     const Point2d refCentre = BoxCentre(state.reference);
     const double refDiagonal = std::max(std::hypot(state.reference.width, state.reference.height), 1e-9);
     const size_t run = static_cast<size_t>(std::max<int32_t>(p.minimumRun, 1));
@@ -157,7 +158,8 @@ SegmentSelection SelectSegment(const SegmentSolution& solution, const SegmentLay
         !IsShotStart(solution, selection.first)) {
         state = previous->end;
         if (state.current >= 0) {
-            state.current = ReidentifyTrack(solution, *previousSolution, state.current, selection.first, layout.overlap);
+            state.current =
+                ReidentifyTrack(solution, *previousSolution, state.current, selection.first, layout.overlap);
             if (state.current < 0) state.lost = true;
         }
     }
@@ -247,8 +249,16 @@ std::shared_ptr<const FaceTrackAnalysisCache::Impl::SegmentSelection> FaceTrackA
     SelectionKey key;
     {
         std::lock_guard<std::mutex> lock(selectionMutex);
-        key = SelectionKey{solutionGeneration.load(), selectionGeneration, layout.first, layout.last,
-                           layout.segmentLength, layout.overlap, segment, layout.chainLength, ordinal, fresh};
+        key = SelectionKey{solutionGeneration.load(),
+                           selectionGeneration,
+                           layout.first,
+                           layout.last,
+                           layout.segmentLength,
+                           layout.overlap,
+                           segment,
+                           layout.chainLength,
+                           ordinal,
+                           fresh};
         auto it = selections.find(key);
         if (it != selections.end()) return it->second;
     }

@@ -273,7 +273,8 @@ Status YuNetPreprocessWorkspace::Impl::Prepare(const FloatRgbFrame& frame) {
     statistics.downscaled = scale < 1.0;
 
     if (static_cast<int64_t>(rw) * rh >= kParallelPixels) {
-        cv::parallel_for_(cv::Range(0, rh), [&](const cv::Range& range) { ResampleRows(frame, range.start, range.end); });
+        cv::parallel_for_(cv::Range(0, rh),
+                          [&](const cv::Range& range) { ResampleRows(frame, range.start, range.end); });
     } else {
         ResampleRows(frame, 0, rh);
     }
@@ -303,7 +304,9 @@ std::span<const float> YuNetPreprocessWorkspace::PlanarBgr() const {
     return std::span<const float>(impl_->tensor.data(), impl_->tensor.size());
 }
 
-const YuNetLetterboxMapping& YuNetPreprocessWorkspace::Mapping() const { return impl_ ? impl_->mapping : ZeroMapping(); }
+const YuNetLetterboxMapping& YuNetPreprocessWorkspace::Mapping() const {
+    return impl_ ? impl_->mapping : ZeroMapping();
+}
 
 YuNetPreprocessStatistics YuNetPreprocessWorkspace::Statistics() const {
     return impl_ ? impl_->statistics : YuNetPreprocessStatistics{};
@@ -333,7 +336,8 @@ struct YuNetFaceDetector::Impl {
 Status YuNetFaceDetector::Impl::Load(const std::filesystem::path& model, const inference::ProviderSelection& selection,
                                      const FaceSelectionPolicy& requested) {
     if (model.filename() != kYuNetModelFileName) {
-        return Status::Error(StatusCode::ModelUnavailable, std::string("YuNet filename must be exactly ") + kYuNetModelFileName);
+        return Status::Error(StatusCode::ModelUnavailable,
+                             std::string("YuNet filename must be exactly ") + kYuNetModelFileName);
     }
     inference::VerifiedModelBytes verified;
     Status read = inference::ReadApprovedModel(model, kYuNetModelFileName, {}, verified);
@@ -403,8 +407,8 @@ Status YuNetFaceDetector::Impl::Detect(const FloatRgbFrame& frame, std::vector<F
             bool matches = k < outputs.size() && outputs[k].IsTensor();
             if (matches) {
                 Ort::TensorTypeAndShapeInfo info = outputs[k].GetTensorTypeAndShapeInfo();
-                matches = info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT &&
-                          info.GetElementCount() == expected;
+                matches =
+                    info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && info.GetElementCount() == expected;
             }
             if (!matches) {
                 return Status::Error(StatusCode::InferenceFailed, std::string("YuNet output ") + kOutputNames[k] +
@@ -445,7 +449,8 @@ Status YuNetFaceDetector::Impl::Detect(const FloatRgbFrame& frame, std::vector<F
                     for (int p = 0; p < 5; ++p) {
                         const float kx = (k[2 * p] + static_cast<float>(c)) * sf - static_cast<float>(mapping.padX);
                         const float ky = (k[2 * p + 1] + static_cast<float>(r)) * sf - static_cast<float>(mapping.padY);
-                        d.keypoints[p] = {static_cast<double>(kx) / mapping.scale, static_cast<double>(ky) / mapping.scale};
+                        d.keypoints[p] = {static_cast<double>(kx) / mapping.scale,
+                                          static_cast<double>(ky) / mapping.scale};
                     }
                     d.letterboxScale = mapping.scale;
                     d.padX = mapping.padX;

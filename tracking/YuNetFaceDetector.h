@@ -40,7 +40,7 @@ struct YuNetLetterboxMapping {
 };
 
 struct YuNetPreprocessStatistics {
-    uint64_t tensorCapacity = 0;    // floats
+    uint64_t tensorCapacity = 0;     // floats
     uint64_t bufferAllocations = 0;  // changes of the buffer's capacity
     uint64_t tableRebuilds = 0;
     uint64_t paddedValues = 0;     // written by the last Prepare, all three planes

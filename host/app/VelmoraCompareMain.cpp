@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     const std::string output = argv[3];
     int64_t first = 0;
     int64_t last = 0;
-    if (!ParseRange(argv[4], first, last)) return Fail("the frame range must be FIRST:LAST, not " + std::string(argv[4]));
+    if (!ParseRange(argv[4], first, last))
+        return Fail("the frame range must be FIRST:LAST, not " + std::string(argv[4]));
     for (const std::string& pattern : {source, edited, output}) {
         if (Status check = velmora::host::CheckFramePattern(pattern); !check.ok()) return Fail(check.message);
     }
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
                 if (!std::equal(left + x, left + x + 3, right + x)) ++changed;
             }
         }
-        if (Status written = velmora::host::WriteImageFile(velmora::host::FramePath(output, frame), pair); !written.ok()) {
+        if (Status written = velmora::host::WriteImageFile(velmora::host::FramePath(output, frame), pair);
+            !written.ok()) {
             return Fail(written.message);
         }
         std::cout << "velmora-compare: frame " << frame << ": " << changed << " of "

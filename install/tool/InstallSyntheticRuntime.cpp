@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     fs::remove_all(support, error);
     if (error) return Fail("cannot clear " + support.string() + ": " + error.message());
     const fs::path modelDirectory = support / "models" / "v1";
-    for (const fs::path& folder : {modelDirectory, support / "model-packs", support / "accelerators", support / "notices"}) {
+    for (const fs::path& folder :
+         {modelDirectory, support / "model-packs", support / "accelerators", support / "notices"}) {
         fs::create_directories(folder, error);
         if (error) return Fail("cannot create " + folder.string() + ": " + error.message());
     }
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     const fs::path resources = bundle / "Contents" / "Resources";
     fs::create_directories(resources, error);
     if (error) return Fail("cannot create " + resources.string() + ": " + error.message());
-    if (!WriteFile(resources / "runtime-integrity.sha256", inference::RuntimeIntegrityManifestHeader() + "\n" + entries)) {
+    if (!WriteFile(resources / "runtime-integrity.sha256",
+                   inference::RuntimeIntegrityManifestHeader() + "\n" + entries)) {
         return Fail("cannot write the runtime manifest into " + resources.string());
     }
 

@@ -416,12 +416,10 @@ typedef struct OfxPropertySuiteV1 {
     OfxStatus (*propSetString)(OfxPropertySetHandle properties, const char* property, int index, const char* value);
     OfxStatus (*propSetDouble)(OfxPropertySetHandle properties, const char* property, int index, double value);
     OfxStatus (*propSetInt)(OfxPropertySetHandle properties, const char* property, int index, int value);
-    OfxStatus (*propSetPointerN)(OfxPropertySetHandle properties, const char* property, int count,
-                                 void* const* value);
+    OfxStatus (*propSetPointerN)(OfxPropertySetHandle properties, const char* property, int count, void* const* value);
     OfxStatus (*propSetStringN)(OfxPropertySetHandle properties, const char* property, int count,
                                 const char* const* value);
-    OfxStatus (*propSetDoubleN)(OfxPropertySetHandle properties, const char* property, int count,
-                                const double* value);
+    OfxStatus (*propSetDoubleN)(OfxPropertySetHandle properties, const char* property, int count, const double* value);
     OfxStatus (*propSetIntN)(OfxPropertySetHandle properties, const char* property, int count, const int* value);
     OfxStatus (*propGetPointer)(OfxPropertySetHandle properties, const char* property, int index, void** value);
     OfxStatus (*propGetString)(OfxPropertySetHandle properties, const char* property, int index, char** value);
@@ -506,8 +504,8 @@ typedef struct OfxMessageSuiteV1 {
 
 typedef struct OfxMessageSuiteV2 {
     OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format, ...);
-    OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId,
-                                      const char* format, ...);
+    OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId, const char* format,
+                                      ...);
     OfxStatus (*clearPersistentMessage)(void* handle);
 } OfxMessageSuiteV2;
 

@@ -43,13 +43,9 @@ namespace {
 std::atomic<OfxHost*> gHost{nullptr};
 }  // namespace
 
-OfxHost* currentHost() noexcept {
-    return gHost.load();
-}
+OfxHost* currentHost() noexcept { return gHost.load(); }
 
-void setHost(OfxHost* host) {
-    gHost.store(host);
-}
+void setHost(OfxHost* host) { gHost.store(host); }
 
 }  // namespace Private
 
@@ -68,9 +64,9 @@ void CheckPropertyStatus(OfxStatus status, const char* property, bool throwOnFai
         return;
     }
     switch (status) {
-    case kOfxStatErrUnknown: throw Exception::PropertyUnknownToHost(property);
-    case kOfxStatErrValue: throw Exception::PropertyValueIllegalToHost(property);
-    default: throw Exception::Suite(status, std::string("host property call failed for ") + property);
+        case kOfxStatErrUnknown: throw Exception::PropertyUnknownToHost(property);
+        case kOfxStatErrValue: throw Exception::PropertyValueIllegalToHost(property);
+        default: throw Exception::Suite(status, std::string("host property call failed for ") + property);
     }
 }
 
@@ -154,20 +150,16 @@ void ReadHostDescription() {
     description->versionLabel = props.propGetString(kOfxPropVersionLabel, 0, false);
     description->hostIsBackground = props.propGetInt(kOfxImageEffectHostPropIsBackground, 0, false) != 0;
     description->supportsOverlays = props.propGetInt(kOfxImageEffectPropSupportsOverlays, 0, false) != 0;
-    description->supportsMultiResolution =
-        props.propGetInt(kOfxImageEffectPropSupportsMultiResolution, 0, false) != 0;
+    description->supportsMultiResolution = props.propGetInt(kOfxImageEffectPropSupportsMultiResolution, 0, false) != 0;
     description->supportsTiles = props.propGetInt(kOfxImageEffectPropSupportsTiles, 0, false) != 0;
     description->temporalClipAccess = props.propGetInt(kOfxImageEffectPropTemporalClipAccess, 0, false) != 0;
-    description->supportsCustomInteract =
-        props.propGetInt(kOfxParamHostPropSupportsCustomInteract, 0, false) != 0;
+    description->supportsCustomInteract = props.propGetInt(kOfxParamHostPropSupportsCustomInteract, 0, false) != 0;
     gHostDescription = std::move(description);
 }
 
 }  // namespace Private
 
-ImageEffectHostDescription* getImageEffectHostDescription() {
-    return gHostDescription.get();
-}
+ImageEffectHostDescription* getImageEffectHostDescription() { return gHostDescription.get(); }
 
 void* fetchSuite(const char* suiteName, int suiteVersion, bool optional) {
     OfxHost* host = Private::currentHost();
@@ -176,18 +168,18 @@ void* fetchSuite(const char* suiteName, int suiteVersion, bool optional) {
         suite = host->fetchSuite(host->host, suiteName, suiteVersion);
     }
     if (suite == nullptr && !optional) {
-        throw Exception::HostInadequate(std::string("the host does not provide the suite ") + suiteName +
-                                        " version " + std::to_string(suiteVersion));
+        throw Exception::HostInadequate(std::string("the host does not provide the suite ") + suiteName + " version " +
+                                        std::to_string(suiteVersion));
     }
     return const_cast<void*>(suite);
 }
 
 const char* mapContextEnumToString(ContextEnum context) {
     switch (context) {
-    case eContextFilter: return kOfxImageEffectContextFilter;
-    case eContextGenerator: return kOfxImageEffectContextGenerator;
-    case eContextGeneral: return kOfxImageEffectContextGeneral;
-    case eContextNone: break;
+        case eContextFilter: return kOfxImageEffectContextFilter;
+        case eContextGenerator: return kOfxImageEffectContextGenerator;
+        case eContextGeneral: return kOfxImageEffectContextGeneral;
+        case eContextNone: break;
     }
     return "";
 }
@@ -201,12 +193,12 @@ ContextEnum mapContextStringToEnum(const std::string& text) {
 
 const char* mapBitDepthEnumToString(BitDepthEnum depth) {
     switch (depth) {
-    case eBitDepthUByte: return kOfxBitDepthByte;
-    case eBitDepthUShort: return kOfxBitDepthShort;
-    case eBitDepthHalf: return kOfxBitDepthHalf;
-    case eBitDepthFloat: return kOfxBitDepthFloat;
-    case eBitDepthNone:
-    case eBitDepthCustom: break;
+        case eBitDepthUByte: return kOfxBitDepthByte;
+        case eBitDepthUShort: return kOfxBitDepthShort;
+        case eBitDepthHalf: return kOfxBitDepthHalf;
+        case eBitDepthFloat: return kOfxBitDepthFloat;
+        case eBitDepthNone:
+        case eBitDepthCustom: break;
     }
     return kOfxBitDepthNone;
 }
@@ -222,11 +214,11 @@ BitDepthEnum mapBitDepthStringToEnum(const std::string& text) {
 
 const char* mapPixelComponentEnumToString(PixelComponentEnum components) {
     switch (components) {
-    case ePixelComponentRGBA: return kOfxImageComponentRGBA;
-    case ePixelComponentRGB: return kOfxImageComponentRGB;
-    case ePixelComponentAlpha: return kOfxImageComponentAlpha;
-    case ePixelComponentNone:
-    case ePixelComponentCustom: break;
+        case ePixelComponentRGBA: return kOfxImageComponentRGBA;
+        case ePixelComponentRGB: return kOfxImageComponentRGB;
+        case ePixelComponentAlpha: return kOfxImageComponentAlpha;
+        case ePixelComponentNone:
+        case ePixelComponentCustom: break;
     }
     return kOfxImageComponentNone;
 }
@@ -241,9 +233,9 @@ PixelComponentEnum mapPixelComponentStringToEnum(const std::string& text) {
 
 const char* mapPreMultiplicationEnumToString(PreMultiplicationEnum premultiplication) {
     switch (premultiplication) {
-    case eImagePreMultiplied: return kOfxImagePreMultiplied;
-    case eImageUnPreMultiplied: return kOfxImageUnPreMultiplied;
-    case eImageOpaque: break;
+        case eImagePreMultiplied: return kOfxImagePreMultiplied;
+        case eImageUnPreMultiplied: return kOfxImageUnPreMultiplied;
+        case eImageOpaque: break;
     }
     return kOfxImageOpaque;
 }
@@ -256,12 +248,12 @@ PreMultiplicationEnum mapPreMultiplicationStringToEnum(const std::string& text) 
 
 const char* mapMessageTypeEnumToString(Message::MessageTypeEnum type) {
     switch (type) {
-    case Message::eMessageFatal: return kOfxMessageFatal;
-    case Message::eMessageError: return kOfxMessageError;
-    case Message::eMessageWarning: return kOfxMessageWarning;
-    case Message::eMessageLog: return kOfxMessageLog;
-    case Message::eMessageQuestion: return kOfxMessageQuestion;
-    case Message::eMessageMessage: break;
+        case Message::eMessageFatal: return kOfxMessageFatal;
+        case Message::eMessageError: return kOfxMessageError;
+        case Message::eMessageWarning: return kOfxMessageWarning;
+        case Message::eMessageLog: return kOfxMessageLog;
+        case Message::eMessageQuestion: return kOfxMessageQuestion;
+        case Message::eMessageMessage: break;
     }
     return kOfxMessageMessage;
 }

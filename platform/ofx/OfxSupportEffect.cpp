@@ -17,12 +17,12 @@ OfxImageEffectSuiteV1& EffectSuite() {
 
 int BytesPerComponent(BitDepthEnum depth) {
     switch (depth) {
-    case eBitDepthUByte: return 1;
-    case eBitDepthUShort:
-    case eBitDepthHalf: return 2;
-    case eBitDepthFloat: return 4;
-    case eBitDepthNone:
-    case eBitDepthCustom: break;
+        case eBitDepthUByte: return 1;
+        case eBitDepthUShort:
+        case eBitDepthHalf: return 2;
+        case eBitDepthFloat: return 4;
+        case eBitDepthNone:
+        case eBitDepthCustom: break;
     }
     return 0;
 }
@@ -59,13 +59,9 @@ void ClipDescriptor::setSupportsTiles(bool enabled) {
     props_.propSetInt(kOfxImageEffectPropSupportsTiles, enabled ? 1 : 0);
 }
 
-void ClipDescriptor::setIsMask(bool mask) {
-    props_.propSetInt(kOfxImageClipPropIsMask, mask ? 1 : 0);
-}
+void ClipDescriptor::setIsMask(bool mask) { props_.propSetInt(kOfxImageClipPropIsMask, mask ? 1 : 0); }
 
-void ClipDescriptor::setOptional(bool optional) {
-    props_.propSetInt(kOfxImageClipPropOptional, optional ? 1 : 0);
-}
+void ClipDescriptor::setOptional(bool optional) { props_.propSetInt(kOfxImageClipPropOptional, optional ? 1 : 0); }
 
 // ---- Image --------------------------------------------------------------------------------------
 
@@ -76,8 +72,7 @@ Image::Image(OfxPropertySetHandle props) : props_(props) {
     regionOfDefinition_ = ReadRectI(props_, kOfxImagePropRegionOfDefinition);
     components_ = mapPixelComponentStringToEnum(props_.propGetString(kOfxImageEffectPropComponents));
     depth_ = mapBitDepthStringToEnum(props_.propGetString(kOfxImageEffectPropPixelDepth));
-    premultiplication_ =
-        mapPreMultiplicationStringToEnum(props_.propGetString(kOfxImageEffectPropPreMultiplication));
+    premultiplication_ = mapPreMultiplicationStringToEnum(props_.propGetString(kOfxImageEffectPropPreMultiplication));
     pixelAspectRatio_ = props_.propGetDouble(kOfxImagePropPixelAspectRatio);
     renderScale_.x = props_.propGetDouble(kOfxImageEffectPropRenderScale, 0, false);
     renderScale_.y = props_.propGetDouble(kOfxImageEffectPropRenderScale, 1, false);
@@ -92,11 +87,11 @@ Image::~Image() {
 
 int Image::getPixelComponentCount() const noexcept {
     switch (components_) {
-    case ePixelComponentRGBA: return 4;
-    case ePixelComponentRGB: return 3;
-    case ePixelComponentAlpha: return 1;
-    case ePixelComponentNone:
-    case ePixelComponentCustom: break;
+        case ePixelComponentRGBA: return 4;
+        case ePixelComponentRGB: return 3;
+        case ePixelComponentAlpha: return 1;
+        case ePixelComponentNone:
+        case ePixelComponentCustom: break;
     }
     return 0;
 }
@@ -115,9 +110,7 @@ void* Image::getPixelAddress(int x, int y) const noexcept {
 Clip::Clip(const std::string& name, OfxImageClipHandle handle, OfxPropertySetHandle props)
     : name_(name), handle_(handle), props_(props) {}
 
-bool Clip::isConnected() const {
-    return props_.propGetInt(kOfxImageClipPropConnected) != 0;
-}
+bool Clip::isConnected() const { return props_.propGetInt(kOfxImageClipPropConnected) != 0; }
 
 OfxRangeD Clip::getFrameRange() const {
     OfxRangeD range{};
@@ -126,13 +119,9 @@ OfxRangeD Clip::getFrameRange() const {
     return range;
 }
 
-double Clip::getFrameRate() const {
-    return props_.propGetDouble(kOfxImageEffectPropFrameRate);
-}
+double Clip::getFrameRate() const { return props_.propGetDouble(kOfxImageEffectPropFrameRate); }
 
-double Clip::getPixelAspectRatio() const {
-    return props_.propGetDouble(kOfxImagePropPixelAspectRatio);
-}
+double Clip::getPixelAspectRatio() const { return props_.propGetDouble(kOfxImagePropPixelAspectRatio); }
 
 PixelComponentEnum Clip::getPixelComponents() const {
     return mapPixelComponentStringToEnum(props_.propGetString(kOfxImageEffectPropComponents));
@@ -233,9 +222,7 @@ ImageEffectDescriptor::ImageEffectDescriptor(OfxImageEffectHandle handle) : hand
 
 ImageEffectDescriptor::~ImageEffectDescriptor() = default;
 
-void ImageEffectDescriptor::setLabel(const std::string& label) {
-    props_.propSetString(kOfxPropLabel, label);
-}
+void ImageEffectDescriptor::setLabel(const std::string& label) { props_.propSetString(kOfxPropLabel, label); }
 
 void ImageEffectDescriptor::setLabels(const std::string& label, const std::string& shortLabel,
                                       const std::string& longLabel) {
@@ -414,16 +401,17 @@ Message::MessageReplyEnum ImageEffect::sendMessage(Message::MessageTypeEnum type
                                                    message.c_str());
     }
     switch (status) {
-    case kOfxStatOK: return Message::eMessageReplyOK;
-    case kOfxStatReplyYes: return Message::eMessageReplyYes;
-    case kOfxStatReplyNo: return Message::eMessageReplyNo;
-    default: return Message::eMessageReplyFailed;
+        case kOfxStatOK: return Message::eMessageReplyOK;
+        case kOfxStatReplyYes: return Message::eMessageReplyYes;
+        case kOfxStatReplyNo: return Message::eMessageReplyNo;
+        default: return Message::eMessageReplyFailed;
     }
 }
 
 void ImageEffect::progressStart(const std::string& message, const std::string& messageId) {
     if (Private::gProgressSuiteV2 != nullptr) {
-        throwSuiteStatusException(Private::gProgressSuiteV2->progressStart(handle_, message.c_str(), messageId.c_str()));
+        throwSuiteStatusException(
+            Private::gProgressSuiteV2->progressStart(handle_, message.c_str(), messageId.c_str()));
     } else if (Private::gProgressSuiteV1 != nullptr) {
         throwSuiteStatusException(Private::gProgressSuiteV1->progressStart(handle_, message.c_str()));
     }
@@ -451,9 +439,7 @@ void ImageEffect::progressEnd() {
     }
 }
 
-bool ImageEffect::abort() const {
-    return EffectSuite().abort(handle_) != 0;
-}
+bool ImageEffect::abort() const { return EffectSuite().abort(handle_) != 0; }
 
 void ImageEffect::redrawOverlays() {
     std::vector<OverlayInteract*> overlays;
@@ -466,13 +452,9 @@ void ImageEffect::redrawOverlays() {
     }
 }
 
-bool ImageEffect::isIdentity(const IsIdentityArguments&, Clip*&, double&) {
-    return false;
-}
+bool ImageEffect::isIdentity(const IsIdentityArguments&, Clip*&, double&) { return false; }
 
-bool ImageEffect::getRegionOfDefinition(const RegionOfDefinitionArguments&, OfxRectD&) {
-    return false;
-}
+bool ImageEffect::getRegionOfDefinition(const RegionOfDefinitionArguments&, OfxRectD&) { return false; }
 
 void ImageEffect::getRegionsOfInterest(const RegionsOfInterestArguments&, RegionOfInterestSetter&) {}
 
@@ -484,9 +466,7 @@ void ImageEffect::changedParam(const InstanceChangedArgs&, const std::string&) {
 
 void ImageEffect::changedClip(const InstanceChangedArgs&, const std::string&) {}
 
-bool ImageEffect::getTimeDomain(OfxRangeD&) {
-    return false;
-}
+bool ImageEffect::getTimeDomain(OfxRangeD&) { return false; }
 
 void ImageEffect::addOverlayInteract(OverlayInteract* interact) {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -112,8 +112,9 @@ OfxStatus interactMainEntry(const char* action, const void* handle, OfxPropertyS
             DrawArgs args;
             args.time = ReadTime(in);
             args.renderScale = ReadPoint(in, kOfxImageEffectPropRenderScale, args.renderScale);
-            args.pixelScale = ReadPoint(in, kOfxInteractPropPixelScale,
-                                        ReadPoint(interact->getPropertySet(), kOfxInteractPropPixelScale, args.pixelScale));
+            args.pixelScale =
+                ReadPoint(in, kOfxInteractPropPixelScale,
+                          ReadPoint(interact->getPropertySet(), kOfxInteractPropPixelScale, args.pixelScale));
             args.viewportSize = ReadPoint(in, kOfxInteractPropViewportSize, args.viewportSize);
             if (inArgs != nullptr && in.propGetDimension(kOfxInteractPropBackgroundColour, false) >= 3) {
                 args.backgroundColour = OfxRGBColourD{in.propGetDouble(kOfxInteractPropBackgroundColour, 0),
@@ -131,9 +132,12 @@ OfxStatus interactMainEntry(const char* action, const void* handle, OfxPropertyS
             args.penPosition = ReadPoint(in, kOfxInteractPropPenPosition, args.penPosition);
             args.penPressure = inArgs == nullptr ? 0.0 : in.propGetDouble(kOfxInteractPropPenPressure, 0, false);
             bool consumed = false;
-            if (name == kOfxInteractActionPenMotion) consumed = interact->penMotion(args);
-            else if (name == kOfxInteractActionPenDown) consumed = interact->penDown(args);
-            else consumed = interact->penUp(args);
+            if (name == kOfxInteractActionPenMotion)
+                consumed = interact->penMotion(args);
+            else if (name == kOfxInteractActionPenDown)
+                consumed = interact->penDown(args);
+            else
+                consumed = interact->penUp(args);
             return consumed ? kOfxStatOK : kOfxStatReplyDefault;
         }
         if (name == kOfxInteractActionKeyDown || name == kOfxInteractActionKeyUp ||
@@ -146,9 +150,12 @@ OfxStatus interactMainEntry(const char* action, const void* handle, OfxPropertyS
                 args.keyString = in.propGetString(kOfxPropKeyString, 0, false);
             }
             bool consumed = false;
-            if (name == kOfxInteractActionKeyDown) consumed = interact->keyDown(args);
-            else if (name == kOfxInteractActionKeyUp) consumed = interact->keyUp(args);
-            else consumed = interact->keyRepeat(args);
+            if (name == kOfxInteractActionKeyDown)
+                consumed = interact->keyDown(args);
+            else if (name == kOfxInteractActionKeyUp)
+                consumed = interact->keyUp(args);
+            else
+                consumed = interact->keyRepeat(args);
             return consumed ? kOfxStatOK : kOfxStatReplyDefault;
         }
         if (name == kOfxInteractActionGainFocus || name == kOfxInteractActionLoseFocus) {
@@ -156,8 +163,10 @@ OfxStatus interactMainEntry(const char* action, const void* handle, OfxPropertyS
             args.time = ReadTime(in);
             args.renderScale = ReadPoint(in, kOfxImageEffectPropRenderScale, args.renderScale);
             args.pixelScale = ReadPoint(in, kOfxInteractPropPixelScale, args.pixelScale);
-            if (name == kOfxInteractActionGainFocus) interact->gainFocus(args);
-            else interact->loseFocus(args);
+            if (name == kOfxInteractActionGainFocus)
+                interact->gainFocus(args);
+            else
+                interact->loseFocus(args);
             return kOfxStatOK;
         }
         return kOfxStatReplyDefault;

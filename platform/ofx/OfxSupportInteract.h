@@ -108,8 +108,8 @@ OfxStatus interactMainEntry(const char* action, const void* handle, OfxPropertyS
 template <class DESCRIPTOR>
 class InteractMainEntry {
 public:
-    static OfxStatus overlayInteractMainEntry(const char* action, const void* handle,
-                                              OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+    static OfxStatus overlayInteractMainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                                              OfxPropertySetHandle outArgs) {
         static DESCRIPTOR descriptor;
         return Private::interactMainEntry(action, handle, inArgs, outArgs, descriptor);
     }

@@ -29,11 +29,11 @@ const char* DoubleTypeName(DoubleTypeEnum type) {
 
 const char* StringModeName(StringTypeEnum type) {
     switch (type) {
-    case eStringTypeMultiLine: return kOfxParamStringIsMultiLine;
-    case eStringTypeFilePath: return kOfxParamStringIsFilePath;
-    case eStringTypeDirectoryPath: return kOfxParamStringIsDirectoryPath;
-    case eStringTypeLabel: return kOfxParamStringIsLabel;
-    case eStringTypeSingleLine: break;
+        case eStringTypeMultiLine: return kOfxParamStringIsMultiLine;
+        case eStringTypeFilePath: return kOfxParamStringIsFilePath;
+        case eStringTypeDirectoryPath: return kOfxParamStringIsDirectoryPath;
+        case eStringTypeLabel: return kOfxParamStringIsLabel;
+        case eStringTypeSingleLine: break;
     }
     return kOfxParamStringIsSingleLine;
 }
@@ -42,15 +42,15 @@ const char* StringModeName(StringTypeEnum type) {
 
 const char* mapParamTypeEnumToString(ParamTypeEnum type) {
     switch (type) {
-    case eStringParam: return kOfxParamTypeString;
-    case eIntParam: return kOfxParamTypeInteger;
-    case eDoubleParam: return kOfxParamTypeDouble;
-    case eBooleanParam: return kOfxParamTypeBoolean;
-    case eChoiceParam: return kOfxParamTypeChoice;
-    case eGroupParam: return kOfxParamTypeGroup;
-    case ePageParam: return kOfxParamTypePage;
-    case ePushButtonParam: return kOfxParamTypePushButton;
-    case eDummyParam: break;
+        case eStringParam: return kOfxParamTypeString;
+        case eIntParam: return kOfxParamTypeInteger;
+        case eDoubleParam: return kOfxParamTypeDouble;
+        case eBooleanParam: return kOfxParamTypeBoolean;
+        case eChoiceParam: return kOfxParamTypeChoice;
+        case eGroupParam: return kOfxParamTypeGroup;
+        case ePageParam: return kOfxParamTypePage;
+        case ePushButtonParam: return kOfxParamTypePushButton;
+        case eDummyParam: break;
     }
     return "";
 }
@@ -60,44 +60,31 @@ const char* mapParamTypeEnumToString(ParamTypeEnum type) {
 ParamDescriptor::ParamDescriptor(const std::string& name, ParamTypeEnum type, OfxPropertySetHandle props)
     : name_(name), type_(type), props_(props) {}
 
-void ParamDescriptor::setLabel(const std::string& label) {
-    props_.propSetString(kOfxPropLabel, label);
-}
+void ParamDescriptor::setLabel(const std::string& label) { props_.propSetString(kOfxPropLabel, label); }
 
-void ParamDescriptor::setLabels(const std::string& label, const std::string& shortLabel,
-                                const std::string& longLabel) {
+void ParamDescriptor::setLabels(const std::string& label, const std::string& shortLabel, const std::string& longLabel) {
     props_.propSetString(kOfxPropLabel, label);
     props_.propSetString(kOfxPropShortLabel, shortLabel);
     props_.propSetString(kOfxPropLongLabel, longLabel);
 }
 
-void ParamDescriptor::setHint(const std::string& hint) {
-    props_.propSetString(kOfxParamPropHint, hint);
-}
+void ParamDescriptor::setHint(const std::string& hint) { props_.propSetString(kOfxParamPropHint, hint); }
 
 void ParamDescriptor::setScriptName(const std::string& scriptName) {
     props_.propSetString(kOfxParamPropScriptName, scriptName);
 }
 
-void ParamDescriptor::setIsSecret(bool secret) {
-    props_.propSetInt(kOfxParamPropSecret, secret ? 1 : 0);
-}
+void ParamDescriptor::setIsSecret(bool secret) { props_.propSetInt(kOfxParamPropSecret, secret ? 1 : 0); }
 
-void ParamDescriptor::setEnabled(bool enabled) {
-    props_.propSetInt(kOfxParamPropEnabled, enabled ? 1 : 0);
-}
+void ParamDescriptor::setEnabled(bool enabled) { props_.propSetInt(kOfxParamPropEnabled, enabled ? 1 : 0); }
 
-void ParamDescriptor::setCanUndo(bool canUndo) {
-    props_.propSetInt(kOfxParamPropCanUndo, canUndo ? 1 : 0);
-}
+void ParamDescriptor::setCanUndo(bool canUndo) { props_.propSetInt(kOfxParamPropCanUndo, canUndo ? 1 : 0); }
 
 void ParamDescriptor::setParent(const GroupParamDescriptor& group) {
     props_.propSetString(kOfxParamPropParent, group.getName());
 }
 
-void ValueParamDescriptor::setAnimates(bool animates) {
-    props_.propSetInt(kOfxParamPropAnimates, animates ? 1 : 0);
-}
+void ValueParamDescriptor::setAnimates(bool animates) { props_.propSetInt(kOfxParamPropAnimates, animates ? 1 : 0); }
 
 void ValueParamDescriptor::setIsPersistant(bool persistent) {
     props_.propSetInt(kOfxParamPropPersistant, persistent ? 1 : 0);
@@ -107,9 +94,7 @@ void ValueParamDescriptor::setEvaluateOnChange(bool evaluate) {
     props_.propSetInt(kOfxParamPropEvaluateOnChange, evaluate ? 1 : 0);
 }
 
-void DoubleParamDescriptor::setDefault(double value) {
-    props_.propSetDouble(kOfxParamPropDefault, value);
-}
+void DoubleParamDescriptor::setDefault(double value) { props_.propSetDouble(kOfxParamPropDefault, value); }
 
 void DoubleParamDescriptor::setRange(double min, double max) {
     props_.propSetDouble(kOfxParamPropMin, min);
@@ -121,21 +106,15 @@ void DoubleParamDescriptor::setDisplayRange(double min, double max) {
     props_.propSetDouble(kOfxParamPropDisplayMax, max);
 }
 
-void DoubleParamDescriptor::setIncrement(double increment) {
-    props_.propSetDouble(kOfxParamPropIncrement, increment);
-}
+void DoubleParamDescriptor::setIncrement(double increment) { props_.propSetDouble(kOfxParamPropIncrement, increment); }
 
-void DoubleParamDescriptor::setDigits(int digits) {
-    props_.propSetInt(kOfxParamPropDigits, digits);
-}
+void DoubleParamDescriptor::setDigits(int digits) { props_.propSetInt(kOfxParamPropDigits, digits); }
 
 void DoubleParamDescriptor::setDoubleType(DoubleTypeEnum type) {
     props_.propSetString(kOfxParamPropDoubleType, DoubleTypeName(type));
 }
 
-void IntParamDescriptor::setDefault(int value) {
-    props_.propSetInt(kOfxParamPropDefault, value);
-}
+void IntParamDescriptor::setDefault(int value) { props_.propSetInt(kOfxParamPropDefault, value); }
 
 void IntParamDescriptor::setRange(int min, int max) {
     props_.propSetInt(kOfxParamPropMin, min);
@@ -147,13 +126,9 @@ void IntParamDescriptor::setDisplayRange(int min, int max) {
     props_.propSetInt(kOfxParamPropDisplayMax, max);
 }
 
-void BooleanParamDescriptor::setDefault(bool value) {
-    props_.propSetInt(kOfxParamPropDefault, value ? 1 : 0);
-}
+void BooleanParamDescriptor::setDefault(bool value) { props_.propSetInt(kOfxParamPropDefault, value ? 1 : 0); }
 
-void ChoiceParamDescriptor::setDefault(int value) {
-    props_.propSetInt(kOfxParamPropDefault, value);
-}
+void ChoiceParamDescriptor::setDefault(int value) { props_.propSetInt(kOfxParamPropDefault, value); }
 
 void ChoiceParamDescriptor::appendOption(const std::string& option, const std::string& label) {
     (void)label;  // option labels are not used by this layer's hosts; the option text is shown
@@ -161,17 +136,11 @@ void ChoiceParamDescriptor::appendOption(const std::string& option, const std::s
     props_.propSetString(kOfxParamPropChoiceOption, option, count);
 }
 
-int ChoiceParamDescriptor::getNOptions() {
-    return props_.propGetDimension(kOfxParamPropChoiceOption);
-}
+int ChoiceParamDescriptor::getNOptions() { return props_.propGetDimension(kOfxParamPropChoiceOption); }
 
-void ChoiceParamDescriptor::resetOptions() {
-    props_.propReset(kOfxParamPropChoiceOption);
-}
+void ChoiceParamDescriptor::resetOptions() { props_.propReset(kOfxParamPropChoiceOption); }
 
-void StringParamDescriptor::setDefault(const std::string& value) {
-    props_.propSetString(kOfxParamPropDefault, value);
-}
+void StringParamDescriptor::setDefault(const std::string& value) { props_.propSetString(kOfxParamPropDefault, value); }
 
 void StringParamDescriptor::setStringType(StringTypeEnum type) {
     props_.propSetString(kOfxParamPropStringMode, StringModeName(type));
@@ -181,9 +150,7 @@ void StringParamDescriptor::setFilePathExists(bool mustExist) {
     props_.propSetInt(kOfxParamPropStringFilePathExists, mustExist ? 1 : 0);
 }
 
-void GroupParamDescriptor::setOpen(bool open) {
-    props_.propSetInt(kOfxParamPropGroupOpen, open ? 1 : 0);
-}
+void GroupParamDescriptor::setOpen(bool open) { props_.propSetInt(kOfxParamPropGroupOpen, open ? 1 : 0); }
 
 void PageParamDescriptor::addChild(const ParamDescriptor& child) {
     const int count = props_.propGetDimension(kOfxParamPropPageChild);
@@ -200,7 +167,8 @@ T* ParamSetDescriptor::Define(const std::string& name, ParamTypeEnum type) {
         return static_cast<T*>(existing->second.get());
     }
     OfxPropertySetHandle props = nullptr;
-    throwSuiteStatusException(ParamSuite().paramDefine(paramSet_, mapParamTypeEnumToString(type), name.c_str(), &props));
+    throwSuiteStatusException(
+        ParamSuite().paramDefine(paramSet_, mapParamTypeEnumToString(type), name.c_str(), &props));
     auto descriptor = std::make_unique<T>(name, type, props);
     T* result = descriptor.get();
     definitions_.emplace(name, std::move(descriptor));
@@ -241,9 +209,7 @@ Param::Param(const std::string& name, ParamTypeEnum type, OfxParamHandle handle)
     props_.propSetHandle(props);
 }
 
-void Param::setLabel(const std::string& label) {
-    props_.propSetString(kOfxPropLabel, label);
-}
+void Param::setLabel(const std::string& label) { props_.propSetString(kOfxPropLabel, label); }
 
 void Param::setLabels(const std::string& label, const std::string& shortLabel, const std::string& longLabel) {
     props_.propSetString(kOfxPropLabel, label);
@@ -251,45 +217,25 @@ void Param::setLabels(const std::string& label, const std::string& shortLabel, c
     props_.propSetString(kOfxPropLongLabel, longLabel);
 }
 
-void Param::setHint(const std::string& hint) {
-    props_.propSetString(kOfxParamPropHint, hint);
-}
+void Param::setHint(const std::string& hint) { props_.propSetString(kOfxParamPropHint, hint); }
 
-void Param::setIsSecret(bool secret) {
-    props_.propSetInt(kOfxParamPropSecret, secret ? 1 : 0);
-}
+void Param::setIsSecret(bool secret) { props_.propSetInt(kOfxParamPropSecret, secret ? 1 : 0); }
 
-void Param::setEnabled(bool enabled) {
-    props_.propSetInt(kOfxParamPropEnabled, enabled ? 1 : 0);
-}
+void Param::setEnabled(bool enabled) { props_.propSetInt(kOfxParamPropEnabled, enabled ? 1 : 0); }
 
-bool Param::getIsSecret() const {
-    return props_.propGetInt(kOfxParamPropSecret) != 0;
-}
+bool Param::getIsSecret() const { return props_.propGetInt(kOfxParamPropSecret) != 0; }
 
-bool Param::getIsEnable() const {
-    return props_.propGetInt(kOfxParamPropEnabled) != 0;
-}
+bool Param::getIsEnable() const { return props_.propGetInt(kOfxParamPropEnabled) != 0; }
 
-std::string Param::getLabel() const {
-    return props_.propGetString(kOfxPropLabel);
-}
+std::string Param::getLabel() const { return props_.propGetString(kOfxPropLabel); }
 
-bool ValueParam::getIsAnimating() const {
-    return props_.propGetInt(kOfxParamPropIsAnimating) != 0;
-}
+bool ValueParam::getIsAnimating() const { return props_.propGetInt(kOfxParamPropIsAnimating) != 0; }
 
-bool ValueParam::getIsAutoKeying() const {
-    return props_.propGetInt(kOfxParamPropIsAutoKeying) != 0;
-}
+bool ValueParam::getIsAutoKeying() const { return props_.propGetInt(kOfxParamPropIsAutoKeying) != 0; }
 
-bool ValueParam::getIsPersistant() const {
-    return props_.propGetInt(kOfxParamPropPersistant) != 0;
-}
+bool ValueParam::getIsPersistant() const { return props_.propGetInt(kOfxParamPropPersistant) != 0; }
 
-bool ValueParam::getEvaluateOnChange() const {
-    return props_.propGetInt(kOfxParamPropEvaluateOnChange) != 0;
-}
+bool ValueParam::getEvaluateOnChange() const { return props_.propGetInt(kOfxParamPropEvaluateOnChange) != 0; }
 
 unsigned int ValueParam::getNumKeys() const {
     unsigned int count = 0;
@@ -316,13 +262,9 @@ int ValueParam::getKeyIndex(double time, KeySearchEnum searchDirection) const {
     return index;
 }
 
-void ValueParam::deleteKeyAtTime(double time) {
-    throwSuiteStatusException(ParamSuite().paramDeleteKey(handle_, time));
-}
+void ValueParam::deleteKeyAtTime(double time) { throwSuiteStatusException(ParamSuite().paramDeleteKey(handle_, time)); }
 
-void ValueParam::deleteAllKeys() {
-    throwSuiteStatusException(ParamSuite().paramDeleteAllKeys(handle_));
-}
+void ValueParam::deleteAllKeys() { throwSuiteStatusException(ParamSuite().paramDeleteAllKeys(handle_)); }
 
 double DoubleParam::getValue() const {
     double value = 0.0;
@@ -336,17 +278,13 @@ double DoubleParam::getValueAtTime(double time) const {
     return value;
 }
 
-void DoubleParam::setValue(double value) {
-    throwSuiteStatusException(ParamSuite().paramSetValue(handle_, value));
-}
+void DoubleParam::setValue(double value) { throwSuiteStatusException(ParamSuite().paramSetValue(handle_, value)); }
 
 void DoubleParam::setValueAtTime(double time, double value) {
     throwSuiteStatusException(ParamSuite().paramSetValueAtTime(handle_, time, value));
 }
 
-double DoubleParam::getDefault() const {
-    return props_.propGetDouble(kOfxParamPropDefault);
-}
+double DoubleParam::getDefault() const { return props_.propGetDouble(kOfxParamPropDefault); }
 
 void DoubleParam::getRange(double& min, double& max) const {
     min = props_.propGetDouble(kOfxParamPropMin);
@@ -358,9 +296,7 @@ void DoubleParam::getDisplayRange(double& min, double& max) const {
     max = props_.propGetDouble(kOfxParamPropDisplayMax);
 }
 
-double DoubleParam::getIncrement() const {
-    return props_.propGetDouble(kOfxParamPropIncrement);
-}
+double DoubleParam::getIncrement() const { return props_.propGetDouble(kOfxParamPropIncrement); }
 
 int IntParam::getValue() const {
     int value = 0;
@@ -374,17 +310,13 @@ int IntParam::getValueAtTime(double time) const {
     return value;
 }
 
-void IntParam::setValue(int value) {
-    throwSuiteStatusException(ParamSuite().paramSetValue(handle_, value));
-}
+void IntParam::setValue(int value) { throwSuiteStatusException(ParamSuite().paramSetValue(handle_, value)); }
 
 void IntParam::setValueAtTime(double time, int value) {
     throwSuiteStatusException(ParamSuite().paramSetValueAtTime(handle_, time, value));
 }
 
-int IntParam::getDefault() const {
-    return props_.propGetInt(kOfxParamPropDefault);
-}
+int IntParam::getDefault() const { return props_.propGetInt(kOfxParamPropDefault); }
 
 void IntParam::getRange(int& min, int& max) const {
     min = props_.propGetInt(kOfxParamPropMin);
@@ -411,9 +343,7 @@ void BooleanParam::setValueAtTime(double time, bool value) {
     throwSuiteStatusException(ParamSuite().paramSetValueAtTime(handle_, time, value ? 1 : 0));
 }
 
-bool BooleanParam::getDefault() const {
-    return props_.propGetInt(kOfxParamPropDefault) != 0;
-}
+bool BooleanParam::getDefault() const { return props_.propGetInt(kOfxParamPropDefault) != 0; }
 
 int ChoiceParam::getValue() const {
     int value = 0;
@@ -427,25 +357,17 @@ int ChoiceParam::getValueAtTime(double time) const {
     return value;
 }
 
-void ChoiceParam::setValue(int value) {
-    throwSuiteStatusException(ParamSuite().paramSetValue(handle_, value));
-}
+void ChoiceParam::setValue(int value) { throwSuiteStatusException(ParamSuite().paramSetValue(handle_, value)); }
 
 void ChoiceParam::setValueAtTime(double time, int value) {
     throwSuiteStatusException(ParamSuite().paramSetValueAtTime(handle_, time, value));
 }
 
-int ChoiceParam::getDefault() const {
-    return props_.propGetInt(kOfxParamPropDefault);
-}
+int ChoiceParam::getDefault() const { return props_.propGetInt(kOfxParamPropDefault); }
 
-int ChoiceParam::getNOptions() const {
-    return props_.propGetDimension(kOfxParamPropChoiceOption);
-}
+int ChoiceParam::getNOptions() const { return props_.propGetDimension(kOfxParamPropChoiceOption); }
 
-std::string ChoiceParam::getOption(int index) const {
-    return props_.propGetString(kOfxParamPropChoiceOption, index);
-}
+std::string ChoiceParam::getOption(int index) const { return props_.propGetString(kOfxParamPropChoiceOption, index); }
 
 void ChoiceParam::appendOption(const std::string& option, const std::string& label) {
     (void)label;
@@ -453,9 +375,7 @@ void ChoiceParam::appendOption(const std::string& option, const std::string& lab
     props_.propSetString(kOfxParamPropChoiceOption, option, count);
 }
 
-void ChoiceParam::resetOptions() {
-    props_.propReset(kOfxParamPropChoiceOption);
-}
+void ChoiceParam::resetOptions() { props_.propReset(kOfxParamPropChoiceOption); }
 
 std::string StringParam::getValue() const {
     char* value = nullptr;
@@ -477,13 +397,9 @@ void StringParam::setValueAtTime(double time, const std::string& value) {
     throwSuiteStatusException(ParamSuite().paramSetValueAtTime(handle_, time, value.c_str()));
 }
 
-std::string StringParam::getDefault() const {
-    return props_.propGetString(kOfxParamPropDefault);
-}
+std::string StringParam::getDefault() const { return props_.propGetString(kOfxParamPropDefault); }
 
-bool GroupParam::getIsOpen() const {
-    return props_.propGetInt(kOfxParamPropGroupOpen) != 0;
-}
+bool GroupParam::getIsOpen() const { return props_.propGetInt(kOfxParamPropGroupOpen) != 0; }
 
 // ---- Parameter set ----------------------------------------------------------------------------
 
@@ -529,37 +445,21 @@ T* ParamSet::Fetch(const std::string& name, ParamTypeEnum type) {
     return result;
 }
 
-DoubleParam* ParamSet::fetchDoubleParam(const std::string& name) {
-    return Fetch<DoubleParam>(name, eDoubleParam);
-}
-IntParam* ParamSet::fetchIntParam(const std::string& name) {
-    return Fetch<IntParam>(name, eIntParam);
-}
-BooleanParam* ParamSet::fetchBooleanParam(const std::string& name) {
-    return Fetch<BooleanParam>(name, eBooleanParam);
-}
-ChoiceParam* ParamSet::fetchChoiceParam(const std::string& name) {
-    return Fetch<ChoiceParam>(name, eChoiceParam);
-}
-StringParam* ParamSet::fetchStringParam(const std::string& name) {
-    return Fetch<StringParam>(name, eStringParam);
-}
+DoubleParam* ParamSet::fetchDoubleParam(const std::string& name) { return Fetch<DoubleParam>(name, eDoubleParam); }
+IntParam* ParamSet::fetchIntParam(const std::string& name) { return Fetch<IntParam>(name, eIntParam); }
+BooleanParam* ParamSet::fetchBooleanParam(const std::string& name) { return Fetch<BooleanParam>(name, eBooleanParam); }
+ChoiceParam* ParamSet::fetchChoiceParam(const std::string& name) { return Fetch<ChoiceParam>(name, eChoiceParam); }
+StringParam* ParamSet::fetchStringParam(const std::string& name) { return Fetch<StringParam>(name, eStringParam); }
 PushButtonParam* ParamSet::fetchPushButtonParam(const std::string& name) {
     return Fetch<PushButtonParam>(name, ePushButtonParam);
 }
-GroupParam* ParamSet::fetchGroupParam(const std::string& name) {
-    return Fetch<GroupParam>(name, eGroupParam);
-}
-PageParam* ParamSet::fetchPageParam(const std::string& name) {
-    return Fetch<PageParam>(name, ePageParam);
-}
+GroupParam* ParamSet::fetchGroupParam(const std::string& name) { return Fetch<GroupParam>(name, eGroupParam); }
+PageParam* ParamSet::fetchPageParam(const std::string& name) { return Fetch<PageParam>(name, ePageParam); }
 
 void ParamSet::beginEditBlock(const std::string& name) {
     throwSuiteStatusException(ParamSuite().paramEditBegin(paramSet_, name.c_str()));
 }
 
-void ParamSet::endEditBlock() {
-    throwSuiteStatusException(ParamSuite().paramEditEnd(paramSet_));
-}
+void ParamSet::endEditBlock() { throwSuiteStatusException(ParamSuite().paramEditEnd(paramSet_)); }
 
 }  // namespace OFX

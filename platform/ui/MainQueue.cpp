@@ -9,9 +9,7 @@
 
 namespace velmora::platform {
 
-bool IsMainThread() noexcept {
-    return gettid() == getpid();
-}
+bool IsMainThread() noexcept { return gettid() == getpid(); }
 
 int64_t SteadyMainQueueClock::NowNanoseconds() const noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -36,9 +34,7 @@ bool PumpedMainQueue::Enqueue(int64_t due, MainQueueCallback callback) {
     return true;
 }
 
-bool PumpedMainQueue::Post(MainQueueCallback callback) {
-    return Enqueue(clock_.NowNanoseconds(), std::move(callback));
-}
+bool PumpedMainQueue::Post(MainQueueCallback callback) { return Enqueue(clock_.NowNanoseconds(), std::move(callback)); }
 
 bool PumpedMainQueue::PostAfter(uint32_t delayMs, MainQueueCallback callback) {
     return Enqueue(clock_.NowNanoseconds() + static_cast<int64_t>(delayMs) * 1000000, std::move(callback));
@@ -106,17 +102,11 @@ MainQueue& ProcessMainQueue() {
     return installed != nullptr ? *installed : services.defaultMainQueue;
 }
 
-PumpedMainQueue& DefaultMainQueue() {
-    return ProcessUiServices().defaultMainQueue;
-}
+PumpedMainQueue& DefaultMainQueue() { return ProcessUiServices().defaultMainQueue; }
 
-MainQueue* InstallMainQueue(MainQueue* queue) {
-    return ProcessUiServices().mainQueue.exchange(queue);
-}
+MainQueue* InstallMainQueue(MainQueue* queue) { return ProcessUiServices().mainQueue.exchange(queue); }
 
-bool Post(MainQueueCallback callback) {
-    return ProcessMainQueue().Post(std::move(callback));
-}
+bool Post(MainQueueCallback callback) { return ProcessMainQueue().Post(std::move(callback)); }
 
 bool PostAfter(uint32_t delayMs, MainQueueCallback callback) {
     return ProcessMainQueue().PostAfter(delayMs, std::move(callback));

@@ -4,8 +4,8 @@
 
 namespace velmora::platform {
 
-void DrawTextSpans(OverlayDrawingSink& sink, const std::vector<OverlayTextSpan>& spans, Point2d origin,
-                   Point2d scale, float red, float green, float blue) {
+void DrawTextSpans(OverlayDrawingSink& sink, const std::vector<OverlayTextSpan>& spans, Point2d origin, Point2d scale,
+                   float red, float green, float blue) {
     for (const OverlayTextSpan& span : spans) {
         const double left = origin.x + scale.x * span.x;
         const double right = origin.x + scale.x * (span.x + span.length);
@@ -49,15 +49,11 @@ void RecordingOverlaySink::Clear() {
     unbatchedQuads_ = 0;
 }
 
-OverlayDrawingSink* CurrentOverlaySink() noexcept {
-    return ProcessUiServices().overlaySink.load();
-}
+OverlayDrawingSink* CurrentOverlaySink() noexcept { return ProcessUiServices().overlaySink.load(); }
 
 ScopedOverlaySink::ScopedOverlaySink(OverlayDrawingSink& sink)
     : previous_(ProcessUiServices().overlaySink.exchange(&sink)) {}
 
-ScopedOverlaySink::~ScopedOverlaySink() {
-    ProcessUiServices().overlaySink.store(previous_);
-}
+ScopedOverlaySink::~ScopedOverlaySink() { ProcessUiServices().overlaySink.store(previous_); }
 
 }  // namespace velmora::platform

@@ -45,8 +45,8 @@ public:
 // Draws each span as the quad (x, y), (x + length, y), (x + length, y + 1), (x, y + 1) of the
 // canvas, placed at origin with scale canonical units per canvas unit, coloured (red, green, blue,
 // span alpha). Must be called inside a batch.
-void DrawTextSpans(OverlayDrawingSink& sink, const std::vector<OverlayTextSpan>& spans, Point2d origin,
-                   Point2d scale, float red, float green, float blue);
+void DrawTextSpans(OverlayDrawingSink& sink, const std::vector<OverlayTextSpan>& spans, Point2d origin, Point2d scale,
+                   float red, float green, float blue);
 
 // Keeps every batch for inspection.
 class RecordingOverlaySink final : public OverlayDrawingSink {

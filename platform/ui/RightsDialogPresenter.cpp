@@ -20,9 +20,7 @@ bool ScriptedRightsDialogPresenter::Open(const RightsDialogView& view) {
     return true;
 }
 
-void ScriptedRightsDialogPresenter::Update(const RightsDialogView& view) {
-    views_.push_back(view);
-}
+void ScriptedRightsDialogPresenter::Update(const RightsDialogView& view) { views_.push_back(view); }
 
 RightsDialogInput ScriptedRightsDialogPresenter::NextInput() {
     if (script_.empty()) {
@@ -49,9 +47,7 @@ void ScriptedRightsDialogPresenter::AppendScript(const std::vector<RightsDialogI
 TerminalRightsDialogPresenter::TerminalRightsDialogPresenter(std::istream& input, std::ostream& output)
     : input_(input), output_(output) {}
 
-bool TerminalRightsDialogPresenter::CanPresent() {
-    return input_.good();
-}
+bool TerminalRightsDialogPresenter::CanPresent() { return input_.good(); }
 
 bool TerminalRightsDialogPresenter::Open(const RightsDialogView& view) {
     if (!input_.good()) {
@@ -117,20 +113,21 @@ RightsDialogInput TerminalRightsDialogPresenter::NextInput() {
             argument = line.substr(argumentStart);
         }
         switch (command) {
-        case 'c': return RightsDialogInput{RightsDialogInputKind::ToggleCheckbox, {}};
-        case 'y': return RightsDialogInput{RightsDialogInputKind::PressYes, {}};
-        case 'n': return RightsDialogInput{RightsDialogInputKind::PressNo, {}};
-        case 'q': return RightsDialogInput{RightsDialogInputKind::CloseWindow, {}};
-        case 'a':
-            if (shown_.hasAttachmentSection) return RightsDialogInput{RightsDialogInputKind::AttachRelease, argument};
-            break;
-        case 'e':
-            if (shown_.hasAttachmentSection) return RightsDialogInput{RightsDialogInputKind::ExportCopy, argument};
-            break;
-        case 'r':
-            if (shown_.hasAttachmentSection) return RightsDialogInput{RightsDialogInputKind::RemoveAttachment, {}};
-            break;
-        default: break;
+            case 'c': return RightsDialogInput{RightsDialogInputKind::ToggleCheckbox, {}};
+            case 'y': return RightsDialogInput{RightsDialogInputKind::PressYes, {}};
+            case 'n': return RightsDialogInput{RightsDialogInputKind::PressNo, {}};
+            case 'q': return RightsDialogInput{RightsDialogInputKind::CloseWindow, {}};
+            case 'a':
+                if (shown_.hasAttachmentSection)
+                    return RightsDialogInput{RightsDialogInputKind::AttachRelease, argument};
+                break;
+            case 'e':
+                if (shown_.hasAttachmentSection) return RightsDialogInput{RightsDialogInputKind::ExportCopy, argument};
+                break;
+            case 'r':
+                if (shown_.hasAttachmentSection) return RightsDialogInput{RightsDialogInputKind::RemoveAttachment, {}};
+                break;
+            default: break;
         }
         output_ << "Unknown command.\n";
     }
@@ -140,9 +137,7 @@ void TerminalRightsDialogPresenter::ShowAlert(const std::string& title, const st
     output_ << title << ": " << message << "\n" << std::flush;
 }
 
-void TerminalRightsDialogPresenter::Close() {
-    output_ << "==== dialog closed ====\n" << std::flush;
-}
+void TerminalRightsDialogPresenter::Close() { output_ << "==== dialog closed ====\n" << std::flush; }
 
 RightsDialogPresenter* ProcessRightsDialogPresenter() noexcept {
     return ProcessUiServices().rightsDialogPresenter.load();

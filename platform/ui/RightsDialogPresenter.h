@@ -34,8 +34,8 @@ enum class RightsDialogInputKind {
     PressNo,
     PressEscape,
     CloseWindow,
-    AttachRelease,     // path: the file chosen in the open panel; empty when the panel was cancelled
-    ExportCopy,        // path: the file chosen in the save panel; empty when the panel was cancelled
+    AttachRelease,  // path: the file chosen in the open panel; empty when the panel was cancelled
+    ExportCopy,     // path: the file chosen in the save panel; empty when the panel was cancelled
     RemoveAttachment,
 };
 

@@ -14,9 +14,15 @@ namespace detail {
 
 bool IsRetryableReferenceRejection(std::string_view reason) noexcept {
     static constexpr std::array<std::string_view, 9> kFinal = {
-        "appearance",       "motion-fit",       "source-cut",
-        "unavailable",      "face-bridged",     "face-unavailable",
-        "face-association", "controls-or-detection-region", "incompatible-without-consumer",
+        "appearance",
+        "motion-fit",
+        "source-cut",
+        "unavailable",
+        "face-bridged",
+        "face-unavailable",
+        "face-association",
+        "controls-or-detection-region",
+        "incompatible-without-consumer",
     };
     const std::string_view cause = reason.substr(0, reason.find('('));
     return std::find(kFinal.begin(), kFinal.end(), cause) == kFinal.end();
@@ -64,15 +70,13 @@ std::shared_ptr<const ProductionRenderer::ShotSignatures::Value> ProductionRende
     const Key& key) {
     ValuePointer value;
     switch (TryLookupOrReserve(key.generation, key, value)) {
-        case ReservationOutcome::Hit:
-            return value;
+        case ReservationOutcome::Hit: return value;
         case ReservationOutcome::Reserved:
             // This lookup computes nothing: withdraw the reservation so that others do not wait.
             Abandon(key);
             return nullptr;
         case ReservationOutcome::InFlight:
-        case ReservationOutcome::Stale:
-            break;
+        case ReservationOutcome::Stale: break;
     }
     return nullptr;
 }

@@ -151,7 +151,8 @@ void ProductionRenderer::Attempt::MakePendingAdaptiveSample(const inference::Liv
     sample.visible.completion_a = true;
     sample.visible.completion_b = rapidSuppressed;
     sample.visible.generation_current = true;
-    sample.visible.warm_path = cachedValue != nullptr && hostConversion != nullptr && hostConversion->temporalCount == 0;
+    sample.visible.warm_path =
+        cachedValue != nullptr && hostConversion != nullptr && hostConversion->temporalCount == 0;
     sample.visible.cold_start = cold;
     sample.routeIdentity = routeIdentity;
     if (cadence.cadence == InteractiveChangeCadence::TimelineTimeChange) sample.passive.superseded = true;
@@ -178,8 +179,8 @@ void ProductionRenderer::Attempt::RecordPendingAdaptiveSample() {
     sample.visible.admitted_to_visible_ms =
         std::max(0.0, std::chrono::duration<double, std::milli>(visible - changed).count());
     const double changeToVisible = telemetry.StageMilliseconds(RenderHotPathStage::CompatibleChangeToVisible);
-    sample.visible.change_to_visible_ms = std::isfinite(changeToVisible) && changeToVisible >= 0.0 ? changeToVisible
-                                                                                                     : -1.0;
+    sample.visible.change_to_visible_ms =
+        std::isfinite(changeToVisible) && changeToVisible >= 0.0 ? changeToVisible : -1.0;
     sample.visible.exclusion_b = cancelled;
     const bool providerFallback = ProviderFellBack(fallbackReason, *runtimeState);
     sample.visible.pressure_or_fallback =
@@ -215,18 +216,16 @@ void ProductionRenderer::Attempt::RecordPendingAdaptiveSample() {
     Log(std::string("adaptive-visible-v1 disposition=") + inference::ToString(visibleClass) +
         " resolution=" + inference::ToString(w.resolution) + " transfer=" + inference::ToString(w.transfer) +
         " temporal=" + inference::ToString(w.temporal) + " tier=" + inference::ToString(sample.visible.tier) +
-        " admitted_to_visible_ms=" + Fixed6(sample.visible.admitted_to_visible_ms) +
-        " change_to_visible_ms=" + Fixed6(sample.visible.change_to_visible_ms) +
-        " neural_ms=" + Fixed6(sample.visible.neural_ms) +
+        " admitted_to_visible_ms=" + Fixed6(sample.visible.admitted_to_visible_ms) + " change_to_visible_ms=" +
+        Fixed6(sample.visible.change_to_visible_ms) + " neural_ms=" + Fixed6(sample.visible.neural_ms) +
         " non_neural_p90_ms=" + Fixed6(visibleStatistics.non_neural_p90_ms) +
         " projected_tier_p90_ms=" + Fixed6(visibleStatistics.projected_tier_p90_ms) +
         " observed_tier_p90_ms=" + Fixed6(visibleStatistics.observed_tier_p90_ms) +
         " sample_count=" + std::to_string(visibleStatistics.sample_count) +
         " tier_sample_count=" + std::to_string(visibleStatistics.tier_sample_count));
-    Log(inference::FormatAdaptivePreviewDiagnostic(sample.identity, statistics, PreviewTierOf(editedDescriptor),
-                                                   PassiveDispositionName(passive), false,
-                                                   inference::PreviewTier::Preview, true, false, providerFallback,
-                                                   sample.passive.pressure));
+    Log(inference::FormatAdaptivePreviewDiagnostic(
+        sample.identity, statistics, PreviewTierOf(editedDescriptor), PassiveDispositionName(passive), false,
+        inference::PreviewTier::Preview, true, false, providerFallback, sample.passive.pressure));
 }
 
 const char* PassiveDispositionName(inference::PassivePreviewDisposition disposition) noexcept {

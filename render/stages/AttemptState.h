@@ -88,8 +88,8 @@ struct MatteOutputGeometry {
     float strength = -1.0f;
     std::vector<Point2d> temporalPoints;
 
-    void Record(const CropTransform& transform, std::span<const Point2d> faceLandmarks,
-                std::span<const Point2d> region, const FaceRegionMaskTemporal* temporal);
+    void Record(const CropTransform& transform, std::span<const Point2d> faceLandmarks, std::span<const Point2d> region,
+                const FaceRegionMaskTemporal* temporal);
 };
 
 // What the paste-back adapter needs beyond the face itself.
@@ -165,8 +165,8 @@ public:
     bool PasteAndStoreMovingPreviewLocked(uint64_t epoch, const CropTransform& crop, uint64_t generation,
                                           const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
                                           double x, double y, std::span<const Point2d> landmarks,
-                                          const std::pair<cv::Mat, uint64_t>& support, uint64_t latest,
-                                          double& pasteMs, TelemetryTimePoint& presented);
+                                          const std::pair<cv::Mat, uint64_t>& support, uint64_t latest, double& pasteMs,
+                                          TelemetryTimePoint& presented);
     void StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize, const CropTransform& crop,
                                  std::span<const Point2d> landmarks, const std::array<double, 2>& registration,
                                  std::span<const Point2d> regionLandmarks, const PixelBounds& painted);
@@ -195,7 +195,9 @@ public:
     void LatchHardwareFallback(const std::string& reason);
     inference::DecodedResultCacheKey MakeRenderDecodedResultKey(
         const inference::LivePortraitDecoderDescriptor& descriptor) const;
-    void SetDisposition(RenderTerminalDisposition disposition) noexcept { telemetry.SetTerminalDisposition(disposition); }
+    void SetDisposition(RenderTerminalDisposition disposition) noexcept {
+        telemetry.SetTerminalDisposition(disposition);
+    }
     void Log(const std::string& line) const;
 
     // ---- Stages ---------------------------------------------------------------------------------
@@ -205,9 +207,9 @@ public:
     bool EarlyValidation();       // false: empty source bounds
     bool IdentityBypasses();      // false: the frame is its own result
     void KeyframeCandidatesAndWindow();
-    bool WaitForCadence();        // false: cancelled
-    bool AfterCadence();          // false: obsolete or cancelled
-    bool FaceRegionAndIdentity(); // false: no face region or cancelled
+    bool WaitForCadence();         // false: cancelled
+    bool AfterCadence();           // false: obsolete or cancelled
+    bool FaceRegionAndIdentity();  // false: no face region or cancelled
     void ValidateBlend();
     void ValidateRemainingSettings();
     Flow BackendStage();

@@ -40,15 +40,24 @@ struct TemporalControl {
     bool integer;
 };
 constexpr TemporalControl kTemporalControls[] = {
-    {"uhd_mouth_pixels", true},         {"uhd_eye_pixels", true},
-    {"automatic_mouth_source", true},   {"frame_edge_fill", true},
-    {"plate_grain_mix", false},         {"automatic_placement_softness", false},
-    {"temporal_stabilize", true},       {"mouth_motion_smoothing", false},
-    {"eye_motion_smoothing", false},    {"motion_blur", true},
-    {"motion_blur_shutter_angle", false}, {"keyframe_stabilizer", false},
-    {"keyframe_interval", true},        {"keyframe_offset", true},
-    {"keyframe_small_faces", true},     {"keyframe_placement", true},
-    {"keyframe_region", true},          {"keyframe_region_expand", false},
+    {"uhd_mouth_pixels", true},
+    {"uhd_eye_pixels", true},
+    {"automatic_mouth_source", true},
+    {"frame_edge_fill", true},
+    {"plate_grain_mix", false},
+    {"automatic_placement_softness", false},
+    {"temporal_stabilize", true},
+    {"mouth_motion_smoothing", false},
+    {"eye_motion_smoothing", false},
+    {"motion_blur", true},
+    {"motion_blur_shutter_angle", false},
+    {"keyframe_stabilizer", false},
+    {"keyframe_interval", true},
+    {"keyframe_offset", true},
+    {"keyframe_small_faces", true},
+    {"keyframe_placement", true},
+    {"keyframe_region", true},
+    {"keyframe_region_expand", false},
     {"keyframe_region_softness", false},
 };
 
@@ -183,8 +192,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
     const uint64_t pixels = static_cast<uint64_t>(sourceBounds.x2 - sourceBounds.x1) *
                             static_cast<uint64_t>(sourceBounds.y2 - sourceBounds.y1);
     // A choice outside the menu (a damaged project) is the default policy, never an unnamed mode.
-    previewRequest.mode = previewPolicy >= 0 && previewPolicy <= 3 ? static_cast<inference::PreviewPolicyMode>(previewPolicy)
-                                                                   : inference::PreviewPolicyMode::Adaptive;
+    previewRequest.mode = previewPolicy >= 0 && previewPolicy <= 3
+                              ? static_cast<inference::PreviewPolicyMode>(previewPolicy)
+                              : inference::PreviewPolicyMode::Adaptive;
     previewRequest.manual_tier = ManualPreviewTierOf(manualPreviewTier);
     previewRequest.control_requires_full_quality = fullQualityRequested;
     visibleWorkload = inference::ClassifyVisiblePreviewWorkload(pixels, inputEncoding >= 2,
@@ -245,14 +255,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendStage() {
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::BackendAttemptBody() {
-    for (Flow (Attempt::*stage)() : {&Attempt::QueueAndControls, &Attempt::RuntimeReadiness, &Attempt::Localize,
-                                     &Attempt::PrepareSource, &Attempt::AcquireNeighbours,
-                                     &Attempt::HoldAndCompletedReplay, &Attempt::CompleteNeighbourDetailFrames,
-                                     &Attempt::NeutralDecode, &Attempt::EditedDecode,
-                                     &Attempt::KeyframeGenerations, &Attempt::KeyframeApplication,
-                                     &Attempt::DetailConsistency, &Attempt::AnchorsAndMotionVelocity,
-                                     &Attempt::UhdApplication, &Attempt::PasteBackAndCommit,
-                                     &Attempt::CompleteRender}) {
+    for (Flow (Attempt::*stage)() :
+         {&Attempt::QueueAndControls, &Attempt::RuntimeReadiness, &Attempt::Localize, &Attempt::PrepareSource,
+          &Attempt::AcquireNeighbours, &Attempt::HoldAndCompletedReplay, &Attempt::CompleteNeighbourDetailFrames,
+          &Attempt::NeutralDecode, &Attempt::EditedDecode, &Attempt::KeyframeGenerations, &Attempt::KeyframeApplication,
+          &Attempt::DetailConsistency, &Attempt::AnchorsAndMotionVelocity, &Attempt::UhdApplication,
+          &Attempt::PasteBackAndCommit, &Attempt::CompleteRender}) {
         const Flow flow = (this->*stage)();
         if (flow != Flow::Continue) return flow;
     }
@@ -362,7 +370,8 @@ bool ProductionRenderer::Attempt::PresentColdLoadingFrame() {
     gate.sameTime = snapshot.hasTime && snapshot.time == args.time;
     gate.millisecondsSinceChange = sinceChange;
     gate.cadence = cadence.cadence;
-    gate.fullFrameOutput = sameAsWindow(outputImage->regionOfDefinition) && sameAsWindow(sourceImage->regionOfDefinition);
+    gate.fullFrameOutput =
+        sameAsWindow(outputImage->regionOfDefinition) && sameAsWindow(sourceImage->regionOfDefinition);
     if (SelectRuntimeLoadingPreviewPath(gate) != 1 || !coordinator || !ui || Loaded(*runtimeState)) return false;
 
     uint64_t ticket = 0;
@@ -389,7 +398,8 @@ bool ProductionRenderer::Attempt::PresentColdLoadingFrame() {
             return false;
         }
         const bool queued = coordinator->QueueBackgroundObserved(
-            runtimeKey, runtime::MakeRuntimeLoadOperation(attemptConfiguration, modelDirectory, validationOverrides, true),
+            runtimeKey,
+            runtime::MakeRuntimeLoadOperation(attemptConfiguration, modelDirectory, validationOverrides, true),
             runtime::MakeRuntimeLoadPublication(runtimeKey),
             BackgroundLoadCompletion(ui, runtimeState, ticket, runtimeKey, std::chrono::steady_clock::now()));
         if (!queued) {
@@ -438,12 +448,13 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness(
         {
             RuntimeLease lease = AcquireAttemptRuntimeLease();
             const runtime::RuntimeLoadFailureRecord& record = runtimeState->loadFailure;
-            skipIndicator = runtimeState->loaded ||
-                            (record.recorded && runtime::SteadyNowNanoseconds() < record.retryAt);
+            skipIndicator =
+                runtimeState->loaded || (record.recorded && runtime::SteadyNowNanoseconds() < record.retryAt);
         }
         if (!skipIndicator) {
             if (PresentColdLoadingFrame()) return Flow::Leave;
-            progress = std::make_unique<ColdRuntimeProgress>(exchange, inference::ToString(requestedConfiguration.backend));
+            progress =
+                std::make_unique<ColdRuntimeProgress>(exchange, inference::ToString(requestedConfiguration.backend));
         }
         if (progress && (exchange.Cancelled() || !progress->Update(0.02))) return Flow::Leave;
     }
@@ -458,12 +469,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness(
 
     Log("render stage=queue queue_wait_ms=" + Fixed6(queueWaitMs) + " request_generation=" +
         std::to_string(requestGeneration) + " admitted_generation=" + std::to_string(admittedGeneration) +
-        " collapsed=" + Bool(requestGeneration != admittedGeneration) +
-        " attempt_collapsed=" + Bool(attemptCollapsed) + " backend=" +
-        inference::ToString(attemptConfiguration.backend) + " device=" + std::to_string(attemptConfiguration.device) +
-        " attempt=" + std::to_string(attemptIndex));
-    Log("render stage=runtime-readiness elapsed_ms=" + Fixed6(readinessMs) + " already_loaded=" +
-        Bool(alreadyLoaded) + " ready=" + Bool(loaded.ok()));
+        " collapsed=" + Bool(requestGeneration != admittedGeneration) + " attempt_collapsed=" + Bool(attemptCollapsed) +
+        " backend=" + inference::ToString(attemptConfiguration.backend) +
+        " device=" + std::to_string(attemptConfiguration.device) + " attempt=" + std::to_string(attemptIndex));
+    Log("render stage=runtime-readiness elapsed_ms=" + Fixed6(readinessMs) + " already_loaded=" + Bool(alreadyLoaded) +
+        " ready=" + Bool(loaded.ok()));
     if (progress) {
         if (!exchange.Cancelled()) static_cast<void>(progress->Update(0.98));  // the loaded state decides below
         progress->Finish(loaded.ok());
@@ -478,9 +488,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::RuntimeReadiness(
         if (!DecideCpuFallbackAfterLoadFailure(loaded.code, cuda)) throw RenderStatusError(loaded);
         if (outcome.recovery == inference::FailureRecovery::Retryable) {
             if (!outcome.replayed) {
-                SetPersistentBackendWarningBestEffort(exchange,
-                                                      "Velmora is using CPU for now because the GPU could not load: " +
-                                                          loaded.message + " Velmora will try the GPU again shortly.");
+                SetPersistentBackendWarningBestEffort(
+                    exchange, "Velmora is using CPU for now because the GPU could not load: " + loaded.message +
+                                  " Velmora will try the GPU again shortly.");
             }
             FallBackForThisRenderOnly(loaded.message);
         } else {
@@ -509,8 +519,9 @@ std::string PartialCpuPlacementMessage(runtime::NativeState& state) {
     }
     std::string text = inference::CudaPlacementMessage(state.selection);
     if (text.empty()) {
-        text = "Velmora is using CPU for the full-quality decoder because the GPU ran out of memory. For full speed, "
-               "close other applications that use the GPU, then restart the host or change Inference Backend.";
+        text =
+            "Velmora is using CPU for the full-quality decoder because the GPU ran out of memory. For full speed, "
+            "close other applications that use the GPU, then restart the host or change Inference Backend.";
     }
     return text;
 }

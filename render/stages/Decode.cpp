@@ -42,9 +42,10 @@ cv::Mat SampleWorkingCrop(const cv::Mat& frame, const CropTransform& crop) {
 
 std::string DecodeTimings(const inference::LivePortraitDecodeTimings& t, bool native) {
     std::string text = " controls_ms=" + Fixed6(t.stitchingMs) + " w_ms=" + Fixed6(t.decoderStageMs) +
-                       " w_prediction_ms=" + Fixed6(t.decoderRunMs) + " w_output_copy_ms=" +
-                       Fixed6(t.decoderOutputCopyMs) + " g_ms=" + Fixed6(t.generatorStageMs) + " g_prediction_ms=" +
-                       Fixed6(t.generatorRunMs) + " g_output_copy_ms=" + Fixed6(t.generatorOutputCopyMs);
+                       " w_prediction_ms=" + Fixed6(t.decoderRunMs) +
+                       " w_output_copy_ms=" + Fixed6(t.decoderOutputCopyMs) + " g_ms=" + Fixed6(t.generatorStageMs) +
+                       " g_prediction_ms=" + Fixed6(t.generatorRunMs) +
+                       " g_output_copy_ms=" + Fixed6(t.generatorOutputCopyMs);
     if (native) text += " native_decoder_ms=" + Fixed6(t.nativeDecodeMs);
     return text + " output_conversion_ms=" + Fixed6(t.conversionMs);
 }
@@ -166,15 +167,15 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
         telemetry.AddStageMilliseconds(RenderHotPathStage::TensorConversion, timings.conversionMs + timings.finalizeMs);
         Log("render stage=prepare_source tier=analysis elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
             " input_conversion_ms=" + Fixed6(timings.conversionMs) +
-            " input_values_scanned=" + std::to_string(timings.convertedValues) + " f_ms=" + Fixed6(timings.appearanceMs) +
-            " f_prediction_ms=" + Fixed6(timings.appearanceRun.runMs) +
+            " input_values_scanned=" + std::to_string(timings.convertedValues) +
+            " f_ms=" + Fixed6(timings.appearanceMs) + " f_prediction_ms=" + Fixed6(timings.appearanceRun.runMs) +
             " f_output_copy_ms=" + Fixed6(timings.appearanceRun.conversionMs) + " m_ms=" + Fixed6(timings.motionMs) +
-            " m_prediction_ms=" + Fixed6(timings.motionRun.runMs) +
-            " m_output_copy_ms=" + Fixed6(timings.motionRun.conversionMs) +
-            " output_conversion_ms=" + Fixed6(timings.finalizeMs));
+            " m_prediction_ms=" + Fixed6(timings.motionRun.runMs) + " m_output_copy_ms=" +
+            Fixed6(timings.motionRun.conversionMs) + " output_conversion_ms=" + Fixed6(timings.finalizeMs));
         if (prepared.code == StatusCode::Cancelled) return Flow::Leave;
         if (!prepared.ok()) {
-            const bool cuda = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
+            const bool cuda =
+                cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
             if (!DecideCpuFallbackAfterLoadFailure(prepared.code, cuda)) throw RenderStatusError(prepared);
             LatchHardwareFallback(prepared.message);
             return Flow::NextBackend;
@@ -244,8 +245,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
     const bool temporalFeatureGeometryWanted =
         nonDefaultControls && motionSmoothingActive && !rapidSuppressed && fullTier;
     const bool featureLandmarksWanted = uhdPreservation > 0.0 || temporalFeatureGeometryWanted;
-    const bool needed =
-        uhdActive || detailConsistencyActive || (rapidSuppressed ? DraftRenderAtEditTime() : fullTier);
+    const bool needed = uhdActive || detailConsistencyActive || (rapidSuppressed ? DraftRenderAtEditTime() : fullTier);
     const Cache::Value::Readiness::Snapshot readiness = value->readiness.LoadBoth();
     neutral = readiness.first;
     uhdReadiness = readiness.second;
@@ -270,7 +270,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
             return Flow::Leave;
         }
         if (!decoded.ok()) {
-            const bool cuda = cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
+            const bool cuda =
+                cacheKey.providerBackend == static_cast<int32_t>(inference::ResolvedInferenceBackend::Cuda);
             if (!DecideCpuFallbackAfterLoadFailure(decoded.code, cuda)) throw RenderStatusError(decoded);
             if (result.fullLoadBackoff) {
                 FallBackForThisRenderOnly(decoded.message);
@@ -298,15 +299,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
         }
         Cache::Value::NeutralReadiness made;
         const FloatImageView generatedView{result.rgb.data(), 512, 512, 3, 1536, false};
-        const FloatImageView photographedView{photographed.ptr<float>(), 512, 512, 3,
-                                              static_cast<int64_t>(photographed.step1()), false};
+        const FloatImageView photographedView{
+            photographed.ptr<float>(), 512, 512, 3, static_cast<int64_t>(photographed.step1()), false};
         const Status registered =
             EstimateGeneratedFaceAlignment(photographedView, generatedView, cropLandmarks, made.registration);
         if (!registered.ok()) throw RenderStatusError(registered);
         Log(std::string("render neural_registration accepted=") + (made.registration.accepted ? "1" : "0") +
-            " dx=" + Fixed6(made.registration.dx) + " dy=" + Fixed6(made.registration.dy) +
-            " response=" + Fixed6(made.registration.response) +
-            " weight=" + Fixed6(FaceAlignmentWeight(made.registration.response)));
+            " dx=" + Fixed6(made.registration.dx) + " dy=" + Fixed6(made.registration.dy) + " response=" +
+            Fixed6(made.registration.response) + " weight=" + Fixed6(FaceAlignmentWeight(made.registration.response)));
         made.decode = std::move(result);
         neutral = value->readiness.PublishFirstIfEmpty(std::move(made));
         renderer.analysisCache->RefreshSize(cacheKey, value, "neutral");
@@ -328,8 +328,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
                 SetDisposition(RenderTerminalDisposition::Cancelled);
                 return Flow::Leave;
             }
-            refined = runtimeState->refiner.RefineGeneratedCrop(copy.decode.rgb.data(), cropLandmarks,
-                                                                 copy.featureLandmarks);
+            refined =
+                runtimeState->refiner.RefineGeneratedCrop(copy.decode.rgb.data(), cropLandmarks, copy.featureLandmarks);
         }
         if (StageStopRequested("neutral-features")) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
@@ -415,9 +415,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
             value->prepared, params, result, [this] { return EditedDecodeSuperseded(); }, &timings, nullptr,
             static_cast<inference::LivePortraitDecodeTier>(descriptor.tier), &operatingContext);
     }
-    telemetry.AddStageMilliseconds(RenderHotPathStage::NeuralPrediction,
-                                   timings.stitchingMs + timings.decoderRunMs + timings.generatorRunMs +
-                                       timings.nativeDecodeMs);
+    telemetry.AddStageMilliseconds(
+        RenderHotPathStage::NeuralPrediction,
+        timings.stitchingMs + timings.decoderRunMs + timings.generatorRunMs + timings.nativeDecodeMs);
     telemetry.AddStageMilliseconds(RenderHotPathStage::TensorValidation, timings.outputCheckMs);
     telemetry.AddStageMilliseconds(RenderHotPathStage::TensorCopy,
                                    timings.decoderOutputCopyMs + timings.generatorOutputCopyMs);
@@ -470,8 +470,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
         std::lock_guard<std::mutex> lock(renderer.analysisCache->Mutex());
         published = renderer.analysisCache->EpochLocked() == cacheKey.epoch;
         if (published) {
-            publishedResult = renderer.decodedResults->Publish(decodeKey, std::move(result),
-                                                               {static_cast<uint32_t>(decoded.code), false, true, true});
+            publishedResult = renderer.decodedResults->Publish(
+                decodeKey, std::move(result), {static_cast<uint32_t>(decoded.code), false, true, true});
         }
     };
     bool trackerAnswer = true;
@@ -534,11 +534,10 @@ void ProductionRenderer::Attempt::RecordMovingOutOfMemory() {
         }
     }
     if (!recorded.ok()) Log("adaptive OOM profile record rejected reason=" + recorded.message);
-    Log(inference::FormatAdaptivePreviewDiagnostic(dispatched, repository.Statistics(dispatched),
-                                                   PreviewTierOf(descriptor), "sample-pressure", false,
-                                                   inference::PreviewTier::Preview, true, false,
-                                                   ProviderFellBack(fallbackReason, *runtimeState),
-                                                   inference::RuntimePressureSignal::OutOfMemory));
+    Log(inference::FormatAdaptivePreviewDiagnostic(
+        dispatched, repository.Statistics(dispatched), PreviewTierOf(descriptor), "sample-pressure", false,
+        inference::PreviewTier::Preview, true, false, ProviderFellBack(fallbackReason, *runtimeState),
+        inference::RuntimePressureSignal::OutOfMemory));
 }
 
 }  // namespace velmora::native

@@ -60,8 +60,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
     const InteractiveQualityGateDecision gate = InteractiveQualityGate(generation);
     const auto [foundKey, found] = renderer.analysisCache->LookupFastCandidate(
         runtimeCacheGeneration, args, RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2},
-        components,
-        sourceImage->pixelAspectRatio, sourceIdentity, inputEncoding, runtimeState->identity, faceSelection, insets);
+        components, sourceImage->pixelAspectRatio, sourceIdentity, inputEncoding, runtimeState->identity, faceSelection,
+        insets);
     if (!found || !Loaded(*runtimeState) || !gate.movingAllowed) return Flow::Continue;
     const double activation = UhdDetailActivationStrength(uhdMode, found->crop.extent, gate.movingAllowed) *
                               std::clamp(uhdDetailReprojectionBlend, 0.0, 1.0);
@@ -108,8 +108,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
         options.diagnostics = &diagnostics;
         options.matte = matteActive ? &matteGeometry : nullptr;
         options.registration = {dx, dy};
-        const Status pasted =
-            PasteBackDecodedFace(face->rgb, static_cast<int>(face->rgbDimension), found->crop, found->landmarks, options);
+        const Status pasted = PasteBackDecodedFace(face->rgb, static_cast<int>(face->rgbDimension), found->crop,
+                                                   found->landmarks, options);
         if (!pasted.ok()) throw std::runtime_error(pasted.message);
         const TelemetryTimePoint presented = std::chrono::steady_clock::now();
         const InteractiveEditSnapshot snapshot = renderer.editTracker.Snapshot(800.0);

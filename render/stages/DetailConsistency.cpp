@@ -61,9 +61,14 @@ std::string StatusText(const Status& status) { return status.ok() ? std::string(
 }  // namespace
 
 bool IsRetryableDetailRejection(const std::string& reason) {
-    static const char* const kFinal[] = {"appearance",       "motion-fit",       "source-cut",
-                                         "unavailable",      "face-bridged",     "face-unavailable",
-                                         "face-association", "controls-or-detection-region",
+    static const char* const kFinal[] = {"appearance",
+                                         "motion-fit",
+                                         "source-cut",
+                                         "unavailable",
+                                         "face-bridged",
+                                         "face-unavailable",
+                                         "face-association",
+                                         "controls-or-detection-region",
                                          "incompatible-without-consumer"};
     const std::string name = reason.substr(0, reason.find('('));
     for (const char* final : kFinal) {
@@ -114,11 +119,10 @@ void ProductionRenderer::Attempt::AddOwnCropAlignmentSample(int32_t offset, cons
 }
 
 Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeighborStorage& storage,
-                                                                const CropTransform& neighbourCrop,
-                                                                const CropMap& map,
-                                                                const CanonicalFeatureInput& canonical,
-                                                                bool controlsDiffer, const cv::Mat& neighbourCrop512,
-                                                                DetailOutputNeighbor& record) {
+                                                               const CropTransform& neighbourCrop, const CropMap& map,
+                                                               const CanonicalFeatureInput& canonical,
+                                                               bool controlsDiffer, const cv::Mat& neighbourCrop512,
+                                                               DetailOutputNeighbor& record) {
     const CancelCallback cancel = [this] { return AttemptCancelled(); };
     const auto transientFallbacks = [this] { return flowScope ? flowScope->transientFallbacks : 0; };
 
@@ -150,7 +154,8 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
             flows.plane4.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
             inference::DecodedResultPublicationContext context{0, false, true, false};
             context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
-            static_cast<void>(cache.PublishReference(key, std::move(flows), context));  // a refused publication only costs a later measurement
+            static_cast<void>(cache.PublishReference(key, std::move(flows),
+                                                     context));  // a refused publication only costs a later measurement
         }
     }
     Status remapped = RemapOwnCropFlow(forward, map, record.frame.editFlowForward);
@@ -191,8 +196,9 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
         if (!measured.ok()) return measured;
         detailCounters.sourceFlowsMeasured += 1;
         if (transientFallbacks() == before) {
-            const bool published = renderFirst ? ProcessDenseFlowPairCache().Publish(pairKey, sourceForward, sourceBackward)
-                                               : ProcessDenseFlowPairCache().Publish(pairKey, sourceBackward, sourceForward);
+            const bool published = renderFirst
+                                       ? ProcessDenseFlowPairCache().Publish(pairKey, sourceForward, sourceBackward)
+                                       : ProcessDenseFlowPairCache().Publish(pairKey, sourceBackward, sourceForward);
             static_cast<void>(published);  // a pair already stored by another render is just as good
         }
     }
@@ -267,7 +273,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
         if (offset != 0) offsets.push_back(offset);
     }
     for (const EnhancedDetailReference& reference : neighbours.references) {
-        if (reference.offset != 0 && reference.weight > 0.0f && std::abs(reference.offset) > neighbours.neighbourRadius) {
+        if (reference.offset != 0 && reference.weight > 0.0f &&
+            std::abs(reference.offset) > neighbours.neighbourRadius) {
             offsets.push_back(reference.offset);
         }
     }
@@ -312,7 +319,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 NoteRejectedDetailNeighbor(offset, "controls-or-detection-region");
                 continue;
             }
-            const bool controlsMatch = SameControls(inference::EffectiveVelmoraParameters(neighbourKey.controls), target);
+            const bool controlsMatch =
+                SameControls(inference::EffectiveVelmoraParameters(neighbourKey.controls), target);
             if (!controlsMatch && !featureGeometryWanted) {
                 NoteRejectedDetailNeighbor(offset, "incompatible-without-consumer");
                 continue;
@@ -370,7 +378,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 continue;
             }
             // C: the neighbour's decodes in the render frame's crop.
-            for (const Point2d& p : landmarks) input.cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
+            for (const Point2d& p : landmarks)
+                input.cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
             if (canonicalFailed) continue;
             if (!input.canonical) {
                 auto made = std::make_shared<CanonicalFeatureInput>();
@@ -432,8 +441,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 record.agreementKnown = false;
                 record.weight = membership;
                 if (detailConsistencyActive) {
-                    const Status measured = MeasureNeighborDetailFlows(storage, crop, map, c, !controlsMatch,
-                                                                       neighbourCrop, record);
+                    const Status measured =
+                        MeasureNeighborDetailFlows(storage, crop, map, c, !controlsMatch, neighbourCrop, record);
                     if (measured.code == StatusCode::Cancelled || StageStopRequested("detail-consistency")) {
                         ThrowCancelled();
                     }
@@ -448,8 +457,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 neighbors.push_back(std::move(record));
             }
             if (featureGeometryWanted) {
-                for (const Point2d& p : c.raw->landmarks) input.rawLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
-                for (const Point2d& p : c.live->landmarks) input.liveLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
+                for (const Point2d& p : c.raw->landmarks)
+                    input.rawLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
+                for (const Point2d& p : c.live->landmarks)
+                    input.liveLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
                 input.alignment = mappedAlignment ? *mappedAlignment : ReferenceDecodeAlignment(*c.raw);
                 enhancedNeighbors.push_back(std::move(input));
             }
@@ -482,14 +493,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
         samples.push_back(FaceAlignmentSample{0, neutral->registration});
         NeutralAlignmentResult smoothed;
         FaceAlignmentSmoothingDiagnostics diagnostics;
-        const Status status = SmoothFaceAlignment(samples, FaceAlignmentSmoothing{lo, hi, 4.0, 0.0625}, smoothed,
-                                                  &diagnostics);
+        const Status status =
+            SmoothFaceAlignment(samples, FaceAlignmentSmoothing{lo, hi, 4.0, 0.0625}, smoothed, &diagnostics);
         if (status.ok() && diagnostics.hasNeighbours) {
             smoothedAlignment = smoothed;
             frame.alignment = smoothed;
         }
-        Log("render face_alignment own_response=" + Fixed6(neutral->registration.response) + " own_weight=" +
-            Fixed6(diagnostics.centreWeight) + " own_dx=" + Fixed6(neutral->registration.dx) +
+        Log("render face_alignment own_response=" + Fixed6(neutral->registration.response) +
+            " own_weight=" + Fixed6(diagnostics.centreWeight) + " own_dx=" + Fixed6(neutral->registration.dx) +
             " own_dy=" + Fixed6(neutral->registration.dy) + " smoothed_dx=" + Fixed6(smoothed.dx) +
             " smoothed_dy=" + Fixed6(smoothed.dy) + " measurements=" + std::to_string(diagnostics.usableSamples) +
             " window=" + std::to_string(lo) + ".." + std::to_string(hi) +
@@ -508,9 +519,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
 
     if (detailConsistencyActive) {
         DetailConsistencyResult result;
-        const Status status = StabilizeDetailOutput(frame, neighbors, renderCropLandmarks, detailConsistency, false,
-                                                    result, [this] { return AttemptCancelled(); },
-                                                    uhdNativeDimension, uhdActive, nullptr);
+        const Status status = StabilizeDetailOutput(
+            frame, neighbors, renderCropLandmarks, detailConsistency, false, result,
+            [this] { return AttemptCancelled(); }, uhdNativeDimension, uhdActive, nullptr);
         if (status.code == StatusCode::Cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
             return Flow::Leave;
@@ -525,20 +536,18 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             if (uhdNativeDimension != 0) detailSourceFlows = std::move(result.sourceFlows);
         }
         if (!status.ok() || result.retryableFailure) completedCacheFlag = false;
-        Log("render detail_consistency mode=" + std::to_string(detailConsistency) +
-            " retryable_failure=" + (result.retryableFailure ? "1" : "0") +
-            " accepted=" + std::to_string(result.accepted) +
+        Log("render detail_consistency mode=" + std::to_string(detailConsistency) + " retryable_failure=" +
+            (result.retryableFailure ? "1" : "0") + " accepted=" + std::to_string(result.accepted) +
             " rejected=" + std::to_string(detailCounters.rejected + static_cast<uint32_t>(result.rejected)) +
             " own_crop_neighbors=" + std::to_string(detailCounters.ownCropNeighbors) +
             " own_crop_identity=" + std::to_string(detailCounters.ownCropIdentity) +
-            " registration=" + (result.registrationAccepted ? "accepted" : "rejected") +
-            " registration_weight=" + Fixed6(result.registrationWeight) +
-            " neighbor_alignment_weight=" + Fixed6(result.neighborAlignmentWeight) +
+            " registration=" + (result.registrationAccepted ? "accepted" : "rejected") + " registration_weight=" +
+            Fixed6(result.registrationWeight) + " neighbor_alignment_weight=" + Fixed6(result.neighborAlignmentWeight) +
             " mean_weight=" + Fixed6(result.meanWeight) +
-            " uhd_adjustment_native_px=" + Fixed6(result.uhdAdjustmentNativePx) +
-            " edit_flows_measured=" + std::to_string(detailCounters.editFlowsMeasured + static_cast<uint32_t>(result.editFlowsMeasured)) +
-            " edit_flow_reuses=" + std::to_string(detailCounters.editFlowReuses) +
-            " source_flows_measured=" + std::to_string(detailCounters.sourceFlowsMeasured + static_cast<uint32_t>(result.sourceFlowsMeasured)) +
+            " uhd_adjustment_native_px=" + Fixed6(result.uhdAdjustmentNativePx) + " edit_flows_measured=" +
+            std::to_string(detailCounters.editFlowsMeasured + static_cast<uint32_t>(result.editFlowsMeasured)) +
+            " edit_flow_reuses=" + std::to_string(detailCounters.editFlowReuses) + " source_flows_measured=" +
+            std::to_string(detailCounters.sourceFlowsMeasured + static_cast<uint32_t>(result.sourceFlowsMeasured)) +
             " source_flow_reuses=" + std::to_string(detailCounters.sourceFlowReuses) +
             " elapsed_ms=" + Fixed6(MillisecondsSince(stageStart)) + " status=" + StatusText(status));
     }

@@ -9,7 +9,8 @@ namespace velmora::native {
 
 bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& storage) {
     const auto cancelled = [this] { return AttemptCancelled(); };
-    if (StageStopRequested("neighbour-acquisition")) throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled"));
+    if (StageStopRequested("neighbour-acquisition"))
+        throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled"));
     std::unique_ptr<RenderImage> image;
     try {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
@@ -47,8 +48,8 @@ bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& sto
 }
 
 std::string ProductionRenderer::Attempt::LocalizeDetailNeighbor(int32_t offset, const std::string& identity,
-                                                               cv::Mat& frame, std::vector<Point2d>& landmarks,
-                                                               CropTransform& crop) {
+                                                                cv::Mat& frame, std::vector<Point2d>& landmarks,
+                                                                CropTransform& crop) {
     landmarks.clear();
     // The shared localization is keyed by the frame's content; a frame without one is not guessed at.
     if (frame.empty() || frame.type() != CV_32FC3 || identity.empty()) return "localization";

@@ -40,23 +40,23 @@ Status ProductionRenderer::Attempt::AcquireFrameImage(int64_t frame, std::unique
     }
     frameComponents = owned && (owned->components == 3 || owned->components == 4) ? owned->components : 0;
     const bool usable = owned && owned->floatPixels && frameComponents != 0 &&
-                        owned->pixelAspectRatio == sourceImage->pixelAspectRatio && owned->bounds.x1 == sourceBounds.x1 &&
-                        owned->bounds.y1 == sourceBounds.y1 && owned->bounds.x2 == sourceBounds.x2 &&
-                        owned->bounds.y2 == sourceBounds.y2;
+                        owned->pixelAspectRatio == sourceImage->pixelAspectRatio &&
+                        owned->bounds.x1 == sourceBounds.x1 && owned->bounds.y1 == sourceBounds.y1 &&
+                        owned->bounds.x2 == sourceBounds.x2 && owned->bounds.y2 == sourceBounds.y2;
     if (!usable) {
         return Status::Error(StatusCode::NoFrame,
                              "The host did not supply frame " + std::to_string(frame) + " for the frame-edge fill.");
     }
     ++frameIdentities;
-    const Status hashed =
-        ImageContentIdentity(*owned, frameComponents, [this] { return exchange.Cancelled(); }, identity);
+    const Status hashed = ImageContentIdentity(
+        *owned, frameComponents, [this] { return exchange.Cancelled(); }, identity);
     if (!hashed.ok()) return hashed;
     image = owned.get();
     return Status::Success();
 }
 
 std::shared_ptr<const cv::Mat> ProductionRenderer::Attempt::LoadEdgeFillReference(int64_t frame,
-                                                                                 const std::string& identity) {
+                                                                                  const std::string& identity) {
     const int32_t width = sourceBounds.x2 - sourceBounds.x1;
     const int32_t height = sourceBounds.y2 - sourceBounds.y1;
     if (!renderer.edgeFillReferences) return {};
@@ -164,9 +164,8 @@ Status ProductionRenderer::Attempt::ResolveEdgeFillPlan(double time, const cv::M
     }
     Log("render frame_edge_fill time=" + Fixed6(time) + " filled=" + (plan ? "1" : "0") +
         " reference=" + std::to_string(reference.frame) + " distance=" + std::to_string(reference.distance) +
-        " strength=" + Fixed6(reference.strength) + " residual=" + Fixed6(reference.residual) +
-        " pose_frames=" + std::to_string(reference.poseFrames) + " reason=" + reason +
-        " elapsed_ms=" + Fixed6(MillisecondsSince(start)));
+        " strength=" + Fixed6(reference.strength) + " residual=" + Fixed6(reference.residual) + " pose_frames=" +
+        std::to_string(reference.poseFrames) + " reason=" + reason + " elapsed_ms=" + Fixed6(MillisecondsSince(start)));
     return Status::Success();
 }
 
@@ -192,11 +191,15 @@ std::shared_ptr<const ProductionRenderer::ShotSignatures::Value> ProductionRende
     return found;
 }
 
-void ProductionRenderer::Attempt::PublishShotSignature(int64_t frame, const RenderImage& image,
-                                                       int32_t imageComponents, const std::string& identity) {
+void ProductionRenderer::Attempt::PublishShotSignature(int64_t frame, const RenderImage& image, int32_t imageComponents,
+                                                       const std::string& identity) {
     auto value = std::make_shared<ShotSignatures::Value>();
-    const ShotPixelView view{image.pixels, image.rowBytes, image.bounds.x2 - image.bounds.x1,
-                             image.bounds.y2 - image.bounds.y1, imageComponents, 2};
+    const ShotPixelView view{image.pixels,
+                             image.rowBytes,
+                             image.bounds.x2 - image.bounds.x1,
+                             image.bounds.y2 - image.bounds.y1,
+                             imageComponents,
+                             2};
     if (!ComputeShotSignature(view, value->signature).ok()) return;
     value->contentIdentity = identity;
     const bool renderFrame = renderTimeIsFrame && frame == frameCenter;
@@ -249,7 +252,8 @@ Status ProductionRenderer::Attempt::EdgeFillAnalysisForFrame(int64_t frame, Edge
         const bool renderFrame = image == sourceImage.get();
         cv::Mat fresh;
         cv::Mat& matrix = renderFrame ? convertedSource : fresh;
-        const Status analysed = AnalyzeLocalizationFrame(time, image, matrix, renderFrame, identity, bounds, aspect, value);
+        const Status analysed =
+            AnalyzeLocalizationFrame(time, image, matrix, renderFrame, identity, bounds, aspect, value);
         if (!analysed.ok()) return analysed;
     }
     face.key = identity;

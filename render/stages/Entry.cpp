@@ -47,7 +47,8 @@ ProductionRenderer::Attempt::Attempt(ProductionRenderer& r, RenderExchange& e, c
 void ProductionRenderer::Attempt::Log(const std::string& line) const { WriteDiagnosticLogLine(line); }
 
 bool ProductionRenderer::Attempt::RightsStillApproved() const {
-    const std::shared_ptr<const RightsAdmissionSnapshot> current = rights::LoadRightsAdmission(renderer.rightsAdmission);
+    const std::shared_ptr<const RightsAdmissionSnapshot> current =
+        rights::LoadRightsAdmission(renderer.rightsAdmission);
     return current != nullptr && current == entrySnapshot && current->approved &&
            current->source_generation == entryEpoch && renderer.rightsEpoch.load() == entryEpoch;
 }
@@ -234,8 +235,8 @@ void ProductionRenderer::Attempt::KeyframeCandidatesAndWindow() {
     const double last = args.sourceLastFrame;
     const bool timeUsable = std::isfinite(time) && std::fabs(time) < kFrameLimit;
     frameCenter = timeUsable ? static_cast<int64_t>(ClampedFrameCenter(time, first, last)) : 0;
-    if (std::isfinite(first) && std::isfinite(last) && std::fabs(first) < kFrameLimit && std::fabs(last) < kFrameLimit &&
-        last >= first) {
+    if (std::isfinite(first) && std::isfinite(last) && std::fabs(first) < kFrameLimit &&
+        std::fabs(last) < kFrameLimit && last >= first) {
         shot = KeyframeShot{static_cast<int64_t>(std::ceil(first)), static_cast<int64_t>(std::floor(last))};
         shotUnbounded = false;
     } else {
@@ -261,14 +262,16 @@ void ProductionRenderer::Attempt::KeyframeCandidatesAndWindow() {
             KeyframeShares shares;
             succeeded = KeyframeCandidatesForFrame(frameCenter, placement, shot, shares);
             if (succeeded) {
-                for (int32_t i = 0; i < shares.count; ++i) frames.push_back(shares.shares[static_cast<size_t>(i)].frame);
+                for (int32_t i = 0; i < shares.count; ++i)
+                    frames.push_back(shares.shares[static_cast<size_t>(i)].frame);
             }
         }
         if (succeeded && !frames.empty()) {
             keyframeOffsetsPresent = true;
             uint64_t hash = 14695981039346656037ull;
             for (int64_t frame : frames) {
-                const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(frame) - static_cast<uint32_t>(frameCenter));
+                const int32_t offset =
+                    static_cast<int32_t>(static_cast<uint32_t>(frame) - static_cast<uint32_t>(frameCenter));
                 keyframeOffsets.push_back(offset);
                 hash = (hash ^ static_cast<uint64_t>(static_cast<int64_t>(offset))) * 1099511628211ull;
             }
@@ -341,10 +344,10 @@ void ApplyMatteOutput(ProductionRenderer::Attempt& a) noexcept {
         if (corner == nullptr || a.outputImage->rowBytes % 4 != 0) return;
         if (!matte.isContinuous()) matte = matte.clone();
         const MutableFloatImageView view{corner, width, height, a.components, a.outputImage->rowBytes / 4};
-        const FloatImageView matteView{matte.ptr<float>(height - 1), width, height, 1, -static_cast<int64_t>(width),
-                                       false};
-        const Status applied =
-            ApplyPremultipliedMatteRoi(view, matteView, static_cast<HostAlpha>(a.sourceImage ? a.sourceImage->alpha : 0));
+        const FloatImageView matteView{matte.ptr<float>(height - 1), width, height, 1,
+                                       -static_cast<int64_t>(width), false};
+        const Status applied = ApplyPremultipliedMatteRoi(
+            view, matteView, static_cast<HostAlpha>(a.sourceImage ? a.sourceImage->alpha : 0));
         if (!applied.ok()) {
             WriteDiagnosticLogLine("render matte_output failed reason=" + applied.message);
         } else {

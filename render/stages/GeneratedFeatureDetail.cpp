@@ -54,26 +54,26 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::GeneratedFeatureD
     Status status = ReadGeneratedFeaturePackOnce();
     if (status.code == StatusCode::Cancelled) return leaveCancelled();
     std::string providerName;
-    if (status.ok() && generatedDetailWeights.size() == kCropPlaneFloats && edited->rgb.size() == kCropPlaneFloats * 3) {
+    if (status.ok() && generatedDetailWeights.size() == kCropPlaneFloats &&
+        edited->rgb.size() == kCropPlaneFloats * 3) {
         RuntimeLease lease = AcquireAttemptRuntimeLease();
         if (StageStopRequested("generated-detail")) return leaveCancelled();
         const inference::ProviderSelection provider = runtimeState->runtime.FullDecoderProvider();
         providerName = provider.provider_name;
-        inference::DecodedResultCache& cache = renderer.referenceResults ? *renderer.referenceResults
-                                                                         : *renderer.decodedResults;
+        inference::DecodedResultCache& cache =
+            renderer.referenceResults ? *renderer.referenceResults : *renderer.decodedResults;
         const inference::DecodedResultCacheKey key = MakeRenderDecodedResultKey(editedDescriptor);
         const cv::Mat face(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
         const cv::Mat weights(512, 512, CV_32FC1, generatedDetailWeights.data());
-        status = inference::RunCachedGeneratedFeatureEnhancement(cache, key, generatedPack, 1, provider, face, weights, n,
-                                                                 offset, generatedDetailPlane, cancelled, &cacheHit);
+        status = inference::RunCachedGeneratedFeatureEnhancement(cache, key, generatedPack, 1, provider, face, weights,
+                                                                 n, offset, generatedDetailPlane, cancelled, &cacheHit);
     }
     if (status.code == StatusCode::Cancelled) return leaveCancelled();
     const std::filesystem::path configured = rights::FileSystemPathFromUtf8(generatedDetailPackPath);
     const bool normalized = inference::NormalizeGeneratedFeaturePackPath(configured) != configured;
-    Log("render generated_detail mode=" + std::to_string(generatedFeatureDetail ? 1 : 0) +
-        " cache_hit=" + (cacheHit ? "1" : "0") + " pack_path_normalized=" + (normalized ? "1" : "0") +
-        " provider=" + providerName + " elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
-        " status=" + StatusText(status));
+    Log("render generated_detail mode=" + std::to_string(generatedFeatureDetail ? 1 : 0) + " cache_hit=" +
+        (cacheHit ? "1" : "0") + " pack_path_normalized=" + (normalized ? "1" : "0") + " provider=" + providerName +
+        " elapsed_ms=" + Fixed6(MillisecondsSince(start)) + " status=" + StatusText(status));
     if (!status.ok()) {
         completedCacheFlag = false;
         generatedDetailPlane.clear();
@@ -94,8 +94,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::GeneratedFeatureD
                                                  generatedDetailPlane, &join, cancelled);
         if (joined.code == StatusCode::Cancelled || StageStopRequested("generated-detail")) return leaveCancelled();
         if (!joined.ok()) completedCacheFlag = false;
-        Log("render generated_detail band_join levels=" + std::to_string(join.levels) + " roi=" +
-            std::to_string(join.roi_left) + "," + std::to_string(join.roi_top) + "," +
+        Log("render generated_detail band_join levels=" + std::to_string(join.levels) +
+            " roi=" + std::to_string(join.roi_left) + "," + std::to_string(join.roi_top) + "," +
             std::to_string(join.roi_right - join.roi_left) + "," + std::to_string(join.roi_bottom - join.roi_top) +
             " mean_change=" + Fixed6(join.mean_change) + " elapsed_ms=" + Fixed6(MillisecondsSince(joinStart)) +
             " status=" + StatusText(joined));
@@ -106,7 +106,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::GeneratedFeatureD
         for (float& v : generatedDetailPlane) v *= strength;
     }
 
-    const Status limited = ApplyUhdAppearanceSupport(generatedDetailPlane, n, uhdAppearance, uhdSupportPlane, cancelled);
+    const Status limited =
+        ApplyUhdAppearanceSupport(generatedDetailPlane, n, uhdAppearance, uhdSupportPlane, cancelled);
     if (limited.code == StatusCode::Cancelled || StageStopRequested("generated-detail")) return leaveCancelled();
     if (!limited.ok()) {
         completedCacheFlag = false;
@@ -126,7 +127,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::GeneratedFeatureD
         const cv::Mat detail(n, n, CV_32FC3, generatedDetailPlane.data());
         cv::Mat blurred;
         MotionBlurDiagnostics blur;
-        const Status blurredStatus = MotionBlurAlongVelocity(detail, velocity, shutterFraction, blurred, cancelled, &blur);
+        const Status blurredStatus =
+            MotionBlurAlongVelocity(detail, velocity, shutterFraction, blurred, cancelled, &blur);
         if (blurredStatus.code == StatusCode::Cancelled || StageStopRequested("detail-motion-blur")) {
             return leaveCancelled();
         }

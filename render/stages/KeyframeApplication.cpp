@@ -64,7 +64,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeApplicati
         planes.reserve(k.accepted.size());
         std::vector<KeyframeSample> samples;
         for (const KeyframeGeneration& g : k.accepted) {
-            planes.push_back(PlaneAtWorkingSize(side, type, const_cast<float*>(KeyframePlaneOf(*g.input, plane).data())));
+            planes.push_back(
+                PlaneAtWorkingSize(side, type, const_cast<float*>(KeyframePlaneOf(*g.input, plane).data())));
         }
         for (size_t i = 0; i < k.accepted.size(); ++i) {
             samples.push_back(KeyframeSample{&planes[i], k.accepted[i].map, k.accepted[i].trust, k.accepted[i].weight});
@@ -157,7 +158,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeApplicati
     if (status.ok() && applicable && k.registrationWanted) {
         std::vector<KeyframeDisplacementSample> fields;
         for (const KeyframeGeneration& g : k.accepted) {
-            if (!g.displacement.empty()) fields.push_back(KeyframeDisplacementSample{&g.displacement, g.map, g.trust, g.weight});
+            if (!g.displacement.empty())
+                fields.push_back(KeyframeDisplacementSample{&g.displacement, g.map, g.trust, g.weight});
         }
         if (!fields.empty()) {
             cv::Mat displacement;
@@ -184,8 +186,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeApplicati
         status = SampleNeighbourCrop(false, value->crop, convertedSource, photographed);
         if (status.ok()) {
             if (!photographed.isContinuous()) photographed = photographed.clone();
-            const FloatImageView photographedView{photographed.ptr<float>(), 512, 512, 3,
-                                                  static_cast<int64_t>(photographed.step1()), false};
+            const FloatImageView photographedView{
+                photographed.ptr<float>(), 512, 512, 3, static_cast<int64_t>(photographed.step1()), false};
             const FloatImageView generatedView{readiness->decode.rgb.data(), 512, 512, 3, 1536, false};
             status = EstimateGeneratedFaceAlignment(photographedView, generatedView,
                                                     FaceAlignmentLandmarks(k.cropLandmarks), readiness->registration);
@@ -245,19 +247,18 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeApplicati
     const double fraction = keyframeStabilizer / 100.0;
     Log("render keyframe_stabilizer strength=" + Fixed6(keyframeStabilizer) +
         " size_share=" + Fixed6(fraction > 0.0 ? k.strength / fraction : 0.0) +
-        " placement=" + (keyframePlacement == 1 ? "manual" : "every_n") +
-        " manual_keyframes=" + std::to_string(manualKeyframes.size()) + " interval=" + std::to_string(keyframeInterval) +
+        " placement=" + (keyframePlacement == 1 ? "manual" : "every_n") + " manual_keyframes=" +
+        std::to_string(manualKeyframes.size()) + " interval=" + std::to_string(keyframeInterval) +
         " offset=" + std::to_string(keyframeOffset) + " region=" + std::to_string(keyframeRegion) +
         " expand=" + Fixed6(keyframeRegionExpand) + " softness=" + Fixed6(keyframeRegionSoftness) +
         " region_coverage=" + Fixed6(coverage) + " edit_flow_amount=" + Fixed6(k.editFlowAmountMean) +
-        " face_amount=" + Fixed6(k.amountMap.empty() ? 0.0 : cv::mean(k.amountMap)[0]) +
-        " registration_carried=" + (k.displacement.empty() ? "0" : "1") +
-        " depth_confidence=" + Fixed6(k.depth.confidence) + " shot=" + std::to_string(k.shotFirst) + "," +
-        std::to_string(k.shotLast) + " unknown_boundaries=" + std::to_string(k.unknownBoundaries) + " shares=" + shares +
-        " keyframe_frame_trust=" + (k.frameTrust < 0.0 ? std::string("none") : Fixed6(k.frameTrust)) +
-        " keyframes=" + std::to_string(k.accepted.size()) + " applied=" + (k.applied ? "1" : "0") +
-        " elapsed_ms=" + Fixed6(elapsed) + k.perKeyframe + alignmentText +
-        (k.rejected.empty() ? std::string() : " rejected=" + k.rejected.substr(1)) +
+        " face_amount=" + Fixed6(k.amountMap.empty() ? 0.0 : cv::mean(k.amountMap)[0]) + " registration_carried=" +
+        (k.displacement.empty() ? "0" : "1") + " depth_confidence=" + Fixed6(k.depth.confidence) +
+        " shot=" + std::to_string(k.shotFirst) + "," + std::to_string(k.shotLast) +
+        " unknown_boundaries=" + std::to_string(k.unknownBoundaries) + " shares=" + shares +
+        " keyframe_frame_trust=" + (k.frameTrust < 0.0 ? std::string("none") : Fixed6(k.frameTrust)) + " keyframes=" +
+        std::to_string(k.accepted.size()) + " applied=" + (k.applied ? "1" : "0") + " elapsed_ms=" + Fixed6(elapsed) +
+        k.perKeyframe + alignmentText + (k.rejected.empty() ? std::string() : " rejected=" + k.rejected.substr(1)) +
         " status=" + (status.ok() ? std::string("ok") : status.message));
     return Flow::Continue;
 }

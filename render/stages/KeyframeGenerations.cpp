@@ -33,7 +33,6 @@ std::shared_ptr<const inference::PreparedSource> FindPrepared(ProductionRenderer
 
 }  // namespace
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +53,6 @@ bool PassesDecoderDescriptorTest(const inference::LivePortraitDecodeResult& deco
            decode.rgbDimension == d.outputDimension && decode.graphIdentity == d.graphIdentity &&
            decode.runtimeSetIdentity == d.runtimeSetIdentity;
 }
-
 
 cv::Mat Area256(const cv::Mat& crop) {
     cv::Mat small;
@@ -250,8 +248,8 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
 
 Status ProductionRenderer::Attempt::DecodeSpatialReference(
     const SpatialReferenceRequest& request, std::shared_ptr<const inference::ReferenceDecodeResult>& reference) {
-    const bool refine = uhdPreservation > 0.0 || (nonDefaultControls && motionSmoothingActive && !rapidSuppressed &&
-                                                  !IsReducedTier(descriptor));
+    const bool refine = uhdPreservation > 0.0 ||
+                        (nonDefaultControls && motionSmoothingActive && !rapidSuppressed && !IsReducedTier(descriptor));
     const auto complete = [&](const inference::ReferenceDecodeResult& r) {
         return !refine || r.landmarks.size() == static_cast<size_t>(kLandmarkCount);
     };
@@ -312,8 +310,8 @@ Status ProductionRenderer::Attempt::DecodeSpatialReference(
     }
     if (request.neutral) {
         const cv::Mat& photographed = *request.photographed;
-        const FloatImageView photographedView{photographed.ptr<float>(), 512, 512, 3,
-                                              static_cast<int64_t>(photographed.step1()), false};
+        const FloatImageView photographedView{
+            photographed.ptr<float>(), 512, 512, 3, static_cast<int64_t>(photographed.step1()), false};
         const FloatImageView generatedView{made.decoded.rgb.data(), 512, 512, 3, 1536, false};
         NeutralAlignmentResult alignment;
         const Status aligned = EstimateGeneratedFaceAlignment(photographedView, generatedView,
@@ -342,7 +340,9 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
     double appearance = 0.0;
     double trustValue = 1.0;
     KeyframeMotionDiagnostics motion;
-    const auto summary = [&] { diagnostics += FormatKeyframeGenerationDiagnostics(association, appearance, motion, trustValue); };
+    const auto summary = [&] {
+        diagnostics += FormatKeyframeGenerationDiagnostics(association, appearance, motion, trustValue);
+    };
     const auto reject = [&](std::string reason) {
         summary();
         return reason;
@@ -384,9 +384,8 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
         if (temporalAnalysisNeeded) {
             keyframeCrop = value->crop;
         } else {
-            const std::string reason = LocalizedNeighbourReason(AttemptCancelled(), Status::Success(),
-                                                                !keyframeLandmarks.empty(), keyframeLandmarks,
-                                                                keyframeCrop);
+            const std::string reason = LocalizedNeighbourReason(
+                AttemptCancelled(), Status::Success(), !keyframeLandmarks.empty(), keyframeLandmarks, keyframeCrop);
             if (!reason.empty()) return reject(reason);
         }
         association = 1.0;
@@ -444,8 +443,8 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
     Status canonical;
     if (offset != 0) {
         CanonicalCrops crops;
-        canonical = SampleCanonicalCrops(stored->frame, keyframeCrop, stored->edgeFillPlan, CanonicalUse::Keyframe,
-                                         crops);
+        canonical =
+            SampleCanonicalCrops(stored->frame, keyframeCrop, stored->edgeFillPlan, CanonicalUse::Keyframe, crops);
         if (canonical.ok()) {
             crops.detailCrop.release();
             canonical = CanonicalFeatureInputFromCrops(std::move(crops), keyframeLandmarks, keyframeCrop, offset,
@@ -458,7 +457,8 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
     if (canonical.code == StatusCode::Cancelled || AttemptCancelled()) return "cancelled";
     if (!canonical.ok()) return "decode-or-provider";
     diagnostics += ":decode_ms=" + std::to_string(WholeMillisecondsSince(decodeStart));
-    if (!KeyframeGenerationMap(value->crop, keyframeCrop, motionField, generation.map, KeyframeExecutionOptions{}).ok()) {
+    if (!KeyframeGenerationMap(value->crop, keyframeCrop, motionField, generation.map, KeyframeExecutionOptions{})
+             .ok()) {
         return "map";
     }
     generation.weight = shareWeight * association * appearance;
@@ -541,9 +541,9 @@ void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) {
             geometry.source = input.alignedLandmarks;
             geometry.neutral = input.raw->landmarks;
             geometry.edited = input.live->landmarks;
-            const Status registered = EstimateUhdAutomaticRegistration(
-                geometry, editedRgb, neutralRgb, g.forwardEditFlow, g.backwardEditFlow,
-                UhdDetailNativeDimension(input.crop.extent), g.displacement, stop);
+            const Status registered =
+                EstimateUhdAutomaticRegistration(geometry, editedRgb, neutralRgb, g.forwardEditFlow, g.backwardEditFlow,
+                                                 UhdDetailNativeDimension(input.crop.extent), g.displacement, stop);
             if (registered.code == StatusCode::Cancelled || stop()) {
                 outcome = "cancelled";
                 return finish();
@@ -620,7 +620,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGeneratio
         if (!depth.ok()) Log("render keyframe_stabilizer depth skipped reason=" + depth.message);
     }
     k.editFlowWanted = uhdActive;
-    k.registrationWanted = k.editFlowWanted && uhdMouthPixels == 0 && automaticMouthSource == 0 && uhdPreservation > 0.0;
+    k.registrationWanted =
+        k.editFlowWanted && uhdMouthPixels == 0 && automaticMouthSource == 0 && uhdPreservation > 0.0;
     const bool flowsWanted = k.editFlowWanted || k.registrationWanted;
     const size_t count = k.status.ok() ? static_cast<size_t>(shares.count) : 0;
     k.generations.assign(count, KeyframeGeneration{});

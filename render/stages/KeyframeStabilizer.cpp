@@ -59,13 +59,12 @@ cv::Mat PlaneAtWorkingSize(int32_t side, int type, float* data) {
 
 Status SampleNeighbourCrop(bool antialias, const CropTransform& crop, const cv::Mat& source, cv::Mat& destination) {
     if (antialias) {
-        const FloatRgbFrame frame{source.ptr<float>(), source.cols, source.rows,
-                                  static_cast<int64_t>(source.step1())};
+        const FloatRgbFrame frame{source.ptr<float>(), source.cols, source.rows, static_cast<int64_t>(source.step1())};
         return SampleAntialiasedDetailCrop(frame, crop, 512, destination, DetailCropBorder::Zero,
                                            DetailCropKernel::Bilinear);
     }
-    cv::warpPerspective(source, destination, cv::Matx33d(crop.imageToCrop.data()), cv::Size(512, 512),
-                        cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::warpPerspective(source, destination, cv::Matx33d(crop.imageToCrop.data()), cv::Size(512, 512), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return Status::Success();
 }
 

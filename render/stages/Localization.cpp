@@ -43,7 +43,8 @@ uint64_t DenseFloatFingerprint(const cv::Mat& matrix) {
     const size_t rowBytes = static_cast<size_t>(matrix.channels()) * static_cast<size_t>(matrix.cols) * sizeof(float);
     for (int i = 0; i < matrix.rows; ++i) {
         fingerprint.AddUnsignedField(10, static_cast<uint64_t>(i));
-        fingerprint.AddField(11, std::span<const std::byte>(reinterpret_cast<const std::byte*>(matrix.ptr(i)), rowBytes));
+        fingerprint.AddField(11,
+                             std::span<const std::byte>(reinterpret_cast<const std::byte*>(matrix.ptr(i)), rowBytes));
     }
     const uint64_t value = fingerprint.Finish();
     return value == 0 ? 1 : value;
@@ -77,7 +78,8 @@ Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& im
         for (int i = 0; i < height && status.ok(); ++i) {
             rows[static_cast<size_t>(i)] = image.getPixelAddress(b.x1, b.y2 - 1 - i);
             if (rows[static_cast<size_t>(i)] == nullptr) {
-                status = Status::Error(StatusCode::InvalidLayout, "Temporal source image contains an inaccessible row.");
+                status =
+                    Status::Error(StatusCode::InvalidLayout, "Temporal source image contains an inaccessible row.");
             }
         }
         if (status.ok()) {
@@ -86,9 +88,9 @@ Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& im
             options.parallelMinimumPixels = 262144;
             options.nonFiniteCount = &nonFinite;
             options.premultiplied = image.alpha == static_cast<int32_t>(HostAlpha::Premultiplied);
-            status = ConvertCapturedHostRowsToSrgb(rows, width, height, c, static_cast<HostEncoding>(inputEncoding),
-                                                   converted.ptr<float>(), static_cast<int64_t>(converted.step1()),
-                                                   options);
+            status =
+                ConvertCapturedHostRowsToSrgb(rows, width, height, c, static_cast<HostEncoding>(inputEncoding),
+                                              converted.ptr<float>(), static_cast<int64_t>(converted.step1()), options);
             if (status.ok()) frame = converted;
         }
     }
@@ -122,8 +124,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NoFaceFound(const
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteFaceGeometryOnly(const CropTransform& crop,
-                                                                                   std::span<const Point2d> landmarks,
-                                                                                   bool moving) {
+                                                                                     std::span<const Point2d> landmarks,
+                                                                                     bool moving) {
     PasteOptions options;
     options.interactivePreview = moving;
     options.geometryOnly = true;
@@ -280,10 +282,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
         uint64_t work = 0;
         if (args.backgroundRuntimeLoading && !args.sequential && !drag) {
-            const RenderRect& r = sourceImage->regionOfDefinition.x2 > sourceImage->regionOfDefinition.x1
-                                      ? RenderRect{sourceImage->regionOfDefinition.x1, sourceImage->regionOfDefinition.y1,
-                                                   sourceImage->regionOfDefinition.x2, sourceImage->regionOfDefinition.y2}
-                                      : bounds;
+            const RenderRect& r =
+                sourceImage->regionOfDefinition.x2 > sourceImage->regionOfDefinition.x1
+                    ? RenderRect{sourceImage->regionOfDefinition.x1, sourceImage->regionOfDefinition.y1,
+                                 sourceImage->regionOfDefinition.x2, sourceImage->regionOfDefinition.y2}
+                    : bounds;
             const double p = sourceImage->pixelAspectRatio;
             const double rect[4] = {r.x1 * p / args.renderScaleX, r.y1 / args.renderScaleY,
                                     r.x2 * p / args.renderScaleX, r.y2 / args.renderScaleY};
@@ -300,21 +303,18 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
         if (!(tracked.code == StatusCode::Cancelled && exchange.Cancelled())) {
             const FaceTrackAnalysisStatistics statistics = renderer.faceTracks->Statistics();
             const auto bit = [](bool b) { return b ? "1" : "0"; };
-            std::string line = "render tracking time=" + Fixed6(args.time) + " mode=" +
-                               std::to_string(temporalConsistency) + " provenance=" +
-                               (tracked.ok() && geometry.tracked ? "settled" : "local") + " drag=" + bit(drag) +
-                               " chain=" + bit(geometry.chain) + " measured=" + bit(geometry.measured) +
-                               " strength=" + Fixed6(geometry.strength) + " track=" + std::to_string(geometry.track) +
-                               " anchor=" + std::to_string(geometry.anchor) +
-                               " eligible=" + std::to_string(geometry.eligible) +
-                               " restart_switched=" + bit(geometry.restart_switched) +
-                               " fetched=" + std::to_string(trackingFetched) +
-                               " analysed=" + std::to_string(trackingAnalysed) +
-                               " refined=" + std::to_string(trackingRefined) + " fetch_ms=" + Fixed6(trackingFetchMs) +
-                               " analyse_ms=" + Fixed6(trackingAnalyseMs) + " refine_ms=" + Fixed6(trackingRefineMs) +
-                               " records=" + std::to_string(statistics.recordsAnalysed) +
-                               " solves=" + std::to_string(statistics.segmentsSolved) +
-                               " elapsed_ms=" + Fixed6(MillisecondsSince(start));
+            std::string line =
+                "render tracking time=" + Fixed6(args.time) + " mode=" + std::to_string(temporalConsistency) +
+                " provenance=" + (tracked.ok() && geometry.tracked ? "settled" : "local") + " drag=" + bit(drag) +
+                " chain=" + bit(geometry.chain) + " measured=" + bit(geometry.measured) +
+                " strength=" + Fixed6(geometry.strength) + " track=" + std::to_string(geometry.track) +
+                " anchor=" + std::to_string(geometry.anchor) + " eligible=" + std::to_string(geometry.eligible) +
+                " restart_switched=" + bit(geometry.restart_switched) + " fetched=" + std::to_string(trackingFetched) +
+                " analysed=" + std::to_string(trackingAnalysed) + " refined=" + std::to_string(trackingRefined) +
+                " fetch_ms=" + Fixed6(trackingFetchMs) + " analyse_ms=" + Fixed6(trackingAnalyseMs) +
+                " refine_ms=" + Fixed6(trackingRefineMs) + " records=" + std::to_string(statistics.recordsAnalysed) +
+                " solves=" + std::to_string(statistics.segmentsSolved) +
+                " elapsed_ms=" + Fixed6(MillisecondsSince(start));
             if (!tracked.ok()) line += " error=" + tracked.message;
             Log(line);
         }
@@ -459,8 +459,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
         Log("render detections=" + std::to_string(detections.size()));
 
         uint64_t eligible = 0;
-        const FaceDetection* selected = SelectFaceByOrdinal(detections, width, height, static_cast<uint64_t>(faceSelection),
-                                                            FaceSelectionPolicy{0.6, 5000, 0.3}, &eligible);
+        const FaceDetection* selected =
+            SelectFaceByOrdinal(detections, width, height, static_cast<uint64_t>(faceSelection),
+                                FaceSelectionPolicy{0.6, 5000, 0.3}, &eligible);
         if (selected == nullptr) {
             return NoFaceFound(FaceOrdinalUnavailableMessage(static_cast<uint64_t>(faceSelection), eligible));
         }
@@ -491,7 +492,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     newValue->landmarks = std::move(landmarks);
     if (matteActive) matteGeometry.Record(newValue->crop, newValue->landmarks, {}, nullptr);
     if (!nonDefaultControls) {
-        return PasteFaceGeometryOnly(newValue->crop, newValue->landmarks, InteractiveQualityGate(admittedGeneration).movingAllowed);
+        return PasteFaceGeometryOnly(newValue->crop, newValue->landmarks,
+                                     InteractiveQualityGate(admittedGeneration).movingAllowed);
     }
     return Flow::Continue;
 }

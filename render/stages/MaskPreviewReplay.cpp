@@ -61,7 +61,8 @@ MaskPreviewKey ProductionRenderer::Attempt::BuildMaskPreviewKey() {
 bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     if (!maskOverlay || args.sequential || !ValidFaceRegionMaskSettings(maskSettings)) return true;
     static_cast<void>(ReadGeneratedFeaturePackOnce());  // the key names the pack's model
-    const Status identified = ImageContentIdentity(*sourceImage, components, [] { return false; }, sourceIdentity);
+    const Status identified = ImageContentIdentity(
+        *sourceImage, components, [] { return false; }, sourceIdentity);
     if (!identified.ok()) throw RenderStatusError(identified);
     const MaskPreviewKey key = BuildMaskPreviewKey();
     const std::shared_ptr<const MaskPreviewFace> face = renderer.maskPreviews->Lookup(key);
@@ -99,7 +100,8 @@ bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     options.geometryOnly = !face->nonDefaultControls;  // a neutral face keeps no pixels of its own
     const bool overlayWas = maskOverlay;
     maskOverlay = true;  // the replay always draws the overlay
-    const Status pasted = PasteBackDecodedFace(face->DecodedRgb(), face->decodedSize, face->crop, face->landmarks, options);
+    const Status pasted =
+        PasteBackDecodedFace(face->DecodedRgb(), face->decodedSize, face->crop, face->landmarks, options);
     maskOverlay = overlayWas;
     if (!pasted.ok()) throw RenderStatusError(pasted);
 
@@ -145,7 +147,8 @@ void ProductionRenderer::Attempt::StoreSettledMaskPreview(std::span<const float>
     // Only an overlay composite is worth restoring pixel for pixel; otherwise the face alone is kept.
     const bool capture = maskOverlay && painted.x2 > painted.x1 && painted.y2 > painted.y1;
     // A refused store (stale epoch, newer generation, over the budget) only costs the next replay.
-    static_cast<void>(renderer.maskPreviews->StoreSettled(key, admittedGeneration, settled, outputView, painted, capture));
+    static_cast<void>(
+        renderer.maskPreviews->StoreSettled(key, admittedGeneration, settled, outputView, painted, capture));
 }
 
 }  // namespace velmora::native

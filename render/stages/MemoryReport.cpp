@@ -39,7 +39,9 @@ RenderMemoryReport::~RenderMemoryReport() {
         if (referenceCache) reference = referenceCache->GetStats();
         inference::DecodedResultCacheStats frameLocal;
         if (frameLocalCache) frameLocal = frameLocalCache->GetStats();
-        const auto local = [this](uint64_t value) { return frameLocalCache ? std::to_string(value) : std::string("na"); };
+        const auto local = [this](uint64_t value) {
+            return frameLocalCache ? std::to_string(value) : std::string("na");
+        };
         WriteDiagnosticLogLine(
             std::string("render memory mode=") + mode + " full_frame_peak_bytes=" + std::to_string(fullFramePeakBytes) +
             " full_frame_peak_count=" + std::to_string(fullFramePeakCount) +

@@ -44,8 +44,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
         anchor.frameSize = held->frame.size();
         anchor.valid = true;
         if (!input->canonical) {
-            cv::warpPerspective(held->frame, anchor.crop, cv::Matx33d(input->crop.imageToCrop.data()), cv::Size(512, 512),
-                                cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            cv::warpPerspective(held->frame, anchor.crop, cv::Matx33d(input->crop.imageToCrop.data()),
+                                cv::Size(512, 512), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
             const FloatRgbFrame frame{held->frame.ptr<float>(), held->frame.cols, held->frame.rows,
                                       static_cast<int64_t>(held->frame.step1())};
             anchor.status = SampleAntialiasedDetailCrop(frame, input->crop, 512, anchor.detailCrop,
@@ -105,7 +105,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::MeasureMotionVelo
         CropMotionServices services;
         services.sourcesMayMatch = [](const cv::Mat& a, const cv::Mat& b) { return DetailSourcesMayMatch(a, b); };
         services.refineFlow = [](const cv::Mat& a, const cv::Mat& b, cv::Mat& forward, cv::Mat& backward,
-                                 const CancelCallback& stop) { return EstimateRefinedDetailFlow(a, b, forward, backward, stop); };
+                                 const CancelCallback& stop) {
+            return EstimateRefinedDetailFlow(a, b, forward, backward, stop);
+        };
         services.flowConfidence = [](const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
                                      const cv::Mat& backward) { return DetailFlowConfidence(a, b, forward, backward); };
         status = EstimateCropMotionVelocity(services, previous, current, next, velocity, cancel, &flows);
@@ -121,8 +123,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::MeasureMotionVelo
         completedCacheFlag = false;
     }
     Log("render motion_blur mode=" + std::to_string(motionBlur) + " shutter_angle=" + Fixed6(motionBlurShutterAngle) +
-        " previous=" + (previous.empty() ? "0" : "1") + " next=" + (next.empty() ? "0" : "1") +
-        " velocity_ms=" + Fixed6(MillisecondsSince(start)) + " status=" + (status.ok() ? std::string("ok") : status.message));
+        " previous=" + (previous.empty() ? "0" : "1") + " next=" + (next.empty() ? "0" : "1") + " velocity_ms=" +
+        Fixed6(MillisecondsSince(start)) + " status=" + (status.ok() ? std::string("ok") : status.message));
     return Flow::Continue;
 }
 

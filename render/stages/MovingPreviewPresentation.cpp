@@ -43,7 +43,8 @@ bool ProductionRenderer::Attempt::PasteAndStoreMovingPreviewLocked(
     if (cacheEpoch != epoch || !face) return false;
     std::lock_guard<std::mutex> visible(renderer.lastVisible->Mutex());
     const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
-    LastVisible::Slot* match = renderer.lastVisible->Matching(runtimeCacheGeneration, sourceIdentity, args.time, bounds);
+    LastVisible::Slot* match =
+        renderer.lastVisible->Matching(runtimeCacheGeneration, sourceIdentity, args.time, bounds);
     const uint64_t shown = match != nullptr ? match->settingsGeneration : 0;
     if (!CanPresentCompletedMovingPreview(generation, latest, shown, true, true, true, false)) return false;
     const TelemetryTimePoint start = std::chrono::steady_clock::now();
@@ -53,7 +54,8 @@ bool ProductionRenderer::Attempt::PasteAndStoreMovingPreviewLocked(
     options.registration = {x, y};
     options.support = support.first.empty() ? nullptr : &support.first;
     options.supportIdentity = support.second;
-    const Status pasted = PasteBackDecodedFace(face->rgb, static_cast<int>(face->rgbDimension), crop, landmarks, options);
+    const Status pasted =
+        PasteBackDecodedFace(face->rgb, static_cast<int>(face->rgbDimension), crop, landmarks, options);
     if (!pasted.ok()) throw std::runtime_error(pasted.message);
     presented = std::chrono::steady_clock::now();
     pasteMs = std::chrono::duration<double, std::milli>(presented - start).count();
@@ -73,8 +75,10 @@ bool ProductionRenderer::Attempt::PasteAndStoreMovingPreviewLocked(
 }
 
 bool ProductionRenderer::Attempt::PresentCompatibleMovingPreview(
-    const CropTransform& crop, uint64_t generation, const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
-    const inference::LivePortraitDecoderDescriptor& descriptor, double x, double y, std::span<const Point2d> landmarks) {
+    const CropTransform& crop, uint64_t generation,
+    const std::shared_ptr<const inference::LivePortraitDecodeResult>& face,
+    const inference::LivePortraitDecoderDescriptor& descriptor, double x, double y,
+    std::span<const Point2d> landmarks) {
     if (!face || !IsApprovedMovingDescriptor(descriptor)) return false;
     const std::pair<cv::Mat, uint64_t> support = UhdPreviewPasteSupportFor(crop, landmarks);
     const bool pointer = PrimaryPointerButtonDown();
@@ -82,7 +86,8 @@ bool ProductionRenderer::Attempt::PresentCompatibleMovingPreview(
     double pasteMs = 0.0;
     TelemetryTimePoint presented{};
     {
-        const std::shared_lock<std::shared_mutex> compatibility = renderer.editTracker.AcquirePreviewCompatibilityLock();
+        const std::shared_lock<std::shared_mutex> compatibility =
+            renderer.editTracker.AcquirePreviewCompatibilityLock();
         const InteractiveEditSnapshot snapshot = renderer.editTracker.Snapshot(800.0);
         if (snapshot.compatibilityEpoch != compatibilityEpoch || !pointer || snapshot.quiet) return false;
         if (!IsMovingPreviewQualityCompatible(snapshot.fullQualityPreview, !IsReducedTier(descriptor))) {
@@ -101,8 +106,8 @@ bool ProductionRenderer::Attempt::PresentCompatibleMovingPreview(
     SetDisposition(RenderTerminalDisposition::Provisional);
     Log(std::string("render stage=commit tier=") + inference::ToString(PreviewTierOf(descriptor)) +
         " admitted_generation=" + std::to_string(generation) + " latest_generation=" + std::to_string(latest) +
-        " accepted=provisional-visible cache=hit paste_back_ms=" + Fixed6(pasteMs) +
-        " total_elapsed_ms=" + Fixed6(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attemptStart).count()));
+        " accepted=provisional-visible cache=hit paste_back_ms=" + Fixed6(pasteMs) + " total_elapsed_ms=" +
+        Fixed6(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attemptStart).count()));
     return true;
 }
 
@@ -137,8 +142,8 @@ bool ProductionRenderer::Attempt::PresentProvisionalEditedDecode(const inference
     SetDisposition(RenderTerminalDisposition::Provisional);
     Log(std::string("render stage=commit tier=") + inference::ToString(PreviewTierOf(d)) +
         " admitted_generation=" + std::to_string(admittedGeneration) + " latest_generation=" + std::to_string(latest) +
-        " accepted=provisional-visible cache_published=false paste_back_ms=" + Fixed6(pasteMs) +
-        " total_elapsed_ms=" + Fixed6(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attemptStart).count()));
+        " accepted=provisional-visible cache_published=false paste_back_ms=" + Fixed6(pasteMs) + " total_elapsed_ms=" +
+        Fixed6(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attemptStart).count()));
     return true;
 }
 

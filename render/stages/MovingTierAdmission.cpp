@@ -41,8 +41,8 @@ std::string MovingRouteIdentity(const runtime::NativeState& state, const inferen
                                 const inference::LivePortraitDecoderDescriptor& preview,
                                 const inference::LivePortraitDecoderDescriptor& economy) {
     return state.selection.provider_name + ":" + std::to_string(state.selection.device) + ":" +
-           inference::Sha256Hex(inference::ProviderPerformanceConfigurationIdentity(state.configuration,
-                                                                                    state.selection)) +
+           inference::Sha256Hex(
+               inference::ProviderPerformanceConfigurationIdentity(state.configuration, state.selection)) +
            DescriptorFields(full, false) + DescriptorFields(preview, true) + DescriptorFields(economy, true);
 }
 
@@ -97,7 +97,8 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
         std::to_string(previewPolicy) + ":" + std::to_string(manualPreviewTier) + ":" + routeIdentity;
 
     const inference::AdaptivePreviewThresholds thresholds;
-    const inference::PreviewProfileIdentity fullIdentity = MakePreviewProfileIdentity(*runtimeState, full, operatingContext);
+    const inference::PreviewProfileIdentity fullIdentity =
+        MakePreviewProfileIdentity(*runtimeState, full, operatingContext);
     inference::PreviewPolicyDecision decision;
     inference::RuntimePressureSignal pressure = inference::RuntimePressureSignal::None;
     {
@@ -113,8 +114,8 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
         if (const inference::VisiblePreviewProfile* profile =
                 inference::FindVisiblePreviewProfile(renderer.visibleProfiles, visibleWorkload)) {
             for (inference::PreviewCandidateAssessment& candidate : candidates) {
-                candidate.visible =
-                    inference::ComputeVisiblePreviewStatistics(*profile, candidate.tier, candidate.passive.p90_ms, thresholds);
+                candidate.visible = inference::ComputeVisiblePreviewStatistics(*profile, candidate.tier,
+                                                                               candidate.passive.p90_ms, thresholds);
             }
         }
         if (repository != nullptr) pressure = repository->PressureSince(renderer.pressureEpochSeen);
@@ -130,7 +131,7 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
         }
         const uint64_t floorBefore = renderer.movingTierState.promotion_floor;
         decision = inference::EvaluatePreviewPolicyAtGenerationBoundary(previewRequest, candidates, generation, true,
-                                                                         pressure, renderer.movingTierState, thresholds);
+                                                                        pressure, renderer.movingTierState, thresholds);
         renderer.movingTierState = decision.next_state;
         // The decision raises the floor it carries; only a raised floor is worth persisting.
         if (repository != nullptr && decision.next_state.promotion_floor != 0 &&
@@ -162,7 +163,8 @@ inference::LivePortraitDecoderDescriptor ProductionRenderer::Attempt::AdmitMovin
         if (decision.selected_tier == inference::PreviewTier::Economy && IsEconomyShape(economy)) result = economy;
     }
 
-    const inference::PreviewProfileIdentity identity = MakePreviewProfileIdentity(*runtimeState, result, operatingContext);
+    const inference::PreviewProfileIdentity identity =
+        MakePreviewProfileIdentity(*runtimeState, result, operatingContext);
     const inference::PreviewSampleStatistics statistics =
         repository != nullptr ? repository->Statistics(identity) : inference::PreviewSampleStatistics{};
     Log(inference::FormatAdaptivePreviewDiagnostic(

@@ -205,9 +205,12 @@ void ProductionRenderer::Attempt::RecordShotSignature(int64_t frame, const Rende
         renderer.shotSignatures ? renderer.shotSignatures->Lookup(ShotSignatureKeyFor(frame)) : nullptr;
     if (!cached || cached->contentIdentity != identity) {
         auto measured = std::make_shared<ShotSignatures::Value>();
-        const ShotPixelView view{image.getPixelAddress(image.bounds.x1, image.bounds.y1), image.rowBytes,
-                                 image.bounds.x2 - image.bounds.x1, image.bounds.y2 - image.bounds.y1,
-                                 imageComponents, 2};
+        const ShotPixelView view{image.getPixelAddress(image.bounds.x1, image.bounds.y1),
+                                 image.rowBytes,
+                                 image.bounds.x2 - image.bounds.x1,
+                                 image.bounds.y2 - image.bounds.y1,
+                                 imageComponents,
+                                 2};
         if (!ComputeShotSignature(view, measured->signature).ok()) return;
         measured->contentIdentity = identity;
         // A host that answers a neighbour time with the render frame would otherwise teach the
@@ -229,19 +232,20 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
     const bool fullDecoder = !IsReducedTier(descriptor);
 
     // 1. The plan.
-    n.detailConsistencyRadius = DetailConsistencyRadius(detailConsistency, !(nonDefaultControls && detailConsistencyActive));
+    n.detailConsistencyRadius =
+        DetailConsistencyRadius(detailConsistency, !(nonDefaultControls && detailConsistencyActive));
     // The detail stages' shared decisions are taken here, with the plan they shape.
     featureGeometryWanted = uhdActive || featureSmoothingWanted;
     detailGeometryWanted = uhdActive && detailConsistencyActive ? true : featureSmoothingWanted;
     uhdTemporalConsistencyMode = uhdActive ? detailConsistency : 0;
-    n.featureGeometryRadius = TemporalFeatureGeometryRadius(
-        uhdTemporalConsistencyMode, {mouthMotionSmoothing / 100.0, eyeMotionSmoothing / 100.0},
-        !(nonDefaultControls && detailGeometryWanted));
+    n.featureGeometryRadius = TemporalFeatureGeometryRadius(uhdTemporalConsistencyMode,
+                                                            {mouthMotionSmoothing / 100.0, eyeMotionSmoothing / 100.0},
+                                                            !(nonDefaultControls && detailGeometryWanted));
     n.motionBlurNeed = MotionBlurNeed(nonDefaultControls, shutterFraction, rapidSuppressed, fullDecoder, hostPreview,
                                       motionBlur, uhdActive);
     n.neighbourRadius = std::max({n.detailConsistencyRadius, n.featureGeometryRadius, n.motionBlurNeed});
-    n.keyframeSizeShare = KeyframeStabilizerSizeShare(value->crop.extent, keyframeSmallFaces != 0) *
-                          keyframeStabilizer / 100.0;
+    n.keyframeSizeShare =
+        KeyframeStabilizerSizeShare(value->crop.extent, keyframeSmallFaces != 0) * keyframeStabilizer / 100.0;
     n.keyframes = KeyframeNeighbourPlan{};
     if (nonDefaultControls && !rapidSuppressed && !hostPreview && n.keyframeSizeShare > 0.0 && fullDecoder &&
         keyframeOffsetsPresent) {
@@ -306,9 +310,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
     if (n.maximumOffset >= 1) {
         // 3. The window's identity starts from the render frame and the references it borrows.
         h = ((SourceIdentityFingerprint(sourceIdentity) ^ 0xcbf29ce484222325ull) * kPrime ^
-             (featureSmoothingWanted ? kFeatureWindowTag : kPlainWindowTag)) * kPrime;
+             (featureSmoothingWanted ? kFeatureWindowTag : kPlainWindowTag)) *
+            kPrime;
         for (const EnhancedDetailReference& reference : n.references) {
-            h = ((h ^ Signed(reference.offset)) * kPrime ^ static_cast<uint64_t>(std::bit_cast<uint32_t>(reference.weight))) *
+            h = ((h ^ Signed(reference.offset)) * kPrime ^
+                 static_cast<uint64_t>(std::bit_cast<uint32_t>(reference.weight))) *
                 kPrime;
         }
 
@@ -396,12 +402,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
             }
 
             // 13. A feature-geometry neighbour no stage keeps whole is localized and cropped now.
-            if (n.localizationWanted && n.eagerLocalization && !NeededForDetail(o) && std::abs(o) <= n.neighbourRadius) {
+            if (n.localizationWanted && n.eagerLocalization && !NeededForDetail(o) &&
+                std::abs(o) <= n.neighbourRadius) {
                 NeighbourGeometryProducts& products = n.geometryProducts[o];
                 cv::Mat frame;
                 products.status = ConvertHostFrameToSrgb(*image, frame, false);
                 if (products.status.code == StatusCode::Cancelled) return leaveCancelled();
-                if (products.status.ok() && (frame.cols != bounds.x2 - bounds.x1 || frame.rows != bounds.y2 - bounds.y1)) {
+                if (products.status.ok() &&
+                    (frame.cols != bounds.x2 - bounds.x1 || frame.rows != bounds.y2 - bounds.y1)) {
                     products.status = Status::Error(StatusCode::Internal, "Neighbour size changed");
                 }
                 if (products.status.ok()) {
@@ -415,11 +423,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                     if (featureSmoothingWanted) {
                         const FloatRgbFrame view{frame.ptr<float>(), frame.cols, frame.rows,
                                                  static_cast<int64_t>(frame.step1())};
-                        products.cropStatus = SampleAntialiasedDetailCrop(view, crop, 512, products.detailCrop,
-                                                                          DetailCropBorder::Zero,
-                                                                          DetailCropKernel::Bilinear);
+                        products.cropStatus = SampleAntialiasedDetailCrop(
+                            view, crop, 512, products.detailCrop, DetailCropBorder::Zero, DetailCropKernel::Bilinear);
                     }
-                    n.productBytes += DetailFrameLedger::Bytes(products.crop) + DetailFrameLedger::Bytes(products.detailCrop);
+                    n.productBytes +=
+                        DetailFrameLedger::Bytes(products.crop) + DetailFrameLedger::Bytes(products.detailCrop);
                 }
             }
 
@@ -444,9 +452,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                     image.reset();
                     // A keyframe that only the stabilizer reads keeps its geometry and detail
                     // crop, not the frame in the eager list.
-                    const bool keyframeOnly =
-                        n.keyframes.active && DetailStagesForOffset(o) == 0 &&
-                        std::find(n.keyframes.offsets.begin(), n.keyframes.offsets.end(), o) != n.keyframes.offsets.end();
+                    const bool keyframeOnly = n.keyframes.active && DetailStagesForOffset(o) == 0 &&
+                                              std::find(n.keyframes.offsets.begin(), n.keyframes.offsets.end(), o) !=
+                                                  n.keyframes.offsets.end();
                     if (args.sequential && e.status.ok() && e.frame.cols == bounds.x2 - bounds.x1 &&
                         e.frame.rows == bounds.y2 - bounds.y1 && keyframeOnly) {
                         StoreKeyframeNeighborDetail(o, e.frame, identity);
@@ -527,7 +535,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                 " unknown_boundaries=" + std::to_string(unknown) + " signatures=" +
                 std::to_string(n.shotSignatures.size()) + " signature_fetches=" + std::to_string(signatureFetches));
             h = ((((h ^ kShotTag) * kPrime ^ Signed(around.first - frameCenter)) * kPrime ^
-                  Signed(around.second - frameCenter)) * kPrime ^ Signed(unknown)) * kPrime;
+                  Signed(around.second - frameCenter)) *
+                     kPrime ^
+                 Signed(unknown)) *
+                kPrime;
         }
         Log("render uhd_detail_temporal window_hash=" + std::to_string(h) +
             " fetched=" + std::to_string(n.hostSources.size()));

@@ -94,7 +94,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
             completedCacheFlag = false;
             if (std::abs(o) <= uhdTemporalRadius) {
                 n.denoiseWindowFingerprint =
-                    ((n.denoiseWindowFingerprint ^ static_cast<uint64_t>(static_cast<int64_t>(o))) ^ kConversionFailedTag) *
+                    ((n.denoiseWindowFingerprint ^ static_cast<uint64_t>(static_cast<int64_t>(o))) ^
+                     kConversionFailedTag) *
                     0x100000001b3ull;
             }
             continue;

@@ -57,8 +57,8 @@ std::string ProductionRenderer::Attempt::LocalizeNeighbourGeometry(const DetailN
     TemporalValuePointer localized;
     cv::Mat frame = storage.frame;  // a header: the analysis never writes a frame it was given
     const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
-    const Status status = LocalizeFrame(time, nullptr, frame, false, storage.identity, bounds,
-                                        sourceImage->pixelAspectRatio, localized);
+    const Status status =
+        LocalizeFrame(time, nullptr, frame, false, storage.identity, bounds, sourceImage->pixelAspectRatio, localized);
     const bool found = localized && localized->localized;
     const std::vector<Point2d> none;
     const std::vector<Point2d>& landmarks = found ? localized->landmarks : none;
@@ -116,8 +116,8 @@ void ProductionRenderer::Attempt::StoreKeyframeNeighborDetail(int32_t offset, co
 
 // ---- The reliability hold's neighbours ---------------------------------------------------------
 
-ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::LocalizeHoldNeighbour(
-    int32_t offset, bool& cancelled) {
+ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::LocalizeHoldNeighbour(int32_t offset,
+                                                                                                     bool& cancelled) {
     NeighbourWindow& n = neighbours;
     const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
     const double aspect = sourceImage->pixelAspectRatio;
@@ -168,8 +168,8 @@ ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::L
                                static_cast<uint64_t>(std::max(0, fetched->bounds.y2 - fetched->bounds.y1));
         n.peakHostFrameBytes = std::max(n.peakHostFrameBytes, n.hostFrameBytes + bytes);
         n.identities += 1;
-        const Status identified =
-            ImageContentIdentity(*fetched, fetched->components, [this] { return exchange.Cancelled(); }, identity);
+        const Status identified = ImageContentIdentity(
+            *fetched, fetched->components, [this] { return exchange.Cancelled(); }, identity);
         if (identified.code == StatusCode::Cancelled) cancelled = true;
         if (!identified.ok()) return nullptr;
         image = fetched.get();
@@ -200,7 +200,7 @@ ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::L
 }
 
 ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::TrackHoldNeighbour(int32_t offset,
-                                                                                               bool& cancelled) {
+                                                                                                  bool& cancelled) {
     FrameGeometry g;
     if (offset == 0) {
         g = geometry;

@@ -75,8 +75,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
 
     // The face to paste: the UHD result (its layers, and its pixels when they were composed) or the
     // edited decode.
-    const std::span<const float> pasteFace = uhdApplied ? std::span<const float>(uhdFace)
-                                                        : std::span<const float>(edited->rgb);
+    const std::span<const float> pasteFace =
+        uhdApplied ? std::span<const float>(uhdFace) : std::span<const float>(edited->rgb);
     pasteDimension = uhdApplied ? uhdReadiness->source.dimension : decodeSize;
 
     std::vector<Point2d> pasteLandmarks;
@@ -132,8 +132,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         grainPresent = true;
     }
     PresentedCompositeLayer layer;
-    const bool layerRequested = hostPreview && !args.sequential && inputEncoding == 1 && !maskOverlay &&
-                                !matteActive && !showDetectionRegion;
+    const bool layerRequested =
+        hostPreview && !args.sequential && inputEncoding == 1 && !maskOverlay && !matteActive && !showDetectionRegion;
     FaceCompositeDiagnostics diagnostics;
     PasteOptions options;
     options.interactivePreview = movingGate;
@@ -185,8 +185,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
             supportMask = preview;
             supportIdentity = identity;
         }
-        Log(std::string("render uhd_detail paste-back fallback support=") +
-            (neuralSupport ? "neural" : anatomicalSupport ? "anatomical" : "standard"));
+        Log(std::string("render uhd_detail paste-back fallback support=") + (neuralSupport       ? "neural"
+                                                                             : anatomicalSupport ? "anatomical"
+                                                                                                 : "standard"));
         settledRegistrationForPaste();
         options.uhdDetail = false;
         options.support = supportMask.empty() ? nullptr : &supportMask;
@@ -227,25 +228,25 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     const double pasteMs = MillisecondsBetween(pasteStart, commitTime);
     static_cast<void>(renderer.lastVisible->StoreSettled(
         runtimeCacheGeneration, sourceIdentity, args.time,
-        RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop,
-        admittedGeneration, edited, value->landmarks, pasteRegistration[0], pasteRegistration[1],
+        RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop, admittedGeneration,
+        edited, value->landmarks, pasteRegistration[0], pasteRegistration[1],
         draftAtEditTime));  // a newer generation already shown for this frame stays
     // A stored composite holds the 512 face only, so a frame with UHD detail is never replayed from it.
     if (uhdApplied) completedCacheFlag = false;
     PublishCompletedResultIfEligible(supportMask, pasteLandmarks);
-    StoreSettledMaskPreview(edited->rgb, decodeSize, value->crop, value->landmarks, pasteRegistration,
-                            pasteLandmarks, painted);
+    StoreSettledMaskPreview(edited->rgb, decodeSize, value->crop, value->landmarks, pasteRegistration, pasteLandmarks,
+                            painted);
 
     telemetry.AddStageMilliseconds(RenderHotPathStage::DecodedWarp, diagnostics.decoded_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskLookup, diagnostics.mask_lookup_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskWarp, diagnostics.mask_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::Blend, diagnostics.blend_ms);
     telemetry.SetStageMilliseconds(RenderHotPathStage::Paste, pasteMs);
-    Log("render stage=paste-back elapsed_ms=" + Fixed6(pasteMs) + " decoded_warp_ms=" +
-        Fixed6(diagnostics.decoded_warp_ms) + " mask_lookup_ms=" + Fixed6(diagnostics.mask_lookup_ms) +
-        " mask_warp_ms=" + Fixed6(diagnostics.mask_warp_ms) + " blend_ms=" + Fixed6(diagnostics.blend_ms) +
-        " mask_cache_hit=" + Bool(diagnostics.mask_cache_hit) + " decoded_filter=" +
-        (diagnostics.decoded_filter == DecodedWarpFilter::AdaptiveCubic ? "cubic" : "linear") +
+    Log("render stage=paste-back elapsed_ms=" + Fixed6(pasteMs) +
+        " decoded_warp_ms=" + Fixed6(diagnostics.decoded_warp_ms) +
+        " mask_lookup_ms=" + Fixed6(diagnostics.mask_lookup_ms) + " mask_warp_ms=" + Fixed6(diagnostics.mask_warp_ms) +
+        " blend_ms=" + Fixed6(diagnostics.blend_ms) + " mask_cache_hit=" + Bool(diagnostics.mask_cache_hit) +
+        " decoded_filter=" + (diagnostics.decoded_filter == DecodedWarpFilter::AdaptiveCubic ? "cubic" : "linear") +
         " decoded_dimension=" + std::to_string(pasteDimension));
     return Flow::Continue;
 }

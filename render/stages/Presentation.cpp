@@ -104,7 +104,11 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
     request.decoded = decoded;
     request.decodedSize = decodedSize;
     request.crop = crop;
-    request.source = FloatImageView{sourceTop, sb.x2 - sb.x1, sb.y2 - sb.y1, components, -sourceImage->rowBytes / 4,
+    request.source = FloatImageView{sourceTop,
+                                    sb.x2 - sb.x1,
+                                    sb.y2 - sb.y1,
+                                    components,
+                                    -sourceImage->rowBytes / 4,
                                     sourceImage->alpha == static_cast<int32_t>(HostAlpha::Premultiplied)};
     request.output = MutableFloatImageView{outputTop, px2 - px1, py2 - py1, components, -outputImage->rowBytes / 4};
     request.outputWindow = CompositeWindow{px1 - sb.x1, sb.y2 - py2, px2 - sb.x1, sb.y2 - py1};
@@ -135,7 +139,8 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
     if (!composited.ok()) return composited;
     CountFacePasteOnThisThread();
     if (options.paintedBounds != nullptr && painted.x2 > painted.x1 && painted.y2 > painted.y1) {
-        *options.paintedBounds = PixelBounds{painted.x1 + sb.x1, sb.y2 - painted.y2, painted.x2 + sb.x1, sb.y2 - painted.y1};
+        *options.paintedBounds =
+            PixelBounds{painted.x1 + sb.x1, sb.y2 - painted.y2, painted.x2 + sb.x1, sb.y2 - painted.y1};
     }
     return Status::Success();
 }
@@ -180,7 +185,8 @@ void ProductionRenderer::Attempt::RecordVisiblePresentation(TelemetryTimePoint w
     }
     const double gap =
         renderer.compatibleVisibleTracker.Record(moving && compatible, contextFingerprint, visibleGeneration, when);
-    telemetry.RecordVisiblePresentation(disposition, tier, moving, compatible, visibleGeneration, latestGeneration, gap);
+    telemetry.RecordVisiblePresentation(disposition, tier, moving, compatible, visibleGeneration, latestGeneration,
+                                        gap);
 }
 
 std::pair<double, double> ProductionRenderer::Attempt::NeutralRegistrationFor(const Cache::Value& v) const {
@@ -285,8 +291,8 @@ bool ProductionRenderer::Attempt::FaceRegionAndIdentity() {
     }
     const TelemetryTimePoint start = std::chrono::steady_clock::now();
     if (sourceIdentity.empty()) {
-        const Status identified =
-            ImageContentIdentity(*sourceImage, components, [this] { return exchange.Cancelled(); }, sourceIdentity);
+        const Status identified = ImageContentIdentity(
+            *sourceImage, components, [this] { return exchange.Cancelled(); }, sourceIdentity);
         telemetry.RecordStageInterval(RenderHotPathStage::Identity, start, std::chrono::steady_clock::now());
         if (identified.code == StatusCode::Cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
@@ -324,9 +330,10 @@ void ProductionRenderer::Attempt::ValidateRemainingSettings() {
     const int32_t mouthPolicy = automaticMouthSource == 2 && uhdMouthPixels == 0 ? 2 : uhdMouthPixels;
     const int32_t eyePolicy = uhdEyePixels;
     uhdMouthPolicy = mouthPolicy;
-    if (!upTo(eyePolicy, 1) || !upTo(mouthPolicy, 2)) throw std::runtime_error("UHD feature pixel policy is out of range.");
-    uhdFeaturePixelPolicyActive = !(eyePolicy != 1 && mouthPolicy == 2) &&
-                                  (eyePolicy == 1 || automaticMouthSource != 0 || mouthPolicy != 0);
+    if (!upTo(eyePolicy, 1) || !upTo(mouthPolicy, 2))
+        throw std::runtime_error("UHD feature pixel policy is out of range.");
+    uhdFeaturePixelPolicyActive =
+        !(eyePolicy != 1 && mouthPolicy == 2) && (eyePolicy == 1 || automaticMouthSource != 0 || mouthPolicy != 0);
     if (!within(mouthMotionSmoothing, 0.0, 100.0) || !within(eyeMotionSmoothing, 0.0, 100.0)) {
         throw std::runtime_error("Feature motion smoothing is out of range.");
     }
@@ -349,8 +356,8 @@ void ProductionRenderer::Attempt::ValidateRemainingSettings() {
     const Status temporal = ValidateTemporalConsistencyMode(temporalConsistency, temporalMode);
     if (!temporal.ok()) throw RenderStatusError(temporal);
     motionSmoothingActive = mouthSmoothingFraction > 0.0 || eyeSmoothingFraction > 0.0;
-    temporalAnalysisNeeded = detailConsistency != 0 || temporalMode != TemporalConsistencyMode::Off ||
-                             motionSmoothingActive;
+    temporalAnalysisNeeded =
+        detailConsistency != 0 || temporalMode != TemporalConsistencyMode::Off || motionSmoothingActive;
     if (!ValidFaceRegionMaskSettings(maskSettings)) throw std::runtime_error("Invalid face mask settings.");
     if (!upTo(detailConsistency, 2)) throw std::runtime_error("Detail Consistency is out of range.");
     if (!upTo(previewPolicy, 3) || !upTo(manualPreviewTier, 2)) {

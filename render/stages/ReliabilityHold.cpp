@@ -52,7 +52,8 @@ uint64_t KeyframeShareHash(const KeyframeShares& shares, int64_t currentFrame, c
         h = ((h ^ static_cast<uint64_t>(share.frame - currentFrame)) * kPrime ^ weight) * kPrime;
     }
     return ((h ^ static_cast<uint64_t>(shot.first - currentFrame)) * kPrime ^
-            static_cast<uint64_t>(shot.last - currentFrame)) * kPrime;
+            static_cast<uint64_t>(shot.last - currentFrame)) *
+           kPrime;
 }
 
 uint64_t FoldHoldIdentity(uint64_t windowHash, const std::array<uint64_t, 5>& fingerprints,
@@ -192,8 +193,8 @@ bool ProductionRenderer::Attempt::ReliabilityHold() {
     std::string present;
     for (int32_t offset = -2; offset <= 2; ++offset) present += slot(offset) ? '1' : '0';
     Log("render reliability_hold present=" + present + " held=" + Fixed6(n.heldReliability[0]) + "," +
-        Fixed6(n.heldReliability[1]) + "," + Fixed6(n.heldReliability[2]) + " mask=" +
-        Fixed6(n.maskTemporal.validity) + " protect_borrow=" + (n.maskTemporal.protectLandmarks.empty() ? "0" : "1") +
+        Fixed6(n.heldReliability[1]) + "," + Fixed6(n.heldReliability[2]) + " mask=" + Fixed6(n.maskTemporal.validity) +
+        " protect_borrow=" + (n.maskTemporal.protectLandmarks.empty() ? "0" : "1") +
         " fetches=" + std::to_string(n.holdFetches) + " elapsed_ms=" + Fixed6(MillisecondsSince(start)));
     return true;
 }
@@ -230,8 +231,8 @@ inference::CompletedResultIdentity ProductionRenderer::Attempt::BuildCompletedRe
     const int32_t count = std::clamp(n.keyframeShares.count, 0, 4);
     if (count > 0) {
         c.firstKeyframeOffset = static_cast<int32_t>(n.keyframeShares.shares[0].frame - frameCenter);
-        c.lastKeyframeOffset = static_cast<int32_t>(n.keyframeShares.shares[static_cast<size_t>(count - 1)].frame -
-                                                    frameCenter);
+        c.lastKeyframeOffset =
+            static_cast<int32_t>(n.keyframeShares.shares[static_cast<size_t>(count - 1)].frame - frameCenter);
     }
     c.keyframeShareDigest = keyframes ? n.keyframeShareHash : 0;
     c.keyframeRegion = keyframes ? keyframeRegion : 0;
@@ -283,7 +284,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::HoldAndCompletedR
 
     if (n.undeclaredFetch) completedCacheFlag = false;
     if (!completedCacheFlag || !nonDefaultControls) return Flow::Continue;
-    const std::shared_ptr<const inference::CompletedFaceResult> hit = renderer.decodedResults->LookupCompleted(completedKey);
+    const std::shared_ptr<const inference::CompletedFaceResult> hit =
+        renderer.decodedResults->LookupCompleted(completedKey);
     if (!hit) {
         Log("render stage=completed-result-cache event=miss");
         return Flow::Continue;
@@ -315,7 +317,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
     if (!pasted.ok()) {
         const bool mouthPolicy2 = uhdMouthPixels == 0 && automaticMouthSource == 2;
         const int32_t mouthPolicy = mouthPolicy2 ? 2 : uhdMouthPixels;
-        const bool featureOverride = uhdEyePixels == 1 || (mouthPolicy != 2 && (mouthPolicy != 0 || automaticMouthSource != 0));
+        const bool featureOverride =
+            uhdEyePixels == 1 || (mouthPolicy != 2 && (mouthPolicy != 0 || automaticMouthSource != 0));
         if (uhdPreservation > 0.0 && featureOverride) {
             // The stored composite cannot be shown and this frame may not be edited without its
             // photographed features: the source stands, reported as a fallback.

@@ -62,9 +62,8 @@ std::vector<double> SourceFrameTimesInWindow(double time, const DeclaredFrameRan
     times.erase(std::unique(times.begin(), times.end()), times.end());
     if (times.size() > capacity) {
         truncated = true;
-        std::stable_sort(times.begin(), times.end(), [time](double a, double b) {
-            return std::fabs(a - time) < std::fabs(b - time);
-        });
+        std::stable_sort(times.begin(), times.end(),
+                         [time](double a, double b) { return std::fabs(a - time) < std::fabs(b - time); });
         times.resize(capacity);
         std::sort(times.begin(), times.end());
     }

@@ -9,8 +9,7 @@
 namespace velmora::native {
 
 Status ProductionRenderer::Attempt::AcquireTemporalAnalysis(const TemporalKey& key, double time,
-                                                             std::shared_ptr<const TemporalValue>& out,
-                                                             bool& reserved) {
+                                                            std::shared_ptr<const TemporalValue>& out, bool& reserved) {
     reserved = false;
     TemporalCache& cache = *renderer.temporalCache;
     // The wait stops when the render is cancelled or the analysis it would feed is invalidated.
@@ -35,8 +34,7 @@ Status ProductionRenderer::Attempt::AcquireTemporalAnalysis(const TemporalKey& k
                 if (hostConversion) ++hostConversion->temporalCacheHits;
                 Log("temporal analysis cache hit time=" + Fixed6(time));
                 return Status::Success();
-            case ReservationOutcome::InFlight:
-                break;
+            case ReservationOutcome::InFlight: break;
         }
         if (hostConversion) ++hostConversion->temporalCacheWaits;
         const TelemetryTimePoint waitStart = std::chrono::steady_clock::now();
@@ -44,8 +42,7 @@ Status ProductionRenderer::Attempt::AcquireTemporalAnalysis(const TemporalKey& k
         telemetry.AccumulateStageInterval(RenderHotPathStage::TemporalLookup, waitStart,
                                           std::chrono::steady_clock::now());
         switch (waited) {
-            case PublicationWaitOutcome::Released:
-                continue;  // the holder gave up: try to become the holder
+            case PublicationWaitOutcome::Released: continue;  // the holder gave up: try to become the holder
             case PublicationWaitOutcome::Cancelled:
             case PublicationWaitOutcome::Stale:
                 return Status::Error(StatusCode::Cancelled, "Temporal analysis wait was cancelled.");

@@ -68,9 +68,9 @@ Status ProductionRenderer::Attempt::EnsureAttemptTemporalLocalization() {
 }
 
 ProductionRenderer::TemporalKey ProductionRenderer::Attempt::MakeTemporalKey(double time, const std::string& identity,
-                                                                           const RenderRect& bounds,
-                                                                           double pixelAspectRatio,
-                                                                           int32_t analysisKind) const {
+                                                                             const RenderRect& bounds,
+                                                                             double pixelAspectRatio,
+                                                                             int32_t analysisKind) const {
     TemporalKey key;
     key.generation = temporalCacheGeneration;
     key.time = time;
@@ -98,8 +98,8 @@ Status ProductionRenderer::Attempt::LocalizeSelectedFace(const cv::Mat& frame, T
     const Status cropped = ComputeLandmarkRefinementCropTransform(value.selected.keypoints, refinement);
     if (!cropped.ok()) return cropped;
     cv::Mat patch;
-    cv::warpPerspective(frame, patch, cv::Matx33d(refinement.imageToCrop.data()), cv::Size(224, 224),
-                        cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::warpPerspective(frame, patch, cv::Matx33d(refinement.imageToCrop.data()), cv::Size(224, 224), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
     if (!patch.isContinuous()) patch = patch.clone();
     value.refinerLandmarks.clear();
     Status refined;
@@ -152,8 +152,8 @@ Status ProductionRenderer::Attempt::AnalyzeLocalizationFrame(double time, const 
     cv::Mat thumbnail;
     cv::resize(frame, thumbnail, cv::Size(64, 36), 0.0, 0.0, cv::INTER_AREA);
     if (!thumbnail.isContinuous()) thumbnail = thumbnail.clone();
-    const LumaHistogram histogram = LumaHistogram32(
-        FloatImageView{thumbnail.ptr<float>(), thumbnail.cols, thumbnail.rows, 3, static_cast<int64_t>(thumbnail.step1())});
+    const LumaHistogram histogram = LumaHistogram32(FloatImageView{
+        thumbnail.ptr<float>(), thumbnail.cols, thumbnail.rows, 3, static_cast<int64_t>(thumbnail.step1())});
     for (size_t i = 0; i < histogram.size(); ++i) value->lumaHistogram[i] = histogram[i];
     value->sourceFingerprint = SourceIdentityFingerprint(identity);
 
@@ -195,8 +195,8 @@ Status ProductionRenderer::Attempt::LocalizeFrame(double time, const RenderImage
                                                   bool renderFrame, const std::string& identity,
                                                   const RenderRect& bounds, double pixelAspectRatio,
                                                   TemporalValuePointer& out) {
-    const Status analysed = AnalyzeLocalizationFrame(time, image, frame, renderFrame, identity, bounds,
-                                                     pixelAspectRatio, out);
+    const Status analysed =
+        AnalyzeLocalizationFrame(time, image, frame, renderFrame, identity, bounds, pixelAspectRatio, out);
     const int32_t width = sourceBounds.x2 - sourceBounds.x1;
     const int32_t height = sourceBounds.y2 - sourceBounds.y1;
     if (!analysed.ok() || !edgeFillActive || !out || !out->localized ||

@@ -34,7 +34,9 @@ bool ProductionRenderer::Attempt::TrackSourceCancelled() const {
 
 void ProductionRenderer::Attempt::BindFrameAdapters() {
     edgeFillFrames = std::make_unique<RenderEdgeFillFrames>();
-    edgeFillFrames->analysis = [this](int64_t frame, EdgeFillFace& face) { return EdgeFillAnalysisForFrame(frame, face); };
+    edgeFillFrames->analysis = [this](int64_t frame, EdgeFillFace& face) {
+        return EdgeFillAnalysisForFrame(frame, face);
+    };
     edgeFillFrames->signature = [this](int64_t frame) { return ShotSignatureForFrame(frame); };
     trackFrameSource = std::make_unique<RenderTrackFrameSource>();
     trackFrameSource->key = [this](int64_t frame, FrameRecordKey& key) { return FrameRecordKeyForFrame(frame, key); };
@@ -89,8 +91,8 @@ Status ProductionRenderer::Attempt::AcquireTrackingFrame(int64_t frame, Tracking
     }
     ++frameIdentities;
     std::string identity;
-    const Status hashed =
-        ImageContentIdentity(*image, image->components, [this] { return exchange.Cancelled(); }, identity);
+    const Status hashed = ImageContentIdentity(
+        *image, image->components, [this] { return exchange.Cancelled(); }, identity);
     if (!hashed.ok()) return hashed;
     trackingImage.emplace();
     trackingImage->frame = frame;
@@ -148,8 +150,12 @@ Status ProductionRenderer::Attempt::AnalyzeTrackingFrame(int64_t frame, FrameAna
     }
     if (!status.ok()) return status;
     const RenderImage& image = *tracked.image;
-    const ShotPixelView view{image.pixels, image.rowBytes, image.bounds.x2 - image.bounds.x1,
-                             image.bounds.y2 - image.bounds.y1, image.components, 2};
+    const ShotPixelView view{image.pixels,
+                             image.rowBytes,
+                             image.bounds.x2 - image.bounds.x1,
+                             image.bounds.y2 - image.bounds.y1,
+                             image.components,
+                             2};
     // A signature that cannot be computed reads as invalid, which the shot test treats as a cut.
     if (!ComputeShotSignature(view, record.signature).ok()) record.signature = ShotSignature{};
     ++trackingAnalysed;

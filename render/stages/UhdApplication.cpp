@@ -117,9 +117,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
     }
     const FeatureReferenceCounters& references = keyframes.counters;
     if (featureSmoothingWanted || references.Any()) {
-        Log("render feature_references raw_cache_hits=" + std::to_string(references.rawCacheHits) +
-            " raw_decodes=" + std::to_string(references.rawDecodes) + " live_reuses=" +
-            std::to_string(references.liveReuses) + " source_prepares=" + std::to_string(references.sourcePrepares));
+        Log("render feature_references raw_cache_hits=" + std::to_string(references.rawCacheHits) + " raw_decodes=" +
+            std::to_string(references.rawDecodes) + " live_reuses=" + std::to_string(references.liveReuses) +
+            " source_prepares=" + std::to_string(references.sourcePrepares));
     }
     const double ms = MillisecondsSince(start);
     telemetry.AddStageMilliseconds(RenderHotPathStage::UhdApplication, ms);

@@ -35,8 +35,8 @@ ProductionRenderer::Cache::Value::UhdDetailReadiness ProductionRenderer::Attempt
     request.windowFingerprint = neighbours.denoiseWindowFingerprint;
     request.detailConsistencyActive = detailConsistencyActive;
     const int32_t mode = static_cast<int32_t>(denoiseMode);
-    request.flowDenoise = radius > 0 && mode != 0 &&
-                          (CurrentDenseFlowOptions().backend != DenseFlowBackend::Cpu || (mode & ~1) == 2);
+    request.flowDenoise =
+        radius > 0 && mode != 0 && (CurrentDenseFlowOptions().backend != DenseFlowBackend::Cpu || (mode & ~1) == 2);
     request.plateGrain = plateGrainMix > 0.0;
     return request;
 }
@@ -70,8 +70,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareLazyUhdDet
     options.sourceAnchored = 1;
     options.refineNativeFlow = made.flowDenoise;
     options.estimatePlateNoise = made.plateGrain;
-    const UhdDetailTemporalDenoiseMode mode =
-        uhdTemporalRadius > 0 ? denoiseMode : UhdDetailTemporalDenoiseMode::Off;
+    const UhdDetailTemporalDenoiseMode mode = uhdTemporalRadius > 0 ? denoiseMode : UhdDetailTemporalDenoiseMode::Off;
     const Status prepared =
         PrepareTemporalUhdDetailSource(FrameOf(convertedSource), value->crop, value->landmarks, neutral->decode.rgb,
                                        mode, frames, made.source, &diagnostics, options);
@@ -92,10 +91,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareLazyUhdDet
         uhdReadiness = std::make_shared<const UhdReadiness>(std::move(made));
         return Flow::Continue;
     }
-    uhdReadiness = value->readiness.PublishSecondIf(std::move(made), [](const UhdReadiness& present,
-                                                                          const UhdReadiness& candidate) {
-        return !present.source.valid() || !SameRequest(present, candidate);
-    });
+    uhdReadiness = value->readiness.PublishSecondIf(
+        std::move(made), [](const UhdReadiness& present, const UhdReadiness& candidate) {
+            return !present.source.valid() || !SameRequest(present, candidate);
+        });
     renderer.analysisCache->RefreshSize(cacheKey, value, "uhd-detail");
     return Flow::Continue;
 }

@@ -42,7 +42,8 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
     }
     featureGeometryDone = true;
     featureCropLandmarks.clear();
-    for (const Point2d& p : value->landmarks) featureCropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
+    for (const Point2d& p : value->landmarks)
+        featureCropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
     if (!neutral->featureLandmarksValid) completedCacheFlag = false;
 
     uhdDetailLandmarks.clear();
@@ -52,8 +53,8 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         {
             RuntimeLease lease = AcquireAttemptRuntimeLease();
             if (AttemptCancelled()) return false;
-            refined = runtimeState->refiner.RefineGeneratedCrop(edited->rgb.data(), featureCropLandmarks,
-                                                                uhdDetailLandmarks);
+            refined =
+                runtimeState->refiner.RefineGeneratedCrop(edited->rgb.data(), featureCropLandmarks, uhdDetailLandmarks);
         }
         if (AttemptCancelled()) return false;
         if (!refined.ok()) {
@@ -70,8 +71,8 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         uhdReadinessMatches ? std::optional<std::array<double, 2>>(std::array<double, 2>{
                                   uhdReadiness->source.alignment_dx, uhdReadiness->source.alignment_dy})
                             : std::nullopt;
-    featureAlignmentOffset = UhdFeatureAlignmentOffset(keyframeOffset, smoothedAlignment, uhdSourceOffset,
-                                                       neutral->registration);
+    featureAlignmentOffset =
+        UhdFeatureAlignmentOffset(keyframeOffset, smoothedAlignment, uhdSourceOffset, neutral->registration);
     for (Point2d& p : featureCropLandmarks) {
         p.x -= featureAlignmentOffset[0];
         p.y -= featureAlignmentOffset[1];
@@ -179,8 +180,9 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
     if (s.code == StatusCode::Cancelled || AttemptCancelled()) return false;
     if (!s.ok()) {
         completedCacheFlag = false;
-    } else if (!result->image.empty() && result->image.type() == CV_32FC3 && result->image.total() * 3 == kDecodeFloats &&
-               result->occlusion.type() == CV_32FC1 && result->occlusion.total() == kOcclusionFloats) {
+    } else if (!result->image.empty() && result->image.type() == CV_32FC3 &&
+               result->image.total() * 3 == kDecodeFloats && result->occlusion.type() == CV_32FC1 &&
+               result->occlusion.total() == kOcclusionFloats) {
         // Every later stage reads the edited decode through `edited`, so replacing it rebinds them all.
         auto corrected = std::make_shared<inference::LivePortraitDecodeResult>(*edited);
         const cv::Mat pixels = result->image.isContinuous() ? result->image : result->image.clone();

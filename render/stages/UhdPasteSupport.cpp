@@ -28,8 +28,9 @@ cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled
     if (status.ok()) {
         const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
         const cv::Mat neutralFace(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
-        status = UhdStandardEditSupport(neutralFace, editedFace, *anatomical, inference::HeadPoseCoverageStrength(params),
-                                        support, [this] { return AttemptCancelled(); });
+        status =
+            UhdStandardEditSupport(neutralFace, editedFace, *anatomical, inference::HeadPoseCoverageStrength(params),
+                                   support, [this] { return AttemptCancelled(); });
         if (status.code == StatusCode::Cancelled) {
             cancelled = true;
             return cv::Mat();

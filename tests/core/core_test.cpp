@@ -54,7 +54,11 @@ TEST(ForEachRowBlock, CancellationIsCheckedBeforeEachBlock) {
     std::mutex m;
     std::set<int> started;
     const bool done = ForEachRowBlock(
-        300, 4, [&](int b, int) { std::lock_guard<std::mutex> lock(m); started.insert(b / 64); },
+        300, 4,
+        [&](int b, int) {
+            std::lock_guard<std::mutex> lock(m);
+            started.insert(b / 64);
+        },
         [&] { return ++checks > 2; });
     EXPECT_FALSE(done);
     EXPECT_EQ(checks, 3);
@@ -63,8 +67,8 @@ TEST(ForEachRowBlock, CancellationIsCheckedBeforeEachBlock) {
 
 TEST(ForEachRowBlock, ThrowingCancelStopsBeforeFirstBlock) {
     bool ran = false;
-    EXPECT_FALSE(ForEachRowBlock(10, 10, [&](int, int) { ran = true; },
-                                 []() -> bool { throw std::bad_alloc(); }));
+    EXPECT_FALSE(ForEachRowBlock(
+        10, 10, [&](int, int) { ran = true; }, []() -> bool { throw std::bad_alloc(); }));
     EXPECT_FALSE(ran);
 }
 

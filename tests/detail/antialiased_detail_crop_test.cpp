@@ -46,7 +46,8 @@ TEST(AntialiasedDetailCrop, UnreducedCropCopiesFramePixelsWithoutBlur) {
     for (DetailCropKernel kernel : {DetailCropKernel::Bilinear, DetailCropKernel::PhotographCubic}) {
         for (DetailCropBorder border : {DetailCropBorder::Zero, DetailCropBorder::Replicate}) {
             cv::Mat output;
-            const Status status = SampleAntialiasedDetailCrop(frame.View(), AxisCrop(40, 50, 64), 64, output, border, kernel);
+            const Status status =
+                SampleAntialiasedDetailCrop(frame.View(), AxisCrop(40, 50, 64), 64, output, border, kernel);
             ASSERT_TRUE(status.ok()) << status.message;
             ASSERT_EQ(output.type(), CV_32FC3);
             ASSERT_EQ(output.size(), cv::Size(64, 64));
@@ -83,16 +84,16 @@ TEST(AntialiasedDetailCrop, CropOutsideTheFrameIsBlackOrExtendsTheNearestEdge) {
     const CropTransform crop = AxisCrop(300, 10, 64);  // wholly to the right of the frame
 
     cv::Mat black;
-    ASSERT_TRUE(SampleAntialiasedDetailCrop(frame.View(), crop, 64, black, DetailCropBorder::Zero,
-                                            DetailCropKernel::Bilinear)
-                    .ok());
+    ASSERT_TRUE(
+        SampleAntialiasedDetailCrop(frame.View(), crop, 64, black, DetailCropBorder::Zero, DetailCropKernel::Bilinear)
+            .ok());
     ASSERT_EQ(black.size(), cv::Size(64, 64));
     EXPECT_EQ(cv::countNonZero(black.reshape(1)), 0);
 
     for (DetailCropKernel kernel : {DetailCropKernel::Bilinear, DetailCropKernel::PhotographCubic}) {
         cv::Mat extended;
-        ASSERT_TRUE(SampleAntialiasedDetailCrop(frame.View(), crop, 64, extended, DetailCropBorder::Replicate, kernel)
-                        .ok());
+        ASSERT_TRUE(
+            SampleAntialiasedDetailCrop(frame.View(), crop, 64, extended, DetailCropBorder::Replicate, kernel).ok());
         const cv::Mat source = frame.Mat();
         for (int v = 0; v < 64; ++v) {
             const cv::Vec3f edge = source.at<cv::Vec3f>(10 + v, 99);
@@ -116,8 +117,8 @@ TEST(AntialiasedDetailCrop, ReadsOnlyTheRegionTheCropReaches) {
     // ... one inside it poisons the crop, which is then refused.
     frame.Mat().at<cv::Vec3f>(60, 60) = cv::Vec3f(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f);
     for (DetailCropKernel kernel : {DetailCropKernel::Bilinear, DetailCropKernel::PhotographCubic}) {
-        const Status status =
-            SampleAntialiasedDetailCrop(frame.View(), AxisCrop(20, 20, 128), 64, output, DetailCropBorder::Zero, kernel);
+        const Status status = SampleAntialiasedDetailCrop(frame.View(), AxisCrop(20, 20, 128), 64, output,
+                                                          DetailCropBorder::Zero, kernel);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Nonfinite detail crop");
         EXPECT_TRUE(output.empty());
@@ -177,9 +178,8 @@ TEST(AntialiasedDetailCrop, RejectsInvalidRequests) {
     };
     for (const Case& c : cases) {
         cv::Mat output(8, 8, CV_32FC3, cv::Scalar::all(1.0));
-        const Status status =
-            SampleAntialiasedDetailCrop(c.frame, c.crop, c.side, output, DetailCropBorder::Replicate,
-                                        DetailCropKernel::Bilinear);
+        const Status status = SampleAntialiasedDetailCrop(c.frame, c.crop, c.side, output, DetailCropBorder::Replicate,
+                                                          DetailCropKernel::Bilinear);
         if (c.message == nullptr) {
             EXPECT_TRUE(status.ok()) << c.name << ": " << status.message;
             EXPECT_EQ(output.size(), cv::Size(c.side, c.side)) << c.name;

@@ -97,8 +97,10 @@ TEST(AutomaticDetailAgreement, RejectsUnequalOrNonRgbImages) {
     };
     const Case cases[] = {
         {"different sizes", rgb, Noise(20, 31, 2, 0.0, 1.0)},
-        {"four channels", cv::Mat(20, 30, CV_32FC4, cv::Scalar::all(0.5)), cv::Mat(20, 30, CV_32FC4, cv::Scalar::all(0.5))},
-        {"double images", cv::Mat(20, 30, CV_64FC3, cv::Scalar::all(0.5)), cv::Mat(20, 30, CV_64FC3, cv::Scalar::all(0.5))},
+        {"four channels", cv::Mat(20, 30, CV_32FC4, cv::Scalar::all(0.5)),
+         cv::Mat(20, 30, CV_32FC4, cv::Scalar::all(0.5))},
+        {"double images", cv::Mat(20, 30, CV_64FC3, cv::Scalar::all(0.5)),
+         cv::Mat(20, 30, CV_64FC3, cv::Scalar::all(0.5))},
         {"empty", cv::Mat(), cv::Mat()},
     };
     for (const Case& c : cases) {
@@ -172,14 +174,16 @@ TEST(AutomaticDetailAgreement, FlatImageDependsOnlyOnTheMismatch) {
 // centre so that its area is `ratio` times the source's.
 std::vector<Point2d> EyeFace(double ratio) {
     std::vector<Point2d> points = Face();
-    for (int i = 0; i < 24; ++i) points[static_cast<size_t>(i)].y = 200.0 + (points[static_cast<size_t>(i)].y - 200.0) * ratio;
+    for (int i = 0; i < 24; ++i)
+        points[static_cast<size_t>(i)].y = 200.0 + (points[static_cast<size_t>(i)].y - 200.0) * ratio;
     return points;
 }
 
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     const std::vector<Point2d> source = Face();
     std::vector<Point2d> tinySource = Face();
-    for (int i = 0; i < 24; ++i) tinySource[static_cast<size_t>(i)].y = 200.0 + (tinySource[static_cast<size_t>(i)].y - 200.0) * 0.01;
+    for (int i = 0; i < 24; ++i)
+        tinySource[static_cast<size_t>(i)].y = 200.0 + (tinySource[static_cast<size_t>(i)].y - 200.0) * 0.01;
     std::vector<Point2d> nanEdit = EyeFace(0.5);
     nanEdit[5].x = std::nan("");
     const std::vector<Point2d> short202(202, Point2d{256.0, 256.0});
@@ -339,8 +343,8 @@ TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
         const std::vector<Point2d> edited = EyeFace(c.ratio);
         const UhdFeatureGeometry geometry = Geometry(source, source, edited);
         AutomaticDetail detail;
-        ASSERT_TRUE(BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f), ZeroField(), cv::Mat(), Flat(kGrid, 0.5f),
-                                         0.0f, 0.0f, 1.0f, detail, {})
+        ASSERT_TRUE(BuildAutomaticDetail(&geometry, Flat(kGrid, 0.5f), ZeroField(), cv::Mat(), Flat(kGrid, 0.5f), 0.0f,
+                                         0.0f, 1.0f, detail, {})
                         .ok())
             << c.name;
         const float lid = detail.weight.at<float>(204, 190);

@@ -38,8 +38,7 @@ struct MouthScene {
         neutral = source;
         edited = mirror ? source : Face(120.0, 16.0, 48.0);
         if (mirror) {
-            for (int i = 48; i < 108; ++i)
-                edited[static_cast<size_t>(i)].y = 680.0 - edited[static_cast<size_t>(i)].y;
+            for (int i = 48; i < 108; ++i) edited[static_cast<size_t>(i)].y = 680.0 - edited[static_cast<size_t>(i)].y;
         }
         EXPECT_TRUE(SourceOnlyRegionGeometry(geometry(), 2, region).ok());
         EXPECT_TRUE(region.weighted);
@@ -55,8 +54,7 @@ void ExpectVec(const cv::Vec2f& actual, float dx, float dy, float tolerance = 1e
 }
 
 TEST(DrawSurfaceTriangle, MapsTheTargetTriangleOntoTheSourceAndFlagsMirroredSources) {
-    const std::array<cv::Point2f, 3> target{cv::Point2f(100, 100), cv::Point2f(110, 100),
-                                            cv::Point2f(100, 110)};
+    const std::array<cv::Point2f, 3> target{cv::Point2f(100, 100), cv::Point2f(110, 100), cv::Point2f(100, 110)};
     struct Case {
         const char* name;
         std::array<cv::Point2f, 3> source;
@@ -64,9 +62,7 @@ TEST(DrawSurfaceTriangle, MapsTheTargetTriangleOntoTheSourceAndFlagsMirroredSour
     };
     const Case cases[] = {
         {"shifted", {cv::Point2f(105, 103), cv::Point2f(115, 103), cv::Point2f(105, 113)}, true},
-        {"area ratio -0.00005",
-         {cv::Point2f(100, 100), cv::Point2f(100.1f, 100), cv::Point2f(100, 99.95f)},
-         true},
+        {"area ratio -0.00005", {cv::Point2f(100, 100), cv::Point2f(100.1f, 100), cv::Point2f(100, 99.95f)}, true},
         {"mirrored", {cv::Point2f(100, 100), cv::Point2f(110, 100), cv::Point2f(100, 90)}, false},
     };
     for (const Case& c : cases) {
@@ -87,14 +83,13 @@ TEST(DrawSurfaceTriangle, MapsTheTargetTriangleOntoTheSourceAndFlagsMirroredSour
     cv::Mat map = ZeroField();
     cv::Mat mask(512, 512, CV_8UC1, cv::Scalar(0));
     bool unfolded = true;
-    const std::array<cv::Point2f, 3> shifted{cv::Point2f(105, 103), cv::Point2f(115, 103),
-                                             cv::Point2f(105, 113)};
+    const std::array<cv::Point2f, 3> shifted{cv::Point2f(105, 103), cv::Point2f(115, 103), cv::Point2f(105, 113)};
     DrawSurfaceTriangle(target, shifted, cv::Rect(0, 0, 512, 512), map, mask, true, unfolded);
     ExpectVec(At(map, 103, 102), 5.0f, 3.0f);
     // A flat target triangle draws nothing.
     cv::Mat flatMask(512, 512, CV_8UC1, cv::Scalar(0));
-    DrawSurfaceTriangle({cv::Point2f(100, 100), cv::Point2f(110, 100), cv::Point2f(120, 100)},
-                        shifted, cv::Rect(0, 0, 512, 512), map, flatMask, true, unfolded);
+    DrawSurfaceTriangle({cv::Point2f(100, 100), cv::Point2f(110, 100), cv::Point2f(120, 100)}, shifted,
+                        cv::Rect(0, 0, 512, 512), map, flatMask, true, unfolded);
     EXPECT_EQ(cv::countNonZero(flatMask), 0);
 }
 
@@ -118,11 +113,10 @@ TEST(AutomaticMouthSurfaces, TouchingPhotographedLipsCoverOnlyTheLips) {
     const MouthScene scene(0.0);
     cv::Mat surface, mask;
     int calls = 0;
-    ASSERT_TRUE(
-        AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, [&] {
-            ++calls;
-            return false;
-        }));
+    ASSERT_TRUE(AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, [&] {
+        ++calls;
+        return false;
+    }));
     EXPECT_EQ(calls, 2);                         // once before each lip
     EXPECT_EQ(mask.at<uint8_t>(340, 256), 0);    // the new opening has no photographed content
     EXPECT_EQ(mask.at<uint8_t>(325, 256), 255);  // upper lip
@@ -138,8 +132,7 @@ TEST(AutomaticMouthSurfaces, OpenPhotographedLipsFillTheBandsUpToTheAperture) {
     // Photographed gap 8, transported gap 16: the aperture lines sit 2 pixels inside each lip edge.
     const MouthScene scene(8.0);
     cv::Mat surface, mask;
-    ASSERT_TRUE(
-        AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, {}));
+    ASSERT_TRUE(AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, {}));
     EXPECT_EQ(mask.at<uint8_t>(333, 256), 255);
     ExpectVec(At(surface, 256, 333), 0.0f, 4.0f);  // halfway between lip edge and the centre line
     EXPECT_EQ(mask.at<uint8_t>(347, 256), 255);
@@ -150,16 +143,15 @@ TEST(AutomaticMouthSurfaces, OpenPhotographedLipsFillTheBandsUpToTheAperture) {
 TEST(AutomaticMouthSurfaces, MirroredMouthDrawsNoLipAndDoesNotFold) {
     const MouthScene scene(0.0, true);
     cv::Mat surface, mask;
-    ASSERT_TRUE(
-        AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, {}));
+    ASSERT_TRUE(AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, {}));
     EXPECT_EQ(cv::countNonZero(mask), 0);
 }
 
 TEST(AutomaticMouthSurfaces, CancelledBeforeTheLips) {
     const MouthScene scene(0.0);
     cv::Mat surface, mask;
-    EXPECT_FALSE(AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask,
-                                        [] { return true; }));
+    EXPECT_FALSE(
+        AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, mask, [] { return true; }));
 }
 
 TEST(RelaxCoarseMap, BendsTowardsTheSmoothedFieldAtEdgesAndPinsAndTheRawFieldAtProtection) {
@@ -178,14 +170,13 @@ TEST(RelaxCoarseMap, BendsTowardsTheSmoothedFieldAtEdgesAndPinsAndTheRawFieldAtP
         bool pin;
         bool protect;
     };
-    for (const Case& c : {Case{"edges only", false, false}, Case{"pinned", true, false},
-                          Case{"protected", false, true}}) {
+    for (const Case& c :
+         {Case{"edges only", false, false}, Case{"pinned", true, false}, Case{"protected", false, true}}) {
         SCOPED_TRACE(c.name);
         cv::Mat mark(512, 512, CV_8UC1, cv::Scalar(0));
         mark.at<uint8_t>(140, 150) = 255;
         cv::Mat coarse = ZeroField();
-        ASSERT_TRUE(RelaxCoarseMap(rect, field, c.pin ? mark : cv::Mat(),
-                                   c.protect ? mark : cv::Mat(), coarse));
+        ASSERT_TRUE(RelaxCoarseMap(rect, field, c.pin ? mark : cv::Mat(), c.protect ? mark : cv::Mat(), coarse));
         const cv::Vec2f edge = trend(100, 150);
         ExpectVec(At(coarse, 100, 150), edge[0], edge[1]);  // on the edge: the smoothed field
         const cv::Vec2f inside = trend(112, 140) * 0.5f;    // 12 from the edge: half way
@@ -195,8 +186,8 @@ TEST(RelaxCoarseMap, BendsTowardsTheSmoothedFieldAtEdgesAndPinsAndTheRawFieldAtP
         const cv::Vec2f smooth = trend(150, 140);
         const cv::Vec2f centre = c.protect ? raw : (c.pin ? smooth : cv::Vec2f(0.0f, 0.0f));
         ExpectVec(At(coarse, 150, 140), centre[0], centre[1]);
-        const cv::Vec2f near = c.protect ? field.at<cv::Vec2f>(140, 162) * 0.5f
-                                         : (c.pin ? trend(162, 140) * 0.5f : cv::Vec2f(0.0f, 0.0f));
+        const cv::Vec2f near =
+            c.protect ? field.at<cv::Vec2f>(140, 162) * 0.5f : (c.pin ? trend(162, 140) * 0.5f : cv::Vec2f(0.0f, 0.0f));
         ExpectVec(At(coarse, 162, 140), near[0], near[1]);
     }
 }
@@ -205,11 +196,9 @@ TEST(FitAutomaticMouthMap, ZeroFieldMapKeepsTheFieldOutsideAndTheSurfacesExactly
     const MouthScene scene(0.0);
     const cv::Mat field = ZeroField();
     cv::Mat map, mask;
-    ASSERT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, {}, {}, map,
-                                     &mask, {}));
+    ASSERT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, {}, {}, map, &mask, {}));
     cv::Mat surface, expectedMask;
-    ASSERT_TRUE(AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface,
-                                       expectedMask, {}));
+    ASSERT_TRUE(AutomaticMouthSurfaces(scene.geometry(), scene.region, kMouthRect, surface, expectedMask, {}));
     EXPECT_EQ(cv::countNonZero(mask != expectedMask), 0);
     ASSERT_EQ(map.type(), CV_32FC2);
     for (int y = 0; y < 512; ++y) {
@@ -241,10 +230,8 @@ TEST(FitAutomaticMouthMap, PinnedPixelsKeepTheBaseField) {
     cv::Mat pinned(512, 512, CV_8UC1, cv::Scalar(0));
     pinned(cv::Rect(160, 285, 30, 8)).setTo(255);
     cv::Mat map;
-    ASSERT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, pinned, {},
-                                     map, nullptr, {}));
-    for (const cv::Point p :
-         {cv::Point(160, 285), cv::Point(175, 289), cv::Point(189, 292), cv::Point(10, 10)}) {
+    ASSERT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, pinned, {}, map, nullptr, {}));
+    for (const cv::Point p : {cv::Point(160, 285), cv::Point(175, 289), cv::Point(189, 292), cv::Point(10, 10)}) {
         ExpectVec(At(map, p.x, p.y), 1.5f, -2.0f, 1e-4f);
     }
 }
@@ -253,18 +240,18 @@ TEST(FitAutomaticMouthMap, RejectsSmallRectanglesAndStopsWhenCancelled) {
     const MouthScene scene(0.0);
     const cv::Mat field = ZeroField();
     cv::Mat map;
-    EXPECT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, cv::Rect(250, 320, 3, 3),
-                                     field, {}, {}, map, nullptr, {}));
-    EXPECT_FALSE(FitAutomaticMouthMap(scene.geometry(), scene.region, cv::Rect(250, 320, 2, 40),
-                                      field, {}, {}, map, nullptr, {}));
-    EXPECT_FALSE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, {}, {},
-                                      map, nullptr, [] { return true; }));
+    EXPECT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, cv::Rect(250, 320, 3, 3), field, {}, {}, map,
+                                     nullptr, {}));
+    EXPECT_FALSE(FitAutomaticMouthMap(scene.geometry(), scene.region, cv::Rect(250, 320, 2, 40), field, {}, {}, map,
+                                      nullptr, {}));
+    EXPECT_FALSE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, {}, {}, map, nullptr,
+                                      [] { return true; }));
     // Cancelled when the lip surfaces start, after the coarse solve has run.
     int calls = 0;
     int coarseCalls = 0;
     for (int y = kMouthRect.y; y < kMouthRect.br().y; ++y) coarseCalls += y % 16 == 0 ? 1 : 0;
-    EXPECT_FALSE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, {}, {},
-                                      map, nullptr, [&] { return ++calls > coarseCalls; }));
+    EXPECT_FALSE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, {}, {}, map, nullptr,
+                                      [&] { return ++calls > coarseCalls; }));
     EXPECT_EQ(calls, coarseCalls + 1);
 }
 

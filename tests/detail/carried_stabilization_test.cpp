@@ -87,7 +87,8 @@ TEST(BlendStabilizedEditFlow, ValidatesEverythingBeforeWriting) {
         {"amount without a motion", nullptr, &half, Field(1, 2), Field(3, 4), kMotionShape},
         {"short motion", &shortMotion, &half, Field(1, 2), Field(3, 4), kMotionShape},
         {"long amount", &motion, &shortAmount, Field(1, 2), Field(3, 4), kMotionShape},
-        {"one-channel forward", &motion, &half, cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(1)), Field(3, 4), kMotionShape},
+        {"one-channel forward", &motion, &half, cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(1)), Field(3, 4),
+         kMotionShape},
         {"small backward", &motion, &half, Field(1, 2), cv::Mat(kGrid, 511, CV_32FC2, cv::Scalar(3, 4)), kMotionShape},
         {"NaN forward x", &nanX, &half, Field(1, 2), Field(3, 4), kMotionValue},
         {"infinite forward y", &infY, &half, Field(1, 2), Field(3, 4), kMotionValue},
@@ -112,8 +113,8 @@ TEST(BlendStabilizedEditFlow, ValidatesEverythingBeforeWriting) {
 TEST(BlendStabilizedEditFlow, PullsTheEstimateByItsAmount) {
     const std::vector<float> motion = StabilizedMotion();
     std::vector<float> mixed = Amount(0.0f);
-    mixed[0] = -0.0f;            // -0 passes and changes nothing
-    mixed[1] = 0.25f;            // pixel (1, 0)
+    mixed[0] = -0.0f;           // -0 passes and changes nothing
+    mixed[1] = 0.25f;           // pixel (1, 0)
     mixed[kPixels - 1] = 1.0f;  // the last pixel
     struct Case {
         const char* name;

@@ -78,13 +78,13 @@ bool IsDefault(const DetailConsistencyResult& r) {
 struct CountingEstimator {
     std::atomic<int> calls{0};
     DetailFlowEstimator Estimator() {
-        return [this](const cv::Mat& first, const cv::Mat&, cv::Mat& forward, cv::Mat& backward,
-                      const CancelCallback&) {
-            ++calls;
-            forward = cv::Mat::zeros(first.size(), CV_32FC2);
-            backward = cv::Mat::zeros(first.size(), CV_32FC2);
-            return Status::Success();
-        };
+        return
+            [this](const cv::Mat& first, const cv::Mat&, cv::Mat& forward, cv::Mat& backward, const CancelCallback&) {
+                ++calls;
+                forward = cv::Mat::zeros(first.size(), CV_32FC2);
+                backward = cv::Mat::zeros(first.size(), CV_32FC2);
+                return Status::Success();
+            };
     }
 };
 
@@ -101,7 +101,8 @@ TEST(DetailConsistencyRadius, ByModeAndSwitch) {
         int mode;
         bool disabled;
         int radius;
-    } cases[] = {{0, false, 0}, {1, false, 1}, {2, false, 2}, {2, true, 0}, {1, true, 0}, {3, false, 0}, {-1, false, 0}};
+    } cases[] = {{0, false, 0}, {1, false, 1}, {2, false, 2}, {2, true, 0},
+                 {1, true, 0},  {3, false, 0}, {-1, false, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(DetailConsistencyRadius(c.mode, c.disabled), c.radius) << c.mode << " " << c.disabled;
     }
@@ -258,9 +259,8 @@ TEST(StabilizeDetailOutput, CountersFollowTheSuppliedFlows) {
         CountingEstimator estimator;
         DetailConsistencyResult result;
         const std::vector<DetailOutputNeighbor> neighbors = {neighbor};
-        const Status status =
-            StabilizeDetailOutputUsing(estimator.Estimator(), current, neighbors, {}, 1, false, result, {}, 0, false,
-                                       nullptr);
+        const Status status = StabilizeDetailOutputUsing(estimator.Estimator(), current, neighbors, {}, 1, false,
+                                                         result, {}, 0, false, nullptr);
         ASSERT_TRUE(status.ok()) << status.message;
         const int editSupplied = int(currentEdit) + int(neighbourEdit);
         EXPECT_EQ(result.editFlowReuses, editSupplied);
@@ -346,9 +346,11 @@ TEST(StabilizeDetailOutput, UnusableNeighboursAreRejected) {
         {"alignment too far", {with([](DetailOutputNeighbor& n) { n.frame.alignment.dx = 3.5; })}, 1},
         {"alignment of no trust", {with([](DetailOutputNeighbor& n) { n.frame.alignment.response = 0.5; })}, 1},
         {"own crop without images", {with([](DetailOutputNeighbor& n) { n.frame.useOwnCrop = true; })}, 1},
-        {"no confident flow", {with([](DetailOutputNeighbor& n) {
+        {"no confident flow",
+         {with([](DetailOutputNeighbor& n) {
              n.sourceFlowForward = Flow(600.0f, 0.0f);  // every vector leaves the crop
-         })}, 1},
+         })},
+         1},
     };
     for (const auto& c : cases) {
         DetailConsistencyResult result;
@@ -428,9 +430,7 @@ TEST(StabilizeDetailOutput, FlowFailuresThatEndTheCall) {
         DetailOutputFrame frame = current;
         if (c.currentMeasured) frame.editFlowForward = cv::Mat();
         const DetailFlowEstimator estimator = [&](const cv::Mat&, const cv::Mat&, cv::Mat&, cv::Mat&,
-                                                  const CancelCallback&) {
-            return Status::Error(c.code, c.message);
-        };
+                                                  const CancelCallback&) { return Status::Error(c.code, c.message); };
         DetailConsistencyResult result;
         result.accepted = 5;
         const Status status =
@@ -518,8 +518,7 @@ TEST(StabilizeDetailOutput, OffAndBypassReturnTheOutput) {
     for (const bool bypass : {false, true}) {
         DetailConsistencyResult result;
         const int mode = bypass ? 2 : 0;
-        const Status status =
-            StabilizeDetailOutput(frame, neighbors, {}, mode, bypass, result, {}, 0, false, nullptr);
+        const Status status = StabilizeDetailOutput(frame, neighbors, {}, mode, bypass, result, {}, 0, false, nullptr);
         ASSERT_TRUE(status.ok()) << status.message;
         EXPECT_TRUE(SameBytes(result.output, output));
         EXPECT_NE(result.output.data, output.data);
@@ -644,8 +643,8 @@ TEST(StabilizeDetailOutput, EveryCancellationPointLeavesADefaultResult) {
         EXPECT_TRUE(IsDefault(result)) << "check " << stopAt;
     }
     DetailConsistencyResult thrown;
-    const Status status = Stabilize(scene.current, neighbors, 1, thrown,
-                                    []() -> bool { throw std::runtime_error("host gone"); }, 1024, true);
+    const Status status = Stabilize(
+        scene.current, neighbors, 1, thrown, []() -> bool { throw std::runtime_error("host gone"); }, 1024, true);
     EXPECT_EQ(status.code, StatusCode::Cancelled);
     EXPECT_EQ(status.message, "Detail consistency cancelled");
 }

@@ -60,7 +60,12 @@ TEST(EnhancedDetailFeatureClasses, DrawsTheFourClassesInOrder) {
     } cases[] = {
         {"apart",
          face,
-         {{{256, 360}, 2}, {{256, 382}, 1}, {{300, 360}, 1}, {{180, 200}, 3}, {{330, 200}, 4}, {{40, 40}, 0},
+         {{{256, 360}, 2},
+          {{256, 382}, 1},
+          {{300, 360}, 1},
+          {{180, 200}, 3},
+          {{330, 200}, 4},
+          {{40, 40}, 0},
           {{256, 250}, 0}}},
         {"overlapping",
          overlapping,
@@ -105,12 +110,25 @@ TEST(EnhancedDetailFeatureClasses, RefusesImplausibleLandmarks) {
         bool ok;
     } cases[] = {
         {"202 landmarks", with([](std::vector<Point2d>& l) { l.pop_back(); }), false},
-        {"mouth corners 3 apart", with([](std::vector<Point2d>& l) { Contour(l, 48, 36, {256, 360, 1.5, 30}); }),
+        {"mouth corners 3 apart", with([](std::vector<Point2d>& l) {
+             Contour(l, 48, 36, {256, 360, 1.5, 30});
+         }),
          false},
-        {"outer lip 232 high", with([](std::vector<Point2d>& l) { Contour(l, 48, 36, {256, 300, 60, 116}); }), false},
-        {"inner lip 3.1 outside", with([](std::vector<Point2d>& l) { l[90] = {256, 393.1}; }), false},
-        {"inner lip 2.9 outside", with([](std::vector<Point2d>& l) { l[90] = {256, 392.9}; }), true},
-        {"eye opening above 1.2 widths", with([](std::vector<Point2d>& l) { Contour(l, 0, 24, {180, 200, 5, 10}); }),
+        {"outer lip 232 high", with([](std::vector<Point2d>& l) {
+             Contour(l, 48, 36, {256, 300, 60, 116});
+         }),
+         false},
+        {"inner lip 3.1 outside", with([](std::vector<Point2d>& l) {
+             l[90] = {256, 393.1};
+         }),
+         false},
+        {"inner lip 2.9 outside", with([](std::vector<Point2d>& l) {
+             l[90] = {256, 392.9};
+         }),
+         true},
+        {"eye opening above 1.2 widths", with([](std::vector<Point2d>& l) {
+             Contour(l, 0, 24, {180, 200, 5, 10});
+         }),
          false},
         {"NaN in a contour", with([](std::vector<Point2d>& l) { l[30].y = kNaN; }), false},
         {"NaN outside the contours", with([](std::vector<Point2d>& l) { l[150].x = kNaN; }), true},
@@ -159,8 +177,9 @@ cv::Vec3f Lerp(const cv::Mat& g, double x, double y) {
     const double fx = x - x0, fy = y - y0;
     cv::Vec3f out;
     for (int k = 0; k < 3; ++k) {
-        out[k] = static_cast<float>((1 - fy) * ((1 - fx) * g.at<cv::Vec3f>(y0, x0)[k] + fx * g.at<cv::Vec3f>(y0, x1)[k]) +
-                                    fy * ((1 - fx) * g.at<cv::Vec3f>(y1, x0)[k] + fx * g.at<cv::Vec3f>(y1, x1)[k]));
+        out[k] =
+            static_cast<float>((1 - fy) * ((1 - fx) * g.at<cv::Vec3f>(y0, x0)[k] + fx * g.at<cv::Vec3f>(y0, x1)[k]) +
+                               fy * ((1 - fx) * g.at<cv::Vec3f>(y1, x0)[k] + fx * g.at<cv::Vec3f>(y1, x1)[k]));
     }
     return out;
 }
@@ -306,14 +325,15 @@ TEST(EnhancedDetailFrame, EveryCancellationPointLeavesADefaultFrame) {
         CountingCancel cancel;
         cancel.stopAt = stopAt;
         EnhancedDetailFrame frame;
-        const Status status = BuildEnhancedDetailFrame(g, g, coverage, {}, 640, {}, frame, cancel.Callback(), cv::Mat());
+        const Status status =
+            BuildEnhancedDetailFrame(g, g, coverage, {}, 640, {}, frame, cancel.Callback(), cv::Mat());
         EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
         EXPECT_EQ(status.message, "Enhanced detail canceled") << stopAt;
         EXPECT_TRUE(IsDefault(frame)) << stopAt;
     }
     EnhancedDetailFrame thrown;
-    const Status status = BuildEnhancedDetailFrame(g, g, coverage, {}, 640, {}, thrown,
-                                                   []() -> bool { throw std::runtime_error("gone"); }, cv::Mat());
+    const Status status = BuildEnhancedDetailFrame(
+        g, g, coverage, {}, 640, {}, thrown, []() -> bool { throw std::runtime_error("gone"); }, cv::Mat());
     EXPECT_EQ(status.code, StatusCode::Cancelled);
 }
 

@@ -132,8 +132,8 @@ TEST(StabilizeEnhancedDetail, StrongerReferenceTextureMovesTheResidualTowardIt) 
     std::vector<float> correction;
     EnhancedDetailDiagnostics diagnostics;
     const EnhancedDetailReference references[] = {{-1, 0.5f}, {1, 0.5f}};
-    const Status status = StabilizeEnhancedDetailReferencesUsing(ZeroFlow(), current, 1, references,
-                                                                 library.Callback(), correction, diagnostics, {});
+    const Status status = StabilizeEnhancedDetailReferencesUsing(ZeroFlow(), current, 1, references, library.Callback(),
+                                                                 correction, diagnostics, {});
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(diagnostics.accepted, 2);
     EXPECT_EQ(diagnostics.rejected, 0);
@@ -216,9 +216,13 @@ TEST(StabilizeEnhancedDetail, ReferenceChecks) {
         int accepted, rejected;
         bool retryable;
     } cases[] = {
-        {"usable", [&](EnhancedDetailFrame& f) { f = Clone(good); return Status(); }, StatusCode::Ok, 1, 0, false},
-        {"unavailable",
-         [&](EnhancedDetailFrame&) { return Status::Error(StatusCode::ModelUnavailable, "missing"); },
+        {"usable",
+         [&](EnhancedDetailFrame& f) {
+             f = Clone(good);
+             return Status();
+         },
+         StatusCode::Ok, 1, 0, false},
+        {"unavailable", [&](EnhancedDetailFrame&) { return Status::Error(StatusCode::ModelUnavailable, "missing"); },
          StatusCode::Ok, 0, 1, true},
         {"nothing to offer", [&](EnhancedDetailFrame&) { return Status(); }, StatusCode::Ok, 0, 0, false},
         {"not finite",
@@ -252,11 +256,23 @@ TEST(StabilizeEnhancedDetail, ReferenceChecks) {
              return Status();
          },
          StatusCode::Ok, 0, 1, false},
-        {"other footage", [&](EnhancedDetailFrame& f) { f = Clone(foreign); return Status(); }, StatusCode::Ok, 0, 1,
-         false},
-        {"flow failed", [&](EnhancedDetailFrame& f) { f = Clone(good); return Status(); },
+        {"other footage",
+         [&](EnhancedDetailFrame& f) {
+             f = Clone(foreign);
+             return Status();
+         },
+         StatusCode::Ok, 0, 1, false},
+        {"flow failed",
+         [&](EnhancedDetailFrame& f) {
+             f = Clone(good);
+             return Status();
+         },
          StatusCode::OptionalUnavailable, 0, 1, true},
-        {"no pixel contributes", [&](EnhancedDetailFrame& f) { f = Clone(noCoverage); return Status(); },
+        {"no pixel contributes",
+         [&](EnhancedDetailFrame& f) {
+             f = Clone(noCoverage);
+             return Status();
+         },
          StatusCode::Ok, 0, 1, false},
     };
     for (const auto& c : cases) {
@@ -312,11 +328,10 @@ TEST(StabilizeEnhancedDetail, StructureTestOutsideTheMouthOnly) {
         float currentAmplitude, referenceAmplitude;
         bool accepted;
     } cases[] = {
-        {3, 1.0f, -1.0f, false},  // anti-correlated texture
-        {1, 1.0f, -1.0f, true},   // the mouth takes it anyway
-        {4, 1.0f, 0.1f, false},   // a tenth of the amplitude is too faint
-        {1, 1.0f, 0.1f, true},
-        {2, 0.0f, 1.0f, true},    // a flat current texture accepts any texture
+        {3, 1.0f, -1.0f, false},                         // anti-correlated texture
+        {1, 1.0f, -1.0f, true},                          // the mouth takes it anyway
+        {4, 1.0f, 0.1f, false},                          // a tenth of the amplitude is too faint
+        {1, 1.0f, 0.1f, true},   {2, 0.0f, 1.0f, true},  // a flat current texture accepts any texture
         {3, 1.0f, 0.5f, true},
     };
     for (const auto& c : cases) {
@@ -450,9 +465,8 @@ TEST(StabilizeEnhancedDetail, CancellationPoints) {
     for (stopAt = 1; stopAt <= checks; ++stopAt) {
         calls = 0;
         Library library{&reference};
-        const Status status = StabilizeEnhancedDetailReferencesUsing(ZeroFlow(), current, 1, references,
-                                                                     library.Callback(), correction, diagnostics,
-                                                                     cancel);
+        const Status status = StabilizeEnhancedDetailReferencesUsing(
+            ZeroFlow(), current, 1, references, library.Callback(), correction, diagnostics, cancel);
         EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
         EXPECT_EQ(status.message, "Enhanced detail canceled") << stopAt;
         EXPECT_TRUE(correction.empty()) << stopAt;

@@ -56,8 +56,7 @@ TEST(SolveFeatureMap, NearlyInterpolatesABump) {
     std::vector<cv::Point2d> values(kCorners.size(), cv::Point2d(0.0, 0.0));
     values.back() = cv::Point2d(6.0, -4.0);
     cv::Mat out;
-    ASSERT_TRUE(SolveFeatureMap(kCorners, values, {}, {40.0, 30.0}, 20.0, cv::Rect(0, 0, 80, 64), Base(),
-                                out, {}, {}));
+    ASSERT_TRUE(SolveFeatureMap(kCorners, values, {}, {40.0, 30.0}, 20.0, cv::Rect(0, 0, 80, 64), Base(), out, {}, {}));
     // The anchor (0.3, -0.2) lies on pixel (46, 26); the smoothing keeps it close to its value.
     const cv::Vec2f bump = out.at<cv::Vec2f>(26, 46);
     EXPECT_NEAR(bump[0], 6.0f, 0.3f);
@@ -72,10 +71,9 @@ TEST(SolveFeatureMap, ShortRingValuesLeaveTheRestOfTheRingAtZero) {
     const std::vector<cv::Point2d> ring = {{-2.0, 0.0}, {0.0, -2.0}, {2.0, 0.0}, {0.0, 2.0}};
     const cv::Rect rect(0, 0, 80, 64);
     cv::Mat shortRing, explicitZeros, otherValues;
-    ASSERT_TRUE(SolveFeatureMap(anchors, values, ring, {40.0, 30.0}, 10.0, rect, Base(), shortRing, {},
-                                {{0.5, 0.5}}));
-    ASSERT_TRUE(SolveFeatureMap(anchors, values, ring, {40.0, 30.0}, 10.0, rect, Base(), explicitZeros,
-                                {}, {{0.5, 0.5}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}));
+    ASSERT_TRUE(SolveFeatureMap(anchors, values, ring, {40.0, 30.0}, 10.0, rect, Base(), shortRing, {}, {{0.5, 0.5}}));
+    ASSERT_TRUE(SolveFeatureMap(anchors, values, ring, {40.0, 30.0}, 10.0, rect, Base(), explicitZeros, {},
+                                {{0.5, 0.5}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}));
     ASSERT_TRUE(SolveFeatureMap(anchors, values, ring, {40.0, 30.0}, 10.0, rect, Base(), otherValues, {},
                                 {{0.5, 0.5}, {3.0, 0.0}}));
     EXPECT_EQ(MaxDifference(shortRing, explicitZeros), 0.0);
@@ -109,8 +107,8 @@ TEST(SolveFeatureMap, UnsolvableOrMismatchedInputLeavesTheOutputUntouched) {
     };
     for (const Case& c : cases) {
         cv::Mat out(3, 3, CV_8UC1, cv::Scalar(9));
-        EXPECT_FALSE(SolveFeatureMap(c.anchors, c.values, {}, {40.0, 30.0}, 20.0, cv::Rect(0, 0, 80, 64),
-                                     c.base, out, {}, {}))
+        EXPECT_FALSE(
+            SolveFeatureMap(c.anchors, c.values, {}, {40.0, 30.0}, 20.0, cv::Rect(0, 0, 80, 64), c.base, out, {}, {}))
             << c.name;
         EXPECT_EQ(out.rows, 3) << c.name;
         EXPECT_EQ(out.at<uchar>(1, 1), 9) << c.name;
@@ -126,7 +124,10 @@ TEST(SolveFeatureMap, NonFiniteEvaluationOrCancellationFails) {
     // The callback is asked on rows 16, 32 and 48 of rows 5..59.
     std::vector<int> askedRows;
     int row = 0;
-    const CancelCallback never = [&] { askedRows.push_back(row++); return false; };
+    const CancelCallback never = [&] {
+        askedRows.push_back(row++);
+        return false;
+    };
     ASSERT_TRUE(SolveFeatureMap(kCorners, std::vector<cv::Point2d>(5, {1.0, 1.0}), {}, {40.0, 30.0}, 20.0,
                                 cv::Rect(0, 5, 80, 55), Base(), out, never, {}));
     EXPECT_EQ(askedRows.size(), 3u);
@@ -216,11 +217,14 @@ TEST(SolveHarmonic, LevelsAndIterationBudgets) {
         free.at<uchar>(5, 5) = 0;
         field.at<cv::Vec2f>(5, 5) = cv::Vec2f(std::numeric_limits<float>::quiet_NaN(), 0.0f);
         int count = 0;
-        EXPECT_TRUE(SolveHarmonic(field, free, [&] { ++count; return false; }));
+        EXPECT_TRUE(SolveHarmonic(field, free, [&] {
+            ++count;
+            return false;
+        }));
         return count;
     };
     EXPECT_EQ(asks(cv::Size(40, 23)), 250);
-    EXPECT_EQ(asks(cv::Size(24, 24)), 250 + 25);       // 12 x 12, then 24 x 24
+    EXPECT_EQ(asks(cv::Size(24, 24)), 250 + 25);        // 12 x 12, then 24 x 24
     EXPECT_EQ(asks(cv::Size(100, 48)), 250 + 25 + 25);  // 12 x 25, 24 x 50, 48 x 100
 }
 
@@ -235,7 +239,10 @@ TEST(SolveHarmonic, RejectsMismatchedFieldAndMask) {
 TEST(RelaxHarmonic, ConvergesAndStopsEarly) {
     LinearProblem problem = Linear(20, 20);
     int asks = 0;
-    ASSERT_TRUE(RelaxHarmonic(problem.field, problem.free, 4000, 1.7, [&] { ++asks; return false; }));
+    ASSERT_TRUE(RelaxHarmonic(problem.field, problem.free, 4000, 1.7, [&] {
+        ++asks;
+        return false;
+    }));
     ExpectLinear(problem.field, 0.01);
     EXPECT_LT(asks, 250);  // stopped once converged
 

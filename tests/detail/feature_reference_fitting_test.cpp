@@ -29,9 +29,7 @@ using source_only_test::Translate;
 const cv::Rect kEyeRect(140, 160, 100, 80);
 const cv::Rect kMouthRect(150, 280, 220, 120);
 
-cv::Mat Field(float dx = 0.0f, float dy = 0.0f) {
-    return cv::Mat(512, 512, CV_32FC2, cv::Scalar(dx, dy));
-}
+cv::Mat Field(float dx = 0.0f, float dy = 0.0f) { return cv::Mat(512, 512, CV_32FC2, cv::Scalar(dx, dy)); }
 
 cv::Vec2f At(const cv::Mat& map, double x, double y) {
     return map.at<cv::Vec2f>(static_cast<int>(std::lround(y)), static_cast<int>(std::lround(x)));
@@ -68,8 +66,8 @@ TEST(FitFeatureReference, StillEyeOnZeroFieldIsZeroWithZeroPose) {
         Scene scene = StillScene(k);
         cv::Mat map;
         cv::Matx23d pose = cv::Matx23d::all(7.0);
-        ASSERT_TRUE(FitFeatureReference(scene.geometry(), k, scene.region, kEyeRect + cv::Point(132 * k, 0),
-                                        Field(), map, {}, false, &pose));
+        ASSERT_TRUE(FitFeatureReference(scene.geometry(), k, scene.region, kEyeRect + cv::Point(132 * k, 0), Field(),
+                                        map, {}, false, &pose));
         EXPECT_LT(MaxAbs(map), 1e-4);
         EXPECT_EQ(pose, cv::Matx23d::zeros());
     }
@@ -81,8 +79,7 @@ TEST(FitFeatureReference, MovedEyeSamplesThePhotographedLandmarksInsideTheRectOn
     Translate(edited, 197, 1, 6.0, -4.0);
     Scene scene(Face(), Face(), edited, 0);
     cv::Mat map;
-    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {},
-                                    false, nullptr));
+    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr));
     for (int i = 0; i < 24; i += 3) {
         SCOPED_TRACE(i);
         const Point2d t = scene.Transported(i);
@@ -100,15 +97,14 @@ TEST(FitFeatureReference, EyePoseFollowsAnAffineBaseFieldAndPinsTheRing) {
     cv::Mat field = Field();
     for (int y = 0; y < 512; ++y) {
         for (int x = 0; x < 512; ++x) {
-            field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(3.0 + 0.02 * (x - 190)),
-                                                  static_cast<float>(-2.0 - 0.01 * (y - 200)));
+            field.at<cv::Vec2f>(y, x) =
+                cv::Vec2f(static_cast<float>(3.0 + 0.02 * (x - 190)), static_cast<float>(-2.0 - 0.01 * (y - 200)));
         }
     }
     Scene eye = StillScene(0);
     cv::Mat map;
     cv::Matx23d pose;
-    ASSERT_TRUE(FitFeatureReference(eye.geometry(), 0, eye.region, kEyeRect, field, map, {}, false,
-                                    &pose));
+    ASSERT_TRUE(FitFeatureReference(eye.geometry(), 0, eye.region, kEyeRect, field, map, {}, false, &pose));
     EXPECT_NEAR(pose(0, 0), 0.02, 1e-5);
     EXPECT_NEAR(pose(0, 1), 0.0, 1e-5);
     EXPECT_NEAR(pose(0, 2), 3.0 - 0.02 * 190, 1e-3);
@@ -129,8 +125,7 @@ TEST(FitFeatureReference, EyePoseFollowsAnAffineBaseFieldAndPinsTheRing) {
 
     Scene mouth = StillScene(2);
     cv::Matx23d mouthPose = cv::Matx23d::all(1.0);
-    ASSERT_TRUE(FitFeatureReference(mouth.geometry(), 2, mouth.region, kMouthRect, field, map, {},
-                                    false, &mouthPose));
+    ASSERT_TRUE(FitFeatureReference(mouth.geometry(), 2, mouth.region, kMouthRect, field, map, {}, false, &mouthPose));
     EXPECT_EQ(mouthPose, cv::Matx23d::zeros());
 }
 
@@ -164,8 +159,7 @@ TEST(FitFeatureReference, OneBadCorrespondenceFailsTheWholeFit) {
         }
         cv::Mat map;
         const cv::Rect rect = c.k == 2 ? kMouthRect : kEyeRect;
-        EXPECT_EQ(FitFeatureReference(scene.geometry(), c.k, scene.region, rect, Field(), map, {},
-                                      false, nullptr),
+        EXPECT_EQ(FitFeatureReference(scene.geometry(), c.k, scene.region, rect, Field(), map, {}, false, nullptr),
                   c.fits);
     }
 }
@@ -181,8 +175,7 @@ TEST(FitFeatureReference, PupilJoinsOnlyWhenEveryPupilScoreExceedsOneHalf) {
         scene.region.edited.pupilScore = scores[c][2];
         scene.edited[197].x += 40.0;  // a pupil correspondence, when added, fails the test
         cv::Mat map;
-        EXPECT_EQ(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {},
-                                      false, nullptr),
+        EXPECT_EQ(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr),
                   !added[c]);
     }
 }
@@ -192,9 +185,8 @@ TEST(FitFeatureReference, InnerLipJoinsOnlyForAnOpeningRatioStrictlyBetweenHalfA
         float source, neutral, edited;
         bool added;
     };
-    const Case cases[] = {{8.0f, 10.0f, 20.0f, false}, {8.0f, 10.0f, 19.9f, true},
-                          {8.0f, 10.0f, 5.0f, false},  {8.0f, 10.0f, 5.1f, true},
-                          {2.0f, 10.0f, 10.0f, false}, {8.0f, 2.0f, 2.0f, false}};
+    const Case cases[] = {{8.0f, 10.0f, 20.0f, false}, {8.0f, 10.0f, 19.9f, true},  {8.0f, 10.0f, 5.0f, false},
+                          {8.0f, 10.0f, 5.1f, true},   {2.0f, 10.0f, 10.0f, false}, {8.0f, 2.0f, 2.0f, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.source << " " << c.neutral << " " << c.edited);
         Scene scene = StillScene(2);
@@ -204,8 +196,7 @@ TEST(FitFeatureReference, InnerLipJoinsOnlyForAnOpeningRatioStrictlyBetweenHalfA
         scene.region.edited.opening = c.edited;
         scene.edited[88].x += 70.0;  // an inner-lip correspondence, when added, fails the test
         cv::Mat map;
-        EXPECT_EQ(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map,
-                                      {}, false, nullptr),
+        EXPECT_EQ(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr),
                   !c.added);
     }
 }
@@ -218,13 +209,13 @@ TEST(LipEdgeWeight, GrowsWithTheNewOpening) {
         double weight;
     };
     const Case cases[] = {
-        {2, true, 6.0f, 7.0f, 0.0},                // g = 1
-        {2, true, 0.0f, 0.5f, 0.0},                // g below 1
-        {2, true, 1.3333333f, 3.3333333f, 1.0},    // g = 2, g / o = 0.6
-        {2, true, 0.0f, 2.0f, 1.0},                // g = 2 over max(1, o) = 2
-        {2, true, 1.8333333f, 3.3333333f, 0.25},   // g = 1.5, g / o = 0.45
-        {2, false, 0.0f, 10.0f, 0.0},              // not weighted
-        {0, true, 0.0f, 10.0f, 0.0},               // an eye
+        {2, true, 6.0f, 7.0f, 0.0},               // g = 1
+        {2, true, 0.0f, 0.5f, 0.0},               // g below 1
+        {2, true, 1.3333333f, 3.3333333f, 1.0},   // g = 2, g / o = 0.6
+        {2, true, 0.0f, 2.0f, 1.0},               // g = 2 over max(1, o) = 2
+        {2, true, 1.8333333f, 3.3333333f, 0.25},  // g = 1.5, g / o = 0.45
+        {2, false, 0.0f, 10.0f, 0.0},             // not weighted
+        {0, true, 0.0f, 10.0f, 0.0},              // an eye
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.source << " -> " << c.transported);
@@ -257,8 +248,7 @@ TEST(FitFeatureReference, OpenedMouthPartsThePhotographedLips) {
     ASSERT_TRUE(scene.region.weighted);
     ASSERT_DOUBLE_EQ(LipEdgeWeight(2, scene.region), 1.0);
     cv::Mat map;
-    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {},
-                                    false, nullptr));
+    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr));
     // Each lip's new inner edge samples the photographed inner lip of that same lip.
     const std::vector<cv::Point2f> edge = PhotographedLipEdge(scene.region);
     ASSERT_EQ(edge.size(), 24u);
@@ -290,12 +280,9 @@ TEST(FitFeatureReference, PartialLipEdgeWeightBlendsTheJoinedAndStandardMaps) {
 
     cv::Mat blended, joined, standard;
     const UhdFeatureGeometry geometry = scene.geometry();
-    ASSERT_TRUE(FitFeatureReference(geometry, 2, partial, kMouthRect, Field(), blended, {}, false,
-                                    nullptr));
-    ASSERT_TRUE(FitFeatureReference(geometry, 2, joinedOnly, kMouthRect, Field(), joined, {}, false,
-                                    nullptr));
-    ASSERT_TRUE(FitFeatureReference(geometry, 2, standardOnly, kMouthRect, Field(), standard, {},
-                                    false, nullptr));
+    ASSERT_TRUE(FitFeatureReference(geometry, 2, partial, kMouthRect, Field(), blended, {}, false, nullptr));
+    ASSERT_TRUE(FitFeatureReference(geometry, 2, joinedOnly, kMouthRect, Field(), joined, {}, false, nullptr));
+    ASSERT_TRUE(FitFeatureReference(geometry, 2, standardOnly, kMouthRect, Field(), standard, {}, false, nullptr));
     cv::Mat expected = 0.25 * joined + 0.75 * standard;
     EXPECT_LT(MaxAbs(blended - expected), 1e-4);
     EXPECT_GT(MaxAbs(joined - standard), 1.0);  // the two modes really differ
@@ -310,8 +297,7 @@ TEST(FitFeatureReference, LipEdgeFitNeedsFourPixelsBetweenTheMouthCorners) {
         scene.edited[48] = scene.neutral[48];
         scene.edited[66] = scene.neutral[66];
         cv::Mat map;
-        EXPECT_EQ(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map,
-                                      {}, false, nullptr),
+        EXPECT_EQ(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr),
                   gap >= 4.0);
     }
 }
@@ -324,9 +310,8 @@ TEST(FitFeatureReference, NonFiniteLandmarkFailsTheFit) {
         Scene scene = k == 0 ? StillScene(0) : OpeningMouth();  // the mouth in lip-edge mode
         scene.edited[static_cast<size_t>(i)].y = nan;
         cv::Mat map;
-        EXPECT_FALSE(FitFeatureReference(scene.geometry(), k, scene.region,
-                                         k == 0 ? kEyeRect : kMouthRect, Field(), map, {}, false,
-                                         nullptr));
+        EXPECT_FALSE(FitFeatureReference(scene.geometry(), k, scene.region, k == 0 ? kEyeRect : kMouthRect, Field(),
+                                         map, {}, false, nullptr));
     }
 }
 
@@ -334,8 +319,8 @@ TEST(FitFeatureReference, ZeroHeightRectKeepsTheBaseField) {
     Scene scene = StillScene(0);
     const cv::Mat field = Field(1.0f, 2.0f);
     cv::Mat map;
-    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, cv::Rect(140, 160, 100, 0),
-                                    field, map, {}, false, nullptr));
+    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, cv::Rect(140, 160, 100, 0), field, map, {},
+                                    false, nullptr));
     EXPECT_EQ(MaxAbs(map - field), 0.0);
 }
 
@@ -346,10 +331,10 @@ TEST(FitFeatureReference, CancellationFailsEveryMode) {
     Scene mouth = OpeningMouth();
     cv::Mat map;
     for (const CancelCallback* callback : {&cancel, &throwing}) {
-        EXPECT_FALSE(FitFeatureReference(eye.geometry(), 0, eye.region, kEyeRect, Field(), map,
-                                         *callback, false, nullptr));
-        EXPECT_FALSE(FitFeatureReference(mouth.geometry(), 2, mouth.region, kMouthRect, Field(),
-                                         map, *callback, false, nullptr));
+        EXPECT_FALSE(
+            FitFeatureReference(eye.geometry(), 0, eye.region, kEyeRect, Field(), map, *callback, false, nullptr));
+        EXPECT_FALSE(FitFeatureReference(mouth.geometry(), 2, mouth.region, kMouthRect, Field(), map, *callback, false,
+                                         nullptr));
     }
 }
 
@@ -357,11 +342,11 @@ TEST(FitFeatureReference, AutomaticMouthIsTheAutomaticMouthMap) {
     Scene scene = OpeningMouth();
     cv::Mat viaReference, direct;
     cv::Matx23d pose = cv::Matx23d::all(1.0);
-    const bool fitted = FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(),
-                                            viaReference, {}, true, &pose);
+    const bool fitted =
+        FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), viaReference, {}, true, &pose);
     EXPECT_EQ(pose, cv::Matx23d::zeros());
-    ASSERT_EQ(fitted, FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, Field(), {},
-                                           {}, direct, nullptr, {}));
+    ASSERT_EQ(fitted,
+              FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, Field(), {}, {}, direct, nullptr, {}));
     ASSERT_TRUE(fitted);
     EXPECT_EQ(MaxAbs(viaReference - direct), 0.0);
 }

@@ -60,8 +60,8 @@ struct Scene {
         return e;
     }
     Status build(UhdFeatureVisibility& visibility, const CancelCallback& cancel = {}) const {
-        return BuildUhdFeatureVisibility(geometry(), neutralPicture, editedPicture, editToNeutral,
-                                         neutralToEdit, envelope(), visibility, cancel);
+        return BuildUhdFeatureVisibility(geometry(), neutralPicture, editedPicture, editToNeutral, neutralToEdit,
+                                         envelope(), visibility, cancel);
     }
 };
 
@@ -133,8 +133,7 @@ TEST(BuildUhdFeatureVisibility, InvalidInputLeavesTheRecordUntouched) {
         SCOPED_TRACE(c.name);
         UhdFeatureVisibility record = Sentinel();
         const Status status = BuildUhdFeatureVisibility(scene.geometry(), scene.neutralPicture, *c.edited,
-                                                        *c.editToNeutral, *c.neutralToEdit, *c.envelope,
-                                                        record, {});
+                                                        *c.editToNeutral, *c.neutralToEdit, *c.envelope, record, {});
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid UHD feature geometry or field.");
         ExpectSentinel(record);
@@ -248,8 +247,7 @@ TEST(BuildUhdFeatureVisibility, LaterEyeIsGuidedFromTheEditMotionNotFromAnEarlie
             ++guidedByEye1;
             if (eye0.neutralField.at<cv::Vec2f>(y, x) != still) ++guidedByBoth;
             EXPECT_EQ(both.neutralField.at<cv::Vec2f>(y, x), fromEye1) << x << "," << y;
-            EXPECT_EQ(both.sourceField.at<cv::Vec2f>(y, x), eye1.sourceField.at<cv::Vec2f>(y, x))
-                << x << "," << y;
+            EXPECT_EQ(both.sourceField.at<cv::Vec2f>(y, x), eye1.sourceField.at<cv::Vec2f>(y, x)) << x << "," << y;
         }
     }
     EXPECT_GT(guidedByEye1, 0);
@@ -279,8 +277,7 @@ TEST(BuildUhdFeatureVisibility, OpenedMouthHandsItsOpeningToTheGeneratedFace) {
     for (int y = 0; y < kGrid; ++y) {
         for (int x = 0; x < kGrid; ++x) {
             const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
-            if (cv::pointPolygonTest(opening, p, true) > -1.0 ||
-                cv::pointPolygonTest(photographed, p, true) > -1.0) {
+            if (cv::pointPolygonTest(opening, p, true) > -1.0 || cv::pointPolygonTest(photographed, p, true) > -1.0) {
                 continue;
             }
             const float share = visibility.generatedShare.at<float>(y, x);
@@ -341,10 +338,13 @@ TEST(BuildUhdFeatureVisibility, EveryCancellationPointLeavesTheRecordUntouched) 
     const Scene scene(Face(120.0, 2.0, 48.0), edited);
     int total = 0;
     UhdFeatureVisibility full;
-    ASSERT_TRUE(scene.build(full, [&] {
-                         ++total;
-                         return false;
-                     }).ok());
+    ASSERT_TRUE(scene
+                    .build(full,
+                           [&] {
+                               ++total;
+                               return false;
+                           })
+                    .ok());
     ASSERT_EQ(full.activeFeatureRegions, 2);
     ASSERT_GT(total, 16);  // at least the 16 blocks of the reliability pass
     for (const bool throwing : {false, true}) {
@@ -352,8 +352,8 @@ TEST(BuildUhdFeatureVisibility, EveryCancellationPointLeavesTheRecordUntouched) 
         for (int stop = 1; stop <= total; ++stop) stops.push_back(stop);
         if (throwing) stops = {1, total / 2, total};
         for (const int stop : stops) {
-            SCOPED_TRACE(testing::Message() << "stop at call " << stop << " of " << total
-                                            << (throwing ? " (throws)" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << "stop at call " << stop << " of " << total << (throwing ? " (throws)" : ""));
             int calls = 0;
             UhdFeatureVisibility record = Sentinel();
             const Status status = scene.build(record, [&]() -> bool {

@@ -73,8 +73,7 @@ TEST(PhotographedLipEdge, LipsStretchToAtMostTwiceTheirPhotographedThickness) {
 
     const std::vector<cv::Point2f> within = PhotographedLipEdge(LipRegion(3.0f, 5.0f));
     const Feature five = LipFeature(5.0f);
-    for (int i = 0; i < 24; ++i)
-        ExpectPoint(within[static_cast<size_t>(i)], five.inner[static_cast<size_t>(i)]);
+    for (int i = 0; i < 24; ++i) ExpectPoint(within[static_cast<size_t>(i)], five.inner[static_cast<size_t>(i)]);
 }
 
 TEST(PhotographedLipEdge, PairsEachInnerSideWithTheOuterSideNextToIt) {
@@ -88,8 +87,7 @@ TEST(PhotographedLipEdge, PairsEachInnerSideWithTheOuterSideNextToIt) {
         feature->outline = outline;
     }
     const std::vector<cv::Point2f> edge = PhotographedLipEdge(reversed);
-    for (int i = 0; i < 24; ++i)
-        ExpectPoint(edge[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]);
+    for (int i = 0; i < 24; ++i) ExpectPoint(edge[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]);
 }
 
 TEST(PhotographedLipEdge, KeepsTheTransportedInnerLipWhenItCannotMeasure) {
@@ -158,12 +156,11 @@ TEST(ApertureBands, ApertureLinesSitHalfThePhotographedGapInsideTheLipEdges) {
         const std::vector<cv::Point2f>& p = scene.region.source.inner;
         for (const int corner : {0, 12}) {
             const size_t i = static_cast<size_t>(corner);
-            for (const auto* band : {&bands.transportedFirst, &bands.transportedSecond,
-                                     &bands.apertureFirst, &bands.apertureSecond}) {
+            for (const auto* band :
+                 {&bands.transportedFirst, &bands.transportedSecond, &bands.apertureFirst, &bands.apertureSecond}) {
                 ExpectPoint((*band)[i], t[i]);
             }
-            for (const auto* band :
-                 {&bands.photographedFirst, &bands.photographedSecond, &bands.photographedMiddle}) {
+            for (const auto* band : {&bands.photographedFirst, &bands.photographedSecond, &bands.photographedMiddle}) {
                 ExpectPoint((*band)[i], p[i]);
             }
         }

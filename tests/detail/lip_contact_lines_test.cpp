@@ -39,7 +39,10 @@ std::vector<Point2d> Rotated(std::vector<Point2d> points, double degrees) {
 }
 
 TEST(LipContactLines, ExclusionFollowsContactAndGrowth) {
-    struct Case { const char* name; double sourceGap, editedGap, expected; };
+    struct Case {
+        const char* name;
+        double sourceGap, editedGap, expected;
+    };
     const std::vector<Case> cases = {
         {"source open 12% of its width", 12.0, 30.0, 0.0},
         {"closed source, area grows by 2 h", 0.0, 4.0, 1.0},
@@ -94,7 +97,12 @@ TEST(LipContactLines, ExclusionOfUnusableLandmarks) {
 }
 
 TEST(LipContactLines, DistanceBandFollowsThePoints) {
-    struct Case { const char* name; std::vector<cv::Point> points; bool fullHeight; int first, rows; };
+    struct Case {
+        const char* name;
+        std::vector<cv::Point> points;
+        bool fullHeight;
+        int first, rows;
+    };
     const std::vector<Case> cases = {
         {"rows 5 to 40", {{100, 5}, {300, 40}, {200, 20}}, false, 0, 54},
         {"rows 100 to 120", {{100, 100}, {300, 120}}, false, 87, 47},

@@ -40,8 +40,7 @@ TEST(InspectAutomaticMouthMap, FindsFoldsTheReferenceDoesNotHave) {
 
     // The same fold in the reference (the field only shifted by 0.01) is not counted.
     const cv::Mat shiftedFold = FoldedField(cv::Mat(kSize, kSize, CV_32FC2, cv::Scalar(0.01f, 0.0f)));
-    EXPECT_TRUE(InspectAutomaticMouthMap(shiftedFold, Ones(), cv::Mat(), FoldedField(), kRect, NoMask())
-                    .folds.empty());
+    EXPECT_TRUE(InspectAutomaticMouthMap(shiftedFold, Ones(), cv::Mat(), FoldedField(), kRect, NoMask()).folds.empty());
 
     // A field equal to its reference within 0.001 is neither a fold nor a distortion sample.
     const cv::Mat nearly = FoldedField(cv::Mat(kSize, kSize, CV_32FC2, cv::Scalar(0.0005f, 0.0f)));
@@ -53,12 +52,10 @@ TEST(InspectAutomaticMouthMap, FindsFoldsTheReferenceDoesNotHave) {
     // Cells mostly handed to the generated face already are skipped.
     cv::Mat generated(kSize, kSize, CV_32FC1, cv::Scalar(0.0f));
     generated(cv::Rect(256, 255, 2, 3)).setTo(1.0f);
-    EXPECT_TRUE(InspectAutomaticMouthMap(FoldedField(), Ones(), generated, Zero2(), kRect, NoMask())
-                    .folds.empty());
+    EXPECT_TRUE(InspectAutomaticMouthMap(FoldedField(), Ones(), generated, Zero2(), kRect, NoMask()).folds.empty());
 
     // Outside the rectangle nothing is inspected; a non-finite offset is always a fold.
-    EXPECT_TRUE(InspectAutomaticMouthMap(FoldedField(), Ones(), cv::Mat(), Zero2(), cv::Rect(0, 0, 100, 100),
-                                         NoMask())
+    EXPECT_TRUE(InspectAutomaticMouthMap(FoldedField(), Ones(), cv::Mat(), Zero2(), cv::Rect(0, 0, 100, 100), NoMask())
                     .folds.empty());
     cv::Mat infinite = Zero2();
     infinite.at<cv::Vec2f>(300, 300)[1] = std::numeric_limits<float>::infinity();
@@ -76,18 +73,16 @@ TEST(InspectAutomaticMouthMap, DistortionIsTheWorseOfStretchAndSqueeze) {
         }
         return field;
     };
-    EXPECT_NEAR(InspectAutomaticMouthMap(scaled(0.5f), Ones(), cv::Mat(), Zero2(), kRect, NoMask()).distortion,
-                1.5f, 1e-4);
-    EXPECT_NEAR(InspectAutomaticMouthMap(scaled(-0.5f), Ones(), cv::Mat(), Zero2(), kRect, NoMask()).distortion,
-                2.0f, 1e-4);
+    EXPECT_NEAR(InspectAutomaticMouthMap(scaled(0.5f), Ones(), cv::Mat(), Zero2(), kRect, NoMask()).distortion, 1.5f,
+                1e-4);
+    EXPECT_NEAR(InspectAutomaticMouthMap(scaled(-0.5f), Ones(), cv::Mat(), Zero2(), kRect, NoMask()).distortion, 2.0f,
+                1e-4);
     // Low weight or a lip band elsewhere collects no sample.
     cv::Mat half(kSize, kSize, CV_32FC1, cv::Scalar(0.49f));
-    EXPECT_FLOAT_EQ(InspectAutomaticMouthMap(scaled(0.5f), half, cv::Mat(), Zero2(), kRect, NoMask()).distortion,
-                    1.0f);
+    EXPECT_FLOAT_EQ(InspectAutomaticMouthMap(scaled(0.5f), half, cv::Mat(), Zero2(), kRect, NoMask()).distortion, 1.0f);
     cv::Mat band(kSize, kSize, CV_8UC1, cv::Scalar(0));
     band(cv::Rect(0, 0, 50, 50)).setTo(255);
-    EXPECT_FLOAT_EQ(InspectAutomaticMouthMap(scaled(0.5f), Ones(), cv::Mat(), Zero2(), kRect, band).distortion,
-                    1.0f);
+    EXPECT_FLOAT_EQ(InspectAutomaticMouthMap(scaled(0.5f), Ones(), cv::Mat(), Zero2(), kRect, band).distortion, 1.0f);
 }
 
 TEST(InspectAutomaticMouthMap, DistortionIsThe99thPercentile) {
@@ -95,13 +90,11 @@ TEST(InspectAutomaticMouthMap, DistortionIsThe99thPercentile) {
     // around it stretch. Among 100 samples they reach rank 98; among 900 they do not.
     cv::Mat field(kSize, kSize, CV_32FC2, cv::Scalar(1.0f, 0.0f));
     field.at<cv::Vec2f>(305, 305)[0] += 0.3f;
-    const float few = InspectAutomaticMouthMap(field, Ones(), cv::Mat(), Zero2(), cv::Rect(300, 300, 10, 10),
-                                               NoMask())
-                          .distortion;
+    const float few =
+        InspectAutomaticMouthMap(field, Ones(), cv::Mat(), Zero2(), cv::Rect(300, 300, 10, 10), NoMask()).distortion;
     EXPECT_GT(few, 1.1f);
-    const float many = InspectAutomaticMouthMap(field, Ones(), cv::Mat(), Zero2(), cv::Rect(290, 290, 30, 30),
-                                                NoMask())
-                           .distortion;
+    const float many =
+        InspectAutomaticMouthMap(field, Ones(), cv::Mat(), Zero2(), cv::Rect(290, 290, 30, 30), NoMask()).distortion;
     EXPECT_FLOAT_EQ(many, 1.0f);
 }
 
@@ -124,16 +117,16 @@ struct RepairRun {
     cv::Mat generated;
 };
 
-RepairRun Repair(const cv::Mat& surface, const cv::Mat& pinned, const cv::Mat& protect,
-                 cv::Mat generated = cv::Mat(), const CancelCallback& cancel = {}) {
+RepairRun Repair(const cv::Mat& surface, const cv::Mat& pinned, const cv::Mat& protect, cv::Mat generated = cv::Mat(),
+                 const CancelCallback& cancel = {}) {
     RepairRun run;
     run.field = FoldedField(Curved());
     run.generated = generated;
     run.quality = InspectAutomaticMouthMap(run.field, Ones(), run.generated, Curved(), kRect, NoMask());
     EXPECT_EQ(run.quality.folds.size(), 2u);
     run.handed = -1;
-    run.repaired = RepairAutomaticMouthMap(run.field, Ones(), run.generated, Curved(), kRect, surface, pinned,
-                                           protect, NoMask(), run.quality, run.handed, cancel);
+    run.repaired = RepairAutomaticMouthMap(run.field, Ones(), run.generated, Curved(), kRect, surface, pinned, protect,
+                                           NoMask(), run.quality, run.handed, cancel);
     return run;
 }
 
@@ -146,8 +139,8 @@ TEST(RepairAutomaticMouthMap, RelaxesTheFoldAway) {
     EXPECT_TRUE(run.repaired);
     EXPECT_EQ(run.handed, 0);
     EXPECT_TRUE(run.quality.folds.empty());
-    EXPECT_GT(Moved(run, 260, 256), 1e-3f);        // inside the first pass's radius
-    EXPECT_FLOAT_EQ(Moved(run, 280, 256), 0.0f);   // far outside it
+    EXPECT_GT(Moved(run, 260, 256), 1e-3f);       // inside the first pass's radius
+    EXPECT_FLOAT_EQ(Moved(run, 280, 256), 0.0f);  // far outside it
     EXPECT_FLOAT_EQ(Moved(run, 256, 230), 0.0f);
 }
 
@@ -178,7 +171,8 @@ TEST(RepairAutomaticMouthMap, FoldsNextToGeneratedPixelsAreHandedOver) {
     EXPECT_TRUE(run.repaired);
     EXPECT_EQ(run.handed, 2);
     EXPECT_EQ(cv::norm(run.field, FoldedField(Curved()), cv::NORM_INF), 0.0);  // not relaxed
-    for (const cv::Point corner : {cv::Point(256, 255), cv::Point(257, 255), cv::Point(256, 257), cv::Point(257, 257)}) {
+    for (const cv::Point corner :
+         {cv::Point(256, 255), cv::Point(257, 255), cv::Point(256, 257), cv::Point(257, 257)}) {
         EXPECT_FLOAT_EQ(run.generated.at<float>(corner), 1.0f) << corner;
     }
     EXPECT_FLOAT_EQ(run.generated.at<float>(254, 256), 0.6f);

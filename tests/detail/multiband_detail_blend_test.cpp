@@ -106,10 +106,12 @@ TEST(MultibandDetailBlend, SoftSeamBetweenFlatRegions) {
 
 TEST(MultibandDetailBlend, DepthFollowsTheSmallerSide) {
     // The callback is asked once per pyramid step: twice the effective depth.
-    struct Case { int rows, cols, levels, depth; };
-    const std::vector<Case> cases = {{100, 100, 6, 5}, {20, 20, 6, 3}, {7, 7, 6, 1}, {128, 300, 6, 6},
-                                     {300, 127, 6, 5}, {64, 64, 1, 1}, {64, 64, 2, 2}, {8, 200, 6, 2},
-                                     {1, 1, 3, 1}};
+    struct Case {
+        int rows, cols, levels, depth;
+    };
+    const std::vector<Case> cases = {{100, 100, 6, 5}, {20, 20, 6, 3},   {7, 7, 6, 1},
+                                     {128, 300, 6, 6}, {300, 127, 6, 5}, {64, 64, 1, 1},
+                                     {64, 64, 2, 2},   {8, 200, 6, 2},   {1, 1, 3, 1}};
     for (const Case& c : cases) {
         CountingCancel counter;
         cv::Mat out;
@@ -148,7 +150,11 @@ TEST(MultibandDetailBlend, InvalidInputsFailBeforeAnyWork) {
     a.convertTo(a64, CV_64F);
     five = cv::Mat::zeros(32, 32, CV_32FC(5));
 
-    struct Case { const char* name; cv::Mat a, b, w; int levels; };
+    struct Case {
+        const char* name;
+        cv::Mat a, b, w;
+        int levels;
+    };
     const std::vector<Case> cases = {
         {"levels 0", a, b, w, 0},
         {"levels 7", a, b, w, 7},

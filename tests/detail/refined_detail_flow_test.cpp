@@ -127,7 +127,8 @@ TEST(RefinedDetailFlow, CancellationStopsAtEveryCheckAndIsNotRecorded) {
         ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
         CountingCancel cancel{0, stopAt};
         cv::Mat forward, backward;
-        const Status status = EstimateRefinedDetailFlow(crops.first, crops.second, forward, backward, cancel.Callback());
+        const Status status =
+            EstimateRefinedDetailFlow(crops.first, crops.second, forward, backward, cancel.Callback());
         EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
         EXPECT_EQ(status.message, "Detail consistency cancelled") << stopAt;
         EXPECT_TRUE(forward.empty() && backward.empty()) << stopAt;
@@ -215,8 +216,8 @@ TEST(RefinedDetailFlow, RejectsInvalidSeeds) {
     for (const Case& c : cases) {
         cv::Mat forward, backward;
         int side = 9;
-        const Status status =
-            RefineDetailFlowFromSeed(crops.first, crops.second, c.forwardSeed, c.backwardSeed, forward, backward, {}, &side);
+        const Status status = RefineDetailFlowFromSeed(crops.first, crops.second, c.forwardSeed, c.backwardSeed,
+                                                       forward, backward, {}, &side);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
         EXPECT_EQ(status.message, "Invalid seeded detail flow inputs") << c.name;
         EXPECT_EQ(side, 0) << c.name;
@@ -237,7 +238,8 @@ struct LeaseLog {
 // and leaves given starting flows as they are.
 class ScriptedAccelerator final : public AcceleratedDenseFlow {
 public:
-    ScriptedAccelerator(std::shared_ptr<LeaseLog> log, Status answer) : log_(std::move(log)), answer_(std::move(answer)) {}
+    ScriptedAccelerator(std::shared_ptr<LeaseLog> log, Status answer)
+        : log_(std::move(log)), answer_(std::move(answer)) {}
     ~ScriptedAccelerator() override { log_->returned += 1; }
     DenseFlowBackend backend() const override { return DenseFlowBackend::Metal; }
     Status Compute(const cv::Mat&, const cv::Mat&, cv::Mat&, bool, const CancelCallback&) override {
@@ -354,11 +356,11 @@ TEST(RefinedDetailFlowAccelerator, DeviceFailureIsRedoneOnTheCpu) {
         ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
         const auto source = Leasing(log, Status::Error(StatusCode::OptionalUnavailable, "device lost"));
         cv::Mat forward, backward;
-        const Status status =
-            seeded ? detail_flow_internal::RefineDetailFlowFromSeedUsing(source, crops.first, crops.second, seed, seed,
-                                                                         forward, backward, {}, nullptr)
-                   : detail_flow_internal::EstimateRefinedDetailFlowUsing(source, crops.first, crops.second, forward,
-                                                                          backward, {});
+        const Status status = seeded
+                                  ? detail_flow_internal::RefineDetailFlowFromSeedUsing(
+                                        source, crops.first, crops.second, seed, seed, forward, backward, {}, nullptr)
+                                  : detail_flow_internal::EstimateRefinedDetailFlowUsing(
+                                        source, crops.first, crops.second, forward, backward, {});
         ASSERT_TRUE(status.ok()) << status.message;
         EXPECT_EQ(cv::norm(forward, cpuForward, cv::NORM_INF), 0.0) << seeded;
         EXPECT_EQ(cv::norm(backward, cpuBackward, cv::NORM_INF), 0.0) << seeded;
@@ -381,8 +383,8 @@ TEST(RefinedDetailFlowAccelerator, CancellationAfterADeviceFailureSkipsTheCpuRun
     // The device fails at its first pass; the check after the lease has come back asks to stop.
     const CancelCallback cancel = [&] { return log->returned > 0; };
     cv::Mat forward, backward;
-    const Status status =
-        detail_flow_internal::EstimateRefinedDetailFlowUsing(source, crops.first, crops.second, forward, backward, cancel);
+    const Status status = detail_flow_internal::EstimateRefinedDetailFlowUsing(source, crops.first, crops.second,
+                                                                               forward, backward, cancel);
     EXPECT_EQ(status.code, StatusCode::Cancelled);
     EXPECT_EQ(status.message, "Detail consistency cancelled");
     EXPECT_EQ(log->sizes.size(), 1u);
@@ -455,14 +457,24 @@ TEST(DetailFlowConfidence, CombinesRoundTripColourAndGradientAgreement) {
     const std::vector<Case> cases = {
         {"agreeing", ramp, ramp, zero, zero, {32, 32}, 1.0f},
         // round trip error 1.0: t = 0.75 of the 0.25..1.25 step
-        {"round trip", flat, flat, cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)),
-         cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)), {20, 20}, 1.0f - 0.84375f},
+        {"round trip",
+         flat,
+         flat,
+         cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)),
+         cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)),
+         {20, 20},
+         1.0f - 0.84375f},
         // colour error 0.09: the middle of the 0.03..0.15 step
         {"colour", flat, bluish, zero, zero, {10, 40}, 0.5f},
         // gradient error 0.07 where the colours agree: the middle of the 0.02..0.12 step
         {"gradient", ramp, flat, zero, zero, {32, 32}, 0.5f},
-        {"leaves the crop", flat, flat, cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)),
-         cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)), {63, 20}, 0.0f},
+        {"leaves the crop",
+         flat,
+         flat,
+         cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)),
+         cv::Mat(64, 64, CV_32FC2, cv::Scalar(0.5, 0.0)),
+         {63, 20},
+         0.0f},
     };
     for (const Case& c : cases) {
         const cv::Mat confidence = DetailFlowConfidence(c.first, c.second, c.forward, c.backward);
@@ -505,7 +517,8 @@ TEST(DetailFlowConfidence, InvalidInputsGiveAnEmptyMap) {
         {"sizes differ", crop, crop, flow, cv::Mat(64, 63, CV_32FC2, cv::Scalar::all(0.0))},
         {"NaN", crop, crop, flow, nanFlow},
     };
-    for (const Case& c : cases) EXPECT_TRUE(DetailFlowConfidence(c.first, c.second, c.forward, c.backward).empty()) << c.name;
+    for (const Case& c : cases)
+        EXPECT_TRUE(DetailFlowConfidence(c.first, c.second, c.forward, c.backward).empty()) << c.name;
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ struct KnownFlow {
     }
 };
 
-const std::map<int, cv::Point2d> kShifts = {{-1, {-3, 1}}, {1, {2, -2}},  {-2, {-5, 2}}, {2, {4, 3}},
-                                            {-3, {-6, -1}}, {3, {5, 1}}, {-4, {-7, 3}}, {4, {6, -3}}};
+const std::map<int, cv::Point2d> kShifts = {{-1, {-3, 1}},  {1, {2, -2}}, {-2, {-5, 2}}, {2, {4, 3}},
+                                            {-3, {-6, -1}}, {3, {5, 1}},  {-4, {-7, 3}}, {4, {6, -3}}};
 
 // The photographed face is `truth`; the current frame's source landmarks of eye 0 sit `delta`
 // away from it, and the edit moves eye 0 one pixel up. Every neighbour photographs the same face
@@ -134,8 +134,8 @@ void ExpectMovedToward(const Scene& scene, const SourceFeatureTrajectoryResult& 
     for (const int n : scene.anchors()) anchor[static_cast<size_t>(n)] = true;
     for (size_t n = 0; n < 203; ++n) {
         const Point2d& s = scene.source[n];
-        const Point2d expected = anchor[n] ? Point2d{s.x + step * (goal[n].x - s.x), s.y + step * (goal[n].y - s.y)}
-                                           : s;
+        const Point2d expected =
+            anchor[n] ? Point2d{s.x + step * (goal[n].x - s.x), s.y + step * (goal[n].y - s.y)} : s;
         EXPECT_NEAR(r.sourceLandmarks[n].x, expected.x, 1e-6) << n;
         EXPECT_NEAR(r.sourceLandmarks[n].y, expected.y, 1e-6) << n;
     }
@@ -202,31 +202,37 @@ TEST(ReconstructSourceFeatureTrajectory, NeighboursThatCannotBeComparedEndTheirD
         bool retryable;
     };
     const Case cases[] = {
-        {"two observations at -1",
-         [](Scene& s) { s.add(-1); }, {1, 2, 3, 4}, false},
+        {"two observations at -1", [](Scene& s) { s.add(-1); }, {1, 2, 3, 4}, false},
         {"-1 not usable", [](Scene& s) { s.observations[3].usable = false; }, {1, 2, 3, 4}, false},
         {"-1 without confidence", [](Scene& s) { s.observations[3].confidence = 0.0; }, {1, 2, 3, 4}, false},
         {"-1 with a folding transform",
-         [](Scene& s) { s.observations[3].transform = {0.1, 0, 0, 0, 1, 0, 0, 0, 1}; }, {1, 2, 3, 4}, false},
+         [](Scene& s) { s.observations[3].transform = {0.1, 0, 0, 0, 1, 0, 0, 0, 1}; },
+         {1, 2, 3, 4},
+         false},
         {"-1 known not to match", [](Scene& s) { s.observations[3].mayMatch = false; }, {1, 2, 3, 4}, false},
         {"-1 measured not to match",
          [](Scene& s) {
              s.observations[3].mayMatchKnown = false;
              s.observations[3].image = cv::Mat(512, 512, CV_32FC3, cv::Scalar(0.0, 0.0, 0.09));
          },
-         {1, 2, 3, 4}, false},
-        {"-1 measured to match", [](Scene& s) { s.observations[3].mayMatchKnown = false; },
-         {-1, 1, -2, 2, -3, 3, -4, 4}, false},
+         {1, 2, 3, 4},
+         false},
+        {"-1 measured to match",
+         [](Scene& s) { s.observations[3].mayMatchKnown = false; },
+         {-1, 1, -2, 2, -3, 3, -4, 4},
+         false},
         {"+2 flow fails",
          [](Scene& s) { s.flow.failures[2] = Status::Error(StatusCode::Internal, "flow failed"); },
-         {-1, 1, -2, 2, -3, -4}, true},
+         {-1, 1, -2, 2, -3, -4},
+         true},
         {"+1 edited differently",
          [](Scene& s) {
              static std::vector<Point2d> closed = Face();
              source_only_test::PlaceEllipse(closed, 0, 24, 190.0, 199.0, 20.0, 0.5);
              s.observations[4].geometry.edited = closed;
          },
-         {-1, -2, -3, -4}, false},
+         {-1, -2, -3, -4},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +295,8 @@ TEST(ReconstructSourceFeatureTrajectory, PlainPathIsTheTemporalGeometryAlone) {
     std::vector<Point2d> like = face;
     TranslateFeature(like, 2, 0.0, 2.0);
     std::vector<TemporalFeatureObservation> temporal;
-    for (const int offset : {-1, 1}) temporal.push_back({offset, source_only_test::Geometry(face, face, like), true, 1.0});
+    for (const int offset : {-1, 1})
+        temporal.push_back({offset, source_only_test::Geometry(face, face, like), true, 1.0});
 
     struct Case {
         const char* name;
@@ -311,9 +318,9 @@ TEST(ReconstructSourceFeatureTrajectory, PlainPathIsTheTemporalGeometryAlone) {
             c.withSources ? std::span<const SourceFeatureObservation>(scene.observations)
                           : std::span<const SourceFeatureObservation>();
         SourceFeatureTrajectoryResult r;
-        const Status status = ReconstructSourceFeatureTrajectory(scene.frame, scene.decode, scene.occlusion, temporal,
-                                                                 sources, 1, c.suppressed, c.smoothing, r, {},
-                                                                 c.reconstruct);
+        const Status status =
+            ReconstructSourceFeatureTrajectory(scene.frame, scene.decode, scene.occlusion, temporal, sources, 1,
+                                               c.suppressed, c.smoothing, r, {}, c.reconstruct);
         ASSERT_TRUE(status.ok()) << status.message;
         TemporalFeatureGeometryResult alone;
         ASSERT_TRUE(StabilizeTemporalFeatureGeometry(scene.frame.geometry, scene.decode, scene.occlusion, temporal, 1,
@@ -363,7 +370,9 @@ TEST(ReconstructSourceFeatureTrajectory, FailuresCarryTheirExactCodeAndLeaveTheR
          [](Scene& s, FeatureMotionSmoothing&, int&, CancelCallback&) { s.frame.transform[2] = 0.5; },
          StatusCode::InvalidArgument, "Invalid source feature trajectory input"},
         {"landmark offset beyond the crop",
-         [](Scene& s, FeatureMotionSmoothing&, int&, CancelCallback&) { s.frame.landmarkOffset = {256.0, 0.0}; },
+         [](Scene& s, FeatureMotionSmoothing&, int&, CancelCallback&) {
+             s.frame.landmarkOffset = {256.0, 0.0};
+         },
          StatusCode::InvalidArgument, "Invalid source feature trajectory input"},
         {"small frame image",
          [](Scene& s, FeatureMotionSmoothing&, int&, CancelCallback&) {

@@ -113,10 +113,8 @@ TEST(SourceOnlyMasks, MarginFollowsFeatureAndFlags) {
         double pad;
     };
     const Case cases[] = {
-        {"mouth 60", 2, 60.0, false, false, 30.0},
-        {"mouth 60 cheek", 2, 60.0, false, true, 90.0},
-        {"mouth 60 narrow", 2, 60.0, true, false, 4.8},
-        {"eye 40 raised to 3", 0, 60.0, false, false, 3.2},
+        {"mouth 60", 2, 60.0, false, false, 30.0},      {"mouth 60 cheek", 2, 60.0, false, true, 90.0},
+        {"mouth 60 narrow", 2, 60.0, true, false, 4.8}, {"eye 40 raised to 3", 0, 60.0, false, false, 3.2},
         {"eye 40 narrow", 0, 60.0, true, true, 3.2},
     };
     for (const Case& c : cases) {
@@ -213,8 +211,7 @@ TEST(UnselectedFeatureSupport, CoversTheFeaturesThatKeepGeneratedPixels) {
         bool eyesCovered;
         bool mouthCovered;
     };
-    const Case cases[] = {
-        {0, 0, true, false}, {2, 0, true, true}, {2, 1, false, true}, {1, 1, false, false}};
+    const Case cases[] = {{0, 0, true, false}, {2, 0, true, true}, {2, 1, false, true}, {1, 1, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mouth " << c.mouth << " eyes " << c.eyes);
         cv::Mat support;
@@ -232,8 +229,8 @@ TEST(UnselectedFeatureSupport, ReportsCancellationAndUnreadableFeatures) {
     const std::vector<Point2d> face = Face();
     int calls = 0;
     cv::Mat support;
-    Status status = UnselectedFeatureSupport(Geometry(face, face, face), {2, 0, false}, support,
-                                             [&] { return ++calls == 2; });
+    Status status =
+        UnselectedFeatureSupport(Geometry(face, face, face), {2, 0, false}, support, [&] { return ++calls == 2; });
     EXPECT_EQ(status.code, StatusCode::Cancelled);
     EXPECT_EQ(status.message, "UHD feature visibility cancelled.");
     EXPECT_EQ(support.at<float>(200, 190), 1.0f);  // the first eye was already accumulated
@@ -249,8 +246,7 @@ TEST(UnselectedFeatureSupport, ReportsCancellationAndUnreadableFeatures) {
     EXPECT_EQ(status.code, StatusCode::InvalidArgument);
     EXPECT_EQ(status.message, "Invalid UHD feature geometry or field.");
     // Eyes selected as source-only: only the mouth would be read, and only in legacy mode.
-    EXPECT_TRUE(
-        UnselectedFeatureSupport(Geometry(broken, face, face), {0, 1, false}, support, {}).ok());
+    EXPECT_TRUE(UnselectedFeatureSupport(Geometry(broken, face, face), {0, 1, false}, support, {}).ok());
 }
 
 // Support 1 over the part of the grid the cases look at (eyes, mouth, the face's lower edge), 0

@@ -29,9 +29,7 @@ struct MouthScene {
     Region region;
 
     MouthScene(double photographed, double openedTo)
-        : source(Face(120.0, photographed, 48.0)),
-          neutral(source),
-          edited(Face(120.0, openedTo, 48.0)) {
+        : source(Face(120.0, photographed, 48.0)), neutral(source), edited(Face(120.0, openedTo, 48.0)) {
         EXPECT_TRUE(SourceOnlyRegionGeometry(geometry(), 2, region).ok());
     }
     UhdFeatureGeometry geometry() const { return Geometry(source, neutral, edited); }
@@ -128,8 +126,7 @@ TEST(AddMouthFolds, MarksFoldedCellsOnly) {
     folded.at<cv::Vec2f>(340, 257) = cv::Vec2f(-1.8f, 0.0f);
     folded.at<cv::Vec2f>(341, 257) = cv::Vec2f(-1.8f, 0.0f);
     AddMouthFolds(folded, lips, rect, map);
-    for (const cv::Point p : {cv::Point(256, 340), cv::Point(257, 340), cv::Point(256, 341),
-                              cv::Point(257, 341)}) {
+    for (const cv::Point p : {cv::Point(256, 340), cv::Point(257, 340), cv::Point(256, 341), cv::Point(257, 341)}) {
         EXPECT_FLOAT_EQ(At(map, p.x, p.y), 1.0f);
     }
     EXPECT_GT(At(map, 258, 342), 0.0f);  // softened by the blur
@@ -161,13 +158,12 @@ TEST(BuildUhdSourceOnlySupport, RejectsInvalidPoliciesAndScales) {
         int mouth, eyes;
         double scale;
     };
-    const Case cases[] = {{3, 0, 2.5}, {0, 2, 2.5}, {0, -1, 2.5}, {-1, 0, 2.5},
+    const Case cases[] = {{3, 0, 2.5}, {0, 2, 2.5}, {0, -1, 2.5},        {-1, 0, 2.5},
                           {0, 0, 0.4}, {0, 0, 8.5}, {0, 0, std::nan("")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mouth << " " << c.eyes << " " << c.scale);
         cv::Mat support(4, 4, CV_32FC1, cv::Scalar(1.0f));
-        const Status status =
-            BuildUhdSourceOnlySupport(geometry, {c.mouth, c.eyes, false}, support, {}, c.scale);
+        const Status status = BuildUhdSourceOnlySupport(geometry, {c.mouth, c.eyes, false}, support, {}, c.scale);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid UHD feature geometry or field.");
         EXPECT_TRUE(support.empty());
@@ -176,8 +172,7 @@ TEST(BuildUhdSourceOnlySupport, RejectsInvalidPoliciesAndScales) {
 
 TEST(BuildUhdSourceOnlySupport, GeneratedMouthAndAutomaticEyesNeedNoLandmarks) {
     cv::Mat support(4, 4, CV_32FC1, cv::Scalar(1.0f));
-    const Status status = BuildUhdSourceOnlySupport(UhdFeatureGeometry{}, {2, 0, false}, support,
-                                                    {}, 2.5);
+    const Status status = BuildUhdSourceOnlySupport(UhdFeatureGeometry{}, {2, 0, false}, support, {}, 2.5);
     EXPECT_TRUE(status.ok());
     EXPECT_TRUE(support.empty());
 
@@ -201,15 +196,13 @@ TEST(BuildUhdSourceOnlySupport, CancellationIsCodeOne) {
     }
     const CancelCallback throwing = []() -> bool { throw 1; };
     cv::Mat support;
-    EXPECT_EQ(BuildUhdSourceOnlySupport(geometry, {1, 0, false}, support, throwing, 2.5).code,
-              StatusCode::Cancelled);
+    EXPECT_EQ(BuildUhdSourceOnlySupport(geometry, {1, 0, false}, support, throwing, 2.5).code, StatusCode::Cancelled);
 }
 
 TEST(BuildUhdSourceOnlySupport, EyesOnlyKeepsBothEyesAndLeavesTheGeneratedMouthOut) {
     const std::vector<Point2d> face = Face();
     cv::Mat support;
-    ASSERT_TRUE(
-        BuildUhdSourceOnlySupport(Geometry(face, face, face), {2, 1, false}, support, {}, 2.5).ok());
+    ASSERT_TRUE(BuildUhdSourceOnlySupport(Geometry(face, face, face), {2, 1, false}, support, {}, 2.5).ok());
     ASSERT_EQ(support.size(), cv::Size(512, 512));
     ASSERT_EQ(support.type(), CV_32FC1);
     EXPECT_FLOAT_EQ(At(support, 190, 200), 1.0f);
@@ -244,14 +237,13 @@ TEST(BuildUhdSourceOnlySupport, WarpedMouthLeavesItsNewInteriorToTheGeneratedFac
 
 TEST(BuildUhdFeatureReferenceMaps, InvalidPolicyLeavesTheWarpReset) {
     const std::vector<Point2d> face = Face();
-    for (const UhdFeaturePixelPolicy policy : {UhdFeaturePixelPolicy{3, 0, false},
-                                               UhdFeaturePixelPolicy{0, 2, false}}) {
+    for (const UhdFeaturePixelPolicy policy :
+         {UhdFeaturePixelPolicy{3, 0, false}, UhdFeaturePixelPolicy{0, 2, false}}) {
         UhdCoherentFeatureWarp warp;
         warp.maps[0] = cv::Mat(2, 2, CV_32FC2);
         warp.supports[2] = cv::Mat(2, 2, CV_32FC1);
         warp.extras.emplace_back(2, 2, CV_32FC1);
-        const Status status =
-            BuildUhdFeatureReferenceMaps(Geometry(face, face, face), policy, warp, {});
+        const Status status = BuildUhdFeatureReferenceMaps(Geometry(face, face, face), policy, warp, {});
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid UHD feature geometry or field.");
         for (int k = 0; k < 3; ++k) {
@@ -305,8 +297,7 @@ TEST(BuildUhdFeatureReferenceMaps, MouthSupportIsZeroInsideTheGeneratedInterior)
     for (int mouth : {0, 1}) {
         SCOPED_TRACE(mouth);
         UhdCoherentFeatureWarp warp;
-        ASSERT_TRUE(
-            BuildUhdFeatureReferenceMaps(scene.geometry(), {mouth, 0, false}, warp, {}).ok());
+        ASSERT_TRUE(BuildUhdFeatureReferenceMaps(scene.geometry(), {mouth, 0, false}, warp, {}).ok());
         ASSERT_FALSE(warp.maps[2].empty());
         const cv::Mat interior = MouthInterior(scene.geometry(), scene.region, 1.0f, mouth == 0);
         ASSERT_FALSE(interior.empty());

@@ -19,8 +19,7 @@ namespace velmora::source_only_test {
 
 // Points on an ellipse around (cx, cy) with semi-axes (a, b); point 0 is the left end and point
 // count / 2 the right end of the horizontal axis. The first half runs over the top (smaller y).
-inline void PlaceEllipse(std::vector<Point2d>& points, int first, int count, double cx, double cy,
-                         double a, double b) {
+inline void PlaceEllipse(std::vector<Point2d>& points, int first, int count, double cx, double cy, double a, double b) {
     for (int i = 0; i < count; ++i) {
         const double t = 2.0 * std::numbers::pi * i / count;
         points[static_cast<size_t>(first + i)] = {cx - a * std::cos(t), cy - b * std::sin(t)};
@@ -29,8 +28,7 @@ inline void PlaceEllipse(std::vector<Point2d>& points, int first, int count, dou
 
 // The face contour (landmarks 108..144) as the box [x0, x1] x [y0, y1]: its four corners first,
 // the remaining points repeating the last corner, so the contour's area is exactly the box's.
-inline void PlaceContourBox(std::vector<Point2d>& points, double x0, double y0, double x1,
-                            double y1) {
+inline void PlaceContourBox(std::vector<Point2d>& points, double x0, double y0, double x1, double y1) {
     const Point2d corners[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (int i = 0; i < 37; ++i) points[static_cast<size_t>(108 + i)] = corners[std::min(i, 3)];
 }
@@ -45,8 +43,7 @@ inline void Translate(std::vector<Point2d>& points, int first, int count, double
 // Eyes 40 wide and 12 open at (190, 200) and (322, 200); a mouth `mouthWidth` wide at (256, 340)
 // with its outer lip `outerHeight` and inner lip `innerOpening` tall; the face contour the box
 // 100..412 x 80..420.
-inline std::vector<Point2d> Face(double mouthWidth = 120.0, double innerOpening = 8.0,
-                                 double outerHeight = 20.0) {
+inline std::vector<Point2d> Face(double mouthWidth = 120.0, double innerOpening = 8.0, double outerHeight = 20.0) {
     std::vector<Point2d> points(kLandmarkCount, Point2d{256.0, 256.0});
     PlaceEllipse(points, 0, 24, 190.0, 200.0, 20.0, 6.0);
     PlaceEllipse(points, 24, 24, 322.0, 200.0, 20.0, 6.0);
@@ -62,8 +59,7 @@ inline std::vector<Point2d> Face(double mouthWidth = 120.0, double innerOpening 
     return points;
 }
 
-inline UhdFeatureGeometry Geometry(const std::vector<Point2d>& source,
-                                   const std::vector<Point2d>& neutral,
+inline UhdFeatureGeometry Geometry(const std::vector<Point2d>& source, const std::vector<Point2d>& neutral,
                                    const std::vector<Point2d>& edited) {
     UhdFeatureGeometry geometry;
     geometry.source = source;
@@ -116,13 +112,11 @@ inline cv::Mat FacePicture(const std::vector<Point2d>& points, int irisRadius = 
         picture.setTo(cv::Scalar(0.95f, 0.95f, 0.95f), inside);
         cv::Mat iris(512, 512, CV_8UC1, cv::Scalar(0));
         const Point2d& pupil = points[static_cast<size_t>(197 + eye)];
-        cv::circle(iris, cv::Point(static_cast<int>(std::lround(pupil.x)),
-                                   static_cast<int>(std::lround(pupil.y))),
+        cv::circle(iris, cv::Point(static_cast<int>(std::lround(pupil.x)), static_cast<int>(std::lround(pupil.y))),
                    irisRadius, cv::Scalar(255), cv::FILLED);
         picture.setTo(cv::Scalar(0.15f, 0.2f, 0.3f), iris & inside);
     }
-    cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{Polygon(points, 48, 36)},
-                 cv::Scalar(0.3f, 0.2f, 0.7f));
+    cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{Polygon(points, 48, 36)}, cv::Scalar(0.3f, 0.2f, 0.7f));
     cv::fillPoly(picture, std::vector<std::vector<cv::Point>>{Polygon(points, 84, 24)},
                  cv::Scalar(0.05f, 0.05f, 0.08f));
     return picture;

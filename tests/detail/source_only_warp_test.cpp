@@ -63,10 +63,10 @@ struct WarpRun {
     UhdSourceOnlyWarpDiagnostics diagnostics;
     Status status;
 
-    WarpRun(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, const cv::Mat* field,
-            double scale = 2.5, const CancelCallback& cancel = {}) {
-        status = BuildUhdSourceOnlyWarp(geometry, policy, warp, trust, cancel, &diagnostics, field,
-                                        &weight, scale, &delta, &mask);
+    WarpRun(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, const cv::Mat* field, double scale = 2.5,
+            const CancelCallback& cancel = {}) {
+        status = BuildUhdSourceOnlyWarp(geometry, policy, warp, trust, cancel, &diagnostics, field, &weight, scale,
+                                        &delta, &mask);
     }
     bool allReleased() const {
         return warp.empty() && trust.empty() && weight.empty() && delta.empty() && mask.empty();
@@ -93,10 +93,8 @@ TEST(CellJacobian, DeterminantsAndEdgeLengthsOfAffineCells) {
         const char* name;
         cv::Matx22d a;  // offset = a (x, y)
     };
-    const Case cases[] = {{"identity", {0, 0, 0, 0}},
-                          {"scale", {1.0, 0, 0, 0.5}},
-                          {"shear", {0, 0.75, 0, 0}},
-                          {"fold", {-1.5, 0, 0, 0}}};
+    const Case cases[] = {
+        {"identity", {0, 0, 0, 0}}, {"scale", {1.0, 0, 0, 0.5}}, {"shear", {0, 0.75, 0, 0}}, {"fold", {-1.5, 0, 0, 0}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat field(4, 4, CV_32FC2);
@@ -120,8 +118,8 @@ TEST(CellJacobian, DeterminantsAndEdgeLengthsOfAffineCells) {
     field.at<cv::Vec2f>(1, 1) = cv::Vec2f(0.5f, 0.0f);
     const CellJacobian bent = CellJacobianAt(field, 0, 0);
     EXPECT_DOUBLE_EQ(bent.determinants[0], 1.0);
-    EXPECT_DOUBLE_EQ(bent.determinants[1], 1.0);   // top and right edges: right moves along x only
-    EXPECT_DOUBLE_EQ(bent.determinants[2], 1.5);   // bottom edge stretched to 1.5
+    EXPECT_DOUBLE_EQ(bent.determinants[1], 1.0);  // top and right edges: right moves along x only
+    EXPECT_DOUBLE_EQ(bent.determinants[2], 1.5);  // bottom edge stretched to 1.5
     EXPECT_DOUBLE_EQ(bent.determinants[3], 1.5);
     EXPECT_DOUBLE_EQ(bent.edgeLengths[1], 1.5);
     EXPECT_DOUBLE_EQ(bent.edgeLengths[3], std::hypot(0.5, 1.0));
@@ -150,9 +148,8 @@ TEST(MouthOpening, MeasuresTheOpeningAddedBeyondThePhotograph) {
         float source, transported;
         bool weighted, usable;
     };
-    const Case cases[] = {{2, 12, true, true},  {2, 3, true, true},   {4, 8, true, true},
-                          {5, 6, true, true},   {2, 12, false, true}, {2, 12, true, false},
-                          {10, 4, true, true}};
+    const Case cases[] = {{2, 12, true, true},  {2, 3, true, true},   {4, 8, true, true}, {5, 6, true, true},
+                          {2, 12, false, true}, {2, 12, true, false}, {10, 4, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.source << " -> " << c.transported);
         Region region;
@@ -183,17 +180,16 @@ TEST(ApertureCoverage, RampsOverThreeQuartersOfAPixelAroundThePolygon) {
         int x, y;
         double distance;
     };
-    const Case cases[] = {{120, 115, 15}, {101, 115, 1}, {100, 115, 0}, {99, 115, -1},
-                          {98, 115, -2}, {120, 131, -1}};
+    const Case cases[] = {{120, 115, 15}, {101, 115, 1}, {100, 115, 0}, {99, 115, -1}, {98, 115, -2}, {120, 131, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
         EXPECT_NEAR(coverage.at<float>(c.y, c.x), s((c.distance + 0.75) / 1.5), 1e-6);
     }
     EXPECT_EQ(coverage.at<float>(115, 97), 0.0f);  // beyond the box grown by 2
     EXPECT_EQ(cv::countNonZero(ApertureCoverage({{1, 1}, {5, 5}})), 0);
-    EXPECT_EQ(cv::countNonZero(ApertureCoverage(
-                  {{100, 100}, {std::numeric_limits<float>::quiet_NaN(), 100}, {100, 130}})),
-              0);
+    EXPECT_EQ(
+        cv::countNonZero(ApertureCoverage({{100, 100}, {std::numeric_limits<float>::quiet_NaN(), 100}, {100, 130}})),
+        0);
 }
 
 TEST(BoundedSamplingMap, RejectsFoldsSqueezesStretchesAndFarOffsets) {
@@ -202,8 +198,8 @@ TEST(BoundedSamplingMap, RejectsFoldsSqueezesStretchesAndFarOffsets) {
         cv::Mat field(kGrid, kGrid, CV_32FC2);
         for (int y = 0; y < kGrid; ++y) {
             for (int x = 0; x < kGrid; ++x) {
-                field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>((sx - 1) * (x - 256)),
-                                                      static_cast<float>((sy - 1) * (y - 256)));
+                field.at<cv::Vec2f>(y, x) =
+                    cv::Vec2f(static_cast<float>((sx - 1) * (x - 256)), static_cast<float>((sy - 1) * (y - 256)));
             }
         }
         return field;
@@ -217,9 +213,8 @@ TEST(BoundedSamplingMap, RejectsFoldsSqueezesStretchesAndFarOffsets) {
         bool accepted;
     };
     const Case cases[] = {
-        {"identity", 1, 1, true},          {"expands 3.99", 1.995, 2.0, true},
-        {"expands 4.01", 2.0025, 2.0025, false}, {"squeezes 0.21", 0.21, 1, true},
-        {"squeezes 0.19", 0.19, 1, false}, {"steps 2.4", 2.4, 1, true},
+        {"identity", 1, 1, true},         {"expands 3.99", 1.995, 2.0, true}, {"expands 4.01", 2.0025, 2.0025, false},
+        {"squeezes 0.21", 0.21, 1, true}, {"squeezes 0.19", 0.19, 1, false},  {"steps 2.4", 2.4, 1, true},
         {"steps 2.6", 2.6, 1, false},     {"mirrors", -1, 1, false},
     };
     for (const Case& c : cases) {
@@ -293,9 +288,8 @@ TEST(BuildUhdSourceOnlyWarp, RejectsInvalidScalesPoliciesAndFields) {
         UhdSourceOnlyWarpDiagnostics diagnostics;
         diagnostics.selectedFeatures = 42;
         diagnostics.automaticMouthDistortion = 7.0f;
-        const Status status = BuildUhdSourceOnlyWarp(geometry, c.policy, warp, trust, {},
-                                                     &diagnostics, c.field, &weight, c.scale,
-                                                     &delta, &mask);
+        const Status status = BuildUhdSourceOnlyWarp(geometry, c.policy, warp, trust, {}, &diagnostics, c.field,
+                                                     &weight, c.scale, &delta, &mask);
         if (c.ok) {
             EXPECT_TRUE(status.ok()) << status.message;
             continue;
@@ -611,8 +605,8 @@ TEST(BuildUhdSourceOnlyWarp, EveryCancellationPointIsCodeOneWithTheOutputsReleas
         const std::vector<int> chosen =
             throwing ? std::vector<int>(std::begin(throwingStops), std::end(throwingStops)) : stops;
         for (const int stop : chosen) {
-            SCOPED_TRACE(testing::Message() << "stop at call " << stop << " of " << total
-                                            << (throwing ? " (throws)" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << "stop at call " << stop << " of " << total << (throwing ? " (throws)" : ""));
             int calls = 0;
             const WarpRun run(geometry, Policy(0, 1), nullptr, 2.5, [&]() -> bool {
                 if (++calls < stop) return false;

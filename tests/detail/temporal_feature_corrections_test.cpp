@@ -94,7 +94,8 @@ TEST(TemporalFeatureRead, MeasuresCentreAxisWidthAndOpeningOfARotatedEye) {
     for (int n = 24; n < 48; ++n) {
         const double dx = p[n].x - 300.0;
         const double dy = p[n].y - 220.0;
-        p[n] = {300.0 + dx * std::cos(angle) - dy * std::sin(angle), 220.0 + dx * std::sin(angle) + dy * std::cos(angle)};
+        p[n] = {300.0 + dx * std::cos(angle) - dy * std::sin(angle),
+                220.0 + dx * std::sin(angle) + dy * std::cos(angle)};
     }
     const Feature f = Read(p, 1);
     ASSERT_TRUE(f.measured);
@@ -134,7 +135,7 @@ TEST(TemporalFeatureRead, SizeLimits) {
         bool measured;
     };
     const Case cases[] = {
-        {3.99, 1.0, false}, {4.0, 1.0, true},    {230.0, 1.0, true},
+        {3.99, 1.0, false},   {4.0, 1.0, true},   {230.0, 1.0, true},
         {230.01, 1.0, false}, {20.0, 24.0, true}, {20.0, 24.01, false},
     };
     for (const Case& c : cases) {
@@ -146,7 +147,8 @@ TEST(TemporalFeatureRead, SizeLimits) {
 
 TEST(TemporalFeatureRead, FeatureBlockMustBeInRangeButOtherPointsNeedNot) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Point2d bad[] = {{-0.01, 200.0}, {200.0, 511.01}, {nan, 200.0}, {200.0, std::numeric_limits<double>::infinity()}};
+    const Point2d bad[] = {
+        {-0.01, 200.0}, {200.0, 511.01}, {nan, 200.0}, {200.0, std::numeric_limits<double>::infinity()}};
     for (const Point2d& q : bad) {
         std::vector<Point2d> p = Face();
         p[30] = q;
@@ -182,8 +184,14 @@ TEST(TemporalFeatureClosedness, RampsBetweenThreeQuartersAndFiveQuartersOfTheThr
         double expected;
     };
     const Case cases[] = {
-        {0, 0.0, 1.0}, {0, 1.5, 1.0}, {1, 2.0, 0.5}, {0, 2.5, 0.0}, {1, 9.0, 0.0},
-        {2, 1.125, 1.0}, {2, 1.5, 0.5}, {2, 1.875, 0.0},
+        {0, 0.0, 1.0},
+        {0, 1.5, 1.0},
+        {1, 2.0, 0.5},
+        {0, 2.5, 0.0},
+        {1, 9.0, 0.0},
+        {2, 1.125, 1.0},
+        {2, 1.5, 0.5},
+        {2, 1.875, 0.0},
         {0, std::numeric_limits<double>::quiet_NaN(), 1.0},
         {2, std::numeric_limits<double>::quiet_NaN(), 1.0},
     };
@@ -276,7 +284,8 @@ TEST(TemporalFeaturePairs, KeepsSymmetricPairsWithTheSmallerWeight) {
     };
     const Case cases[] = {
         {"one-sided -2 dropped", Candidates({{-2, 0.5}, {-1, 0.75}, {1, 0.3}}), {{-1, 0.3}, {1, 0.3}}},
-        {"unsorted input", Candidates({{2, 0.2}, {1, 0.9}, {-1, 0.6}, {-2, 0.4}}),
+        {"unsorted input",
+         Candidates({{2, 0.2}, {1, 0.9}, {-1, 0.6}, {-2, 0.4}}),
          {{-2, 0.2}, {-1, 0.6}, {1, 0.6}, {2, 0.2}}},
         {"zero weight pair", Candidates({{-1, 0.0}, {1, 0.8}, {-2, 0.4}, {2, 0.4}}), {{-2, 0.4}, {2, 0.4}}},
         {"no pairs", Candidates({{-2, 0.5}, {-1, 0.5}, {3, 0.5}}), {}},
@@ -336,8 +345,8 @@ TEST(TemporalFeatureFit, SymmetricPairPullsTowardTheWeightedMean) {
     turned.normal = {-1.0, 0.0};
     turned.width = 20.0;
     turned.measured = true;
-    const Neighbour before({0.0, 0.6});   // u(-1) = (0.03, 0)
-    const Neighbour after({-0.2, 0.2});   // u(+1) = (0.01, 0.01)
+    const Neighbour before({0.0, 0.6});  // u(-1) = (0.03, 0)
+    const Neighbour after({-0.2, 0.2});  // u(+1) = (0.01, 0.01)
     const double w = 0.5;
     const std::vector<Candidate> list = {CandidateOf(before, -1, w, turned), CandidateOf(after, 1, w, turned)};
     for (double gain : {0.6, 0.85, 1.0}) {
@@ -361,8 +370,8 @@ TEST(TemporalFeatureFit, EmptyDegenerateAndLinearMotionGiveNoCorrection) {
     // Weight 0 leaves the fit with the current frame alone (determinant 0).
     const Neighbour far({5.0, 5.0});
     const std::vector<Candidate> weightless = {CandidateOf(far, 1, 0.0, current), CandidateOf(far, -1, 0.0, current)};
-    const Point2d degenerate = FitCorrection(neutral, edited, current, 5, weightless.data(),
-                                             weightless.data() + weightless.size(), 1.0);
+    const Point2d degenerate =
+        FitCorrection(neutral, edited, current, 5, weightless.data(), weightless.data() + weightless.size(), 1.0);
     EXPECT_EQ(degenerate.x, 0.0);
     EXPECT_EQ(degenerate.y, 0.0);
 
@@ -433,8 +442,8 @@ TEST(TemporalFeatureAcceptance, CorrectedLandmarksMustStayInRangeAndKeepTheShape
         EXPECT_TRUE(CorrectionAcceptable(working, indices, edited, reference, k,
                                          CorrectionList(indices.size(), Point2d{1.2, -0.7})))
             << k;
-        EXPECT_FALSE(CorrectionAcceptable(working, indices, edited, reference, k,
-                                          CorrectionList(indices.size() - 1, Point2d{})))
+        EXPECT_FALSE(
+            CorrectionAcceptable(working, indices, edited, reference, k, CorrectionList(indices.size() - 1, Point2d{})))
             << k;
     }
 
@@ -477,15 +486,32 @@ TEST(TemporalFeatureBlend, BlendAndScale) {
 
 TEST(TemporalFeatureFraction, BisectionSearch) {
     int calls = 0;
-    EXPECT_EQ(LargestFraction([&](double) { ++calls; return true; }, 8), 1.0);
+    EXPECT_EQ(LargestFraction(
+                  [&](double) {
+                      ++calls;
+                      return true;
+                  },
+                  8),
+              1.0);
     EXPECT_EQ(calls, 1);
 
     calls = 0;
-    EXPECT_EQ(LargestFraction([&](double) { ++calls; return false; }, 8), 0.0);
+    EXPECT_EQ(LargestFraction(
+                  [&](double) {
+                      ++calls;
+                      return false;
+                  },
+                  8),
+              0.0);
     EXPECT_EQ(calls, 9);
 
     std::vector<double> tried;
-    const double f = LargestFraction([&](double u) { tried.push_back(u); return u <= 0.3; }, 8);
+    const double f = LargestFraction(
+        [&](double u) {
+            tried.push_back(u);
+            return u <= 0.3;
+        },
+        8);
     EXPECT_EQ(f, 76.0 / 256.0);
     EXPECT_EQ(tried.front(), 1.0);
     EXPECT_EQ(tried[1], 0.5);
@@ -504,7 +530,13 @@ TEST(TemporalFeatureFraction, BisectionSearch) {
     EXPECT_EQ(stopped, 0.25);
     EXPECT_EQ(calls, 3);
     calls = 0;
-    EXPECT_EQ(LargestFraction([&](double) { ++calls; return true; }, 8, &stop), 0.0);
+    EXPECT_EQ(LargestFraction(
+                  [&](double) {
+                      ++calls;
+                      return true;
+                  },
+                  8, &stop),
+              0.0);
     EXPECT_EQ(calls, 0);
 }
 

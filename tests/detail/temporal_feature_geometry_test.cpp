@@ -116,8 +116,8 @@ struct Outcome {
 };
 
 Outcome Stabilize(const SequenceFrame& current, const std::vector<TemporalFeatureObservation>& observations, int mode,
-              FeatureMotionSmoothing smoothing = {}, const CancelCallback& cancel = {},
-              const cv::Mat& image = RampImage(), const cv::Mat& occlusion = RampOcclusion()) {
+                  FeatureMotionSmoothing smoothing = {}, const CancelCallback& cancel = {},
+                  const cv::Mat& image = RampImage(), const cv::Mat& occlusion = RampOcclusion()) {
     Outcome run;
     run.status = StabilizeTemporalFeatureGeometry(current.geometry(), image, occlusion, observations, mode, false,
                                                   run.result, cancel, smoothing);
@@ -185,8 +185,8 @@ TEST(StabilizeTemporalFeatureGeometry, MotionSmoothingPairsOnlyNeighboursOnBothS
         EXPECT_EQ(run.result.changedRegions, 1);
         EXPECT_NEAR(run.result.maxGeneratorPx, shift, 1e-6);
         for (int n = 84; n <= 107; ++n) {  // inner lip: well inside the warped region
-            EXPECT_NEAR(run.result.landmarks[static_cast<size_t>(n)].x, current.edited[static_cast<size_t>(n)].x - shift,
-                        1e-4)
+            EXPECT_NEAR(run.result.landmarks[static_cast<size_t>(n)].x,
+                        current.edited[static_cast<size_t>(n)].x - shift, 1e-4)
                 << n;
         }
     }
@@ -294,10 +294,12 @@ TEST(StabilizeTemporalFeatureGeometry, RefusedMotionCorrectionsAreBlendedInAsFar
     // that its open/closed state changes by more than a half; the consistency fit does not. The
     // result blends from the consistency toward the motion corrections by the largest passing
     // multiple of 1/256.
-    const auto closedness = [](double opening) { return 1.0 - [](double t) {
-        t = std::clamp(t, 0.0, 1.0);
-        return t * t * (3.0 - 2.0 * t);
-    }(opening - 1.5); };
+    const auto closedness = [](double opening) {
+        return 1.0 - [](double t) {
+            t = std::clamp(t, 0.0, 1.0);
+            return t * t * (3.0 - 2.0 * t);
+        }(opening - 1.5);
+    };
     const double open = 1.9;
     const double lid = 0.5;
     std::vector<Point2d> face = Face();

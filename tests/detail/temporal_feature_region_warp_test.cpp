@@ -237,8 +237,8 @@ TEST(BuildFeatureWarpField, TinyOffsetsAndOffsetsLeavingTheGridStayZero) {
 TEST(BuildFeatureWarpField, CancellationStopsTheBuild) {
     const std::vector<RegionWarp> regions{SquareRegion(100, 100, 200, 200, {150, 150}, {-1.0, 0.0}, 8.0)};
     cv::Mat field, fieldDouble;
-    for (const CancelCallback& cancel : {CancelCallback([] { return true; }),
-                                         CancelCallback([]() -> bool { throw std::runtime_error("stop"); })}) {
+    for (const CancelCallback& cancel :
+         {CancelCallback([] { return true; }), CancelCallback([]() -> bool { throw std::runtime_error("stop"); })}) {
         EXPECT_FALSE(BuildFeatureWarpField(regions, field, fieldDouble, cancel));
     }
 }
@@ -275,21 +275,25 @@ TEST(FeatureWarpAcceptable, CancellationRaisesTheStopFlag) {
     bool stop = false;
     cv::Mat scaled;
     std::vector<Point2d> moved;
-    EXPECT_FALSE(FeatureWarpAcceptable(1.0, field, {}, {}, {}, [] { return true; }, stop, scaled, moved));
+    EXPECT_FALSE(FeatureWarpAcceptable(
+        1.0, field, {}, {}, {}, [] { return true; }, stop, scaled, moved));
     EXPECT_TRUE(stop);
 }
 
 TEST(FeatureWarpAcceptable, LandmarksFollowTheWarpWithinOneAndAHalfPixels) {
     struct Case {
-        float field;      // uniform field (-field, 0)
-        double corrected; // working landmark = edited + (corrected, 0)
+        float field;       // uniform field (-field, 0)
+        double corrected;  // working landmark = edited + (corrected, 0)
         double t;
         bool passes;
-        double movedBy;   // expected landmark shift when it passes
+        double movedBy;  // expected landmark shift when it passes
     };
     const Case cases[] = {
-        {1.0f, 1.0, 1.0, true, 1.0},   {1.5f, 1.5, 1.0, true, 1.5},   {1.6f, 1.6, 1.0, false, 0.0},
-        {2.0f, 2.0, 0.5, true, 1.0},   {3.2f, 3.2, 0.5, false, 0.0},
+        {1.0f, 1.0, 1.0, true, 1.0},
+        {1.5f, 1.5, 1.0, true, 1.5},
+        {1.6f, 1.6, 1.0, false, 0.0},
+        {2.0f, 2.0, 0.5, true, 1.0},
+        {3.2f, 3.2, 0.5, false, 0.0},
         {1.0f, 0.0, 1.0, true, 1.0},  // an uncorrected landmark is carried along by the warp
     };
     for (const Case& c : cases) {
@@ -340,8 +344,8 @@ TEST(FeatureWarpAcceptable, RegionsMustKeepTheirShape) {
         cv::Mat scaled;
         std::vector<Point2d> moved;
         ASSERT_TRUE(FeatureWarpAcceptable(1.0, field, edited, edited, {}, {}, stop, scaled, moved));
-        EXPECT_FALSE(FeatureWarpAcceptable(1.0, field, edited, edited, std::vector<RegionWarp>{eye}, {}, stop, scaled,
-                                           moved));
+        EXPECT_FALSE(
+            FeatureWarpAcceptable(1.0, field, edited, edited, std::vector<RegionWarp>{eye}, {}, stop, scaled, moved));
     }
 }
 
@@ -387,8 +391,8 @@ TEST(ApplyFeatureWarp, ResamplesTheImageAndTheOcclusionCells) {
     cv::Mat outImage = image.clone();
     cv::Mat outOcclusion = occlusion.clone();
     FeatureWarpChange change;
-    EXPECT_FALSE(
-        ApplyFeatureWarp(1.0, field, fieldDouble, image, occlusion, outImage, outOcclusion, [] { return true; }, change));
+    EXPECT_FALSE(ApplyFeatureWarp(
+        1.0, field, fieldDouble, image, occlusion, outImage, outOcclusion, [] { return true; }, change));
 }
 
 }  // namespace

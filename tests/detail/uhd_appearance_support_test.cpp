@@ -93,11 +93,11 @@ TEST(UhdAppearanceSupport, LargerSidesSampleTheGridBilinearly) {
         float expected;
     };
     const Case cases[] = {
-        {1024, 2, 1.0f / 8.0f},                 // grid 1
-        {1024, 3, 1.5f / 8.0f},                 // grid 1.5
-        {2048, 5, 1.25f / 8.0f},                // grid 1.25
-        {2048, 2047, 7.0f / 8.0f},              // grid 511.75 reads the border
-        {768, 4, (4.0f / 1.5f) / 8.0f},         // grid 2.667
+        {1024, 2, 1.0f / 8.0f},          // grid 1
+        {1024, 3, 1.5f / 8.0f},          // grid 1.5
+        {2048, 5, 1.25f / 8.0f},         // grid 1.25
+        {2048, 2047, 7.0f / 8.0f},       // grid 511.75 reads the border
+        {768, 4, (4.0f / 1.5f) / 8.0f},  // grid 2.667
     };
     for (const Case& c : cases) {
         std::vector<float> detail = Detail(c.n, 1.0f);
@@ -223,7 +223,12 @@ TEST(UhdAppearanceSupport, CancellationAtEveryCheckClearsTheDetail) {
     const int n = 600;
     int calls = 0;
     std::vector<float> detail = Detail(n, 1.0f);
-    ASSERT_EQ(ApplyUhdAppearanceSupport(detail, n, half, support, [&] { ++calls; return false; }).code,
+    ASSERT_EQ(ApplyUhdAppearanceSupport(detail, n, half, support,
+                                        [&] {
+                                            ++calls;
+                                            return false;
+                                        })
+                  .code,
               StatusCode::Ok);
     EXPECT_EQ(calls, 12);
     EXPECT_EQ(detail.back(), 0.5f);  // the short last block was processed

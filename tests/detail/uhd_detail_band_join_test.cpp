@@ -101,7 +101,8 @@ size_t ChangedOutside(const std::vector<float>& before, const std::vector<float>
 }
 
 // Mean absolute change over the rectangle and its three channels.
-double MeanChange(const std::vector<float>& before, const std::vector<float>& after, int n, int l, int t, int r, int b) {
+double MeanChange(const std::vector<float>& before, const std::vector<float>& after, int n, int l, int t, int r,
+                  int b) {
     double sum = 0.0;
     for (int y = t; y < b; ++y)
         for (int x = l; x < r; ++x)
@@ -235,7 +236,7 @@ TEST(JoinUhdDetailBands, UniformWeightsGiveTheClampedJoinOfOneSide) {
         const char* name;
         int n;
         float weight;
-        float dx, dy;  // pull displacement, pull pixels
+        float dx, dy;      // pull displacement, pull pixels
         cv::Vec3f detail;  // the native detail everywhere
         bool clamps;       // some joined values pass +-0.12
     };
@@ -316,13 +317,14 @@ TEST(JoinUhdDetailBands, FailuresDuringTheJoinLeaveTheDetail) {
          StatusCode::Cancelled, kCancelled},
         {"cancelled before the blend", [&](JoinScene&, CancelCallback& c) { c = stopAt(2); }, nullptr,
          StatusCode::Cancelled, kCancelled},
-        {"throwing callback", [](JoinScene&, CancelCallback& c) { c = [] () -> bool { throw 1; }; }, nullptr,
+        {"throwing callback", [](JoinScene&, CancelCallback& c) { c = []() -> bool { throw 1; }; }, nullptr,
          StatusCode::Cancelled, kCancelled},
         {"cancelled inside the blend", [&](JoinScene&, CancelCallback& c) { c = stopAt(3); }, nullptr,
          StatusCode::Cancelled, "Multiband blend cancelled."},
         // A weight that is not a number beside the transition makes its joined value not finite.
-        {"non-finite weight in the rectangle", [](JoinScene& s, CancelCallback&) { s.SetWeight(210, 210, 210, 210, kNaN); },
-         nullptr, StatusCode::Internal, "The detail band join is not finite."},
+        {"non-finite weight in the rectangle",
+         [](JoinScene& s, CancelCallback&) { s.SetWeight(210, 210, 210, 210, kNaN); }, nullptr, StatusCode::Internal,
+         "The detail band join is not finite."},
         {"image-library error", [](JoinScene&, CancelCallback&) {}, &libraryError, StatusCode::Internal,
          "The detail band join failed: "},
     };

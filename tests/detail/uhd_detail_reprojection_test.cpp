@@ -80,8 +80,7 @@ size_t BrokenRecords(const std::vector<float>& field, int channels) {
         for (int c = 0; c < channels; ++c) ok = ok && std::isfinite(r[c]);
         ok = ok && r[2] >= 0.0f && r[2] <= 1.0f;
         if (channels == 10) {
-            ok = ok && r[8] >= 0.0f && r[8] <= 1.0f && r[9] >= 0.0f && r[9] <= 1.0f &&
-                 r[2] + r[8] + r[9] <= 1.000001f;
+            ok = ok && r[8] >= 0.0f && r[8] <= 1.0f && r[9] >= 0.0f && r[9] <= 1.0f && r[2] + r[8] + r[9] <= 1.000001f;
         }
         if (!ok) ++broken;
     }
@@ -96,7 +95,8 @@ TEST(ReprojectUhdDetail, UneditedFrameIsThePhotographWithoutAnyFlow) {
         options.serial = serial;
         std::vector<float> out, weight, field;
         UhdDetailReprojectionDiagnostics d;
-        const Status status = ReprojectUhdDetail(scene.input, out, &d, options, &weight, &field, nullptr, nullptr, nullptr);
+        const Status status =
+            ReprojectUhdDetail(scene.input, out, &d, options, &weight, &field, nullptr, nullptr, nullptr);
         ASSERT_TRUE(status.ok()) << status.message;
         EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates, 0);
         EXPECT_EQ(d.optical_flow_ms, 0.0);
@@ -119,7 +119,8 @@ TEST(ReprojectUhdDetail, ColourEditKeepsThePhotographedDetail) {
     scene.AddPatch();
     std::vector<float> out, weight, field;
     UhdDetailReprojectionDiagnostics d;
-    const Status status = ReprojectUhdDetail(scene.input, out, &d, Serial(), &weight, &field, nullptr, nullptr, nullptr);
+    const Status status =
+        ReprojectUhdDetail(scene.input, out, &d, Serial(), &weight, &field, nullptr, nullptr, nullptr);
     ASSERT_TRUE(status.ok()) << status.message;
     ASSERT_EQ(out.size(), scene.source.photograph.size());
     ASSERT_EQ(weight.size(), kGridPixels);
@@ -135,7 +136,7 @@ TEST(ReprojectUhdDetail, ColourEditKeepsThePhotographedDetail) {
         for (int x = inside.x; x < inside.br().x; ++x)
             for (int c = 0; c < 3; ++c)
                 worst = std::max(worst, static_cast<double>(std::fabs(composed.at<cv::Vec3f>(y, x)[c] -
-                                                                        (photo.at<cv::Vec3f>(y, x)[c] + 0.1f))));
+                                                                      (photo.at<cv::Vec3f>(y, x)[c] + 0.1f))));
     EXPECT_LT(worst, 0.005);
     // Its high-pass detail is the photograph's, not a smoothed copy.
     cv::Mat photoLow, outLow;
@@ -193,7 +194,8 @@ TEST(ReprojectUhdDetail, DetailWeightOfTheEditAndTheCoverage) {
         options.deferComposition = true;
         std::vector<float> out, weight, field;
         UhdDetailReprojectionDiagnostics d;
-        const Status status = ReprojectUhdDetail(scene.input, out, &d, options, &weight, &field, nullptr, nullptr, nullptr);
+        const Status status =
+            ReprojectUhdDetail(scene.input, out, &d, options, &weight, &field, nullptr, nullptr, nullptr);
         ASSERT_TRUE(status.ok()) << c.name << ": " << status.message;
         ASSERT_EQ(weight.size(), kGridPixels) << c.name;
         EXPECT_NEAR(weight[256 * 512 + 256], c.expected, 1e-4f) << c.name;
@@ -210,7 +212,8 @@ TEST(ReprojectUhdDetail, AutomaticMouthNeedsNoSourceOnlyGeometry) {
     scene.input.pixel_policy = {0, 0, true};
     std::vector<float> out, field;
     UhdDetailReprojectionDiagnostics d;
-    const Status status = ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
+    const Status status =
+        ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(d.source_only_mouth, 0);
     ASSERT_EQ(field.size(), kGridPixels * 6);
@@ -240,8 +243,8 @@ TEST(ReprojectUhdDetail, LayerFormsAndBlendBounds) {
         options.deferComposition = c.defer;
         std::vector<float> out{1.0f}, weight{1.0f}, field{1.0f}, temporal{1.0f};
         UhdDetailReprojectionDiagnostics d;
-        const Status status = ReprojectUhdDetail(scene.input, out, &d, options, &weight,
-                                                 c.pullField ? &field : nullptr, &temporal, nullptr, nullptr);
+        const Status status = ReprojectUhdDetail(scene.input, out, &d, options, &weight, c.pullField ? &field : nullptr,
+                                                 &temporal, nullptr, nullptr);
         ASSERT_TRUE(status.ok()) << c.name << ": " << status.message;
         EXPECT_EQ(out.size(), c.composed ? scene.source.photograph.size() : 0u) << c.name;
         EXPECT_EQ(weight.size(), kGridPixels) << c.name;
@@ -268,7 +271,8 @@ TEST(ReprojectUhdDetail, WithoutPreservationThePullIsTheEditedGeneration) {
     UhdDetailExecutionOptions options = Serial();
     options.deferComposition = true;
     std::vector<float> out, weight, field;
-    const Status status = ReprojectUhdDetail(scene.input, out, nullptr, options, &weight, &field, nullptr, nullptr, nullptr);
+    const Status status =
+        ReprojectUhdDetail(scene.input, out, nullptr, options, &weight, &field, nullptr, nullptr, nullptr);
     ASSERT_TRUE(status.ok()) << status.message;
     ASSERT_EQ(field.size(), kGridPixels * 6);
     size_t wrongWeight = 0, wrongRecord = 0;
@@ -303,7 +307,8 @@ TEST(ReprojectUhdDetail, SourceOnlyEyesGiveATenChannelFieldTheComposerAccepts) {
     scene.input.pixel_policy = {2, 1, false};
     std::vector<float> out, field;
     UhdDetailReprojectionDiagnostics d;
-    const Status status = ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
+    const Status status =
+        ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(d.source_only_eyes, 1);
     EXPECT_EQ(d.source_only_mouth, 0);
@@ -327,7 +332,8 @@ TEST(ReprojectUhdDetail, MotionBlurOfInventedDetailFallsBackToTheCpu) {
     ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
     std::vector<float> out, field;
     UhdDetailReprojectionDiagnostics d;
-    const Status status = ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
+    const Status status =
+        ReprojectUhdDetail(scene.input, out, &d, Serial(), nullptr, &field, nullptr, nullptr, nullptr);
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(d.motion_blur_gpu_passes, 0);
     EXPECT_EQ(d.motion_blur_fallbacks, 1);
@@ -361,8 +367,10 @@ TEST(ReprojectUhdDetail, FailuresLeaveTheOutputsEmptyAndPublishTheDiagnostics) {
         std::string message;  // a prefix of the message
     };
     const std::vector<Case> cases = {
-        {"no neutral", [](Scene& s, auto&) { s.input.neutral = nullptr; }, nullptr, StatusCode::InvalidArgument, invalid},
-        {"short edited", [](Scene& s, auto&) { s.input.edited = &shortVector; }, nullptr, StatusCode::InvalidArgument, invalid},
+        {"no neutral", [](Scene& s, auto&) { s.input.neutral = nullptr; }, nullptr, StatusCode::InvalidArgument,
+         invalid},
+        {"short edited", [](Scene& s, auto&) { s.input.edited = &shortVector; }, nullptr, StatusCode::InvalidArgument,
+         invalid},
         {"short visibility", [](Scene& s, auto&) { s.input.edited_visibility = &shortVector; }, nullptr,
          StatusCode::InvalidArgument, invalid},
         {"short neutral visibility", [](Scene& s, auto&) { s.input.neutral_visibility = &shortVector; }, nullptr,
@@ -372,11 +380,14 @@ TEST(ReprojectUhdDetail, FailuresLeaveTheOutputsEmptyAndPublishTheDiagnostics) {
          invalid},
         {"tiny negative blend", [](Scene& s, auto&) { s.input.reprojection_blend = -1e-300; }, nullptr,
          StatusCode::InvalidArgument, invalid},
-        {"NaN blend", [](Scene& s, auto&) { s.input.reprojection_blend = NAN; }, nullptr, StatusCode::InvalidArgument, invalid},
+        {"NaN blend", [](Scene& s, auto&) { s.input.reprojection_blend = NAN; }, nullptr, StatusCode::InvalidArgument,
+         invalid},
         {"head pose above 1", [](Scene& s, auto&) { s.input.head_pose_coverage = 1.5; }, nullptr,
          StatusCode::InvalidArgument, invalid},
-        {"mouth mode 3", [](Scene& s, auto&) { s.input.pixel_policy.mouth = 3; }, nullptr, StatusCode::InvalidArgument, invalid},
-        {"eye mode 2", [](Scene& s, auto&) { s.input.pixel_policy.eyes = 2; }, nullptr, StatusCode::InvalidArgument, invalid},
+        {"mouth mode 3", [](Scene& s, auto&) { s.input.pixel_policy.mouth = 3; }, nullptr, StatusCode::InvalidArgument,
+         invalid},
+        {"eye mode 2", [](Scene& s, auto&) { s.input.pixel_policy.eyes = 2; }, nullptr, StatusCode::InvalidArgument,
+         invalid},
         {"cancelled on entry", [](Scene&, auto& o) { o.cancel = [] { return true; }; }, nullptr, StatusCode::Cancelled,
          cancelled},
         {"cancelled inside the pass",
@@ -405,8 +416,11 @@ TEST(ReprojectUhdDetail, FailuresLeaveTheOutputsEmptyAndPublishTheDiagnostics) {
          },
          nullptr, StatusCode::InvalidArgument, "UHD detail received invalid motion blur velocity."},
         // Even an unedited frame must name the features it keeps photographic.
-        {"source-only mouth without geometry", [](Scene& s, auto&) { s.input.pixel_policy = {0, 0, false}; }, nullptr,
-         StatusCode::InvalidArgument, "Source-only UHD requires source feature geometry."},
+        {"source-only mouth without geometry",
+         [](Scene& s, auto&) {
+             s.input.pixel_policy = {0, 0, false};
+         },
+         nullptr, StatusCode::InvalidArgument, "Source-only UHD requires source feature geometry."},
         {"geometry without the current decode", [](Scene& s, auto&) { s.input.feature_geometry = &geometry; }, nullptr,
          StatusCode::InvalidArgument, "UHD feature visibility requires the current edited decode."},
         {"nonfinite photograph", [](Scene& s, auto&) { s.source.photograph[1234] = kNaN; }, nullptr,

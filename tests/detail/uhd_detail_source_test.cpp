@@ -33,8 +33,10 @@ constexpr int kLeft = 94;  // the 512 crop of the basic fixture covers frame pix
 // equal to the photograph's own 512 crop.
 struct Fixture {
     explicit Fixture(double extent = 512.0, double noise = 0.0, uint64_t seed = 31)
-        : texture(Texture(kFrame, kFrame, seed)), scene(MakeScene(texture, noise, seed + 100)),
-          crop(AxisCrop(kLeft, kLeft, extent)), landmarks(Ring(12, 350.0, 350.0, 150.0, 150.0)) {
+        : texture(Texture(kFrame, kFrame, seed)),
+          scene(MakeScene(texture, noise, seed + 100)),
+          crop(AxisCrop(kLeft, kLeft, extent)),
+          landmarks(Ring(12, 350.0, 350.0, 150.0, 150.0)) {
         neutral = Interleaved(texture(cv::Rect(kLeft, kLeft, 512, 512)));
     }
     cv::Mat texture;
@@ -51,7 +53,7 @@ struct Prepared {
 };
 
 Prepared Prepare(const Fixture& f, Mode mode, const std::vector<UhdDetailTemporalFrame>& neighbours,
-            const UhdDetailExecutionOptions& options = {}) {
+                 const UhdDetailExecutionOptions& options = {}) {
     Prepared run;
     run.diagnostics.total_ms = -1.0;  // published records overwrite it
     run.status = PrepareTemporalUhdDetailSource(f.scene.View(), f.crop, f.landmarks, f.neutral, mode, neighbours,
@@ -314,16 +316,36 @@ TEST(UhdDetailSourcePreparation, NeighbourSelectionAndRejections) {
         bool retryable;
     };
     const Case cases[] = {
-        {"processed in ascending order", Mode::Standard, false,
-         {Neighbour(1, nans), Neighbour(-1, nans)}, "-1:antialias; 1:antialias", 0, true},
+        {"processed in ascending order",
+         Mode::Standard,
+         false,
+         {Neighbour(1, nans), Neighbour(-1, nans)},
+         "-1:antialias; 1:antialias",
+         0,
+         true},
         {"first copy wins", Mode::Standard, false, {Neighbour(1, same), Neighbour(1, same)}, "1:duplicate", 1, false},
-        {"detail consistency trusts no copy", Mode::Standard, true, {Neighbour(1, same), Neighbour(1, same)},
-         "1:duplicate; 1:duplicate", 0, false},
-        {"outside the Standard radius", Mode::Standard, false, {Neighbour(-2, same), Neighbour(1, same)},
-         "-2:offset", 1, false},
+        {"detail consistency trusts no copy",
+         Mode::Standard,
+         true,
+         {Neighbour(1, same), Neighbour(1, same)},
+         "1:duplicate; 1:duplicate",
+         0,
+         false},
+        {"outside the Standard radius",
+         Mode::Standard,
+         false,
+         {Neighbour(-2, same), Neighbour(1, same)},
+         "-2:offset",
+         1,
+         false},
         {"offset zero", Mode::Strong, false, {Neighbour(0, same), Neighbour(2, same)}, "0:offset", 1, false},
-        {"repeat of a refused geometry", Mode::Standard, false, {Neighbour(1, narrow), Neighbour(1, same)},
-         "1:geometry; 1:duplicate", 0, false},
+        {"repeat of a refused geometry",
+         Mode::Standard,
+         false,
+         {Neighbour(1, narrow), Neighbour(1, same)},
+         "1:geometry; 1:duplicate",
+         0,
+         false},
         {"no pixels", Mode::Robust, false, {empty}, "1:geometry", 0, false},
         {"nothing matches", Mode::Standard, false, {Neighbour(-1, brighter)}, "-1:low-confidence", 0, false},
     };
@@ -367,12 +389,14 @@ TEST(UhdDetailSourcePreparation, FusedDetailWeighsNeighboursByModeAndClipsOutlie
     };
     const Case cases[] = {
         {"Standard, one neighbour", Mode::Standard, {Neighbour(1, dotted)}, [](double d) { return 0.45 * d / 1.45; }},
-        {"Strong, four neighbours", Mode::Strong,
+        {"Strong, four neighbours",
+         Mode::Strong,
          {Neighbour(2, same), Neighbour(1, dotted), Neighbour(-1, same), Neighbour(-2, same)},
          [](double d) { return 0.55 * d / 2.7; }},
         // Median and spread come from the agreeing frames (MAD 0, spread floor 0.002), so the dot
         // is clipped to 6 x 0.002 before the weighted mean.
-        {"Robust, four neighbours", Mode::Robust,
+        {"Robust, four neighbours",
+         Mode::Robust,
          {Neighbour(2, same), Neighbour(1, dotted), Neighbour(-1, same), Neighbour(-2, same)},
          [](double d) { return 0.55 * std::clamp(d, -0.012, 0.012) / 2.7; }},
     };
@@ -427,8 +451,8 @@ TEST(UhdDetailSourcePreparation, IndependentNoiseOfNeighboursIsAveragedAway) {
         bool refineNativeFlow;
         double weight;  // base weight of the neighbours at distance 1
     };
-    for (const Case& c : {Case{Mode::Standard, false, 0.45}, Case{Mode::Strong, false, 0.55},
-                          Case{Mode::Strong, true, 0.55}}) {
+    for (const Case& c :
+         {Case{Mode::Standard, false, 0.45}, Case{Mode::Strong, false, 0.55}, Case{Mode::Strong, true, 0.55}}) {
         UhdDetailExecutionOptions options;
         options.refineNativeFlow = c.refineNativeFlow;
         const Prepared run = Prepare(f, c.mode, {Neighbour(1, after), Neighbour(-1, before)}, options);
@@ -578,13 +602,28 @@ TEST(UhdDetailSourcePreparation, LargeFaceWithFullLandmarksUsesFaceAlignment) {
     std::istringstream fields(timings);
     std::vector<std::string> keys;
     for (std::string field; fields >> field;) keys.push_back(field.substr(0, field.find('=')));
-    const std::vector<std::string> expected = {
-        "support_mask_ms",    "native_residual_ms", "temporal_neighbors_ms", "temporal_fusion_ms",
-        "alignment_ms",       "output_copy_ms",     "total_ms",              "parallel_row_stages",
-        "flow_abort_stall_ms", "retryable_failure", "alignment_method",      "alignment_accepted",
-        "alignment_dx",       "alignment_dy",       "alignment_response",    "alignment_weight",
-        "mean_acceptance",    "native_refine_ms",   "native_refinement",     "native_refined",
-        "native_refine_fallbacks", "native_refine_dimension"};
+    const std::vector<std::string> expected = {"support_mask_ms",
+                                               "native_residual_ms",
+                                               "temporal_neighbors_ms",
+                                               "temporal_fusion_ms",
+                                               "alignment_ms",
+                                               "output_copy_ms",
+                                               "total_ms",
+                                               "parallel_row_stages",
+                                               "flow_abort_stall_ms",
+                                               "retryable_failure",
+                                               "alignment_method",
+                                               "alignment_accepted",
+                                               "alignment_dx",
+                                               "alignment_dy",
+                                               "alignment_response",
+                                               "alignment_weight",
+                                               "mean_acceptance",
+                                               "native_refine_ms",
+                                               "native_refinement",
+                                               "native_refined",
+                                               "native_refine_fallbacks",
+                                               "native_refine_dimension"};
     EXPECT_EQ(keys, expected);
     EXPECT_NE(timings.find(" alignment_method=face "), std::string::npos) << timings;
 }
@@ -623,9 +662,9 @@ TEST(UhdDetailSourcePreparation, FramesAreOnlyRead) {
 TEST(UhdDetailSourcePreparation, WithoutCallerRecordNothingIsPublished) {
     const Fixture f;
     UhdDetailSource out;
-    ASSERT_TRUE(PrepareTemporalUhdDetailSource(f.scene.View(), f.crop, f.landmarks, f.neutral, Mode::Off, {}, out,
-                                               nullptr)
-                    .ok());
+    ASSERT_TRUE(
+        PrepareTemporalUhdDetailSource(f.scene.View(), f.crop, f.landmarks, f.neutral, Mode::Off, {}, out, nullptr)
+            .ok());
     EXPECT_TRUE(out.valid());
 }
 

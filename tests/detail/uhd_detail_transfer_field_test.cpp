@@ -29,7 +29,8 @@ cv::Mat Constant2(float x, float y) { return cv::Mat(kSide, kSide, CV_32FC2, cv:
 cv::Mat ShiftedIdentity(float dx, float dy) {
     cv::Mat map(kSide, kSide, CV_32FC2);
     for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) map.at<cv::Vec2f>(y, x) = {static_cast<float>(x) + dx, static_cast<float>(y) + dy};
+        for (int x = 0; x < kSide; ++x)
+            map.at<cv::Vec2f>(y, x) = {static_cast<float>(x) + dx, static_cast<float>(y) + dy};
     }
     return map;
 }
@@ -87,11 +88,25 @@ TEST(UhdDetailTransferField, ValidityOfCompleteAndBrokenFields) {
          [](UhdDetailTransferField& f) { f.sampleMap.release(); }, false},
         {"preservation without a displacement", Purpose::SourcePreservation,
          [](UhdDetailTransferField& f) { f.displacement.release(); }, false},
-        {"offset of exactly 4.25", Purpose::SourcePreservation, [](UhdDetailTransferField& f) { f.offset = {0.0, -4.25}; }, true},
-        {"offset longer than 4.25", Purpose::SourcePreservation, [](UhdDetailTransferField& f) { f.offset = {4.26, 0.0}; }, false},
+        {"offset of exactly 4.25", Purpose::SourcePreservation,
+         [](UhdDetailTransferField& f) {
+             f.offset = {0.0, -4.25};
+         },
+         true},
+        {"offset longer than 4.25", Purpose::SourcePreservation,
+         [](UhdDetailTransferField& f) {
+             f.offset = {4.26, 0.0};
+         },
+         false},
         {"non-finite offset", Purpose::SourcePreservation,
-         [](UhdDetailTransferField& f) { f.offset = {std::numeric_limits<double>::infinity(), 0.0}; }, false},
-        {"reprojection ignores the offset", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.offset = {50.0, kNaN}; },
+         [](UhdDetailTransferField& f) {
+             f.offset = {std::numeric_limits<double>::infinity(), 0.0};
+         },
+         false},
+        {"reprojection ignores the offset", Purpose::DetailReprojection,
+         [](UhdDetailTransferField& f) {
+             f.offset = {50.0, kNaN};
+         },
          true},
         {"NaN in the sample map", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) { f.sampleMap.at<cv::Vec2f>(7, 9)[1] = kNaN; }, false},
@@ -99,24 +114,25 @@ TEST(UhdDetailTransferField, ValidityOfCompleteAndBrokenFields) {
          [](UhdDetailTransferField& f) { f.displacement.at<cv::Vec2f>(511, 511)[0] = kNaN; }, false},
         {"sample map of the wrong size", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) { f.sampleMap = cv::Mat(511, 512, CV_32FC2, cv::Scalar::all(0)); }, false},
-        {"support of exactly 1", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.support.at<float>(3, 3) = 1.0f; },
-         true},
+        {"support of exactly 1", Purpose::DetailReprojection,
+         [](UhdDetailTransferField& f) { f.support.at<float>(3, 3) = 1.0f; }, true},
         {"support of 1.000001", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) { f.support.at<float>(3, 3) = 1.000001f; }, false},
         {"support of negative zero", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) { f.support.at<float>(3, 3) = -0.0f; }, true},
-        {"negative support", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.support.at<float>(3, 3) = -1e-6f; },
-         false},
+        {"negative support", Purpose::DetailReprojection,
+         [](UhdDetailTransferField& f) { f.support.at<float>(3, 3) = -1e-6f; }, false},
         {"support of the wrong type", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) { f.support = cv::Mat(kSide, kSide, CV_64FC1, cv::Scalar(0.5)); }, false},
         {"error just below a million", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) { f.error.at<float>(0, 0) = 999999.0f; }, true},
-        {"error of a million", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.error.at<float>(0, 0) = 1000000.0f; },
-         false},
-        {"negative error", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.error.at<float>(0, 0) = -0.5f; }, false},
+        {"error of a million", Purpose::DetailReprojection,
+         [](UhdDetailTransferField& f) { f.error.at<float>(0, 0) = 1000000.0f; }, false},
+        {"negative error", Purpose::DetailReprojection,
+         [](UhdDetailTransferField& f) { f.error.at<float>(0, 0) = -0.5f; }, false},
         {"missing error", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.error.release(); }, false},
-        {"finite adjustment", Purpose::DetailReprojection, [](UhdDetailTransferField& f) { f.adjustment = Constant2(0.1f, -3.0f); },
-         true},
+        {"finite adjustment", Purpose::DetailReprojection,
+         [](UhdDetailTransferField& f) { f.adjustment = Constant2(0.1f, -3.0f); }, true},
         {"NaN in the adjustment", Purpose::DetailReprojection,
          [](UhdDetailTransferField& f) {
              f.adjustment = Constant2(0, 0);
@@ -173,8 +189,14 @@ TEST(BuildUhdDetailTransferField, RejectsInvalidInputsAndLeavesADefaultField) {
         {"support grid of 32 x 32", [](BuildInputs& in) { in.grid = Constant1(1.0f, 32); }},
         {"NaN in the support grid", [](BuildInputs& in) { in.grid.at<float>(63, 63) = kNaN; }},
         {"unknown purpose", [](BuildInputs& in) { in.purpose = static_cast<Purpose>(-1); }},
-        {"offset longer than 4.25", [](BuildInputs& in) { in.offset = {0.0, -4.2501}; }},
-        {"NaN offset", [](BuildInputs& in) { in.offset = {kNaN, 0.0}; }},
+        {"offset longer than 4.25",
+         [](BuildInputs& in) {
+             in.offset = {0.0, -4.2501};
+         }},
+        {"NaN offset",
+         [](BuildInputs& in) {
+             in.offset = {kNaN, 0.0};
+         }},
     };
     for (const Case& c : cases) {
         BuildInputs in = PlainInputs();
@@ -235,8 +257,8 @@ TEST(BuildUhdDetailTransferField, PreservationSupportFollowsTheGridAndTheColourM
         {"edit flow round trip off by 0.5", 1.0f, 0.0f, -1.0f, 1.0f, 0.5f},
     };
     for (const Case& c : cases) {
-        BuildInputs in{crops.source.clone(), crops.neutral, Constant1(c.grid, 64), Constant2(1.5f, 0.0f),
-                       Constant2(c.backwardX, 0.0f), {2.0, -1.0}, Purpose::SourcePreservation};
+        BuildInputs in{crops.source.clone(),         crops.neutral, Constant1(c.grid, 64),      Constant2(1.5f, 0.0f),
+                       Constant2(c.backwardX, 0.0f), {2.0, -1.0},   Purpose::SourcePreservation};
         in.source += cv::Scalar(c.colourShift, 0.0, 0.0);
         UhdDetailTransferField field;
         ASSERT_TRUE(Build(in, true, field).ok()) << c.name;
@@ -257,8 +279,8 @@ TEST(BuildUhdDetailTransferField, PreservationSupportFollowsTheGridAndTheColourM
 TEST(BuildUhdDetailTransferField, ReprojectionPrefersTheRefinedAlignmentNearTheGlobalOne) {
     // The true neutral-to-source shift is (2, 1).
     const Crops crops = ShiftedCrops(2, 1);
-    BuildInputs in{crops.source, crops.neutral, Constant1(1.0f, 64), Constant2(0, 0), Constant2(0, 0),
-                   {1.5, 0.5}, Purpose::DetailReprojection};
+    BuildInputs in{crops.source,    crops.neutral, Constant1(1.0f, 64),        Constant2(0, 0),
+                   Constant2(0, 0), {1.5, 0.5},    Purpose::DetailReprojection};
     UhdDetailTransferField field;
     Status status = Build(in, true, field);
     ASSERT_TRUE(status.ok()) << status.message;
@@ -277,8 +299,7 @@ TEST(BuildUhdDetailTransferField, ReprojectionPrefersTheRefinedAlignmentNearTheG
     status = Build(in, true, field);
     ASSERT_TRUE(status.ok()) << status.message;
     moved = field.sampleMap - ShiftedIdentity(0, 0);
-    EXPECT_EQ(cv::norm(moved(interior), cv::Mat(interior.size(), CV_32FC2, cv::Scalar(-2.0, -1.0)), cv::NORM_INF),
-              0.0);
+    EXPECT_EQ(cv::norm(moved(interior), cv::Mat(interior.size(), CV_32FC2, cv::Scalar(-2.0, -1.0)), cv::NORM_INF), 0.0);
     // Pixels whose source position would leave the crop keep the identity.
     EXPECT_EQ(field.sampleMap.at<cv::Vec2f>(0, 1), cv::Vec2f(1.0f, 0.0f));
     EXPECT_EQ(field.error.at<float>(0, 1), 100.0f);
@@ -300,7 +321,7 @@ TEST(BuildUhdDetailTransferField, CancellationBeforeAndBetweenRowBlocks) {
         EXPECT_EQ(cancel.calls, stopAt);
         EXPECT_TRUE(cancelled.support.empty() && cancelled.sampleMap.empty()) << stopAt;
     }
-    const Status thrown = Build(in, true, field, [] () -> bool { throw std::runtime_error("gone"); });
+    const Status thrown = Build(in, true, field, []() -> bool { throw std::runtime_error("gone"); });
     EXPECT_EQ(thrown.code, StatusCode::Cancelled);
     EXPECT_FALSE(field.valid());
 }
@@ -354,7 +375,8 @@ TEST(AccumulateUhdDetailTransfer, RejectsInvalidInputsWithoutTouchingTheAccumula
         std::function<void(AccumulateArgs&)> change;
     };
     const std::vector<Case> cases = {
-        {"fields of different purposes", [](AccumulateArgs& a) { a.neighbor = MakeField(Purpose::SourcePreservation); }},
+        {"fields of different purposes",
+         [](AccumulateArgs& a) { a.neighbor = MakeField(Purpose::SourcePreservation); }},
         {"invalid current field", [](AccumulateArgs& a) { a.current.error.release(); }},
         {"invalid neighbour field", [](AccumulateArgs& a) { a.neighbor.support.at<float>(0, 0) = 2.0f; }},
         {"NaN forward flow", [](AccumulateArgs& a) { a.flows.forward.at<cv::Vec2f>(4, 4)[0] = kNaN; }},
@@ -419,8 +441,8 @@ TEST(AccumulateUhdDetailTransfer, ReprojectionVotesAreWeightedByTrust) {
         Accumulators acc;
         acc.correction.setTo(cv::Scalar(0.5, -0.5));
         acc.weight.setTo(0.25f);
-        const Status status = Accumulate(current, neighbor, ConstantFlows(2.0f, c.confidence), c.weight,
-                                         c.nativeSize, acc);
+        const Status status =
+            Accumulate(current, neighbor, ConstantFlows(2.0f, c.confidence), c.weight, c.nativeSize, acc);
         ASSERT_TRUE(status.ok()) << c.name << ": " << status.message;
         const cv::Point at(200, 100);
         EXPECT_NEAR(acc.weight.at<float>(at), 0.25f + c.expectedWeight, 1e-5f) << c.name;
@@ -520,9 +542,11 @@ TEST(FinishUhdDetailTransfer, AppliesTheCappedMeanCorrection) {
             Accumulators acc;
             acc.weight.at<float>(at) = c.weight;
             acc.correction.at<cv::Vec2f>(at) = c.correctionSum;
-            const cv::Mat before = (purpose == Purpose::DetailReprojection ? field.sampleMap : field.displacement).clone();
+            const cv::Mat before =
+                (purpose == Purpose::DetailReprojection ? field.sampleMap : field.displacement).clone();
             double mean = -1.0;
-            const Status status = FinishUhdDetailTransfer(field, acc.correction, acc.weight, c.mode, c.nativeSize, mean);
+            const Status status =
+                FinishUhdDetailTransfer(field, acc.correction, acc.weight, c.mode, c.nativeSize, mean);
             ASSERT_TRUE(status.ok()) << c.name << ": " << status.message;
             ASSERT_TRUE(field.valid()) << c.name;
             const cv::Mat& after = purpose == Purpose::DetailReprojection ? field.sampleMap : field.displacement;
@@ -531,8 +555,7 @@ TEST(FinishUhdDetailTransfer, AppliesTheCappedMeanCorrection) {
             EXPECT_NEAR(moved[1], c.expected[1], 1e-5f) << c.name;
             ASSERT_FALSE(field.adjustment.empty()) << c.name;
             EXPECT_EQ(field.adjustment.at<cv::Vec2f>(at), moved) << c.name;
-            EXPECT_EQ(cv::countNonZero(field.adjustment.reshape(1)), (moved[0] != 0.0f) + (moved[1] != 0.0f))
-                << c.name;
+            EXPECT_EQ(cv::countNonZero(field.adjustment.reshape(1)), (moved[0] != 0.0f) + (moved[1] != 0.0f)) << c.name;
             const double k = c.nativeSize / 512.0;
             EXPECT_NEAR(mean, std::hypot(moved[0], moved[1]) * k / 262144.0, 1e-12) << c.name;
         }
@@ -545,10 +568,10 @@ TEST(FinishUhdDetailTransfer, LeavesUnsupportedUnweightedAndEscapingPixelsAlone)
     acc.weight.setTo(1.0f);
     acc.correction.setTo(cv::Scalar(0.1, 0.0));
     field.support.setTo(0.0f);
-    field.support.at<float>(5, 5) = 0.5f;      // moves
-    field.support.at<float>(6, 511) = 1.0f;    // would leave the crop on the right
+    field.support.at<float>(5, 5) = 0.5f;    // moves
+    field.support.at<float>(6, 511) = 1.0f;  // would leave the crop on the right
     field.support.at<float>(7, 7) = 1.0f;
-    acc.weight.at<float>(7, 7) = 0.0f;         // nothing voted here
+    acc.weight.at<float>(7, 7) = 0.0f;  // nothing voted here
     double mean = 0.0;
     ASSERT_TRUE(FinishUhdDetailTransfer(field, acc.correction, acc.weight, 2, 512, mean).ok());
     ASSERT_FALSE(field.adjustment.empty());
@@ -611,7 +634,8 @@ TEST(FinishUhdDetailTransfer, RejectsInvalidInputsAndKeepsTheField) {
         a.acc.correction.setTo(cv::Scalar(0.1, 0.1));
         c.change(a);
         double mean = 3.0;
-        const Status status = FinishUhdDetailTransfer(a.field, a.acc.correction, a.acc.weight, a.mode, a.nativeSize, mean);
+        const Status status =
+            FinishUhdDetailTransfer(a.field, a.acc.correction, a.acc.weight, a.mode, a.nativeSize, mean);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
         EXPECT_EQ(status.message, "Invalid UHD transfer field") << c.name;
         EXPECT_EQ(mean, 0.0) << c.name;
@@ -625,8 +649,13 @@ TEST(FinishUhdDetailTransfer, RejectsInvalidInputsAndKeepsTheField) {
 
 TEST(UhdDetailTransfer, NeighbourWithAShiftedEditFlowPullsThePreservedDisplacement) {
     const Crops crops = ShiftedCrops(0, 0);
-    BuildInputs in{crops.source, crops.neutral, Constant1(1.0f, 64), Constant2(0.5f, 0.0f), Constant2(-0.5f, 0.0f),
-                   {}, Purpose::SourcePreservation};
+    BuildInputs in{crops.source,
+                   crops.neutral,
+                   Constant1(1.0f, 64),
+                   Constant2(0.5f, 0.0f),
+                   Constant2(-0.5f, 0.0f),
+                   {},
+                   Purpose::SourcePreservation};
     UhdDetailTransferField current;
     ASSERT_TRUE(Build(in, true, current).ok());
     in.forward.setTo(cv::Scalar(0.7, 0.0));

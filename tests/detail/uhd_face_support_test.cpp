@@ -56,9 +56,12 @@ TEST(UhdFaceSupport, RefusesTooFewLandmarksAndDegenerateHulls) {
     };
     const Case cases[] = {
         {"two landmarks", {{100, 100}, {200, 120}}, "UHD detail preparation requires at least three finite landmarks."},
-        {"NaN leaves two", {{100, 100}, {nan, 150}, {200, 120}}, "UHD detail preparation requires at least three finite landmarks."},
+        {"NaN leaves two",
+         {{100, 100}, {nan, 150}, {200, 120}},
+         "UHD detail preparation requires at least three finite landmarks."},
         // 1e39 is a finite double but overflows single precision once mapped.
-        {"float overflow leaves two", {{100, 100}, {1e39, 150}, {200, 120}},
+        {"float overflow leaves two",
+         {{100, 100}, {1e39, 150}, {200, 120}},
          "UHD detail preparation requires at least three finite landmarks."},
         {"three collinear", {{100, 100}, {150, 150}, {200, 200}}, "UHD detail landmark hull is degenerate."},
     };
@@ -85,9 +88,14 @@ TEST(UhdFaceSupport, ProfileFollowsTheHullGrownBy24Pixels) {
         double tolerance;
     };
     const Sample samples[] = {
-        {256, 1.0, 0.0},   {326, 1.0, 0.0},  {330, Smooth((7.0 + 10.0) / 20.0), 0.04},
-        {336, Smooth((1.0 + 10.0) / 20.0), 0.04},  {337, Smooth((-1.0 + 10.0) / 20.0), 0.04},
-        {341, Smooth((-5.0 + 10.0) / 20.0), 0.04}, {348, 0.0, 0.0},   {500, 0.0, 0.0},
+        {256, 1.0, 0.0},
+        {326, 1.0, 0.0},
+        {330, Smooth((7.0 + 10.0) / 20.0), 0.04},
+        {336, Smooth((1.0 + 10.0) / 20.0), 0.04},
+        {337, Smooth((-1.0 + 10.0) / 20.0), 0.04},
+        {341, Smooth((-5.0 + 10.0) / 20.0), 0.04},
+        {348, 0.0, 0.0},
+        {500, 0.0, 0.0},
     };
     for (const Sample& s : samples) {
         EXPECT_NEAR(support.at<float>(256, s.x), s.expected, s.tolerance) << "x " << s.x;
@@ -166,7 +174,7 @@ TEST(UhdAnatomicalSupportCache, ServesTheBuiltSupportAndRebuildsOnlyEvictedKeys)
     EXPECT_LE(cv::norm(*first[0], Support(Square()), cv::NORM_INF), 1e-6);
 
     EXPECT_EQ(Lookup(cache, SquareAt(0)), first[0]);  // a hit moves key 0 to the front
-    Lookup(cache, SquareAt(4));                        // a fifth key evicts the least recent: key 1
+    Lookup(cache, SquareAt(4));                       // a fifth key evicts the least recent: key 1
     EXPECT_EQ(Lookup(cache, SquareAt(0)), first[0]);
     EXPECT_EQ(Lookup(cache, SquareAt(2)), first[2]);
     EXPECT_EQ(Lookup(cache, SquareAt(3)), first[3]);
@@ -237,10 +245,17 @@ TEST(UhdPreviewPasteSupport, EasesTheSupportTowardOne) {
         double e;  // the ease of Eased: 1 - e (1 - support)
     };
     const Case cases[] = {
-        {0.0, 0.0, Expect::Empty, 0},      {-1.0, 0.0, Expect::Empty, 0},    {1.0, 0.0, Expect::Shared, 0},
-        {3.0, -2.0, Expect::Shared, 0},    {1.0, 0.5, Expect::Eased, 0.5},   {0.4, 0.0, Expect::Eased, 0.4},
-        {0.8, 0.25, Expect::Eased, 0.6},   {1.0, 1.0, Expect::Eased, 0.0},   {nan, 0.0, Expect::Invalid, 0},
-        {1.0, nan, Expect::Invalid, 0},    {std::numeric_limits<double>::infinity(), 0.0, Expect::Invalid, 0},
+        {0.0, 0.0, Expect::Empty, 0},
+        {-1.0, 0.0, Expect::Empty, 0},
+        {1.0, 0.0, Expect::Shared, 0},
+        {3.0, -2.0, Expect::Shared, 0},
+        {1.0, 0.5, Expect::Eased, 0.5},
+        {0.4, 0.0, Expect::Eased, 0.4},
+        {0.8, 0.25, Expect::Eased, 0.6},
+        {1.0, 1.0, Expect::Eased, 0.0},
+        {nan, 0.0, Expect::Invalid, 0},
+        {1.0, nan, Expect::Invalid, 0},
+        {std::numeric_limits<double>::infinity(), 0.0, Expect::Invalid, 0},
     };
     for (const Case& c : cases) {
         cv::Mat output(3, 3, CV_32FC1, cv::Scalar(5.0));
@@ -436,9 +451,8 @@ TEST(UhdStandardEditSupport, CancellationAfterTheMotionEstimateReturnsCancelled)
         ASSERT_TRUE(run.status.ok());
     }
     // Let the flow estimate run to its end and stop at the support's own check afterwards.
-    const EditRun run = StandardSupport(neutral, edited, DiscSupport(), 0.0, [&] {
-        return ++calls >= callsOfUncancelledRun;
-    });
+    const EditRun run =
+        StandardSupport(neutral, edited, DiscSupport(), 0.0, [&] { return ++calls >= callsOfUncancelledRun; });
     EXPECT_EQ(run.status.code, StatusCode::Cancelled);
     EXPECT_EQ(run.status.message, "UHD detail processing was cancelled.");
     EXPECT_TRUE(run.support.empty());

@@ -25,8 +25,8 @@ constexpr double kPi = std::numbers::pi;
 
 // Points on an ellipse around (cx, cy) with semi-axes (a, b) rotated by `angle`; point 0 and point
 // count / 2 are the two ends of the major axis, which the layout uses as the feature's corners.
-void PlaceEllipse(std::vector<Point2d>& points, int first, int count, double cx, double cy, double a,
-                  double b, double angle = 0.0) {
+void PlaceEllipse(std::vector<Point2d>& points, int first, int count, double cx, double cy, double a, double b,
+                  double angle = 0.0) {
     const double c = std::cos(angle), s = std::sin(angle);
     for (int i = 0; i < count; ++i) {
         const double t = 2.0 * kPi * i / count;
@@ -58,8 +58,7 @@ cv::Rect NonZeroBox(const cv::Mat& mask) {
 
 TEST(UhdShapeGateName, NamesEveryGateAndFallsBackToNone) {
     const std::pair<int, const char*> cases[] = {
-        {0, "none"}, {1, "width"}, {2, "aspect"}, {3, "inner-lip"}, {4, "compatibility"},
-        {5, "none"}, {-1, "none"},
+        {0, "none"}, {1, "width"}, {2, "aspect"}, {3, "inner-lip"}, {4, "compatibility"}, {5, "none"}, {-1, "none"},
     };
     for (const auto& [value, name] : cases) {
         EXPECT_STREQ(UhdShapeGateName(static_cast<UhdShapeGate>(value)), name) << value;
@@ -70,8 +69,7 @@ TEST(MeasureUhdSourceRegionReliability, RejectsWrongPointCounts) {
     for (const size_t count : {size_t{0}, size_t{202}, size_t{204}}) {
         std::vector<Point2d> points(count, Point2d{256.0, 256.0});
         std::array<float, 3> reliability{0.5f, 0.5f, 0.5f};
-        std::array<UhdShapeGate, 3> gates{UhdShapeGate::Aspect, UhdShapeGate::Aspect,
-                                          UhdShapeGate::Aspect};
+        std::array<UhdShapeGate, 3> gates{UhdShapeGate::Aspect, UhdShapeGate::Aspect, UhdShapeGate::Aspect};
         const Status status = MeasureUhdSourceRegionReliability(points, reliability, &gates);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << count;
         EXPECT_EQ(status.message, "Invalid UHD feature geometry or field.");
@@ -110,34 +108,41 @@ struct ShapeCase {
 
 TEST(MeasureUhdSourceRegionReliability, ShapeTestsOfOneFeature) {
     const ShapeCase cases[] = {
-        {"eye 4 wide", 0,
-         [](std::vector<Point2d>& p) { PlaceEllipse(p, 0, 24, 190.0, 200.0, 2.0, 1.0); }, true, 0.5f,
+        {"eye 4 wide", 0, [](std::vector<Point2d>& p) { PlaceEllipse(p, 0, 24, 190.0, 200.0, 2.0, 1.0); }, true, 0.5f,
          UhdShapeGate::Width},
         {"eye opening equal to width", 0,
-         [](std::vector<Point2d>& p) { PlaceEllipse(p, 0, 24, 190.0, 200.0, 20.0, 20.0); }, true,
-         1.0f, UhdShapeGate::None},
-        {"eye opening 1.2 x width", 1,
-         [](std::vector<Point2d>& p) { PlaceEllipse(p, 24, 24, 322.0, 200.0, 20.0, 24.0); }, true,
-         0.5f, UhdShapeGate::Aspect},
-        {"eye opening 1.38 x width", 1,
-         [](std::vector<Point2d>& p) { PlaceEllipse(p, 24, 24, 322.0, 200.0, 20.0, 27.6); }, true,
-         0.0f, UhdShapeGate::Aspect},
-        {"eye point at x 511.5", 0, [](std::vector<Point2d>& p) { p[5].x = 511.5; }, false, 0.0f,
-         UhdShapeGate::Width},
-        {"eye point not a number", 1,
-         [](std::vector<Point2d>& p) { p[30].y = std::numeric_limits<double>::quiet_NaN(); }, false,
-         0.0f, UhdShapeGate::Width},
-        {"inner lip point not a number", 2,
-         [](std::vector<Point2d>& p) { p[100].x = std::numeric_limits<double>::quiet_NaN(); }, false,
-         0.0f, UhdShapeGate::Width},
-        {"diagonal eye with corners 231 apart", 0,
-         [](std::vector<Point2d>& p) { PlaceEllipse(p, 0, 24, 200.0, 200.0, 115.5, 4.0, kPi / 4); },
-         false, 0.0f, UhdShapeGate::Width},
-        {"mouth box 250 wide", 2, [](std::vector<Point2d>& p) { p[52] = {67.0, 330.0}; }, true, 1.0f,
+         [](std::vector<Point2d>& p) { PlaceEllipse(p, 0, 24, 190.0, 200.0, 20.0, 20.0); }, true, 1.0f,
          UhdShapeGate::None},
-        {"mouth box 251 wide", 2, [](std::vector<Point2d>& p) { p[52] = {66.0, 330.0}; }, false,
-         0.0f, UhdShapeGate::Width},
-        {"inner lip 3 outside the outer lip", 2, [](std::vector<Point2d>& p) { p[90] = {256.0, 363.0}; },
+        {"eye opening 1.2 x width", 1,
+         [](std::vector<Point2d>& p) { PlaceEllipse(p, 24, 24, 322.0, 200.0, 20.0, 24.0); }, true, 0.5f,
+         UhdShapeGate::Aspect},
+        {"eye opening 1.38 x width", 1,
+         [](std::vector<Point2d>& p) { PlaceEllipse(p, 24, 24, 322.0, 200.0, 20.0, 27.6); }, true, 0.0f,
+         UhdShapeGate::Aspect},
+        {"eye point at x 511.5", 0, [](std::vector<Point2d>& p) { p[5].x = 511.5; }, false, 0.0f, UhdShapeGate::Width},
+        {"eye point not a number", 1,
+         [](std::vector<Point2d>& p) { p[30].y = std::numeric_limits<double>::quiet_NaN(); }, false, 0.0f,
+         UhdShapeGate::Width},
+        {"inner lip point not a number", 2,
+         [](std::vector<Point2d>& p) { p[100].x = std::numeric_limits<double>::quiet_NaN(); }, false, 0.0f,
+         UhdShapeGate::Width},
+        {"diagonal eye with corners 231 apart", 0,
+         [](std::vector<Point2d>& p) { PlaceEllipse(p, 0, 24, 200.0, 200.0, 115.5, 4.0, kPi / 4); }, false, 0.0f,
+         UhdShapeGate::Width},
+        {"mouth box 250 wide", 2,
+         [](std::vector<Point2d>& p) {
+             p[52] = {67.0, 330.0};
+         },
+         true, 1.0f, UhdShapeGate::None},
+        {"mouth box 251 wide", 2,
+         [](std::vector<Point2d>& p) {
+             p[52] = {66.0, 330.0};
+         },
+         false, 0.0f, UhdShapeGate::Width},
+        {"inner lip 3 outside the outer lip", 2,
+         [](std::vector<Point2d>& p) {
+             p[90] = {256.0, 363.0};
+         },
          true, 0.5f, UhdShapeGate::InnerLip},
     };
     for (const ShapeCase& c : cases) {
@@ -195,8 +200,7 @@ TEST(ReadFeature, MeasuresCornersOpeningAndPupil) {
 TEST(RegionGeometry, HeldSourceReliabilityLimitsTheWeight) {
     const std::vector<Point2d> face = Face();
     const std::pair<float, float> cases[] = {
-        {0.5f, 0.5f}, {-1.0f, 1.0f}, {2.0f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f},
-        {0.0f, 0.0f},
+        {0.5f, 0.5f}, {-1.0f, 1.0f}, {2.0f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f}, {0.0f, 0.0f},
     };
     for (const auto& [held, weight] : cases) {
         UhdFeatureGeometry geometry = Geometry(face, face, face);
@@ -286,8 +290,7 @@ TEST(RegionGeometry, UnmeasuredSourceFeatureFails) {
 
 TEST(FeatureMask, FillsPolygonsOfThreeOrMorePoints) {
     EXPECT_EQ(cv::countNonZero(feature_geometry::Mask({{10.0f, 10.0f}, {100.0f, 100.0f}})), 0);
-    const cv::Mat square =
-        feature_geometry::Mask({{10.0f, 10.0f}, {19.0f, 10.0f}, {19.0f, 19.0f}, {10.0f, 19.0f}});
+    const cv::Mat square = feature_geometry::Mask({{10.0f, 10.0f}, {19.0f, 10.0f}, {19.0f, 19.0f}, {10.0f, 19.0f}});
     ASSERT_EQ(square.size(), cv::Size(512, 512));
     EXPECT_EQ(square.type(), CV_8UC1);
     EXPECT_EQ(cv::countNonZero(square), 100);
@@ -331,11 +334,8 @@ TEST(PixelPolicy, SelectsSourceOnlyFeatures) {
         bool eyes, mouth, valid;
     };
     const Case cases[] = {
-        {{0, 0, true}, false, true, true},
-        {{1, 1, false}, true, true, true},
-        {{2, 0, false}, false, false, true},
-        {{3, 0, false}, false, true, false},
-        {{0, 2, false}, false, true, false},
+        {{0, 0, true}, false, true, true},   {{1, 1, false}, true, true, true},   {{2, 0, false}, false, false, true},
+        {{3, 0, false}, false, true, false}, {{0, 2, false}, false, true, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(feature_geometry::SourceOnlyFeatureSelected(c.policy, 0), c.eyes);
@@ -377,8 +377,8 @@ TEST(BuildUhdFeatureEnvelope, ChangeInsideARegionSetsItsStrength) {
         EXPECT_FLOAT_EQ(envelope.at<float>(40, 40), 0.0f);
         // 2 pixels outside the dilated mouth region the envelope is still feathered.
         const cv::Rect box = NonZeroBox(regions[2].mask);
-        EXPECT_NEAR(envelope.at<float>(340, box.x - 2),
-                    strength * (1.0 - feature_geometry::SmoothUnit(2.0 / 3.0)), 1e-4);
+        EXPECT_NEAR(envelope.at<float>(340, box.x - 2), strength * (1.0 - feature_geometry::SmoothUnit(2.0 / 3.0)),
+                    1e-4);
     }
 }
 
@@ -416,12 +416,15 @@ TEST(BuildUhdFeatureEnvelope, CancellationBeforeEachFeatureAndAfterCombining) {
         EXPECT_EQ(status.message, "UHD feature visibility cancelled.");
         EXPECT_TRUE(envelope.empty());
     }
-    const CancelCallback throwing = [] () -> bool { throw std::runtime_error("host gone"); };
+    const CancelCallback throwing = []() -> bool { throw std::runtime_error("host gone"); };
     cv::Mat envelope;
     EXPECT_EQ(BuildUhdFeatureEnvelope(geometry, Grey(0.5f), Grey(0.4f), envelope, throwing).code,
               StatusCode::Cancelled);
     int asks = 0;
-    const CancelCallback counting = [&] { ++asks; return false; };
+    const CancelCallback counting = [&] {
+        ++asks;
+        return false;
+    };
     EXPECT_TRUE(BuildUhdFeatureEnvelope(geometry, Grey(0.5f), Grey(0.4f), envelope, counting).ok());
     EXPECT_EQ(asks, 4);
     EXPECT_FLOAT_EQ(envelope.at<float>(200, 322), 1.0f);

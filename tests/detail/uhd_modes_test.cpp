@@ -13,7 +13,8 @@ namespace {
 
 TEST(UhdModes, Validation) {
     UhdDetailReprojectionMode r = UhdDetailReprojectionMode::Auto;
-    EXPECT_EQ(ValidateUhdDetailReprojectionMode(-1, r).message, "UHD detail reprojection mode must be Off, Auto, or Always.");
+    EXPECT_EQ(ValidateUhdDetailReprojectionMode(-1, r).message,
+              "UHD detail reprojection mode must be Off, Auto, or Always.");
     EXPECT_EQ(ValidateUhdDetailReprojectionMode(3, r).code, StatusCode::InvalidArgument);
     EXPECT_EQ(r, UhdDetailReprojectionMode::Auto);
     EXPECT_TRUE(ValidateUhdDetailReprojectionMode(2, r).ok());
@@ -26,14 +27,18 @@ TEST(UhdModes, Validation) {
 }
 
 TEST(UhdModes, AutoStrengthsBySize) {
-    struct Case { double size, activation, preservation, tolerance; };
-    const std::vector<Case> cases = {{512, 0, 0, 0},          {513, 0.0000457, 0.000725, 2e-6}, {576, 0.15625, 1, 1e-12},
-                                     {640, 0.5, 1, 1e-12},    {767, 0.99995, 1, 2e-5},         {768, 1, 1, 0}};
+    struct Case {
+        double size, activation, preservation, tolerance;
+    };
+    const std::vector<Case> cases = {{512, 0, 0, 0},       {513, 0.0000457, 0.000725, 2e-6}, {576, 0.15625, 1, 1e-12},
+                                     {640, 0.5, 1, 1e-12}, {767, 0.99995, 1, 2e-5},          {768, 1, 1, 0}};
     for (const Case& c : cases) {
         EXPECT_NEAR(UhdDetailActivationStrength(UhdDetailReprojectionMode::Auto, c.size, false), c.activation,
-                    c.tolerance) << c.size;
+                    c.tolerance)
+            << c.size;
         EXPECT_NEAR(UhdSourcePreservationStrength(UhdDetailReprojectionMode::Auto, c.size, false), c.preservation,
-                    c.tolerance) << c.size;
+                    c.tolerance)
+            << c.size;
     }
     EXPECT_EQ(UhdDetailActivationStrength(UhdDetailReprojectionMode::Always, 300, false), 1.0);
     EXPECT_EQ(UhdSourcePreservationStrength(UhdDetailReprojectionMode::Always, 300, false), 1.0);
@@ -71,7 +76,8 @@ TEST(UhdModes, NativePasteBackMatrix) {
     ASSERT_TRUE(UhdDetailCropToOriginalMatrix(crop, 1024, m).ok());
     EXPECT_EQ(m[0], 1.0);
     EXPECT_EQ(m[2], 10.0) << "no half-pixel shift for native crops";
-    EXPECT_EQ(UhdDetailCropToOriginalMatrix(crop, 256, m).message, "UHD detail native paste-back transform is invalid.");
+    EXPECT_EQ(UhdDetailCropToOriginalMatrix(crop, 256, m).message,
+              "UHD detail native paste-back transform is invalid.");
     for (double v : m) EXPECT_EQ(v, 0.0);
 }
 

@@ -81,16 +81,14 @@ TEST(UhdReprojectionTerms, CoverageTermAddsTheFloorOutsideTheNativeCoverage) {
         float coverage;
         float floor;
         float ax;
-        float expectedPull;  // cover(p)
+        float expectedPull;       // cover(p)
         float expectedGenerator;  // cover_gen(q) at q = (10, 10)
     };
     const Case cases[] = {
-        {1.0f, 0.3f, 0.0f, 1.0f, 1.0f},
-        {0.0f, 0.3f, 0.0f, 0.3f, 0.3f},
-        {0.5f, 0.2f, 0.0f, 0.6f, 0.6f},
-        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f},     // controls at their defaults: no floor
-        {1.5f, 0.0f, 0.0f, 1.0f, 1.0f},     // coverage above 1 counts as 1
-        {1.0f, 0.3f, -20.0f, 1.0f, 0.0f},   // q + a leaves the grid
+        {1.0f, 0.3f, 0.0f, 1.0f, 1.0f},   {0.0f, 0.3f, 0.0f, 0.3f, 0.3f},
+        {0.5f, 0.2f, 0.0f, 0.6f, 0.6f},   {0.0f, 0.0f, 0.0f, 0.0f, 0.0f},  // controls at their defaults: no floor
+        {1.5f, 0.0f, 0.0f, 1.0f, 1.0f},                                    // coverage above 1 counts as 1
+        {1.0f, 0.3f, -20.0f, 1.0f, 0.0f},                                  // q + a leaves the grid
         {1.0f, 0.3f, 600.0f, 1.0f, 0.0f},
     };
     for (const Case& c : cases) {
@@ -136,7 +134,14 @@ TEST(UhdReprojectionTerms, VisibilityWeight) {
         // The neutral shows 0.1, the edit nothing: I = 0.1 / 0.15 > 0.5, so nothing is kept.
         {"neutral faint", {0, 0}, {0, 0}, -1, -1, 0.0f, 0.1f, 0.0f, 0.0f},
         // I = (0.5 - 0.4) / 0.5 = 0.2: J = s(1/3).
-        {"neutral hides", {0, 0}, {0, 0}, -1, -1, 0.4f, 0.5f, static_cast<float>(1.0 - smoothThird),
+        {"neutral hides",
+         {0, 0},
+         {0, 0},
+         -1,
+         -1,
+         0.4f,
+         0.5f,
+         static_cast<float>(1.0 - smoothThird),
          static_cast<float>(1.0 - smoothThird)},
         {"edit shows more", {0, 0}, {0, 0}, -1, -1, 0.9f, 0.5f, 1.0f, 1.0f},
     };
@@ -204,9 +209,8 @@ TEST(UhdReprojectionRows, NormalisationIsSmoothUpToTheThreshold) {
         float value;
         float expected;
     };
-    const Case cases[] = {{-1.0f, 0.0f}, {0.0f, 0.0f},   {kNaN, 0.0f},
-                          {inf, 0.0f},   {0.002f, 1.0f}, {0.5f, 1.0f},
-                          {0.001f, 0.5f}, {0.0005f, static_cast<float>(Smooth(0.25))}};
+    const Case cases[] = {{-1.0f, 0.0f},  {0.0f, 0.0f}, {kNaN, 0.0f},   {inf, 0.0f},
+                          {0.002f, 1.0f}, {0.5f, 1.0f}, {0.001f, 0.5f}, {0.0005f, static_cast<float>(Smooth(0.25))}};
     cv::Mat map(512, 512, CV_32FC1, cv::Scalar(0.0f));
     for (size_t i = 0; i < std::size(cases); ++i) map.at<float>(0, static_cast<int>(i)) = cases[i].value;
     NormalizeEditMapRow(map, 0.002, 0);

@@ -58,9 +58,12 @@ TEST(UhdSamplingKernels, BilinearInterpolatesAndReplicatesBorder) {
     EXPECT_NEAR(inner[0], 2.0f * 2.25f - 3.0f * 1.5f + 1.0f, 1e-5f);
     EXPECT_NEAR(inner[1], 1.125f, 1e-6f);
 
-    struct Case { float x, y; int col, row; };
-    const std::vector<Case> outside = {{-100.0f, -100.0f, 0, 0}, {-0.5f, 2.0f, 0, 2},   {1e9f, 3.0f, 5, 3},
-                                       {5.75f, 4.5f, 5, 4},      {3.0f, -1e9f, 3, 0},   {-1e30f, 1e30f, 0, 4}};
+    struct Case {
+        float x, y;
+        int col, row;
+    };
+    const std::vector<Case> outside = {{-100.0f, -100.0f, 0, 0}, {-0.5f, 2.0f, 0, 2}, {1e9f, 3.0f, 5, 3},
+                                       {5.75f, 4.5f, 5, 4},      {3.0f, -1e9f, 3, 0}, {-1e30f, 1e30f, 0, 4}};
     for (const Case& c : outside) {
         EXPECT_EQ(Bilinear<2>(map, c.x, c.y), map.at<cv::Vec2f>(c.row, c.col)) << c.x << "," << c.y;
     }

@@ -56,7 +56,8 @@ struct PullScene {
         return Record(kCol, kRow);
     }
     const float* Record(int x, int y) const {
-        return field.data() + (static_cast<size_t>(y) * 512 + static_cast<size_t>(x)) * static_cast<size_t>(in.channels);
+        return field.data() +
+               (static_cast<size_t>(y) * 512 + static_cast<size_t>(x)) * static_cast<size_t>(in.channels);
     }
 };
 
@@ -71,7 +72,8 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         std::vector<float> expected;  // channels 0..5
     };
     const Case cases[] = {
-        {"no detail weight: the photograph itself", [](PullScene& s) { s.in.detailWeight = Map(0.0f); },
+        {"no detail weight: the photograph itself",
+         [](PullScene& s) { s.in.detailWeight = Map(0.0f); },
          {0, 0, 1, 0, 0, 0}},
         // The photograph's detail plus the edit's colour change: W = 1, corr = 0.6 - 0.5.
         {"full blend and preservation", [](PullScene&) {}, {0, 0, 1, 0.1f, 0.1f, 0.1f}},
@@ -86,7 +88,8 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         {"blend 0.25",
          [](PullScene& s) { s.in.blend = 0.25f; },
          {0, 0, 0.25f, 0.1f + 0.75f * 0.3f, 0.1f + 0.75f * 0.3f, 0.1f + 0.75f * 0.3f}},
-        {"residual off the grid: the generation alone", [](PullScene& s) { s.in.residual = Field(-1000.0f, 0.0f); },
+        {"residual off the grid: the generation alone",
+         [](PullScene& s) { s.in.residual = Field(-1000.0f, 0.0f); },
          {0, 0, 0, 0.6f, 0.6f, 0.6f}},
         // The blurred read (p + 900) leaves the native crop when the blend is below 1.
         {"photographic position off the crop",
@@ -149,7 +152,8 @@ TEST(UhdSourcePullField, SourceOnlyRecords) {
         std::vector<float> expected;  // channels 0..9
     };
     const Case cases[] = {
-        {"no detail weight keeps sd in 6, 7", [](PullScene& s) { s.in.detailWeight = Map(0.0f); },
+        {"no detail weight keeps sd in 6, 7",
+         [](PullScene& s) { s.in.detailWeight = Map(0.0f); },
          {0, 0, 1, 0, 0, 0, 2, 3, 0, 0}},
         {"carry weight stops after the displacement",
          [](PullScene& s) {
@@ -159,12 +163,14 @@ TEST(UhdSourcePullField, SourceOnlyRecords) {
          {-1.0f, 0.5f, 1, 0, 0, 0, -1.0f, 0.5f, 0, 0}},
         // No share in mouth mode 0: the photographic pull moves to sd, the weights stay.
         {"no share moves to sd", [](PullScene&) {}, {2, 3, 1, 0.1f, 0.1f, 0.1f, 2, 3, 0, 0}},
-        {"no share leaves a generated mouth alone", [](PullScene& s) { s.in.mouthMode = 2; },
+        {"no share leaves a generated mouth alone",
+         [](PullScene& s) { s.in.mouthMode = 2; },
          {0, 0, 1, 0.1f, 0.1f, 0.1f, 2, 3, 0, 0}},
         // k = 1, q = 0.5, s = 1: the photograph at sd split into a warped and an unwarped half.
         {"full share", [](PullScene& s) { s.in.sourceOnlySupport = Map(1.0f); }, {2, 3, 0, 0, 0, 0, 2, 3, 0.5f, 0.5f}},
         // k = 0.5: W = 0.5, corr = 0.05, ch8 = 0.25, ch9 = 0.25.
-        {"half share", [](PullScene& s) { s.in.sourceOnlySupport = Map(0.5f); },
+        {"half share",
+         [](PullScene& s) { s.in.sourceOnlySupport = Map(0.5f); },
          {2, 3, 0.5f, 0.05f, 0.05f, 0.05f, 2, 3, 0.25f, 0.25f}},
         // Aligned support 0.8 at p, exclusion 0.5 at g: k = 0.4.
         {"aligned support with exclusion",
@@ -218,8 +224,8 @@ void ExpectComposerInvariants(const std::vector<float>& field, int channels, con
         bool ok = true;
         for (int c = 0; c < channels; ++c) ok = ok && std::isfinite(r[c]);
         ok = ok && r[2] >= 0.0f && r[2] <= 1.0f;
-        if (channels == 10) ok = ok && r[8] >= 0.0f && r[8] <= 1.0f && r[9] >= 0.0f && r[9] <= 1.0f &&
-                                 r[2] + r[8] + r[9] <= 1.000001f;
+        if (channels == 10)
+            ok = ok && r[8] >= 0.0f && r[8] <= 1.0f && r[9] >= 0.0f && r[9] <= 1.0f && r[2] + r[8] + r[9] <= 1.000001f;
         if (!ok) ++bad;
     }
     EXPECT_EQ(bad, 0u) << name;
@@ -289,19 +295,39 @@ TEST(UhdSourcePullField, BlurFoldIn) {
         std::vector<float> after;
     };
     const Case cases[] = {
-        {"unchanged", 6, {0.2f, 0.1f, 0.0f, 0.5f}, {0.2f, 0.1f, 0.0f, 0.5f}, {0.4f, 0.3f, 0.3f, 0.3f},
+        {"unchanged",
+         6,
+         {0.2f, 0.1f, 0.0f, 0.5f},
+         {0.2f, 0.1f, 0.0f, 0.5f},
+         {0.4f, 0.3f, 0.3f, 0.3f},
          {0.4f, 0.3f, 0.3f, 0.3f}},
         // beta = (1 - 0.25) / (1 - 0.5) = 1.5.
-        {"partial", 6, {0.2f, 0.1f, 0.0f, 0.5f}, {0.1f, 0.1f, 0.1f, 0.25f}, {0.4f, 0.3f, 0.3f, 0.3f},
+        {"partial",
+         6,
+         {0.2f, 0.1f, 0.0f, 0.5f},
+         {0.1f, 0.1f, 0.1f, 0.25f},
+         {0.4f, 0.3f, 0.3f, 0.3f},
          {0.6f, 1.5f * 0.1f + 0.1f, 1.5f * 0.2f + 0.1f, 1.5f * 0.3f + 0.1f}},
-        {"capped at 1", 6, {0.0f, 0.0f, 0.0f, 0.5f}, {0.0f, 0.0f, 0.0f, 0.0f}, {0.8f, 0.0f, 0.0f, 0.0f},
+        {"capped at 1",
+         6,
+         {0.0f, 0.0f, 0.0f, 0.5f},
+         {0.0f, 0.0f, 0.0f, 0.0f},
+         {0.8f, 0.0f, 0.0f, 0.0f},
          {1.0f, 0.0f, 0.0f, 0.0f}},
         // beta = 2: 0.3, 0.2, 0.1 become 0.6, 0.4, 0.2 (sum 1.2), then normalised.
-        {"ten channels normalised", 10, {0.0f, 0.0f, 0.0f, 0.5f}, {0.0f, 0.0f, 0.0f, 0.0f},
-         {0.3f, 0.0f, 0.0f, 0.0f, 0.2f, 0.1f}, {0.5f, 0.0f, 0.0f, 0.0f, 1.0f / 3.0f, 1.0f / 6.0f}},
+        {"ten channels normalised",
+         10,
+         {0.0f, 0.0f, 0.0f, 0.5f},
+         {0.0f, 0.0f, 0.0f, 0.0f},
+         {0.3f, 0.0f, 0.0f, 0.0f, 0.2f, 0.1f},
+         {0.5f, 0.0f, 0.0f, 0.0f, 1.0f / 3.0f, 1.0f / 6.0f}},
         // 1 - A = 0.00005: the invented detail covered the pixel.
-        {"covered", 10, {0.2f, 0.2f, 0.2f, 0.99995f}, {0.05f, 0.06f, 0.07f, 0.6f},
-         {0.0f, 0.5f, 0.5f, 0.5f, 0.3f, 0.3f}, {0.4f, 0.05f, 0.06f, 0.07f, 0.0f, 0.0f}},
+        {"covered",
+         10,
+         {0.2f, 0.2f, 0.2f, 0.99995f},
+         {0.05f, 0.06f, 0.07f, 0.6f},
+         {0.0f, 0.5f, 0.5f, 0.5f, 0.3f, 0.3f},
+         {0.4f, 0.05f, 0.06f, 0.07f, 0.0f, 0.0f}},
     };
     for (const Case& c : cases) {
         cv::Mat invented(512, 512, CV_32FC4, cv::Scalar::all(0.0));
@@ -313,7 +339,8 @@ TEST(UhdSourcePullField, BlurFoldIn) {
         const int slots[] = {2, 3, 4, 5, 8, 9};
         for (size_t i = 0; i < c.before.size(); ++i) r[slots[i]] = c.before[i];
         BlurFoldInRow(c.channels, field.data(), invented, blurred, 3);
-        for (size_t i = 0; i < c.after.size(); ++i) EXPECT_NEAR(r[slots[i]], c.after[i], 1e-5f) << c.name << " " << slots[i];
+        for (size_t i = 0; i < c.after.size(); ++i)
+            EXPECT_NEAR(r[slots[i]], c.after[i], 1e-5f) << c.name << " " << slots[i];
     }
 }
 

@@ -154,7 +154,13 @@ bool Preparation(UhdDetailTemporalDiagnostics* caller, Exit exit, long work, dou
 }
 
 TEST(UhdTemporalDiagnostics, PublisherStampsAndReplacesTheCallerRecordOnEveryExit) {
-    struct Case { const char* name; Exit exit; long work; double total; int accepted; };
+    struct Case {
+        const char* name;
+        Exit exit;
+        long work;
+        double total;
+        int accepted;
+    };
     const Case cases[] = {{"normal", Exit::Normal, 2500000, 2.5, 1},
                           {"early", Exit::Early, 1, 0.000001, 0},
                           {"throw", Exit::Throw, 12345678900, 12345.6789, 1}};

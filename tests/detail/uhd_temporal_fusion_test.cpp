@@ -25,13 +25,12 @@ TEST(UhdTemporalFusion, BaseWeightsByModeAndDistance) {
         double weight;
     };
     const Case cases[] = {
-        {Mode::Standard, 1, 0.45}, {Mode::Standard, 2, 0.0}, {Mode::Strong, 1, 0.55}, {Mode::Strong, 2, 0.3},
-        {Mode::Strong, 3, 0.0},    {Mode::Robust, 1, 0.55},  {Mode::Robust, 2, 0.3},  {Mode::Off, 1, 0.0},
-        {Mode::Robust, 0, 0.0},
+        {Mode::Standard, 1, 0.45}, {Mode::Standard, 2, 0.0}, {Mode::Strong, 1, 0.55},
+        {Mode::Strong, 2, 0.3},    {Mode::Strong, 3, 0.0},   {Mode::Robust, 1, 0.55},
+        {Mode::Robust, 2, 0.3},    {Mode::Off, 1, 0.0},      {Mode::Robust, 0, 0.0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TemporalBaseWeight(c.mode, c.distance), c.weight)
-            << static_cast<int>(c.mode) << " at " << c.distance;
+        EXPECT_EQ(TemporalBaseWeight(c.mode, c.distance), c.weight) << static_cast<int>(c.mode) << " at " << c.distance;
     }
 }
 
@@ -87,12 +86,16 @@ TEST(UhdTemporalFusion, RobustRuleEdgeCases) {
         // All equal: MAD 0, the spread floor 0.002 keeps everything, the mean is the value.
         {"agreeing samples", {{0.05f, 1.0f, 0}, {0.05f, 0.55f, 1}}, 0.05f, 0.05f},
         // A far neighbour around a zero median is held to 6 x 0.002 = 0.012.
-        {"spread floor", {{0.0f, 1.0f, 0}, {0.0f, 0.55f, 1}, {0.17f, 0.3f, 2}}, 0.0f,
+        {"spread floor",
+         {{0.0f, 1.0f, 0}, {0.0f, 0.55f, 1}, {0.17f, 0.3f, 2}},
+         0.0f,
          static_cast<float>(0.3 * 0.012 / 1.85)},
         // Two samples of equal weight: the median is the smaller, the larger lies within 6 spreads.
         {"limited to the residual range", {{0.18f, 1.0f, 0}, {0.18f, 1.0f, 1}}, 0.18f, 0.18f},
-        {"NaN weight leaves the value", {{0.02f, 1.0f, 0}, {0.04f, std::numeric_limits<float>::quiet_NaN(), 1}},
-         0.02f, 0.02f},
+        {"NaN weight leaves the value",
+         {{0.02f, 1.0f, 0}, {0.04f, std::numeric_limits<float>::quiet_NaN(), 1}},
+         0.02f,
+         0.02f},
     };
     for (const Case& c : cases) {
         Samples samples{};

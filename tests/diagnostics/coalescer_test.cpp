@@ -21,11 +21,11 @@ struct FakeClock {
     void Advance(int64_t ns) const { *now += ns; }
 };
 
-std::string Line(const std::string& name, uint64_t generation, bool fullQuality, int64_t elapsedMs,
-                 uint64_t suppressed, const std::string& trigger) {
+std::string Line(const std::string& name, uint64_t generation, bool fullQuality, int64_t elapsedMs, uint64_t suppressed,
+                 const std::string& trigger) {
     return "user parameter edit summary name=" + name + " generation=" + std::to_string(generation) +
-           " full_quality_preview=" + (fullQuality ? "true" : "false") + " elapsed_ms=" +
-           std::to_string(elapsedMs) + " suppressed_ticks=" + std::to_string(suppressed) + " trigger=" + trigger;
+           " full_quality_preview=" + (fullQuality ? "true" : "false") + " elapsed_ms=" + std::to_string(elapsedMs) +
+           " suppressed_ticks=" + std::to_string(suppressed) + " trigger=" + trigger;
 }
 
 TEST(UserEditDiagnosticCoalescerTest, FirstChangeWritesARateWindowLine) {

@@ -20,7 +20,8 @@ const std::string kMarker = "\n[diagnostic chunk truncated]\n";
 
 class BatchTest : public ::testing::Test {
 protected:
-    BatchTest() : folder_(MakeScratchFolder("batch")), file_(folder_ / "Velmora.log"), log_(FixedPath(file_), 5000, {}) {}
+    BatchTest()
+        : folder_(MakeScratchFolder("batch")), file_(folder_ / "Velmora.log"), log_(FixedPath(file_), 5000, {}) {}
 
     std::string Flushed() {
         log_.Shutdown();
@@ -51,7 +52,10 @@ TEST_F(BatchTest, LinesWaitForTheOutermostBatchAndTerminalLinesGoFirst) {
 
 TEST_F(BatchTest, AnEmptyBatchQueuesNothing) {
     { ScopedDiagnosticBatch batch(&log_); }
-    { ScopedDiagnosticBatch inert(nullptr); inert.WriteLine("goes nowhere"); }
+    {
+        ScopedDiagnosticBatch inert(nullptr);
+        inert.WriteLine("goes nowhere");
+    }
     EXPECT_EQ(log_.Statistics().acceptedRecords, 0u);
 }
 

@@ -73,8 +73,8 @@ TEST(DiagnosticLogFiles, RotationShiftsGenerationsAndStartsWithTheRotationBlock)
     EXPECT_EQ(ReadFile(Generation(file, 2)), "generation one\n");
     EXPECT_EQ(ReadFile(Generation(file, 3)), "generation two\n");
     EXPECT_FALSE(std::filesystem::exists(Generation(file, 4)));
-    EXPECT_EQ(ReadFile(file), kBanner + "velmora session build=1\nsession B\nsession A\nsession C\n" +
-                                  std::string(200, 'n') + "\n");
+    EXPECT_EQ(ReadFile(file),
+              kBanner + "velmora session build=1\nsession B\nsession A\nsession C\n" + std::string(200, 'n') + "\n");
 }
 
 TEST(DiagnosticLogFiles, RotationBlockRules) {
@@ -88,11 +88,15 @@ TEST(DiagnosticLogFiles, RotationBlockRules) {
     const std::vector<Case> cases = {
         {"no header: no block", "", {"A"}, ""},
         {"header gets its newline", "header", {}, kBanner + "header\n"},
-        {"CR and LF in a backend become blanks", "header\n", {"cpu\r\nfallback"}, kBanner + "header\nsession cpu  fallback\n"},
+        {"CR and LF in a backend become blanks",
+         "header\n",
+         {"cpu\r\nfallback"},
+         kBanner + "header\nsession cpu  fallback\n"},
         {"a long header leaves no room for backends", longHeader, {"A"}, kBanner + longHeader.substr(0, 4095) + "\n"},
         // 47 + 3,000 + the first backend line (8 + 1,024 + 1) fits in 4,096; the second does not,
         // the short third still does.
-        {"backend lines that do not fit are skipped", std::string(2999, 'x'),
+        {"backend lines that do not fit are skipped",
+         std::string(2999, 'x'),
          {std::string(1100, 'l'), std::string(1024, 'm'), "short"},
          kBanner + std::string(2999, 'x') + "\nsession " + std::string(1024, 'l') + "\nsession short\n"},
     };
@@ -116,10 +120,11 @@ TEST(DiagnosticLogFiles, NoFileGrowsBeyondTheLimit) {
     DiagnosticLog log(FixedPath(file), 5000, {});
     log.SetSessionHeader("header");
     const std::string line(262143, 'w');  // full 256 KiB chunks
-    for (int i = 0; i < 72; ++i) {  // 18 MiB: two rotations
+    for (int i = 0; i < 72; ++i) {        // 18 MiB: two rotations
         log.WriteLine(line);
         // Paced: the queue holds only 3.5 MiB of ordinary text.
-        ASSERT_TRUE(testing::WaitFor([&] { return log.Statistics().writtenRecords == static_cast<std::uint64_t>(i + 1); }));
+        ASSERT_TRUE(
+            testing::WaitFor([&] { return log.Statistics().writtenRecords == static_cast<std::uint64_t>(i + 1); }));
     }
     log.Finalize();
     EXPECT_EQ(log.Statistics().writtenRecords, 72u);

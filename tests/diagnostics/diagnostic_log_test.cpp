@@ -70,7 +70,8 @@ TEST(DiagnosticLog, LinesFromManyThreadsLandWholeAndInOrder) {
             threads.emplace_back([&log, t] {
                 const std::string padding(static_cast<size_t>(t) * 37, 'x');
                 for (int n = 0; n < kLines; ++n) {
-                    const std::string line = "thread t=" + std::to_string(t) + " n=" + std::to_string(n) + " pad=" + padding;
+                    const std::string line =
+                        "thread t=" + std::to_string(t) + " n=" + std::to_string(n) + " pad=" + padding;
                     if (n % 50 == 49) {
                         log.WriteTerminalLine(line);
                     } else {
@@ -109,8 +110,8 @@ TEST(DiagnosticLog, LinesFromManyThreadsLandWholeAndInOrder) {
 struct QueueCase {
     const char* what;
     size_t lineBytes;
-    int ordinary;   // ordinary lines offered while the writer is held
-    int terminal;   // then terminal lines
+    int ordinary;  // ordinary lines offered while the writer is held
+    int terminal;  // then terminal lines
     std::uint64_t expectedQueued;
     std::uint64_t overflow, dropped, lost;
     int firstOrdinaryKept;  // index of the first ordinary line that reaches the file

@@ -51,8 +51,8 @@ TEST(RenderHotPathTelemetryTest, FullyClassifiedRecordMatchesByteForByte) {
     RenderHotPathTelemetry telemetry(RenderHotPathWorkload{}, At(1'000'000));
     telemetry.SetWorkload(workload);
     telemetry.SetGenerationContext(7, 6, 9);
-    telemetry.RecordVisiblePresentation(RenderTerminalDisposition::Provisional, RenderPreviewTierLabel::Economy,
-                                        true, true, 6, 10, 33.3336);
+    telemetry.RecordVisiblePresentation(RenderTerminalDisposition::Provisional, RenderPreviewTierLabel::Economy, true,
+                                        true, 6, 10, 33.3336);
     telemetry.SetStageMilliseconds(RenderHotPathStage::Cadence, 12.3456);
     telemetry.SetStageMilliseconds(RenderHotPathStage::Paste, 0.0004);
     telemetry.Finish(RenderTerminalDisposition::Completed, At(43'500'000));
@@ -97,8 +97,8 @@ TEST(RenderHotPathTelemetryTest, SetStageMillisecondsKeepsOnlyValidTimings) {
         const char* printed;
     };
     const Case cases[] = {
-        {5.0, 5.0, "5.000"},    {0.0, 0.0, "0.000"}, {-0.0, 0.0, "0.000"}, {-0.5, -1.0, "na"},
-        {-1.0, -1.0, "na"},     {kInf, -1.0, "na"},  {-kInf, -1.0, "na"},  {kNaN, -1.0, "na"},
+        {5.0, 5.0, "5.000"}, {0.0, 0.0, "0.000"}, {-0.0, 0.0, "0.000"}, {-0.5, -1.0, "na"},
+        {-1.0, -1.0, "na"},  {kInf, -1.0, "na"},  {-kInf, -1.0, "na"},  {kNaN, -1.0, "na"},
     };
     for (const Case& c : cases) {
         RenderHotPathTelemetry telemetry({}, At(0));
@@ -238,8 +238,8 @@ TEST(RenderHotPathTelemetryTest, CompatibleChangeToVisible) {
 }
 
 TEST(RenderHotPathTelemetryTest, EnumerationNames) {
-    const char* dispositions[] = {"partial",  "completed", "identity", "no-face", "provisional",
-                                  "cancelled", "obsolete", "fallback", "failed"};
+    const char* dispositions[] = {"partial",   "completed", "identity", "no-face", "provisional",
+                                  "cancelled", "obsolete",  "fallback", "failed"};
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(ToString(static_cast<RenderTerminalDisposition>(i)), dispositions[i]);
     }

@@ -15,9 +15,7 @@
 
 namespace velmora::host::testing {
 
-inline std::string PassThroughBundle() {
-    return VELMORA_PASSTHROUGH_BUNDLE;
-}
+inline std::string PassThroughBundle() { return VELMORA_PASSTHROUGH_BUNDLE; }
 
 // A fresh folder below the build's scratch root.
 inline std::string MakeScratchFolder() { return test_support::MakeScratchFolder("host").string(); }

@@ -33,9 +33,7 @@ void VelmoraInvertDeclare(const char* const* depths, int depthCount, const char*
 }
 #endif
 
-static void SetHost(OfxHost* host) {
-    gHost = host;
-}
+static void SetHost(OfxHost* host) { gHost = host; }
 
 static OfxStatus Load(void) {
     if (gHost == NULL) return kOfxStatErrMissingHostFeature;
@@ -171,10 +169,6 @@ static OfxPlugin gPlugin = {
     kOfxImageEffectPluginApi, kOfxImageEffectPluginApiVersion, "com.orrenby.test.Invert", 1, 0, SetHost, MainEntry,
 };
 
-INVERT_EXPORT int INVERT_ENTRY(OfxGetNumberOfPlugins)(void) {
-    return 1;
-}
+INVERT_EXPORT int INVERT_ENTRY(OfxGetNumberOfPlugins)(void) { return 1; }
 
-INVERT_EXPORT OfxPlugin* INVERT_ENTRY(OfxGetPlugin)(int nth) {
-    return nth == 0 ? &gPlugin : NULL;
-}
+INVERT_EXPORT OfxPlugin* INVERT_ENTRY(OfxGetPlugin)(int nth) { return nth == 0 ? &gPlugin : NULL; }

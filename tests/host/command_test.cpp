@@ -48,7 +48,7 @@ protected:
         ASSERT_EQ(generated.code, 0) << generated.err;
     }
     std::vector<std::string> RenderArguments() const {
-        return {"--bundle", testing::PassThroughBundle(), "--input", folder_ + "/in/frame_%04d.png",
+        return {"--bundle", testing::PassThroughBundle(),   "--input", folder_ + "/in/frame_%04d.png",
                 "--output", folder_ + "/out/frame_%04d.png"};
     }
     std::string folder_;
@@ -92,8 +92,9 @@ TEST_F(HostCommandTest, BadInputEndsWithOneLineNamingWhatWasWrong) {
         {{"--bundle", folder_ + "/none.ofx.bundle"}, 1, "plug-in bundle not found: " + folder_ + "/none.ofx.bundle"},
         {{"--bundle", VELMORA_EMPTY_BUNDLE},
          1,
-         std::string("plug-in binary ") + VELMORA_EMPTY_BUNDLE + "/Contents/Linux-x86-64/Empty.ofx does not export "
-                                                                 "OfxGetNumberOfPlugins"},
+         std::string("plug-in binary ") + VELMORA_EMPTY_BUNDLE +
+             "/Contents/Linux-x86-64/Empty.ofx does not export "
+             "OfxGetNumberOfPlugins"},
         {{"--frames", "3:9"}, 1, "image file not found: " + FramePath(in, 8)},
         {{"--input", folder_ + "/broken.png", "--frames", "0"}, 1, "cannot read image " + folder_ + "/broken.png"},
         {{"--set", "volume=11"}, 1, "unknown parameter 'volume'"},

@@ -19,9 +19,12 @@ TEST(FramePatternTest, FramePathsFollowThePattern) {
         const char* path;
     };
     const Case cases[] = {
-        {"in/frame_%04d.png", 7, "in/frame_0007.png"},  {"in/frame_%04d.png", 12345, "in/frame_12345.png"},
-        {"f%d.tif", -3, "f-3.tif"},                     {"f%4d.tif", 42, "f  42.tif"},
-        {"100%%_%02d.png", 5, "100%_05.png"},          {"still.png", 9, "still.png"},
+        {"in/frame_%04d.png", 7, "in/frame_0007.png"},
+        {"in/frame_%04d.png", 12345, "in/frame_12345.png"},
+        {"f%d.tif", -3, "f-3.tif"},
+        {"f%4d.tif", 42, "f  42.tif"},
+        {"100%%_%02d.png", 5, "100%_05.png"},
+        {"still.png", 9, "still.png"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FramePath(c.pattern, c.frame), c.path) << c.pattern;
@@ -70,8 +73,8 @@ TEST(ImageFileTest, FilesReadBackAsTheyWereWritten) {
         int depth;
         int channels;
     };
-    const Case cases[] = {{"rgb8.png", 8, 3}, {"rgba8.png", 8, 4}, {"rgba16.png", 16, 4},
-                          {"rgb16.tif", 16, 3}, {"rgba32.tif", 32, 4}};
+    const Case cases[] = {
+        {"rgb8.png", 8, 3}, {"rgba8.png", 8, 4}, {"rgba16.png", 16, 4}, {"rgb16.tif", 16, 3}, {"rgba32.tif", 32, 4}};
     for (const Case& c : cases) {
         const FloatFrame written = Frame(7, 5, c.depth, c.channels, 0.0371f);
         const std::string path = folder + "/" + c.name;

@@ -122,7 +122,8 @@ TEST(HostLoadTest, DialogRequestsAreAnsweredFromTheMainQueue) {
     Host host(options);
     ASSERT_TRUE(host.LoadBundle(PassThroughBundle()).ok());
     Host::Impl& impl = host.Internals();
-    auto* dialogs = static_cast<const OfxDialogSuiteV1*>(impl.ofxHost.fetchSuite(impl.ofxHost.host, kOfxDialogSuite, 1));
+    auto* dialogs =
+        static_cast<const OfxDialogSuiteV1*>(impl.ofxHost.fetchSuite(impl.ofxHost.host, kOfxDialogSuite, 1));
     ASSERT_NE(dialogs, nullptr);
     EXPECT_EQ(dialogs->RequestDialog(reinterpret_cast<void*>(uintptr_t{42})), kOfxStatOK);
     EXPECT_TRUE(host.DialogResults().empty());  // never inside the request

@@ -82,19 +82,33 @@ struct DepthCase {
 
 TEST(HostPixelDepth, ThePluginGetsTheDeepestDepthItTakesOrIsRefused) {
     const std::vector<DepthCase> cases = {
-        {"float first", {"OfxBitDepthByte", "OfxBitDepthFloat"}, "OfxImageComponentRGBA", std::nullopt,
-         "OfxBitDepthFloat", 0.0},
-        {"16-bit over 8-bit", {"OfxBitDepthByte", "OfxBitDepthShort"}, "OfxImageComponentRGBA", std::nullopt,
-         "OfxBitDepthShort", 65535.0},
+        {"float first",
+         {"OfxBitDepthByte", "OfxBitDepthFloat"},
+         "OfxImageComponentRGBA",
+         std::nullopt,
+         "OfxBitDepthFloat",
+         0.0},
+        {"16-bit over 8-bit",
+         {"OfxBitDepthByte", "OfxBitDepthShort"},
+         "OfxImageComponentRGBA",
+         std::nullopt,
+         "OfxBitDepthShort",
+         65535.0},
         {"8-bit only", {"OfxBitDepthByte"}, "OfxImageComponentRGBA", std::nullopt, "OfxBitDepthByte", 255.0},
-        {"half is not given", {"OfxBitDepthHalf"}, "OfxImageComponentRGBA",
+        {"half is not given",
+         {"OfxBitDepthHalf"},
+         "OfxImageComponentRGBA",
          "the plug-in takes none of the pixel depths this host gives (OfxBitDepthFloat, OfxBitDepthShort, "
          "OfxBitDepthByte), only OfxBitDepthHalf",
-         nullptr, 0.0},
-        {"alpha only is not given", {"OfxBitDepthByte"}, "OfxImageComponentAlpha",
+         nullptr,
+         0.0},
+        {"alpha only is not given",
+         {"OfxBitDepthByte"},
+         "OfxImageComponentAlpha",
          "the plug-in's Source clip does not take OfxImageComponentRGBA, the only components this host gives, "
          "only OfxImageComponentAlpha",
-         nullptr, 0.0},
+         nullptr,
+         0.0},
     };
     const std::vector<FloatFrame> frames = OddFrames(1, 9, 4);
     for (const DepthCase& c : cases) {

@@ -72,9 +72,7 @@ void Ask(const std::string& where, OfxPropertySetHandle props) {
     }
 }
 
-void SetHost(OfxHost* host) {
-    gHost = host;
-}
+void SetHost(OfxHost* host) { gHost = host; }
 
 OfxStatus Describe(OfxImageEffectHandle effect) {
     gProps = static_cast<const OfxPropertySuiteV1*>(gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
@@ -102,7 +100,8 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
     }
     OfxParamSetHandle params = nullptr;
     gEffects->getParamSet(effect, &params);
-    for (const char* type : {"OfxParamTypeDouble", "OfxParamTypeParametric", "OfxParamTypeCustom", "OfxParamTypeRGBA"}) {
+    for (const char* type :
+         {"OfxParamTypeDouble", "OfxParamTypeParametric", "OfxParamTypeCustom", "OfxParamTypeRGBA"}) {
         OfxPropertySetHandle props = nullptr;
         gParamDefinitions[type] = gParams->paramDefine(params, type, (std::string("p_") + type).c_str(), &props);
     }
@@ -135,16 +134,17 @@ OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle
     return kOfxStatReplyDefault;
 }
 
-OfxPlugin gPlugin{kOfxImageEffectPluginApi, kOfxImageEffectPluginApiVersion, "com.orrenby.test.PropertyReader", 1, 0,
-                  SetHost, MainEntry};
+OfxPlugin gPlugin{kOfxImageEffectPluginApi,
+                  kOfxImageEffectPluginApiVersion,
+                  "com.orrenby.test.PropertyReader",
+                  1,
+                  0,
+                  SetHost,
+                  MainEntry};
 
-int PluginCount() {
-    return 1;
-}
+int PluginCount() { return 1; }
 
-OfxPlugin* PluginAt(int nth) {
-    return nth == 0 ? &gPlugin : nullptr;
-}
+OfxPlugin* PluginAt(int nth) { return nth == 0 ? &gPlugin : nullptr; }
 
 TEST(HostProperties, APluginReadsTheStandardsPropertiesWhileDescribedAndRendering) {
     gAnswers.clear();

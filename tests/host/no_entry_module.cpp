@@ -1,4 +1,2 @@
 // Loads like a plug-in binary but exports neither OfxGetNumberOfPlugins nor OfxGetPlugin.
-extern "C" int VelmoraNotAPlugin(void) {
-    return 0;
-}
+extern "C" int VelmoraNotAPlugin(void) { return 0; }

@@ -23,7 +23,8 @@ inline std::vector<Point2d> CropFace(const FaceLayout& layout = {}) {
     auto ellipse = [&](int first, int count, Point2d centre, double rx, double ry) {
         for (int i = 0; i < count; ++i) {
             const double a = 2 * std::numbers::pi * i / count;
-            p[static_cast<size_t>(first + i)] = {centre.x + rx * std::cos(a), centre.y + layout.shiftY + ry * std::sin(a)};
+            p[static_cast<size_t>(first + i)] = {centre.x + rx * std::cos(a),
+                                                 centre.y + layout.shiftY + ry * std::sin(a)};
         }
     };
     ellipse(0, 24, layout.leftEye, layout.eyeRadius, 12);
@@ -39,7 +40,8 @@ inline std::vector<Point2d> CropFace(const FaceLayout& layout = {}) {
         p[static_cast<size_t>(145 + i)] = {161 + 70 * t, 185 + layout.shiftY - 8 * std::sin(std::numbers::pi * t)};
         p[static_cast<size_t>(165 + i)] = {281 + 70 * t, 185 + layout.shiftY - 8 * std::sin(std::numbers::pi * t)};
     }
-    for (int i = 0; i < 12; ++i) p[static_cast<size_t>(185 + i)] = {256 + ((i % 2) ? 6.0 : -6.0), 230 + layout.shiftY + 6.0 * i};
+    for (int i = 0; i < 12; ++i)
+        p[static_cast<size_t>(185 + i)] = {256 + ((i % 2) ? 6.0 : -6.0), 230 + layout.shiftY + 6.0 * i};
     p[197] = p[198] = {256, 300 + layout.shiftY};
     ellipse(199, 4, {256, 305}, 18, 6);
     return p;

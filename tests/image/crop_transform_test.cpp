@@ -122,11 +122,12 @@ TEST(CropTransform, SidewaysFacesStandUprightInTheCrop) {
         double mouthDx;  // mouth offset from the eyes along frame x
         double angle;
     };
-    const Case cases[] = {{"mouth to the left", -40.0, std::numbers::pi / 2}, {"mouth to the right", 40.0, -std::numbers::pi / 2}};
+    const Case cases[] = {{"mouth to the left", -40.0, std::numbers::pi / 2},
+                          {"mouth to the right", 40.0, -std::numbers::pi / 2}};
     for (const Case& c : cases) {
         // Eyes stacked vertically at x = 200, mouth displaced sideways.
-        const std::vector<Point2d> points{{200, 180}, {200, 220}, {200 + c.mouthDx / 2, 200}, {200 + c.mouthDx, 185},
-                                          {200 + c.mouthDx, 215}};
+        const std::vector<Point2d> points{
+            {200, 180}, {200, 220}, {200 + c.mouthDx / 2, 200}, {200 + c.mouthDx, 185}, {200 + c.mouthDx, 215}};
         CropTransform t;
         ASSERT_TRUE(ComputeLandmarkCropTransform(points, t, 512, 2.0, 0.0, 0.0).ok()) << c.name;
         EXPECT_NEAR(t.angle, c.angle, 1e-12) << c.name;

@@ -69,8 +69,8 @@ TEST(DecodedCropToOriginalMatrix, ScalesAndCentresSmallDecodes) {
         int size;
         double entry;
     };
-    for (const Case& c : {Case{200, 512, 1.0}, Case{2049, 512, 1.0}, Case{255, 512, 1.0}, Case{512, 224, 1.0},
-                          Case{512, 512, kInf}}) {
+    for (const Case& c :
+         {Case{200, 512, 1.0}, Case{2049, 512, 1.0}, Case{255, 512, 1.0}, Case{512, 224, 1.0}, Case{512, 512, kInf}}) {
         CropTransform bad = crop;
         bad.size = c.size;
         bad.cropToImage[1] = c.entry == kInf ? kInf : 0.0;
@@ -111,13 +111,15 @@ TEST(WarpDecodedFaceRoi, BilinearWarpWithRegistration) {
     const cv::Mat decoded = DecodedPattern(64);
     cv::Mat out(40, 50, CV_32FC3, cv::Scalar::all(-1));
     const std::array<double, 9> shift{1, 0, 5, 0, 1, 3, 0, 0, 1};
-    ASSERT_TRUE(WarpDecodedFaceRoi(ViewOf(decoded), shift, {0.0, 0.0}, DecodedWarpFilter::Bilinear, MutableViewOf(out)).ok());
+    ASSERT_TRUE(
+        WarpDecodedFaceRoi(ViewOf(decoded), shift, {0.0, 0.0}, DecodedWarpFilter::Bilinear, MutableViewOf(out)).ok());
     EXPECT_EQ(out.at<cv::Vec3f>(3 + 10, 5 + 20), decoded.at<cv::Vec3f>(10, 20));
     // Outside the decoded square the constant border gives black.
     EXPECT_EQ(out.at<cv::Vec3f>(0, 0), cv::Vec3f(0, 0, 0));
 
     // A registration of (3, 0) crop pixels moves a 64-pixel decode right by 0.375 pixel and replicates the border.
-    ASSERT_TRUE(WarpDecodedFaceRoi(ViewOf(decoded), shift, {3.0, 0.0}, DecodedWarpFilter::Bilinear, MutableViewOf(out)).ok());
+    ASSERT_TRUE(
+        WarpDecodedFaceRoi(ViewOf(decoded), shift, {3.0, 0.0}, DecodedWarpFilter::Bilinear, MutableViewOf(out)).ok());
     EXPECT_NEAR(out.at<cv::Vec3f>(13, 25)[0], decoded.at<cv::Vec3f>(10, 20)[0] - 0.375f / 64.0f, 1e-4);
     EXPECT_EQ(out.at<cv::Vec3f>(0, 0), decoded.at<cv::Vec3f>(0, 0));
 }
@@ -127,7 +129,9 @@ TEST(WarpDecodedFaceRoi, AdaptiveCubicPicksItsKernelFromTheMagnification) {
     // Enlarging by 2: sharp Keys kernel through the OpenCV path, clamped to [0, 1].
     const std::array<double, 9> twice{2, 0, 0, 0, 2, 0, 0, 0, 1};
     cv::Mat out(256, 256, CV_32FC3);
-    ASSERT_TRUE(WarpDecodedFaceRoi(ViewOf(decoded), twice, {0.0, 0.0}, DecodedWarpFilter::AdaptiveCubic, MutableViewOf(out)).ok());
+    ASSERT_TRUE(
+        WarpDecodedFaceRoi(ViewOf(decoded), twice, {0.0, 0.0}, DecodedWarpFilter::AdaptiveCubic, MutableViewOf(out))
+            .ok());
     cv::Mat reference;
     cv::warpPerspective(decoded, reference, cv::Mat(3, 3, CV_64F, const_cast<double*>(twice.data())), {256, 256},
                         cv::INTER_CUBIC, cv::BORDER_CONSTANT);
@@ -140,14 +144,14 @@ TEST(WarpDecodedFaceRoi, AdaptiveCubicPicksItsKernelFromTheMagnification) {
         for (int x = 0; x < 128; ++x) checker.at<cv::Vec3f>(y, x) = cv::Vec3f::all(((x + y) % 2) ? 1.0f : 0.0f);
     const std::array<double, 9> quarter{0.25, 0, 0, 0, 0.25, 0, 0, 0, 1};
     cv::Mat small(32, 32, CV_32FC3);
-    ASSERT_TRUE(WarpDecodedFaceRoi(ViewOf(checker), quarter, {0.0, 0.0}, DecodedWarpFilter::AdaptiveCubic,
-                                   MutableViewOf(small))
-                    .ok());
+    ASSERT_TRUE(
+        WarpDecodedFaceRoi(ViewOf(checker), quarter, {0.0, 0.0}, DecodedWarpFilter::AdaptiveCubic, MutableViewOf(small))
+            .ok());
     EXPECT_NEAR(small.at<cv::Vec3f>(16, 16)[0], 0.5f, 0.02f);
     cv::Mat aliased(32, 32, CV_32FC3);
-    ASSERT_TRUE(WarpDecodedFaceRoi(ViewOf(checker), quarter, {0.0, 0.0}, DecodedWarpFilter::Bilinear,
-                                   MutableViewOf(aliased))
-                    .ok());
+    ASSERT_TRUE(
+        WarpDecodedFaceRoi(ViewOf(checker), quarter, {0.0, 0.0}, DecodedWarpFilter::Bilinear, MutableViewOf(aliased))
+            .ok());
     EXPECT_GT(std::fabs(aliased.at<cv::Vec3f>(16, 16)[0] - 0.5f), 0.4f);
 }
 
@@ -166,10 +170,8 @@ TEST(WarpDecodedFaceRoi, Validation) {
     };
     MutableFloatImageView overlapping{const_cast<float*>(decoded.ptr<float>(0)), 4, 4, 3, 48};
     const LayoutCase layouts[] = {
-        {"not square", ViewOf(wide), MutableViewOf(out)},
-        {"negative stride", negative, MutableViewOf(out)},
-        {"four channels", ViewOf(four), MutableViewOf(out)},
-        {"null output", ViewOf(decoded), {nullptr, 8, 8, 3, 24}},
+        {"not square", ViewOf(wide), MutableViewOf(out)},    {"negative stride", negative, MutableViewOf(out)},
+        {"four channels", ViewOf(four), MutableViewOf(out)}, {"null output", ViewOf(decoded), {nullptr, 8, 8, 3, 24}},
         {"overlapping", ViewOf(decoded), overlapping},
     };
     for (const LayoutCase& c : layouts) {
@@ -197,14 +199,17 @@ TEST(WarpDecodedFaceRoi, Validation) {
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
         EXPECT_EQ(status.message, "Invalid decoded face warp or registration.") << c.name;
     }
-    EXPECT_TRUE(WarpDecodedFaceRoi(ViewOf(decoded), kIdentity, {3.0, -3.0}, DecodedWarpFilter::Bilinear, MutableViewOf(out)).ok());
+    EXPECT_TRUE(
+        WarpDecodedFaceRoi(ViewOf(decoded), kIdentity, {3.0, -3.0}, DecodedWarpFilter::Bilinear, MutableViewOf(out))
+            .ok());
 }
 
 // A plate whose colour encodes the frame position, in sRGB.
 cv::Mat PositionPlate(int width, int height) {
     cv::Mat plate(height, width, CV_32FC3);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) plate.at<cv::Vec3f>(y, x) = cv::Vec3f(0.3f + x * 0.001f, 0.4f + y * 0.001f, 0.5f);
+        for (int x = 0; x < width; ++x)
+            plate.at<cv::Vec3f>(y, x) = cv::Vec3f(0.3f + x * 0.001f, 0.4f + y * 0.001f, 0.5f);
     return plate;
 }
 
@@ -213,7 +218,9 @@ TEST(CarryFaceAcrossFrameEdges, CropInsideTheFrameChangesNothing) {
     const CropTransform crop = ScaledCrop(0.25, 50, 50);  // covers 50..178
     cv::Mat roi(100, 100, CV_32FC3, cv::Scalar::all(0.9));
     const cv::Mat before = roi.clone();
-    ASSERT_TRUE(CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0, 0}, 40, 40, MutableViewOf(roi), 2.0).ok());
+    ASSERT_TRUE(
+        CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0, 0}, 40, 40, MutableViewOf(roi), 2.0)
+            .ok());
     EXPECT_EQ(cv::norm(roi, before, cv::NORM_INF), 0.0);
 }
 
@@ -224,12 +231,13 @@ TEST(CarryFaceAcrossFrameEdges, LeftEdgeTakesTheDeltaOfTheNearestSafePixel) {
     // The ROI holds the plate plus an edit delta that grows with x.
     cv::Mat roi(100, 120, CV_32FC3);
     for (int y = 0; y < 100; ++y)
-        for (int x = 0; x < 120; ++x) roi.at<cv::Vec3f>(y, x) = plate.at<cv::Vec3f>(y + 10, x) + cv::Vec3f(0.01f * x, 0, 0);
+        for (int x = 0; x < 120; ++x)
+            roi.at<cv::Vec3f>(y, x) = plate.at<cv::Vec3f>(y + 10, x) + cv::Vec3f(0.01f * x, 0, 0);
     const cv::Mat before = roi.clone();
     // Registration (8, 0) moves the image by 2 frame pixels; margin 2 crop pixels = 0.5 frame pixel.
-    ASSERT_TRUE(CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {8.0, 0.0}, 0, 10,
-                                          MutableViewOf(roi), 2.0)
-                    .ok());
+    ASSERT_TRUE(
+        CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {8.0, 0.0}, 0, 10, MutableViewOf(roi), 2.0)
+            .ok());
     // Safe columns start at ceil(2 + 0.5) = 3; rows are safe down to floor(0 + 119 - 0.5) = 118.
     for (int y = 0; y < 100; ++y) {
         for (int x = 0; x < 3; ++x) {
@@ -245,7 +253,9 @@ TEST(CarryFaceAcrossFrameEdges, ClampsAndFallsBackToThePlate) {
     const CropTransform crop = ScaledCrop(0.25, -20, 20);
     cv::Mat roi(60, 60, CV_32FC3, cv::Scalar::all(0.5));
     roi.at<cv::Vec3f>(5, 10) = cv::Vec3f(50.0f, std::numeric_limits<float>::quiet_NaN(), -9.0f);
-    ASSERT_TRUE(CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0.0, 0.0}, 0, 20, MutableViewOf(roi), 40.0).ok());
+    ASSERT_TRUE(
+        CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0.0, 0.0}, 0, 20, MutableViewOf(roi), 40.0)
+            .ok());
     // Margin 40 crop pixels = 10 frame pixels: column 10 is the nearest safe one.
     const cv::Vec3f carried = roi.at<cv::Vec3f>(5, 0);
     const cv::Vec3f plateHere = plate.at<cv::Vec3f>(25, 0);
@@ -258,7 +268,8 @@ TEST(CarryFaceAcrossFrameEdges, Validation) {
     const cv::Mat plate = PositionPlate(100, 100);
     cv::Mat roi(20, 20, CV_32FC3, cv::Scalar::all(0.5));
     const CropTransform crop = ScaledCrop(0.25, -20, 20);
-    Status status = CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0, 0}, 90, 0, MutableViewOf(roi), 2.0);
+    Status status =
+        CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0, 0}, 90, 0, MutableViewOf(roi), 2.0);
     EXPECT_EQ(status.code, StatusCode::InvalidLayout);
     EXPECT_EQ(status.message, "Invalid frame-edge carry layout.");
     MutableFloatImageView inside{const_cast<float*>(plate.ptr<float>(10)), 20, 20, 3, 300};

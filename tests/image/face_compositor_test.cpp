@@ -214,11 +214,21 @@ TEST(CompositeDecodedFace, InvalidViews) {
         {"null output", [](Composite& c) { c.request.output.data = nullptr; }},
         {"two channels", [](Composite& c) { c.request.source = View(twoChannels); }},
         {"channel mismatch", [](Composite& c) { c.request.source = View(rgba); }},
-        {"window past the source", [](Composite& c) { c.request.outputWindow = {0, 0, kWidth + 1, kHeight}; }},
-        {"empty window", [](Composite& c) { c.request.outputWindow = {10, 0, 10, kHeight}; }},
-        {"output size", [](Composite& c) { c.request.outputWindow = {1, 0, kWidth, kHeight}; }},
+        {"window past the source",
+         [](Composite& c) {
+             c.request.outputWindow = {0, 0, kWidth + 1, kHeight};
+         }},
+        {"empty window",
+         [](Composite& c) {
+             c.request.outputWindow = {10, 0, 10, kHeight};
+         }},
+        {"output size",
+         [](Composite& c) {
+             c.request.outputWindow = {1, 0, kWidth, kHeight};
+         }},
         {"short stride", [](Composite& c) { c.request.source.rowStride = kWidth * 3 - 1; }},
-        {"most negative stride", [](Composite& c) { c.request.output.rowStride = std::numeric_limits<int64_t>::min(); }},
+        {"most negative stride",
+         [](Composite& c) { c.request.output.rowStride = std::numeric_limits<int64_t>::min(); }},
         {"unaddressable extent", [](Composite& c) { c.request.source.rowStride = int64_t{1} << 60; }},
     };
     for (const Case& test : cases) {
@@ -307,7 +317,8 @@ TEST(CompositeDecodedFace, DetailEditSupport) {
     ASSERT_TRUE(d.Run().ok());
     EXPECT_EQ(d.cache.Statistics().hits, 2u);
 
-    for (const cv::Mat& bad : {cv::Mat(256, 256, CV_32FC1, cv::Scalar(1.0f)), cv::Mat(512, 512, CV_64FC1, cv::Scalar(1.0))}) {
+    for (const cv::Mat& bad :
+         {cv::Mat(256, 256, CV_32FC1, cv::Scalar(1.0f)), cv::Mat(512, 512, CV_64FC1, cv::Scalar(1.0))}) {
         Composite e;
         e.request.detailEditSupport = &bad;
         const Status status = e.Run();

@@ -63,8 +63,21 @@ TEST(FaceRegionMaskSettings, ValidityAndEquality) {
         {"forehead -1", [](FaceRegionMaskSettings& s) { s.forehead = -1; }, false},
         {"output 2", [](FaceRegionMaskSettings& s) { s.output = 2; }, false},
         {"output -1", [](FaceRegionMaskSettings& s) { s.output = -1; }, false},
-        {"limits", [](FaceRegionMaskSettings& s) { s.mode = 2; s.expand = -50; s.feather = 25; s.jaw = 2; s.output = 1; }, true},
-        {"expand 50", [](FaceRegionMaskSettings& s) { s.expand = 50; s.feather = 0; }, true},
+        {"limits",
+         [](FaceRegionMaskSettings& s) {
+             s.mode = 2;
+             s.expand = -50;
+             s.feather = 25;
+             s.jaw = 2;
+             s.output = 1;
+         },
+         true},
+        {"expand 50",
+         [](FaceRegionMaskSettings& s) {
+             s.expand = 50;
+             s.feather = 0;
+         },
+         true},
     };
     for (const Case& c : cases) {
         FaceRegionMaskSettings s;
@@ -136,8 +149,8 @@ TEST(FaceRegionMask, HeldValidityBlendsTowardThePasteBackMask) {
     ASSERT_TRUE(BuildFaceRegionMask(Settings(1), ToFrame(CropFace()), Crop(), mask, {}, &held).ok());
     EXPECT_TRUE(mask.reliable);  // the geometry itself is reliable
     EXPECT_FLOAT_EQ(At(mask.matte, 256, 300), 1.0f);
-    EXPECT_FLOAT_EQ(At(mask.matte, 20, 20), 0.5f);                      // 0.5 x paste-back mask 1
-    EXPECT_FLOAT_EQ(At(mask.matte, 256, 5), 0.5f * 79.0f / 255.0f);     // paste-back border row 5
+    EXPECT_FLOAT_EQ(At(mask.matte, 20, 20), 0.5f);                   // 0.5 x paste-back mask 1
+    EXPECT_FLOAT_EQ(At(mask.matte, 256, 5), 0.5f * 79.0f / 255.0f);  // paste-back border row 5
     EXPECT_EQ(At(mask.matte, 256, 0), 0.0f);
     EXPECT_EQ(At(mask.support, 20, 20), 1.0f);
     EXPECT_EQ(At(mask.support, 256, 0), 0.0f);
@@ -204,8 +217,10 @@ TEST(FaceRegionMask, CustomRegionsEditAndProtect) {
         int x, y;
     };
     const Case regions[] = {
-        {"brows", &FaceRegionMaskSettings::brows, 196, 180}, {"nose", &FaceRegionMaskSettings::nose, 256, 270},
-        {"jaw", &FaceRegionMaskSettings::jaw, 256, 430},     {"forehead", &FaceRegionMaskSettings::forehead, 256, 140},
+        {"brows", &FaceRegionMaskSettings::brows, 196, 180},
+        {"nose", &FaceRegionMaskSettings::nose, 256, 270},
+        {"jaw", &FaceRegionMaskSettings::jaw, 256, 430},
+        {"forehead", &FaceRegionMaskSettings::forehead, 256, 140},
         {"cheeks", &FaceRegionMaskSettings::cheeks, 240, 226},
     };
     for (const Case& c : regions) {
@@ -322,7 +337,8 @@ TEST(WarpFaceRegionMask, WarpsAndCutsAtTheSupportEdge) {
     FaceRegionMask bright = mask;
     bright.matte = mask.matte.clone();
     bright.matte.at<float>(3, 3) = 1.0001f;
-    EXPECT_EQ(WarpFaceRegionMask(bright, cv::Mat::eye(3, 3, CV_64F), {512, 512}, out).message, "Invalid face mask warp.");
+    EXPECT_EQ(WarpFaceRegionMask(bright, cv::Mat::eye(3, 3, CV_64F), {512, 512}, out).message,
+              "Invalid face mask warp.");
     EXPECT_EQ(WarpFaceRegionMask(FaceRegionMask{}, cv::Mat::eye(3, 3, CV_64F), {512, 512}, out).message,
               "Invalid face mask warp.");
     EXPECT_TRUE(WarpFaceRegionMask(mask, cv::Mat::eye(3, 3, CV_64F), {1, 16384}, out).ok());

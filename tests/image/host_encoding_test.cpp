@@ -15,12 +15,9 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 
-const HostEncoding kAllEncodings[] = {HostEncoding::Auto,
-                                      HostEncoding::Srgb,
-                                      HostEncoding::Rec709Gamma24,
-                                      HostEncoding::DavinciIntermediateWideGamut,
-                                      HostEncoding::AcescctAp1,
-                                      HostEncoding::LinearRec709};
+const HostEncoding kAllEncodings[] = {HostEncoding::Auto,          HostEncoding::Srgb,
+                                      HostEncoding::Rec709Gamma24, HostEncoding::DavinciIntermediateWideGamut,
+                                      HostEncoding::AcescctAp1,    HostEncoding::LinearRec709};
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
@@ -52,8 +49,8 @@ TEST(HostEncoding, OfxColourspaceNamesMatchExactly) {
 
 TEST(HostEncoding, Names) {
     const std::pair<int, const char*> cases[] = {
-        {0, "auto"},        {1, "srgb"}, {2, "rec709-gamma2.4"}, {3, "davinci-intermediate-wide-gamut"},
-        {4, "acescct-ap1"}, {5, "linear-rec709"}, {6, "unknown"}, {-1, "unknown"},
+        {0, "auto"},        {1, "srgb"},          {2, "rec709-gamma2.4"}, {3, "davinci-intermediate-wide-gamut"},
+        {4, "acescct-ap1"}, {5, "linear-rec709"}, {6, "unknown"},         {-1, "unknown"},
     };
     for (const auto& [value, name] : cases) {
         EXPECT_STREQ(HostEncodingName(static_cast<HostEncoding>(value)), name) << value;
@@ -116,7 +113,7 @@ TEST(HostEncoding, CurveReferencePoints) {
 
 TEST(HostEncoding, PixelRoundTripsThroughEveryEncoding) {
     const std::array<float, 3> colours[] = {
-        {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f},   {0.18f, 0.5f, 0.9f}, {0.9f, 0.2f, 0.05f},
+        {0.0f, 0.0f, 0.0f},  {1.0f, 1.0f, 1.0f},   {0.18f, 0.5f, 0.9f}, {0.9f, 0.2f, 0.05f},
         {0.02f, 0.7f, 0.3f}, {-0.05f, 0.4f, 1.2f}, {0.6f, 0.6f, 0.6f},
     };
     for (HostEncoding encoding : kAllEncodings) {
@@ -220,11 +217,11 @@ TEST(HostEncoding, UnpremultiplyDivisor) {
         float divisor;
     };
     const Case cases[] = {
-        {4, true, HostEncoding::AcescctAp1, 0.5f, 0.5f},  {4, true, HostEncoding::Rec709Gamma24, 0.25f, 0.25f},
-        {4, true, HostEncoding::AcescctAp1, 0.0f, 1.0f},  {4, true, HostEncoding::AcescctAp1, -0.5f, 1.0f},
-        {4, true, HostEncoding::AcescctAp1, kNan, 1.0f},  {4, true, HostEncoding::AcescctAp1, 1.0f, 1.0f},
-        {4, true, HostEncoding::AcescctAp1, 1.5f, 1.0f},  {4, false, HostEncoding::AcescctAp1, 0.5f, 1.0f},
-        {3, true, HostEncoding::AcescctAp1, 0.5f, 1.0f},  {4, true, HostEncoding::Srgb, 0.5f, 1.0f},
+        {4, true, HostEncoding::AcescctAp1, 0.5f, 0.5f}, {4, true, HostEncoding::Rec709Gamma24, 0.25f, 0.25f},
+        {4, true, HostEncoding::AcescctAp1, 0.0f, 1.0f}, {4, true, HostEncoding::AcescctAp1, -0.5f, 1.0f},
+        {4, true, HostEncoding::AcescctAp1, kNan, 1.0f}, {4, true, HostEncoding::AcescctAp1, 1.0f, 1.0f},
+        {4, true, HostEncoding::AcescctAp1, 1.5f, 1.0f}, {4, false, HostEncoding::AcescctAp1, 0.5f, 1.0f},
+        {3, true, HostEncoding::AcescctAp1, 0.5f, 1.0f}, {4, true, HostEncoding::Srgb, 0.5f, 1.0f},
         {4, true, HostEncoding::Auto, 0.5f, 1.0f},
     };
     for (const Case& c : cases) {
@@ -287,7 +284,8 @@ TEST(HostEncoding, CapturedPremultipliedAcescctDividesByAlpha) {
     std::vector<float> out(6, -1.0f);
     HostRowConversionOptions options;
     options.premultiplied = true;
-    ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(frame.rows, 2, 1, 4, HostEncoding::AcescctAp1, out.data(), 6, options).ok());
+    ASSERT_TRUE(
+        ConvertCapturedHostRowsToSrgb(frame.rows, 2, 1, 4, HostEncoding::AcescctAp1, out.data(), 6, options).ok());
     float expectedFirst[3];
     HostEncodedToSrgbPixel(values, expectedFirst, HostEncoding::AcescctAp1);
     const float divided[3] = {0.4f, 0.5f, 0.6f};
@@ -299,7 +297,8 @@ TEST(HostEncoding, CapturedPremultipliedAcescctDividesByAlpha) {
     }
     // Without the flag the same pixel is converted as stored.
     options.premultiplied = false;
-    ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(frame.rows, 2, 1, 4, HostEncoding::AcescctAp1, out.data(), 6, options).ok());
+    ASSERT_TRUE(
+        ConvertCapturedHostRowsToSrgb(frame.rows, 2, 1, 4, HostEncoding::AcescctAp1, out.data(), 6, options).ok());
     float asStored[3];
     HostEncodedToSrgbPixel(values + 4, asStored, HostEncoding::AcescctAp1);
     EXPECT_FLOAT_EQ(out[3], asStored[0]);

@@ -157,7 +157,8 @@ TEST(HostPixels, MaskCompositeClipsToWindowAndRefusesUnusableInput) {
     // A negative row distance walks the mask upward in memory and is accepted.
     const uint8_t rows[4] = {0, 0, 255, 255};
     HostBuffer buffer({0, 0, 2, 2}, 3, 0.5f);
-    ASSERT_TRUE(CompositeTopDownMaskOverFloatPixels(buffer.view, {0, 0, 2, 2}, {0, 0, 2, 2}, {rows + 2, -2, 2, 2}, 0.0f));
+    ASSERT_TRUE(
+        CompositeTopDownMaskOverFloatPixels(buffer.view, {0, 0, 2, 2}, {0, 0, 2, 2}, {rows + 2, -2, 2, 2}, 0.0f));
     EXPECT_FLOAT_EQ(buffer.At(0, 1)[0], 1.0f);  // top row reads rows[2]
     EXPECT_FLOAT_EQ(buffer.At(0, 0)[0], 0.5f);
 
@@ -203,14 +204,9 @@ TEST(HostPixels, NoticePanelSizeAndPlacement) {
         int panelHeight;
     };
     const Case cases[] = {
-        {{0, 0, 1920, 1080}, 760, 150},
-        {{0, 0, 200, 80}, 200, 80},
-        {{0, 0, 342, 100}, 240, 92},
-        {{0, 0, 343, 100}, 240, 92},
-        {{0, 0, 1087, 700}, 760, 100},
-        {{0, 0, 1088, 1057}, 760, 150},
-        {{0, 0, 800, 644}, 560, 92},
-        {{-100, 50, 900, 750}, 700, 100},
+        {{0, 0, 1920, 1080}, 760, 150}, {{0, 0, 200, 80}, 200, 80},       {{0, 0, 342, 100}, 240, 92},
+        {{0, 0, 343, 100}, 240, 92},    {{0, 0, 1087, 700}, 760, 100},    {{0, 0, 1088, 1057}, 760, 150},
+        {{0, 0, 800, 644}, 560, 92},    {{-100, 50, 900, 750}, 700, 100},
     };
     for (const Case& c : cases) {
         const int W = c.frame.x2 - c.frame.x1;

@@ -136,7 +136,8 @@ TEST(WarpOriginalSourceRoi, TenChannelWeightsAndReference) {
     ASSERT_TRUE(warp.Run().ok());
     const cv::Vec3f left = warp.plate.at<cv::Vec3f>(30, 19);
     const cv::Vec3f here = warp.plate.at<cv::Vec3f>(30, 20);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(warp.out.at<cv::Vec3f>(30, 20)[k], 0.1f + 0.5f * left[k] + 0.25f * here[k], 1e-6);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(warp.out.at<cv::Vec3f>(30, 20)[k], 0.1f + 0.5f * left[k] + 0.25f * here[k], 1e-6);
 
     // With a reference and no weights: the reference holds the first pull, the output only the colour.
     warp.field = Field({8, 0, 0, 0.3f, 0.3f, 0.3f, 0, 0, 0, 0});
@@ -181,7 +182,8 @@ TEST(WarpOriginalSourceRoi, NativeCorrections) {
     warp.temporal.clear();
     warp.detail.assign(size_t{1024} * 1024 * 3, 0.05f);
     ASSERT_TRUE(warp.Run().ok());
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(warp.out.at<cv::Vec3f>(30, 20)[k], warp.plate.at<cv::Vec3f>(30, 20)[k] + 0.05f, 1e-6);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(warp.out.at<cv::Vec3f>(30, 20)[k], warp.plate.at<cv::Vec3f>(30, 20)[k] + 0.05f, 1e-6);
 }
 
 TEST(WarpOriginalSourceRoi, GrainFillsUncoveredPixels) {
@@ -245,29 +247,70 @@ TEST(WarpOriginalSourceRoi, ValidationErrors) {
         {"two-channel plate", [](Warp& w) { w.plate = twoChannels; }, StatusCode::InvalidLayout, layout},
         {"four-channel output", [](Warp& w) { w.out = fourChannelOut; }, StatusCode::InvalidLayout, layout},
         {"roi past the plate", [](Warp& w) { w.roiX = 1; }, StatusCode::InvalidLayout, layout},
-        {"negative roi", [](Warp& w) { w.roiY = -1; w.out = cv::Mat(10, 10, CV_32FC3); }, StatusCode::InvalidLayout, layout},
-        {"output inside the plate", [](Warp& w) { w.plate = plateRgba; w.out = cv::Mat(10, 10, CV_32FC3, w.plate.ptr<float>(5), w.plate.step[0]); },
+        {"negative roi",
+         [](Warp& w) {
+             w.roiY = -1;
+             w.out = cv::Mat(10, 10, CV_32FC3);
+         },
+         StatusCode::InvalidLayout, layout},
+        {"output inside the plate",
+         [](Warp& w) {
+             w.plate = plateRgba;
+             w.out = cv::Mat(10, 10, CV_32FC3, w.plate.ptr<float>(5), w.plate.step[0]);
+         },
          StatusCode::InvalidLayout, layout},
         {"reference size", [](Warp& w) { w.reference = &smallReference; }, StatusCode::InvalidLayout, reference},
         {"reference is the output", [](Warp& w) { w.reference = &w.out; }, StatusCode::InvalidLayout, reference},
         {"field length", [](Warp& w) { w.field.resize(100); }, StatusCode::InvalidArgument, field},
         {"crop size", [](Warp& w) { w.crop.size = 224; }, StatusCode::InvalidArgument, field},
-        {"singular transform", [](Warp& w) { w.crop.cropToImage = {1, 1, 0, 1, 1, 0, 0, 0, 1}; }, StatusCode::InvalidArgument, field},
+        {"singular transform", [](Warp& w) { w.crop.cropToImage = {1, 1, 0, 1, 1, 0, 0, 0, 1}; },
+         StatusCode::InvalidArgument, field},
         {"encoding 6", [](Warp& w) { w.encoding = static_cast<HostEncoding>(6); }, StatusCode::InvalidArgument, field},
-        {"negative encoding", [](Warp& w) { w.encoding = static_cast<HostEncoding>(-1); }, StatusCode::InvalidArgument, field},
-        {"temporal 511", [](Warp& w) { w.n = 511; w.temporal.assign(511 * 511 * 3, 0.0f); }, StatusCode::InvalidArgument, field},
-        {"temporal 2049", [](Warp& w) { w.n = 2049; w.temporal.assign(size_t{2049} * 2049 * 3, 0.0f); }, StatusCode::InvalidArgument, field},
+        {"negative encoding", [](Warp& w) { w.encoding = static_cast<HostEncoding>(-1); }, StatusCode::InvalidArgument,
+         field},
+        {"temporal 511",
+         [](Warp& w) {
+             w.n = 511;
+             w.temporal.assign(511 * 511 * 3, 0.0f);
+         },
+         StatusCode::InvalidArgument, field},
+        {"temporal 2049",
+         [](Warp& w) {
+             w.n = 2049;
+             w.temporal.assign(size_t{2049} * 2049 * 3, 0.0f);
+         },
+         StatusCode::InvalidArgument, field},
         {"temporal length", [](Warp& w) { w.temporal.assign(10, 0.0f); }, StatusCode::InvalidArgument, field},
-        {"detail 511", [](Warp& w) { w.n = 511; w.detail.assign(511 * 511 * 3, 0.0f); }, StatusCode::InvalidArgument, detail},
-        {"detail nan", [](Warp& w) { w.detail.assign(512 * 512 * 3, 0.0f); w.detail[5] = kNan; }, StatusCode::InvalidArgument, detail},
+        {"detail 511",
+         [](Warp& w) {
+             w.n = 511;
+             w.detail.assign(511 * 511 * 3, 0.0f);
+         },
+         StatusCode::InvalidArgument, detail},
+        {"detail nan",
+         [](Warp& w) {
+             w.detail.assign(512 * 512 * 3, 0.0f);
+             w.detail[5] = kNan;
+         },
+         StatusCode::InvalidArgument, detail},
         {"field nan", [](Warp& w) { w.field[12] = kNan; }, StatusCode::InvalidArgument, unbounded},
         {"weight above one", [](Warp& w) { w.field[2] = 1.5f; }, StatusCode::InvalidArgument, unbounded},
-        {"negative weight", [](Warp& w) { w.field = Field({0, 0, 0, 0, 0, 0, 0, 0, 0, -0.1f}); }, StatusCode::InvalidArgument, unbounded},
-        {"temporal nan", [](Warp& w) { w.temporal.assign(512 * 512 * 3, 0.0f); w.temporal[9] = kNan; }, StatusCode::InvalidArgument,
-         "Nonfinite native temporal correction."},
-        {"share above one", [](Warp& w) { w.grain = &badShare; }, StatusCode::InvalidArgument, "Invalid plate grain share."},
+        {"negative weight",
+         [](Warp& w) {
+             w.field = Field({0, 0, 0, 0, 0, 0, 0, 0, 0, -0.1f});
+         },
+         StatusCode::InvalidArgument, unbounded},
+        {"temporal nan",
+         [](Warp& w) {
+             w.temporal.assign(512 * 512 * 3, 0.0f);
+             w.temporal[9] = kNan;
+         },
+         StatusCode::InvalidArgument, "Nonfinite native temporal correction."},
+        {"share above one", [](Warp& w) { w.grain = &badShare; }, StatusCode::InvalidArgument,
+         "Invalid plate grain share."},
         {"share nan", [](Warp& w) { w.grain = &nanShare; }, StatusCode::InvalidArgument, "Invalid plate grain share."},
-        {"share length", [](Warp& w) { w.grain = &shortShare; }, StatusCode::InvalidArgument, "Invalid plate grain share."},
+        {"share length", [](Warp& w) { w.grain = &shortShare; }, StatusCode::InvalidArgument,
+         "Invalid plate grain share."},
         {"mapping divides by zero", [](Warp& w) { w.crop.imageToCrop = {8, 0, -32, 0, 8, -32, 0.05, 0, -1}; },
          StatusCode::InvalidArgument, "Nonfinite original-source warp sample."},
     };
@@ -278,7 +321,8 @@ TEST(WarpOriginalSourceRoi, ValidationErrors) {
         const Status status = warp.Run();
         EXPECT_EQ(status.code, c.code) << c.name;
         EXPECT_EQ(status.message, c.message) << c.name;
-        if (c.code == StatusCode::InvalidLayout || std::strcmp(c.message, "Nonfinite original-source warp sample.") != 0) {
+        if (c.code == StatusCode::InvalidLayout ||
+            std::strcmp(c.message, "Nonfinite original-source warp sample.") != 0) {
             EXPECT_EQ(cv::norm(before, warp.out, cv::NORM_INF), 0.0) << c.name;  // nothing written
         }
     }

@@ -26,7 +26,9 @@ struct Image {
     FloatImageView View(bool premultiplied = false) const {
         return {data.data(), width, height, channels, static_cast<int64_t>(width) * channels, premultiplied};
     }
-    MutableFloatImageView Mutable() { return {data.data(), width, height, channels, static_cast<int64_t>(width) * channels}; }
+    MutableFloatImageView Mutable() {
+        return {data.data(), width, height, channels, static_cast<int64_t>(width) * channels};
+    }
 };
 
 TEST(BlendWarpedPasteBackRoi, MaskRulesInSrgb) {
@@ -118,16 +120,22 @@ TEST(BlendWarpedPasteBackRoi, ParallelDecisionAndErrors) {
     options.amount = 0.8;
     options.encoding = HostEncoding::AcescctAp1;
     WarpedPasteBackBlendDiagnostics diagnostics;
-    ASSERT_TRUE(BlendWarpedPasteBackRoi(plate.View(), warped.View(), mask.View(), parallelOut.Mutable(), options, &diagnostics).ok());
+    ASSERT_TRUE(
+        BlendWarpedPasteBackRoi(plate.View(), warped.View(), mask.View(), parallelOut.Mutable(), options, &diagnostics)
+            .ok());
     EXPECT_TRUE(diagnostics.parallel);
     options.serial = true;
-    ASSERT_TRUE(BlendWarpedPasteBackRoi(plate.View(), warped.View(), mask.View(), serialOut.Mutable(), options, &diagnostics).ok());
+    ASSERT_TRUE(
+        BlendWarpedPasteBackRoi(plate.View(), warped.View(), mask.View(), serialOut.Mutable(), options, &diagnostics)
+            .ok());
     EXPECT_FALSE(diagnostics.parallel);
     EXPECT_EQ(serialOut.data, parallelOut.data);
     Image small(255, 257, 3, {0.3f, 0.3f, 0.3f});  // 65,535 pixels: serial
     Image smallMask(255, 257, 1, {0.5f});
     options.serial = false;
-    ASSERT_TRUE(BlendWarpedPasteBackRoi(small.View(), small.View(), smallMask.View(), small.Mutable(), options, &diagnostics).ok());
+    ASSERT_TRUE(
+        BlendWarpedPasteBackRoi(small.View(), small.View(), smallMask.View(), small.Mutable(), options, &diagnostics)
+            .ok());
     EXPECT_FALSE(diagnostics.parallel);
 
     Image rgba(300, 220, 4, {0.3f, 0.3f, 0.3f, 1.0f});
@@ -151,10 +159,12 @@ TEST(BlendWarpedPasteBackRoi, ParallelDecisionAndErrors) {
         EXPECT_EQ(status.message, "Invalid warped paste-back ROI layout.") << c.name;
         EXPECT_FALSE(diagnostics.parallel);
     }
-    for (const WarpedPasteBackBlendOptions& bad : {WarpedPasteBackBlendOptions{kNan, HostEncoding::Srgb, false, false},
-                                                   WarpedPasteBackBlendOptions{0.5, static_cast<HostEncoding>(6), false, false},
-                                                   WarpedPasteBackBlendOptions{0.5, static_cast<HostEncoding>(-1), false, false}}) {
-        const Status status = BlendWarpedPasteBackRoi(plate.View(), warped.View(), mask.View(), serialOut.Mutable(), bad);
+    for (const WarpedPasteBackBlendOptions& bad :
+         {WarpedPasteBackBlendOptions{kNan, HostEncoding::Srgb, false, false},
+          WarpedPasteBackBlendOptions{0.5, static_cast<HostEncoding>(6), false, false},
+          WarpedPasteBackBlendOptions{0.5, static_cast<HostEncoding>(-1), false, false}}) {
+        const Status status =
+            BlendWarpedPasteBackRoi(plate.View(), warped.View(), mask.View(), serialOut.Mutable(), bad);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid warped paste-back blend options.");
     }
@@ -178,8 +188,8 @@ TEST(ApplyPremultipliedMatteRoi, AlphaModes) {
         {"nan matte", 3, HostAlpha::Opaque, kNan, {0, 0, 0}},
     };
     for (const Case& c : cases) {
-        Image out(1, 1, c.channels, c.channels == 4 ? std::vector<float>{0.8f, 0.6f, 0.4f, 0.5f}
-                                                     : std::vector<float>{0.8f, 0.6f, 0.4f});
+        Image out(1, 1, c.channels,
+                  c.channels == 4 ? std::vector<float>{0.8f, 0.6f, 0.4f, 0.5f} : std::vector<float>{0.8f, 0.6f, 0.4f});
         Image matte(1, 1, 1, {c.matte});
         ASSERT_TRUE(ApplyPremultipliedMatteRoi(out.Mutable(), matte.View(), c.alpha).ok()) << c.name;
         for (int k = 0; k < c.channels; ++k) EXPECT_FLOAT_EQ(out.data[k], c.expected[k]) << c.name << " " << k;

@@ -129,8 +129,8 @@ TEST(SynthesizePlateGrain, StatisticsFollowTheModel) {
     }
     EXPECT_NEAR(Correlation(planes[0], planes[1]), 0.6, 0.03);
     EXPECT_NEAR(Correlation(planes[0], planes[2]), 0.0, 0.05);
-    EXPECT_NEAR(Correlation(planes[2](cv::Rect(0, 0, 255, 256)), planes[2](cv::Rect(1, 0, 255, 256))),
-                std::exp(-0.25), 0.03);
+    EXPECT_NEAR(Correlation(planes[2](cv::Rect(0, 0, 255, 256)), planes[2](cv::Rect(1, 0, 255, 256))), std::exp(-0.25),
+                0.03);
 }
 
 TEST(SynthesizePlateGrain, InvalidRequests) {

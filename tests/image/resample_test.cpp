@@ -122,16 +122,16 @@ TEST(PointSampler, BordersAndIntegerPositions) {
               (std::array<float, 3>{0, 0, 0}));
 
     const cv::Vec3f origin = image.at<cv::Vec3f>(0, 0);
-    const auto replicated = SampleCubic3(image, -3.5, 0.0, kDecodedCubicShape, ResampleClamp::None,
-                                         ResampleBorder::Replicate);
+    const auto replicated =
+        SampleCubic3(image, -3.5, 0.0, kDecodedCubicShape, ResampleClamp::None, ResampleBorder::Replicate);
     for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(replicated[k], origin[k]);
     EXPECT_EQ(SampleCubic3(image, -3.5, 0.0, kDecodedCubicShape, ResampleClamp::None, ResampleBorder::Constant),
               (std::array<float, 3>{0, 0, 0}));
     EXPECT_EQ(SampleCubic3(image, kNan, 1.0, kDecodedCubicShape, ResampleClamp::None, ResampleBorder::Replicate),
               (std::array<float, 3>{0, 0, 0}));
     // Far positions are limited before indexing: a replicated far sample is the corner pixel.
-    const auto far = SampleCubic3(image, 1e300, -1e300, kDecodedCubicShape, ResampleClamp::None,
-                                  ResampleBorder::Replicate);
+    const auto far =
+        SampleCubic3(image, 1e300, -1e300, kDecodedCubicShape, ResampleClamp::None, ResampleBorder::Replicate);
     const cv::Vec3f corner = image.at<cv::Vec3f>(0, 7);
     for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(far[k], corner[k]);
 
@@ -156,23 +156,23 @@ TEST(PointSampler, ClampRules) {
     edge(cv::Rect(4, 0, 4, 4)).setTo(cv::Scalar::all(0.8));
     const auto raw = SampleCubic3(edge, 4.25, 1.0, kDecodedCubicShape, ResampleClamp::None, ResampleBorder::Replicate);
     EXPECT_GT(raw[0], 0.8f);
-    const auto clamped = SampleCubic3(edge, 4.25, 1.0, kDecodedCubicShape, ResampleClamp::SourceRange,
-                                      ResampleBorder::Replicate);
+    const auto clamped =
+        SampleCubic3(edge, 4.25, 1.0, kDecodedCubicShape, ResampleClamp::SourceRange, ResampleBorder::Replicate);
     EXPECT_FLOAT_EQ(clamped[0], 0.8f);
     for (double x = 2.0; x < 6.0; x += 0.1) {
-        const auto s = SampleCubic3(edge, x, 1.5, kDecodedCubicShape, ResampleClamp::SourceRange,
-                                    ResampleBorder::Replicate);
+        const auto s =
+            SampleCubic3(edge, x, 1.5, kDecodedCubicShape, ResampleClamp::SourceRange, ResampleBorder::Replicate);
         EXPECT_GE(s[0], 0.2f - 1e-7f);
         EXPECT_LE(s[0], 0.8f + 1e-7f);
     }
     // At the border of a constant-0 image, zero joins the range.
     cv::Mat bright(4, 4, CV_32FC3, cv::Scalar::all(2.0));
-    const auto border = SampleCubic3(bright, -0.5, 1.0, kDecodedCubicShape, ResampleClamp::SourceRange,
-                                     ResampleBorder::Constant);
+    const auto border =
+        SampleCubic3(bright, -0.5, 1.0, kDecodedCubicShape, ResampleClamp::SourceRange, ResampleBorder::Constant);
     EXPECT_GT(border[0], 0.0f);
     EXPECT_LT(border[0], 2.0f);
-    const auto unit = SampleCubic3(bright, 1.0, 1.0, kDecodedCubicShape, ResampleClamp::UnitRange,
-                                   ResampleBorder::Constant);
+    const auto unit =
+        SampleCubic3(bright, 1.0, 1.0, kDecodedCubicShape, ResampleClamp::UnitRange, ResampleBorder::Constant);
     EXPECT_EQ(unit[0], 1.0f);
 }
 
@@ -318,8 +318,8 @@ TEST(ResamplePerspective, PrefilteredReductionBlursWithAnOddKernel) {
     cv::GaussianBlur(source, blurred, {17, 17}, options.prefilterSigma, options.prefilterSigma, cv::BORDER_REPLICATE);
     for (int y = 0; y < 12; ++y) {
         for (int x = 0; x < 16; ++x) {
-            const auto s = SampleCubic3(blurred, 4.0 * x, 4.0 * y, kMitchell, ResampleClamp::None,
-                                        ResampleBorder::Replicate);
+            const auto s =
+                SampleCubic3(blurred, 4.0 * x, 4.0 * y, kMitchell, ResampleClamp::None, ResampleBorder::Replicate);
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(out.at<cv::Vec3f>(y, x)[k], s[k], 2e-6) << x << "," << y;
         }
     }
@@ -411,7 +411,8 @@ TEST(ResampleRemap, ValidationAndCancellation) {
     const cv::Mat source = Pattern(8, 8, 3);
     cv::Mat out;
     ResampleOptions options;
-    for (const cv::Mat& map : {cv::Mat(), cv::Mat(4, 4, CV_32FC1, cv::Scalar(0)), cv::Mat(4, 4, CV_64FC2, cv::Scalar(0))}) {
+    for (const cv::Mat& map :
+         {cv::Mat(), cv::Mat(4, 4, CV_32FC1, cv::Scalar(0)), cv::Mat(4, 4, CV_64FC2, cv::Scalar(0))}) {
         const Status status = ResampleRemap(source, map, options, out);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid remap resample.");
@@ -435,7 +436,8 @@ struct Plane {
     int width;
     int height;
     int channels;
-    Plane(int w, int h, int c, float fill = 0.0f) : data(static_cast<size_t>(w) * h * c, fill), width(w), height(h), channels(c) {}
+    Plane(int w, int h, int c, float fill = 0.0f)
+        : data(static_cast<size_t>(w) * h * c, fill), width(w), height(h), channels(c) {}
     float& At(int x, int y, int k) { return data[(static_cast<size_t>(y) * width + x) * channels + k]; }
     FloatPlaneView View() const { return {data.data(), width, height, static_cast<int64_t>(width) * channels}; }
     MutableFloatPlaneView Mutable() { return {data.data(), width, height, static_cast<int64_t>(width) * channels}; }
@@ -471,7 +473,8 @@ TEST(ResampleAxisAligned, ValidationErrors) {
         {"alpha with one channel", source.View(), 1, destination.Mutable(), 2, 0, 2, 0, true},
     };
     for (const Case& c : cases) {
-        const Status status = ResampleAxisAligned(c.src, c.channels, c.dst, c.scaleX, c.offsetX, c.scaleY, c.offsetY, c.alpha);
+        const Status status =
+            ResampleAxisAligned(c.src, c.channels, c.dst, c.scaleX, c.offsetX, c.scaleY, c.offsetY, c.alpha);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << c.name;
         EXPECT_EQ(status.message, "Invalid axis-aligned resample.") << c.name;
     }
@@ -503,8 +506,9 @@ TEST(ResampleAxisAligned, ReductionUsesNormalisedMitchellFootprints) {
         double sum = 0.0;
         for (int j = static_cast<int>(std::floor(c - 4.0)) + 1; j < std::ceil(c + 4.0); ++j) {
             const double a = std::fabs((j - c) / 2.0);
-            const double w = a < 1 ? (7 * a * a * a - 12 * a * a + 16.0 / 3.0) / 6
-                                   : a < 2 ? (-7.0 / 3.0 * a * a * a + 12 * a * a - 20 * a + 32.0 / 3.0) / 6 : 0.0;
+            const double w = a < 1   ? (7 * a * a * a - 12 * a * a + 16.0 / 3.0) / 6
+                             : a < 2 ? (-7.0 / 3.0 * a * a * a + 12 * a * a - 20 * a + 32.0 / 3.0) / 6
+                                     : 0.0;
             taps.push_back({std::clamp(j, 0, limit - 1), w});
             sum += w;
         }
@@ -631,8 +635,9 @@ std::vector<DirectTap> DirectFootprint(int i, double scale, int limit) {
     double sum = 0.0;
     for (int j = static_cast<int>(std::floor(c - 2.0 * scale)) + 1; j < std::ceil(c + 2.0 * scale); ++j) {
         const double a = std::fabs((j - c) / scale);
-        const double w = a < 1 ? (7 * a * a * a - 12 * a * a + 16.0 / 3.0) / 6
-                               : a < 2 ? (-7.0 / 3.0 * a * a * a + 12 * a * a - 20 * a + 32.0 / 3.0) / 6 : 0.0;
+        const double w = a < 1   ? (7 * a * a * a - 12 * a * a + 16.0 / 3.0) / 6
+                         : a < 2 ? (-7.0 / 3.0 * a * a * a + 12 * a * a - 20 * a + 32.0 / 3.0) / 6
+                                 : 0.0;
         taps.push_back({std::clamp(j, 0, limit - 1), w});
         sum += w;
     }
@@ -664,10 +669,10 @@ TEST(ResampleAxisAligned, InterleavedResizesMatchTheDirectFilter) {
     // Enlarging, reducing and mixed axes, with widths that leave partial vector spans, tall
     // images whose rows span several work chunks, one- to eight-channel pixels, and threefold
     // scales whose outputs fall on whole source pixels.
-    const Case cases[] = {{64, 48, 32, 24, 4},   {32, 24, 64, 48, 4},  {37, 29, 101, 13, 4}, {101, 13, 37, 29, 4},
+    const Case cases[] = {{64, 48, 32, 24, 4},   {32, 24, 64, 48, 4},   {37, 29, 101, 13, 4}, {101, 13, 37, 29, 4},
                           {300, 200, 97, 61, 4}, {97, 61, 300, 200, 4}, {5, 700, 9, 40, 4},   {9, 40, 5, 700, 4},
-                          {37, 29, 101, 13, 3},  {101, 13, 37, 29, 3}, {23, 31, 57, 9, 1},   {57, 9, 23, 31, 2},
-                          {19, 17, 41, 33, 6},   {41, 33, 19, 17, 8},  {1, 1, 6, 5, 4},      {6, 5, 1, 1, 4},
+                          {37, 29, 101, 13, 3},  {101, 13, 37, 29, 3},  {23, 31, 57, 9, 1},   {57, 9, 23, 31, 2},
+                          {19, 17, 41, 33, 6},   {41, 33, 19, 17, 8},   {1, 1, 6, 5, 4},      {6, 5, 1, 1, 4},
                           {13, 7, 39, 21, 4},    {39, 21, 13, 7, 3}};
     for (const Case& c : cases) {
         Plane source(c.srcW, c.srcH, c.channels);

@@ -150,12 +150,20 @@ TEST(WarpedMaskCache, FailuresLeaveTheCacheUnchanged) {
     };
     const Case cases[] = {
         {"empty factory", {}, StatusCode::InvalidArgument, "Warped mask cache request is invalid."},
-        {"wrong size", Filler(Key(0, 10, 10), 1.0f), StatusCode::InvalidLayout, "Warped mask factory returned an invalid ROI."},
-        {"inconsistent", [](WarpedMaskSnapshot& s) { s.width = 10; s.height = 11; s.values.resize(3); return Status::Success(); },
+        {"wrong size", Filler(Key(0, 10, 10), 1.0f), StatusCode::InvalidLayout,
+         "Warped mask factory returned an invalid ROI."},
+        {"inconsistent",
+         [](WarpedMaskSnapshot& s) {
+             s.width = 10;
+             s.height = 11;
+             s.values.resize(3);
+             return Status::Success();
+         },
          StatusCode::InvalidLayout, "Warped mask factory returned an invalid ROI."},
         {"standard exception", [](WarpedMaskSnapshot&) -> Status { throw std::runtime_error("no memory here"); },
          StatusCode::Internal, "Warped mask factory failed: no memory here"},
-        {"other exception", [](WarpedMaskSnapshot&) -> Status { throw 42; }, StatusCode::Internal, "Warped mask factory failed."},
+        {"other exception", [](WarpedMaskSnapshot&) -> Status { throw 42; }, StatusCode::Internal,
+         "Warped mask factory failed."},
         {"factory status", [](WarpedMaskSnapshot&) { return Status::Error(StatusCode::Cancelled, "stopped"); },
          StatusCode::Cancelled, "stopped"},
     };

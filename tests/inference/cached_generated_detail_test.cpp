@@ -117,7 +117,8 @@ TEST(CachedGeneratedDetail, KeysFollowTheDecodeKeyAndTheContent) {
     // Another offset or size: another detail key, the same model key. Other content, controls or pack:
     // both change.
     DecodedResultCacheKey moved;
-    ASSERT_TRUE(MakeGeneratedFeatureCacheKey(DecodeKey(), Pack(), 1, f.face, f.coverage, 1536, {1.5, -3.0}, moved).ok());
+    ASSERT_TRUE(
+        MakeGeneratedFeatureCacheKey(DecodeKey(), Pack(), 1, f.face, f.coverage, 1536, {1.5, -3.0}, moved).ok());
     EXPECT_FALSE(moved == key);
     DecodedResultCacheKey bigger;
     ASSERT_TRUE(MakeGeneratedFeatureCacheKey(DecodeKey(), Pack(), 1, f.face, f.coverage, 2048, offset, bigger).ok());
@@ -246,8 +247,21 @@ TEST(CachedGeneratedDetail, Failures) {
         {"size 2049", 1, Pack(), f.face, 2049, {}, f.Builder(), invalid},
         {"infinite face", 1, Pack(), nanFace, 1024, {}, f.Builder(), invalid},
         {"NaN offset", 1, Pack(), f.face, 1024, {std::nan(""), 0.0}, f.Builder(), invalid},
-        {"no builder", 1, Pack(), f.face, 1024, {}, {}, {StatusCode::InvalidArgument, "Missing enhancement model builder"}},
-        {"failing builder", 1, Pack(), f.face, 1024, {}, failing,
+        {"no builder",
+         1,
+         Pack(),
+         f.face,
+         1024,
+         {},
+         {},
+         {StatusCode::InvalidArgument, "Missing enhancement model builder"}},
+        {"failing builder",
+         1,
+         Pack(),
+         f.face,
+         1024,
+         {},
+         failing,
          {StatusCode::InferenceFailed, "model broke", FailureClass::Other}},
     };
     for (const Case& c : cases) {
@@ -269,23 +283,24 @@ TEST(CachedGeneratedDetail, Failures) {
         DecodedResultCache cache(256ull << 20);
         std::vector<float> delta;
         ASSERT_TRUE(RunCachedGeneratedFeatureDetail(cache, DecodeKey(), Pack(), 1, f.face, f.coverage, 1024, {},
-                                                    f.Builder(), delta, [&] {
+                                                    f.Builder(), delta,
+                                                    [&] {
                                                         ++checks;
                                                         return false;
                                                     })
                         .ok());
     }
-    for (const auto& [stopAt, message] : {std::pair{1, "Enhancement canceled"}, std::pair{2, "Enhancement cache canceled"},
-                                          std::pair{300, "Enhancement cache canceled"},
-                                          std::pair{checks, "Enhancement canceled"}}) {
+    for (const auto& [stopAt, message] :
+         {std::pair{1, "Enhancement canceled"}, std::pair{2, "Enhancement cache canceled"},
+          std::pair{300, "Enhancement cache canceled"}, std::pair{checks, "Enhancement canceled"}}) {
         SCOPED_TRACE(stopAt);
         DecodedResultCache cache(256ull << 20);
         std::vector<float> delta;
         int asked = 0;
         bool hit = true;
-        const Status status = RunCachedGeneratedFeatureDetail(cache, DecodeKey(), Pack(), 1, f.face, f.coverage, 1024,
-                                                              {}, f.Builder(), delta,
-                                                              [&] { return ++asked >= stopAt; }, &hit);
+        const Status status = RunCachedGeneratedFeatureDetail(
+            cache, DecodeKey(), Pack(), 1, f.face, f.coverage, 1024, {}, f.Builder(), delta,
+            [&] { return ++asked >= stopAt; }, &hit);
         EXPECT_EQ(status.code, StatusCode::Cancelled);
         EXPECT_EQ(status.message, message);
         EXPECT_TRUE(delta.empty());

@@ -299,8 +299,8 @@ TEST(DecodedResultPublication, RuntimeBypassNeedsACurrentRequestWithoutUhdDetail
         bool bypass;
     };
     const Case cases[] = {
-        {true, 0.0, true},      {true, -0.0, true},  {true, 1e-12, false}, {true, -1e-12, false},
-        {true, kNaN, false},    {false, 0.0, false}, {true, 1.0, false},
+        {true, 0.0, true},   {true, -0.0, true},  {true, 1e-12, false}, {true, -1e-12, false},
+        {true, kNaN, false}, {false, 0.0, false}, {true, 1.0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.current << " " << c.strength);
@@ -315,14 +315,10 @@ TEST(DecodedResultPublication, FirstRejectingRuleWins) {
         R expected;
     };
     const Case cases[] = {
-        {{0, false, true, true}, R::Published},
-        {{1, true, false, false}, R::Cancelled},  // the status comes first
-        {{1, false, true, true}, R::Cancelled},
-        {{7, true, true, true}, R::Failed},
-        {{11, false, true, true}, R::Failed},
-        {{0xFFFFFFFFu, false, true, true}, R::Failed},
-        {{0, true, false, false}, R::Provisional},
-        {{0, false, false, false}, R::Ineligible},
+        {{0, false, true, true}, R::Published},    {{1, true, false, false}, R::Cancelled},  // the status comes first
+        {{1, false, true, true}, R::Cancelled},    {{7, true, true, true}, R::Failed},
+        {{11, false, true, true}, R::Failed},      {{0xFFFFFFFFu, false, true, true}, R::Failed},
+        {{0, true, false, false}, R::Provisional}, {{0, false, false, false}, R::Ineligible},
         {{0, false, true, false}, R::Stale},
     };
     for (const Case& c : cases) {

@@ -185,8 +185,16 @@ TEST(DecodedResultCache, DecodedFaceCheck) {
         {"completed marker", [](auto& k, auto&) { k.completed.isCompleted = true; }},
         {"reference marker", [](auto& k, auto&) { k.completed.isReference = true; }},
         {"key version", [](auto& k, auto&) { k.keyVersion = 2; }},
-        {"no graph identity", [](auto& k, auto& r) { k.graphIdentity = 0; r.graphIdentity = 0; }},
-        {"no runtime set", [](auto& k, auto& r) { k.runtimeSetIdentity = 0; r.runtimeSetIdentity = 0; }},
+        {"no graph identity",
+         [](auto& k, auto& r) {
+             k.graphIdentity = 0;
+             r.graphIdentity = 0;
+         }},
+        {"no runtime set",
+         [](auto& k, auto& r) {
+             k.runtimeSetIdentity = 0;
+             r.runtimeSetIdentity = 0;
+         }},
         {"no content identity", [](auto& k, auto&) { k.source.contentIdentity.clear(); }},
         {"RGB one float short", [](auto&, auto& r) { r.rgb.pop_back(); }},
         {"occlusion one float long", [](auto&, auto& r) { r.occlusion.push_back(0.0f); }},
@@ -226,34 +234,113 @@ TEST(DecodedResultCache, CompletedFaceCheck) {
     const Case cases[] = {
         {"plain 512 face", [](auto&, auto&) {}, true},
         {"no mask", [](auto&, auto& r) { r.mask.clear(); }, true},
-        {"motion-blur velocity", [](auto&, auto& r) { r.blurVelocity.assign(kPixels512 * 2, 1.0f); r.blurShutterFraction = 0.5; }, true},
+        {"motion-blur velocity",
+         [](auto&, auto& r) {
+             r.blurVelocity.assign(kPixels512 * 2, 1.0f);
+             r.blurShutterFraction = 0.5;
+         },
+         true},
         {"velocity with a closed shutter", [](auto&, auto& r) { r.blurVelocity.assign(kPixels512 * 2, 1.0f); }, false},
-        {"203 landmarks", [](auto&, auto& r) { r.landmarks.assign(203, Point2d{1.0, 2.0}); }, true},
-        {"202 landmarks", [](auto&, auto& r) { r.landmarks.assign(202, Point2d{1.0, 2.0}); }, false},
-        {"a NaN landmark", [](auto&, auto& r) { r.landmarks.assign(203, Point2d{}); r.landmarks[5].y = kNaN; }, false},
+        {"203 landmarks",
+         [](auto&, auto& r) {
+             r.landmarks.assign(203, Point2d{1.0, 2.0});
+         },
+         true},
+        {"202 landmarks",
+         [](auto&, auto& r) {
+             r.landmarks.assign(202, Point2d{1.0, 2.0});
+         },
+         false},
+        {"a NaN landmark",
+         [](auto&, auto& r) {
+             r.landmarks.assign(203, Point2d{});
+             r.landmarks[5].y = kNaN;
+         },
+         false},
         {"mask value above 1", [](auto&, auto& r) { r.mask[9] = 1.5f; }, false},
         {"tier-1 decode", [](auto&, auto& r) { r.decoded.tier = 1; }, false},
         {"moving-preview contract", [](auto& k, auto&) { k.abi = 2; }, false},
         {"decode of another graph", [](auto&, auto& r) { r.decoded.graphIdentity = 2; }, false},
-        {"1024 edge without UHD detail", [](auto&, auto& r) { r.decoded.rgbDimension = 1024; r.decoded.rgb.assign(1024 * 1024 * 3, 0.5f); }, false},
+        {"1024 edge without UHD detail",
+         [](auto&, auto& r) {
+             r.decoded.rgbDimension = 1024;
+             r.decoded.rgb.assign(1024 * 1024 * 3, 0.5f);
+         },
+         false},
         {"negative detail consistency", [](auto& k, auto&) { k.completed.detailConsistency = -1; }, false},
         {"NaN mouth smoothing", [](auto& k, auto&) { k.completed.mouthMotionSmoothing = kNaN; }, false},
-        {"last keyframe before the first", [](auto& k, auto&) { k.completed.firstKeyframeOffset = 3; k.completed.lastKeyframeOffset = 2; }, false},
-        {"generated detail not applying", [](auto&, auto& r) { r.generatedDetailRgb.assign(kPixels512 * 3, 0.5f); }, false},
-        {"generated detail without pack identity", [](auto& k, auto&) { k.completed.generatedFeatureDetail = 1; }, false},
+        {"last keyframe before the first",
+         [](auto& k, auto&) {
+             k.completed.firstKeyframeOffset = 3;
+             k.completed.lastKeyframeOffset = 2;
+         },
+         false},
+        {"generated detail not applying", [](auto&, auto& r) { r.generatedDetailRgb.assign(kPixels512 * 3, 0.5f); },
+         false},
+        {"generated detail without pack identity", [](auto& k, auto&) { k.completed.generatedFeatureDetail = 1; },
+         false},
         {"512 plane without UHD detail", [](auto&, auto& r) { r.planeRgb512.assign(kPixels512 * 3, 0.5f); }, false},
         {"auxiliary mask without UHD detail", [](auto&, auto& r) { r.hasAuxiliaryMask = true; }, false},
         {"UHD detail from 6-float samples", [&](auto& k, auto& r) { uhd(k, r, 6); }, true},
-        {"UHD detail with a base and a plane", [&](auto& k, auto& r) { uhd(k, r, 6); r.baseRgb.assign(1024 * 1024 * 3, 0.5f); r.planeRgb512.assign(kPixels512 * 3, 0.5f); }, true},
-        {"UHD detail without reprojection", [&](auto& k, auto& r) { uhd(k, r, 6); k.completed.uhdDetailReprojection = 0; }, false},
-        {"UHD detail and motion blur", [&](auto& k, auto& r) { uhd(k, r, 6); r.blurVelocity.assign(kPixels512 * 2, 1.0f); r.blurShutterFraction = 1.0; }, false},
+        {"UHD detail with a base and a plane",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 6);
+             r.baseRgb.assign(1024 * 1024 * 3, 0.5f);
+             r.planeRgb512.assign(kPixels512 * 3, 0.5f);
+         },
+         true},
+        {"UHD detail without reprojection",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 6);
+             k.completed.uhdDetailReprojection = 0;
+         },
+         false},
+        {"UHD detail and motion blur",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 6);
+             r.blurVelocity.assign(kPixels512 * 2, 1.0f);
+             r.blurShutterFraction = 1.0;
+         },
+         false},
         {"base without samples", [](auto&, auto& r) { r.baseRgb.assign(kPixels512 * 3, 0.5f); }, false},
-        {"10-float weights summing to the rounding limit", [&](auto& k, auto& r) { uhd(k, r, 10); r.uhdSamples[2] = 0.5f; r.uhdSamples[8] = 0.25f; r.uhdSamples[9] = 0.2500009f; }, true},
-        {"10-float weights summing above 1", [&](auto& k, auto& r) { uhd(k, r, 10); r.uhdSamples[2] = 0.5f; r.uhdSamples[8] = 0.5f; r.uhdSamples[9] = 0.01f; }, false},
-        {"sample weight below 0", [&](auto& k, auto& r) { uhd(k, r, 6); r.uhdSamples[6 * 7 + 2] = -0.1f; }, false},
+        {"10-float weights summing to the rounding limit",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 10);
+             r.uhdSamples[2] = 0.5f;
+             r.uhdSamples[8] = 0.25f;
+             r.uhdSamples[9] = 0.2500009f;
+         },
+         true},
+        {"10-float weights summing above 1",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 10);
+             r.uhdSamples[2] = 0.5f;
+             r.uhdSamples[8] = 0.5f;
+             r.uhdSamples[9] = 0.01f;
+         },
+         false},
+        {"sample weight below 0",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 6);
+             r.uhdSamples[6 * 7 + 2] = -0.1f;
+         },
+         false},
         {"samples of 8 floats", [&](auto& k, auto& r) { uhd(k, r, 8); }, false},
-        {"auxiliary mask with UHD detail", [&](auto& k, auto& r) { uhd(k, r, 6); r.hasAuxiliaryMask = true; r.auxiliaryMask.assign(kPixels512, 0.5f); }, true},
-        {"generated detail over UHD detail", [&](auto& k, auto& r) { uhd(k, r, 6); k.completed.generatedFeatureDetail = 1; k.completed.generatedDetailIdentity = "pack"; r.generatedDetailRgb.assign(1024 * 1024 * 3, 0.5f); }, true},
+        {"auxiliary mask with UHD detail",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 6);
+             r.hasAuxiliaryMask = true;
+             r.auxiliaryMask.assign(kPixels512, 0.5f);
+         },
+         true},
+        {"generated detail over UHD detail",
+         [&](auto& k, auto& r) {
+             uhd(k, r, 6);
+             k.completed.generatedFeatureDetail = 1;
+             k.completed.generatedDetailIdentity = "pack";
+             r.generatedDetailRgb.assign(1024 * 1024 * 3, 0.5f);
+         },
+         true},
         {"no RGB and no samples", [](auto&, auto& r) { r.decoded.rgb.clear(); }, false},
     };
     for (const Case& c : cases) {
@@ -632,9 +719,7 @@ TEST(DecodedResultCache, ConcurrentUseKeepsTheInvariants) {
                 const DecodedResultCacheKey key = DecodeKey("face-" + std::to_string(frame), frame, i % 3 == 0 ? 1 : 0);
                 switch (i % 6) {
                     case 0:
-                    case 1:
-                        cache.Publish(key, DecodeFor(key), kAccepting);
-                        break;
+                    case 1: cache.Publish(key, DecodeFor(key), kAccepting); break;
                     case 2:
                         if (auto hit = cache.Lookup(key)) {
                             EXPECT_EQ(hit->rgb.size(), 256u * 256u * 3u);
@@ -644,9 +729,7 @@ TEST(DecodedResultCache, ConcurrentUseKeepsTheInvariants) {
                         cache.SetFocusedFrame(static_cast<double>(frame));
                         (void)cache.HasCompletedFor(key.source);
                         break;
-                    case 4:
-                        cache.SetMaxBytes((4 + (i % 3)) * entry);
-                        break;
+                    case 4: cache.SetMaxBytes((4 + (i % 3)) * entry); break;
                     default:
                         EXPECT_LE(cache.GetStats().bytes, 6 * entry);
                         if (t == 0 && i == 17) cache.Clear();

@@ -189,8 +189,9 @@ TEST_F(DecoderTiers, AFailingFusedLoadFallsBackToTheFullDecoder) {
 TEST_F(DecoderTiers, AMovingOutOfMemoryFailureIsNotAbsorbed) {
     OpenFusedRoute(runtime_, kPreview, FusedArtifact(ModelDirectory() / "velmora_decode_preview256_fp32.onnx", false));
     LivePortraitRuntime::SetDecoderFaultInjectorForTesting([](LivePortraitDecodeTier tier) {
-        return tier == kPreview ? Status(StatusCode::GpuOutOfMemory, "injected out of memory", FailureClass::GpuOutOfMemory)
-                                : Status::Success();
+        return tier == kPreview
+                   ? Status(StatusCode::GpuOutOfMemory, "injected out of memory", FailureClass::GpuOutOfMemory)
+                   : Status::Success();
     });
     LivePortraitDecodeResult result;
     Status decoded = Decode(kPreview, result);
@@ -207,9 +208,8 @@ TEST_F(DecoderTiers, AMovingOutOfMemoryFailureIsNotAbsorbed) {
     EXPECT_EQ(result.tier, 0u);
 
     // A cancelled fused decode is reported as such.
-    LivePortraitRuntime::SetDecoderFaultInjectorForTesting([](LivePortraitDecodeTier) {
-        return Status(StatusCode::Cancelled, "injected cancellation");
-    });
+    LivePortraitRuntime::SetDecoderFaultInjectorForTesting(
+        [](LivePortraitDecodeTier) { return Status(StatusCode::Cancelled, "injected cancellation"); });
     EXPECT_EQ(Decode(kPreview, result).message, "injected cancellation");
 
     // The next successful fused decode of the tier clears the flag.
@@ -278,8 +278,8 @@ TEST(DecoderTiersFullLoad, AFailedFullLoadBacksOffByTheTable) {
     *now += std::chrono::milliseconds(1);
     EXPECT_EQ(runtime.ApplyControlsAndDecodeDetailed(source, VelmoraParameters{}, result, {}).message, first.message);
     *now += std::chrono::milliseconds(1999);
-    EXPECT_TRUE(runtime.ApplyControlsAndDecodeDetailed(source, VelmoraParameters{}, result, {}).message.rfind(
-                    "Full decoder load is backing off after: ", 0) == 0);
+    EXPECT_TRUE(runtime.ApplyControlsAndDecodeDetailed(source, VelmoraParameters{}, result, {})
+                    .message.rfind("Full decoder load is backing off after: ", 0) == 0);
 
     folder.Copy(ModelDirectory() / "spade_generator.onnx", "spade_generator.onnx");
     folder.Approve();
@@ -298,9 +298,9 @@ TEST(DecoderTiersFullLoad, OverridesReplaceTheFullDecoderFiles) {
         ModelFolder::OverrideFor("spade_generator.onnx", ModelDirectory() / "spade_generator.onnx"),
     };
     LivePortraitRuntime runtime;
-    ASSERT_TRUE(runtime.LoadForValidation(folder.path(), CpuProviderSelection(InferenceBackendRequest::Cpu, ""),
-                                          overrides, {})
-                    .ok());
+    ASSERT_TRUE(
+        runtime.LoadForValidation(folder.path(), CpuProviderSelection(InferenceBackendRequest::Cpu, ""), overrides, {})
+            .ok());
     const std::vector<float> crop = FaceCrop();
     PreparedSource source;
     ASSERT_TRUE(runtime.PrepareSource(crop.data(), source, {}).ok());

@@ -68,12 +68,11 @@ TEST(ExactContentFingerprint64, SplittingTheStreamDoesNotChangeTheValue) {
     const std::string data = buffer.substr(3);
     const uint64_t expected = Reference(data);
     const std::vector<std::vector<std::size_t>> splits = {
-        {1},           // byte by byte
-        {31, 1},       // fills the stripe buffer exactly
-        {33},          // one stripe and a byte each time
-        {5, 0, 60, 2}, // empty pieces change nothing; pieces straddle stripe boundaries
-        {64, 7},
-        {298},
+        {1},            // byte by byte
+        {31, 1},        // fills the stripe buffer exactly
+        {33},           // one stripe and a byte each time
+        {5, 0, 60, 2},  // empty pieces change nothing; pieces straddle stripe boundaries
+        {64, 7},       {298},
     };
     for (const std::vector<std::size_t>& pieces : splits) {
         SCOPED_TRACE(testing::Message() << "first piece " << pieces.front());
@@ -283,10 +282,8 @@ TEST(ExactContentFingerprintRows, StopsWhenTheCallbackAsksOrThrows) {
         uint64_t rowsDone;
     };
     const Case cases[] = {
-        {"before the first row", 1, false, 0},
-        {"before the third row", 3, false, 2},
-        {"a throw before the second row", 2, true, 1},
-        {"at the final check", 5, false, 4},
+        {"before the first row", 1, false, 0},         {"before the third row", 3, false, 2},
+        {"a throw before the second row", 2, true, 1}, {"at the final check", 5, false, 4},
         {"a throw at the final check", 5, true, 4},
     };
     for (const Case& c : cases) {

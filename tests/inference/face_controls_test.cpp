@@ -27,7 +27,8 @@ TEST(FaceControls, MembersFollowSchemaOrder) {
         VelmoraParameters p;
         p.*kFaceControlMembers[i] = 0.5;
         int changed = 0;
-        for (size_t j = 0; j < kFaceControlCount; ++j) changed += (p.*kFaceControlMembers[j] != neutral.*kFaceControlMembers[j]);
+        for (size_t j = 0; j < kFaceControlCount; ++j)
+            changed += (p.*kFaceControlMembers[j] != neutral.*kFaceControlMembers[j]);
         EXPECT_EQ(changed, 1) << schema[i].id;
     }
     VelmoraParameters smile;
@@ -45,15 +46,11 @@ TEST(FaceControls, CanonicalizeClampsAndNormalizesZero) {
         double out;
     };
     const std::vector<Case> cases = {
-        {3, 20.0, 13.0},     // smile above its hard max
-        {22, 1.5, 1.0},      // pose_mix
-        {15, -0.2, 0.0},     // source_expression_neutralize
-        {0, -5000.0, -1200.0},
-        {0, 1000.0, 1000.0}, // beyond the slider but inside the hard range
-        {12, -250.0, -250.0},
-        {13, 251.0, 250.0},
-        {24, -0.0, 0.0},
-        {8, -0.0, 0.0},
+        {3, 20.0, 13.0},                             // smile above its hard max
+        {22, 1.5, 1.0},                              // pose_mix
+        {15, -0.2, 0.0},                             // source_expression_neutralize
+        {0, -5000.0, -1200.0}, {0, 1000.0, 1000.0},  // beyond the slider but inside the hard range
+        {12, -250.0, -250.0},  {13, 251.0, 250.0},  {24, -0.0, 0.0}, {8, -0.0, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(FaceParameterSchema()[c.row].id);
@@ -195,14 +192,10 @@ TEST(FaceControls, HeadPoseCoverageStrength) {
         double pitch, yaw, roll, mix, expected;
     };
     const std::vector<Case> cases = {
-        {0, 0.5, 0, 1, 0.5},
-        {3, 4, 0, 1, 1.0},
-        {3, 4, 0, 0, 0.0},
-        {0, 0, 0, 1, 0.0},
-        {0, -0.5, 0, 1, 0.5},     // magnitude, not sign
-        {0, 0, 0.25, 1, 0.15625}, // 0.0625 x 2.5
-        {0, 1, 0, 0.5, 0.5},
-        {300, 0, 0, 1, 1.0},      // clamped to the hard range first, still 1
+        {0, 0.5, 0, 1, 0.5},      {3, 4, 0, 1, 1.0},    {3, 4, 0, 0, 0.0},
+        {0, 0, 0, 1, 0.0},        {0, -0.5, 0, 1, 0.5},  // magnitude, not sign
+        {0, 0, 0.25, 1, 0.15625},                        // 0.0625 x 2.5
+        {0, 1, 0, 0.5, 0.5},      {300, 0, 0, 1, 1.0},   // clamped to the hard range first, still 1
     };
     for (const Case& c : cases) {
         VelmoraParameters p;

@@ -20,8 +20,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(ConvertOnnxDecoderOutputs, InterleavesAndClampsEveryValue) {
     std::vector<float> planar(786432, 0.5f);
-    planar[0] = 1.5f;                 // red of pixel 0
-    planar[262144 + 1] = -0.25f;      // green of pixel 1
+    planar[0] = 1.5f;                  // red of pixel 0
+    planar[262144 + 1] = -0.25f;       // green of pixel 1
     planar[2 * 262144 + 512] = 0.75f;  // blue of pixel (row 1, column 0)
     std::vector<float> visibility(4096, 0.25f);
     visibility[7] = 2.0f;
@@ -180,9 +180,9 @@ TEST_F(FullDecoder, GraphVariantsGiveTheirExactStatus) {
 
 TEST(FullDecoderSchema, AGeneratorOfAnotherSizeIsRefusedWhenOpened) {
     Session generator;
-    const Status opened = OpenSession(VerifiedTestModel(VariantFile("rgb-256", "spade_generator.onnx")),
-                                      liveportrait::GeneratorGraph(),
-                                      CpuProviderSelection(InferenceBackendRequest::Cpu, ""), generator);
+    const Status opened =
+        OpenSession(VerifiedTestModel(VariantFile("rgb-256", "spade_generator.onnx")), liveportrait::GeneratorGraph(),
+                    CpuProviderSelection(InferenceBackendRequest::Cpu, ""), generator);
     EXPECT_EQ(opened.code, StatusCode::ModelUnavailable);
     EXPECT_EQ(opened.message, "Graph output schema mismatch: spade_generator.onnx");
 }

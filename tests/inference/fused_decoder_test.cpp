@@ -177,7 +177,8 @@ TEST_F(FusedDecode, InvalidInputsAreRefusedBeforeTheRun) {
 
 TEST_F(FusedDecode, CancellationBeforeAndAfterTheRun) {
     FusedDecoderTimings timings;
-    Status decoded = runtime_.Decode(source_, driving_, result_, [] { return true; }, &timings);
+    Status decoded = runtime_.Decode(
+        source_, driving_, result_, [] { return true; }, &timings);
     EXPECT_EQ(decoded.code, StatusCode::Cancelled);
     EXPECT_EQ(decoded.message, "Fused decode cancelled");
     EXPECT_FALSE(timings.outputsValidated);

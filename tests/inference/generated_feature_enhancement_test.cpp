@@ -125,7 +125,8 @@ TEST(GeneratedFeatureEnhancement, ResidualKeepsOnlyTheModelsFineDetail) {
             // Canvas pixel (x, y) is model output pixel (160 + x, 160 + y).
             const float expected = (x + y) % 2 == 0 ? 0.05f : -0.05f;
             for (int c = 0; c < 3; ++c) {
-                worst = std::max(worst, static_cast<double>(std::fabs(detailed.residual[(y * 448 + x) * 3 + c] - expected)));
+                worst = std::max(worst,
+                                 static_cast<double>(std::fabs(detailed.residual[(y * 448 + x) * 3 + c] - expected)));
             }
         }
     }
@@ -306,9 +307,8 @@ TEST(GeneratedFeatureEnhancement, CompositionAtEveryOutputSize) {
     cv::GaussianBlur(coverage, coverage, cv::Size(9, 9), 2.0);
     cv::min(coverage, 1.0, coverage);
     GeneratedFeatureModelResult result;
-    ASSERT_TRUE(GenerateFeatureModelResult(1, face, coverage,
-                                           [](const cv::Mat& t, cv::Mat& o) { return CheckerModel(t, o, 0.45f); },
-                                           result)
+    ASSERT_TRUE(GenerateFeatureModelResult(
+                    1, face, coverage, [](const cv::Mat& t, cv::Mat& o) { return CheckerModel(t, o, 0.45f); }, result)
                     .ok());
     // Take the tile at (112, 224) out of the enhancement, so that windows reaching it must stay zero.
     for (int y = 224; y < 336; ++y) {
@@ -340,7 +340,8 @@ TEST(GeneratedFeatureEnhancement, CompositionAtEveryOutputSize) {
         ASSERT_TRUE(ComposeGeneratedFeatureDelta(result, face, coverage, c.size, c.offset, delta).ok());
         ASSERT_EQ(delta.size(), static_cast<std::size_t>(c.size) * c.size * 3);
         const double s = c.size / 512.0;
-        int nonZero = 0, outside = 0, uncovered = 0, incomplete = 0, incompleteSeen = 0, outsideSeen = 0, outOfUnit = 0, checked = 0, wrong = 0;
+        int nonZero = 0, outside = 0, uncovered = 0, incomplete = 0, incompleteSeen = 0, outsideSeen = 0, outOfUnit = 0,
+            checked = 0, wrong = 0;
         for (int i = 0; i < c.size; ++i) {
             for (int j = 0; j < c.size; ++j) {
                 const float* d = &delta[(static_cast<std::size_t>(i) * c.size + j) * 3];
@@ -445,7 +446,12 @@ TEST(GeneratedFeatureEnhancement, CompositionFailures) {
         {"infinite offset", &result, coverage, 1024, {0.0, std::numeric_limits<double>::infinity()}, invalid},
         {"region off the grid", &offGrid, coverage, 1024, {}, invalid},
         {"coverage of 3 channels", &result, face, 1024, {}, invalid},
-        {"coverage above 1", &result, CoverageAt({{200, 200}}, 1.25f), 1024, {}, "Generated feature coverage is out of range."},
+        {"coverage above 1",
+         &result,
+         CoverageAt({{200, 200}}, 1.25f),
+         1024,
+         {},
+         "Generated feature coverage is out of range."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,8 +466,8 @@ TEST(GeneratedFeatureEnhancement, CompositionFailures) {
     for (int stopAt : {1, 2, 3, 9}) {
         int asked = 0;
         std::vector<float> delta{7.0f};
-        const Status status = ComposeGeneratedFeatureDelta(result, face, coverage, 512, {}, delta,
-                                                           [&] { return ++asked >= stopAt; });
+        const Status status =
+            ComposeGeneratedFeatureDelta(result, face, coverage, 512, {}, delta, [&] { return ++asked >= stopAt; });
         EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
         EXPECT_EQ(status.message, "Generated feature enhancement cancelled.");
         EXPECT_EQ(delta, std::vector<float>{7.0f});

@@ -88,8 +88,10 @@ TEST_F(GeneratedFeaturePackTest, ValidationTable) {
         {Artifact("-4294966272"), 1024, "Invalid optional artifact byte count."},
         {Artifact("02000"), 1024, "Invalid optional artifact byte count."},  // read as octal
         {Artifact("4294968320.0"), 1024, "Invalid optional artifact byte count."},
-        {Artifact("2048", std::string(64, 'A')), 2048, "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
-        {Artifact("2048", digest.substr(1)), 2048, "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
+        {Artifact("2048", std::string(64, 'A')), 2048,
+         "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
+        {Artifact("2048", digest.substr(1)), 2048,
+         "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
         {Artifact("2049"), 2048, "Optional artifact is missing or has changed: realesr-general-x4v3.onnx"},
         {Artifact("2048", digest, "other.onnx"), 2048, "Missing or malformed optional artifact: realesrgan"},
         {"{\"file\": \"realesr-general-x4v3.onnx\", \"bytes\": 2048}", 2048,
@@ -127,9 +129,11 @@ TEST_F(GeneratedFeaturePackTest, DescriptionFileRules) {
     EXPECT_TRUE(ReadGeneratedFeaturePack(folder, 0, pack).ok());
 
     Write(folder / "pack.json", "{\"schema\": \"velmora.generated-detail.v2\"}");
-    EXPECT_EQ(ReadGeneratedFeaturePack(folder / "pack.json", 1, pack).message, "Unsupported generated detail pack schema.");
+    EXPECT_EQ(ReadGeneratedFeaturePack(folder / "pack.json", 1, pack).message,
+              "Unsupported generated detail pack schema.");
     Write(folder / "pack.json", "{ not json");
-    EXPECT_EQ(ReadGeneratedFeaturePack(folder / "pack.json", 1, pack).message, "Unsupported generated detail pack schema.");
+    EXPECT_EQ(ReadGeneratedFeaturePack(folder / "pack.json", 1, pack).message,
+              "Unsupported generated detail pack schema.");
 
     // Exactly 65,536 bytes are read; one byte more is refused.
     Write(folder / "realesr-general-x4v3.onnx", std::string(2048, 'm'));

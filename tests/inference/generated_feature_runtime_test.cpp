@@ -245,7 +245,8 @@ TEST_F(GeneratedFeatureRuntimeTest, ModelVariantsAreRefusedWithTheirContractMess
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant);
-        const GeneratedFeaturePack pack = ReadPack(ModelFolder() / "generated-detail-variants" / c.variant / "pack.json");
+        const GeneratedFeaturePack pack =
+            ReadPack(ModelFolder() / "generated-detail-variants" / c.variant / "pack.json");
         GeneratedFeatureModelResult result;
         result.residual = {2.0f};
         const uint64_t before = GeneratedFeatureUpscalerLoadsForTesting();
@@ -260,22 +261,25 @@ TEST_F(GeneratedFeatureRuntimeTest, ModelVariantsAreRefusedWithTheirContractMess
 }
 
 TEST_F(GeneratedFeatureRuntimeTest, CancellationAfterATileRunReplacesItsOutputCheck) {
-    const GeneratedFeaturePack pack = ReadPack(ModelFolder() / "generated-detail-variants" / "nan-output" / "pack.json");
+    const GeneratedFeaturePack pack =
+        ReadPack(ModelFolder() / "generated-detail-variants" / "nan-output" / "pack.json");
     GeneratedFeatureModelResult result;
     ASSERT_EQ(RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, {}).message,
               "Optional model returned nonfinite RGB.");  // loads and keeps the session
     // With the session resident, a run asks before building, before the tile, before its inference
     // and right after it; the last ask is the one after the inference.
     int asks = 0;
-    ASSERT_EQ(RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, [&] {
-                  ++asks;
-                  return false;
-              }).message,
+    ASSERT_EQ(RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result,
+                                        [&] {
+                                            ++asks;
+                                            return false;
+                                        })
+                  .message,
               "Optional model returned nonfinite RGB.");
     ASSERT_EQ(asks, 4);
     int asked = 0;
-    const Status status = RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result,
-                                                    [&] { return ++asked >= asks; });
+    const Status status =
+        RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, [&] { return ++asked >= asks; });
     EXPECT_EQ(status.code, StatusCode::Cancelled);
     EXPECT_EQ(status.message, "Generated detail cancelled.");
     asked = 0;
@@ -300,7 +304,8 @@ TEST_F(GeneratedFeatureRuntimeTest, ModelWhoseDigestDiffersIsRefusedBeforeASessi
     const GeneratedFeaturePack pack = ReadPack(folder / "pack.json");
     GeneratedFeatureModelResult result;
     const Status status = RunGeneratedFeatureModels(pack, 1, Cpu(), face_, coverage_, result, {});
-    const Status verified = VerifyModelWithExactIdentity(model, model.filename().string(), fs::file_size(model), digest, {});
+    const Status verified =
+        VerifyModelWithExactIdentity(model, model.filename().string(), fs::file_size(model), digest, {});
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(status.code, StatusCode::ModelUnavailable);
     EXPECT_EQ(status.message, verified.message) << "the verification's own refusal, not a session's";
@@ -349,7 +354,7 @@ TEST_F(GeneratedFeatureRuntimeTest, CudaResidencyProbeBacksOffAndRecovers) {
     struct Step {
         int64_t advance;  // before the run
         bool observeFails;
-        int observations;  // total after the run
+        int observations;                // total after the run
         std::vector<std::string> lines;  // all lines so far
     };
     const Step steps[] = {
@@ -400,8 +405,8 @@ TEST_F(GeneratedFeatureRuntimeTest, RealDeviceMonitorFailsOnThisPlatform) {
 TEST_F(GeneratedFeatureRuntimeTest, UncachedEnhancement) {
     const GeneratedFeaturePack pack = SyntheticPack();
     std::vector<float> delta{5.0f};
-    for (const auto& [size, offset] : {std::pair{511, Point2d{}}, std::pair{2049, Point2d{}},
-                                       std::pair{1024, Point2d{0.0, std::nan("")}}}) {
+    for (const auto& [size, offset] :
+         {std::pair{511, Point2d{}}, std::pair{2049, Point2d{}}, std::pair{1024, Point2d{0.0, std::nan("")}}}) {
         const Status status = RunGeneratedFeatureEnhancement(pack, 1, Cpu(), face_, coverage_, size, offset, delta);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid enhancement sampling geometry");

@@ -133,8 +133,8 @@ TEST(KeypointMath, SourceExpressionForDriving) {
         double neutralize;
         float keep;
     };
-    const std::vector<Case> cases = {{0.0, 1.0f}, {1.0, 0.0f}, {0.25, 0.75f}, {2.0, 0.0f},
-                                     {-1.0, 1.0f}, {std::numeric_limits<double>::quiet_NaN(), 0.0f}};
+    const std::vector<Case> cases = {{0.0, 1.0f}, {1.0, 0.0f},  {0.25, 0.75f},
+                                     {2.0, 0.0f}, {-1.0, 1.0f}, {std::numeric_limits<double>::quiet_NaN(), 0.0f}};
     for (const Case& c : cases) {
         const KeypointArray out = SourceExpressionForDriving(expression, c.neutralize);
         for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], expression[i] * c.keep) << c.neutralize;
@@ -166,10 +166,19 @@ TEST(KeypointMath, EachControlMovesItsKeypoints) {
         {&P::aaa, -10, {{"19.y", -0.01f}, {"19.z", -0.001f}, {"17.y", 0.001f}}},
         {&P::eee, 10, {{"20.y", -0.01f}, {"20.z", -0.01f}, {"14.y", -0.01f}}},
         {&P::woo, 10, {{"14.y", 0.01f}, {"3.y", -0.005f}, {"7.y", -0.005f}, {"17.z", -0.005f}}},
-        {&P::smile, 1, {{"20.y", -0.01f}, {"14.y", -0.02f}, {"17.y", 0.0065f}, {"17.z", 0.003f},
-                        {"13.y", -0.00275f}, {"16.y", -0.00275f}, {"3.y", -0.0035f}, {"7.y", -0.0035f}}},
+        {&P::smile,
+         1,
+         {{"20.y", -0.01f},
+          {"14.y", -0.02f},
+          {"17.y", 0.0065f},
+          {"17.z", 0.003f},
+          {"13.y", -0.00275f},
+          {"16.y", -0.00275f},
+          {"3.y", -0.0035f},
+          {"7.y", -0.0035f}}},
         {&P::wink, 10, {{"11.y", 0.01f}, {"13.y", -0.003f}, {"17.x", 0.003f}, {"17.y", 0.003f}, {"3.y", -0.003f}}},
-        {&P::winkRight, 10,
+        {&P::winkRight,
+         10,
          {{"15.y", 0.01f}, {"16.y", -0.003f}, {"17.x", -0.003f}, {"17.y", 0.003f}, {"7.y", -0.003f}}},
         {&P::pupilX, 10, {{"11.x", 0.007f}, {"15.x", 0.01f}}},
         {&P::pupilX, -10, {{"11.x", -0.01f}, {"15.x", -0.007f}}},
@@ -178,12 +187,19 @@ TEST(KeypointMath, EachControlMovesItsKeypoints) {
         {&P::gazeRightX, 10, {{"15.x", 0.01f}, {"11.y", 0.001373f}, {"15.y", 0.001696f}}},
         {&P::gazeRightX, -10, {{"15.x", -0.007f}, {"11.y", -0.0005285f}, {"15.y", 0.0000215f}}},
         // pupil_y also closes the lids through the eye openness term (E = -0.5 x pupil_y).
-        {&P::pupilY, 10, {{"11.y", -0.005f}, {"15.y", -0.005f}, {"13.y", -0.0015f}, {"16.y", -0.0015f},
-                          {"1.y", 0.00125f}, {"2.y", -0.00125f}}},
+        {&P::pupilY,
+         10,
+         {{"11.y", -0.005f},
+          {"15.y", -0.005f},
+          {"13.y", -0.0015f},
+          {"16.y", -0.0015f},
+          {"1.y", 0.00125f},
+          {"2.y", -0.00125f}}},
         {&P::gazeLeftY, 10, {{"11.y", -0.01f}}},
         {&P::gazeRightY, 10, {{"15.y", -0.01f}}},
-        {&P::blink, 10, {{"11.y", -0.01f}, {"13.y", 0.003f}, {"15.y", -0.01f}, {"16.y", 0.003f},
-                         {"1.y", -0.0025f}, {"2.y", 0.0025f}}},
+        {&P::blink,
+         10,
+         {{"11.y", -0.01f}, {"13.y", 0.003f}, {"15.y", -0.01f}, {"16.y", 0.003f}, {"1.y", -0.0025f}, {"2.y", 0.0025f}}},
         {&P::eyebrowLeft, 10, {{"1.y", 0.01f}}},
         {&P::eyebrowLeft, -10, {{"1.y", -0.003f}, {"1.x", 0.01f}}},
         {&P::eyebrowRight, 10, {{"2.y", -0.01f}}},

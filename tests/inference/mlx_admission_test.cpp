@@ -16,15 +16,26 @@ using namespace testing;
 constexpr uint64_t kGiB = 1073741824ULL;
 constexpr uint64_t kMiB = 1048576ULL;
 
-const std::vector<std::string> kV1Files = {
-    "libvelmora_mlx_bridge.dylib", "libmlx.dylib", "mlx.metallib", "velmora-liveportrait-wg-fp32-512.mlxfn",
-    "velmora-liveportrait-wg-fp16-256.mlxfn", "MLX-LICENSE.txt", "FasterLivePortrait-MLX-ATTRIBUTION.txt",
-    "FasterLivePortrait-MLX-MIT.txt", "FasterLivePortrait-MLX-NOTICE.md"};
-const std::vector<std::string> kV4Files = {
-    "libvelmora_mlx_bridge.dylib", "libmlx.dylib", "libjaccl.dylib", "mlx.metallib",
-    "velmora-liveportrait-wg-fp32-512.mlxfn", "velmora-liveportrait-wg-w64-wfp16-gbf16-test-b-256.mlxfn",
-    "velmora-liveportrait-wg-w32-wfp16-gbf16-g128-public256.mlxfn", "MLX-LICENSE.txt",
-    "FasterLivePortrait-MLX-ATTRIBUTION.txt", "FasterLivePortrait-MLX-MIT.txt", "FasterLivePortrait-MLX-NOTICE.md"};
+const std::vector<std::string> kV1Files = {"libvelmora_mlx_bridge.dylib",
+                                           "libmlx.dylib",
+                                           "mlx.metallib",
+                                           "velmora-liveportrait-wg-fp32-512.mlxfn",
+                                           "velmora-liveportrait-wg-fp16-256.mlxfn",
+                                           "MLX-LICENSE.txt",
+                                           "FasterLivePortrait-MLX-ATTRIBUTION.txt",
+                                           "FasterLivePortrait-MLX-MIT.txt",
+                                           "FasterLivePortrait-MLX-NOTICE.md"};
+const std::vector<std::string> kV4Files = {"libvelmora_mlx_bridge.dylib",
+                                           "libmlx.dylib",
+                                           "libjaccl.dylib",
+                                           "mlx.metallib",
+                                           "velmora-liveportrait-wg-fp32-512.mlxfn",
+                                           "velmora-liveportrait-wg-w64-wfp16-gbf16-test-b-256.mlxfn",
+                                           "velmora-liveportrait-wg-w32-wfp16-gbf16-g128-public256.mlxfn",
+                                           "MLX-LICENSE.txt",
+                                           "FasterLivePortrait-MLX-ATTRIBUTION.txt",
+                                           "FasterLivePortrait-MLX-MIT.txt",
+                                           "FasterLivePortrait-MLX-NOTICE.md"};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;  // key, raw JSON value
 
@@ -107,9 +118,12 @@ protected:
             WriteBytes(dir / name, content);
             release.files.push_back({name, content.size(), Sha256Hex(content)});
         }
-        WriteBytes(dir / "accelerator-manifest.json", Json(v4 ? V4Fields(release.setSha256) : V1Fields(release.setSha256)));
+        WriteBytes(dir / "accelerator-manifest.json",
+                   Json(v4 ? V4Fields(release.setSha256) : V1Fields(release.setSha256)));
     }
-    void WriteManifest(const fs::path& dir, const std::string& text) { WriteBytes(dir / "accelerator-manifest.json", text); }
+    void WriteManifest(const fs::path& dir, const std::string& text) {
+        WriteBytes(dir / "accelerator-manifest.json", text);
+    }
 
     MlxAdmissionEnvironment Environment() const {
         MlxAdmissionEnvironment environment;
@@ -360,7 +374,8 @@ TEST_F(MlxAdmissionTest, WithABridgeTheAdmittedTiersAreLoaded) {
     EXPECT_EQ(admission.paths[2].function_file,
               (installed_ / "velmora-liveportrait-wg-w32-wfp16-gbf16-g128-public256.mlxfn").string());
 
-    const std::string previewDigest = FileSha256(installed_ / "velmora-liveportrait-wg-w64-wfp16-gbf16-test-b-256.mlxfn");
+    const std::string previewDigest =
+        FileSha256(installed_ / "velmora-liveportrait-wg-w64-wfp16-gbf16-test-b-256.mlxfn");
     EXPECT_EQ(admission.healthKeys[1], "role=preview|graph=" + previewDigest +
                                            "|precision=wfp16-gbf16|preprocess=2|runtime=" + release_.v4.setSha256 +
                                            "|provider=CoreMLExecutionProvider|device=0|device_name=Test GPU"
@@ -404,15 +419,16 @@ TEST_F(MlxAdmissionTest, AFileSwappedAfterAdmissionIsNeverLoaded) {
     fs::remove(economy);
     WriteBytes(economy, content);
     MlxDecoderRuntime runtime;
-    const Status loaded = LoadAdmittedMlxDecoder(runtime, admission.paths[2], admission.limits[2],
-                                                 admission.loadFiles[2], {});
+    const Status loaded =
+        LoadAdmittedMlxDecoder(runtime, admission.paths[2], admission.limits[2], admission.loadFiles[2], {});
     EXPECT_EQ(loaded.code, StatusCode::ModelUnavailable);
     EXPECT_EQ(loaded.message.rfind("Validation model SHA-256 mismatch: ", 0), 0u) << loaded.message;
     EXPECT_FALSE(runtime.IsLoaded());
     EXPECT_EQ(bridge->creates, creates);
 
     // The unchanged preview files still load.
-    EXPECT_TRUE(LoadAdmittedMlxDecoder(runtime, admission.paths[1], admission.limits[1], admission.loadFiles[1], {}).ok());
+    EXPECT_TRUE(
+        LoadAdmittedMlxDecoder(runtime, admission.paths[1], admission.limits[1], admission.loadFiles[1], {}).ok());
 }
 
 // The face runtime with an admitted MLX set published into it.

@@ -91,9 +91,20 @@ TEST(MlxOperatingContext, CompletenessAndIdentity) {
 
 TEST(MlxOperatingContext, MemoryBuckets) {
     const std::vector<std::pair<uint64_t, uint8_t>> cases = {
-        {0, 0},           {1, 1},          {4 * kGiB, 1},     {4 * kGiB + 1, 2}, {6 * kGiB, 2},
-        {8 * kGiB, 3},    {12 * kGiB, 4},  {16 * kGiB, 5},    {24 * kGiB, 6},    {32 * kGiB, 7},
-        {32 * kGiB + 1, 8}, {64 * kGiB, 8}, {64 * kGiB + 1, 9}, {UINT64_MAX, 9},
+        {0, 0},
+        {1, 1},
+        {4 * kGiB, 1},
+        {4 * kGiB + 1, 2},
+        {6 * kGiB, 2},
+        {8 * kGiB, 3},
+        {12 * kGiB, 4},
+        {16 * kGiB, 5},
+        {24 * kGiB, 6},
+        {32 * kGiB, 7},
+        {32 * kGiB + 1, 8},
+        {64 * kGiB, 8},
+        {64 * kGiB + 1, 9},
+        {UINT64_MAX, 9},
     };
     for (const auto& [bytes, bucket] : cases) EXPECT_EQ(MlxMemoryBucket(bytes), bucket) << bytes;
 }

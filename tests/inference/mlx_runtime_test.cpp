@@ -264,8 +264,9 @@ TEST_F(MlxRuntimeDecode, BridgeFailuresBecomeStatuses) {
         EXPECT_EQ(decoded.failureClass, FailureClass::Unclassified);
         EXPECT_EQ(result_.rgb_dimension, 0u);
         EXPECT_TRUE(result_.rgb.empty());
-        EXPECT_NE(lines_.LastWithoutElapsed().find(" bridge_result=" + std::to_string(c.bridge) + " outcome=bridge-error "),
-                  std::string::npos);
+        EXPECT_NE(
+            lines_.LastWithoutElapsed().find(" bridge_result=" + std::to_string(c.bridge) + " outcome=bridge-error "),
+            std::string::npos);
     }
 }
 

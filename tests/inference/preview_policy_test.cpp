@@ -45,9 +45,9 @@ TEST(PreviewPolicyNames, EveryEnumerationHasItsTextAndFallback) {
 
 TEST(ClassifyVisiblePreviewWorkload, PixelBoundsAreInclusive) {
     const std::pair<uint64_t, VisibleResolutionClass> cases[] = {
-        {0, VisibleResolutionClass::UpTo2_5mp},       {2500000, VisibleResolutionClass::UpTo2_5mp},
-        {2500001, VisibleResolutionClass::UpTo5mp},   {5000000, VisibleResolutionClass::UpTo5mp},
-        {5000001, VisibleResolutionClass::UpTo9mp},   {9000000, VisibleResolutionClass::UpTo9mp},
+        {0, VisibleResolutionClass::UpTo2_5mp},     {2500000, VisibleResolutionClass::UpTo2_5mp},
+        {2500001, VisibleResolutionClass::UpTo5mp}, {5000000, VisibleResolutionClass::UpTo5mp},
+        {5000001, VisibleResolutionClass::UpTo9mp}, {9000000, VisibleResolutionClass::UpTo9mp},
         {9000001, VisibleResolutionClass::Over9mp},
     };
     for (const auto& [pixels, expected] : cases) {
@@ -105,7 +105,8 @@ TEST(ValidatePreviewProfileIdentity, RefusesUnsafeLabelsWithTheFirstReason) {
          "provider identities must be empty or SHA-256 values"},
         {"non-hex digest", [](PreviewProfileIdentity& id) { id.provider_configuration_sha256 = std::string(64, 'g'); },
          "provider identities must be empty or SHA-256 values"},
-        {"upper-case digest", [](PreviewProfileIdentity& id) { id.provider_artifact_sha256 = std::string(64, 'F'); }, ""},
+        {"upper-case digest", [](PreviewProfileIdentity& id) { id.provider_artifact_sha256 = std::string(64, 'F'); },
+         ""},
         {"tier 3", [](PreviewProfileIdentity& id) { id.tier = static_cast<PreviewTier>(3); },
          "preview profile tier is invalid"},
         {"tier -1", [](PreviewProfileIdentity& id) { id.tier = static_cast<PreviewTier>(-1); },
@@ -142,19 +143,28 @@ TEST(ClassifyPassivePreviewSample, DecidesInOrder) {
         {"headroom -0.5", AcceptedSample(10.0, -0.5), PassivePreviewDisposition::Invalid},
         {"headroom 1.01", AcceptedSample(10.0, 1.01), PassivePreviewDisposition::Invalid},
         {"NaN latency", AcceptedSample(nan), PassivePreviewDisposition::Invalid},
-        {"pressure beats bad timing",
-         with([&](PassivePreviewSample& s) { s.neural_latency_ms = nan; s.pressure = RuntimePressureSignal::OutOfMemory; }),
+        {"pressure beats bad timing", with([&](PassivePreviewSample& s) {
+             s.neural_latency_ms = nan;
+             s.pressure = RuntimePressureSignal::OutOfMemory;
+         }),
          PassivePreviewDisposition::Pressure},
         {"unknown pressure", with([](PassivePreviewSample& s) { s.pressure = static_cast<RuntimePressureSignal>(3); }),
          PassivePreviewDisposition::Invalid},
         {"cache hit before cold", with([](PassivePreviewSample& s) { s.cache_hit = s.cold_start = true; }),
          PassivePreviewDisposition::CacheHit},
-        {"cold before incomplete", with([](PassivePreviewSample& s) { s.cold_start = true; s.completed = false; }),
+        {"cold before incomplete", with([](PassivePreviewSample& s) {
+             s.cold_start = true;
+             s.completed = false;
+         }),
          PassivePreviewDisposition::ColdStart},
-        {"not completed", with([](PassivePreviewSample& s) { s.completed = false; }), PassivePreviewDisposition::Incomplete},
-        {"superseded", with([](PassivePreviewSample& s) { s.superseded = true; }), PassivePreviewDisposition::Incomplete},
-        {"exclusion a", with([](PassivePreviewSample& s) { s.exclusion_a = true; }), PassivePreviewDisposition::Incomplete},
-        {"exclusion b", with([](PassivePreviewSample& s) { s.exclusion_b = true; }), PassivePreviewDisposition::Incomplete},
+        {"not completed", with([](PassivePreviewSample& s) { s.completed = false; }),
+         PassivePreviewDisposition::Incomplete},
+        {"superseded", with([](PassivePreviewSample& s) { s.superseded = true; }),
+         PassivePreviewDisposition::Incomplete},
+        {"exclusion a", with([](PassivePreviewSample& s) { s.exclusion_a = true; }),
+         PassivePreviewDisposition::Incomplete},
+        {"exclusion b", with([](PassivePreviewSample& s) { s.exclusion_b = true; }),
+         PassivePreviewDisposition::Incomplete},
     };
     for (const Case& c : cases) EXPECT_EQ(ClassifyPassivePreviewSample(c.sample), c.expected) << c.label;
 }
@@ -304,12 +314,16 @@ TEST(ClassifyVisiblePreviewSample, DecidesInOrder) {
         {Visible(100, 40), VisiblePreviewDisposition::Accepted},
         {with([](VisiblePreviewSample& s) { s.change_to_visible_ms = 0; }), VisiblePreviewDisposition::Accepted},
         {with([](VisiblePreviewSample& s) { s.change_to_visible_ms = -0.5; }), VisiblePreviewDisposition::Invalid},
-        {with([](VisiblePreviewSample& s) { s.tier = static_cast<PreviewTier>(3); }), VisiblePreviewDisposition::Invalid},
+        {with([](VisiblePreviewSample& s) { s.tier = static_cast<PreviewTier>(3); }),
+         VisiblePreviewDisposition::Invalid},
         {with([](VisiblePreviewSample& s) { s.neural_ms = -1; }), VisiblePreviewDisposition::Invalid},
         {with([](VisiblePreviewSample& s) { s.decoded_cache_hit = s.cold_start = true; }),
          VisiblePreviewDisposition::DecodedCacheHit},
         {with([](VisiblePreviewSample& s) { s.warm_path = false; }), VisiblePreviewDisposition::ColdOrAnalysis},
-        {with([](VisiblePreviewSample& s) { s.cold_start = true; s.exclusion_a = true; }),
+        {with([](VisiblePreviewSample& s) {
+             s.cold_start = true;
+             s.exclusion_a = true;
+         }),
          VisiblePreviewDisposition::ColdOrAnalysis},
         {with([](VisiblePreviewSample& s) { s.pressure_or_fallback = true; }), VisiblePreviewDisposition::Incomplete},
         {with([](VisiblePreviewSample& s) { s.exclusion_c = true; }), VisiblePreviewDisposition::Incomplete},

@@ -178,7 +178,8 @@ TEST(PreviewProfileDatabaseFile, RefusesStructuralFaultsWithTheirMessages) {
         {"[]", "adaptive preview profile has an unknown or missing field"},
         {Document(4, ""), "adaptive preview profile schema or version is invalid"},
         {Document(0, ""), "adaptive preview profile schema or version is invalid"},
-        {Document(2, "").replace(Document(2, "").find("5"), 1, "0"), "adaptive preview profile schema or version is invalid"},
+        {Document(2, "").replace(Document(2, "").find("5"), 1, "0"),
+         "adaptive preview profile schema or version is invalid"},
         {Document(3, "").replace(Document(3, "").find("velmora-adaptive"), 7, "another"),
          "adaptive preview profile schema or version is invalid"},
         {"{\"schema\":\"velmora-adaptive-preview-profile\",\"version\":3,\"next_use_sequence\":1,\"profiles\":{}}",
@@ -193,15 +194,20 @@ TEST(PreviewProfileDatabaseFile, RefusesStructuralFaultsWithTheirMessages) {
         {Document(3, ProfileJson(3, "[{\"neural_latency_ms\":-1,\"headroom\":0}]")), "profile sample is invalid"},
         {Document(3, ProfileJson(3, "[{\"neural_latency_ms\":\"1\",\"headroom\":0}]")), "profile sample is invalid"},
         {Document(3, ProfileJson(3, "{}")), "profile samples are missing or exceed the rolling bound"},
-        {Document(3, ProfileJson(3, "[]", IdentityJson(true).replace(IdentityJson(true).find("\"tier\":1"), 8, "\"tier\":\"1\""))),
+        {Document(3,
+                  ProfileJson(3, "[]",
+                              IdentityJson(true).replace(IdentityJson(true).find("\"tier\":1"), 8, "\"tier\":\"1\""))),
          "profile identity field has the wrong JSON type"},
-        {Document(3, ProfileJson(3, "[]", IdentityJson(true).replace(IdentityJson(true).find("\"tier\":1"), 8, "\"tier\":1.5"))),
+        {Document(3, ProfileJson(3, "[]",
+                                 IdentityJson(true).replace(IdentityJson(true).find("\"tier\":1"), 8, "\"tier\":1.5"))),
          "profile identity field has the wrong JSON type"},
-        {Document(3, ProfileJson(3, "[]", IdentityJson(true).replace(IdentityJson(true).find("\"tier\":1"), 8, "\"tier\":7"))),
+        {Document(3, ProfileJson(3, "[]",
+                                 IdentityJson(true).replace(IdentityJson(true).find("\"tier\":1"), 8, "\"tier\":7"))),
          "preview profile tier is invalid"},
         {Document(3, ProfileJson(3, "[]", IdentityJson(true).replace(IdentityJson(true).find("\"p\""), 3, "\"a/b\""))),
          "unsafe or missing profile identity field: platform"},
-        {Document(3, ProfileJson(3).replace(ProfileJson(3).find("\"accepted_sample_count\":9"), 25, "\"accepted_sample_count\":0")),
+        {Document(3, ProfileJson(3).replace(ProfileJson(3).find("\"accepted_sample_count\":9"), 25,
+                                            "\"accepted_sample_count\":0")),
          "profile accepted sample count is invalid"},
         {Document(3, ProfileJson(3).replace(ProfileJson(3).find("\"cold_starts\":2"), 15, "\"cold_starts\":-2")),
          "profile exclusion counters are invalid"},
@@ -255,8 +261,10 @@ TEST(PreviewProfileDatabaseFile, BoundedReaderRefusesHostileJson) {
     for (const Case& c : cases) EXPECT_EQ(Refusal(c.text), c.error) << c.text.substr(0, 60);
 
     // The limits themselves are accepted by the reader (the document is then refused for its shape).
-    EXPECT_EQ(Refusal("[\"" + std::string(320, 'x') + "\"]"), "adaptive preview profile has an unknown or missing field");
-    EXPECT_EQ(Refusal(std::string(9, '[') + std::string(9, ']')), "adaptive preview profile has an unknown or missing field");
+    EXPECT_EQ(Refusal("[\"" + std::string(320, 'x') + "\"]"),
+              "adaptive preview profile has an unknown or missing field");
+    EXPECT_EQ(Refusal(std::string(9, '[') + std::string(9, ']')),
+              "adaptive preview profile has an unknown or missing field");
     std::string most = "[";
     for (int i = 0; i < 8191; ++i) most += i == 0 ? "0" : ",0";
     EXPECT_EQ(Refusal(most + "]"), "adaptive preview profile has an unknown or missing field");
@@ -284,26 +292,36 @@ TEST(PreviewProfileDatabaseFile, WriterRefusesWhatTheReaderWouldRefuse) {
         const char* label;
         void (*change)(PreviewProfileDatabase&);
     } cases[] = {
-        {"33 profiles", [](PreviewProfileDatabase& d) {
+        {"33 profiles",
+         [](PreviewProfileDatabase& d) {
              for (int i = 0; i < 31; ++i) {
                  PreviewProfileRecord r = d.profiles[1];
                  r.identity.device_id = 100 + i;
                  d.profiles.push_back(r);
              }
          }},
-        {"33 samples", [](PreviewProfileDatabase& d) { d.profiles[0].samples.resize(33, {1.0, 0.5}); }},
+        {"33 samples",
+         [](PreviewProfileDatabase& d) {
+             d.profiles[0].samples.resize(33, {1.0, 0.5});
+         }},
         {"next sequence 0", [](PreviewProfileDatabase& d) { d.next_use_sequence = 0; }},
-        {"next sequence above the bound", [](PreviewProfileDatabase& d) { d.next_use_sequence = kMaxExactJsonInteger + 1; }},
+        {"next sequence above the bound",
+         [](PreviewProfileDatabase& d) { d.next_use_sequence = kMaxExactJsonInteger + 1; }},
         {"use sequence not below next", [](PreviewProfileDatabase& d) { d.profiles[1].use_sequence = 9; }},
         {"use sequence 0", [](PreviewProfileDatabase& d) { d.profiles[1].use_sequence = 0; }},
         {"unsafe identity", [](PreviewProfileDatabase& d) { d.profiles[0].identity.model_identity = "../x"; }},
         {"duplicate identity", [](PreviewProfileDatabase& d) { d.profiles[1].identity = d.profiles[0].identity; }},
-        {"counter above the bound", [](PreviewProfileDatabase& d) { d.profiles[0].cold_starts = kMaxExactJsonInteger + 1; }},
+        {"counter above the bound",
+         [](PreviewProfileDatabase& d) { d.profiles[0].cold_starts = kMaxExactJsonInteger + 1; }},
         {"accepted below samples", [](PreviewProfileDatabase& d) { d.profiles[0].accepted_sample_count = 3; }},
         {"floor above the bound",
-         [](PreviewProfileDatabase& d) { d.profiles[0].promotion_not_before_accepted_sample_count = kMaxExactJsonInteger + 1; }},
+         [](PreviewProfileDatabase& d) {
+             d.profiles[0].promotion_not_before_accepted_sample_count = kMaxExactJsonInteger + 1;
+         }},
         {"NaN latency",
-         [](PreviewProfileDatabase& d) { d.profiles[0].samples[0].neural_latency_ms = std::numeric_limits<double>::quiet_NaN(); }},
+         [](PreviewProfileDatabase& d) {
+             d.profiles[0].samples[0].neural_latency_ms = std::numeric_limits<double>::quiet_NaN();
+         }},
         {"headroom -0.5", [](PreviewProfileDatabase& d) { d.profiles[0].samples[0].headroom = -0.5; }},
     };
     for (const Case& c : cases) {
@@ -319,18 +337,19 @@ TEST(PreviewProfileDatabaseFile, WriterRefusesWhatTheReaderWouldRefuse) {
         PreviewProfileRecord r;
         r.identity = ValidIdentity();
         r.identity.device_id = i;
-        for (std::string* label : {&r.identity.policy_version, &r.identity.plugin_build_identity, &r.identity.platform,
-                                   &r.identity.cpu_identity, &r.identity.system_memory_class,
-                                   &r.identity.operating_context_identity, &r.identity.provider,
-                                   &r.identity.device_identity, &r.identity.driver_identity,
-                                   &r.identity.device_memory_class, &r.identity.runtime_identity,
-                                   &r.identity.model_identity, &r.identity.decoder_descriptor, &r.identity.precision,
-                                   &r.identity.input_dimensions, &r.identity.preprocessing_identity}) {
+        for (std::string* label :
+             {&r.identity.policy_version, &r.identity.plugin_build_identity, &r.identity.platform,
+              &r.identity.cpu_identity, &r.identity.system_memory_class, &r.identity.operating_context_identity,
+              &r.identity.provider, &r.identity.device_identity, &r.identity.driver_identity,
+              &r.identity.device_memory_class, &r.identity.runtime_identity, &r.identity.model_identity,
+              &r.identity.decoder_descriptor, &r.identity.precision, &r.identity.input_dimensions,
+              &r.identity.preprocessing_identity}) {
             *label = std::string(160, '"');
         }
         r.identity.provider_artifact_sha256 = r.identity.provider_configuration_sha256 = std::string(64, 'f');
         r.cache_hits = r.cold_starts = r.incomplete = r.memory_pressure = r.out_of_memory = kMaxExactJsonInteger;
-        for (int j = 0; j < 32; ++j) RecordPassivePreviewSample(r, AcceptedSample(123.456789012345678 + j, 0.123456789012345));
+        for (int j = 0; j < 32; ++j)
+            RecordPassivePreviewSample(r, AcceptedSample(123.456789012345678 + j, 0.123456789012345));
         r.use_sequence = i + 1;
         big.profiles.push_back(r);
     }

@@ -243,8 +243,8 @@ TEST(AdaptivePreviewRepository, WriterExceptionsBecomeStatuses) {
     };
     for (const auto& [save, message] : cases) {
         ScratchFolder dir;
-        AdaptivePreviewRepository repository(
-            dir / "profiles.json", save, 0ms, []() -> SteadyTime { throw std::runtime_error("no clock"); });
+        AdaptivePreviewRepository repository(dir / "profiles.json", save, 0ms,
+                                             []() -> SteadyTime { throw std::runtime_error("no clock"); });
         repository.Record(ValidIdentity(), AcceptedSample(10));
         const Status status = repository.Flush();
         EXPECT_EQ(status.code, StatusCode::Internal);
@@ -320,7 +320,8 @@ TEST(AdaptivePreviewRepository, InvalidInputChangesNothing) {
     Status status;
     EXPECT_EQ(repository.Statistics(bad, &status), PreviewSampleStatistics{});
     EXPECT_EQ(status.code, StatusCode::InvalidArgument);
-    EXPECT_EQ(status.message, "Adaptive profile identity is invalid: preview profile device index must be non-negative");
+    EXPECT_EQ(status.message,
+              "Adaptive profile identity is invalid: preview profile device index must be non-negative");
     EXPECT_EQ(repository.Record(ValidIdentity(), AcceptedSample(10, 3.0), &status), PassivePreviewDisposition::Invalid);
     EXPECT_EQ(status.message, "Adaptive profile sample was rejected: passive preview sample is invalid");
     EXPECT_EQ(repository.Record(bad, AcceptedSample(10), &status), PassivePreviewDisposition::Invalid);
@@ -415,7 +416,8 @@ TEST(SavePreviewProfileDatabaseFile, RefusesUnwritableDatabasesAndKeepsTheOldFil
     EXPECT_EQ(Names(file.parent_path()), std::vector<std::string>{"profiles.json"});
 
     WriteText(dir / "plain-file", "x");
-    const Status blocked = SavePreviewProfileDatabaseFile(dir / "plain-file" / "profiles.json", PreviewProfileDatabase{});
+    const Status blocked =
+        SavePreviewProfileDatabaseFile(dir / "plain-file" / "profiles.json", PreviewProfileDatabase{});
     EXPECT_EQ(blocked.code, StatusCode::Internal);
     EXPECT_EQ(blocked.message, "Cannot create the adaptive profile directory");
 }
@@ -453,9 +455,9 @@ TEST(FormatAdaptivePreviewDiagnostic, PrintsOneEncodedLine) {
                   "decision=adaptive-upgrade requested=none requested_available=na fallback=tier-and-provider "
                   "pressure=memory-pressure");
 
-    const std::string requested = FormatAdaptivePreviewDiagnostic(
-        record.identity, PreviewSampleStatistics{}, PreviewTier::Preview, "a b/c", true, PreviewTier::Full, false,
-        false, true, static_cast<RuntimePressureSignal>(9));
+    const std::string requested =
+        FormatAdaptivePreviewDiagnostic(record.identity, PreviewSampleStatistics{}, PreviewTier::Preview, "a b/c", true,
+                                        PreviewTier::Full, false, false, true, static_cast<RuntimePressureSignal>(9));
     EXPECT_NE(requested.find(" p50_ms=0.000 "), std::string::npos);
     EXPECT_NE(requested.find(" decision=a%20b%2Fc requested=full requested_available=false fallback=provider "
                              "pressure=invalid"),

@@ -50,7 +50,8 @@ TEST(RuntimeObject, ADefaultRuntimeHoldsDefaultStateAndIsNotLoaded) {
     EXPECT_EQ(state.mlxIdentity, MlxAcceleratorIdentity::V1);
     EXPECT_TRUE(state.fullLoadFailure.ok());
     ExpectNotLoaded(runtime);
-    EXPECT_EQ(runtime.NativeDiagnostics(LivePortraitDecodeTier::Full).message, "ONNX Full decoder available for lazy load");
+    EXPECT_EQ(runtime.NativeDiagnostics(LivePortraitDecodeTier::Full).message,
+              "ONNX Full decoder available for lazy load");
 }
 
 TEST(RuntimeObject, AMovedFromRuntimeBehavesAsNotLoaded) {
@@ -89,8 +90,8 @@ TEST(RuntimeObject, MoveAssignmentKeepsADecoderInFlightAlive) {
 
     KeypointArray driving = source.sourceKeypoints;
     LivePortraitDecodeResult late;
-    EXPECT_TRUE(liveportrait::RunOnnxDecoder(inFlight->warping, inFlight->generator, source, driving, late, {}, nullptr)
-                    .ok());
+    EXPECT_TRUE(
+        liveportrait::RunOnnxDecoder(inFlight->warping, inFlight->generator, source, driving, late, {}, nullptr).ok());
     EXPECT_EQ(late.rgb.size(), 786432u);
     inFlight.reset();
     EXPECT_TRUE(watch.expired());

@@ -135,7 +135,8 @@ TEST_F(SourcePreparation, RefusalsLeaveAResetSource) {
     };
     constexpr size_t none = static_cast<size_t>(-1);
     const Case cases[] = {
-        {"first value NaN", 0, false, false, StatusCode::InvalidArgument, "Source crop contains non-finite RGB values", 1},
+        {"first value NaN", 0, false, false, StatusCode::InvalidArgument, "Source crop contains non-finite RGB values",
+         1},
         {"blue of pixel 1 infinite", 5, false, false, StatusCode::InvalidArgument,
          "Source crop contains non-finite RGB values", 6},
         {"null crop", none, true, false, StatusCode::InvalidArgument, "Null source crop", 0},
@@ -145,13 +146,14 @@ TEST_F(SourcePreparation, RefusalsLeaveAResetSource) {
         SCOPED_TRACE(c.name);
         std::vector<float> crop = crop_;
         if (c.nanAt != none) {
-            crop[c.nanAt] = c.nanAt == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+            crop[c.nanAt] =
+                c.nanAt == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
         }
         PreparedSource source = source_;
         LivePortraitPrepareTimings timings;
-        const Status prepared = runtime_.PrepareSource(c.nullCrop ? nullptr : crop.data(), source,
-                                                       c.cancelled ? CancelCallback([] { return true; }) : CancelCallback(),
-                                                       &timings);
+        const Status prepared =
+            runtime_.PrepareSource(c.nullCrop ? nullptr : crop.data(), source,
+                                   c.cancelled ? CancelCallback([] { return true; }) : CancelCallback(), &timings);
         EXPECT_EQ(prepared.code, c.code);
         EXPECT_EQ(prepared.message, c.message);
         EXPECT_EQ(timings.convertedValues, c.converted);
@@ -264,12 +266,14 @@ TEST_F(SourcePreparation, CancellationAtEachDecodeStep) {
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         LivePortraitDecodeResult result;
-        const Status decoded = Decode(VelmoraParameters{}, result, nullptr, LivePortraitDecodeTier::Full, CancelFromCall(n));
+        const Status decoded =
+            Decode(VelmoraParameters{}, result, nullptr, LivePortraitDecodeTier::Full, CancelFromCall(n));
         EXPECT_EQ(decoded.code, StatusCode::Cancelled);
         EXPECT_EQ(decoded.message, expected[n - 1]);
     }
     LivePortraitDecodeResult result;
-    const Status loadCancelled = Decode(VelmoraParameters{}, result, nullptr, LivePortraitDecodeTier::Full, CancelFromCall(4));
+    const Status loadCancelled =
+        Decode(VelmoraParameters{}, result, nullptr, LivePortraitDecodeTier::Full, CancelFromCall(4));
     EXPECT_EQ(loadCancelled.code, StatusCode::Cancelled);
     EXPECT_EQ(loadCancelled.message, "Full decoder load was cancelled");
     EXPECT_FALSE(LivePortraitRuntimeTestAccess::State(runtime_).fullDecoderResident.load());
@@ -318,7 +322,8 @@ TEST(SourcePreparationGraphs, RetargetingMovesTheDrivingKeypoints) {
     LivePortraitDecodeInputs neutral;
     LivePortraitDecodeInputs lips;
     LivePortraitDecodeResult result;
-    ASSERT_TRUE(runtime.ApplyControlsAndDecodeDetailed(source, VelmoraParameters{}, result, {}, nullptr, &neutral).ok());
+    ASSERT_TRUE(
+        runtime.ApplyControlsAndDecodeDetailed(source, VelmoraParameters{}, result, {}, nullptr, &neutral).ok());
     VelmoraParameters controls;
     controls.retargetingMouth = 1.0;
     ASSERT_TRUE(runtime.ApplyControlsAndDecodeDetailed(source, controls, result, {}, nullptr, &lips).ok());

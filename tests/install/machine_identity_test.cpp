@@ -95,10 +95,10 @@ TEST(BoundedSystemText, SizeLimitsIncludeTheTerminatingZero) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"", ""},                                   // 1 byte with its zero
-        {"A", "A"},                                 // 2 bytes
+        {"", ""},                                        // 1 byte with its zero
+        {"A", "A"},                                      // 2 bytes
         {std::string(255, 'x'), std::string(255, 'x')},  // 256 bytes
-        {std::string(256, 'x'), ""},                // 257 bytes
+        {std::string(256, 'x'), ""},                     // 257 bytes
         {std::string("M1\0\0", 4), "M1"},
         {std::string("\0", 1), ""},
     };
@@ -152,9 +152,8 @@ TEST(PlatformRuntimeIdentity, KernelTextOrFallback) {
 
 TEST(DottedVersionFromRelease, LeadingNumbersPadded) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"6.1.0-18-amd64", "6.1.0"}, {"5.15", "5.15.0"},         {"6", "6.0.0"},
-        {"4.19.304.1", "4.19.304"},  {"6.1-rc2", "6.1.0"},       {"6..1", "6.0.0"},
-        {"", "0.0.0"},               {"generic", "0.0.0"},
+        {"6.1.0-18-amd64", "6.1.0"}, {"5.15", "5.15.0"}, {"6", "6.0.0"}, {"4.19.304.1", "4.19.304"},
+        {"6.1-rc2", "6.1.0"},        {"6..1", "6.0.0"},  {"", "0.0.0"},  {"generic", "0.0.0"},
     };
     for (const auto& [release, expected] : cases) {
         EXPECT_EQ(DottedVersionFromRelease(release), expected) << release;
@@ -205,7 +204,8 @@ TEST(CurrentMacosHostProcessIdentity, AnyMissingTextMakesItUnavailable) {
         {"no bundle identifier", [](platform::HostProcessFacts& f, FakeSystemInfo&) { f.bundleIdentifier.clear(); }},
         {"no executable", [](platform::HostProcessFacts& f, FakeSystemInfo&) { f.executablePath.clear(); }},
         {"executable without a name", [](platform::HostProcessFacts& f, FakeSystemInfo&) { f.executablePath = "/"; }},
-        {"kernel build too long", [](platform::HostProcessFacts&, FakeSystemInfo& i) { i.os->version.assign(256, 'v'); }},
+        {"kernel build too long",
+         [](platform::HostProcessFacts&, FakeSystemInfo& i) { i.os->version.assign(256, 'v'); }},
         {"unknown architecture",
          [](platform::HostProcessFacts& f, FakeSystemInfo&) { f.processArchitecture = std::string("unknown"); }},
     };

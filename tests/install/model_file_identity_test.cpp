@@ -155,8 +155,8 @@ struct HashOutcome {
 
 // Opens `requested` against `expected` bytes and runs CompleteVerification while `during` runs at
 // the first block.
-HashOutcome OpenAndHash(const fs::path& requested, const std::string& expected,
-                        std::function<void()> during = {}, AbandonmentPredicate abandoned = {}) {
+HashOutcome OpenAndHash(const fs::path& requested, const std::string& expected, std::function<void()> during = {},
+                        AbandonmentPredicate abandoned = {}) {
     OpenedArtifact artifact;
     HashOutcome outcome;
     outcome.status = OpenVerificationArtifact(requested, expected.size(), Sha256Of(expected), false, artifact);
@@ -215,7 +215,8 @@ TEST(CompleteVerification, AbandonedJobsStopWithinOneBlock) {
     // Abandoned after the first block: the second is never read.
     bool gone = false;
     before = MebibyteBlocksHashed();
-    outcome = OpenAndHash(dir / "m.onnx", bytes, [&] { gone = true; }, [&] { return gone; });
+    outcome = OpenAndHash(
+        dir / "m.onnx", bytes, [&] { gone = true; }, [&] { return gone; });
     EXPECT_EQ(outcome.status.code, StatusCode::Cancelled);
     EXPECT_EQ(MebibyteBlocksHashed() - before, 1u);
     EXPECT_FALSE(MemoContains(outcome.key));
@@ -232,20 +233,24 @@ TEST(CompleteVerification, DetectsChangesWhileHashing) {
         bool through_link;
         const char* message_prefix;
     } cases[] = {
-        {"appended", [](const fs::path& file, const fs::path&) {
-             std::ofstream(file, std::ios::binary | std::ios::app) << "more";
-         }, false, "Model changed during integrity verification: "},
+        {"appended",
+         [](const fs::path& file, const fs::path&) { std::ofstream(file, std::ios::binary | std::ios::app) << "more"; },
+         false, "Model changed during integrity verification: "},
         // Moving the folder leaves the hashed file's own status data untouched, so only the path
         // check can notice that the name now leads to another file.
-        {"folder moved away and another file put in its place", [&](const fs::path& file, const fs::path&) {
+        {"folder moved away and another file put in its place",
+         [&](const fs::path& file, const fs::path&) {
              fs::rename(file.parent_path(), file.parent_path().string() + "-old");
              WriteFile(file, bytes);
-         }, false, "Verified model path no longer names the hashed file: "},
-        {"link pointed elsewhere", [&](const fs::path&, const fs::path& link) {
+         },
+         false, "Verified model path no longer names the hashed file: "},
+        {"link pointed elsewhere",
+         [&](const fs::path&, const fs::path& link) {
              WriteFile(link.parent_path() / "elsewhere.onnx", other);
              fs::remove(link);
              fs::create_symlink(link.parent_path() / "elsewhere.onnx", link);
-         }, true, "Requested model path changed during verification: "},
+         },
+         true, "Requested model path changed during verification: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -89,12 +89,13 @@ Status Verify(const ModelFile& model, const CancelCallback& cancel = kNoCancel) 
 
 VerificationKey KeyOf(const ModelFile& model, bool provider_artifact = false) {
     OpenedArtifact artifact;
-    EXPECT_TRUE(OpenVerificationArtifact(model.path, model.bytes.size(), model.sha256, provider_artifact, artifact).ok());
+    EXPECT_TRUE(
+        OpenVerificationArtifact(model.path, model.bytes.size(), model.sha256, provider_artifact, artifact).ok());
     return artifact.key;
 }
 
 TEST(ModelIntegrityWorkerLimit, HalfTheHardwareThreadsCappedAtFour) {
-    const std::pair<unsigned, size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1},  {4, 2},
+    const std::pair<unsigned, size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
                                                  {5, 2}, {6, 3}, {7, 3}, {8, 4}, {16, 4}};
     for (const auto& [threads, workers] : cases) EXPECT_EQ(ModelIntegrityWorkerLimit(threads), workers) << threads;
 }
@@ -114,7 +115,8 @@ TEST(ApprovedModels, CompiledSetDigestIdentifiesTheCompiledRows) {
 }
 
 TEST(ApprovedModels, ExpectationComesFromTheAllowlist) {
-    ScopedAllowlist allowlist({{"landmark.onnx", 42, std::string(64, 'b')}, {"landmark.onnx", 7, std::string(64, 'c')}});
+    ScopedAllowlist allowlist(
+        {{"landmark.onnx", 42, std::string(64, 'b')}, {"landmark.onnx", 7, std::string(64, 'c')}});
     IntegrityExpectation out;
     out.name = "untouched";
     EXPECT_FALSE(ApprovedModelExpectation("/m/Landmark.onnx", "Landmark.onnx", out));
@@ -133,7 +135,10 @@ TEST(VerifyApprovedModel, VerifiesAgainstTheAllowlistRow) {
     ScopedAllowlist allowlist({{"stitching.onnx", model.bytes.size(), model.sha256}});
 
     int cancel_calls = 0;
-    const CancelCallback counting = [&] { ++cancel_calls; return true; };
+    const CancelCallback counting = [&] {
+        ++cancel_calls;
+        return true;
+    };
     // Not allowlisted (names match byte for byte): refused before the callback or the file is touched.
     Status status = VerifyApprovedModel(dir / "Stitching.onnx", "Stitching.onnx", counting);
     EXPECT_EQ(status.code, StatusCode::ModelUnavailable);
@@ -178,8 +183,8 @@ TEST(VerifyModelWithExactIdentity, ChecksRunInOrderBeforeAnyHashing) {
          StatusCode::InvalidArgument, "Validation model SHA-256 must be 64 lowercase hexadecimal characters"},
         {"short digest", model.path, "m.onnx", 500, model.sha256.substr(1), kNoCancel, StatusCode::InvalidArgument,
          "Validation model SHA-256 must be 64 lowercase hexadecimal characters"},
-        {"missing file", dir / "missing.onnx", "missing.onnx", 1, model.sha256, kNoCancel,
-         StatusCode::ModelUnavailable, "Model is missing or unreadable: " + missing},
+        {"missing file", dir / "missing.onnx", "missing.onnx", 1, model.sha256, kNoCancel, StatusCode::ModelUnavailable,
+         "Model is missing or unreadable: " + missing},
         {"size", model.path, "m.onnx", 501, model.sha256, kNoCancel, StatusCode::ModelUnavailable,
          "Validation model size mismatch: " + model.path.native()},
     };
@@ -428,11 +433,11 @@ TEST(PrefetchIntegrityVerification, QueuesOnlyWhatCanStillBeProven) {
     const ModelIntegrityCounters before = Counters();
     PrefetchIntegrityVerification({});
     PrefetchIntegrityVerification({
-        {small.path, "other.onnx", 1000, small.sha256, false},                   // name mismatch
-        {small.path, "small.onnx", 1000, std::string(64, 'A'), false},            // malformed digest
-        {dir / "absent.onnx", "absent.onnx", 1000, small.sha256, false},          // cannot be opened
-        {small.path, "small.onnx", 999, small.sha256, false},                     // size mismatch
-        {verified.path, "verified.onnx", 2000, verified.sha256, false},           // already in the memo
+        {small.path, "other.onnx", 1000, small.sha256, false},            // name mismatch
+        {small.path, "small.onnx", 1000, std::string(64, 'A'), false},    // malformed digest
+        {dir / "absent.onnx", "absent.onnx", 1000, small.sha256, false},  // cannot be opened
+        {small.path, "small.onnx", 999, small.sha256, false},             // size mismatch
+        {verified.path, "verified.onnx", 2000, verified.sha256, false},   // already in the memo
     });
     EXPECT_EQ(Counters().prefetches_queued, before.prefetches_queued);
 
@@ -471,7 +476,10 @@ TEST(ShutdownModelIntegrityVerification, CancelsRunningAndQueuedFlightsAndRecove
     WaitUntil([&] { return Counters().hash_jobs_started - before.hash_jobs_started == limit; });
     std::atomic<int> queued_polls{0};
     callers.push_back(std::async(std::launch::async, [&] {
-        return Verify(models[limit], [&] { ++queued_polls; return false; });
+        return Verify(models[limit], [&] {
+            ++queued_polls;
+            return false;
+        });
     }));
     WaitUntil([&] { return queued_polls.load() >= 2; });  // polled while waiting: it is queued
 

@@ -99,7 +99,7 @@ TEST(RuntimeIntegrityManifest, RefusesForeignHeaders) {
     const std::string cases[] = {
         other_revision + "\n" + entry,
         other_build + "\n" + entry,
-        header + "\r\n" + entry,          // written with CRLF line ends
+        header + "\r\n" + entry,                 // written with CRLF line ends
         "\xEF\xBB\xBF" + header + "\n" + entry,  // byte-order mark
         header + "\t\n" + entry,
         "",
@@ -238,7 +238,8 @@ TEST(RuntimeIntegrityManifest, ManifestMustBeARegularFileOfTheExpectedBundle) {
     } layouts[] = {
         {tree.module(), true},
         {contents / "Linux-x86-64" / "velmora.ofx", false},
-        {contents.parent_path().parent_path() / "Other.ofx.bundle" / "Contents" / "Linux-x86-64" / "Velmora.ofx", false},
+        {contents.parent_path().parent_path() / "Other.ofx.bundle" / "Contents" / "Linux-x86-64" / "Velmora.ofx",
+         false},
         {contents / "Velmora.ofx", false},
     };
     for (const auto& layout : layouts) {
@@ -273,30 +274,39 @@ TEST(InstalledRuntimeTree, EveryDeviationHasItsReason) {
     } cases[] = {
         {"stray file", [](RuntimeTree& t) { WriteFile(t.support() / "models" / "landmark.onnx~", "backup"); },
          "runtime file set is mixed or incomplete"},
-        {"changed file", [](RuntimeTree& t) { WriteFile(t.support() / "models" / "landmark.onnx", Content(3000, 'X')); },
+        {"changed file",
+         [](RuntimeTree& t) { WriteFile(t.support() / "models" / "landmark.onnx", Content(3000, 'X')); },
          "runtime file is missing or changed"},
         {"missing file", [](RuntimeTree& t) { fs::remove(t.support() / "notices" / "THIRD-PARTY.txt"); },
          "runtime file is missing or changed"},
-        {"listed file replaced by a link to an identical file", [](RuntimeTree& t) {
+        {"listed file replaced by a link to an identical file",
+         [](RuntimeTree& t) {
              const fs::path file = t.support() / "models" / "landmark.onnx";
              fs::rename(file, t.root() / "landmark.onnx");
              fs::create_symlink(t.root() / "landmark.onnx", file);
-         }, "runtime contains a symbolic link"},
-        {"folder on a listed path is a link", [](RuntimeTree& t) {
+         },
+         "runtime contains a symbolic link"},
+        {"folder on a listed path is a link",
+         [](RuntimeTree& t) {
              fs::rename(t.support() / "models" / "v1", t.root() / "v1");
              fs::create_symlink(t.root() / "v1", t.support() / "models" / "v1");
-         }, "runtime contains a symbolic link"},
-        {"unlisted link in the tree", [](RuntimeTree& t) {
+         },
+         "runtime contains a symbolic link"},
+        {"unlisted link in the tree",
+         [](RuntimeTree& t) {
              fs::create_symlink(t.support() / "model-manifest.json", t.support() / "model-packs" / "alias");
-         }, "runtime contains a symbolic link"},
-        {"runtime folder is a link", [](RuntimeTree& t) {
+         },
+         "runtime contains a symbolic link"},
+        {"runtime folder is a link",
+         [](RuntimeTree& t) {
              fs::remove(t.support() / "accelerators");
              fs::create_directories(t.root() / "elsewhere");
              fs::create_symlink(t.root() / "elsewhere", t.support() / "accelerators");
-         }, "runtime directory is a symbolic link"},
-        {"pipe in the tree", [](RuntimeTree& t) {
-             ASSERT_EQ(::mkfifo((t.support() / "accelerators" / "pipe").c_str(), 0600), 0);
-         }, "runtime contains a special file"},
+         },
+         "runtime directory is a symbolic link"},
+        {"pipe in the tree",
+         [](RuntimeTree& t) { ASSERT_EQ(::mkfifo((t.support() / "accelerators" / "pipe").c_str(), 0600), 0); },
+         "runtime contains a special file"},
         {"missing runtime folder", [](RuntimeTree& t) { fs::remove(t.support() / "model-packs"); },
          "runtime could not be verified"},
     };

@@ -93,9 +93,7 @@ public:
         if (it == functions.end()) throw std::runtime_error("cannot import " + path);
         return it->second;
     }
-    Function Compile(Function function) override {
-        return compileHook ? compileHook(std::move(function)) : function;
-    }
+    Function Compile(Function function) override { return compileHook ? compileHook(std::move(function)) : function; }
     ArrayPtr Zeros(const std::vector<int64_t>& shape) override { return MakeArray(shape, 0.0f); }
     ArrayPtr FromBuffer(const float* values, const std::vector<int64_t>& shape) override {
         ++fromBufferCalls;

@@ -175,24 +175,28 @@ TEST_F(BridgeTest, CreateFailuresByCause) {
         {"missing file", [] {}, missing, 2, "MLX function is missing or is not a regular file"},
         {"directory", [] {}, dir_, 2, "MLX function is missing or is not a regular file"},
         {"no gpu", [&] { backend_->gpu = false; }, path_, 2, "MLX GPU device is unavailable"},
-        {"import throws", [&] { backend_->importHook = [](const std::string&) { throw std::runtime_error("bad file"); }; },
-         path_, 2, "MLX decoder import: bad file"},
-        {"import out of memory", [&] { backend_->importHook = [](const std::string&) { throw std::runtime_error("Metal Out Of Memory"); }; },
+        {"import throws",
+         [&] { backend_->importHook = [](const std::string&) { throw std::runtime_error("bad file"); }; }, path_, 2,
+         "MLX decoder import: bad file"},
+        {"import out of memory",
+         [&] { backend_->importHook = [](const std::string&) { throw std::runtime_error("Metal Out Of Memory"); }; },
          path_, 5, "MLX decoder import: Metal Out Of Memory"},
-        {"import bad_alloc", [&] { backend_->importHook = [](const std::string&) { throw std::bad_alloc(); }; },
-         path_, 5, "MLX decoder import: std::bad_alloc"},
-        {"import other kind", [&] { backend_->importHook = [](const std::string&) { throw 7; }; },
-         path_, 6, "MLX decoder import failed with an unknown error"},
-        {"warm-up wrong shape", [&] { backend_->functions[path_] = EchoDecoder(256); },
-         path_, 3, "MLX decoder warmup: decoder returned an unexpected output schema"},
-        {"warm-up non-finite", [&] {
+        {"import bad_alloc", [&] { backend_->importHook = [](const std::string&) { throw std::bad_alloc(); }; }, path_,
+         5, "MLX decoder import: std::bad_alloc"},
+        {"import other kind", [&] { backend_->importHook = [](const std::string&) { throw 7; }; }, path_, 6,
+         "MLX decoder import failed with an unknown error"},
+        {"warm-up wrong shape", [&] { backend_->functions[path_] = EchoDecoder(256); }, path_, 3,
+         "MLX decoder warmup: decoder returned an unexpected output schema"},
+        {"warm-up non-finite",
+         [&] {
              backend_->functions[path_] = [](const ArrayList&) {
                  auto rgb = MakeArray({1, 512, 512, 3}, std::numeric_limits<float>::quiet_NaN());
                  return ArrayList{rgb, MakeArray({1, 64, 64, 1}, 0.0f)};
              };
          },
          path_, 3, "MLX decoder warmup: decoder warmup returned non-finite values"},
-        {"warm-up non-contiguous", [&] {
+        {"warm-up non-contiguous",
+         [&] {
              backend_->functions[path_] = [](const ArrayList&) {
                  auto rgb = std::make_shared<testing::FakeArray>(std::vector<int64_t>{1, 512, 512, 3},
                                                                  std::vector<float>(512 * 512 * 3, 0.0f), true, false);
@@ -201,8 +205,11 @@ TEST_F(BridgeTest, CreateFailuresByCause) {
              };
          },
          path_, 3, "MLX decoder warmup: decoder returned non-contiguous values"},
-        {"warm-up evaluation error", [&] {
-             backend_->functions[path_] = [](const ArrayList&) -> ArrayList { throw std::runtime_error("kernel failed"); };
+        {"warm-up evaluation error",
+         [&] {
+             backend_->functions[path_] = [](const ArrayList&) -> ArrayList {
+                 throw std::runtime_error("kernel failed");
+             };
          },
          path_, 4, "MLX decoder warmup: kernel failed"},
         {"warm-up other kind", [&] { backend_->functions[path_] = [](const ArrayList&) -> ArrayList { throw 1; }; },
@@ -254,10 +261,9 @@ TEST_F(BridgeTest, DecodeRefusesBadArgumentsAndRemembersThem) {
     auto call = [&](uint64_t identity, uint64_t sourceCount, uint64_t drivingCount, uint64_t featureCount,
                     uint64_t rgbCount, uint64_t occlusionCount, bool nullOutput) {
         auto status = FreshStatus();
-        const int32_t r = velmora_mlx_bridge_decode_v1(handle, identity, feature_.data(), featureCount,
-                                                       sourceKeypoints_.data(), sourceCount, driving_.data(),
-                                                       drivingCount, nullOutput ? nullptr : rgb_.data(), rgbCount,
-                                                       occlusion_.data(), occlusionCount, &status);
+        const int32_t r = velmora_mlx_bridge_decode_v1(
+            handle, identity, feature_.data(), featureCount, sourceKeypoints_.data(), sourceCount, driving_.data(),
+            drivingCount, nullOutput ? nullptr : rgb_.data(), rgbCount, occlusion_.data(), occlusionCount, &status);
         EXPECT_STREQ(status.message, "MLX decoder input/output schema or values are invalid");
         return r;
     };
@@ -502,8 +508,8 @@ TEST_F(BridgeTest, DecodeOvertakesQueuedStatus) {
     std::vector<float> rgbA(512 * 512 * 3), rgbB(512 * 512 * 3), occA(4096), occB(4096);
     std::thread blocker([&] {
         auto s = FreshStatus();
-        velmora_mlx_bridge_decode_v1(handle, 1, feature_.data(), kFeature, sourceKeypoints_.data(), 63,
-                                     driving_.data(), 63, rgbA.data(), rgbA.size(), occA.data(), 4096, &s);
+        velmora_mlx_bridge_decode_v1(handle, 1, feature_.data(), kFeature, sourceKeypoints_.data(), 63, driving_.data(),
+                                     63, rgbA.data(), rgbA.size(), occA.data(), 4096, &s);
     });
     {
         std::unique_lock<std::mutex> lock(m);
@@ -517,8 +523,8 @@ TEST_F(BridgeTest, DecodeOvertakesQueuedStatus) {
     while (QueuedExecutorTasksForTesting() < 1) std::this_thread::yield();
     std::thread decoder([&] {
         auto s = FreshStatus();
-        velmora_mlx_bridge_decode_v1(handle, 1, feature_.data(), kFeature, sourceKeypoints_.data(), 63,
-                                     driving_.data(), 63, rgbB.data(), rgbB.size(), occB.data(), 4096, &s);
+        velmora_mlx_bridge_decode_v1(handle, 1, feature_.data(), kFeature, sourceKeypoints_.data(), 63, driving_.data(),
+                                     63, rgbB.data(), rgbB.size(), occB.data(), 4096, &s);
         backend_->Log("decode-returned");
     });
     while (QueuedExecutorTasksForTesting() < 2) std::this_thread::yield();
@@ -588,7 +594,8 @@ TEST(BridgeLibrary, LoadsAndBindsItsExports) {
     void* library = dlopen(VELMORA_MLX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto version = reinterpret_cast<int32_t (*)()>(dlsym(library, "velmora_mlx_bridge_abi_version_v1"));
-    auto create = reinterpret_cast<decltype(&velmora_mlx_bridge_create_v1)>(dlsym(library, "velmora_mlx_bridge_create_v1"));
+    auto create =
+        reinterpret_cast<decltype(&velmora_mlx_bridge_create_v1)>(dlsym(library, "velmora_mlx_bridge_create_v1"));
     ASSERT_NE(version, nullptr);
     ASSERT_NE(create, nullptr);
     EXPECT_NE(dlsym(library, "velmora_mlx_bridge_decode_v1"), nullptr);

@@ -80,7 +80,8 @@ public:
         Record(Op::Begin, width, height);
         // Left uninitialised, like device memory: a pass reads only what an upload or an earlier
         // pass wrote, and untouched pages of a large lease cost nothing.
-        for (int slot = 0; slot < 9; ++slot) slots_[slot].Allocate(static_cast<size_t>(width) * height * kSlotChannels[slot]);
+        for (int slot = 0; slot < 9; ++slot)
+            slots_[slot].Allocate(static_cast<size_t>(width) * height * kSlotChannels[slot]);
     }
     void End() override {
         Record(Op::End, 0, 0);
@@ -115,12 +116,14 @@ public:
         call.params = params;
         log_->Add(call);
         switch (kernel) {
-        case flow_gpu::Kernel::PolyExpandFirst: PolyExpandFirst(slots_[a], slots_[d], params); break;
-        case flow_gpu::Kernel::PolyExpandSecond: PolyExpandSecond(slots_[a], slots_[d], params); break;
-        case flow_gpu::Kernel::UpdateMatrices: UpdateMatrices(slots_[a], slots_[b], slots_[c], slots_[d], params); break;
-        case flow_gpu::Kernel::BlurMatrices: BlurMatrices(slots_[a], slots_[d], params); break;
-        case flow_gpu::Kernel::UpdateFlow: UpdateFlow(slots_[a], slots_[d], params); break;
-        case flow_gpu::Kernel::UpsampleFlow: UpsampleFlow(slots_[a], slots_[d], params); break;
+            case flow_gpu::Kernel::PolyExpandFirst: PolyExpandFirst(slots_[a], slots_[d], params); break;
+            case flow_gpu::Kernel::PolyExpandSecond: PolyExpandSecond(slots_[a], slots_[d], params); break;
+            case flow_gpu::Kernel::UpdateMatrices:
+                UpdateMatrices(slots_[a], slots_[b], slots_[c], slots_[d], params);
+                break;
+            case flow_gpu::Kernel::BlurMatrices: BlurMatrices(slots_[a], slots_[d], params); break;
+            case flow_gpu::Kernel::UpdateFlow: UpdateFlow(slots_[a], slots_[d], params); break;
+            case flow_gpu::Kernel::UpsampleFlow: UpsampleFlow(slots_[a], slots_[d], params); break;
         }
     }
     void Swap(int32_t a, int32_t b) override {
@@ -205,8 +208,8 @@ private:
 
     // The per-pixel flow-update matrices from the own and the other image's coefficients at the
     // current flow, damped towards the border.
-    static void UpdateMatrices(const SlotBuffer& own, const SlotBuffer& other,
-                               const SlotBuffer& flow, SlotBuffer& out, const flow_gpu::Params& p) {
+    static void UpdateMatrices(const SlotBuffer& own, const SlotBuffer& other, const SlotBuffer& flow, SlotBuffer& out,
+                               const flow_gpu::Params& p) {
         static const float border[5] = {0.14f, 0.14f, 0.4472f, 0.4472f, 0.4472f};
         const int w = p.width, h = p.height;
         for (int y = 0; y < h; ++y) {
@@ -225,7 +228,8 @@ private:
                     const float a00 = (1.f - fx) * (1.f - fy), a01 = fx * (1.f - fy), a10 = (1.f - fx) * fy,
                                 a11 = fx * fy;
                     float r[5];
-                    for (int c = 0; c < 5; ++c) r[c] = a00 * q[c] + a01 * q[5 + c] + a10 * q[step + c] + a11 * q[step + 5 + c];
+                    for (int c = 0; c < 5; ++c)
+                        r[c] = a00 * q[c] + a01 * q[5 + c] + a10 * q[step + c] + a11 * q[step + 5 + c];
                     r2 = r[0];
                     r3 = r[1];
                     r4 = (r0[2] + r[2]) * 0.5f;

@@ -142,9 +142,9 @@ TEST(CropMotionVelocity, UsesPrecomputedFlowsOfTheCropsSize) {
     flows[0] = {Flow(-1, 0), Flow(1, 0)};
     flows[1] = {Flow(3, 0), cv::Mat(kSide, kSide, CV_32FC1, cv::Scalar(0))};  // unusable: computed instead
     cv::Mat velocity;
-    ASSERT_TRUE(EstimateCropMotionVelocity(script.Bind(), script.previous, script.current, script.next, velocity, {},
-                                           &flows)
-                    .ok());
+    ASSERT_TRUE(
+        EstimateCropMotionVelocity(script.Bind(), script.previous, script.current, script.next, velocity, {}, &flows)
+            .ok());
     ExpectUniform(velocity, {4, 0}, "precomputed previous, computed next");  // (1 + 7) / 2
     EXPECT_EQ(script.flowCalls, 1);
 }
@@ -207,7 +207,8 @@ TEST(CropMotionVelocity, CancellationAndFailures) {
         ScriptedServices script;
         script.after.flowStatus = Status::Error(StatusCode::Cancelled, "Detail consistency cancelled");
         cv::Mat velocity;
-        const Status status = EstimateCropMotionVelocity(script.Bind(), cv::Mat(), script.current, script.next, velocity);
+        const Status status =
+            EstimateCropMotionVelocity(script.Bind(), cv::Mat(), script.current, script.next, velocity);
         EXPECT_EQ(status.code, StatusCode::Cancelled);
         EXPECT_EQ(status.message, "Detail consistency cancelled");
     }
@@ -216,7 +217,8 @@ TEST(CropMotionVelocity, CancellationAndFailures) {
         ScriptedServices script;
         script.after.forward = Flow(std::numeric_limits<float>::infinity(), 0);
         cv::Mat velocity = Flow(1, 1);
-        const Status status = EstimateCropMotionVelocity(script.Bind(), cv::Mat(), script.current, script.next, velocity);
+        const Status status =
+            EstimateCropMotionVelocity(script.Bind(), cv::Mat(), script.current, script.next, velocity);
         EXPECT_EQ(status.code, StatusCode::Internal);
         EXPECT_EQ(status.message, "Motion velocity is not finite.");
         EXPECT_TRUE(velocity.empty());

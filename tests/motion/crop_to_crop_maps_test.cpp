@@ -19,14 +19,14 @@ CropTransform Crop(Point2d centre, double side, double angle, int32_t size = 512
     const double n = std::sin(angle);
     const double half = size / 2.0;
     CropTransform t;
-    t.imageToCrop = {s * c, s * n, half - s * (centre.x * c + centre.y * n),
+    t.imageToCrop = {s * c,  s * n, half - s * (centre.x * c + centre.y * n),
                      -s * n, s * c, half - s * (centre.y * c - centre.x * n),
-                     0, 0, 1};
+                     0,      0,     1};
     // Affine inverse of a similarity.
     const double inv = 1.0 / s;
     t.cropToImage = {inv * c, -inv * n, centre.x - inv * (half * c - half * n),
-                     inv * n, inv * c, centre.y - inv * (half * n + half * c),
-                     0, 0, 1};
+                     inv * n, inv * c,  centre.y - inv * (half * n + half * c),
+                     0,       0,        1};
     t.centre = centre;
     t.extent = side;
     t.angle = angle;

@@ -182,20 +182,16 @@ public:
         forward = cv::Mat(first.size(), CV_32FC2, cv::Scalar(0.25, -0.5));
         backward = cv::Mat(first.size(), CV_32FC2, cv::Scalar(-0.25, 0.5));
         switch (answer_) {
-            case Answer::ConstantFlows:
-                return Status::Success();
-            case Answer::Fails:
-                return Status::Error(StatusCode::OptionalUnavailable, "device lost");
-            case Answer::Cancels:
-                return Status::Error(StatusCode::Cancelled, "GPU flow cancelled");
+            case Answer::ConstantFlows: return Status::Success();
+            case Answer::Fails: return Status::Error(StatusCode::OptionalUnavailable, "device lost");
+            case Answer::Cancels: return Status::Error(StatusCode::Cancelled, "GPU flow cancelled");
             case Answer::NanFlow:
                 backward.at<cv::Vec2f>(3, 4)[1] = std::numeric_limits<float>::quiet_NaN();
                 return Status::Success();
             case Answer::WrongShape:
                 forward = cv::Mat(first.size(), CV_32FC1, cv::Scalar(0.0));
                 return Status::Success();
-            case Answer::Throws:
-                throw std::runtime_error("command buffer aborted");
+            case Answer::Throws: throw std::runtime_error("command buffer aborted");
         }
         return Status::Success();
     }
@@ -220,8 +216,8 @@ TEST(DenseFlowPairAccelerator, LeasedPairIsUsedAsItIs) {
     auto log = std::make_shared<LeaseLog>();
     ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 1});
     cv::Mat forward, backward;
-    const Status status =
-        EstimateDenseFlowPairUsing(Leasing(log, Answer::ConstantFlows), images.first, images.second, forward, backward, {});
+    const Status status = EstimateDenseFlowPairUsing(Leasing(log, Answer::ConstantFlows), images.first, images.second,
+                                                     forward, backward, {});
     ASSERT_TRUE(status.ok()) << status.message;
     EXPECT_TRUE(Same(forward, cv::Mat(64, 72, CV_32FC2, cv::Scalar(0.25, -0.5))));
     EXPECT_TRUE(Same(backward, cv::Mat(64, 72, CV_32FC2, cv::Scalar(-0.25, 0.5))));
@@ -298,8 +294,8 @@ TEST(DenseFlowPairAccelerator, CancellationAroundTheLeaseEndsTheEstimateUnrecord
         ScopedDenseFlowExecution scope({DenseFlowBackend::Metal, 0});
         const CancelCallback cancel = [&] { return c.stop(*log); };
         cv::Mat forward, backward;
-        const Status status = EstimateDenseFlowPairUsing(Leasing(log, c.answer), images.first, images.second, forward,
-                                                         backward, cancel);
+        const Status status =
+            EstimateDenseFlowPairUsing(Leasing(log, c.answer), images.first, images.second, forward, backward, cancel);
         EXPECT_EQ(status.code, StatusCode::Cancelled);
         EXPECT_EQ(status.message, c.message);
         EXPECT_TRUE(forward.empty() && backward.empty());

@@ -172,7 +172,8 @@ TEST(EdgeFillGain, UnusableInputLeavesTheColour) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::array<float, 3> gains = MeasureEdgeFillGain(c.current, c.reference, c.referenceToCurrent, c.landmarks);
+        const std::array<float, 3> gains =
+            MeasureEdgeFillGain(c.current, c.reference, c.referenceToCurrent, c.landmarks);
         EXPECT_EQ(gains, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
     }
 }

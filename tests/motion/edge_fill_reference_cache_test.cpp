@@ -117,10 +117,8 @@ TEST(EdgeFillReferenceCache, EveryKeyFieldSeparatesEntries) {
         Key key;
     };
     const Case cases[] = {
-        {"frame key", K("frame-93", 1, 4, 2)},
-        {"frame key byte for byte", K(std::string("frame-92\0", 9), 1, 4, 2)},
-        {"variant", K("frame-92", 2, 4, 2)},
-        {"width", K("frame-92", 1, 5, 2)},
+        {"frame key", K("frame-93", 1, 4, 2)}, {"frame key byte for byte", K(std::string("frame-92\0", 9), 1, 4, 2)},
+        {"variant", K("frame-92", 2, 4, 2)},   {"width", K("frame-92", 1, 5, 2)},
         {"height", K("frame-92", 1, 4, 3)},
     };
     for (const Case& c : cases) {

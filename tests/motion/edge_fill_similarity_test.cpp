@@ -28,9 +28,9 @@ struct TransformCase {
 TEST(EdgeFillSimilarity, AcceptsOnlyModerateScaleAndRotation) {
     const std::vector<Point2d> source = Face();
     const TransformCase cases[] = {
-        {1.0, 0.0, {0, 0}, true},    {1.0, 29.0, {0, 0}, true},   {1.0, -29.0, {12, -8}, true},
-        {1.0, 31.0, {0, 0}, false},  {1.0, -31.0, {0, 0}, false}, {1.5, 0.0, {0, 0}, false},
-        {0.7, 0.0, {0, 0}, false},   {1.3, 10.0, {40, 20}, true}, {0.8, -5.0, {-30, 0}, true},
+        {1.0, 0.0, {0, 0}, true},   {1.0, 29.0, {0, 0}, true},   {1.0, -29.0, {12, -8}, true},
+        {1.0, 31.0, {0, 0}, false}, {1.0, -31.0, {0, 0}, false}, {1.5, 0.0, {0, 0}, false},
+        {0.7, 0.0, {0, 0}, false},  {1.3, 10.0, {40, 20}, true}, {0.8, -5.0, {-30, 0}, true},
     };
     for (const TransformCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "scale " << c.scale << " rotation " << c.degrees);
@@ -81,8 +81,9 @@ TEST(EdgeFillSimilarity, RefusesBeforeSearchWithZeroResidual) {
         const std::vector<Point2d>& source;
         const std::vector<Point2d>& target;
     } cases[] = {
-        {"length mismatch", face, shorter}, {"fewer than 145", tooFew, tooFew}, {"zero face width", noWidth, noWidth},
-        {"nan face width", nanWidth, nanWidth}, {"seven usable", face, offFrame},
+        {"length mismatch", face, shorter},    {"fewer than 145", tooFew, tooFew},
+        {"zero face width", noWidth, noWidth}, {"nan face width", nanWidth, nanWidth},
+        {"seven usable", face, offFrame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +106,6 @@ TEST(EdgeFillSimilarity, FollowsTheMajorityAndReportsTheMedianResidual) {
     EXPECT_NEAR(s[1], 1.1 * std::sin(8.0 * std::numbers::pi / 180.0), 1e-9);
     // The displaced points lie above the median, so an exact majority gives a zero residual.
     EXPECT_NEAR(residual, 0.0, 1e-9);
-
 }
 
 TEST(EdgeFillSimilarity, RefusesAPoorFitButReportsItsResidual) {

@@ -58,9 +58,9 @@ TEST(CanonicalFaceTables, HoldTheFrontalFace) {
         uint8_t valid;
         double x, y;
     } rows[] = {
-        {0, -0.1002f, 1, -0.335, -0.004},  {24, -0.0555f, 1, 0.135, -0.002}, {48, -0.0149f, 1, -0.165, 0.514},
-        {84, -0.0141f, 1, -0.157, 0.515},  {108, -0.3582f, 0, -0.492, -0.004}, {144, -0.2980f, 1, 0.508, -0.008},
-        {197, -0.0541f, 1, -0.235, -0.002}, {198, -0.0548f, 1, 0.231, -0.001}, {199, 0.0714f, 1, 0.000, 0.002},
+        {0, -0.1002f, 1, -0.335, -0.004},   {24, -0.0555f, 1, 0.135, -0.002},   {48, -0.0149f, 1, -0.165, 0.514},
+        {84, -0.0141f, 1, -0.157, 0.515},   {108, -0.3582f, 0, -0.492, -0.004}, {144, -0.2980f, 1, 0.508, -0.008},
+        {197, -0.0541f, 1, -0.235, -0.002}, {198, -0.0548f, 1, 0.231, -0.001},  {199, 0.0714f, 1, 0.000, 0.002},
         {201, 0.2036f, 1, 0.003, 0.253},
     };
     for (const Row& r : rows) {
@@ -149,7 +149,8 @@ TEST(FaceDepth, FrontalCanonicalFace) {
     // Zero mean over the mesh: the mesh is the convex hull of the valid landmarks.
     std::vector<cv::Point2f> valid;
     for (size_t i = 0; i < face.size(); ++i) {
-        if (CanonicalFaceDepthValidity()[i]) valid.emplace_back(static_cast<float>(face[i].x), static_cast<float>(face[i].y));
+        if (CanonicalFaceDepthValidity()[i])
+            valid.emplace_back(static_cast<float>(face[i].x), static_cast<float>(face[i].y));
     }
     std::vector<cv::Point2f> hull;
     cv::convexHull(valid, hull);
@@ -179,8 +180,8 @@ TEST(FaceDepth, FrontalCanonicalFace) {
     rim /= static_cast<double>(hullIndices.size());
     const double atTip = out.depth.at<float>(200, 256);
     const double meshMean = CanonicalFaceDepths()[201] - atTip;
-    for (const cv::Point far : {cv::Point(0, 0), cv::Point(511, 0), cv::Point(0, 511), cv::Point(511, 511),
-                                cv::Point(256, 500)}) {
+    for (const cv::Point far :
+         {cv::Point(0, 0), cv::Point(511, 0), cv::Point(0, 511), cv::Point(511, 511), cv::Point(256, 500)}) {
         EXPECT_NEAR(out.depth.at<float>(far), rim - meshMean, 1e-5) << far;
     }
 }

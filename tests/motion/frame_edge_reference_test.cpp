@@ -149,14 +149,20 @@ TEST(FrameEdgeReference, SearchFollowsTheFaceOnEachSideAndStaysInTheShot) {
              c.AddNoFace(84);
              c.AddFace(80, kVisibleFace);
          },
-         "no-visible-frame", 0, {96, 92, 88, 84, 148}, {80, 76}},
+         "no-visible-frame",
+         0,
+         {96, 92, 88, 84, 148},
+         {80, 76}},
         {"one frame without a face is tolerated",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
              c.AddNoFace(96);
              c.AddFace(92, kVisibleFace);
          },
-         "", 92, {96, 104, 92}, {}},
+         "",
+         92,
+         {96, 104, 92},
+         {}},
         {"another selected person closes the side at once",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
@@ -164,14 +170,20 @@ TEST(FrameEdgeReference, SearchFollowsTheFaceOnEachSideAndStaysInTheShot) {
              c.AddFace(92, kVisibleFace);
              c.AddFace(112, kVisibleFace);
          },
-         "", 112, {96, 104, 108, 112}, {92}},
+         "",
+         112,
+         {96, 104, 108, 112},
+         {92}},
         {"a failed analysis closes the side",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
              c.frames.erase(96);
              c.AddFace(92, kVisibleFace);
          },
-         "no-visible-frame", 0, {96, 104, 148}, {92}},
+         "no-visible-frame",
+         0,
+         {96, 104, 148},
+         {92}},
         {"a visible face behind a shot cut is never used",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
@@ -179,28 +191,44 @@ TEST(FrameEdgeReference, SearchFollowsTheFaceOnEachSideAndStaysInTheShot) {
              c.AddFace(112, kVisibleFace);
              c.AddFace(84, kVisibleFace);
          },
-         "", 84, {96, 104, 92, 108, 88, 112, 84}, {116}},
+         "",
+         84,
+         {96, 104, 92, 108, 88, 112, 84},
+         {116}},
         {"a missing signature ends the shot",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
              c.shotOf = [](int64_t f) { return f <= 95 ? -1 : 0; };
              c.AddFace(92, kVisibleFace);
          },
-         "no-visible-frame", 0, {92, 148}, {88}},
+         "no-visible-frame",
+         0,
+         {92, 148},
+         {88}},
         {"the forward side can serve",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
              c.AddFace(104, kVisibleFace);
          },
-         "", 104, {96, 104}, {92}},
+         "",
+         104,
+         {96, 104},
+         {92}},
         {"a face that never clears the edge",
-         [](FakeEdgeFillFrames& c) { CutEverywhere(c); }, "no-visible-frame", 0, {52, 148}, {}},
+         [](FakeEdgeFillFrames& c) { CutEverywhere(c); },
+         "no-visible-frame",
+         0,
+         {52, 148},
+         {}},
         {"a reference that cannot be fitted",
          [](FakeEdgeFillFrames& c) {
              CutEverywhere(c);
              c.AddFace(92, Transform(kVisibleFace, 1.0, 40.0, {0, 0}, {150.0, kFaceY}));
          },
-         "poor-fit", 0, {92}, {}},
+         "poor-fit",
+         0,
+         {92},
+         {}},
     };
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,34 +358,29 @@ TEST(FrameEdgeReference, PoseAveragingUsesTheNeighboursOfTheShot) {
         double tx;
     };
     const Case cases[] = {
-        {"all four neighbours", 100, [](FakeEdgeFillFrames& c) { AddPanningFaces(c, 100, -1, 40, 160); }, 92, 5,
-         -80.0},
+        {"all four neighbours", 100, [](FakeEdgeFillFrames& c) { AddPanningFaces(c, 100, -1, 40, 160); }, 92, 5, -80.0},
         {"the clip's first frame", 0, [](FakeEdgeFillFrames& c) { AddPanningFaces(c, 0, 1, 0, 60); }, 8, 1, -80.0},
-        {"the second frame stops at M - 2 < first", 1,
-         [](FakeEdgeFillFrames& c) { AddPanningFaces(c, 1, 1, 0, 60); }, 8, 3, -70.0},
-        {"M - 2 behind a shot cut",
-         100,
+        {"the second frame stops at M - 2 < first", 1, [](FakeEdgeFillFrames& c) { AddPanningFaces(c, 1, 1, 0, 60); },
+         8, 3, -70.0},
+        {"M - 2 behind a shot cut", 100,
          [](FakeEdgeFillFrames& c) {
              AddPanningFaces(c, 100, 1, 40, 160);
              c.shotOf = [](int64_t f) { return f <= 98 ? 0 : 1; };
          },
          108, 3, -80.0},
-        {"another person at M + 1",
-         100,
+        {"another person at M + 1", 100,
          [](FakeEdgeFillFrames& c) {
              AddPanningFaces(c, 100, -1, 40, 160);
              OtherPerson(c, 101);
          },
          92, 1, -80.0},
-        {"no fit at M - 1",
-         100,
+        {"no fit at M - 1", 100,
          [](FakeEdgeFillFrames& c) {
              AddPanningFaces(c, 100, -1, 40, 160);
              c.frames[99].landmarks = Transform(FaceAtX(70.0), 1.0, 40.0, {0, 0}, {70.0, kFaceY});
          },
          92, 1, -80.0},
-        {"a neighbour off the straight path moves the average",
-         100,
+        {"a neighbour off the straight path moves the average", 100,
          [](FakeEdgeFillFrames& c) {
              AddPanningFaces(c, 100, -1, 40, 160);
              c.AddFace(99, FaceAtX(73.0));

@@ -57,11 +57,13 @@ TEST(FrameEdgeVisibility, ClearOfFrameEdgeUsesFiveHundredthsOfTheFaceWidth) {
         {"outside the frame", Probe({-50, 500}), false},
         {"144 points near the edge", Probe({0, 0}, 100.0, 144), true},
         {"coinciding width points", Probe({0, 0}, 0.0), true},
-        {"width not a number", [] {
+        {"width not a number",
+         [] {
              std::vector<Point2d> p = Probe({0, 0});
              p[108] = {kNaN, 500};
              return p;
-         }(), true},
+         }(),
+         true},
         {"probe not a number", Probe({kNaN, kNaN}), true},
         {"larger face, wider margin", Probe({9.9, 500}, 200.0), false},
     };
@@ -121,8 +123,8 @@ TEST(FrameEdgeVisibility, CandidateFramesNearestFirstOnTheGridOfFour) {
         {"time 100", 100, 0, 1000, ExpectedCandidates(100, 0, 1000, true)},
         {"fractional time keeps the centre", 100.4, 0, 1000, ExpectedCandidates(100, 0, 1000, false)},
         {"near the clip start", 10, 0, 1000, {8, 12, 4, 16, 0, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56}},
-        {"negative centre", -10, -1000, 1000,
-         {-12, -8, -16, -4, -20, 0, -24, 4, -28, 8, -32, 12, -36, 16, -40, 20, -44, 24, -48, 28, -52, 32, -56, 36}},
+        {"negative centre", -10, -1000, 1000, {-12, -8, -16, -4, -20, 0,  -24, 4,  -28, 8,  -32, 12,
+                                               -36, 16, -40, 20, -44, 24, -48, 28, -52, 32, -56, 36}},
         {"near the clip end", 998, 0, 1000, ExpectedCandidates(998, 0, 1000, true)},
         {"time past the end is clamped", 1000.6, 0, 1000, ExpectedCandidates(1000, 0, 1000, false)},
         {"one-frame clip", 4, 4, 4, {}},
@@ -147,7 +149,8 @@ TEST(FrameEdgeVisibility, CandidateFramesNearestFirstOnTheGridOfFour) {
 
 std::vector<Point2d> KeypointFace() {
     std::vector<Point2d> points(203, Point2d{300, 260});
-    for (size_t i = 0; i < 24; ++i) points[i] = {200.0 + static_cast<double>(i % 4), 200.0 + static_cast<double>(i % 3)};
+    for (size_t i = 0; i < 24; ++i)
+        points[i] = {200.0 + static_cast<double>(i % 4), 200.0 + static_cast<double>(i % 3)};
     for (size_t i = 24; i < 48; ++i) points[i] = {400.0 - static_cast<double>(i % 4), 200.0};
     points[48] = {250, 320};
     points[66] = {350, 330};
@@ -181,8 +184,8 @@ TEST(FrameEdgeVisibility, DetectionFromLandmarks) {
     withNaN[150] = {kNaN, 1000};
     withNaN[151] = {-1000, kNaN};
     withNaN[152] = {kNaN, kNaN};
-    const Case cases[] = {{"plain", KeypointFace()}, {"mouth corners swapped", swappedMouth},
-                          {"eyes swapped", swappedEyes}};
+    const Case cases[] = {
+        {"plain", KeypointFace()}, {"mouth corners swapped", swappedMouth}, {"eyes swapped", swappedEyes}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const FaceDetection d = EdgeFillDetectionFromLandmarks(c.landmarks);

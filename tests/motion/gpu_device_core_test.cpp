@@ -140,7 +140,7 @@ TEST(GpuFlowDeviceCore, BeginChecksHeadroomBeforeAllocating) {
         bool succeeds;
     };
     const Case cases[] = {
-        {2048, 2048, 700 * kMiB, 0, false},           // 480 MiB scratch + 256 MiB reserve > 700 MiB
+        {2048, 2048, 700 * kMiB, 0, false},  // 480 MiB scratch + 256 MiB reserve > 700 MiB
         {2048, 2048, 800 * kMiB, 0, true},
         {2048, 2048, 1800 * kMiB, 1000 * kMiB, true},  // 800 MiB of headroom left
         {16, 16, 4096 * kMiB, 0, false},               // below the smallest side: no scratch
@@ -268,9 +268,15 @@ TEST(GpuFlowDeviceCore, RunAndSynchronizeFailures) {
     const Case cases[] = {
         {"no batch", [](FakeBackend& b) { b.batchesAvailable = false; }, "Metal flow command buffer unavailable"},
         {"no encoder", [](FakeBackend& b) { b.encodersAvailable = false; }, "Metal flow encoder unavailable"},
-        {"failed with error", [](FakeBackend& b) { b.completion = {false, true, "GPU hang"}; },
+        {"failed with error",
+         [](FakeBackend& b) {
+             b.completion = {false, true, "GPU hang"};
+         },
          "Metal flow execute: GPU hang"},
-        {"failed without error", [](FakeBackend& b) { b.completion = {false, false, ""}; },
+        {"failed without error",
+         [](FakeBackend& b) {
+             b.completion = {false, false, ""};
+         },
          "Metal flow execute: unavailable"},
     };
     for (const Case& c : cases) {
@@ -404,9 +410,15 @@ TEST(GpuMotionBlurDeviceCore, HeadroomAllocationAndExecutionFailures) {
         {"no batch", [](FakeBackend& b) { b.batchesAvailable = false; },
          "Metal motion blur command buffer unavailable"},
         {"no encoder", [](FakeBackend& b) { b.encodersAvailable = false; }, "Metal motion blur encoder unavailable"},
-        {"failed with error", [](FakeBackend& b) { b.completion = {false, true, "timeout"}; },
+        {"failed with error",
+         [](FakeBackend& b) {
+             b.completion = {false, true, "timeout"};
+         },
          "Metal motion blur execute: timeout"},
-        {"failed without error", [](FakeBackend& b) { b.completion = {false, false, ""}; },
+        {"failed without error",
+         [](FakeBackend& b) {
+             b.completion = {false, false, ""};
+         },
          "Metal motion blur execute: unavailable"},
     };
     for (const Case& c : cases) {

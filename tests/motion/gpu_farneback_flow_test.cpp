@@ -94,12 +94,11 @@ TEST(GpuFarnebackLevels, TopLevelAndLevelGeometry) {
         int32_t width, height, top, coarsestWidth, coarsestHeight;
     };
     const Case cases[] = {
-        {40, 40, 0, 40, 40},       // one level only
-        {63, 200, 0, 63, 200},     // a side below 64 keeps the full size
-        {64, 64, 1, 32, 32},
-        {600, 600, 4, 38, 38},     // 37.5 rounds to the even 38
-        {33, 2048, 0, 33, 2048},   // the narrow side would halve below 32
-        {1000, 520, 4, 62, 32},    // 62.5 -> 62, 32.5 -> 32
+        {40, 40, 0, 40, 40},                             // one level only
+        {63, 200, 0, 63, 200},                           // a side below 64 keeps the full size
+        {64, 64, 1, 32, 32},     {600, 600, 4, 38, 38},  // 37.5 rounds to the even 38
+        {33, 2048, 0, 33, 2048},                         // the narrow side would halve below 32
+        {1000, 520, 4, 62, 32},                          // 62.5 -> 62, 32.5 -> 32
         {256, 256, 3, 32, 32},
     };
     for (const Case& c : cases) {
@@ -273,13 +272,14 @@ TEST_F(HostFlowTest, InvalidShapesReturnSevenWithoutTouchingTheDevice) {
 TEST_F(HostFlowTest, CancellationStopsBeforeTheLevelsPassesAndLeavesOutputs) {
     const flow_test::ImagePair images = flow_test::Translated({64, 64}, 1, 0);
     struct Case {
-        int stopAt;        // the cancellation check that answers true
+        int stopAt;         // the cancellation check that answers true
         size_t runsBefore;  // passes encoded before it
     };
     // Checks: 1 before level 1, 2 after its synchronisation, 3 before level 0, 4 after its
     // synchronisation, 5 before the download.
     const size_t perLevel = 4 + 5 * 4;
-    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, perLevel}, Case{4, perLevel}, Case{5, perLevel + 1 + perLevel}}) {
+    for (const Case c :
+         {Case{1, 0}, Case{2, 0}, Case{3, perLevel}, Case{4, perLevel}, Case{5, perLevel + 1 + perLevel}}) {
         SCOPED_TRACE(c.stopAt);
         factory_->log->calls.clear();
         auto lease = Lease(64, 64);

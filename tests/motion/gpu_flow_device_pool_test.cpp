@@ -33,7 +33,8 @@ enum class BeginMode { Ok, Headroom, Fails };
 
 class FakeFlowDevice final : public flow_gpu::Device {
 public:
-    FakeFlowDevice(std::shared_ptr<DeviceLog> log, DenseFlowBackend kind, int id) : log_(std::move(log)), kind_(kind), id(id) {
+    FakeFlowDevice(std::shared_ptr<DeviceLog> log, DenseFlowBackend kind, int id)
+        : log_(std::move(log)), kind_(kind), id(id) {
         log_->alive += 1;
     }
     ~FakeFlowDevice() override {
@@ -46,12 +47,9 @@ public:
         begunWidth = width;
         begunHeight = height;
         switch (beginMode.load()) {
-            case BeginMode::Ok:
-                return;
-            case BeginMode::Headroom:
-                throw flow_gpu::HeadroomError("no room");
-            case BeginMode::Fails:
-                throw std::runtime_error("scratch allocation broke");
+            case BeginMode::Ok: return;
+            case BeginMode::Headroom: throw flow_gpu::HeadroomError("no room");
+            case BeginMode::Fails: throw std::runtime_error("scratch allocation broke");
         }
     }
     void End() override { log_->ends += 1; }
@@ -354,7 +352,7 @@ TEST_F(GpuFlowPool, FifthRequestWaitsForAReturnedDevice) {
     EXPECT_EQ(factory->Calls(), 4);
     EXPECT_EQ(factory->made[2]->begunWidth, 64);
     EXPECT_EQ(factory->log->begins.load(), 5);  // the returned device was begun again
-    EXPECT_EQ(scope.waits, 0);                // the wait belongs to the waiter's thread
+    EXPECT_EQ(scope.waits, 0);                  // the wait belongs to the waiter's thread
 }
 
 TEST_F(GpuFlowPool, WaitEndsAtTheTimeoutOrOnCancellation) {

@@ -44,19 +44,12 @@ public:
         seen = params;
         if (gate_ != nullptr) gate_->Enter();
         switch (mode_) {
-            case Mode::Doubles:
-                break;
-            case Mode::Throws:
-                throw std::runtime_error("device fault");
-            case Mode::ThrowsEmpty:
-                throw std::runtime_error("");
-            case Mode::ThrowsOther:
-                throw 42;
-            case Mode::NonFinite:
-                output.setTo(cv::Scalar::all(std::numeric_limits<double>::quiet_NaN()));
-                return;
-            case Mode::Admission:
-                throw motion_blur_gpu::AdmissionError("not now");
+            case Mode::Doubles: break;
+            case Mode::Throws: throw std::runtime_error("device fault");
+            case Mode::ThrowsEmpty: throw std::runtime_error("");
+            case Mode::ThrowsOther: throw 42;
+            case Mode::NonFinite: output.setTo(cv::Scalar::all(std::numeric_limits<double>::quiet_NaN())); return;
+            case Mode::Admission: throw motion_blur_gpu::AdmissionError("not now");
         }
         ASSERT_EQ(output.size(), image.size());
         ASSERT_EQ(output.type(), image.type());

@@ -20,8 +20,7 @@ constexpr int kSide = 512;
 double Normalised(int pixel) { return (pixel - 255.5) * 2.0 / 511.0; }
 
 // flow = (a0 x + a1 y + a2 + a3 d, b0 x + b1 y + b2 + b3 d) in normalised coordinates.
-cv::Mat ModelFlow(const std::array<double, 4>& a, const std::array<double, 4>& b,
-                  const cv::Mat& depth = cv::Mat()) {
+cv::Mat ModelFlow(const std::array<double, 4>& a, const std::array<double, 4>& b, const cv::Mat& depth = cv::Mat()) {
     cv::Mat flow(kSide, kSide, CV_32FC2);
     for (int r = 0; r < kSide; ++r) {
         for (int c = 0; c < kSide; ++c) {
@@ -60,9 +59,9 @@ TEST(RegularizeKeyframeFlowTest, ReproducesAffineMotionAndReportsItsModel) {
         std::array<double, 4> a, b;
         bool fullResolution;
     };
-    for (const Case& c : {Case{{0, 0, 3, 0}, {0, 0, -2, 0}, false},
-                          Case{{2.555, -1.022, 1.5, 0}, {0.511, 3.066, -0.5, 0}, false},
-                          Case{{2.555, -1.022, 1.5, 0}, {0.511, 3.066, -0.5, 0}, true}}) {
+    for (const Case& c :
+         {Case{{0, 0, 3, 0}, {0, 0, -2, 0}, false}, Case{{2.555, -1.022, 1.5, 0}, {0.511, 3.066, -0.5, 0}, false},
+          Case{{2.555, -1.022, 1.5, 0}, {0.511, 3.066, -0.5, 0}, true}}) {
         const cv::Mat flow = ModelFlow(c.a, c.b);
         const KeyframeExecutionOptions options{false, c.fullResolution};
         cv::Mat regularized, reuse;
@@ -209,9 +208,9 @@ TEST(RegularizeKeyframeFlowTest, BoundsTheLocalCorrection) {
     for (const bool fullResolution : {false, true}) {
         cv::Mat regularized, reuse;
         KeyframeMotionDiagnostics d;
-        ASSERT_TRUE(RegularizeKeyframeFlow(flow, Ones(), cv::Mat(), regularized, reuse, &d,
-                                           {false, fullResolution}, nullptr)
-                        .ok());
+        ASSERT_TRUE(
+            RegularizeKeyframeFlow(flow, Ones(), cv::Mat(), regularized, reuse, &d, {false, fullResolution}, nullptr)
+                .ok());
         // The robust fit ignores the patch.
         EXPECT_NEAR(d.translationX, 1.0, 0.05);
         // The correction is measured against the fitted model, rebuilt from its diagnostics.
@@ -250,20 +249,15 @@ TEST(RegularizeKeyframeFlowTest, RejectsInvalidInputsAndAcceptsTheUnitTolerance)
         cv::Mat flow, confidence, region;
     };
     const std::vector<Case> cases = {
-        {cv::Mat(), Ones(), cv::Mat()},
-        {cv::Mat(kSide, kSide, CV_32FC1, cv::Scalar::all(0)), Ones(), cv::Mat()},
-        {nanFlow, Ones(), cv::Mat()},
-        {flow, over, cv::Mat()},
-        {flow, under, cv::Mat()},
-        {flow, cv::Mat(256, 256, CV_32FC1, cv::Scalar::all(1)), cv::Mat()},
-        {flow, Ones(), over},
-        {flow, Ones(), cv::Mat(kSide, kSide, CV_32FC2, cv::Scalar::all(1))},
+        {cv::Mat(), Ones(), cv::Mat()}, {cv::Mat(kSide, kSide, CV_32FC1, cv::Scalar::all(0)), Ones(), cv::Mat()},
+        {nanFlow, Ones(), cv::Mat()},   {flow, over, cv::Mat()},
+        {flow, under, cv::Mat()},       {flow, cv::Mat(256, 256, CV_32FC1, cv::Scalar::all(1)), cv::Mat()},
+        {flow, Ones(), over},           {flow, Ones(), cv::Mat(kSide, kSide, CV_32FC2, cv::Scalar::all(1))},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         cv::Mat regularized = Ones(), reuse = Ones();
-        const Status status =
-            RegularizeKeyframeFlow(cases[i].flow, cases[i].confidence, cases[i].region, regularized, reuse, nullptr, {},
-                                   nullptr);
+        const Status status = RegularizeKeyframeFlow(cases[i].flow, cases[i].confidence, cases[i].region, regularized,
+                                                     reuse, nullptr, {}, nullptr);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << i;
         EXPECT_EQ(status.message, "Invalid keyframe motion inputs.") << i;
         EXPECT_TRUE(regularized.empty() && reuse.empty()) << i;
@@ -348,9 +342,10 @@ TEST(RegularizeKeyframeFlowTest, WithoutAReportRaisesTheThreadsStabilizerPeak) {
     detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
     uint64_t reported = 0;
     cv::Mat regularized, reuse;
-    ASSERT_TRUE(RegularizeKeyframeFlow(flow, Ones(), cv::Mat(), regularized, reuse, nullptr, {}, nullptr,
-                                       [&](uint64_t bytes) { reported = bytes; })
-                    .ok());
+    ASSERT_TRUE(
+        RegularizeKeyframeFlow(flow, Ones(), cv::Mat(), regularized, reuse, nullptr, {}, nullptr, [&](uint64_t bytes) {
+            reported = bytes;
+        }).ok());
     EXPECT_EQ(reported, kScratch);
     EXPECT_EQ(detail::RenderScratchThreadPeaks()[2], 0u);
     detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};

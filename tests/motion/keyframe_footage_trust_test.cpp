@@ -58,8 +58,8 @@ TEST(KeyframeFootageTrustTest, CarriesTheKeyframeAlongTheFlowAndMasksWhatLeavesT
     keyframe.colRange(1, kSide).copyTo(current.colRange(0, kSide - 1));
     cv::Mat trust;
     double mean = 0.0;
-    ASSERT_TRUE(KeyframeFootageTrust(current, keyframe, ConstantFlow(1.0f, 0.0f), trust, &mean, kCallerParameters, {})
-                    .ok());
+    ASSERT_TRUE(
+        KeyframeFootageTrust(current, keyframe, ConstantFlow(1.0f, 0.0f), trust, &mean, kCallerParameters, {}).ok());
     EXPECT_EQ(MaxOf(trust.col(kSide - 1)), 0.0);
     EXPECT_GT(MinOf(trust(cv::Rect(0, 0, kSide - 40, kSide))), 0.999);
     EXPECT_LT(mean, 1.0 - 1.0 / kSide + 1e-9);
@@ -96,9 +96,8 @@ TEST(KeyframeFootageTrustTest, ChangedFootageLosesTrustLocally) {
     for (const bool serial : {false, true}) {
         cv::Mat trust;
         double mean = 0.0;
-        ASSERT_TRUE(KeyframeFootageTrust(current, keyframe, cv::Mat(), trust, &mean, kCallerParameters,
-                                         {serial, false})
-                        .ok());
+        ASSERT_TRUE(
+            KeyframeFootageTrust(current, keyframe, cv::Mat(), trust, &mean, kCallerParameters, {serial, false}).ok());
         EXPECT_LT(trust.at<float>(350, 350), 1e-4);
         EXPECT_GT(trust.at<float>(100, 100), 0.999);
         EXPECT_GT(mean, 0.9);
@@ -109,9 +108,9 @@ TEST(KeyframeFootageTrustTest, ChangedFootageLosesTrustLocally) {
     ASSERT_TRUE(KeyframeFootageTrust(current, keyframe, ConstantFlow(0.3f, -0.7f), a, nullptr, kCallerParameters,
                                      {false, false})
                     .ok());
-    ASSERT_TRUE(KeyframeFootageTrust(current, keyframe, ConstantFlow(0.3f, -0.7f), b, nullptr, kCallerParameters,
-                                     {true, false})
-                    .ok());
+    ASSERT_TRUE(
+        KeyframeFootageTrust(current, keyframe, ConstantFlow(0.3f, -0.7f), b, nullptr, kCallerParameters, {true, false})
+            .ok());
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
 }
 
@@ -166,8 +165,8 @@ TEST(KeyframeFootageTrustTest, RejectsInvalidInputsAndParameters) {
     for (size_t i = 0; i < cases.size(); ++i) {
         cv::Mat trust = grey.clone();
         double mean = 5.0;
-        const Status status =
-            KeyframeFootageTrust(cases[i].current, cases[i].keyframe, cases[i].flow, trust, &mean, cases[i].parameters, {});
+        const Status status = KeyframeFootageTrust(cases[i].current, cases[i].keyframe, cases[i].flow, trust, &mean,
+                                                   cases[i].parameters, {});
         EXPECT_EQ(status.code, StatusCode::InvalidArgument) << i;
         EXPECT_EQ(status.message, "Invalid keyframe footage trust inputs.") << i;
         EXPECT_TRUE(trust.empty()) << i;

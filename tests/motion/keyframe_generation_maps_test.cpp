@@ -129,10 +129,10 @@ TEST(InterpolateKeyframeGenerationsTest, BlendsHalfwayWhereTheMapCoversTheKeyfra
             cv::Point p;
             float value, amount;
         };
-        for (const Expect& e : {Expect{{0, 0}, 0.5f, 0.5f}, Expect{{255, 511}, 0.5f, 0.5f},
-                                Expect{{256, 0}, 0.2f, 0.0f}, Expect{{300, 10}, 0.5f, 0.5f},
-                                Expect{{100, 11}, 0.2f, 0.0f}, Expect{{100, 12}, 0.2f, 0.0f},
-                                Expect{{100, 13}, 0.2f, 0.0f}}) {
+        for (const Expect& e :
+             {Expect{{0, 0}, 0.5f, 0.5f}, Expect{{255, 511}, 0.5f, 0.5f}, Expect{{256, 0}, 0.2f, 0.0f},
+              Expect{{300, 10}, 0.5f, 0.5f}, Expect{{100, 11}, 0.2f, 0.0f}, Expect{{100, 12}, 0.2f, 0.0f},
+              Expect{{100, 13}, 0.2f, 0.0f}}) {
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(blended.at<cv::Vec3f>(e.p)[k], e.value, 1e-6) << e.p;
             EXPECT_NEAR(amount.at<float>(e.p), e.amount, 1e-7) << e.p;
         }
@@ -196,10 +196,10 @@ TEST(InterpolateKeyframeGenerationsTest, RejectsInvalidInputsAndSamples) {
         double amount;
         size_t count;
     };
-    for (const InputCase& c : {InputCase{cv::Mat(), 1.0, 1}, InputCase{cv::Mat(256, 256, CV_32FC3), 1.0, 1},
-                               InputCase{cv::Mat(kSide, kSide, CV_8UC3), 1.0, 1}, InputCase{current, 1.5, 1},
-                               InputCase{current, std::nan(""), 1}, InputCase{current, 1.0, 0},
-                               InputCase{current, 1.0, 5}}) {
+    for (const InputCase& c :
+         {InputCase{cv::Mat(), 1.0, 1}, InputCase{cv::Mat(256, 256, CV_32FC3), 1.0, 1},
+          InputCase{cv::Mat(kSide, kSide, CV_8UC3), 1.0, 1}, InputCase{current, 1.5, 1},
+          InputCase{current, std::nan(""), 1}, InputCase{current, 1.0, 0}, InputCase{current, 1.0, 5}}) {
         const std::vector<KeyframeSample> samples(c.count, good);
         cv::Mat out = current.clone();
         const Status status = InterpolateKeyframeGenerations(samples, c.current, c.amount, out, {});

@@ -87,7 +87,8 @@ TEST(KeyframeShares, SmallShareFadeOnlyForBlending) {
     ASSERT_TRUE(KeyframeCandidatesForFrame(47, Manual(frames), {0, 200}, candidates));
     EXPECT_GE(candidates.count, blend.count);
     for (int i = 0; i < candidates.count; ++i) {
-        EXPECT_DOUBLE_EQ(candidates.shares[i].weight, candidates.shares[i].splineWeight * candidates.shares[i].reachFade);
+        EXPECT_DOUBLE_EQ(candidates.shares[i].weight,
+                         candidates.shares[i].splineWeight * candidates.shares[i].reachFade);
     }
 }
 

@@ -70,8 +70,7 @@ TEST(LinuxMemorySource, ProcessMemoryFromProcFiles) {
     EXPECT_EQ(footprintOnly.remainingLimitBytes, 0u);
     EXPECT_EQ(footprintOnly.footprintBytes, 10u * 1024);
 
-    ProcessMemoryStatus unreadable =
-        LinuxMemorySource(FakeFiles({{"/proc/meminfo", "garbage"}})).ProcessMemory();
+    ProcessMemoryStatus unreadable = LinuxMemorySource(FakeFiles({{"/proc/meminfo", "garbage"}})).ProcessMemory();
     EXPECT_FALSE(unreadable.reported);
 }
 
@@ -95,9 +94,9 @@ TEST(ParseCpuinfoModelName, TakesTheFirstModelName) {
 TEST(LinuxSystemInfoSource, MachineModelPrefersDmiThenDeviceTree) {
     const std::string dmi = "/sys/devices/virtual/dmi/id/product_name";
     const std::string tree = "/proc/device-tree/model";
-    EXPECT_EQ(LinuxSystemInfoSource(FakeFiles({{dmi, "Workstation X\n"}, {tree, std::string("Board\0", 6)}}))
-                  .MachineModel(),
-              std::optional<std::string>("Workstation X"));
+    EXPECT_EQ(
+        LinuxSystemInfoSource(FakeFiles({{dmi, "Workstation X\n"}, {tree, std::string("Board\0", 6)}})).MachineModel(),
+        std::optional<std::string>("Workstation X"));
     EXPECT_EQ(LinuxSystemInfoSource(FakeFiles({{dmi, "\n"}, {tree, std::string("Board 4\0", 8)}})).MachineModel(),
               std::optional<std::string>("Board 4"));
     EXPECT_EQ(LinuxSystemInfoSource(FakeFiles({})).MachineModel(), std::nullopt);
@@ -126,8 +125,8 @@ TEST(HostProcessFactsFrom, CombinesSystemPathAndPublishedRecord) {
     EXPECT_TRUE(none.bundleIdentifier.empty());
     EXPECT_FALSE(none.processArchitecture.has_value());
 
-    VelmoraHostBundleInfoRecordV1 bundleOnly{sizeof(VelmoraHostBundleInfoRecordV1), "org.example.host", "2.1", "2100",
-                                             nullptr, nullptr, nullptr, nullptr};
+    VelmoraHostBundleInfoRecordV1 bundleOnly{
+        sizeof(VelmoraHostBundleInfoRecordV1), "org.example.host", "2.1", "2100", nullptr, nullptr, nullptr, nullptr};
     const HostProcessFacts plain = HostProcessFactsFrom("/usr/bin/host", &bundleOnly);
     EXPECT_EQ(plain.executablePath, "/usr/bin/host");
     EXPECT_EQ(plain.bundleIdentifier, "org.example.host");
@@ -137,8 +136,14 @@ TEST(HostProcessFactsFrom, CombinesSystemPathAndPublishedRecord) {
     EXPECT_FALSE(plain.operatingSystemVersion.has_value());
     EXPECT_FALSE(plain.operatingSystemBuild.has_value());
 
-    VelmoraHostBundleInfoRecordV1 emulating{sizeof(VelmoraHostBundleInfoRecordV1), "org.example.host", nullptr, "7",
-                                            "/Apps/Host", "arm64", "15.1.0", "24B83"};
+    VelmoraHostBundleInfoRecordV1 emulating{sizeof(VelmoraHostBundleInfoRecordV1),
+                                            "org.example.host",
+                                            nullptr,
+                                            "7",
+                                            "/Apps/Host",
+                                            "arm64",
+                                            "15.1.0",
+                                            "24B83"};
     const HostProcessFacts emulated = HostProcessFactsFrom("/usr/bin/host", &emulating);
     EXPECT_EQ(emulated.executablePath, "/Apps/Host");
     EXPECT_EQ(emulated.marketingVersion, "");

@@ -42,15 +42,14 @@ class ScriptedOverlay : public OFX::OverlayInteract {
 public:
     ScriptedOverlay(OfxInteractHandle handle, OFX::ImageEffect* effect)
         : OFX::OverlayInteract(handle), boundEffect_(effect) {}
-    bool draw(const OFX::DrawArgs& args) override {
-        return Script().draw ? Script().draw(args, boundEffect_) : false;
-    }
+    bool draw(const OFX::DrawArgs& args) override { return Script().draw ? Script().draw(args, boundEffect_) : false; }
 
 private:
     OFX::ImageEffect* boundEffect_;
 };
 
-class ScriptedOverlayDescriptor : public OFX::DefaultEffectOverlayDescriptor<ScriptedOverlayDescriptor, ScriptedOverlay> {};
+class ScriptedOverlayDescriptor
+    : public OFX::DefaultEffectOverlayDescriptor<ScriptedOverlayDescriptor, ScriptedOverlay> {};
 
 class ScriptedFactory : public OFX::PluginFactoryHelper<ScriptedFactory> {
 public:
@@ -101,9 +100,7 @@ void DefaultDescribeInContext(OFX::ImageEffectDescriptor& descriptor, OFX::Conte
     descriptor.definePushButtonParam("press");
 }
 
-Status LoadScripted(host::Host& host) {
-    return host.LoadEntryPoints(&OfxGetNumberOfPlugins, &OfxGetPlugin);
-}
+Status LoadScripted(host::Host& host) { return host.LoadEntryPoints(&OfxGetNumberOfPlugins, &OfxGetPlugin); }
 
 ScriptedEffect* EffectOf(host::Instance& instance) {
     return static_cast<ScriptedEffect*>(instance.Properties().GetPointer(kOfxPropInstanceData));

@@ -73,13 +73,14 @@ TEST_F(DescriptorTest, EverySetterWritesItsStandardProperty) {
     };
     ASSERT_TRUE(Load());
     const std::vector<DescriptorCall>& calls = host_->DescriptorCalls();
-    EXPECT_EQ(CallsOf(calls, "Source"), (std::vector<DescriptorCall>{
-                                            {"clipDefine", "Source", "", 0},
-                                            {kOfxImageEffectPropSupportedComponents, "Source", kOfxImageComponentRGB, 0},
-                                            {kOfxImageEffectPropSupportedComponents, "Source", kOfxImageComponentRGBA, 1},
-                                            {kOfxImageEffectPropTemporalClipAccess, "Source", "1", 0},
-                                            {kOfxImageClipPropIsMask, "Source", "0", 0},
-                                        }));
+    EXPECT_EQ(CallsOf(calls, "Source"),
+              (std::vector<DescriptorCall>{
+                  {"clipDefine", "Source", "", 0},
+                  {kOfxImageEffectPropSupportedComponents, "Source", kOfxImageComponentRGB, 0},
+                  {kOfxImageEffectPropSupportedComponents, "Source", kOfxImageComponentRGBA, 1},
+                  {kOfxImageEffectPropTemporalClipAccess, "Source", "1", 0},
+                  {kOfxImageClipPropIsMask, "Source", "0", 0},
+              }));
     EXPECT_EQ(CallsOf(calls, "crop"), (std::vector<DescriptorCall>{
                                           {"paramDefine", "crop", kOfxParamTypeDouble, 0},
                                           {kOfxPropLabel, "crop", "Crop", 0},
@@ -108,7 +109,8 @@ TEST_F(DescriptorTest, EverySetterWritesItsStandardProperty) {
                                             {kOfxParamPropEvaluateOnChange, "policy", "0", 0},
                                             {kOfxParamPropCanUndo, "policy", "0", 0},
                                         }));
-    EXPECT_EQ(CallsOf(calls, "status")[1], (DescriptorCall{kOfxParamPropStringMode, "status", kOfxParamStringIsLabel, 0}));
+    EXPECT_EQ(CallsOf(calls, "status")[1],
+              (DescriptorCall{kOfxParamPropStringMode, "status", kOfxParamStringIsLabel, 0}));
     EXPECT_EQ(CallsOf(calls, "pack")[2], (DescriptorCall{kOfxParamPropStringFilePathExists, "pack", "1", 0}));
     EXPECT_EQ(CallsOf(calls, "epoch")[2], (DescriptorCall{kOfxParamPropMax, "epoch", "2147483647", 0}));
     EXPECT_EQ(CallsOf(calls, "group_Face").back(), (DescriptorCall{kOfxParamPropGroupOpen, "group_Face", "0", 0}));
@@ -150,8 +152,10 @@ TEST_F(DescriptorTest, GuardedPropertiesUnknownToTheHostAreSkipped) {
         const std::function<void()> calls[] = {
             [&] { descriptor.setSupportsOpenCLBuffersRender(false); },
             [&] { descriptor.setSupportsMetalRender(false); },
-            [&] { descriptor.getPropertySet().propSetString(kOfxImageEffectPropColourManagementStyle,
-                                                          kOfxImageEffectColourManagementFull); },
+            [&] {
+                descriptor.getPropertySet().propSetString(kOfxImageEffectPropColourManagementStyle,
+                                                          kOfxImageEffectColourManagementFull);
+            },
         };
         for (const auto& call : calls) {
             try {

@@ -39,7 +39,7 @@ TEST_F(FactoryTest, DispatcherAnswersByUniqueIdAndAction) {
         {kOfxActionDialog, "com.orrenby.OfxLayerTest0136", kOfxStatReplyDefault},
         {"OfxActionNoSuchThing", "com.orrenby.OfxLayerTest0136", kOfxStatReplyDefault},
         {kOfxImageEffectActionRender, "com.orrenby.OfxLayerTest0136", kOfxStatErrBadHandle},  // null instance
-        {kOfxActionPurgeCaches, "com.orrenby.OfxLayerTest", kOfxStatErrUnknown},  // not the unique id
+        {kOfxActionPurgeCaches, "com.orrenby.OfxLayerTest", kOfxStatErrUnknown},              // not the unique id
         {kOfxActionPurgeCaches, nullptr, kOfxStatErrUnknown},
     };
     for (const Case& c : cases) {
@@ -103,7 +103,8 @@ TEST_F(FactoryTest, ExceptionsBecomeTheStandardStatuses) {
         {[] { OFX::throwSuiteStatusException(kOfxStatErrValue); }, "render of frame 0 failed with kOfxStatErrValue"},
         {[] { throw std::bad_alloc(); }, "render of frame 0 failed with kOfxStatErrMemory"},
         {[] { throw std::runtime_error("anything"); }, "render of frame 0 failed with kOfxStatFailed"},
-        {[] { throw OFX::Exception::PropertyUnknownToHost("OfxSomething"); }, "render of frame 0 failed with kOfxStatFailed"},
+        {[] { throw OFX::Exception::PropertyUnknownToHost("OfxSomething"); },
+         "render of frame 0 failed with kOfxStatFailed"},
         {[] { throw 42; }, "render of frame 0 failed with kOfxStatFailed"},
         {[] { OFX::throwSuiteStatusException(kOfxStatOK); }, ""},
     };

@@ -36,13 +36,15 @@ TEST_F(InstanceTest, ParametersAreFetchedByNameAndKind) {
     };
     ASSERT_TRUE(Load());
     ASSERT_NE(Create(), nullptr);
-    EXPECT_EQ(seen, (std::vector<std::string>{"wrong kind", "missing " + std::to_string(kOfxStatErrUnknown), "no clip"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"wrong kind", "missing " + std::to_string(kOfxStatErrUnknown), "no clip"}));
 }
 
 TEST_F(InstanceTest, WritesInsideAChangeReachTheInstanceBeforeTheyReturn) {
     Script().changedParam = [](ScriptedEffect& effect, const OFX::InstanceChangedArgs& args, const std::string& name) {
         if (name == "count" && args.reason == OFX::eChangeUserEdit) {
-            effect.fetchStringParam("label")->setValue("seen " + std::to_string(effect.fetchIntParam("count")->getValue()));
+            effect.fetchStringParam("label")->setValue("seen " +
+                                                       std::to_string(effect.fetchIntParam("count")->getValue()));
             effect.log.push_back("label is " + effect.fetchStringParam("label")->getValue());
         }
     };
@@ -51,8 +53,9 @@ TEST_F(InstanceTest, WritesInsideAChangeReachTheInstanceBeforeTheyReturn) {
     ASSERT_NE(instance, nullptr);
     host_->SetCurrentTime(2.0);
     ASSERT_TRUE(instance->SetInt("count", 7).ok());
-    EXPECT_EQ(EffectOf(*instance)->log, (std::vector<std::string>{"changed count reason=0", "changed label reason=1",
-                                                                  "handled label", "label is seen 7", "handled count"}));
+    EXPECT_EQ(EffectOf(*instance)->log,
+              (std::vector<std::string>{"changed count reason=0", "changed label reason=1", "handled label",
+                                        "label is seen 7", "handled count"}));
 }
 
 TEST_F(InstanceTest, KeysAnimationAndAutoKeying) {

@@ -19,8 +19,8 @@ TEST_F(InteractTest, OverlayIsBoundToItsEffectAndDrawsIntoTheCurrentSink) {
         platform::OverlayDrawingSink* sink = platform::CurrentOverlaySink();
         if (sink == nullptr) return false;
         sink->BeginQuads();
-        platform::DrawTextSpans(*sink, {{0, 0, 3, 0.5f}}, Point2d{1.0, 1.0}, Point2d{args.pixelScale.x, args.pixelScale.y},
-                                1.0f, 1.0f, 1.0f);
+        platform::DrawTextSpans(*sink, {{0, 0, 3, 0.5f}}, Point2d{1.0, 1.0},
+                                Point2d{args.pixelScale.x, args.pixelScale.y}, 1.0f, 1.0f, 1.0f);
         sink->EndQuads();
         return true;
     };

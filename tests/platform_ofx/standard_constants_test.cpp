@@ -61,8 +61,8 @@ std::vector<Declaration> OfxDeclarations() {
             if (!std::regex_match(line, match, define)) continue;
             const std::optional<std::string> value = NormalisedValue(match[2].str());
             if (!value) {
-                ADD_FAILURE() << entry.path().filename() << ": " << match[1] << " has a value this check cannot read: "
-                              << match[2];
+                ADD_FAILURE() << entry.path().filename() << ": " << match[1]
+                              << " has a value this check cannot read: " << match[2];
                 continue;
             }
             declarations.push_back({entry.path().filename().string(), match[1].str(), *value});
@@ -111,9 +111,9 @@ TEST(StandardConstants, EveryDeclarationCarriesTheStandardsValue) {
         EXPECT_EQ(seen.count(item.name), 1u) << item.name << " is no longer declared";
     }
     // The ones a host and a plug-in disagreed on before, so the scan cannot miss them silently.
-    for (const char* name : {"kOfxImageEffectPropSupportsMultipleClipDepths", "kOfxImageUnPreMultiplied",
-                             "kOfxImageFieldNone", "kOfxImageEffectPropProjectPixelAspectRatio",
-                             "kOfxHostNativeOriginBottomLeft", "kOfxStatErrImageFormat"}) {
+    for (const char* name :
+         {"kOfxImageEffectPropSupportsMultipleClipDepths", "kOfxImageUnPreMultiplied", "kOfxImageFieldNone",
+          "kOfxImageEffectPropProjectPixelAspectRatio", "kOfxHostNativeOriginBottomLeft", "kOfxStatErrImageFormat"}) {
         EXPECT_EQ(seen.count(name), 1u) << name;
     }
 }

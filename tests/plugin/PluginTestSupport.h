@@ -93,9 +93,7 @@ private:
     size_t offset_ = 0;
 };
 
-inline std::filesystem::path PresetFile() {
-    return UserPresetFile();
-}
+inline std::filesystem::path PresetFile() { return UserPresetFile(); }
 
 // Frames whose values are not multiples of 1/255, so that any arithmetic on the way shows up.
 inline std::vector<host::FloatFrame> OddFrames(int count, int width, int height) {
@@ -155,9 +153,7 @@ protected:
     }
 
     // Any parameter change: the instance completes its pending host initialisation on the first.
-    static void TouchParameter(host::Instance* instance) {
-        ASSERT_TRUE(instance->SetDouble("smile", 0.0).ok());
-    }
+    static void TouchParameter(host::Instance* instance) { ASSERT_TRUE(instance->SetDouble("smile", 0.0).ok()); }
 
     static std::vector<std::string> Options(host::Instance* instance, const std::string& param) {
         host::PropertySet* props = instance->ParamProperties(param);

@@ -91,8 +91,9 @@ public:
     OfxStatus completeRightsCertificationDialog(uint64_t sourceGeneration, const std::string& claimScope,
                                                 RightsDialogTrigger trigger, RightsCertificationDecision decision,
                                                 const ReleaseAttachmentEdit& attachment) override {
-        Note("complete " + std::to_string(sourceGeneration) + " " + claimScope + " " + RightsDialogTriggerName(trigger) +
-             " " + std::to_string(static_cast<int>(decision)) + " " + attachment.text);
+        Note("complete " + std::to_string(sourceGeneration) + " " + claimScope + " " +
+             RightsDialogTriggerName(trigger) + " " + std::to_string(static_cast<int>(decision)) + " " +
+             attachment.text);
         return script.complete(decision);
     }
     void abandonRightsCertificationDialogRequest(uint64_t requestNumber) override {
@@ -162,8 +163,7 @@ class RightsProbeFactory final : public OFX::PluginFactoryHelper<RightsProbeFact
 public:
     RightsProbeFactory() : OFX::PluginFactoryHelper<RightsProbeFactory>("com.orrenby.RightsProbe", 1, 0) {}
     void load() override {
-        OpenVelmoraInstanceRegistry(
-            static_cast<const OfxDialogSuiteV1*>(OFX::fetchSuite(kOfxDialogSuite, 1, true)));
+        OpenVelmoraInstanceRegistry(static_cast<const OfxDialogSuiteV1*>(OFX::fetchSuite(kOfxDialogSuite, 1, true)));
     }
     void unload() override {
         CloseAndDrainVelmoraInstanceRegistry();
@@ -212,13 +212,9 @@ inline OfxPlugin& ProbeRecord() {
     return record;
 }
 
-inline int ProbeCount() {
-    return 1;
-}
+inline int ProbeCount() { return 1; }
 
-inline OfxPlugin* ProbeGet(int nth) {
-    return nth == 0 ? &ProbeRecord() : nullptr;
-}
+inline OfxPlugin* ProbeGet(int nth) { return nth == 0 ? &ProbeRecord() : nullptr; }
 
 // The platform dialog the tests control: what each show saw, and what it answers.
 struct DialogScreen {
@@ -248,16 +244,13 @@ inline RightsCertificationDecision ShowOnScreen(std::string_view title, std::str
                                                 ReleaseAttachmentEdit* attachment) {
     DialogScreen* screen = ActiveScreen();
     if (screen == nullptr) return velmora::rights::kRightsCertificationNone;
-    screen->shown.push_back(DialogScreen::Shown{std::string(title), std::string(notice), std::string(certification),
-                                                std::string(footer),
-                                                attachment == nullptr ? std::string() : attachment->source_binding,
-                                                screen->clock->NowNanoseconds() / 1000000});
+    screen->shown.push_back(DialogScreen::Shown{
+        std::string(title), std::string(notice), std::string(certification), std::string(footer),
+        attachment == nullptr ? std::string() : attachment->source_binding, screen->clock->NowNanoseconds() / 1000000});
     return screen->answer(attachment);
 }
 
-inline bool ScreenCanPresent() {
-    return ActiveScreen() != nullptr && ActiveScreen()->canPresent;
-}
+inline bool ScreenCanPresent() { return ActiveScreen() != nullptr && ActiveScreen()->canPresent; }
 
 // The headless host with the probe loaded on a virtual-clock main queue, the instance resolver, the
 // dialog platform and a capture of the diagnostic lines installed.
@@ -306,9 +299,7 @@ protected:
     int64_t NowMs() const { return clock_.NowNanoseconds() / 1000000; }
 
     // Runs the main queue while the virtual clock moves on by `ms`, each callback at its due time.
-    void RunFor(int64_t ms) {
-        plugintest::RunMainQueueFor(queue_, clock_, ms);
-    }
+    void RunFor(int64_t ms) { plugintest::RunMainQueueFor(queue_, clock_, ms); }
 
     size_t CountLines(const std::string& line) const {
         return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));

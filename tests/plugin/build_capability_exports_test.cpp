@@ -20,9 +20,7 @@
 
 namespace {
 
-std::string BundleBinary() {
-    return std::string(VELMORA_PLUGIN_BUNDLE) + "/Contents/Linux-x86-64/Velmora.ofx";
-}
+std::string BundleBinary() { return std::string(VELMORA_PLUGIN_BUNDLE) + "/Contents/Linux-x86-64/Velmora.ofx"; }
 
 struct Record {
     std::string schema;
@@ -61,7 +59,8 @@ TEST(BuildCapabilityExports, TextsAreTheDocumentedRecords) {
         std::vector<Record> expected;
     };
     const std::vector<Case> cases = {
-        {"runtime contract", VelmoraCompiledRuntimeContract(),
+        {"runtime contract",
+         VelmoraCompiledRuntimeContract(),
          {{"velmora-compiled-runtime-contract-v1",
            Fields{{"product_version", "1.0.0"},
                   {"plugin_build_identity", identity},
@@ -70,27 +69,27 @@ TEST(BuildCapabilityExports, TextsAreTheDocumentedRecords) {
                   {"ofx_identifier", "com.orrenby.Velmora"},
                   {"onnxruntime_version", "1.26.0"},
                   {"model_set_sha256", velmora::inference::CompiledModelSetSha256()}}}}},
-        {"accelerator", VelmoraCompiledMacosAcceleratorCapability(),
+        {"accelerator",
+         VelmoraCompiledMacosAcceleratorCapability(),
          {{"velmora-macos-compiled-acceleration-v1", Fields{{"coreml", "enabled"}, {"mlx_bridge", "enabled"}}},
-          {"velmora-macos-production-capability-v1",
-           Fields{{"backend", "coreml-mlx"},
-                  {"configuration", "release"},
-                  {"dev_seams", "disabled"},
-                  {"automatic_rights_prompt", "enabled"}}}}},
-        {"build", VelmoraCompiledMacosBuildCapability(),
-         {{"velmora-macos-build-capability-v2",
-           Fields{{"product_version", "1.0.0"},
-                  {"plugin_build_identity", identity},
-                  {"source_revision", velmora::build::SourceRevision()},
-                  {"configuration", "release"},
-                  {"coreml", "enabled"},
-                  {"mlx_bridge", "enabled"},
-                  {"production_macos_release", "enabled"},
-                  {"dev_path_overrides", "disabled"},
-                  {"ofx_host_version_minor", "136"},
-                  {"ofx_dev_host_version_minor", "none"},
-                  {"source_path_adapter", "disabled"},
-                  {"automatic_rights_prompt", "enabled"}}}}},
+          {"velmora-macos-production-capability-v1", Fields{{"backend", "coreml-mlx"},
+                                                            {"configuration", "release"},
+                                                            {"dev_seams", "disabled"},
+                                                            {"automatic_rights_prompt", "enabled"}}}}},
+        {"build",
+         VelmoraCompiledMacosBuildCapability(),
+         {{"velmora-macos-build-capability-v2", Fields{{"product_version", "1.0.0"},
+                                                       {"plugin_build_identity", identity},
+                                                       {"source_revision", velmora::build::SourceRevision()},
+                                                       {"configuration", "release"},
+                                                       {"coreml", "enabled"},
+                                                       {"mlx_bridge", "enabled"},
+                                                       {"production_macos_release", "enabled"},
+                                                       {"dev_path_overrides", "disabled"},
+                                                       {"ofx_host_version_minor", "136"},
+                                                       {"ofx_dev_host_version_minor", "none"},
+                                                       {"source_path_adapter", "disabled"},
+                                                       {"automatic_rights_prompt", "enabled"}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +108,8 @@ TEST(BuildCapabilityExports, TextsAreTheDocumentedRecords) {
 TEST(BuildCapabilityExports, BuildValuesHaveTheirForms) {
     EXPECT_TRUE(std::regex_match(std::string(velmora::build::kBuildIdentity), std::regex(R"(1\.0\.0\.136-[a-z]+)")));
     EXPECT_TRUE(std::regex_match(std::string(velmora::build::SourceRevision()), std::regex("[0-9a-f]{40}")));
-    EXPECT_TRUE(std::regex_match(std::string(velmora::inference::CompiledModelSetSha256()), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(
+        std::regex_match(std::string(velmora::inference::CompiledModelSetSha256()), std::regex("[0-9a-f]{64}")));
 }
 
 TEST(BuildCapabilityExports, CallsReturnTheSameStaticText) {
@@ -176,10 +176,9 @@ TEST(BuildCapabilityExports, ModuleExportsOnlyTheEntryPointsAndCapabilityFunctio
         if (symbol->st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) continue;
         exported.insert(std::string(image.bytes.data() + dynstr->sh_offset + symbol->st_name));
     }
-    EXPECT_EQ(exported, (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin",
-                                               "VelmoraCompiledRuntimeContract",
-                                               "VelmoraCompiledMacosAcceleratorCapability",
-                                               "VelmoraCompiledMacosBuildCapability"}));
+    EXPECT_EQ(exported, (std::set<std::string>{
+                            "OfxGetNumberOfPlugins", "OfxGetPlugin", "VelmoraCompiledRuntimeContract",
+                            "VelmoraCompiledMacosAcceleratorCapability", "VelmoraCompiledMacosBuildCapability"}));
 }
 
 TEST(BuildCapabilityExports, LoadedModuleReturnsTheStartOfItsSection) {

@@ -24,7 +24,8 @@ protected:
     Generations Read() const { return plugin_->Renderer().ReadCacheGenerations(); }
 
     static bool Cleared(const Generations& before, const Generations& after) {
-        return after.analysisEpoch == before.analysisEpoch + 1 && after.temporalGeneration == before.temporalGeneration + 1 &&
+        return after.analysisEpoch == before.analysisEpoch + 1 &&
+               after.temporalGeneration == before.temporalGeneration + 1 &&
                after.maskPreviewEpoch == before.maskPreviewEpoch + 1 &&
                after.shotSignatureGeneration == before.shotSignatureGeneration + 1;
     }
@@ -62,7 +63,8 @@ TEST_F(ClipChangesTest, AnUnchangedSourceKeepsTheCachesAfterTheFirstNotification
     Notify("Source", OFX::eChangePluginEdit);
     EXPECT_TRUE(Same(first, Read()));
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "source clip notification kept caches reason=unchanged-binding"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "source clip notification kept caches reason=unchanged-binding"),
+              1);
     // Without a source binding the automatic prompt waits; the rights state is still synchronised.
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "rights automatic source wakeup deferred source_ready=false wakeup=changed-clip"),

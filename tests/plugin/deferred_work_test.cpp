@@ -17,9 +17,7 @@ std::vector<uint64_t>& Delivered() {
     return tokens;
 }
 
-void Record(uint64_t token) noexcept {
-    Delivered().push_back(token);
-}
+void Record(uint64_t token) noexcept { Delivered().push_back(token); }
 
 TEST(RightsMainQueuePosting, PostsOnlyFromTheMainThreadAndHonoursTheDelay) {
     platform::VirtualClock clock;
@@ -192,9 +190,10 @@ TEST_F(DeferredWorkTest, APausedPulseStartsAgainWithACountOfZero) {
     ASSERT_TRUE(QueueVelmoraDeferredRightsAutomaticCreationPulse(effect->getHandle()));  // the source clip changed
     RunFor(5000);
     EXPECT_EQ(effect->TimesOf("pulse").size(), 10u);
-    EXPECT_EQ(lines_, (std::vector<std::string>(
-                          2, "rights automatic creation retry paused reason=source-unavailable retries=4 "
-                             "wakeup=changed-clip")));
+    EXPECT_EQ(lines_,
+              (std::vector<std::string>(2,
+                                        "rights automatic creation retry paused reason=source-unavailable retries=4 "
+                                        "wakeup=changed-clip")));
 }
 
 TEST_F(DeferredWorkTest, APulseWaitingForHashingRetriesWithoutEnd) {

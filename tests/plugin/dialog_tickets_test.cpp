@@ -17,14 +17,12 @@ using velmora::rights::kRightsCertificationCertify;
 using velmora::rights::kRightsCertificationDecline;
 using velmora::rights::kRightsCertificationNone;
 
-void* TokenHandle(uintptr_t token) {
-    return reinterpret_cast<void*>(token);
-}
+void* TokenHandle(uintptr_t token) { return reinterpret_cast<void*>(token); }
 
 TEST(RightsDialogStatement, TheFourTextsAreTheCertifiedStatementLineByLine) {
     std::string joined;
-    for (std::string_view line : {kRightsDialogTitle, kRightsDialogBody, kRightsDialogCertification,
-                                  velmora::rights::kCertificationFooter}) {
+    for (std::string_view line :
+         {kRightsDialogTitle, kRightsDialogBody, kRightsDialogCertification, velmora::rights::kCertificationFooter}) {
         joined.append(line);
         joined.push_back('\n');
     }
@@ -296,7 +294,8 @@ TEST_F(DialogTicketsTest, AutomaticDialogsRetryOrCancelPerTheInstancesAnswers) {
         return 0;
     };
     const AutomaticCase cases[] = {
-        {"not now: 20 retries, then cancelled", [](auto& s) { s.prepare = [](std::string&) { return 1; }; }, 21, 0, 1, 0},
+        {"not now: 20 retries, then cancelled", [](auto& s) { s.prepare = [](std::string&) { return 1; }; }, 21, 0, 1,
+         0},
         {"no longer due", [](auto& s) { s.prepare = [](std::string&) { return 2; }; }, 1, 0, 1, 0},
         {"armed for another scope",
          [](auto& s) {
@@ -375,8 +374,7 @@ TEST_F(DialogTicketsTest, DecisionsAreDeliveredOnceAndASourceChangeBringsANewPul
                                                          kRightsDialogTriggerInstanceCreationPulse, attachment));
     RunFor(0);
     EXPECT_EQ(effect->Names(), (std::vector<std::string>{"arm-decision 2 s 1 instance-creation-pulse",
-                                                         "deliver 2 s 1 instance-creation-pulse VLRA1-text",
-                                                         "pulse"}));
+                                                         "deliver 2 s 1 instance-creation-pulse VLRA1-text", "pulse"}));
 
     effect->calls.clear();
     ASSERT_TRUE(QueueVelmoraDeferredRightsDialogDecision(effect->getHandle(), effect->AsPlugin(), 2, "s",

@@ -213,7 +213,7 @@ TEST_F(EditBlocksTest, EndEditClearsTheTemporalStatusTheDragAndWhatTheOverlaySho
     EXPECT_EQ(feedback_.OverlayItemShown(), 0u);
     EXPECT_FALSE(feedback_.RightsBannerShown());
     EXPECT_EQ(instance_.redraws, 2);
-    EXPECT_EQ(feedback_.Poll(), 0u);  // the next poll stops
+    EXPECT_EQ(feedback_.Poll(), 0u);                                        // the next poll stops
     EXPECT_EQ(instance_.status.Begin(1, 0, 0.0, {0, 0, 1, 1}, Now()), 0u);  // nothing is collected any more
 }
 
@@ -265,8 +265,7 @@ TEST_F(EditBlocksTest, EveryKindOfActivityBringsTheCadenceBackTo150) {
         std::function<void()> stop;
     };
     const Activity activities[] = {
-        {"a render ended less than 2 s ago",
-         [this] { instance_.activity = Now() - std::chrono::milliseconds(1999); },
+        {"a render ended less than 2 s ago", [this] { instance_.activity = Now() - std::chrono::milliseconds(1999); },
          [this] { instance_.activity = Now() - std::chrono::seconds(3); }},
         {"a render time in the future", [this] { instance_.activity = Now() + std::chrono::seconds(5); },
          [this] { instance_.activity = {}; }},
@@ -333,8 +332,9 @@ TEST_F(EditBlocksTest, AReleasedDragWritesBackTheShownValueAsTheInstancesOwnWrit
     EXPECT_TRUE(instance_.writes[0].presetUiSet);
     EXPECT_FALSE(instance_.presetUi);
     EXPECT_EQ(instance_.tracker.ChangeGeneration(), 1u);
-    EXPECT_EQ(lines_, (std::vector<std::string>{
-                          "drag release settled parameter=smile from=0.530000 shown=0.500000 generation=1"}));
+    EXPECT_EQ(
+        lines_,
+        (std::vector<std::string>{"drag release settled parameter=smile from=0.530000 shown=0.500000 generation=1"}));
 }
 
 TEST_F(EditBlocksTest, ReleasesThatAreNotWrittenBackSayWhy) {
@@ -479,7 +479,7 @@ TEST_F(EditorPollInHost, TheEditorsPollSlowsDownWhenIdleSpeedsUpOnWorkAndStopsAf
     EXPECT_EQ(effect->TimesOf("poll").back(), 3900);  // the poll after endEdit answers 0
     EXPECT_FALSE(FindRegisteredVelmoraInstance(effect->getHandle())->viewerPollPending);
     EXPECT_EQ(rig.redraws, 3);  // the item appeared, went away, and endEdit
-    host_.reset();  // the scripts refer to this test's locals
+    host_.reset();              // the scripts refer to this test's locals
 }
 
 }  // namespace

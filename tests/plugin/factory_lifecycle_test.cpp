@@ -26,7 +26,8 @@ ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& line
 }
 
 ptrdiff_t IndexOfPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     return found == lines.end() ? -1 : found - lines.begin();
 }
 
@@ -201,7 +202,8 @@ TEST_F(FactoryLifecycleTest, DescribeDeclaresTheEffect) {
         {kOfxPropShortLabel, "Velmora"},
         {kOfxPropLongLabel, "Velmora"},
         {kOfxImageEffectPluginPropGrouping, "Orrenby"},
-        {kOfxPropPluginDescription, "Timeline-keyframed native LivePortrait facial controls with commercial YuNet detection."},
+        {kOfxPropPluginDescription,
+         "Timeline-keyframed native LivePortrait facial controls with commercial YuNet detection."},
         {kOfxImageEffectPropSupportedContexts, kOfxImageEffectContextFilter},
         {kOfxImageEffectPropSupportedPixelDepths, kOfxBitDepthFloat},
         {kOfxImageEffectPluginPropSingleInstance, "0"},
@@ -225,9 +227,10 @@ TEST_F(FactoryLifecycleTest, DescribeDeclaresTheEffect) {
 
 TEST_F(FactoryLifecycleTest, DescribeSkipsPropertiesTheHostDoesNotKnow) {
     host::HostOptions options;
-    options.unknownEffectProperties = {kOfxImageEffectPropOpenCLRenderSupported, kOfxImageEffectPropOpenCLSupported,
-                                       kOfxImageEffectPropCudaRenderSupported, kOfxImageEffectPropCudaStreamSupported,
-                                       kOfxImageEffectPropMetalRenderSupported, kOfxImageEffectPropColourManagementStyle};
+    options.unknownEffectProperties = {
+        kOfxImageEffectPropOpenCLRenderSupported, kOfxImageEffectPropOpenCLSupported,
+        kOfxImageEffectPropCudaRenderSupported,   kOfxImageEffectPropCudaStreamSupported,
+        kOfxImageEffectPropMetalRenderSupported,  kOfxImageEffectPropColourManagementStyle};
     ASSERT_TRUE(Load(options));
     EXPECT_EQ(host_->EffectDescriptorProperties()->ValueText(kOfxPropLabel), "Velmora");
     EXPECT_NE(Create(), nullptr);

@@ -50,8 +50,8 @@ TEST(RenderIdentityDecision, FollowsTheMaskThenTheGuideThenTheEdit) {
     const std::vector<Case> cases = {
         {"defaults", inputs(1.0, false, {}, false, 0, 0), true, RenderIdentityDecision::Identity, true},
         {"edit at zero mix", inputs(0.0, false, Smiling(), false, 0, 0), true, RenderIdentityDecision::Identity, false},
-        {"edit at half mix", inputs(0.5, false, Smiling(), false, 0, 0), false, RenderIdentityDecision::NonDefaultControl,
-         false},
+        {"edit at half mix", inputs(0.5, false, Smiling(), false, 0, 0), false,
+         RenderIdentityDecision::NonDefaultControl, false},
         {"guide with defaults", inputs(1.0, true, {}, false, 0, 0), false,
          RenderIdentityDecision::RejectedForFaceDetectableRegion, false},
         {"guide at zero mix", inputs(0.0, true, Smiling(), false, 0, 0), false,
@@ -78,8 +78,13 @@ TEST(RenderIdentityDecision, IsReportedOnlyWhenItChanges) {
     std::atomic<int32_t> last{-1};
     using D = RenderIdentityDecision;
     const std::vector<std::pair<D, bool>> steps = {
-        {D::Identity, true},          {D::Identity, false}, {D::NonDefaultControl, true}, {D::None, false},
-        {D::NonDefaultControl, false}, {D::Identity, true},  {D::RejectedForFaceDetectableRegion, true},
+        {D::Identity, true},
+        {D::Identity, false},
+        {D::NonDefaultControl, true},
+        {D::None, false},
+        {D::NonDefaultControl, false},
+        {D::Identity, true},
+        {D::RejectedForFaceDetectableRegion, true},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(RecordRenderIdentityDecision(last, steps[i].first), steps[i].second) << "step " << i;
@@ -135,14 +140,15 @@ public:
         WarpedMaskCacheKey maskKey;
         EXPECT_TRUE(MakeWarpedMaskCacheKey({1, 0, 0, 0, 1, 0, 0, 0, 1}, 4, 0, 0, 4, 4, maskKey).ok());
         std::shared_ptr<const WarpedMaskSnapshot> mask;
-        const Status made = warpedMasks->LookupOrCreate(maskKey,
-                                    [](WarpedMaskSnapshot& snapshot) {
-                                        snapshot.width = 4;
-                                        snapshot.height = 4;
-                                        snapshot.values.assign(16, 1.0f);
-                                        return Status::Success();
-                                    },
-                                    mask);
+        const Status made = warpedMasks->LookupOrCreate(
+            maskKey,
+            [](WarpedMaskSnapshot& snapshot) {
+                snapshot.width = 4;
+                snapshot.height = 4;
+                snapshot.values.assign(16, 1.0f);
+                return Status::Success();
+            },
+            mask);
         EXPECT_TRUE(made.ok()) << made.message;
 
         ShotSignatures::Key signatureKey;
@@ -225,8 +231,9 @@ TEST(RendererPurge, EmptiesEveryCacheAndAdvancesItsGenerations) {
     EXPECT_FALSE(renderer.Visible().Lookup(analysisEpoch, "frame-3", 3.0, {}).has_value());
     EXPECT_EQ(renderer.Temporal().CurrentGeneration(), temporalGeneration + 1);
     native::ProductionRenderer::TemporalCache::ValuePointer stale;
-    EXPECT_EQ(renderer.Temporal().TryLookupOrReserve(temporalGeneration, native::ProductionRenderer::TemporalKey{}, stale),
-              ReservationOutcome::Stale);
+    EXPECT_EQ(
+        renderer.Temporal().TryLookupOrReserve(temporalGeneration, native::ProductionRenderer::TemporalKey{}, stale),
+        ReservationOutcome::Stale);
     EXPECT_EQ(renderer.WarpedMasks().Statistics().entries, 0u);
     EXPECT_EQ(renderer.WarpedMasks().Statistics().bytes, 0u);
     EXPECT_EQ(renderer.Signatures().CurrentGeneration(), signatureGeneration + 1);
@@ -293,8 +300,8 @@ TEST_F(HostQueriesTest, ClipPreferencesAskForPremultipliedRgbaOnlyWhenTheMaskIsT
     };
     ASSERT_NE(instance_->ClipProperties("Output")->GetString(kOfxImageEffectPropPreMultiplication),
               kOfxImagePreMultiplied);
-    for (const Case& c : std::vector<Case>{{0, 0, false}, {0, 1, false}, {1, 0, false}, {2, 0, false}, {1, 1, true},
-                                           {2, 1, true}}) {
+    for (const Case& c :
+         std::vector<Case>{{0, 0, false}, {0, 1, false}, {1, 0, false}, {2, 0, false}, {1, 1, true}, {2, 1, true}}) {
         ASSERT_TRUE(instance_->SetChoice("mask_mode", c.mode).ok());
         ASSERT_TRUE(instance_->SetChoice("mask_output", c.output).ok());
         const std::string before = instance_->ClipProperties("Output")->GetString(kOfxImageEffectPropPreMultiplication);
@@ -355,8 +362,8 @@ TEST_F(HostQueriesTest, OnlyUserEditsOpenAndCloseEditBlocks) {
     plugin_->endChanged(OFX::eChangeUserEdit);
     plugin_->endChanged(OFX::eChangeUserEdit);  // a surplus end stays at zero
     lines = quiet.Lines();
-    EXPECT_EQ(lines, (std::vector<std::string>{"user edit begin depth=1", "user edit end depth=0",
-                                               "user edit end depth=0"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"user edit begin depth=1", "user edit end depth=0", "user edit end depth=0"}));
 }
 
 // ---- Certified instances -------------------------------------------------------------------
@@ -367,7 +374,8 @@ host::ProjectState CertifiedProject(std::vector<host::ProjectParam> params = {})
     std::string identity;
     EXPECT_EQ(rights::GenerateInstanceFallbackIdentity(identity), rights::ReceiptStatus::Ok);
     std::string receipt;
-    EXPECT_EQ(rights::BuildCertificationReceipt({true, 1700000000, {{}, identity}}, receipt), rights::ReceiptStatus::Ok);
+    EXPECT_EQ(rights::BuildCertificationReceipt({true, 1700000000, {{}, identity}}, receipt),
+              rights::ReceiptStatus::Ok);
     params.push_back({"rights_instance_identity", kOfxParamTypeString, identity, {}});
     params.push_back({"rights_receipt", kOfxParamTypeString, receipt, {}});
     params.push_back({"rights_decision", kOfxParamTypeInteger, "1", {}});
@@ -450,9 +458,9 @@ TEST_F(CertifiedQueriesTest, IdentityFollowsTheDecisionOrderAndLogsOnlyChanges) 
             EXPECT_EQ(answer.time, 7.0) << step.name;
         }
     }
-    EXPECT_EQ(IdentityLines(log), (std::vector<std::string>{"identity true", "identity false: non-default control",
-                                                            "render identity rejected for face detectable region guide",
-                                                            "identity true"}));
+    EXPECT_EQ(IdentityLines(log),
+              (std::vector<std::string>{"identity true", "identity false: non-default control",
+                                        "render identity rejected for face detectable region guide", "identity true"}));
 }
 
 TEST_F(CertifiedQueriesTest, FramesNeededWidenOnlyForATemporalEdit) {

@@ -71,11 +71,8 @@ TEST_F(InstanceConstructionTest, DecodedCacheSizeFromTheStoredSetting) {
         bool correction;
     };
     const Case cases[] = {
-        {0, 0, false},
-        {256, 256ull * 1048576, false},
-        {2048, 2048ull * 1048576, false},
-        {2049, 134217728, true},
-        {-1, 134217728, true},
+        {0, 0, false},           {256, 256ull * 1048576, false}, {2048, 2048ull * 1048576, false},
+        {2049, 134217728, true}, {-1, 134217728, true},
     };
     ASSERT_TRUE(Load());
     for (const Case& c : cases) {

@@ -10,12 +10,8 @@
 namespace {
 
 // The registry never dereferences handles or instances, so any distinct addresses serve.
-OfxImageEffectHandle Handle(uintptr_t value) {
-    return reinterpret_cast<OfxImageEffectHandle>(value);
-}
-VelmoraPlugin* Instance(uintptr_t value) {
-    return reinterpret_cast<VelmoraPlugin*>(value);
-}
+OfxImageEffectHandle Handle(uintptr_t value) { return reinterpret_cast<OfxImageEffectHandle>(value); }
+VelmoraPlugin* Instance(uintptr_t value) { return reinterpret_cast<VelmoraPlugin*>(value); }
 
 void WaitUntil(const std::function<bool()>& condition) {
     while (!condition()) std::this_thread::yield();
@@ -302,7 +298,8 @@ TEST_F(InstanceRegistryTest, CloseAbandonsDialogTicketsDropsWorkAndWaitsForCalls
     gRightsRegistryCondition->notify_all();
     unloader.join();
     EXPECT_TRUE(drained.load());
-    EXPECT_EQ(ReadVelmoraRegistryState().registrations, 1u) << "records of live instances stay until the maps are emptied";
+    EXPECT_EQ(ReadVelmoraRegistryState().registrations, 1u)
+        << "records of live instances stay until the maps are emptied";
     ClearVelmoraInstanceRegistry();
     const VelmoraRegistryState state = ReadVelmoraRegistryState();
     EXPECT_EQ(state.registrations + state.dialogTickets + state.workTickets, 0u);

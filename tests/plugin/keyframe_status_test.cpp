@@ -109,7 +109,8 @@ TEST_F(StatusUiTest, GeneratedDetailStatusFollowsTheSettings) {
     ASSERT_TRUE(instance_->SetChoice("generated_feature_detail", 1).ok());
     ASSERT_TRUE(instance_->SetChoice("uhd_detail_reprojection", 0).ok());
     plugin_->SynchronizeGeneratedDetailPackUi();
-    EXPECT_EQ(instance_->String("generated_detail_pack_status"), "Inactive: set UHD Detail Reprojection to Auto or Always.");
+    EXPECT_EQ(instance_->String("generated_detail_pack_status"),
+              "Inactive: set UHD Detail Reprojection to Auto or Always.");
 
     ASSERT_TRUE(instance_->SetChoice("uhd_detail_reprojection", 2).ok());
     plugin_->SynchronizeGeneratedDetailPackUi();

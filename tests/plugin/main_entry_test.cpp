@@ -42,10 +42,8 @@ TEST_F(MainEntryTest, CreationPageDecidesTheEditPageFlag) {
         bool editPage;
     };
     const Case cases[] = {
-        {std::nullopt, "unavailable", false},
-        {std::string("Edit"), "Edit", true},
-        {std::string("edit"), "edit", false},
-        {std::string("Edit "), "Edit ", false},
+        {std::nullopt, "unavailable", false},   {std::string("Edit"), "Edit", true},
+        {std::string("edit"), "edit", false},   {std::string("Edit "), "Edit ", false},
         {std::string("Color"), "Color", false},
     };
     for (const Case& c : cases) {
@@ -68,7 +66,8 @@ TEST_F(MainEntryTest, CreationPageDecidesTheEditPageFlag) {
         for (const std::string& line : lines) {
             if (next < expected.size() && line == expected[next]) ++next;
         }
-        EXPECT_EQ(next, expected.size()) << "missing or out of order: " << (next < expected.size() ? expected[next] : "");
+        EXPECT_EQ(next, expected.size()) << "missing or out of order: "
+                                         << (next < expected.size() ? expected[next] : "");
         EXPECT_FALSE(gRightsCreateOnResolveEditPage) << "the flag is restored after the action";
     }
 }

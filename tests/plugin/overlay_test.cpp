@@ -37,7 +37,8 @@ cv::Mat CanvasFromSpans(const std::vector<platform::OverlayTextSpan>& spans, int
 
 TEST(OverlayTextSpans, EncodeTheCentredTwoLineTextAsMaximalRunsFromTheTopRowDown) {
     const int width = 320;
-    const std::vector<platform::OverlayTextSpan> spans = MakeTextSpans(width, "PROCESSING...", "CALCULATING TEMPORAL DETAIL");
+    const std::vector<platform::OverlayTextSpan> spans =
+        MakeTextSpans(width, "PROCESSING...", "CALCULATING TEMPORAL DETAIL");
     ASSERT_FALSE(spans.empty());
 
     // Order: rows from the top (y = 67) downwards, left to right; runs are maximal.
@@ -65,7 +66,8 @@ TEST(OverlayTextSpans, EncodeTheCentredTwoLineTextAsMaximalRunsFromTheTopRowDown
     cv::Mat expected(kOverlayCanvasHeight, width, CV_8UC1, cv::Scalar(0));
     int baseline = 0;
     const cv::Size first = cv::getTextSize("PROCESSING...", cv::FONT_HERSHEY_SIMPLEX, 0.52, 1, &baseline);
-    const cv::Size second = cv::getTextSize("CALCULATING TEMPORAL DETAIL", cv::FONT_HERSHEY_SIMPLEX, 0.52, 1, &baseline);
+    const cv::Size second =
+        cv::getTextSize("CALCULATING TEMPORAL DETAIL", cv::FONT_HERSHEY_SIMPLEX, 0.52, 1, &baseline);
     cv::putText(expected, "PROCESSING...", cv::Point((width - first.width) / 2, 29), cv::FONT_HERSHEY_SIMPLEX, 0.52,
                 cv::Scalar(255), 1, cv::LINE_AA);
     cv::putText(expected, "CALCULATING TEMPORAL DETAIL", cv::Point((width - second.width) / 2, 49),
@@ -84,10 +86,12 @@ TEST(OverlayTextSpans, EachNoteIsBuiltOnceWithItsOwnWidthAndLines) {
     EXPECT_EQ(&processing, &TextSpans(OverlayNote::Processing));
     EXPECT_EQ(&processing, &TextSpans(static_cast<OverlayNote>(7)));  // any other note is the processing note
 
-    const auto same = [](const std::vector<platform::OverlayTextSpan>& a, const std::vector<platform::OverlayTextSpan>& b) {
+    const auto same = [](const std::vector<platform::OverlayTextSpan>& a,
+                         const std::vector<platform::OverlayTextSpan>& b) {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); ++i) {
-            if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].length != b[i].length || a[i].alpha != b[i].alpha) return false;
+            if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].length != b[i].length || a[i].alpha != b[i].alpha)
+                return false;
         }
         return true;
     };
@@ -354,13 +358,9 @@ OfxPlugin& ProbeRecord() {
     return record;
 }
 
-int ProbeCount() {
-    return 1;
-}
+int ProbeCount() { return 1; }
 
-OfxPlugin* ProbeGet(int nth) {
-    return nth == 0 ? &ProbeRecord() : nullptr;
-}
+OfxPlugin* ProbeGet(int nth) { return nth == 0 ? &ProbeRecord() : nullptr; }
 
 class OverlayInHost : public ::testing::Test {
 protected:

@@ -18,11 +18,11 @@ using Generations = native::ProductionRenderer::CacheGenerations;
 
 // What one change did to the renderer, as differences of its counters.
 struct Effects {
-    uint64_t analysis = 0;      // analysis cache invalidations
-    uint64_t temporal = 0;      // temporal cache invalidations
-    uint64_t maskPreview = 0;   // mask preview clears
-    uint64_t hardware = 0;      // hardware change notices
-    uint64_t announced = 0;     // user edits announced to the edit tracker
+    uint64_t analysis = 0;     // analysis cache invalidations
+    uint64_t temporal = 0;     // temporal cache invalidations
+    uint64_t maskPreview = 0;  // mask preview clears
+    uint64_t hardware = 0;     // hardware change notices
+    uint64_t announced = 0;    // user edits announced to the edit tracker
 };
 
 bool operator==(const Effects& a, const Effects& b) {
@@ -244,12 +244,13 @@ TEST_F(ParamDispatchTest, AUserEditWithTheControlsOpenAsksForTheRightsPrompt) {
 TEST_F(ParamDispatchTest, DecodedBudgetFollowsValidValuesOnly) {
     LogReader log;
     ASSERT_TRUE(instance_->SetInt("decoded_pixel_cache_mb", 0).ok());
-    EXPECT_TRUE(log.Contains("decoded result cache resized max_bytes=0 retained_entries=0 retained_bytes=0 evictions=0"));
+    EXPECT_TRUE(
+        log.Contains("decoded result cache resized max_bytes=0 retained_entries=0 retained_bytes=0 evictions=0"));
 
     LogReader resized;
     ASSERT_TRUE(instance_->SetInt("decoded_pixel_cache_mb", 64).ok());
-    EXPECT_TRUE(
-        resized.Contains("decoded result cache resized max_bytes=67108864 retained_entries=0 retained_bytes=0 evictions=0"));
+    EXPECT_TRUE(resized.Contains(
+        "decoded result cache resized max_bytes=67108864 retained_entries=0 retained_bytes=0 evictions=0"));
 
     // A value the host never offers, as an older project could hold it.
     host::ParamObject* param = HostParam("decoded_pixel_cache_mb");

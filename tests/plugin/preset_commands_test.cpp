@@ -120,7 +120,7 @@ protected:
         const std::vector<std::string> options = Options(instance_, "preset_selection");
         const int index = instance_->Int("preset_selection").value_or(-1);
         return index >= 0 && static_cast<size_t>(index) < options.size() ? options[static_cast<size_t>(index)]
-                                                                          : std::string();
+                                                                         : std::string();
     }
 
     host::Instance* instance_ = nullptr;
@@ -281,8 +281,7 @@ TEST_F(PresetCommandsTest, AFailedWriteRestoresThePreviousSettings) {
         const char* message;
     };
     const Row rows[] = {
-        {1,
-         "Preset recall failed: OFX suite call failed with kOfxStatFailed. The previous settings were restored."},
+        {1, "Preset recall failed: OFX suite call failed with kOfxStatFailed. The previous settings were restored."},
         {-1,
          "Preset recall failed: OFX suite call failed with kOfxStatFailed. The host also rejected part of the "
          "automatic rollback; use Undo to restore the single preset edit block."},

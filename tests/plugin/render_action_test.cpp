@@ -44,20 +44,60 @@ protected:
 // ---- Settings sampling ---------------------------------------------------------------------
 
 // Every control a render reads, by kind of read; 79 in all.
-const std::vector<std::string> kSampledAtTime = {
-    "mix", "uhd_detail_reprojection_blend", "face_detection_crop_left", "face_detection_crop_right",
-    "face_detection_crop_top", "face_detection_crop_bottom", "mask_expand", "mask_feather", "mouth_motion_smoothing",
-    "eye_motion_smoothing", "motion_blur_shutter_angle", "keyframe_stabilizer", "keyframe_manual",
-    "keyframe_region_expand", "keyframe_region_softness"};
-const std::vector<std::string> kSampledCurrent = {
-    "plate_grain_mix", "automatic_placement_softness", "show_face_detectable_region", "mask_overlay",
-    "keyframe_small_faces", "temporal_stabilize", "generated_feature_detail", "input_encoding", "inference_backend",
-    "gpu_device", "cuda_failure_policy", "no_face_behavior", "temporal_consistency", "uhd_detail_reprojection",
-    "uhd_detail_temporal_denoise", "decoded_pixel_cache_mb", "face_selection", "preview_policy",
-    "manual_preview_tier", "detail_consistency", "mask_mode", "mask_eye_left", "mask_eye_right", "mask_brows",
-    "mask_nose", "mask_mouth", "mask_cheeks", "mask_jaw", "mask_forehead", "uhd_mouth_pixels",
-    "automatic_mouth_source", "uhd_eye_pixels", "mask_output", "motion_blur", "keyframe_interval", "keyframe_offset",
-    "frame_edge_fill", "keyframe_placement", "keyframe_region"};
+const std::vector<std::string> kSampledAtTime = {"mix",
+                                                 "uhd_detail_reprojection_blend",
+                                                 "face_detection_crop_left",
+                                                 "face_detection_crop_right",
+                                                 "face_detection_crop_top",
+                                                 "face_detection_crop_bottom",
+                                                 "mask_expand",
+                                                 "mask_feather",
+                                                 "mouth_motion_smoothing",
+                                                 "eye_motion_smoothing",
+                                                 "motion_blur_shutter_angle",
+                                                 "keyframe_stabilizer",
+                                                 "keyframe_manual",
+                                                 "keyframe_region_expand",
+                                                 "keyframe_region_softness"};
+const std::vector<std::string> kSampledCurrent = {"plate_grain_mix",
+                                                  "automatic_placement_softness",
+                                                  "show_face_detectable_region",
+                                                  "mask_overlay",
+                                                  "keyframe_small_faces",
+                                                  "temporal_stabilize",
+                                                  "generated_feature_detail",
+                                                  "input_encoding",
+                                                  "inference_backend",
+                                                  "gpu_device",
+                                                  "cuda_failure_policy",
+                                                  "no_face_behavior",
+                                                  "temporal_consistency",
+                                                  "uhd_detail_reprojection",
+                                                  "uhd_detail_temporal_denoise",
+                                                  "decoded_pixel_cache_mb",
+                                                  "face_selection",
+                                                  "preview_policy",
+                                                  "manual_preview_tier",
+                                                  "detail_consistency",
+                                                  "mask_mode",
+                                                  "mask_eye_left",
+                                                  "mask_eye_right",
+                                                  "mask_brows",
+                                                  "mask_nose",
+                                                  "mask_mouth",
+                                                  "mask_cheeks",
+                                                  "mask_jaw",
+                                                  "mask_forehead",
+                                                  "uhd_mouth_pixels",
+                                                  "automatic_mouth_source",
+                                                  "uhd_eye_pixels",
+                                                  "mask_output",
+                                                  "motion_blur",
+                                                  "keyframe_interval",
+                                                  "keyframe_offset",
+                                                  "frame_edge_fill",
+                                                  "keyframe_placement",
+                                                  "keyframe_region"};
 
 TEST_F(RenderActionTest, SampledSettingsHoldEveryControlWithItsValue) {
     // Change a few controls of each kind away from their defaults.
@@ -236,15 +276,12 @@ protected:
 
 TEST_F(NoticeProjectionTest, EachKindReachesTheHostAsItsCall) {
     native::RenderExchange exchange;
-    const std::vector<RenderNotice> deferred =
-        Project(exchange, {Notice(1, "velmora.backend", "Running on the CPU."),
-                           Notice(0, "velmora.render", "Kept for later."),
-                           Notice(2, "velmora.face-selection", "Face 2 is not in this frame."),
-                           Notice(9, "velmora.input-encoding", "Unknown kinds are messages."),
-                           Notice(3, "", ""),
-                           Notice(4, "velmora.loading", "Loading models"),
-                           Notice(5, "velmora.loading", "", 0.25),
-                           Notice(6, "velmora.loading", "")});
+    const std::vector<RenderNotice> deferred = Project(
+        exchange, {Notice(1, "velmora.backend", "Running on the CPU."), Notice(0, "velmora.render", "Kept for later."),
+                   Notice(2, "velmora.face-selection", "Face 2 is not in this frame."),
+                   Notice(9, "velmora.input-encoding", "Unknown kinds are messages."), Notice(3, "", ""),
+                   Notice(4, "velmora.loading", "Loading models"), Notice(5, "velmora.loading", "", 0.25),
+                   Notice(6, "velmora.loading", "")});
     const std::vector<HostMessage> messages = Messages();
     ASSERT_EQ(messages.size(), 7u);
     EXPECT_EQ(messages[0].kind, HostMessage::Kind::Persistent);
@@ -333,7 +370,8 @@ TEST_F(NoticeProjectionTest, TheOutcomeDecidesHowDeferredMessagesArePostedAndWha
     const std::vector<Case> cases = {
         {"success", Status::Success(), false, false, kOfxStatOK, kOfxMessageWarning},
         {"success while aborting", Status::Success(), true, false, kOfxStatOK, kOfxMessageWarning},
-        {"out of memory", Status::Error(StatusCode::OutOfMemory, "m"), false, false, kOfxStatErrMemory, kOfxMessageError},
+        {"out of memory", Status::Error(StatusCode::OutOfMemory, "m"), false, false, kOfxStatErrMemory,
+         kOfxMessageError},
         {"GPU out of memory", Status::Error(StatusCode::GpuOutOfMemory, "m"), false, false, kOfxStatErrMemory,
          kOfxMessageError},
         {"out of memory on Nuke", Status::Error(StatusCode::OutOfMemory, "m"), false, true, kOfxStatFailed,

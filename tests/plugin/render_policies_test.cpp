@@ -113,8 +113,7 @@ TEST(RenderPoliciesTest, RuntimeLoadingPreviewNeedsEveryCondition) {
         {"settled", [](RuntimeLoadingPreviewGate& g) { g.cadence = InteractiveChangeCadence::Settled; }},
         {"none", [](RuntimeLoadingPreviewGate& g) { g.cadence = InteractiveChangeCadence::None; }},
         {"cancelled", [](RuntimeLoadingPreviewGate& g) { g.cadence = InteractiveChangeCadence::Cancelled; }},
-        {"time change",
-         [](RuntimeLoadingPreviewGate& g) { g.cadence = InteractiveChangeCadence::TimelineTimeChange; }},
+        {"time change", [](RuntimeLoadingPreviewGate& g) { g.cadence = InteractiveChangeCadence::TimelineTimeChange; }},
         {"partial window", [](RuntimeLoadingPreviewGate& g) { g.fullFrameOutput = false; }},
     };
     for (const Case& c : cases) {
@@ -208,14 +207,10 @@ TEST(RenderPoliciesTest, SharedRuntimeBudgetKeepsItsFloors) {
         uint64_t bytes;
     };
     const Case cases[] = {
-        {{24, 2 * kGiB}, 30, 3, 256 * kMiB},
-        {{24, 2 * kGiB}, 2, 12, 1 * kGiB},
-        {{24, 2 * kGiB}, 0, 24, 2 * kGiB},
-        {{24, 2 * kGiB}, 1, 24, 2 * kGiB},
-        {{2, 192 * kMiB}, 4, 1, 64 * kMiB},
-        {{16, 512 * kMiB + 8}, 100, 2, (512 * kMiB + 8) / 8},
-        {{15, 512 * kMiB + 7}, 100, 1, 64 * kMiB},
-        {{0, 0}, 3, 0, 0},
+        {{24, 2 * kGiB}, 30, 3, 256 * kMiB},       {{24, 2 * kGiB}, 2, 12, 1 * kGiB},
+        {{24, 2 * kGiB}, 0, 24, 2 * kGiB},         {{24, 2 * kGiB}, 1, 24, 2 * kGiB},
+        {{2, 192 * kMiB}, 4, 1, 64 * kMiB},        {{16, 512 * kMiB + 8}, 100, 2, (512 * kMiB + 8) / 8},
+        {{15, 512 * kMiB + 7}, 100, 1, 64 * kMiB}, {{0, 0}, 3, 0, 0},
         {{1, 10 * kMiB}, 5, 1, 10 * kMiB},
     };
     for (const Case& c : cases) {
@@ -287,8 +282,8 @@ TEST(RenderPoliciesTest, GenerationPredicates) {
         bool current, reduced, moving, retained, dispatch;
     };
     const Case cases[] = {
-        {true, false, false, false, true},  {true, true, false, true, false},  {true, true, true, false, true},
-        {false, false, true, true, true},   {false, false, true, false, false}, {false, false, false, true, false},
+        {true, false, false, false, true}, {true, true, false, true, false},   {true, true, true, false, true},
+        {false, false, true, true, true},  {false, false, true, false, false}, {false, false, false, true, false},
         {false, true, true, true, true},
     };
     for (const Case& c : cases) {

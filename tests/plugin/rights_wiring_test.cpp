@@ -25,8 +25,8 @@ protected:
     void SetUp() override {
         VelmoraHostTest::SetUp();
         previousPresenter_ = platform::InstallRightsDialogPresenter(&presenter_);
-        presenter_.AppendScript({{platform::RightsDialogInputKind::ToggleCheckbox, {}},
-                                 {platform::RightsDialogInputKind::PressYes, {}}});
+        presenter_.AppendScript(
+            {{platform::RightsDialogInputKind::ToggleCheckbox, {}}, {platform::RightsDialogInputKind::PressYes, {}}});
         host::HostOptions options;
         options.mainQueue = &queue_;
         ASSERT_TRUE(Load(options));
@@ -36,9 +36,7 @@ protected:
         queue_.Clear();
         platform::InstallRightsDialogPresenter(previousPresenter_);
     }
-    void RunFor(int64_t ms) {
-        plugintest::RunMainQueueFor(queue_, clock_, ms);
-    }
+    void RunFor(int64_t ms) { plugintest::RunMainQueueFor(queue_, clock_, ms); }
     static std::string Status(host::Instance* instance) {
         return instance->String(std::string(rights::kRightsParamStatus)).value_or("<none>");
     }

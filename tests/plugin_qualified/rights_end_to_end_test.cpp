@@ -24,11 +24,10 @@ OfxPluginEntryPoint* volatile gLinkTheVelmoraFactory = &VelmoraMainEntry;
 namespace velmora {
 namespace {
 
-
-using plugintest::LogReader;
-using plugintest::OddFrames;
 using platform::RightsDialogInput;
 using platform::RightsDialogInputKind;
+using plugintest::LogReader;
+using plugintest::OddFrames;
 
 const std::vector<RightsDialogInput> kCertify = {{RightsDialogInputKind::ToggleCheckbox, {}},
                                                  {RightsDialogInputKind::PressYes, {}}};
@@ -77,9 +76,7 @@ protected:
     }
 
     // Runs the main queue while the virtual clock moves on by `ms`, each callback at its due time.
-    void RunFor(int64_t ms) {
-        plugintest::RunMainQueueFor(queue_, clock_, ms);
-    }
+    void RunFor(int64_t ms) { plugintest::RunMainQueueFor(queue_, clock_, ms); }
 
     static std::string Status(host::Instance* instance) {
         return instance->String(std::string(rights::kRightsParamStatus)).value_or("<none>");
@@ -122,8 +119,9 @@ TEST_F(QualifiedRightsTest, CertifyingThroughTheButtonApprovesRecordsAndSyncs) {
 
     // The decision was recorded in one closed edit block of the instance's own.
     const std::vector<host::EditBlock> blocks = instance->EditBlocks();
-    const auto block = std::find_if(blocks.begin(), blocks.end(),
-                                    [](const host::EditBlock& b) { return b.name == "Record Velmora rights decision"; });
+    const auto block = std::find_if(blocks.begin(), blocks.end(), [](const host::EditBlock& b) {
+        return b.name == "Record Velmora rights decision";
+    });
     ASSERT_NE(block, blocks.end());
     EXPECT_TRUE(block->closed);
     EXPECT_NE(std::find(block->params.begin(), block->params.end(), "rights_receipt"), block->params.end());
@@ -134,8 +132,7 @@ TEST_F(QualifiedRightsTest, CertifyingThroughTheButtonApprovesRecordsAndSyncs) {
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(CountPrefix(lines, "rights persistence staged revision="), 1u);
     EXPECT_EQ(CountPrefix(lines, "rights persistence sync confirmed revision="), 1u);
-    EXPECT_EQ(CountPrefix(lines, "rights persistence discarded"), 0u)
-        << "the instance's own edit block is no replay";
+    EXPECT_EQ(CountPrefix(lines, "rights persistence discarded"), 0u) << "the instance's own edit block is no replay";
     EXPECT_TRUE(plugin->rightsCertificationApproved());
 }
 
@@ -222,8 +219,8 @@ TEST_F(QualifiedRightsTest, TheAutomaticPromptAsksOnceForTheNamedSourceAndTrigge
     EXPECT_TRUE(plugin->rightsCertificationApproved());
 
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_TRUE(Contains(lines, "rights automatic trigger ignored reason=1 observed=" + std::to_string(trigger) +
-                                    " armed=0"));
+    EXPECT_TRUE(
+        Contains(lines, "rights automatic trigger ignored reason=1 observed=" + std::to_string(trigger) + " armed=0"));
     EXPECT_TRUE(Contains(lines, "rights deferred decision callback reason=1 observed=" +
                                     std::to_string(decisionTrigger) + " capability_match=false"));
     EXPECT_EQ(CountPrefix(lines, "rights deferred decision callback consumed ticket_present=true decision=1"), 1u);

@@ -66,8 +66,7 @@ TEST(ParameterSchema, RowOrderAndEnds) {
 }
 
 TEST(ParameterSchema, HardRangeRule) {
-    const std::set<std::string> equalRange = {"source_expression_neutralize", "pose_mix", "eyes_mix",
-                                              "mouth_mix"};
+    const std::set<std::string> equalRange = {"source_expression_neutralize", "pose_mix", "eyes_mix", "mouth_mix"};
     for (const FaceParameterSpec& row : FaceParameterSchema()) {
         SCOPED_TRACE(row.id);
         if (equalRange.count(row.id) != 0) {

@@ -18,10 +18,31 @@ using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
 std::string FaceObject(const std::string& smile = "0") {
     std::string s = "{";
-    const char* keys[] = {"aaa", "eee", "woo", "smile", "retargeting_mouth", "pupil_x", "pupil_y", "rotate_pitch",
-                          "rotate_yaw", "rotate_roll", "blink", "eyebrow", "wink", "wink_right", "retargeting_eyes",
-                          "source_expression_neutralize", "gaze_left_x", "gaze_left_y", "gaze_right_x",
-                          "gaze_right_y", "eyebrow_left", "eyebrow_right", "pose_mix", "eyes_mix", "mouth_mix"};
+    const char* keys[] = {"aaa",
+                          "eee",
+                          "woo",
+                          "smile",
+                          "retargeting_mouth",
+                          "pupil_x",
+                          "pupil_y",
+                          "rotate_pitch",
+                          "rotate_yaw",
+                          "rotate_roll",
+                          "blink",
+                          "eyebrow",
+                          "wink",
+                          "wink_right",
+                          "retargeting_eyes",
+                          "source_expression_neutralize",
+                          "gaze_left_x",
+                          "gaze_left_y",
+                          "gaze_right_x",
+                          "gaze_right_y",
+                          "eyebrow_left",
+                          "eyebrow_right",
+                          "pose_mix",
+                          "eyes_mix",
+                          "mouth_mix"};
     for (const char* k : keys) {
         std::string v = std::string(k).find("_mix") != std::string::npos ? "1" : "0";
         if (std::string(k) == "smile") v = smile;
@@ -33,26 +54,34 @@ std::string FaceObject(const std::string& smile = "0") {
 // The keys each format version adds to a preset object (with their default values).
 std::vector<KeyValues> VersionAdditions() {
     std::vector<KeyValues> added(19);
-    added[1] = {{"input_encoding", "1"}, {"inference_backend", "0"}, {"gpu_device", "0"},
-                {"cuda_failure_policy", "1"}, {"mix", "1"}, {"no_face_behavior", "0"},
-                {"temporal_consistency", "0"}, {"uhd_detail_reprojection", "1"},
-                {"uhd_detail_temporal_denoise", "1"}, {"uhd_detail_reprojection_blend", "1"},
+    added[1] = {{"input_encoding", "1"},
+                {"inference_backend", "0"},
+                {"gpu_device", "0"},
+                {"cuda_failure_policy", "1"},
+                {"mix", "1"},
+                {"no_face_behavior", "0"},
+                {"temporal_consistency", "0"},
+                {"uhd_detail_reprojection", "1"},
+                {"uhd_detail_temporal_denoise", "1"},
+                {"uhd_detail_reprojection_blend", "1"},
                 {"decoded_pixel_cache_mb", "128"}};
-    added[2] = {{"face_selection", "0"}, {"face_detection_crop_left", "0"}, {"face_detection_crop_right", "0"},
-                {"face_detection_crop_top", "0"}, {"face_detection_crop_bottom", "0"},
-                {"show_face_detectable_region", "0"}};
+    added[2] = {
+        {"face_selection", "0"},          {"face_detection_crop_left", "0"},   {"face_detection_crop_right", "0"},
+        {"face_detection_crop_top", "0"}, {"face_detection_crop_bottom", "0"}, {"show_face_detectable_region", "0"}};
     added[3] = {{"preview_policy", "0"}, {"manual_preview_tier", "0"}};
     added[5] = {{"detail_consistency", "0"}};
-    added[6] = {{"mask_mode", "0"}, {"mask_expand", "0"}, {"mask_feather", "3"}, {"mask_eye_left", "0"},
-                {"mask_eye_right", "0"}, {"mask_brows", "0"}, {"mask_nose", "0"}, {"mask_mouth", "1"},
-                {"mask_cheeks", "0"}, {"mask_jaw", "0"}, {"mask_forehead", "0"}};
+    added[6] = {{"mask_mode", "0"},      {"mask_expand", "0"}, {"mask_feather", "3"}, {"mask_eye_left", "0"},
+                {"mask_eye_right", "0"}, {"mask_brows", "0"},  {"mask_nose", "0"},    {"mask_mouth", "1"},
+                {"mask_cheeks", "0"},    {"mask_jaw", "0"},    {"mask_forehead", "0"}};
     added[7] = {{"generated_feature_detail", "0"}};
     added[8] = {{"uhd_mouth_pixels", "0"}, {"uhd_eye_pixels", "0"}};
     added[9] = {{"mouth_motion_smoothing", "0"}, {"eye_motion_smoothing", "0"}};
     added[10] = {{"mask_output", "0"}};
     added[11] = {{"motion_blur", "0"}, {"motion_blur_shutter_angle", "180"}};
     added[12] = {{"keyframe_stabilizer", "100"}, {"keyframe_interval", "4"}, {"keyframe_offset", "0"}};
-    added[13] = {{"keyframe_placement", "0"}, {"keyframe_region", "0"}, {"keyframe_region_expand", "10"},
+    added[13] = {{"keyframe_placement", "0"},
+                 {"keyframe_region", "0"},
+                 {"keyframe_region_expand", "10"},
                  {"keyframe_region_softness", "5"}};
     added[14] = {{"legacy_automatic_mouth", "0"}};
     added[15] = {{"automatic_mouth_source", "0"}};
@@ -168,7 +197,8 @@ TEST(PresetFormat, OldVersionsMapOntoTheRecord) {
         std::function<void(const VelmoraPreset&)> check;
     };
     const std::vector<Case> cases = {
-        {1, {},
+        {1,
+         {},
          [](const VelmoraPreset& p) {
              EXPECT_EQ(p.keyframe_stabilizer, 0.0);  // stabilizer off before it existed
              EXPECT_EQ(p.keyframe_interval, 4);
@@ -176,15 +206,22 @@ TEST(PresetFormat, OldVersionsMapOntoTheRecord) {
              EXPECT_EQ(p.mask.feather, 3.0);
              EXPECT_EQ(p.automatic_placement_softness, 1.5);
          }},
-        {2, {{"face_detection_crop_top", "0.25"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.face_detection_crop_top, 0.25); }},
+        {2,
+         {{"face_detection_crop_top", "0.25"}},
+         [](const VelmoraPreset& p) { EXPECT_EQ(p.face_detection_crop_top, 0.25); }},
         {3, {{"manual_preview_tier", "1"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.manual_preview_tier, 1); }},
         {4, {{"manual_preview_tier", "2"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.manual_preview_tier, 2); }},
-        {6, {{"mask_mode", "2"}}, [](const VelmoraPreset& p) {
+        {6,
+         {{"mask_mode", "2"}},
+         [](const VelmoraPreset& p) {
              EXPECT_EQ(p.mask.mode, 2);
              EXPECT_EQ(p.mask.output, 0);
          }},
-        {7, {{"generated_feature_detail", "2"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.generated_feature_detail, 1); }},
-        {11, {{"motion_blur", "1"}},
+        {7,
+         {{"generated_feature_detail", "2"}},
+         [](const VelmoraPreset& p) { EXPECT_EQ(p.generated_feature_detail, 1); }},
+        {11,
+         {{"motion_blur", "1"}},
          [](const VelmoraPreset& p) {
              EXPECT_EQ(p.motion_blur, 1);
              EXPECT_EQ(p.keyframe_stabilizer, 0.0);
@@ -195,13 +232,15 @@ TEST(PresetFormat, OldVersionsMapOntoTheRecord) {
         {14, {{"legacy_automatic_mouth", "1"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.automatic_mouth_source, 2); }},
         {14, {{"legacy_automatic_mouth", "0"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.automatic_mouth_source, 0); }},
         {15, {{"automatic_mouth_source", "1"}}, [](const VelmoraPreset& p) { EXPECT_EQ(p.automatic_mouth_source, 1); }},
-        {17, {{"frame_edge_fill", "1"}},
+        {17,
+         {{"frame_edge_fill", "1"}},
          [](const VelmoraPreset& p) {
              EXPECT_EQ(p.frame_edge_fill, 1);
              EXPECT_EQ(p.plate_grain_mix, 0.0);
              EXPECT_EQ(p.automatic_placement_softness, 1.5);
          }},
-        {18, {{"generated_feature_detail", "2"}, {"mix", "1"}},
+        {18,
+         {{"generated_feature_detail", "2"}, {"mix", "1"}},
          [](const VelmoraPreset& p) {
              EXPECT_EQ(p.generated_feature_detail, 1);
              EXPECT_EQ(p.mix, 1.0);
@@ -285,7 +324,8 @@ TEST(PresetFormat, MalformedTextsGiveTheirMessages) {
         {"depth 65", "{\"schema\": " + nested + "}", notStrict},
         {"version 0", StoreText(0, {}), version},
         {"version 19", StoreText(19, {}), version},
-        {"version string", "{\"schema\": \"com.orrenby.Velmora.presets\", \"version\": \"18\", \"presets\": []}", version},
+        {"version string", "{\"schema\": \"com.orrenby.Velmora.presets\", \"version\": \"18\", \"presets\": []}",
+         version},
         {"version real", "{\"schema\": \"com.orrenby.Velmora.presets\", \"version\": 18.0, \"presets\": []}", version},
         {"schema number", "{\"schema\": 5, \"version\": 18, \"presets\": []}", "Preset store schema must be a string"},
         {"schema other", "{\"schema\": \"com.orrenby.Other\", \"version\": 18, \"presets\": []}",
@@ -293,7 +333,8 @@ TEST(PresetFormat, MalformedTextsGiveTheirMessages) {
         {"extra root key", StoreText(18, {}, ", \"extra\": 1"), "Preset store has missing or unsupported fields"},
         {"missing root key", "{\"schema\": \"com.orrenby.Velmora.presets\", \"version\": 18}",
          "Preset store has missing or unsupported fields"},
-        {"duplicate root key", StoreText(18, {}, ", \"version\": 18"), "Preset store contains a duplicate field: version"},
+        {"duplicate root key", StoreText(18, {}, ", \"version\": 18"),
+         "Preset store contains a duplicate field: version"},
         {"presets object", "{\"schema\": \"com.orrenby.Velmora.presets\", \"version\": 18, \"presets\": {}}",
          "Preset store presets must be an array"},
         {"129 presets", StoreText(18, many), "Preset store exceeds the 128-preset limit"},
@@ -315,7 +356,8 @@ TEST(PresetFormat, MalformedTextsGiveTheirMessages) {
          "Preset face controls has missing or unsupported fields"},
         {"duplicate face key", StoreText(18, {PresetObject(18, "x", {}, FaceObject().replace(1, 0, "\"aaa\": 1, "))}),
          "Preset face controls contains a duplicate field: aaa"},
-        {"face not an object", StoreText(18, {PresetObject(18, "x", {}, "[]")}), "Preset face controls must be a JSON object"},
+        {"face not an object", StoreText(18, {PresetObject(18, "x", {}, "[]")}),
+         "Preset face controls must be a JSON object"},
         {"name not a string", StoreText(18, {PresetObject(18, "x", {{"name", "7"}})}), "Preset name must be a string"},
         {"face value string", StoreText(18, {PresetObject(18, "x", {}, FaceObject("\"0.5\""))}),
          "Preset face control must be numeric: smile"},
@@ -339,7 +381,8 @@ TEST(PresetFormat, MalformedTextsGiveTheirMessages) {
          "Preset contains an invalid or out-of-range face control"},
         {"built-in name", StoreText(18, {PresetObject(18, "Max Responsiveness Preview")}),
          "Preset store cannot redefine a built-in preset"},
-        {"reserved name", StoreText(18, {PresetObject(18, "(No Preset)")}), "Preset name is reserved by the preset selector"},
+        {"reserved name", StoreText(18, {PresetObject(18, "(No Preset)")}),
+         "Preset name is reserved by the preset selector"},
         {"empty name", StoreText(18, {PresetObject(18, "")}), "Preset name must not be empty"},
         {"duplicate name", StoreText(18, {PresetObject(18, "same"), PresetObject(18, "same")}),
          "Preset store contains a duplicate preset name"},
@@ -380,7 +423,8 @@ TEST(PresetFormat, LimitsThatStillPass) {
     // A top-level value that is not an object is refused either way, always with code 7.
     const Status array = Parse("[]", presets);
     EXPECT_EQ(array.code, StatusCode::InvalidArgument);
-    EXPECT_TRUE(array.message == "Preset store is not valid JSON" || array.message == "Preset store must be a JSON object");
+    EXPECT_TRUE(array.message == "Preset store is not valid JSON" ||
+                array.message == "Preset store must be a JSON object");
 }
 
 TEST(PresetFormat, NamesSortInByteOrder) {

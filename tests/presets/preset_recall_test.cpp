@@ -147,7 +147,8 @@ std::vector<std::string> ExpectedWriteOrder() {
 
 VelmoraPreset DistinctPreset() {
     VelmoraPreset p = DefaultVelmoraPreset("Distinct");
-    for (size_t i = 0; i < inference::kFaceControlCount; ++i) p.face.*inference::kFaceControlMembers[i] = 0.01 * (i + 1);
+    for (size_t i = 0; i < inference::kFaceControlCount; ++i)
+        p.face.*inference::kFaceControlMembers[i] = 0.01 * (i + 1);
     int n = 2;
     for (const auto& field : preset_format::OperationalFields()) {
         if (field.integer) {
@@ -162,20 +163,58 @@ VelmoraPreset DistinctPreset() {
 
 TEST(PresetRecall, SlotTablesTakeTheFieldOfTheSameKey) {
     const VelmoraPreset p = DistinctPreset();
-    const std::vector<std::string> doubleKeys = {
-        "mix", "uhd_detail_reprojection_blend", "face_detection_crop_left", "face_detection_crop_right",
-        "face_detection_crop_top", "face_detection_crop_bottom", "mask_expand", "mask_feather",
-        "mouth_motion_smoothing", "eye_motion_smoothing", "motion_blur_shutter_angle", "keyframe_stabilizer",
-        "keyframe_region_expand", "keyframe_region_softness", "plate_grain_mix", "automatic_placement_softness"};
-    const std::vector<std::string> integerKeys = {
-        "input_encoding", "inference_backend", "gpu_device", "cuda_failure_policy", "no_face_behavior",
-        "temporal_consistency", "uhd_detail_reprojection", "uhd_detail_temporal_denoise", "decoded_pixel_cache_mb",
-        "face_selection", "show_face_detectable_region", "preview_policy", "manual_preview_tier",
-        "detail_consistency", "mask_mode", "mask_eye_left", "mask_eye_right", "mask_brows", "mask_nose",
-        "mask_mouth", "mask_cheeks", "mask_jaw", "mask_forehead", "mask_overlay", "generated_feature_detail",
-        "uhd_mouth_pixels", "uhd_eye_pixels", "mask_output", "motion_blur", "keyframe_interval", "keyframe_offset",
-        "keyframe_placement", "keyframe_region", "automatic_mouth_source", "keyframe_small_faces",
-        "frame_edge_fill"};
+    const std::vector<std::string> doubleKeys = {"mix",
+                                                 "uhd_detail_reprojection_blend",
+                                                 "face_detection_crop_left",
+                                                 "face_detection_crop_right",
+                                                 "face_detection_crop_top",
+                                                 "face_detection_crop_bottom",
+                                                 "mask_expand",
+                                                 "mask_feather",
+                                                 "mouth_motion_smoothing",
+                                                 "eye_motion_smoothing",
+                                                 "motion_blur_shutter_angle",
+                                                 "keyframe_stabilizer",
+                                                 "keyframe_region_expand",
+                                                 "keyframe_region_softness",
+                                                 "plate_grain_mix",
+                                                 "automatic_placement_softness"};
+    const std::vector<std::string> integerKeys = {"input_encoding",
+                                                  "inference_backend",
+                                                  "gpu_device",
+                                                  "cuda_failure_policy",
+                                                  "no_face_behavior",
+                                                  "temporal_consistency",
+                                                  "uhd_detail_reprojection",
+                                                  "uhd_detail_temporal_denoise",
+                                                  "decoded_pixel_cache_mb",
+                                                  "face_selection",
+                                                  "show_face_detectable_region",
+                                                  "preview_policy",
+                                                  "manual_preview_tier",
+                                                  "detail_consistency",
+                                                  "mask_mode",
+                                                  "mask_eye_left",
+                                                  "mask_eye_right",
+                                                  "mask_brows",
+                                                  "mask_nose",
+                                                  "mask_mouth",
+                                                  "mask_cheeks",
+                                                  "mask_jaw",
+                                                  "mask_forehead",
+                                                  "mask_overlay",
+                                                  "generated_feature_detail",
+                                                  "uhd_mouth_pixels",
+                                                  "uhd_eye_pixels",
+                                                  "mask_output",
+                                                  "motion_blur",
+                                                  "keyframe_interval",
+                                                  "keyframe_offset",
+                                                  "keyframe_placement",
+                                                  "keyframe_region",
+                                                  "automatic_mouth_source",
+                                                  "keyframe_small_faces",
+                                                  "frame_edge_fill"};
     auto field = [](const std::string& key) -> const preset_format::OperationalField* {
         for (const auto& f : preset_format::OperationalFields()) {
             if (key == f.key) return &f;
@@ -185,7 +224,8 @@ TEST(PresetRecall, SlotTablesTakeTheFieldOfTheSameKey) {
     const auto d = PresetRecallDoubleValues(p);
     for (size_t s = 0; s < 25; ++s) EXPECT_EQ(d[s], p.face.*inference::kFaceControlMembers[s]) << s;
     ASSERT_EQ(doubleKeys.size(), 16u);
-    for (size_t k = 0; k < doubleKeys.size(); ++k) EXPECT_EQ(d[25 + k], DoubleField(p, *field(doubleKeys[k]))) << doubleKeys[k];
+    for (size_t k = 0; k < doubleKeys.size(); ++k)
+        EXPECT_EQ(d[25 + k], DoubleField(p, *field(doubleKeys[k]))) << doubleKeys[k];
     const auto i = PresetRecallIntegerValues(p);
     ASSERT_EQ(integerKeys.size(), kPresetRecallIntegerSlots);
     for (size_t s = 0; s < integerKeys.size(); ++s) {
@@ -216,10 +256,10 @@ TEST(PresetRecall, UnchangedValuesStillWriteEverySlotInOrder) {
 TEST(PresetRecall, KeyframeAwareWrites) {
     FakeHost host;
     VelmoraPreset preset = DefaultVelmoraPreset("Keys");
-    preset.face.smile = 0.7;   // slot 3: keys elsewhere, none at the recall time
-    preset.face.aaa = 40;      // slot 0: a key exactly at the recall time
-    preset.face.rotateYaw = 4; // slot 8: auto-keying, not animated
-    preset.mix = 0.25;         // slot 25: static
+    preset.face.smile = 0.7;    // slot 3: keys elsewhere, none at the recall time
+    preset.face.aaa = 40;       // slot 0: a key exactly at the recall time
+    preset.face.rotateYaw = 4;  // slot 8: auto-keying, not animated
+    preset.mix = 0.25;          // slot 25: static
     host.doubles[3].keys = {{10.0, 0.1}, {30.0, 0.3}};
     host.doubles[0].keys = {{kRecallTime, 5.0}, {40.0, 6.0}};
     host.doubles[8].autoKeying = true;
@@ -238,9 +278,9 @@ TEST(PresetRecall, FailedWriteRollsBackInExactReverse) {
     FakeHost host;
     const VelmoraPreset before = DefaultVelmoraPreset("Before");
     host.LoadFrom(before);
-    host.doubles[3].keys = {{10.0, 0.1}};              // animated: rollback deletes the new key
-    host.doubles[0].keys = {{kRecallTime, 5.0}};       // key at the recall time: old value goes back in
-    host.doubles[8].autoKeying = true;                 // auto-keyed: delete, then restore the static value
+    host.doubles[3].keys = {{10.0, 0.1}};         // animated: rollback deletes the new key
+    host.doubles[0].keys = {{kRecallTime, 5.0}};  // key at the recall time: old value goes back in
+    host.doubles[8].autoKeying = true;            // auto-keyed: delete, then restore the static value
     host.doubles[8].staticValue = -2.0;
     host.failures["i9"] = 1;
     const PresetRecallOutcome outcome = host.Recall(DistinctPreset());
@@ -333,8 +373,8 @@ TEST(PresetRecall, EndEditBlockFailureIsIgnored) {
     EXPECT_FALSE(ok.error);
     EXPECT_EQ(ok.changeGeneration, 77u);
     host.failures["i30"] = 1;
-    const PresetRecallOutcome failed = ApplyPresetRecallTransaction(DefaultVelmoraPreset("x"), kRecallTime, 5,
-                                                                    host.DoubleAdapters(), host.IntegerAdapters(), callbacks);
+    const PresetRecallOutcome failed = ApplyPresetRecallTransaction(
+        DefaultVelmoraPreset("x"), kRecallTime, 5, host.DoubleAdapters(), host.IntegerAdapters(), callbacks);
     EXPECT_TRUE(failed.error);
     EXPECT_FALSE(failed.rollbackIncomplete);
 }

@@ -90,7 +90,8 @@ TEST_F(PresetStoreTest, FirstUpsertCreatesFoldersAndFile) {
 
 TEST_F(PresetStoreTest, UpsertReplacesInPlaceAndKeepsNameOrder) {
     PresetStore store = Store();
-    for (const char* name : {"beta", "Alpha", "alpha", "al", "\xC3\xA9t\xC3\xA9"}) ASSERT_TRUE(store.Upsert(Named(name)).ok());
+    for (const char* name : {"beta", "Alpha", "alpha", "al", "\xC3\xA9t\xC3\xA9"})
+        ASSERT_TRUE(store.Upsert(Named(name)).ok());
     ASSERT_TRUE(store.Upsert(Named("beta", 1.25)).ok());
     std::vector<VelmoraPreset> presets;
     ASSERT_TRUE(store.Load(presets).ok());
@@ -105,7 +106,9 @@ TEST_F(PresetStoreTest, UpsertReplacesInPlaceAndKeepsNameOrder) {
 TEST_F(PresetStoreTest, EscapedAndNonAsciiNamesRoundTrip) {
     PresetStore store = Store();
     const std::string tricky = "say \"hi\" \\ now";
-    const std::string unicode = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC";
+    const std::string unicode =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC";
     ASSERT_TRUE(store.Upsert(Named(tricky)).ok());
     ASSERT_TRUE(store.Upsert(Named(unicode)).ok());
     const std::string text = ReadText(file);
@@ -235,9 +238,8 @@ TEST_F(PresetStoreTest, ReplaceFunctionSeesAPrivateTemporaryBesideTheTarget) {
 TEST_F(PresetStoreTest, FailedReplaceLeavesNoTemporaryAndKeepsTheFile) {
     ASSERT_TRUE(Store().Upsert(Named("a")).ok());
     const std::string before = ReadText(file);
-    PresetStore failing = Store([](const fs::path&, const fs::path&) {
-        return Status::Error(StatusCode::Internal, "replace refused");
-    });
+    PresetStore failing =
+        Store([](const fs::path&, const fs::path&) { return Status::Error(StatusCode::Internal, "replace refused"); });
     const Status status = failing.Upsert(Named("b"));
     EXPECT_EQ(status.message, "replace refused");
     EXPECT_EQ(ReadText(file), before);

@@ -89,17 +89,17 @@ TEST(VelmoraPreset, NameRules) {
         {std::string(64, 'a'), ""},
         {std::string(65, 'a'), tooLong},
         {threeByteChars, tooLong},
-        {std::string("\xC0\x80", 2), utf8},           // overlong NUL
-        {"a\xE0\x80\xAF", utf8},                      // overlong three-byte form
-        {"\xED\xA0\x80", utf8},                       // surrogate
-        {"\xF4\x90\x80\x80", utf8},                   // above U+10FFFF
-        {"abc\xE2", utf8},                            // truncated sequence
-        {"\x80x", utf8},                              // stray continuation byte
-        {"\xF8\x88\x80\x80\x80", utf8},               // five-byte lead
-        {"a\xC3(", utf8},                             // bad continuation byte
+        {std::string("\xC0\x80", 2), utf8},  // overlong NUL
+        {"a\xE0\x80\xAF", utf8},             // overlong three-byte form
+        {"\xED\xA0\x80", utf8},              // surrogate
+        {"\xF4\x90\x80\x80", utf8},          // above U+10FFFF
+        {"abc\xE2", utf8},                   // truncated sequence
+        {"\x80x", utf8},                     // stray continuation byte
+        {"\xF8\x88\x80\x80\x80", utf8},      // five-byte lead
+        {"a\xC3(", utf8},                    // bad continuation byte
         {"caf\xC3\xA9", ""},
-        {"\xF0\x9F\x98\x80 smile", ""},               // four-byte form
-        {"\xF4\x8F\xBF\xBF", ""},                     // U+10FFFF
+        {"\xF0\x9F\x98\x80 smile", ""},  // four-byte form
+        {"\xF4\x8F\xBF\xBF", ""},        // U+10FFFF
         {"(No Preset)", reserved},
         {"(no preset)", ""},
         {" (No Preset)", blank},
@@ -170,7 +170,12 @@ TEST(VelmoraPreset, OperationalValidation) {
         {"interval 2", [](VelmoraPreset& p) { p.keyframe_interval = 2; }, true},
         {"interval 12", [](VelmoraPreset& p) { p.keyframe_interval = 12; }, true},
         {"interval 13", [](VelmoraPreset& p) { p.keyframe_interval = 13; }, false},
-        {"offset beyond interval", [](VelmoraPreset& p) { p.keyframe_interval = 2; p.keyframe_offset = 11; }, true},
+        {"offset beyond interval",
+         [](VelmoraPreset& p) {
+             p.keyframe_interval = 2;
+             p.keyframe_offset = 11;
+         },
+         true},
         {"offset 12", [](VelmoraPreset& p) { p.keyframe_offset = 12; }, false},
         {"expand -50", [](VelmoraPreset& p) { p.mask.expand = -50; }, true},
         {"expand 50", [](VelmoraPreset& p) { p.mask.expand = 50; }, true},
@@ -188,7 +193,12 @@ TEST(VelmoraPreset, OperationalValidation) {
         {"shutter inf", [](VelmoraPreset& p) { p.motion_blur_shutter_angle = kInf; }, false},
         {"softness 8", [](VelmoraPreset& p) { p.automatic_placement_softness = 8; }, true},
         {"softness 8.01", [](VelmoraPreset& p) { p.automatic_placement_softness = 8.01; }, false},
-        {"tier without manual policy", [](VelmoraPreset& p) { p.preview_policy = 0; p.manual_preview_tier = 2; }, true},
+        {"tier without manual policy",
+         [](VelmoraPreset& p) {
+             p.preview_policy = 0;
+             p.manual_preview_tier = 2;
+         },
+         true},
         {"gpu 31", [](VelmoraPreset& p) { p.gpu_device = 31; }, true},
         {"gpu 32", [](VelmoraPreset& p) { p.gpu_device = 32; }, false},
         {"encoding 5", [](VelmoraPreset& p) { p.input_encoding = 5; }, false},

@@ -111,14 +111,14 @@ public:
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
     using ProductionRenderer::maskPreviews;
-    using ProductionRenderer::tierProfileIdentity;
-    using ProductionRenderer::visibleProfiles;
     using ProductionRenderer::rightsAdmission;
     using ProductionRenderer::rightsEpoch;
     using ProductionRenderer::runtimeLoadingUi;
-    using ProductionRenderer::visibleProfileIdentity;
     using ProductionRenderer::shotSignatures;
     using ProductionRenderer::temporalCache;
+    using ProductionRenderer::tierProfileIdentity;
+    using ProductionRenderer::visibleProfileIdentity;
+    using ProductionRenderer::visibleProfiles;
 
     // Publishes an approved admission of the current source generation.
     void Certify() {

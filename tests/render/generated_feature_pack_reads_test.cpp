@@ -54,8 +54,8 @@ TEST(GeneratedFeaturePackReads, ReuseWindowTable) {
         inference::GeneratedFeaturePack second;
         ASSERT_TRUE(cache.Read(c.secondPath, c.secondDetail, second).ok());
         EXPECT_EQ(reads.calls, c.expectedReads);
-        const std::string expected = std::string(c.secondPath) + "#" + std::to_string(c.secondDetail) + "#" +
-                                     std::to_string(c.expectedReads);
+        const std::string expected =
+            std::string(c.secondPath) + "#" + std::to_string(c.secondDetail) + "#" + std::to_string(c.expectedReads);
         EXPECT_EQ(second.identity, expected);
     }
 }

@@ -120,7 +120,7 @@ TEST(InteractiveEditTrackerTest, CompatibleChangeTimingMatchesGenerationAndEpoch
 struct CadenceCase {
     const char* what;
     InteractiveCadenceMode mode;
-    uint64_t generationDelta;         // how much older than the current generation the caller asks
+    uint64_t generationDelta;  // how much older than the current generation the caller asks
     std::optional<double> changeTime;
     std::optional<double> renderTime;
     double sinceChangeMs;
@@ -142,11 +142,17 @@ TEST(InteractiveEditTrackerTest, CadenceDecidedWithoutWaiting) {
         {"released", settle, 0, {}, {}, 100, 800, false, false, InteractiveChangeCadence::Released},
         {"cancelled", settle, 0, {}, {}, 100, 800, true, true, InteractiveChangeCadence::Cancelled},
         {"cancel asked first", settle, 0, {}, {}, 100, 800, false, true, InteractiveChangeCadence::Cancelled},
-        {"time change", settle, 0, 12.0, 13.0, 100, 800, true, false,
-         InteractiveChangeCadence::TimelineTimeChange},
-        {"NaN render time never counts", report, 0, 12.0, kNaN, 100, 800, true, false,
-         InteractiveChangeCadence::Rapid},
-        {"change without time never differs", report, 0, {}, 13.0, 100, 800, true, false,
+        {"time change", settle, 0, 12.0, 13.0, 100, 800, true, false, InteractiveChangeCadence::TimelineTimeChange},
+        {"NaN render time never counts", report, 0, 12.0, kNaN, 100, 800, true, false, InteractiveChangeCadence::Rapid},
+        {"change without time never differs",
+         report,
+         0,
+         {},
+         13.0,
+         100,
+         800,
+         true,
+         false,
          InteractiveChangeCadence::Rapid},
         {"mode 1 moving", report, 0, 12.0, 12.0, 100, 800, true, false, InteractiveChangeCadence::Rapid},
         {"mode 1 released", report, 0, {}, {}, 100, 800, false, false, InteractiveChangeCadence::Released},
@@ -181,9 +187,8 @@ TEST(InteractiveEditTrackerTest, CadenceDecidedWithoutWaiting) {
 
 TEST(InteractiveEditTrackerTest, CadenceBeforeAnyChangeIsNone) {
     InteractiveEditTracker tracker;
-    const InteractiveCadenceResult result =
-        tracker.WaitForChangeCadence(0, 1.0, 800, [] { return false; }, [] { return true; },
-                                     InteractiveCadenceMode::Settle);
+    const InteractiveCadenceResult result = tracker.WaitForChangeCadence(
+        0, 1.0, 800, [] { return false; }, [] { return true; }, InteractiveCadenceMode::Settle);
     EXPECT_EQ(result.cadence, InteractiveChangeCadence::None);
     EXPECT_EQ(result.observedGeneration, 0u);
 }
@@ -193,8 +198,7 @@ TEST(InteractiveEditTrackerTest, ThrowingCancelCallbackCancels) {
     InteractiveEditTracker tracker(clock.Function());
     const uint64_t generation = FaceChange(tracker);
     const auto result = tracker.WaitForChangeCadence(
-        generation, std::nullopt, 800, [] { return true; }, []() -> bool { throw 1; },
-        InteractiveCadenceMode::Settle);
+        generation, std::nullopt, 800, [] { return true; }, []() -> bool { throw 1; }, InteractiveCadenceMode::Settle);
     EXPECT_EQ(result.cadence, InteractiveChangeCadence::Cancelled);
 }
 
@@ -203,8 +207,8 @@ TEST(InteractiveEditTrackerTest, EmptyCallbacksNeitherCancelNorRelease) {
     InteractiveEditTracker tracker(clock.Function());
     const uint64_t generation = FaceChange(tracker);
     clock.Advance(milliseconds(100));
-    const auto result = tracker.WaitForChangeCadence(generation, std::nullopt, 800, {}, {},
-                                                     InteractiveCadenceMode::ReportMoving);
+    const auto result =
+        tracker.WaitForChangeCadence(generation, std::nullopt, 800, {}, {}, InteractiveCadenceMode::ReportMoving);
     EXPECT_EQ(result.cadence, InteractiveChangeCadence::Rapid);
 }
 

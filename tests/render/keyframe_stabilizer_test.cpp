@@ -15,9 +15,9 @@
 namespace velmora::native {
 namespace {
 
-using testing::FrameAtTime;
 using testing::FaceFrame;
 using testing::FinalRender;
+using testing::FrameAtTime;
 using testing::HostFrame;
 using testing::LogLines;
 using testing::RenderAttemptTest;
@@ -161,8 +161,7 @@ TEST(KeyframePlanes, CropContentHashFoldsEveryLandmark) {
 
 TEST(KeyframeTexts, GenerationSummaryPrintsFiveFixedNumbers) {
     KeyframeMotionDiagnostics zero;
-    EXPECT_EQ(FormatKeyframeGenerationDiagnostics(0.0, 0.0, zero, 0.0),
-              "0.000000:0.000000:0.000000:0.000000:0.000000");
+    EXPECT_EQ(FormatKeyframeGenerationDiagnostics(0.0, 0.0, zero, 0.0), "0.000000:0.000000:0.000000:0.000000:0.000000");
     KeyframeMotionDiagnostics motion;
     motion.fitAmount = 0.125;
     motion.regionSupport = 2.5;
@@ -254,7 +253,6 @@ TEST(KeyframeMotion, CancelledAndFailedFlowsGiveTheirReasons) {
         EXPECT_EQ(measure(c.first, b, region, flow, reuse, diagnostics, trust), c.reason) << c.name;
     }
 }
-
 
 // ---- Through the render exchange ----------------------------------------------------------------
 
@@ -428,14 +426,23 @@ TEST(KeyframePlanes, AWrongSizedKeyframePayloadIsRefusedForItsPlane) {
     const std::vector<Case> cases = {
         {"full planes", {generation(full, full)}, KeyframePlane::EditedRgb, rgb, true},
         {"short edited rgb", {generation(full, shortRgb)}, KeyframePlane::EditedRgb, rgb, false},
-        {"short raw rgb only matters for the neutral plane", {generation(shortRgb, full)}, KeyframePlane::EditedRgb,
-         rgb, true},
+        {"short raw rgb only matters for the neutral plane",
+         {generation(shortRgb, full)},
+         KeyframePlane::EditedRgb,
+         rgb,
+         true},
         {"short raw rgb", {generation(shortRgb, full)}, KeyframePlane::NeutralRgb, rgb, false},
-        {"short occlusion in the second keyframe", {generation(full, full), generation(full, shortOcclusion)},
-         KeyframePlane::EditedOcclusion, occlusion, false},
+        {"short occlusion in the second keyframe",
+         {generation(full, full), generation(full, shortOcclusion)},
+         KeyframePlane::EditedOcclusion,
+         occlusion,
+         false},
         {"missing reference", {generation(nullptr, full)}, KeyframePlane::NeutralOcclusion, occlusion, false},
-        {"short current plane", {generation(full, full)}, KeyframePlane::EditedRgb,
-         std::span<const float>(rgb).first(rgb.size() - 1), false},
+        {"short current plane",
+         {generation(full, full)},
+         KeyframePlane::EditedRgb,
+         std::span<const float>(rgb).first(rgb.size() - 1),
+         false},
     };
     for (const Case& c : cases) {
         const Status status = CheckKeyframePlanePayloads(c.accepted, c.plane, c.current);

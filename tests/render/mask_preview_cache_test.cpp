@@ -11,8 +11,8 @@
 namespace velmora {
 namespace {
 
-constexpr int kSide = 8;       // the output view is kSide x kSide RGB pixels
-constexpr int kDecoded = 4;    // decoded size of the test face
+constexpr int kSide = 8;     // the output view is kSide x kSide RGB pixels
+constexpr int kDecoded = 4;  // decoded size of the test face
 constexpr size_t kRgbFloats = kDecoded * kDecoded * 3;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -78,8 +78,7 @@ struct SettledInputs {
         in.baseRgb = base;
         in.detailRgb = detail;
         in.completed = completed;
-        const PixelBufferView view{pixels.data(), kSide * outputComponents * 4, {0, 0, kSide, kSide},
-                                   outputComponents};
+        const PixelBufferView view{pixels.data(), kSide * outputComponents * 4, {0, 0, kSide, kSide}, outputComponents};
         return cache.StoreSettled(key, generation, in, view, {0, 0, kSide, kSide}, true);
     }
 };
@@ -116,9 +115,7 @@ TEST(MaskPreviewCacheStoreSettled, RefusalTable) {
              s.SixFloatWarp();
          },
          true},
-        {"RGB above a quarter of the budget",
-         [](SettledInputs& s) { s.budget = kRgbFloats * 4 - 4; },
-         false},
+        {"RGB above a quarter of the budget", [](SettledInputs& s) { s.budget = kRgbFloats * 4 - 4; }, false},
         {"support of 256 x 256", [](SettledInputs& s) { s.support = cv::Mat(256, 256, CV_32FC1, 1.0f); }, false},
         {"support of bytes", [](SettledInputs& s) { s.support = cv::Mat(512, 512, CV_8UC1, 1); }, false},
         {"support of 512 x 512 floats", [](SettledInputs& s) { s.support = cv::Mat(512, 512, CV_32FC1, 1.0f); }, true},
@@ -128,8 +125,7 @@ TEST(MaskPreviewCacheStoreSettled, RefusalTable) {
              s.supportFlag = false;
          },
          false},
-        {"warp samples of 7 floats per pixel",
-         [](SettledInputs& s) { s.warp.assign(size_t{7} * 512 * 512, 0.0f); },
+        {"warp samples of 7 floats per pixel", [](SettledInputs& s) { s.warp.assign(size_t{7} * 512 * 512, 0.0f); },
          false},
         {"base plane of the wrong length",
          [](SettledInputs& s) {
@@ -257,8 +253,8 @@ TEST(MaskPreviewCache, NaNBlendNeverMatchesItself) {
     ASSERT_TRUE(cache.StoreSettled(key, 1, settled, View(pixels), {0, 0, 2, 2}, true));
     EXPECT_EQ(cache.Lookup(key), nullptr);
     std::vector<float> output = Pattern(1000.0f);
-    EXPECT_FALSE(cache.Restore(key, {pixels.data(), kSide * 12, {0, 0, kSide, kSide}, 3}, View(output),
-                               {0, 0, kSide, kSide}));
+    EXPECT_FALSE(
+        cache.Restore(key, {pixels.data(), kSide * 12, {0, 0, kSide, kSide}, 3}, View(output), {0, 0, kSide, kSide}));
 }
 
 TEST(MaskPreviewCache, RestoreCopiesTheSourceThenTheStoredRegion) {
@@ -274,8 +270,8 @@ TEST(MaskPreviewCache, RestoreCopiesTheSourceThenTheStoredRegion) {
 
     std::vector<float> source = Pattern(0.0f);
     std::vector<float> output(source.size(), -1.0f);
-    ASSERT_TRUE(cache.Restore(key, {source.data(), kSide * 12, {0, 0, kSide, kSide}, 3}, View(output),
-                              {0, 0, kSide, kSide}));
+    ASSERT_TRUE(
+        cache.Restore(key, {source.data(), kSide * 12, {0, 0, kSide, kSide}, 3}, View(output), {0, 0, kSide, kSide}));
     for (int y = 0; y < kSide; ++y) {
         for (int x = 0; x < kSide; ++x) {
             const bool inside = x >= 2 && x < 5 && y >= 3 && y < 6;

@@ -57,9 +57,9 @@ TEST(PreviewProfileLabels, SafeLabelsMemoryClassesAndHexIdentities) {
         std::string out;
     };
     const LabelCase labels[] = {
-        {"a/b", "a-b"},         {"a\\b", "a-b"},        {"a\tb\nc", "a-b-c"},  {"a..b", "a--b"},
-        {"a...b", "a--.b"},     {"a....b", "a----b"},   {"a.b", "a.b"},        {"", "unknown"},
-        {"\x01", "-"},          {"x\x7Fy", "x-y"},      {"\xC3\xA9", "\xC3\xA9"},
+        {"a/b", "a-b"},     {"a\\b", "a-b"},      {"a\tb\nc", "a-b-c"},     {"a..b", "a--b"},
+        {"a...b", "a--.b"}, {"a....b", "a----b"}, {"a.b", "a.b"},           {"", "unknown"},
+        {"\x01", "-"},      {"x\x7Fy", "x-y"},    {"\xC3\xA9", "\xC3\xA9"},
     };
     for (const LabelCase& c : labels) EXPECT_EQ(SafeProfileLabel(c.in), c.out) << c.in;
 
@@ -112,8 +112,7 @@ TEST(PreviewProfileIdentity, FieldsTable) {
         std::function<void(const inference::PreviewProfileIdentity&)> check;
     };
     const Case cases[] = {
-        {"provider with slash and double dot",
-         [](auto& s, auto&, auto&) { s.selection.provider_name = "a/b..c"; },
+        {"provider with slash and double dot", [](auto& s, auto&, auto&) { s.selection.provider_name = "a/b..c"; },
          [](const auto& id) { EXPECT_EQ(id.provider, "a-b--c-onnxruntime"); }},
         {"device -1", [](auto& s, auto&, auto&) { s.selection.device = -1; },
          [](const auto& id) { EXPECT_EQ(id.device_id, 0); }},
@@ -130,7 +129,8 @@ TEST(PreviewProfileIdentity, FieldsTable) {
          [](const auto& id) { EXPECT_EQ(id.operating_context_identity, "operating-unknown"); }},
         {"complete context with identity 0", [](auto&, auto&, auto& c) { c.complete = true; },
          [](const auto& id) { EXPECT_EQ(id.operating_context_identity, "operating-unknown"); }},
-        {"complete context", [](auto&, auto&, auto& c) {
+        {"complete context",
+         [](auto&, auto&, auto& c) {
              c.complete = true;
              c.identity = 0x2f;
          },
@@ -324,7 +324,10 @@ TEST(ColdRuntimeLoadingFrame, DrawsOnlyOverAWholeFrame) {
     };
     const Case cases[] = {
         {"whole frame", {0, 0, 640, 360}, 4, true, ""},
-        {"partial window", {0, 0, 320, 360}, 4, false,
+        {"partial window",
+         {0, 0, 320, 360},
+         4,
+         false,
          "runtime loading provisional frame skipped reason=partial-render-window"},
         {"two components", {0, 0, 640, 360}, 2, false, ""},
     };
@@ -348,7 +351,6 @@ TEST(ColdRuntimeLoadingFrame, DrawsOnlyOverAWholeFrame) {
         }
     }
 }
-
 
 // ---- Renders ------------------------------------------------------------------------------------
 
@@ -394,8 +396,8 @@ TEST_F(RenderAttemptTest, AQueuedAttemptCollapsesIntoTheNewestEditOrAbandonsItse
         {"face controls only",
          {{"smile", 1.0}},
          {{"smile", 0.5}},
-         {"render collapsed queued generation from=1 to=2",
-          "render stage=queue ", "render stage=commit tier=full admitted_generation=2 "},
+         {"render collapsed queued generation from=1 to=2", "render stage=queue ",
+          "render stage=commit tier=full admitted_generation=2 "},
          " disposition=completed",
          true},
         {"grain mix by a millionth",
@@ -422,17 +424,17 @@ TEST_F(RenderAttemptTest, AQueuedAttemptCollapsesIntoTheNewestEditOrAbandonsItse
         LogLines log;
         int settingsRequests = 0;
         bool edited = false;
-        const ServedRender served = Serve(
-            renderer, InteractiveRender(), source, output, c.first,
-            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
-                if (kind == RenderRequestKind::SourceImage && !edited) {
-                    edited = true;
-                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
-                }
-                if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
-                    response.settings = testing::DefaultSettings(c.later);
-                }
-            });
+        const ServedRender served =
+            Serve(renderer, InteractiveRender(), source, output, c.first,
+                  [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+                      if (kind == RenderRequestKind::SourceImage && !edited) {
+                          edited = true;
+                          static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                      }
+                      if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
+                          response.settings = testing::DefaultSettings(c.later);
+                      }
+                  });
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
         for (const std::string& line : c.lines) EXPECT_TRUE(AnyLine(lines, line)) << line;
@@ -462,8 +464,10 @@ TEST_F(RenderAttemptTest, ADraggedEditWithACachedFullFaceBypassesTheRuntimeQueue
     const ServedRender served = Serve(renderer, DragRender(), source, second, {{"smile", 1.0}});
     ASSERT_TRUE(served.status.ok()) << served.status.message;
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_TRUE(AnyLine(lines, "render stage=result-cache event=hit queue_bypassed=true tier=full skipped_w=true "
-                               "skipped_g=true entries=", " completion_generation_current=true "));
+    EXPECT_TRUE(AnyLine(lines,
+                        "render stage=result-cache event=hit queue_bypassed=true tier=full skipped_w=true "
+                        "skipped_g=true entries=",
+                        " completion_generation_current=true "));
     EXPECT_FALSE(AnyLine(lines, "render stage=queue ")) << "the runtime queue was bypassed";
     EXPECT_FALSE(AnyLine(lines, "render detections=")) << "nothing was tracked";
     EXPECT_TRUE(Contains(Summary(lines), " disposition=completed")) << Summary(lines);
@@ -522,7 +526,8 @@ TEST_F(RenderAttemptTest, AQualifiedDragOnAColdRuntimeShowsOneBannerFrameWhileIt
 
 // Opens the ONNX preview route of a loaded runtime, as a loader of moving decoders would.
 void OpenPreviewRoute(runtime::NativeState& state) {
-    const std::filesystem::path path = std::filesystem::path(VELMORA_TEST_MODEL_DIR) / "velmora_decode_preview256_fp32.onnx";
+    const std::filesystem::path path =
+        std::filesystem::path(VELMORA_TEST_MODEL_DIR) / "velmora_decode_preview256_fp32.onnx";
     inference::FusedDecoderArtifact artifact;
     artifact.path = path;
     artifact.byteSize = std::filesystem::file_size(path);
@@ -604,11 +609,15 @@ TEST_F(RenderAttemptTest, AMovingPreviewDecodeIsShownWhileDraggingAndDroppedAfte
         const char* disposition;
     };
     const Case cases[] = {
-        {"still dragging", false,
-         {"render stage=commit tier=preview ", "adaptive-visible-v1 disposition=", "render complete backend=cpu tier=preview "},
+        {"still dragging",
+         false,
+         {"render stage=commit tier=preview ",
+          "adaptive-visible-v1 disposition=", "render complete backend=cpu tier=preview "},
          " disposition=completed"},
-        {"released during the decode", true,
-         {"render stage=decode event=drop reason=preview-no-longer-eligible"}, " disposition=obsolete"},
+        {"released during the decode",
+         true,
+         {"render stage=decode event=drop reason=preview-no-longer-eligible"},
+         " disposition=obsolete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,7 +688,8 @@ TEST_F(RenderAttemptTest, AHardwareChangeForgetsALoadFailureOnceForTheFirstRende
         LogLines log;
         const ServedRender served = Serve(renderer, testing::FinalRender(), source, output, {{"smile", 1.0}});
         EXPECT_EQ(served.status.ok(), step.ok) << served.status.message;
-        EXPECT_EQ(AnyLine(log.Lines(), "runtime load failure cleared reason=hardware-setting-change "), step.changeFirst);
+        EXPECT_EQ(AnyLine(log.Lines(), "runtime load failure cleared reason=hardware-setting-change "),
+                  step.changeFirst);
     }
 }
 
@@ -695,8 +705,8 @@ TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
     // inside the pause that ends a drag.
     HostFrame warm(640, 640, 4, 9.0f);
     ASSERT_TRUE(Serve(renderer, testing::FinalRender(), source, warm, {{"smile", 1.0}}).status.ok());
-    ASSERT_TRUE(
-        Serve(renderer, testing::FinalRender(), source, warm, {{"smile", 1.0}, {"inference_backend", 1.0}}).status.ok());
+    ASSERT_TRUE(Serve(renderer, testing::FinalRender(), source, warm, {{"smile", 1.0}, {"inference_backend", 1.0}})
+                    .status.ok());
     PointerDown drag;
     inference::VisiblePreviewProfile marker;
     marker.workload.resolution = inference::VisibleResolutionClass::Over9mp;
@@ -709,20 +719,37 @@ TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
         const char* pressure;
     };
     const Step steps[] = {
-        {"first admission after a pressure report", {{"preview_policy", 3.0}, {"manual_preview_tier", 0.0}}, true,
-         "3:0:CPUExecutionProvider:0:", false, " pressure=memory-pressure"},
-        {"the pressure is seen once", {{"preview_policy", 3.0}, {"manual_preview_tier", 0.0}}, false,
-         "3:0:CPUExecutionProvider:0:", true, " pressure=none"},
-        {"another manual tier", {{"preview_policy", 3.0}, {"manual_preview_tier", 2.0}}, false,
-         "3:2:CPUExecutionProvider:0:", true, " pressure=none"},
-        {"another provider", {{"preview_policy", 3.0}, {"manual_preview_tier", 2.0}, {"inference_backend", 1.0}},
-         false, "3:2:CPUExecutionProvider:0:", false, " pressure=none"},
+        {"first admission after a pressure report",
+         {{"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
+         true,
+         "3:0:CPUExecutionProvider:0:",
+         false,
+         " pressure=memory-pressure"},
+        {"the pressure is seen once",
+         {{"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
+         false,
+         "3:0:CPUExecutionProvider:0:",
+         true,
+         " pressure=none"},
+        {"another manual tier",
+         {{"preview_policy", 3.0}, {"manual_preview_tier", 2.0}},
+         false,
+         "3:2:CPUExecutionProvider:0:",
+         true,
+         " pressure=none"},
+        {"another provider",
+         {{"preview_policy", 3.0}, {"manual_preview_tier", 2.0}, {"inference_backend", 1.0}},
+         false,
+         "3:2:CPUExecutionProvider:0:",
+         false,
+         " pressure=none"},
     };
     double smile = 1.0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         if (step.reportPressure) {
-            inference::GlobalAdaptivePreviewRepository().ReportPressure(inference::RuntimePressureSignal::MemoryPressure);
+            inference::GlobalAdaptivePreviewRepository().ReportPressure(
+                inference::RuntimePressureSignal::MemoryPressure);
         }
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         std::map<std::string, double> settings = step.settings;
@@ -735,7 +762,8 @@ TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
         std::lock_guard<std::mutex> lock(renderer.adaptivePreviewMutex);
         EXPECT_EQ(renderer.tierProfileIdentity.rfind(step.tierState, 0), 0u) << renderer.tierProfileIdentity;
         bool kept = false;
-        for (const auto& profile : renderer.visibleProfiles.profiles) kept = kept || profile.workload == marker.workload;
+        for (const auto& profile : renderer.visibleProfiles.profiles)
+            kept = kept || profile.workload == marker.workload;
         EXPECT_EQ(kept, step.markerKept);
         // A marker profile no render of this frame would add: it shows whether the table was reset.
         if (!kept) renderer.visibleProfiles.profiles.push_back(marker);
@@ -763,7 +791,11 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
         uint64_t lastVisibleGeneration;
     };
     const Case cases[] = {
-        {"a compatible edit", true, {" accepted=provisional-visible cache_published=false "}, " disposition=provisional", 3},
+        {"a compatible edit",
+         true,
+         {" accepted=provisional-visible cache_published=false "},
+         " disposition=provisional",
+         3},
         {"an incompatible edit",
          false,
          {" accepted=false reason=obsolete-request",
@@ -804,18 +836,19 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
         LogLines log;
         // Generation 3 arrives before the images are lent, so the cadence answers rapid at once and
         // the queue admits it; generation 4 arrives while its face decodes.
-        const ServedRender served = Serve(
-            renderer, InteractiveRender(), source, second,
-            {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
-            [&renderer, &notified](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
-                if (kind == RenderRequestKind::OutputImage && !notified) {
-                    notified = true;
-                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
-                }
-            });
+        const ServedRender served =
+            Serve(renderer, InteractiveRender(), source, second,
+                  {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
+                  [&renderer, &notified](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                      if (kind == RenderRequestKind::OutputImage && !notified) {
+                          notified = true;
+                          static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                      }
+                  });
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
-        for (const std::string& line : c.lines) EXPECT_TRUE(AnyLine(lines, line) || AnyLine(lines, "render stage=commit ", line)) << line;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(AnyLine(lines, line) || AnyLine(lines, "render stage=commit ", line)) << line;
         EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
         RenderImage image;
         image.pixels = source.pixels.data();
@@ -867,21 +900,22 @@ TEST_F(RenderAttemptTest, ASupersededAttemptThatPastedNothingShowsTheLastVisible
         LogLines log;
         int settingsRequests = 0;
         bool edited = false;
-        const ServedRender served = Serve(
-            renderer, InteractiveRender(), source, output, first,
-            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
-                if (kind == RenderRequestKind::SourceImage && !edited) {
-                    edited = true;
-                    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
-                }
-                if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
-                    response.settings = testing::DefaultSettings({{"smile", 1.0}, {"preview_policy", 1.0}});
-                    if (c.revokeRights) renderer.Certify();  // the same approval in a new snapshot object
-                }
-            });
+        const ServedRender served =
+            Serve(renderer, InteractiveRender(), source, output, first,
+                  [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse& response) {
+                      if (kind == RenderRequestKind::SourceImage && !edited) {
+                          edited = true;
+                          static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                      }
+                      if (kind == RenderRequestKind::Settings && ++settingsRequests > 1) {
+                          response.settings = testing::DefaultSettings({{"smile", 1.0}, {"preview_policy", 1.0}});
+                          if (c.revokeRights) renderer.Certify();  // the same approval in a new snapshot object
+                      }
+                  });
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_TRUE(AnyLine(lines, "render abandoned queued request because a complete preset/runtime snapshot changed"));
+        EXPECT_TRUE(
+            AnyLine(lines, "render abandoned queued request because a complete preset/runtime snapshot changed"));
         EXPECT_TRUE(AnyLine(lines, "render cancelled_exit stage=other presented_last_visible=true"));
         if (!c.revokeRights) {
             EXPECT_TRUE(Contains(Summary(lines), " disposition=obsolete")) << Summary(lines);

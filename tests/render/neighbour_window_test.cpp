@@ -66,10 +66,12 @@ TEST(ReliabilityHold, TriangularAverageTable) {
     const float nan = std::nanf("");
     const std::vector<Case> cases = {
         {"centre only", {{0, true, true, 0.7f}}, 0.7f},
-        {"all five", {{-2, true, true, 1}, {-1, true, true, 2}, {0, true, true, 3}, {1, true, true, 4}, {2, true, true, 5}},
+        {"all five",
+         {{-2, true, true, 1}, {-1, true, true, 2}, {0, true, true, 3}, {1, true, true, 4}, {2, true, true, 5}},
          static_cast<float>((1 + 4 + 9 + 8 + 5) / 9.0)},
         {"+2 without +1 does not count", {{0, true, true, 0.3f}, {2, true, true, 1.0f}}, 0.3f},
-        {"-2 without -1 does not count", {{-2, true, true, 1.0f}, {0, true, true, 0.3f}, {1, true, true, 0.6f}},
+        {"-2 without -1 does not count",
+         {{-2, true, true, 1.0f}, {0, true, true, 0.3f}, {1, true, true, 0.6f}},
          static_cast<float>((0.9 + 1.2) / 5.0)},
         {"an absent inner sample", {{-1, false, true, 9.0f}, {-2, true, true, 9.0f}, {0, true, true, 0.5f}}, 0.5f},
         {"a later sample replaces an earlier one", {{0, true, true, 0.1f}, {0, true, true, 0.4f}}, 0.4f},
@@ -103,7 +105,8 @@ TEST(ReliabilityHold, IdentitiesFoldTheirFieldsInOrder) {
     for (uint64_t window : {uint64_t{0}, uint64_t{77}}) {
         uint64_t f = ((window != 0 ? window : 0xcbf29ce484222325ull) ^ 0x686f6c6431ull) * kPrime;
         for (uint64_t fingerprint : fingerprints) f = (f ^ fingerprint) * kPrime;
-        for (uint64_t quantised : {uint64_t{512}, uint64_t{1024}, uint64_t{256}, static_cast<uint64_t>(int64_t{-1024})}) {
+        for (uint64_t quantised :
+             {uint64_t{512}, uint64_t{1024}, uint64_t{256}, static_cast<uint64_t>(int64_t{-1024})}) {
             f = (f ^ quantised) * kPrime;
         }
         EXPECT_EQ(FoldHoldIdentity(window, fingerprints, {0.5f, 1.0f, 0.25f}, -1.0f), f) << window;

@@ -125,7 +125,8 @@ TEST(SourceFramePlanning, DeclaredFrameSettingsKeepManualFramesOnlyForAManualSta
     for (const Case& c : {Case{1, 50, 2}, Case{1, 0, 0}, Case{0, 50, 0}}) {
         SCOPED_TRACE(std::to_string(c.placement) + "/" + std::to_string(c.stabilizer));
         std::vector<int64_t> storage = {42};
-        const DeclaredFrameSettings declared = DeclaredFrameSettingsFromRender(DeclaredSettings(c.placement, c.stabilizer), storage);
+        const DeclaredFrameSettings declared =
+            DeclaredFrameSettingsFromRender(DeclaredSettings(c.placement, c.stabilizer), storage);
         EXPECT_EQ(declared.manualKeyframes.size(), c.frames);
         EXPECT_EQ(storage.size(), c.frames) << "the storage is emptied first";
         if (c.frames != 0) {
@@ -147,9 +148,9 @@ TEST(SourceFramePlanning, PlannedTimesMatchWithinAMicroFrame) {
         double time;
         bool contained;
     };
-    for (const Case& c : {Case{2.0000005, true}, Case{1.9999995, true}, Case{2.00001, false}, Case{0.5, false},
-                          Case{3.0000009, true}, Case{std::nan(""), false},
-                          Case{std::numeric_limits<double>::infinity(), false}}) {
+    for (const Case& c :
+         {Case{2.0000005, true}, Case{1.9999995, true}, Case{2.00001, false}, Case{0.5, false}, Case{3.0000009, true},
+          Case{std::nan(""), false}, Case{std::numeric_limits<double>::infinity(), false}}) {
         EXPECT_EQ(SourceFramePlanContains(planned, c.time), c.contained) << c.time;
     }
     EXPECT_FALSE(SourceFramePlanContains({}, 1.0));
@@ -253,7 +254,10 @@ TEST(ContentIdentity, HostTextOrRowFingerprint) {
     EXPECT_EQ(ImageContentIdentity(image, 4, {}, identity).code, StatusCode::InvalidLayout);
     image.bounds = PixelBounds{0, 0, 4, 3};
     EXPECT_EQ(ImageContentIdentity(image, 0, {}, identity).code, StatusCode::InvalidLayout);
-    EXPECT_EQ(ImageContentIdentity(image, 4, [] { return true; }, identity).code, StatusCode::Cancelled);
+    EXPECT_EQ(ImageContentIdentity(
+                  image, 4, [] { return true; }, identity)
+                  .code,
+              StatusCode::Cancelled);
 }
 
 TEST(AttemptFingerprints, ContextAndDenseFloatFingerprints) {
@@ -284,7 +288,6 @@ TEST(AttemptFingerprints, DistanceRatioOfLandmarks) {
     EXPECT_EQ(DistanceRatio(points, 2, 3, 0, 1), 0.0);
 }
 
-
 TEST(SourceFramePlanning, TimesInAWindowTable) {
     struct Case {
         const char* name;
@@ -302,8 +305,7 @@ TEST(SourceFramePlanning, TimesInAWindowTable) {
         // Narrowed to [8, 12]; of the five, 8 beats 12 on the tie for fourth nearest.
         {"limit 4", 10.0, {7.0, 13.0}, 4, {8, 9, 10, 11}, true},
         {"fractional time", 10.5, {9.0, 12.0}, 100, {9, 9.5, 10, 10.5, 11, 11.5, 12}, false},
-        {"window widened to the time", 10.0, {12.0, 20.0}, 100,
-         {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false},
+        {"window widened to the time", 10.0, {12.0, 20.0}, 100, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false},
         {"huge window, small limit", 0.0, {-1e12, 1e12}, 3, {-1, 0, 1}, true},
         {"huge time", 1e16, {0.0, 1.0}, 100, {1e16}, false},
     };
@@ -324,11 +326,13 @@ TEST(SourceFramePlanning, DigestHashesEveryByteLeastSignificantFirst) {
     EXPECT_EQ(SourceFramePlanDigest({}), 0xcbf29ce484222325ull);
     // 1.0 is 0x3FF0000000000000: six zero bytes, then F0 and 3F.
     uint64_t expected = 0xcbf29ce484222325ull;
-    for (uint64_t byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}) expected = (expected ^ byte) * 0x100000001b3ull;
+    for (uint64_t byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F})
+        expected = (expected ^ byte) * 0x100000001b3ull;
     const std::vector<double> one = {1.0};
     EXPECT_EQ(SourceFramePlanDigest(one), expected);
     const std::vector<double> two = {1.0, 1.0};
-    for (uint64_t byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}) expected = (expected ^ byte) * 0x100000001b3ull;
+    for (uint64_t byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F})
+        expected = (expected ^ byte) * 0x100000001b3ull;
     EXPECT_EQ(SourceFramePlanDigest(two), expected);
 }
 

@@ -1,8 +1,8 @@
 // The frame-edge fill steps and the track-frame callbacks of a render attempt, called on an attempt
 // set up by hand: its render frame and neighbours come from a host thread serving the exchange, its
-// CPU localization pair from the synthetic runtime. The synthetic detector needs almost all of its 96-pixel window bright, so
-// no face it finds has landmarks at the frame edge; the tests give the steps such landmarks
-// themselves, moved from a face that the neighbours show whole.
+// CPU localization pair from the synthetic runtime. The synthetic detector needs almost all of its 96-pixel window
+// bright, so no face it finds has landmarks at the frame edge; the tests give the steps such landmarks themselves,
+// moved from a face that the neighbours show whole.
 
 #include <gtest/gtest.h>
 
@@ -111,8 +111,8 @@ protected:
 
     // An attempt at frame 0 of `render`, with frame-edge fill allowed, as stage 9 leaves it.
     std::unique_ptr<ProductionRenderer::Attempt> MakeAttempt(Host& host, HostFrame& render) {
-        auto attempt = std::make_unique<ProductionRenderer::Attempt>(renderer_, host.exchange, arguments_, telemetry_,
-                                                                     nullptr, 0);
+        auto attempt =
+            std::make_unique<ProductionRenderer::Attempt>(renderer_, host.exchange, arguments_, telemetry_, nullptr, 0);
         ProductionRenderer::Attempt& a = *attempt;
         a.hostConversion = &conversions_;
         a.runtimeState = state_;
@@ -205,11 +205,12 @@ TEST_F(EdgeFillStepsTest, AFaceAtTheLeftEdgeIsFilledFromTheNearestWholeViewAndAW
         SCOPED_TRACE(row.name);
         LogLines log;
         ProductionRenderer::Attempt::EdgeFillPlanPointer plan;
-        ASSERT_TRUE(attempt->ResolveEdgeFillPlan(0.0, attempt->convertedSource, *row.detection, *row.landmarks, plan).ok());
+        ASSERT_TRUE(
+            attempt->ResolveEdgeFillPlan(0.0, attempt->convertedSource, *row.detection, *row.landmarks, plan).ok());
         EXPECT_EQ(static_cast<bool>(plan), row.filled);
         EXPECT_EQ(log.StartingWith(row.line).size(), 1u)
             << (log.StartingWith("render frame_edge_fill ").empty() ? std::string("no line")
-                                                                     : log.StartingWith("render frame_edge_fill ")[0]);
+                                                                    : log.StartingWith("render frame_edge_fill ")[0]);
         if (!plan) continue;
         EXPECT_EQ(plan->frame, 4);
 
@@ -230,8 +231,9 @@ TEST_F(EdgeFillStepsTest, AFaceAtTheLeftEdgeIsFilledFromTheNearestWholeViewAndAW
 
         std::vector<Point2d> points;
         std::vector<Point2d> refined;
-        ASSERT_TRUE(attempt->RefineLandmarksOnFilledCrop(attempt->convertedSource, edge.detection, *plan,
-                                                         state_->temporalRefiner, points, refined)
+        ASSERT_TRUE(attempt
+                        ->RefineLandmarksOnFilledCrop(attempt->convertedSource, edge.detection, *plan,
+                                                      state_->temporalRefiner, points, refined)
                         .ok());
         EXPECT_EQ(points.size(), 203u);
         ASSERT_EQ(refined.size(), 203u);
@@ -392,8 +394,9 @@ TEST_F(EdgeFillStepsTest, ALocalizedFaceAtTheEdgeGetsItsFilledVariantUnderItsOwn
         cache.Publish(plainKey.generation, plainKey, plain);
 
         std::shared_ptr<const ProductionRenderer::TemporalValue> value;
-        ASSERT_TRUE(attempt->LocalizeFrame(0.0, attempt->sourceImage.get(), attempt->convertedSource, true,
-                                           attempt->sourceIdentity, bounds, 1.0, value)
+        ASSERT_TRUE(attempt
+                        ->LocalizeFrame(0.0, attempt->sourceImage.get(), attempt->convertedSource, true,
+                                        attempt->sourceIdentity, bounds, 1.0, value)
                         .ok());
         ASSERT_TRUE(value);
         EXPECT_EQ(cache.PendingCount(), 0u) << "every reservation ended";
@@ -501,8 +504,8 @@ TEST_F(EdgeFillStepsTest, TrackFrameCallbacksShareOneFetchPerNeighbourAndNoticeC
     // Clear landmarks need no fill and nothing is fetched for them.
     std::vector<Point2d> filled;
     ProductionRenderer::Attempt::EdgeFillPlanPointer plan;
-    ASSERT_TRUE(attempt->trackFrameSource->RefineFilled(2, key, record.candidates[0].detection, landmarks, filled, plan)
-                    .ok());
+    ASSERT_TRUE(
+        attempt->trackFrameSource->RefineFilled(2, key, record.candidates[0].detection, landmarks, filled, plan).ok());
     EXPECT_FALSE(plan);
     EXPECT_EQ(host.fetches.count(2), 0u);
 
@@ -550,7 +553,8 @@ TEST_F(EdgeFillStepsTest, CandidateFramesReportWhatTheHostAndTheAnalysisGive) {
     EXPECT_EQ(renderer_.temporalCache->PendingCount(), 0u);
 
     // A key of an older generation is refused at once.
-    ProductionRenderer::TemporalKey old = attempt->MakeTemporalKey(2.0, "frame 2", RenderRect{0, 0, kSide, kSide}, 1.0, 5);
+    ProductionRenderer::TemporalKey old =
+        attempt->MakeTemporalKey(2.0, "frame 2", RenderRect{0, 0, kSide, kSide}, 1.0, 5);
     old.generation += 1;
     std::shared_ptr<const ProductionRenderer::TemporalValue> value;
     bool reserved = true;

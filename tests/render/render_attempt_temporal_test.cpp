@@ -66,12 +66,10 @@ TEST(TrackFadeMix, FollowsTheSmoothstepOfFourTimesTheStrength) {
         double expected;  // s = min(1, 4 x strength); mix x (3 - 2s) x s^2, by hand
     };
     const Row rows[] = {
-        {0.1, 0.352},    // s = 0.4: 2.2 x 0.16
-        {0.05, 0.104},   // s = 0.2: 2.6 x 0.04
-        {0.25, 1.0},     // full opacity from a quarter on
-        {0.5, 1.0},
-        {0.0, 0.0},
-        {-0.3, 0.0},     // a negative strength counts as 0
+        {0.1, 0.352},                            // s = 0.4: 2.2 x 0.16
+        {0.05, 0.104},                           // s = 0.2: 2.6 x 0.04
+        {0.25, 1.0},                             // full opacity from a quarter on
+        {0.5, 1.0},    {0.0, 0.0}, {-0.3, 0.0},  // a negative strength counts as 0
     };
     for (const Row& row : rows) {
         EXPECT_NEAR(TrackFadeMix(1.0, row.strength), row.expected, 1e-12) << row.strength;
@@ -100,7 +98,8 @@ TEST(ShotSignatures, LookupNeverLeavesOrStealsAReservation) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->contentIdentity, "frame-7");
     EXPECT_FALSE(cache.Lookup(nan)) << "a NaN ratio never matches";
-    EXPECT_FALSE(cache.Lookup(ProductionRenderer::ShotSignatures::Key{1, 7, RenderRect{0, 0, 64, 32}, 1.0})) << "stale generation";
+    EXPECT_FALSE(cache.Lookup(ProductionRenderer::ShotSignatures::Key{1, 7, RenderRect{0, 0, 64, 32}, 1.0}))
+        << "stale generation";
 
     cache.Invalidate();
     EXPECT_FALSE(cache.Lookup(ProductionRenderer::ShotSignatures::Key{1, 7, RenderRect{0, 0, 64, 32}, 1.0}));
@@ -159,8 +158,9 @@ TEST_F(RenderAttemptTest, DetailConsistencyLocalizesOnTheSharedCpuPairUnderTheSh
         HostFrame source = FaceFrame();
         HostFrame output(640, 640, 4, 9.0f);
         LogLines log;
-        const ServedRender served = Serve(renderer, FinalRender(), source, output,
-                                          Temporal({{"detail_consistency", 1.0}, {"frame_edge_fill", row.frameEdgeFill}}));
+        const ServedRender served =
+            Serve(renderer, FinalRender(), source, output,
+                  Temporal({{"detail_consistency", 1.0}, {"frame_edge_fill", row.frameEdgeFill}}));
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
         EXPECT_EQ(CountStartingWith(lines, "render landmarks shared_localization=cpu refined=203"), 1u);
@@ -251,14 +251,14 @@ TEST_F(RenderAttemptTest, AnOrdinalWithoutItsFaceIsReportedFromTheSharedLocaliza
     HostFrame source = FaceFrame();
     HostFrame output(640, 640, 4, 9.0f);
     LogLines log;
-    const ServedRender served =
-        Serve(renderer, FinalRender(), source, output, Temporal({{"detail_consistency", 1.0}, {"face_selection", 2.0}}));
+    const ServedRender served = Serve(renderer, FinalRender(), source, output,
+                                      Temporal({{"detail_consistency", 1.0}, {"face_selection", 2.0}}));
     ASSERT_TRUE(served.status.ok()) << served.status.message;
     EXPECT_EQ(output.pixels, source.pixels) << "the frame passes through";
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(CountStartingWith(lines, "temporal current analysis unavailable reason=" +
-                                           FaceOrdinalUnavailableMessage(2, 1)),
-              1u);
+    EXPECT_EQ(
+        CountStartingWith(lines, "temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(2, 1)),
+        1u);
     EXPECT_EQ(CountStartingWith(lines, "render_hot_path_summary "), 1u);
     EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=no-face"), std::string::npos);
 }
@@ -291,8 +291,8 @@ TEST_F(RenderAttemptTest, TheTrackerFetchesEachNeighbourOnceAndRefusesOneOfAnoth
             return row.otherFormat ? &small : &neighbour;
         };
         LogLines log;
-        const ServedRender served = Serve(renderer, arguments, source, output,
-                                          Temporal({{"temporal_consistency", 1.0}}), {}, frameAt);
+        const ServedRender served =
+            Serve(renderer, arguments, source, output, Temporal({{"temporal_consistency", 1.0}}), {}, frameAt);
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         EXPECT_EQ(requests[1.0], 1) << "key, analysis and refinement of frame 1 share one fetch";
         const std::string tracking = EndOfFirst(log.Lines(), "render tracking time=0.000000 mode=1 ");
@@ -333,9 +333,9 @@ TEST_F(RenderAttemptTest, AShotWithoutTheTrackedFaceReportsTheUnavailableFace) {
     ASSERT_FALSE(tracking.empty());
     EXPECT_NE(tracking.find(" chain=0 "), std::string::npos) << tracking;
     EXPECT_NE(tracking.find(" analysed=21 "), std::string::npos) << "every frame of the clip was analysed";
-    EXPECT_EQ(CountStartingWith(lines, "temporal current analysis unavailable reason=" +
-                                           FaceOrdinalUnavailableMessage(0, 0)),
-              1u);
+    EXPECT_EQ(
+        CountStartingWith(lines, "temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(0, 0)),
+        1u);
     EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=no-face"), std::string::npos);
     EXPECT_EQ(output.pixels, rendered.pixels);
 }

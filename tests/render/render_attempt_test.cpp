@@ -108,8 +108,8 @@ TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEverySt
         ASSERT_GE(at, 0) << "missing in order: " << step.prefix;
         from = static_cast<size_t>(at) + 1;
     }
-    EXPECT_FALSE(AnyLineStartsWith(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()),
-                                   "render "))
+    EXPECT_FALSE(
+        AnyLineStartsWith(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()), "render "))
         << "the hot-path summary is the attempt's last line";
 
     // The decode was published and remembered: the same frame with another grain mix (a setting
@@ -202,7 +202,8 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
         {"keyframe_interval", 13, StatusCode::InferenceFailed, "Keyframe stabilizer is out of range."},
         {"keyframe_interval", 1, StatusCode::InferenceFailed, "Keyframe stabilizer is out of range."},
         {"keyframe_region_softness", 26, StatusCode::InferenceFailed, "Keyframe stabilizer is out of range."},
-        {"plate_grain_mix", 1.5, StatusCode::InferenceFailed, "Grain Mix or Detail Placement Softness is out of range."},
+        {"plate_grain_mix", 1.5, StatusCode::InferenceFailed,
+         "Grain Mix or Detail Placement Softness is out of range."},
         {"automatic_placement_softness", 9, StatusCode::InferenceFailed,
          "Grain Mix or Detail Placement Softness is out of range."},
         {"cuda_failure_policy", 2, StatusCode::InvalidArgument, "CUDA failure policy index must be 0 or 1"},
@@ -227,8 +228,8 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
             arguments.sequential = !interactive;
             LogLines log;
             // Temporal Stabilize on keeps the temporal settings as sampled.
-            const ServedRender served =
-                Serve(renderer, arguments, source, output, {{"smile", 1.0}, {"temporal_stabilize", 1.0}, {c.setting, c.value}});
+            const ServedRender served = Serve(renderer, arguments, source, output,
+                                              {{"smile", 1.0}, {"temporal_stabilize", 1.0}, {c.setting, c.value}});
             const std::string failure = std::string("Velmora render failed: ") + c.message;
             if (interactive && !c.beforeCopy) {
                 EXPECT_TRUE(served.status.ok()) << served.status.message;
@@ -273,11 +274,10 @@ TEST_F(RenderAttemptTest, RepeatedPurgesRestartAndThenAbandonTheRender) {
         arguments.sequential = c.sequential;
         arguments.interactive = !c.sequential;
         LogLines log;
-        const ServedRender served =
-            Serve(renderer, arguments, source, output, {{"smile", 1.0}},
-                  [&renderer](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
-                      if (kind == RenderRequestKind::SourceImage) renderer.Purge();
-                  });
+        const ServedRender served = Serve(renderer, arguments, source, output, {{"smile", 1.0}},
+                                          [&renderer](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                                              if (kind == RenderRequestKind::SourceImage) renderer.Purge();
+                                          });
         const std::vector<std::string> lines = log.Lines();
         size_t restarts = 0;
         for (const std::string& line : lines) {
@@ -289,10 +289,13 @@ TEST_F(RenderAttemptTest, RepeatedPurgesRestartAndThenAbandonTheRender) {
             }
         }
         EXPECT_EQ(restarts, static_cast<size_t>(c.limit - 1));
-        EXPECT_GE(Find(lines, 0, "render restarting after a purge or admission change attempt=" + std::to_string(c.limit)), 0);
-        EXPECT_GE(Find(lines, 0,
-                       "render abandoned after repeated purges or admission changes attempts=" + std::to_string(c.limit)),
-                  0);
+        EXPECT_GE(
+            Find(lines, 0, "render restarting after a purge or admission change attempt=" + std::to_string(c.limit)),
+            0);
+        EXPECT_GE(
+            Find(lines, 0,
+                 "render abandoned after repeated purges or admission changes attempts=" + std::to_string(c.limit)),
+            0);
         EXPECT_GE(Find(lines, 0, "render abandoned after cadence because a source/cache epoch changed"), 0);
         EXPECT_EQ(output.pixels, source.pixels) << "an abandoned render leaves the source copy";
         if (c.fails) {
@@ -384,13 +387,13 @@ TEST_F(RenderAttemptTest, RightsChangedDuringTheAttemptNeverLeaveEditedPixels) {
         HostFrame output(640, 640, 4, 9.0f);
         LogLines log;
         int settings = 0;
-        const ServedRender served = Serve(
-            renderer, FinalRender(), source, output, {{"smile", 1.0}},
-            [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
-                if (kind == RenderRequestKind::Settings) ++settings;
-                const bool now = kind == c.revokeAt && (c.settingsSeen == 0 || settings == c.settingsSeen);
-                if (now) renderer.Certify();  // the same approval in a new snapshot object
-            });
+        const ServedRender served =
+            Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}},
+                  [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                      if (kind == RenderRequestKind::Settings) ++settings;
+                      const bool now = kind == c.revokeAt && (c.settingsSeen == 0 || settings == c.settingsSeen);
+                      if (now) renderer.Certify();  // the same approval in a new snapshot object
+                  });
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         EXPECT_EQ(served.observed, 0) << "the render ends unapproved";
         EXPECT_EQ(output.pixels, source.pixels) << "no edited pixel survives";
@@ -542,11 +545,24 @@ TEST_F(RenderAttemptTest, NoFaceTable) {
         StatusCode failure;
     };
     const Case cases[] = {
-        {"no face in the frame", false, {}, "render face unavailable reason=", noneDetected, StatusCode::InferenceFailed},
-        {"the second face of one", true, {{"face_selection", 1}}, "render face unavailable reason=", secondOfOne,
+        {"no face in the frame",
+         false,
+         {},
+         "render face unavailable reason=",
+         noneDetected,
          StatusCode::InferenceFailed},
-        {"an empty detection region", true, {{"face_detection_crop_left", 0.6}, {"face_detection_crop_right", 0.4}},
-         "render face region unavailable reason=", emptyRegion, StatusCode::NoFace},
+        {"the second face of one",
+         true,
+         {{"face_selection", 1}},
+         "render face unavailable reason=",
+         secondOfOne,
+         StatusCode::InferenceFailed},
+        {"an empty detection region",
+         true,
+         {{"face_detection_crop_left", 0.6}, {"face_detection_crop_right", 0.4}},
+         "render face region unavailable reason=",
+         emptyRegion,
+         StatusCode::NoFace},
     };
     for (const Case& c : cases) {
         for (const int behaviour : {0, 1}) {
@@ -584,8 +600,8 @@ TEST_F(RenderAttemptTest, DetectionRegionGuideOnlyOutsideTheRegionOfInteractiveR
         arguments.sequential = sequential;
         arguments.interactive = !sequential;
         // Every control at its default: the frame is its own result, apart from the guide.
-        const ServedRender served = CertifiedRender(source, output, arguments,
-                                                    {{"show_face_detectable_region", 1}, {"face_detection_crop_left", 0.5}});
+        const ServedRender served = CertifiedRender(
+            source, output, arguments, {{"show_face_detectable_region", 1}, {"face_detection_crop_left", 0.5}});
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         size_t tintedLeft = 0;
         size_t changedRight = 0;
@@ -618,8 +634,8 @@ TEST_F(RenderAttemptTest, MatteOutputLeavesOnlyTheFaceRegion) {
         HostFrame source = FaceFrame();
         HostFrame output(640, 640, 4, 9.0f);
         LogLines log;
-        const ServedRender served = CertifiedRender(source, output, FinalRender(),
-                                                    {{"smile", c.smile}, {"mask_mode", 1}, {"mask_output", 1}});
+        const ServedRender served =
+            CertifiedRender(source, output, FinalRender(), {{"smile", c.smile}, {"mask_mode", 1}, {"mask_output", 1}});
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         EXPECT_GE(Find(log.Lines(), 0, c.line), 0);
         for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {639, 639}, {20, 600}, {600, 20}}) {
@@ -649,7 +665,8 @@ TEST_F(RenderAttemptTest, AutomaticInputEncodingIsLoggedOnceAndWarnedOnce) {
     }
     size_t lines = 0;
     for (const std::string& line : log.Lines()) {
-        if (line == "render input encoding auto colourspace=test-colourspace-unnamed encoding=srgb assumed=srgb") ++lines;
+        if (line == "render input encoding auto colourspace=test-colourspace-unnamed encoding=srgb assumed=srgb")
+            ++lines;
     }
     EXPECT_EQ(lines, 1u);
     EXPECT_EQ(warnings, 1u) << "no other test of this program leaves the encoding to the host";
@@ -678,7 +695,8 @@ TEST_F(RenderAttemptTest, AnInteractiveRenderOfTheCurrentEditIsCommitted) {
     EXPECT_NE(output.pixels, source.pixels);
     const std::vector<std::string> lines = log.Lines();
     EXPECT_GE(Find(lines, 0, "render begin ", {" interactive=true ", " change_generation=1"}), 0);
-    EXPECT_GE(Find(lines, 0, "render stage=commit tier=full admitted_generation=1 latest_generation=1 accepted=true"), 0);
+    EXPECT_GE(Find(lines, 0, "render stage=commit tier=full admitted_generation=1 latest_generation=1 accepted=true"),
+              0);
     EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=completed"}), 0);
 }
 
@@ -856,10 +874,11 @@ TEST_F(RenderAttemptTest, AReplayOfASupersededEditRestoresTheStoredPixels) {
     HostFrame third(640, 640, 4, 9.0f);
     LogLines log;
     // The settings are sampled at generation 1; the user moves on before the images are lent.
-    const ServedRender c =
-        Serve(renderer, arguments, source, third, overlay, [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
-            if (kind == RenderRequestKind::OutputImage) renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
-        });
+    const ServedRender c = Serve(renderer, arguments, source, third, overlay,
+                                 [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                                     if (kind == RenderRequestKind::OutputImage)
+                                         renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+                                 });
     ASSERT_TRUE(c.status.ok()) << c.status.message;
     const std::vector<std::string> lines = log.Lines();
     EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);

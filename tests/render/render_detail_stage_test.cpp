@@ -96,14 +96,13 @@ protected:
         if (output == nullptr) output = &own.emplace(clip.Size(), clip.Size(), 4, 0.0f);
         LogLines log;
         const testing::TimedAnswer answer = clip.Answer(all, controlsAt);
-        const ServedRender served =
-            Serve(renderer_, RenderOf(clip, time), clip.At(time), *output, all, {}, {},
-                  [&](const RenderDataRequest& request, RenderDataResponse& response) {
-                      if (sourceTimes && request.kind == RenderRequestKind::SourceImage) {
-                          sourceTimes->push_back(request.time);
-                      }
-                      answer(request, response);
-                  });
+        const ServedRender served = Serve(renderer_, RenderOf(clip, time), clip.At(time), *output, all, {}, {},
+                                          [&](const RenderDataRequest& request, RenderDataResponse& response) {
+                                              if (sourceTimes && request.kind == RenderRequestKind::SourceImage) {
+                                                  sourceTimes->push_back(request.time);
+                                              }
+                                              answer(request, response);
+                                          });
         EXPECT_TRUE(served.status.ok()) << served.status.message;
         return log.Lines();
     }
@@ -181,10 +180,8 @@ TEST(MotionBlurNeedDecision, BlursOnlyVisibleFullQualityEditsWithAnOpenShutter) 
         {true, 0.5, false, true, false, 2, false, 1},  // always on
         {true, 0.5, false, true, false, 1, true, 1},   // UHD only, and UHD is active
         {true, 0.5, false, true, false, 1, false, 0},  // UHD only, without UHD
-        {false, 0.5, false, true, false, 2, false, 0},
-        {true, 0.0, false, true, false, 2, false, 0},
-        {true, 0.5, true, true, false, 2, false, 0},
-        {true, 0.5, false, false, false, 2, false, 0},
+        {false, 0.5, false, true, false, 2, false, 0}, {true, 0.0, false, true, false, 2, false, 0},
+        {true, 0.5, true, true, false, 2, false, 0},   {true, 0.5, false, false, false, 2, false, 0},
         {true, 0.5, false, true, true, 2, false, 0},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -201,7 +198,8 @@ TEST_F(DetailStageTest, StandardConsistencyAccountsForEveryNeighbourInReach) {
     ASSERT_EQ(summary.size(), 1u);
     long rejected = 0;
     for (int offset : {-1, 1}) {
-        rejected += static_cast<long>(With(lines, "render detail_consistency neighbor=" + std::to_string(offset) + " ").size());
+        rejected +=
+            static_cast<long>(With(lines, "render detail_consistency neighbor=" + std::to_string(offset) + " ").size());
     }
     EXPECT_EQ(rejected + Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
     EXPECT_EQ(With(lines, "render stage=temporal_detail").size(), 1u);
@@ -245,7 +243,6 @@ TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
     EXPECT_EQ(Field(second[0], "edit_flow_reuses"), 0) << second[0];
 }
 
-
 // Whether every pixel of the two frames farther than `radius` (in both directions) from the centre
 // is equal, and some pixel within it differs.
 struct Difference {
@@ -272,8 +269,8 @@ TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyT
     HostFrame still(clip.Size(), clip.Size(), 4, 0.0f);
     HostFrame blurred(clip.Size(), clip.Size(), 4, 0.0f);
     const auto stillLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 0}}, {}, &still);
-    const auto blurLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 2}, {"motion_blur_shutter_angle", 360}},
-                                  {}, &blurred);
+    const auto blurLines =
+        Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 2}, {"motion_blur_shutter_angle", 360}}, {}, &blurred);
     EXPECT_TRUE(With(stillLines, "render motion_blur ").empty());
     const auto line = With(blurLines, "render motion_blur ");
     ASSERT_EQ(line.size(), 1u);

@@ -76,7 +76,8 @@ TEST(RenderExchangeTest, ReplyMustMatchThePendingRequestExactly) {
         {"older sequence", [](RenderDataRequest& r, const RenderExchange&) { r.sequence -= 1; }},
         {"newer sequence", [](RenderDataRequest& r, const RenderExchange&) { r.sequence += 1; }},
         {"other kind", [](RenderDataRequest& r, const RenderExchange&) { r.kind = RenderRequestKind::SourceImage; }},
-        {"time one ulp later", [](RenderDataRequest& r, const RenderExchange&) { r.time = std::nextafter(r.time, 99.0); }},
+        {"time one ulp later",
+         [](RenderDataRequest& r, const RenderExchange&) { r.time = std::nextafter(r.time, 99.0); }},
         {"NaN time", [](RenderDataRequest& r, const RenderExchange&) { r.time = std::nan(""); }},
     };
     for (const Case& c : cases) {
@@ -227,7 +228,8 @@ TEST(RenderExchangeTest, SettingsNeedSampledControls) {
 
 TEST(RenderExchangeTest, SecondConcurrentRequestIsAProgrammingError) {
     RenderExchange exchange;
-    std::thread worker([&] { EXPECT_THROW(exchange.Request(RenderRequestKind::Settings, 0.0), RenderAcquisitionError); });
+    std::thread worker(
+        [&] { EXPECT_THROW(exchange.Request(RenderRequestKind::Settings, 0.0), RenderAcquisitionError); });
     AwaitRequest(exchange);
     try {
         exchange.Request(RenderRequestKind::Settings, 0.0);

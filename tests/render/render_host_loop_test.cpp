@@ -98,8 +98,8 @@ TEST(RenderHostLoopTest, HostThreadServesAWorkerJob) {
         wrong.sequence += 1;
         refusedReplies += exchange.Reply(wrong, RenderDataResponse{}) ? 0 : 1;
         wrong = *request;
-        wrong.kind = request->kind == RenderRequestKind::Settings ? RenderRequestKind::SourceImage
-                                                                  : RenderRequestKind::Settings;
+        wrong.kind =
+            request->kind == RenderRequestKind::Settings ? RenderRequestKind::SourceImage : RenderRequestKind::Settings;
         refusedReplies += exchange.Reply(wrong, RenderDataResponse{}) ? 0 : 1;
         wrong = *request;
         wrong.time += 1e-9;
@@ -110,8 +110,7 @@ TEST(RenderHostLoopTest, HostThreadServesAWorkerJob) {
             response.settings.emplace();
             response.settings->values["smile"] = 0.4;
         } else {
-            std::vector<float>& pixels =
-                request->kind == RenderRequestKind::SourceImage ? sourcePixels : outputPixels;
+            std::vector<float>& pixels = request->kind == RenderRequestKind::SourceImage ? sourcePixels : outputPixels;
             auto image = std::make_unique<RenderImage>();
             image->pixels = pixels.data();
             image->rowBytes = 4 * 4 * sizeof(float);

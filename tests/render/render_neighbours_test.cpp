@@ -27,8 +27,8 @@ std::set<double> SourceTimes(const ServedRender& served) {
 }
 
 size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
 }
 
 std::string FirstStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -48,9 +48,11 @@ ProductionRenderArguments FinalRenderAt(double time) {
 // that, so frames 3 to 7 are read for frame 5, and with no cut among identical frames the shot is
 // the scanned span 4..6. The keyframe stabilizer is off so that only the
 // detail neighbours count.
-const std::map<std::string, double> kDetailConsistency = {
-    {"smile", 1.0}, {"temporal_stabilize", 1.0}, {"temporal_consistency", 0.0}, {"detail_consistency", 1.0},
-    {"keyframe_stabilizer", 0.0}};
+const std::map<std::string, double> kDetailConsistency = {{"smile", 1.0},
+                                                          {"temporal_stabilize", 1.0},
+                                                          {"temporal_consistency", 0.0},
+                                                          {"detail_consistency", 1.0},
+                                                          {"keyframe_stabilizer", 0.0}};
 
 TEST_F(RenderAttemptTest, NeighbourFetchesFollowThePlan) {
     struct Case {
@@ -58,9 +60,9 @@ TEST_F(RenderAttemptTest, NeighbourFetchesFollowThePlan) {
         double time;
         std::map<std::string, double> settings;
         std::set<double> sourceTimes;
-        size_t fetched;                    // neighbours kept for the detail stages
-        std::vector<std::string> lines;    // prefixes that must appear
-        std::vector<std::string> absent;   // prefixes that must not
+        size_t fetched;                   // neighbours kept for the detail stages
+        std::vector<std::string> lines;   // prefixes that must appear
+        std::vector<std::string> absent;  // prefixes that must not
         bool published;
     };
     const std::vector<Case> cases = {
@@ -239,9 +241,11 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldOfAPreservedFace) {
         LogLines log;
         // UHD Detail Reprojection Always preserves the source detail of any face size.
         const ServedRender served = Serve(renderer, FinalRenderAt(5.0), source, output,
-                                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0},
+                                          {{"smile", 1.0},
+                                           {"uhd_detail_reprojection", 2.0},
                                            {"temporal_stabilize", c.stabilize},
-                                           {"temporal_consistency", 0.0}, {"keyframe_stabilizer", 0.0}});
+                                           {"temporal_consistency", 0.0},
+                                           {"keyframe_stabilizer", 0.0}});
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
         const std::string hold = FirstStartingWith(lines, "render reliability_hold ");
@@ -301,8 +305,10 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldWindowKeepsOnlyNeighboursOfTheSameFa
         arguments.sourceFirstFrame = c.first;
         arguments.sourceLastFrame = c.last;
         const ServedRender served = Serve(renderer, arguments, source, output,
-                                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0},
-                                           {"temporal_stabilize", 1.0}, {"temporal_consistency", 0.0},
+                                          {{"smile", 1.0},
+                                           {"uhd_detail_reprojection", 2.0},
+                                           {"temporal_stabilize", 1.0},
+                                           {"temporal_consistency", 0.0},
                                            {"keyframe_stabilizer", 0.0}},
                                           {}, c.frameAt);
         ASSERT_TRUE(served.status.ok()) << served.status.message;

@@ -169,8 +169,8 @@ TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
     HostFrame source = FaceFrame();
     HostFrame output(640, 640, 4, 9.0f);
     LogLines log;
-    ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}})
-                    .status.ok());
+    ASSERT_TRUE(
+        Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}}).status.ok());
     const std::vector<std::string> lines = log.Lines();
     // The synthetic face is far below the 512 working square, so Auto neither activates nor preserves.
     const std::vector<std::string> mode = WithPrefix(lines, "render uhd_detail mode=1 ");
@@ -214,8 +214,8 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
         const std::map<std::string, double> controls{
             {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"generated_feature_detail", 1.0}};
         LogLines log;
-        const ServedRender served = Serve(renderer, FinalRender(), source, output, controls,
-                                          WithPackPath(controls, c.path));
+        const ServedRender served =
+            Serve(renderer, FinalRender(), source, output, controls, WithPackPath(controls, c.path));
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
         const std::vector<std::string> generated = WithPrefix(lines, "render generated_detail mode=1 ");

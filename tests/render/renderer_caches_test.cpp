@@ -18,9 +18,7 @@ namespace {
 using native::ProductionRenderer;
 using Reservations = GenerationReservationCache<std::string, int>;
 
-std::shared_ptr<const int> Value(int v) {
-    return std::make_shared<const int>(v);
-}
+std::shared_ptr<const int> Value(int v) { return std::make_shared<const int>(v); }
 
 // ---- Generation reservation cache ----------------------------------------------------------------
 
@@ -74,8 +72,12 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     EXPECT_EQ(cache.WaitForPublication(3, "none", {}, out), PublicationWaitOutcome::Stale);
 
     ASSERT_EQ(cache.TryLookupOrReserve(0, "a", out), ReservationOutcome::Reserved);
-    EXPECT_EQ(cache.WaitForPublication(0, "a", [] { return true; }, out), PublicationWaitOutcome::Cancelled);
-    EXPECT_EQ(cache.WaitForPublication(0, "a", [] () -> bool { throw 1; }, out), PublicationWaitOutcome::Cancelled);
+    EXPECT_EQ(cache.WaitForPublication(
+                  0, "a", [] { return true; }, out),
+              PublicationWaitOutcome::Cancelled);
+    EXPECT_EQ(cache.WaitForPublication(
+                  0, "a", []() -> bool { throw 1; }, out),
+              PublicationWaitOutcome::Cancelled);
 
     PublicationWaitOutcome published = PublicationWaitOutcome::Cancelled;
     Reservations::ValuePointer seen;
@@ -174,7 +176,8 @@ TEST(DecodedResultCache, MegabyteSetting) {
         bool accepted;
         uint64_t bytes;
     };
-    const Case cases[] = {{0, true, 0}, {1, true, 1048576}, {2048, true, 2147483648ull}, {2049, false, 0}, {-1, false, 0}};
+    const Case cases[] = {
+        {0, true, 0}, {1, true, 1048576}, {2048, true, 2147483648ull}, {2049, false, 0}, {-1, false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.megabytes);
         uint64_t bytes = 12345;

@@ -41,15 +41,15 @@ TEST(AnalysisCacheMeasure, FixedOverheadIdentityStorageVectorsAndReadiness) {
     };
 
     Value::NeutralReadiness neutral;
-    neutral.decode.rgb = std::vector<float>(100);          // 400 bytes
-    neutral.decode.occlusion = std::vector<float>(10);     // 40
-    neutral.featureLandmarks = std::vector<Point2d>(2);    // 32
+    neutral.decode.rgb = std::vector<float>(100);        // 400 bytes
+    neutral.decode.occlusion = std::vector<float>(10);   // 40
+    neutral.featureLandmarks = std::vector<Point2d>(2);  // 32
     Value::UhdDetailReadiness uhd;
-    uhd.source.detail_residual = std::vector<float>(12);   // 48
-    uhd.source.face_support = std::vector<float>(4);       // 16
-    uhd.source.photograph = std::vector<float>(12);        // 48
-    uhd.source.temporal_detail = std::vector<float>(3);    // 12
-    uhd.source.grain_share = std::vector<float>(100);      // not counted
+    uhd.source.detail_residual = std::vector<float>(12);  // 48
+    uhd.source.face_support = std::vector<float>(4);      // 16
+    uhd.source.photograph = std::vector<float>(12);       // 48
+    uhd.source.temporal_detail = std::vector<float>(3);   // 12
+    uhd.source.grain_share = std::vector<float>(100);     // not counted
 
     struct Case {
         const char* name;
@@ -72,8 +72,8 @@ TEST(AnalysisCacheMeasure, FixedOverheadIdentityStorageVectorsAndReadiness) {
         auto value = bare();
         if (c.withNeutral) static_cast<void>(value->readiness.PublishFirstIfEmpty(Value::NeutralReadiness(neutral)));
         if (c.withUhd) {
-            static_cast<void>(value->readiness.PublishSecondIf(Value::UhdDetailReadiness(uhd),
-                                                               Value::UhdDetailReadinessSupersedes));
+            static_cast<void>(
+                value->readiness.PublishSecondIf(Value::UhdDetailReadiness(uhd), Value::UhdDetailReadinessSupersedes));
         }
         Cache::Key key = KeyAt(1.0, "");
         key.sourceContentIdentity.reserve(c.reserved);

@@ -73,7 +73,7 @@ protected:
 
     // `count` renderers on a machine of that memory, all rendering right now.
     static std::vector<std::unique_ptr<BudgetRenderer>> ActiveRenderers(size_t count, uint64_t physical,
-                                                                       uint64_t available) {
+                                                                        uint64_t available) {
         platform::SetMemorySource(std::make_shared<FixedMemory>(physical, available));
         std::vector<std::unique_ptr<BudgetRenderer>> renderers;
         for (size_t i = 0; i < count; ++i) {
@@ -129,9 +129,8 @@ TEST_F(SharedCacheBudgetTest, ActiveRenderersShareTheMachineBudgetWithFloors) {
         } else {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0], "runtime cache share active_instances=" + std::to_string(c.active) +
-                                    " live_instances=" + std::to_string(liveBefore + c.active) +
-                                    " entry_limit=" + std::to_string(c.entries) +
-                                    " byte_limit=" + std::to_string(c.bytes) +
+                                    " live_instances=" + std::to_string(liveBefore + c.active) + " entry_limit=" +
+                                    std::to_string(c.entries) + " byte_limit=" + std::to_string(c.bytes) +
                                     " reference_max_bytes=" + std::to_string(c.reference) + " idle_trimmed=0");
         }
         // Another renderer's rebalance does not recompute this one's share.

@@ -56,9 +56,18 @@ TEST(SquarePixelPlan, OnlyRatiosFromAFifthOfATenthToTwentyThatAreNotOne) {
         bool planned;
     };
     const Case cases[] = {
-        {1.0, false},  {1.0 + 5e-7, false}, {1.0 - 5e-7, false}, {std::nan(""), false},
-        {std::numeric_limits<double>::infinity(), false},     {0.04, false}, {21.0, false},
-        {0.05, true},  {20.0, true},        {2.0, true},         {0.9, true}, {1.0 + 2e-6, true},
+        {1.0, false},
+        {1.0 + 5e-7, false},
+        {1.0 - 5e-7, false},
+        {std::nan(""), false},
+        {std::numeric_limits<double>::infinity(), false},
+        {0.04, false},
+        {21.0, false},
+        {0.05, true},
+        {20.0, true},
+        {2.0, true},
+        {0.9, true},
+        {1.0 + 2e-6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ratio);
@@ -103,7 +112,8 @@ TEST(SquarePixelResampling, LinearWhereFinerAreaWhereCoarserClampedAtTheEdges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto host = Image(PixelBounds{0, 0, c.hostWidth, 2}, 3, [](int x, int, int ch) { return ch == 0 ? float(x) : 0.5f; });
+        auto host =
+            Image(PixelBounds{0, 0, c.hostWidth, 2}, 3, [](int x, int, int ch) { return ch == 0 ? float(x) : 0.5f; });
         std::unique_ptr<RenderImage> square = ResampleToSquarePixels(*host, SquarePixelPlan{c.ratio});
         ASSERT_TRUE(square);
         ExpectBounds(square->bounds, PixelBounds{0, 0, c.squareWidth, 2});

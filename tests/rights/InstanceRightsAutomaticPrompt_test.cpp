@@ -125,7 +125,10 @@ TEST_F(AutomaticPromptTest, ThePulseWaitsOrStopsWithoutWritingTheTrigger) {
         {"a dialog request is pending", [&] { a->pending_dialog_request = 3; }, kRightsPulseRetry},
         {"an earlier value awaits its callback", [&] { a->armed_automatic_trigger = 9; }, kRightsPulseRetry},
         {"a decision is armed",
-         [&] { a->armDeferredRightsDialogDecision(4, 0, "", kRightsCertificationCertify, kRightsDialogTriggerExplicitLauncher); },
+         [&] {
+             a->armDeferredRightsDialogDecision(4, 0, "", kRightsCertificationCertify,
+                                                kRightsDialogTriggerExplicitLauncher);
+         },
          kRightsPulseRetry},
     };
     OpenWithClaimScope();
@@ -148,7 +151,8 @@ TEST_F(AutomaticPromptTest, TheCallbacksResultSteersTheRetries) {
     OpenWithClaimScope();
     a.host.source_connected = false;
     EXPECT_EQ(CreationPulse(), kRightsPulseSourceUnavailable);
-    EXPECT_TRUE(a.host.HasLog("rights automatic trigger deferred source_ready=false ui_ready=true retry=bounded-source"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights automatic trigger deferred source_ready=false ui_ready=true retry=bounded-source"));
     a.host.source_connected = true;
 
     a.host.claim_scope_path.clear();
@@ -180,8 +184,9 @@ TEST_F(AutomaticPromptTest, AnUnsynchronousOrUserChangeOfTheTriggerIsNotActedOn)
     a->HandleAutomaticTriggerChanged(kRightsChangeReasonUserEdit);
     EXPECT_EQ(a->armed_automatic_trigger.load(), 0) << "taken";
     EXPECT_EQ(a->automatic_trigger_result(), kRightsPulseRetry);
-    EXPECT_TRUE(a.host.HasLog("rights automatic trigger consumed for retry reason=0 observed=1 armed_generation=0 "
-                              "current_generation=0"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights automatic trigger consumed for retry reason=0 observed=1 armed_generation=0 "
+                      "current_generation=0"));
     EXPECT_TRUE(a.host.automatic_dialog_work.empty());
 
     // Delivered twice: the second finds nothing armed.
@@ -192,8 +197,9 @@ TEST_F(AutomaticPromptTest, AnUnsynchronousOrUserChangeOfTheTriggerIsNotActedOn)
     a->armed_automatic_trigger = a.host.auto_trigger;
     a->AdvanceSourceGeneration();
     a->HandleAutomaticTriggerChanged(kRightsChangeReasonPluginEdit);
-    EXPECT_TRUE(a.host.HasLog("rights automatic trigger consumed for retry reason=1 observed=1 armed_generation=0 "
-                              "current_generation=1"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights automatic trigger consumed for retry reason=1 observed=1 armed_generation=0 "
+                      "current_generation=1"));
     EXPECT_TRUE(a.host.automatic_dialog_work.empty());
 
     a.host.trigger_reads_fail = true;
@@ -263,8 +269,8 @@ TEST_F(AutomaticPromptMediaTest, AFreshCertificationIsCompletedInsideTheHostEdit
     a.host.edit_block_end_fails = true;
     EXPECT_EQ(CreationPulse(), kRightsPulseRetry);
     EXPECT_FALSE(a->rightsCertificationApproved()) << "a block the host refused to close records nothing";
-    EXPECT_TRUE(a.host.HasLog(
-        "rights persistence discarded revision=1 reason=source-content-completion-edit-block-rejected"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights persistence discarded revision=1 reason=source-content-completion-edit-block-rejected"));
 }
 
 TEST_F(AutomaticPromptMediaTest, AFailedVerificationShowsTheBannerAgain) {

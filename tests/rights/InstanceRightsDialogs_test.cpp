@@ -18,7 +18,7 @@ using platform::RightsDialogInputKind;
 using platform::ScriptedRightsDialogPresenter;
 
 const std::vector<platform::RightsDialogInput> kCertify = {{RightsDialogInputKind::ToggleCheckbox, {}},
-                                                            {RightsDialogInputKind::PressYes, {}}};
+                                                           {RightsDialogInputKind::PressYes, {}}};
 const std::vector<platform::RightsDialogInput> kDecline = {{RightsDialogInputKind::PressNo, {}}};
 
 class RightsDialogFlowTest : public ::testing::Test {
@@ -51,7 +51,8 @@ protected:
         const CertificationDialogTexts texts = CertificationStatementDialogTexts();
         const RightsCertificationDecision decision = RunRightsCertificationDialog(
             presenter, texts.title, texts.notice, texts.certification, texts.footer, &edit);
-        return a->completeRightsCertificationDialog(ticket.source_generation, ticket.key, ticket.trigger, decision, edit);
+        return a->completeRightsCertificationDialog(ticket.source_generation, ticket.key, ticket.trigger, decision,
+                                                    edit);
     }
 
     // What the main-queue dispatcher does with a decision work item.
@@ -81,8 +82,9 @@ TEST_F(RightsDialogFlowTest, OpenLegalNoticeCertifiesThroughTheDecisionTrigger) 
     EXPECT_EQ(Present(ticket, presenter), kRightsDialogStatusOk);
     EXPECT_FALSE(a->dialog_open.load());
     EXPECT_EQ(a->pending_dialog_request.load(), 0u) << "the request was consumed";
-    EXPECT_TRUE(a.host.HasLog("rights dialog action received trigger=explicit-launcher editor_open=false flow_id=flow "
-                              "source_id=unavailable phase=prepare"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights dialog action received trigger=explicit-launcher editor_open=false flow_id=flow "
+                      "source_id=unavailable phase=prepare"));
     EXPECT_TRUE(a.host.HasLog("rights dialog decision deferred decision=1 trigger=0 queued=true source_generation=0"));
     EXPECT_FALSE(a->rightsCertificationApproved()) << "nothing is written from inside the dialog";
     ASSERT_EQ(a.host.decision_work.size(), 1u);
@@ -102,11 +104,13 @@ TEST_F(RightsDialogFlowTest, OpenLegalNoticeCertifiesThroughTheDecisionTrigger) 
     EXPECT_EQ(record.callback_result, 1);
     EXPECT_EQ(record.next_pulse, 2);
     EXPECT_TRUE(a.host.HasLog("rights deferred decision callback reason=1 observed=1 capability_match=true"));
-    EXPECT_TRUE(a.host.HasLog("rights deferred decision callback consumed ticket_present=true decision=1 "
-                              "record_result=committed edit_block_closed=true source_generation=0 trigger=0 "
-                              "flow_id=flow source_id=unavailable"));
-    EXPECT_TRUE(a.host.HasLog("rights deferred decision pulse delivered value=1 source_generation=0 trigger=0 "
-                              "callback_result=1"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights deferred decision callback consumed ticket_present=true decision=1 "
+                      "record_result=committed edit_block_closed=true source_generation=0 trigger=0 "
+                      "flow_id=flow source_id=unavailable"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights deferred decision pulse delivered value=1 source_generation=0 trigger=0 "
+                      "callback_result=1"));
 
     // The same change reported again finds nothing armed.
     a->HandleAutomaticDecisionTriggerChanged(kRightsChangeReasonPluginEdit);
@@ -163,7 +167,8 @@ TEST_F(RightsDialogFlowTest, RequestsCollapseAndFallBack) {
     };
     const Case cases[] = {
         {"rejected", kRightsDialogRejected, true, false, 0, "rights dialog suite request rejected"},
-        {"no suite, fallback", kRightsDialogSuiteUnavailable, true, true, 1, "rights dialog native fallback scheduled=true"},
+        {"no suite, fallback", kRightsDialogSuiteUnavailable, true, true, 1,
+         "rights dialog native fallback scheduled=true"},
         {"no suite, no fallback", kRightsDialogSuiteUnavailable, false, false, 1,
          "rights dialog native fallback scheduled=false"},
     };
@@ -317,7 +322,8 @@ TEST_F(RightsDialogFlowTest, AutomaticDialogPreparationDefersAndDrops) {
     ASSERT_EQ(a->prepareDeferredRightsAutomaticDialog(1, 0, scope), kRightsAutomaticDialogShowNow);
     EXPECT_EQ(scope, "scope");
     EXPECT_TRUE(a->deferred_dialog().presenting);
-    EXPECT_EQ(a->prepareDeferredRightsAutomaticDialog(1, 0, scope), kRightsAutomaticDialogNotNow) << "already on screen";
+    EXPECT_EQ(a->prepareDeferredRightsAutomaticDialog(1, 0, scope), kRightsAutomaticDialogNotNow)
+        << "already on screen";
     EXPECT_TRUE(scope.empty());
     EXPECT_EQ(a->PulseRightsAutomaticTriggerIfNeeded(), kRightsPulseRetry) << "a dialog is being shown";
 
@@ -385,10 +391,11 @@ TEST_F(AutomaticDecisionTest, ACertificationFromTheAutomaticPromptIsRecordedForI
     EXPECT_EQ(DeliverAutomatic(token, kRightsCertificationCertify), kRightsDecisionDelivered);
     EXPECT_TRUE(a->rightsCertificationApproved());
     EXPECT_EQ(a.host.texts[RightsTextParameter::SourceLocator], scope);
-    EXPECT_TRUE(a.host.HasLog("rights deferred decision callback consumed ticket_present=true decision=1 "
-                              "record_result=committed edit_block_closed=true source_generation=0 trigger=1 flow_id=flow "
-                              "source_id=" +
-                              RightsDiagnosticSourceId(scope)));
+    EXPECT_TRUE(
+        a.host.HasLog("rights deferred decision callback consumed ticket_present=true decision=1 "
+                      "record_result=committed edit_block_closed=true source_generation=0 trigger=1 flow_id=flow "
+                      "source_id=" +
+                      RightsDiagnosticSourceId(scope)));
     EXPECT_FALSE(a->deferred_dialog().presenting);
 }
 
@@ -412,8 +419,8 @@ TEST_F(AutomaticDecisionTest, DeliveriesThatCannotBeRecordedCancelTheRecord) {
                                     scope);
          },
          kRightsCertificationCertify, kRightsDecisionNotDelivered, false},
-        {"no synchronous callback", [&] { a.host.synchronous_trigger_callbacks = false; },
-         kRightsCertificationCertify, kRightsDecisionNotDelivered, false},
+        {"no synchronous callback", [&] { a.host.synchronous_trigger_callbacks = false; }, kRightsCertificationCertify,
+         kRightsDecisionNotDelivered, false},
         {"edit block refused", [&] { a.host.edit_block_begin_fails = true; }, kRightsCertificationCertify,
          kRightsDecisionNotDelivered, false},
     };
@@ -443,7 +450,8 @@ TEST_F(AutomaticDecisionTest, AClosingFailureRejectsTheRecordedDecision) {
     a.host.edit_block_end_fails = true;
     EXPECT_EQ(DeliverAutomatic(token, kRightsCertificationCertify), kRightsDecisionNotDelivered);
     EXPECT_TRUE(a.host.HasLog("rights deferred decision rejected reason=edit-block-end"));
-    EXPECT_TRUE(a.host.HasLog("rights persistence discarded revision=1 reason=automatic-decision-transaction-rejected"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights persistence discarded revision=1 reason=automatic-decision-transaction-rejected"));
     EXPECT_FALSE(a->rightsCertificationApproved()) << "the certification was invalidated";
     EXPECT_FALSE(a->pending_persistence());
     EXPECT_EQ(a.host.decision(), kRightsDecisionNone);

@@ -108,8 +108,9 @@ TEST_F(HashPollingTest, APreparedApprovalIsAdoptedOnlyWithCommit) {
     EXPECT_FALSE(a->automatic_prompt_eligible());
     EXPECT_EQ(a.host.prewarms, 1);
     EXPECT_GT(a.host.epoch(), epoch);
-    EXPECT_TRUE(a.host.HasLog("rights approval record result=committed persistence_staged=true source_generation=0 "
-                              "ledger_status=ok ledger_persisted=true identity_reused=false"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights approval record result=committed persistence_staged=true source_generation=0 "
+                      "ledger_status=ok ledger_persisted=true identity_reused=false"));
     EXPECT_EQ(a->CurrentRightsHashWakeupState(), kRightsHashWakeupNone);
 }
 
@@ -308,7 +309,8 @@ TEST(HashPollingThreads, TheWorkersCompletionIsCollectedWhileTheViewerPolls) {
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (a->CurrentRightsHashWakeupState() != kRightsHashWakeupArrived && std::chrono::steady_clock::now() < deadline) {
+    while (a->CurrentRightsHashWakeupState() != kRightsHashWakeupArrived &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int result = 0;

@@ -121,7 +121,8 @@ public:
                                            RightsCertificationDecision decision, RightsDialogTrigger trigger,
                                            const ReleaseAttachmentEdit& attachment) override {
         const uint64_t token = ++last_work_token;
-        if (!decision_posting_works || !rights->armDeferredRightsDialogDecision(token, generation, scope, decision, trigger)) {
+        if (!decision_posting_works ||
+            !rights->armDeferredRightsDialogDecision(token, generation, scope, decision, trigger)) {
             return false;
         }
         decision_work.push_back({token, generation, std::string(scope), decision, trigger, attachment});
@@ -229,7 +230,7 @@ public:
     std::set<RightsIntParameter> failing_int_reads;
     std::set<RightsIntParameter> failing_int_writes;
     std::optional<std::size_t> truncate_next_release_to;  // the host keeps only part of one write
-    bool failures_are_not_standard = false;  // throw something that is no std::exception
+    bool failures_are_not_standard = false;               // throw something that is no std::exception
     std::map<RightsTextParameter, int> text_writes;
     int unflagged_writes = 0;
 

@@ -224,7 +224,8 @@ TEST_F(InstanceRightsTest, SourceChangeBeforeSynchronisationFailsTheAction) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Velmora rights state could not be synchronized.");
     }
-    EXPECT_TRUE(a.host.HasLog("rights persistence sync rejected reason=source-mismatch revision=1 source_generation=0"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights persistence sync rejected reason=source-mismatch revision=1 source_generation=0"));
     EXPECT_FALSE(a->rightsCertificationApproved());
     const RightsAdmissionPointer admission = LoadRightsAdmission(a.slot);
     ASSERT_TRUE(admission);
@@ -307,7 +308,8 @@ TEST_F(InstanceRightsTest, RefusedDeclines) {
     EXPECT_TRUE(a.host.HasLog("rights decline rejected reason=generation"));
 
     EXPECT_FALSE(Decline(a, LocatorFor(1)));
-    EXPECT_TRUE(a.host.HasLog("rights decline rejected reason=source-binding locator_match=false binding_available=true"));
+    EXPECT_TRUE(
+        a.host.HasLog("rights decline rejected reason=source-binding locator_match=false binding_available=true"));
 
     RightsInstance fresh(manager);
     fresh.Construct();  // no identity yet: nothing to bind a decline to
@@ -483,7 +485,6 @@ TEST_F(InstanceRightsTest, HostChangesRefreshTheStatus) {
     a->RefreshRightsUiFromHostChange();
     EXPECT_EQ(a.host.status(), kRightsStatusVerifying);
     EXPECT_EQ(a.host.epoch(), epoch + 1);
-
 }
 
 TEST_F(InstanceRightsTest, RedoOfACertificationApprovesAgain) {
@@ -569,8 +570,8 @@ TEST_F(InstanceRightsTest, EvaluationTable) {
         {"another instance's receipt",
          [](StoredRightsState& s) {
              std::string other;
-             EXPECT_EQ(BuildCertificationReceipt({true, 1700000000, {{}, "velmora-instance:v1:" + std::string(64, '2')}},
-                                                 other),
+             EXPECT_EQ(BuildCertificationReceipt(
+                           {true, 1700000000, {{}, "velmora-instance:v1:" + std::string(64, '2')}}, other),
                        ReceiptStatus::Ok);
              s.receipt = other;
          },

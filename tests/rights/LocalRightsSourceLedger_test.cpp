@@ -253,7 +253,7 @@ TEST(LocalRightsSourceLedgerTest, WaitsForTheWriteLockOfAnotherHolder) {
                             }),
               SourceLedgerStatus::Cancelled);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(ledger.Upsert(LocatorFor(2), IdentityFor(2), other, [] () -> bool { throw 1; }),
+    EXPECT_EQ(ledger.Upsert(LocatorFor(2), IdentityFor(2), other, []() -> bool { throw 1; }),
               SourceLedgerStatus::Cancelled);
     EXPECT_EQ(ReadLedger(path).size(), 1u);
 

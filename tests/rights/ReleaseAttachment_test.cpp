@@ -113,8 +113,7 @@ TEST(ReleaseAttachmentTextTest, ValidationMessages) {
         {"over 5 MiB", Attachment("a.pdf", "application/pdf", kPdf + std::string(kMaxReleaseAttachmentBytes, 'x')),
          kMessageSize},
         {"exactly 5 MiB",
-         Attachment("a.pdf", "application/pdf", kPdf + std::string(kMaxReleaseAttachmentBytes - kPdf.size(), 'x')),
-         ""},
+         Attachment("a.pdf", "application/pdf", kPdf + std::string(kMaxReleaseAttachmentBytes - kPdf.size(), 'x')), ""},
         {"240-byte name", Attachment(pdf_name_240, "application/pdf", kPdf), ""},
         {"241-byte name", Attachment(pdf_name_241, "application/pdf", kPdf), kMessageFileName},
         {"empty name", Attachment("", "application/pdf", kPdf), kMessageFileName},
@@ -161,8 +160,7 @@ TEST(ReleaseAttachmentTextTest, ParseRefusesDamagedTexts) {
     std::string encoded_241;  // "bm5u" encodes "nnn"; 80 of them and "bg==" give 241 bytes
     for (int i = 0; i < 80; ++i) encoded_241 += "bm5u";
     encoded_241 += "bg==";
-    const std::string too_long_name =
-        "VLRA1\n" + encoded_241 + "\n" + long_name.substr(long_name.find('\n', 6) + 1);
+    const std::string too_long_name = "VLRA1\n" + encoded_241 + "\n" + long_name.substr(long_name.find('\n', 6) + 1);
     std::string non_canonical = good;  // "QQ==" and "QR==" decode alike; only the first is canonical
     non_canonical.replace(content_start, std::string::npos, "JVBERi0xLjcgYm9keR==");
 
@@ -197,9 +195,8 @@ TEST(ReleaseAttachmentImportTest, ImportsARegularFile) {
     TempDir dir;
     const fs::path file = dir.File("Signed Release.PNG", kPng);
     ReleaseAttachmentEdit edit{"", kBinding, false};
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_EQ(ImportReleaseAttachment(file, edit), "");
     EXPECT_TRUE(edit.changed);
     ReleaseAttachment parsed;

@@ -69,9 +69,10 @@ TEST_F(RightsCertificationDialogTest, TheStatementIsShownAsItsFourLines) {
 }
 
 TEST_F(RightsCertificationDialogTest, YesCertifiesOnlyWhileTheBoxIsTicked) {
-    ScriptedRightsDialogPresenter presenter({In(RightsDialogInputKind::PressYes), In(RightsDialogInputKind::ToggleCheckbox),
-                                             In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes),
-                                             In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes)});
+    ScriptedRightsDialogPresenter presenter(
+        {In(RightsDialogInputKind::PressYes), In(RightsDialogInputKind::ToggleCheckbox),
+         In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes),
+         In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes)});
     EXPECT_EQ(Run(presenter), kRightsCertificationCertify);
     // Open, then one update per input that did not end the dialog.
     const auto& views = presenter.Views();
@@ -109,8 +110,8 @@ TEST_F(RightsCertificationDialogTest, NothingIsShownForTextsItCannotShowOrAState
         {"a statement without scrolling", texts.title, "Short.", "Certify.", texts.footer},
     };
     for (const Case& c : cases) {
-        ScriptedRightsDialogPresenter presenter({In(RightsDialogInputKind::ToggleCheckbox),
-                                                 In(RightsDialogInputKind::PressYes)});
+        ScriptedRightsDialogPresenter presenter(
+            {In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes)});
         EXPECT_EQ(RunRightsCertificationDialog(presenter, c.title, c.notice, c.certification, c.footer, nullptr),
                   kRightsCertificationNone)
             << c.what;
@@ -129,14 +130,16 @@ TEST_F(RightsCertificationDialogTest, TheProcessPresenterShowsTheDialogOnlyOnThe
         << "no presenter installed";
     EXPECT_FALSE(CanPresentAutomaticRightsCertificationDialog());
 
-    ScriptedRightsDialogPresenter presenter({In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes)});
+    ScriptedRightsDialogPresenter presenter(
+        {In(RightsDialogInputKind::ToggleCheckbox), In(RightsDialogInputKind::PressYes)});
     platform::InstallRightsDialogPresenter(&presenter);
     EXPECT_TRUE(CanPresentAutomaticRightsCertificationDialog());
     RightsCertificationDecision elsewhere = kRightsCertificationCertify;
     bool presentable_elsewhere = true;
     std::thread worker([&] {
         presentable_elsewhere = CanPresentAutomaticRightsCertificationDialog();
-        elsewhere = ShowRightsCertificationDialog(texts.title, texts.notice, texts.certification, texts.footer, nullptr);
+        elsewhere =
+            ShowRightsCertificationDialog(texts.title, texts.notice, texts.certification, texts.footer, nullptr);
     });
     worker.join();
     EXPECT_FALSE(presentable_elsewhere);
@@ -190,7 +193,8 @@ TEST_F(RightsCertificationDialogTest, AttachmentsAreAttachedExportedAndRemovedIn
 
     // Removing it empties the text and marks the edit, so that a certification stores the removal.
     ReleaseAttachmentEdit kept{edit.text, binding, false};
-    ScriptedRightsDialogPresenter remover({In(RightsDialogInputKind::RemoveAttachment), In(RightsDialogInputKind::PressNo)});
+    ScriptedRightsDialogPresenter remover(
+        {In(RightsDialogInputKind::RemoveAttachment), In(RightsDialogInputKind::PressNo)});
     EXPECT_EQ(Run(remover, &kept), kRightsCertificationDecline);
     EXPECT_TRUE(kept.text.empty());
     EXPECT_TRUE(kept.changed);
@@ -240,8 +244,9 @@ TEST_F(RightsCertificationDialogTest, TheTerminalFormRunsTheSameDialog) {
     std::istringstream input("y\na " + release.string() + "\nc\ny\n");
     std::ostringstream output;
     platform::TerminalRightsDialogPresenter terminal(input, output);
-    EXPECT_EQ(RunRightsCertificationDialog(terminal, texts.title, texts.notice, texts.certification, texts.footer, &edit),
-              kRightsCertificationCertify);
+    EXPECT_EQ(
+        RunRightsCertificationDialog(terminal, texts.title, texts.notice, texts.certification, texts.footer, &edit),
+        kRightsCertificationCertify);
     EXPECT_TRUE(edit.changed);
     const std::string shown = output.str();
     EXPECT_NE(shown.find(texts.certification), std::string::npos);
@@ -260,11 +265,11 @@ TEST(RightsDialogTextTest, DisplayableTexts) {
         {"", true},
         {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", true},
         {std::string("a\0b", 3), false},
-        {"\x80", false},          // a continuation byte first
-        {"\xC0\x80", false},      // overlong NUL
-        {"\xE0\x80\x80", false},  // overlong three bytes
-        {"\xE2\x80", false},      // truncated
-        {"\xED\xA0\x80", false},  // a surrogate
+        {"\x80", false},              // a continuation byte first
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xE0\x80\x80", false},      // overlong three bytes
+        {"\xE2\x80", false},          // truncated
+        {"\xED\xA0\x80", false},      // a surrogate
         {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xF0\x8F\xBF\xBF", false},  // overlong four bytes
     };

@@ -167,11 +167,11 @@ TEST(ReceiptParseTest, RejectsEveryBreakOfTheGrammar) {
         {"checkbox cleared", ReceiptText("media", sha, "0"), ReceiptStatus::Ok},
         {"checkbox two", ReceiptText("media", sha, "2"), ReceiptStatus::Malformed},
         {"checkbox long", ReceiptText("media", sha, "11"), ReceiptStatus::Malformed},
-        {"id of 96 bytes", ReceiptText("media", sha, "1", "1", "1", kExpectedCertificationStatementSha256,
-                                       std::string(96, 'a')),
+        {"id of 96 bytes",
+         ReceiptText("media", sha, "1", "1", "1", kExpectedCertificationStatementSha256, std::string(96, 'a')),
          ReceiptStatus::Ok},
-        {"id of 97 bytes", ReceiptText("media", sha, "1", "1", "1", kExpectedCertificationStatementSha256,
-                                       std::string(97, 'a')),
+        {"id of 97 bytes",
+         ReceiptText("media", sha, "1", "1", "1", kExpectedCertificationStatementSha256, std::string(97, 'a')),
          ReceiptStatus::Malformed},
         {"id with slash", ReceiptText("media", sha, "1", "1", "1", kExpectedCertificationStatementSha256, "a/b"),
          ReceiptStatus::Malformed},
@@ -284,9 +284,7 @@ ReceiptStatus SourceCryptoFails(const SourceIdentityInputs&, SourceIdentityScope
     out.clear();
     return ReceiptStatus::CryptographyUnavailable;
 }
-ReceiptStatus SourceThrows(const SourceIdentityInputs&, SourceIdentityScope&, std::string&) {
-    throw std::bad_alloc();
-}
+ReceiptStatus SourceThrows(const SourceIdentityInputs&, SourceIdentityScope&, std::string&) { throw std::bad_alloc(); }
 
 TEST(ApprovalGateTest, EveryReason) {
     const std::string media_sha = ExpectedSourceDigest(kMediaIdentity, 1);
@@ -370,7 +368,8 @@ TEST(RightsNamesTest, TextNamesIndeterminacyAndFallbacks) {
                                    "source-identity-unavailable",
                                    "source-identity-invalid",
                                    "cryptography-unavailable"};
-    for (int value = 0; value < 10; ++value) EXPECT_STREQ(ToString(static_cast<ReceiptStatus>(value)), receipt_names[value]);
+    for (int value = 0; value < 10; ++value)
+        EXPECT_STREQ(ToString(static_cast<ReceiptStatus>(value)), receipt_names[value]);
     EXPECT_STREQ(ToString(static_cast<ReceiptStatus>(10)), "unknown");
 
     EXPECT_STREQ(ToString(SourceIdentityScope::Media), "media");
@@ -380,10 +379,12 @@ TEST(RightsNamesTest, TextNamesIndeterminacyAndFallbacks) {
     EXPECT_STREQ(ToString(RightsHashPurpose::PrepareApproval), "prepare-approval");
     EXPECT_STREQ(ToString(static_cast<RightsHashPurpose>(2)), "unknown");
     const char* outcome_names[] = {"approved", "approval-prepared", "certification-required", "failed"};
-    for (int value = 0; value < 4; ++value) EXPECT_STREQ(ToString(static_cast<RightsHashOutcome>(value)), outcome_names[value]);
+    for (int value = 0; value < 4; ++value)
+        EXPECT_STREQ(ToString(static_cast<RightsHashOutcome>(value)), outcome_names[value]);
     EXPECT_STREQ(ToString(static_cast<RightsHashOutcome>(4)), "unknown");
     const char* origin_names[] = {"none", "project-receipt", "ledger-locator", "ledger-moved-source", "new-commit"};
-    for (int value = 0; value < 5; ++value) EXPECT_STREQ(ToString(static_cast<RightsApprovalOrigin>(value)), origin_names[value]);
+    for (int value = 0; value < 5; ++value)
+        EXPECT_STREQ(ToString(static_cast<RightsApprovalOrigin>(value)), origin_names[value]);
     EXPECT_STREQ(ToString(static_cast<RightsApprovalOrigin>(5)), "unknown");
 }
 

@@ -101,20 +101,56 @@ TEST_F(RightsHashManagerTest, SubmitRefusesMalformedRequestsBeforeQueueing) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"number zero", [&] { auto r = file_request; r.request_number = 0; return r; }, false},
-        {"file without path", [&] { auto r = file_request; r.source_path.clear(); return r; }, false},
-        {"file without locator", [&] { auto r = file_request; r.locator.clear(); return r; }, false},
+        {"number zero",
+         [&] {
+             auto r = file_request;
+             r.request_number = 0;
+             return r;
+         },
+         false},
+        {"file without path",
+         [&] {
+             auto r = file_request;
+             r.source_path.clear();
+             return r;
+         },
+         false},
+        {"file without locator",
+         [&] {
+             auto r = file_request;
+             r.locator.clear();
+             return r;
+         },
+         false},
         {"sequence with path",
-         [&] { auto r = file_request; r.locator.clear(); r.sequence = sequence; return r; }, false},
+         [&] {
+             auto r = file_request;
+             r.locator.clear();
+             r.sequence = sequence;
+             return r;
+         },
+         false},
         {"sequence with locator",
-         [&] { auto r = file_request; r.source_path.clear(); r.sequence = sequence; return r; }, false},
+         [&] {
+             auto r = file_request;
+             r.source_path.clear();
+             r.sequence = sequence;
+             return r;
+         },
+         false},
         {"prepare unchecked", [&] { return prepare(kAcceptedAt, false); }, false},
         {"prepare at time 0", [&] { return prepare(0, true); }, false},
         {"prepare after 9999", [&] { return prepare(253402300800ULL, true); }, false},
         {"prepare at time 1", [&] { return prepare(1, true); }, true},
         {"prepare at the last second of 9999", [&] { return prepare(253402300799ULL, true); }, true},
         {"sequence",
-         [&] { RightsHashRequest r; r.request_number = 1; r.sequence = sequence; return r; }, true},
+         [&] {
+             RightsHashRequest r;
+             r.request_number = 1;
+             r.sequence = sequence;
+             return r;
+         },
+         true},
         {"resolve without receipt", [&] { return file_request; }, true},
     };
     for (const Case& test : cases) {
@@ -285,7 +321,8 @@ TEST(RightsHashManagerInstanceTest, OneManagerPerProcess) {
 // ThreadSanitizer); every client ends with the completion of its last request.
 TEST_F(RightsHashManagerTest, ConcurrentClientsEachGetTheirLastAnswer) {
     std::vector<fs::path> files;
-    for (int i = 0; i < 3; ++i) files.push_back(Media("clip" + std::to_string(i) + ".mov", "content " + std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+        files.push_back(Media("clip" + std::to_string(i) + ".mov", "content " + std::to_string(i)));
     RightsHashManager manager;
     ASSERT_TRUE(manager.Initialize(ledger));
     constexpr int kClients = 4;

@@ -182,7 +182,8 @@ TEST_F(RightsHashWorkerTest, LedgerApprovesByLocatorAndByMovedIdentity) {
     const std::string ledger_receipt = ReceiptFor(identity, 1600000000);
     const fs::path file = Media("clip.mov", content);
     const std::string locator = LocatorOf(file);
-    ASSERT_EQ(LocalRightsSourceLedger(ledger_path).Upsert(locator, identity, ledger_receipt, {}), SourceLedgerStatus::Ok);
+    ASSERT_EQ(LocalRightsSourceLedger(ledger_path).Upsert(locator, identity, ledger_receipt, {}),
+              SourceLedgerStatus::Ok);
 
     // The project's receipt is for another source; the ledger knows this one under its locator.
     auto client = Client();
@@ -445,7 +446,8 @@ TEST_F(RightsHashWorkerTest, MemosAreBoundedFirstInFirstOut) {
     std::lock_guard<std::mutex> lock(state.state_mutex);
     state.RememberIdentityLocked(LocatorFor(0), IdentityFor(0), "");
     EXPECT_TRUE(state.identity_memo.entries.empty());  // nothing without a reuse stamp
-    for (uint64_t n = 0; n < kFileIdentityMemoLimit; ++n) state.RememberIdentityLocked(LocatorFor(n), IdentityFor(n), "s");
+    for (uint64_t n = 0; n < kFileIdentityMemoLimit; ++n)
+        state.RememberIdentityLocked(LocatorFor(n), IdentityFor(n), "s");
     state.RememberIdentityLocked(LocatorFor(0), IdentityFor(9), "t");  // overwriting does not protect it
     EXPECT_EQ(state.identity_memo.entries.at(LocatorFor(0)).media_identity, IdentityFor(9));
     state.RememberIdentityLocked(LocatorFor(kFileIdentityMemoLimit), IdentityFor(1), "s");
@@ -545,7 +547,8 @@ TEST_F(RightsHashWorkerTest, WorkerThreadServesFlightsUntilStopped) {
     std::vector<std::shared_ptr<RightsHashClientState>> clients;
     for (int i = 0; i < 4; ++i) {
         clients.push_back(Client());
-        Enqueue(clients.back(), ResolveRequest(1, Media("clip" + std::to_string(i) + ".mov", "footage " + std::to_string(i))));
+        Enqueue(clients.back(),
+                ResolveRequest(1, Media("clip" + std::to_string(i) + ".mov", "footage " + std::to_string(i))));
     }
     superseder.join();
     for (int i = 0; i < 4; ++i) {

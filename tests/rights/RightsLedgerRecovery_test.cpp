@@ -96,7 +96,7 @@ TEST(RightsLedgerRecoveryTest, DamagedLedgerIsSalvagedAndMovedAside) {
     const std::vector<std::string> quarantined = QuarantineNames(dir);
     ASSERT_EQ(quarantined.size(), 1u);
     EXPECT_TRUE(std::regex_match(quarantined[0], std::regex(R"(rights-ledger-v1\.txt\.quarantine-\d{8}T\d{6}Z-)" +
-                                                             std::to_string(::getpid()) + R"(-\d+)")))
+                                                            std::to_string(::getpid()) + R"(-\d+)")))
         << quarantined[0];
     EXPECT_EQ(ReadBytes(dir / quarantined[0]), text);
 }
@@ -216,7 +216,8 @@ TEST(RightsLedgerEvictionTest, SharedIdentitiesGoBeforeSoleHoldersAndAreRequeued
     // Records sharing an identity go first, oldest first: 8001, then 8003 (8002 and 8004 become
     // sole holders once their partners are gone and are re-queued), then 8000, which shares the
     // protected record's identity despite its late certification.
-    EXPECT_EQ(Missing(before, records), (std::vector<std::string>{LocatorFor(8000), LocatorFor(8001), LocatorFor(8003)}));
+    EXPECT_EQ(Missing(before, records),
+              (std::vector<std::string>{LocatorFor(8000), LocatorFor(8001), LocatorFor(8003)}));
     EXPECT_EQ(records.size(), 4096u);
 }
 

@@ -75,10 +75,10 @@ TEST(RightsParametersTest, StagedReadbackMustBeExactlyTheDecision) {
         {"no decision", with(certified, [](auto& s) { s.decision = 0; }), 0, "", true, false, false, true, true},
     };
     for (const Case& test : cases) {
-        const std::string claimed = std::string(test.name) == "another identity" ? "velmora-instance:v1:other" : identity;
-        const StagedReadbackCheck check =
-            CheckStagedReadback(test.read, test.decision, test.claim_scope, claimed, test.approved_now,
-                                test.dismissal_matches);
+        const std::string claimed =
+            std::string(test.name) == "another identity" ? "velmora-instance:v1:other" : identity;
+        const StagedReadbackCheck check = CheckStagedReadback(test.read, test.decision, test.claim_scope, claimed,
+                                                              test.approved_now, test.dismissal_matches);
         EXPECT_EQ(check.accepted, test.accepted) << test.name;
         EXPECT_EQ(check.instance_match, test.instance_match) << test.name;
         EXPECT_EQ(check.locator_match, test.locator_match) << test.name;
@@ -180,7 +180,8 @@ TEST(RightsPrewarmTest, ConfigurationForTheChosenBackend) {
     EXPECT_EQ(configuration.gpu_memory_limit, 6442450944ULL);
     EXPECT_EQ(configuration.provider_directory, inference::DefaultProviderDirectory());
     EXPECT_EQ(configuration.coreml_compute_units, inference::ProviderConfiguration{}.coreml_compute_units);
-    EXPECT_EQ(RightsPrewarmLogLine(configuration), "runtime prewarm requested trigger=rights-approved backend=cpu device=2");
+    EXPECT_EQ(RightsPrewarmLogLine(configuration),
+              "runtime prewarm requested trigger=rights-approved backend=cpu device=2");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string BigEndian64(uint64_t value) {
 
 std::string HexToBytes(const std::string& hex) {
     std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -113,8 +114,8 @@ TEST(SourceIdentityTest, KnownDigestsOfSmallFiles) {
 
 TEST(SourceIdentityTest, SampledDigestReadsWholeFilesOrThreeWindows) {
     TempDir dir;
-    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{196608}, std::size_t{196609},
-                             std::size_t{1000003}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{5}, std::size_t{196608}, std::size_t{196609}, std::size_t{1000003}}) {
         const std::string content = Pattern(size);
         const fs::path file = dir.File("sampled-" + std::to_string(size), content);
         std::string hex;
@@ -276,7 +277,7 @@ TEST(SourceIdentityTest, CancellationStopsHashing) {
         EXPECT_TRUE(identity.empty());
     }
     std::string identity;
-    EXPECT_EQ(ComputeRegularFileIdentity(file, locator, identity, [] () -> bool { throw 1; }),
+    EXPECT_EQ(ComputeRegularFileIdentity(file, locator, identity, []() -> bool { throw 1; }),
               SourceLedgerStatus::Cancelled);
 }
 
@@ -291,9 +292,9 @@ TEST(SourceIdentityTest, ReuseStampDescribesTheFileState) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     const std::string framed = std::string("velmora-source-reuse-stamp-v1") + BigEndian64(info.st_dev) +
-                               BigEndian64(info.st_ino) + BigEndian64(info.st_size) +
-                               BigEndian64(info.st_mtim.tv_sec) + BigEndian64(info.st_mtim.tv_nsec) +
-                               BigEndian64(info.st_ctim.tv_sec) + BigEndian64(info.st_ctim.tv_nsec);
+                               BigEndian64(info.st_ino) + BigEndian64(info.st_size) + BigEndian64(info.st_mtim.tv_sec) +
+                               BigEndian64(info.st_mtim.tv_nsec) + BigEndian64(info.st_ctim.tv_sec) +
+                               BigEndian64(info.st_ctim.tv_nsec);
     EXPECT_EQ(stamp.digest, inference::Sha256Hex(framed));
 
     // The identity computation hands out the same stamp for the file it hashed.
@@ -328,8 +329,8 @@ TEST(SequenceIdentityTest, ObservationKeyUsesOnlyTheListedPaths) {
     ASSERT_EQ(ComposeSequenceObservationKey(reversed, reversed_key), SourceLedgerStatus::Ok);
     EXPECT_NE(key, reversed_key);
 
-    std::string framed = std::string("velmora-image-sequence-observation-v1") + '\0' + BigEndian64(1) +
-                         BigEndian64(3) + BigEndian64(3);
+    std::string framed =
+        std::string("velmora-image-sequence-observation-v1") + '\0' + BigEndian64(1) + BigEndian64(3) + BigEndian64(3);
     for (const fs::path& p : forward.frame_paths) framed += BigEndian64(p.native().size()) + p.native();
     EXPECT_EQ(key, std::string(kSequenceObservationPrefix) + inference::Sha256Hex(framed));
 
@@ -358,14 +359,15 @@ TEST(SequenceIdentityTest, MissingFramesAreToleratedUntilAllAreMissing) {
     EXPECT_TRUE(frames[2].empty());
     EXPECT_EQ(frames[3], LocatorOf(f3));
     std::string framed = std::string(kRightsSourceLocatorPrefix) + '\0' + "image-sequence-v1" + '\0' +
-                         BigEndian64(static_cast<uint64_t>(-1)) + BigEndian64(2) + BigEndian64(4) + '\x01' +
-                         frames[0] + '\0' + '\0' + '\x01' + frames[3];
+                         BigEndian64(static_cast<uint64_t>(-1)) + BigEndian64(2) + BigEndian64(4) + '\x01' + frames[0] +
+                         '\0' + '\0' + '\x01' + frames[3];
     EXPECT_EQ(locator, std::string(kRightsSourceLocatorPrefix) + inference::Sha256Hex(framed));
 
     std::string identity;
     std::vector<std::string> identities;
     uint64_t hashed = 99;
-    ASSERT_EQ(ComputeSequenceIdentity(sequence, frames, identity, {}, {}, &identities, &hashed), SourceLedgerStatus::Ok);
+    ASSERT_EQ(ComputeSequenceIdentity(sequence, frames, identity, {}, {}, &identities, &hashed),
+              SourceLedgerStatus::Ok);
     EXPECT_EQ(hashed, 2u);
     ASSERT_EQ(identities.size(), 4u);
     EXPECT_EQ(identities[0], Identity(f1));
@@ -417,10 +419,10 @@ TEST(SequenceIdentityTest, LookupSkipsKnownFramesOnly) {
     EXPECT_EQ(identity, reference);
 
     // A throwing lookup is the same as not knowing the frame.
-    ASSERT_EQ(ComputeSequenceIdentity(
-                  sequence, frames, identity, {}, [](std::string_view, std::string&) -> bool { throw 1; }, nullptr,
-                  &hashed),
-              SourceLedgerStatus::Ok);
+    ASSERT_EQ(
+        ComputeSequenceIdentity(
+            sequence, frames, identity, {}, [](std::string_view, std::string&) -> bool { throw 1; }, nullptr, &hashed),
+        SourceLedgerStatus::Ok);
     EXPECT_EQ(hashed, 2u);
 }
 
@@ -440,8 +442,8 @@ TEST(SequenceIdentityTest, CancellationReportsTheFramesHashedSoFar) {
     std::string identity;
     std::vector<std::string> identities;
     uint64_t hashed = 0;
-    EXPECT_EQ(ComputeSequenceIdentity(sequence, frames, identity, [&] { return stop; }, stop_after_first, &identities,
-                                      &hashed),
+    EXPECT_EQ(ComputeSequenceIdentity(
+                  sequence, frames, identity, [&] { return stop; }, stop_after_first, &identities, &hashed),
               SourceLedgerStatus::Cancelled);
     EXPECT_TRUE(identity.empty());
     EXPECT_EQ(hashed, 1u);
@@ -465,9 +467,21 @@ TEST(SourceIdentityTest, WellFormedTextsAndStatusNames) {
     EXPECT_TRUE(IsWellFormedIdentity(std::string(kRightsSourceIdentityPrefix) + hex));
     EXPECT_FALSE(IsWellFormedIdentity(std::string(kRightsSourceIdentityPrefix) + std::string(63, 'a')));
 
-    const char* names[] = {"ok", "not-found", "cancelled", "invalid-argument", "not-regular-file", "file-changed",
-                           "io-error", "too-large", "too-many-records", "malformed", "identity-mismatch",
-                           "receipt-mismatch", "cryptography-unavailable", "durability-failure", "internal-failure"};
+    const char* names[] = {"ok",
+                           "not-found",
+                           "cancelled",
+                           "invalid-argument",
+                           "not-regular-file",
+                           "file-changed",
+                           "io-error",
+                           "too-large",
+                           "too-many-records",
+                           "malformed",
+                           "identity-mismatch",
+                           "receipt-mismatch",
+                           "cryptography-unavailable",
+                           "durability-failure",
+                           "internal-failure"};
     for (uint32_t value = 0; value < 15; ++value) {
         EXPECT_STREQ(ToString(static_cast<SourceLedgerStatus>(value)), names[value]);
     }

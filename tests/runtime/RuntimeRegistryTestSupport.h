@@ -34,9 +34,15 @@ namespace fs = std::filesystem;
 // The nine files of a runtime, as the generated model folder holds them.
 inline const std::vector<std::string>& RuntimeModelFiles() {
     static const std::vector<std::string> files = {
-        "face_detection_yunet_2026may.onnx", "landmark.onnx",       "appearance_feature_extractor.onnx",
-        "motion_extractor.onnx",             "warping_module.onnx", "spade_generator.onnx",
-        "stitching.onnx",                    "retarget_eye.onnx",   "retarget_lip.onnx",
+        "face_detection_yunet_2026may.onnx",
+        "landmark.onnx",
+        "appearance_feature_extractor.onnx",
+        "motion_extractor.onnx",
+        "warping_module.onnx",
+        "spade_generator.onnx",
+        "stitching.onnx",
+        "retarget_eye.onnx",
+        "retarget_lip.onnx",
     };
     return files;
 }

@@ -48,8 +48,8 @@ TEST(CudaCapacity, CombinesMemorySources) {
     }
 
     CombinedCudaCapacity untouched{1, 1, "kept"};
-    const Status status = CombineCudaCapacity(CudaCapacitySample{8 * kGiB, 0}, CudaCapacitySample{0, 5 * kGiB},
-                                              std::nullopt, untouched);
+    const Status status =
+        CombineCudaCapacity(CudaCapacitySample{8 * kGiB, 0}, CudaCapacitySample{0, 5 * kGiB}, std::nullopt, untouched);
     EXPECT_EQ(status.code, StatusCode::OptionalUnavailable);
     EXPECT_EQ(status.message,
               "CUDA usable/free memory is unknown: NVML, the CUDA driver and the adapter memory budget all failed");
@@ -124,12 +124,18 @@ TEST(CudaCapacity, AdmissionRefusals) {
          FailureClass::Unclassified, "CUDA device capabilities are incomplete"},
         {"minor 10", deviceWith([](auto& d) { d.minor = 10; }), GovernedPolicy(), 0, StatusCode::InvalidArgument,
          FailureClass::Unclassified, "CUDA compute capability is invalid"},
-        {"unordered", Device(8, 6, 16 * kGiB), policyWith([](auto& p) { p.governed_architectures = {80, 75}; }), 0,
-         StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
-        {"repeated", Device(8, 6, 16 * kGiB), policyWith([](auto& p) { p.governed_architectures = {75, 75}; }), 0,
-         StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
-        {"not built in", Device(8, 6, 16 * kGiB), policyWith([](auto& p) { p.governed_architectures = {75, 90}; }), 0,
-         StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
+        {"unordered", Device(8, 6, 16 * kGiB), policyWith([](auto& p) {
+             p.governed_architectures = {80, 75};
+         }),
+         0, StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
+        {"repeated", Device(8, 6, 16 * kGiB), policyWith([](auto& p) {
+             p.governed_architectures = {75, 75};
+         }),
+         0, StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
+        {"not built in", Device(8, 6, 16 * kGiB), policyWith([](auto& p) {
+             p.governed_architectures = {75, 90};
+         }),
+         0, StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
         {"empty", Device(8, 6, 16 * kGiB), policyWith([](auto& p) { p.governed_architectures.clear(); }), 0,
          StatusCode::InvalidArgument, FailureClass::Unclassified, badArchitectures},
         {"too old", Device(7, 0, 16 * kGiB), GovernedPolicy(), 0, StatusCode::OptionalUnavailable,

@@ -31,8 +31,8 @@ protected:
     static void Poison() {
         SetCudaContextCheckForTesting([](int) { return 700; });
         // Only the poisoning matters here, not the status of the confirmed failure.
-        static_cast<void>(ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access", ResolvedInferenceBackend::Cuda, 0,
-                                  false));
+        static_cast<void>(ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access",
+                                                    ResolvedInferenceBackend::Cuda, 0, false));
         SetCudaContextCheckForTesting({});
         ASSERT_TRUE(CudaPoisoned());
     }
@@ -40,7 +40,8 @@ protected:
 
 TEST_F(CudaPoisonState, RunGuard) {
     EXPECT_EQ(CudaPoisonedMessage(), kPoisoned);
-    for (auto backend : {ResolvedInferenceBackend::Cpu, ResolvedInferenceBackend::Cuda, ResolvedInferenceBackend::CoreMl}) {
+    for (auto backend :
+         {ResolvedInferenceBackend::Cpu, ResolvedInferenceBackend::Cuda, ResolvedInferenceBackend::CoreMl}) {
         EXPECT_TRUE(RefuseRunIfCudaPoisoned(backend).ok());
     }
     Poison();

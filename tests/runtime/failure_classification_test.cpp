@@ -178,8 +178,9 @@ TEST_F(Confirmation, WithoutAContextCheckNothingIsConfirmed) {
     EXPECT_EQ(status.code, StatusCode::Cancelled);
     EXPECT_EQ(status.failureClass, FailureClass::Cancelled);
     const std::vector<std::string> expected(
-        2, "cuda failure not confirmed sticky device=1 cuda_code=719 context_check=The CUDA context check is available "
-           "only on Windows");
+        2,
+        "cuda failure not confirmed sticky device=1 cuda_code=719 context_check=The CUDA context check is available "
+        "only on Windows");
     EXPECT_EQ(capture_.Lines(), expected);
     EXPECT_FALSE(CudaPoisoned());
 }
@@ -207,11 +208,11 @@ TEST_F(Confirmation, ConfirmationRules) {
         bool confirmed;
     };
     const Case cases[] = {
-        {"CUDA failure 719: launch failure", 700, true},   // sticky context error
-        {"CUDA failure 719: launch failure", 1, true},     // fatal text, context reports an error
-        {"CUDA failure 719: launch failure", 0, false},    // fatal text, healthy context
-        {"CUDA failure 999: unknown", 709, true},          // other with a code, sticky context
-        {"CUDA failure 999: unknown", 1, false},           // other with a code, non-sticky context error
+        {"CUDA failure 719: launch failure", 700, true},  // sticky context error
+        {"CUDA failure 719: launch failure", 1, true},    // fatal text, context reports an error
+        {"CUDA failure 719: launch failure", 0, false},   // fatal text, healthy context
+        {"CUDA failure 999: unknown", 709, true},         // other with a code, sticky context
+        {"CUDA failure 999: unknown", 1, false},          // other with a code, non-sticky context error
         {"cudaErrorContextIsDestroyed", 0, false},
     };
     for (const Case& c : cases) {
@@ -230,8 +231,9 @@ TEST_F(Confirmation, ConfirmationRules) {
     }
     const std::vector<std::string> lines = capture_.Lines();
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "cuda poisoned for process reason=cuda_code=719 context_check=700 message=CUDA failure 719: "
-                        "launch failure");
+    EXPECT_EQ(lines[0],
+              "cuda poisoned for process reason=cuda_code=719 context_check=700 message=CUDA failure 719: "
+              "launch failure");
     EXPECT_EQ(lines[2], "cuda failure not confirmed sticky device=2 cuda_code=719 context_check=0");
     EXPECT_EQ(lines[5], "cuda failure not confirmed sticky device=2 cuda_code=709 context_check=0");
 }

@@ -51,9 +51,9 @@ TEST(ProviderConfiguration, ParsesBackendNames) {
         InferenceBackendRequest expected;
     };
     const Case accepted[] = {
-        {"auto", InferenceBackendRequest::Auto},   {"AUTO", InferenceBackendRequest::Auto},
-        {"cpu", InferenceBackendRequest::Cpu},     {"Cuda", InferenceBackendRequest::Cuda},
-        {"coreml", InferenceBackendRequest::CoreMl}, {"CoreML", InferenceBackendRequest::CoreMl},
+        {"auto", InferenceBackendRequest::Auto},      {"AUTO", InferenceBackendRequest::Auto},
+        {"cpu", InferenceBackendRequest::Cpu},        {"Cuda", InferenceBackendRequest::Cuda},
+        {"coreml", InferenceBackendRequest::CoreMl},  {"CoreML", InferenceBackendRequest::CoreMl},
         {"Core ML", InferenceBackendRequest::CoreMl},
     };
     for (const Case& c : accepted) {
@@ -73,7 +73,8 @@ TEST(ProviderConfiguration, ParsesBackendNames) {
 TEST(ProviderConfiguration, DefaultProviderDirectoryIsBesideTheExecutable) {
     const std::filesystem::path folder = DefaultProviderDirectory();
     EXPECT_EQ(folder.filename(), "providers");
-    EXPECT_EQ(std::filesystem::canonical(folder.parent_path()), std::filesystem::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(std::filesystem::canonical(folder.parent_path()),
+              std::filesystem::canonical("/proc/self/exe").parent_path());
 }
 
 ProviderConfiguration SampleConfiguration() {
@@ -169,21 +170,22 @@ TEST(ProviderConfiguration, PerformanceIdentityGolden) {
     selection.safety_headroom_bytes = 12;
     selection.artifact_memory_identity = "mem";
     const std::string route = ProviderConfigurationRouteIdentity(configuration);
-    const std::string expected = "velmora-provider-performance-v2\n"
-                                 "24:requested_route_identity=" +
-                                 std::to_string(route.size()) + ":" + route +
-                                 "\n"
-                                 "16:resolved_request=1:0\n"
-                                 "16:resolved_backend=1:1\n"
-                                 "15:resolved_device=1:0\n"
-                                 "20:resolved_accelerated=1:0\n"
-                                 "22:resolved_artifact_peak=1:7\n"
-                                 "24:resolved_safety_headroom=2:12\n"
-                                 "33:resolved_artifact_memory_identity=3:mem\n"
-                                 "13:provider_name=20:CPUExecutionProvider\n"
-                                 "12:option_count=1:1\n"
-                                 "11:option_name=12:cpu_fallback\n"
-                                 "12:option_value=14:not_applicable\n";
+    const std::string expected =
+        "velmora-provider-performance-v2\n"
+        "24:requested_route_identity=" +
+        std::to_string(route.size()) + ":" + route +
+        "\n"
+        "16:resolved_request=1:0\n"
+        "16:resolved_backend=1:1\n"
+        "15:resolved_device=1:0\n"
+        "20:resolved_accelerated=1:0\n"
+        "22:resolved_artifact_peak=1:7\n"
+        "24:resolved_safety_headroom=2:12\n"
+        "33:resolved_artifact_memory_identity=3:mem\n"
+        "13:provider_name=20:CPUExecutionProvider\n"
+        "12:option_count=1:1\n"
+        "11:option_name=12:cpu_fallback\n"
+        "12:option_value=14:not_applicable\n";
     EXPECT_EQ(ProviderPerformanceConfigurationIdentity(configuration, selection), expected);
 
     // The memory limit option is a budget: it changes neither the count nor the lines.

@@ -126,11 +126,8 @@ TEST_F(ProviderResolution, CoreMlSelectionWithCacheFolder) {
     EXPECT_EQ(selection.provider_name, "CoreML");
     const std::filesystem::path folder = CacheRoot() / "ort-1.26.0-neuralnetwork-dynamic-approved-v1-all";
     const std::map<std::string, std::string> expected{
-        {"EnableOnSubgraphs", "0"},
-        {"MLComputeUnits", "ALL"},
-        {"ModelCacheDirectory", folder.string()},
-        {"ModelFormat", "NeuralNetwork"},
-        {"RequireStaticInputShapes", "0"},
+        {"EnableOnSubgraphs", "0"},       {"MLComputeUnits", "ALL"},         {"ModelCacheDirectory", folder.string()},
+        {"ModelFormat", "NeuralNetwork"}, {"RequireStaticInputShapes", "0"},
     };
     EXPECT_EQ(selection.options, expected);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
@@ -233,7 +230,8 @@ TEST_F(ProviderResolution, ComputePlanProfilingOnlyForExactlyOne) {
         const char* value;  // null: unset
         bool profiled;
     };
-    for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{"", false}, Case{nullptr, false}}) {
+    for (const Case& c :
+         {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{"", false}, Case{nullptr, false}}) {
         if (c.value != nullptr) {
             setenv("VELMORA_COREML_PROFILE_COMPUTE_PLAN", c.value, 1);
         } else {

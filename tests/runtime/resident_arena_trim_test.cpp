@@ -111,8 +111,8 @@ class ArenaTrimPass : public testing::RuntimeRegistryTest {
 protected:
     static std::shared_ptr<NativeState> Registered(int device, bool loaded, bool accelerated) {
         ProviderConfiguration configuration;
-        configuration.backend = accelerated ? inference::InferenceBackendRequest::CoreMl
-                                            : inference::InferenceBackendRequest::Cpu;
+        configuration.backend =
+            accelerated ? inference::InferenceBackendRequest::CoreMl : inference::InferenceBackendRequest::Cpu;
         configuration.device = device;
         std::shared_ptr<NativeState> state = State(configuration, "/m", {});
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -115,8 +115,7 @@ TEST_F(RuntimeLifecycle, PrewarmIsRejectedWhileAdmissionIsClosed) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "runtime prewarm rejected reason=admission-closed");
     EXPECT_EQ(lines[2], "runtime prewarm rejected reason=admission-closed");
-    EXPECT_EQ(capture.CountStartingWith("runtime load coordinator stopped"), 0u)
-        << "no coordinator was ever created";
+    EXPECT_EQ(capture.CountStartingWith("runtime load coordinator stopped"), 0u) << "no coordinator was ever created";
 }
 
 TEST_F(RuntimeLifecycle, RepeatedPrewarmsShareOneFlight) {

@@ -256,7 +256,8 @@ TEST(RuntimeLoadCoordinator, ServesBackgroundFlightsInArrivalOrder) {
         EXPECT_TRUE(coordinator.QueueBackground(std::string("key-") + name, build.Operation(), {}));
     }
     blocker.build.Release();
-    ASSERT_TRUE(Eventually([&] { return coordinator.Statistics().builds_started == 4 && !coordinator.Statistics().building; }));
+    ASSERT_TRUE(
+        Eventually([&] { return coordinator.Statistics().builds_started == 4 && !coordinator.Statistics().building; }));
     EXPECT_EQ(log.Names(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
     EXPECT_EQ(coordinator.Statistics().accepted_background, 4u);
     EXPECT_EQ(coordinator.Statistics().published, 4u);
@@ -280,7 +281,8 @@ TEST(RuntimeLoadCoordinator, ForegroundGoesAheadAndPromotesTheBackgroundFlightIt
     blocker.build.Release();
     EXPECT_EQ(PayloadName(promoter.get()), "b");
     EXPECT_EQ(PayloadName(earlyWaiter.get()), "early-foreground");
-    ASSERT_TRUE(Eventually([&] { return coordinator.Statistics().builds_started == 4 && !coordinator.Statistics().building; }));
+    ASSERT_TRUE(
+        Eventually([&] { return coordinator.Statistics().builds_started == 4 && !coordinator.Statistics().building; }));
     EXPECT_EQ(log.Names(), (std::vector<std::string>{"blocker", "early-foreground", "b", "a"}));
     const RuntimeLoadCoordinatorStatistics s = coordinator.Statistics();
     EXPECT_EQ(s.coalesced_foreground, 1u);
@@ -306,7 +308,7 @@ TEST(RuntimeLoadCoordinator, BackgroundRequestsForALiveFlight) {
     EXPECT_TRUE(told.status.ok());
     EXPECT_EQ(PayloadName(told), "shared");
     EXPECT_FALSE(told.waited_on_background_provider_call);
-    EXPECT_EQ(PayloadName(notNew.Results().front()), "other");  // only the "fresh" flight's observer
+    EXPECT_EQ(PayloadName(notNew.Results().front()), "other");    // only the "fresh" flight's observer
     EXPECT_EQ(coordinator.Statistics().accepted_background, 3u);  // blocker, key, fresh
 }
 
@@ -361,9 +363,9 @@ TEST(RuntimeLoadCoordinator, AnAbandonedQueuedFlightIsNeverPublished) {
     Blocker blocker(coordinator);
     FakeBuild build("abandoned");
     Installed installed;
-    const RuntimeLoadResult given_up = coordinator.LoadForeground(
-        "key", build.Operation(), installed.Publication(), {},
-        [](RuntimeLoadPhase, double) { return false; });  // gives up through progress
+    const RuntimeLoadResult given_up =
+        coordinator.LoadForeground("key", build.Operation(), installed.Publication(), {},
+                                   [](RuntimeLoadPhase, double) { return false; });  // gives up through progress
     EXPECT_EQ(given_up.status.code, StatusCode::Cancelled);
     EXPECT_EQ(coordinator.Statistics().cancelled_waits, 1u);
     blocker.build.Release();
@@ -398,11 +400,12 @@ TEST(RuntimeLoadCoordinator, ProgressReportsReachTheWaiter) {
     build.Reports({{RuntimeLoadPhase::VerifyingModels, -0.2}, {RuntimeLoadPhase::CreatingSessions, 1.5}});
     std::mutex mutex;
     std::vector<std::pair<RuntimeLoadPhase, double>> seen;
-    auto waiter = Foreground(coordinator, "key", build.Operation(), {}, {}, [&](RuntimeLoadPhase phase, double fraction) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.emplace_back(phase, fraction);
-        return true;
-    });
+    auto waiter =
+        Foreground(coordinator, "key", build.Operation(), {}, {}, [&](RuntimeLoadPhase phase, double fraction) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(phase, fraction);
+            return true;
+        });
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return !seen.empty() && seen.back().first == RuntimeLoadPhase::CreatingSessions;
@@ -517,12 +520,11 @@ TEST(RuntimeLoadCoordinator, BuildOutcomes) {
          StatusCode::Cancelled, "stopped early", false, nullptr},
         {"failed build", returning(Status(StatusCode::ModelUnavailable, "missing model"), true), true, false,
          StatusCode::ModelUnavailable, "missing model", false, &S::failed},
-        {"empty operation", RuntimeLoadOperation(), true, false, StatusCode::Internal, "Runtime load operation is empty",
-         false, &S::failed},
-        {"operation threw", [](const RuntimeLoadCancel&, const RuntimeLoadProgress&) -> RuntimeLoadBuildResult {
-             throw 42;
-         },
-         true, false, StatusCode::Internal, "Runtime load operation threw", false, &S::failed},
+        {"empty operation", RuntimeLoadOperation(), true, false, StatusCode::Internal,
+         "Runtime load operation is empty", false, &S::failed},
+        {"operation threw",
+         [](const RuntimeLoadCancel&, const RuntimeLoadProgress&) -> RuntimeLoadBuildResult { throw 42; }, true, false,
+         StatusCode::Internal, "Runtime load operation threw", false, &S::failed},
         {"operation threw a standard exception",
          [](const RuntimeLoadCancel&, const RuntimeLoadProgress&) -> RuntimeLoadBuildResult {
              throw std::runtime_error("boom");
@@ -556,8 +558,8 @@ TEST(RuntimeLoadCoordinator, InvalidationCompletesEveryFlightAndRefusesNewOnes) 
     Observed runningObserved, queuedObserved;
     FakeBuild running("running"), queued("queued"), waited("waited");
     running.IgnoresCancel();
-    ASSERT_TRUE(
-        coordinator.QueueBackgroundObserved("running", running.Operation(), installed.Publication(), runningObserved.Observer()));
+    ASSERT_TRUE(coordinator.QueueBackgroundObserved("running", running.Operation(), installed.Publication(),
+                                                    runningObserved.Observer()));
     ASSERT_TRUE(running.WaitStarted());
     ASSERT_TRUE(coordinator.QueueBackgroundObserved("queued", queued.Operation(), {}, queuedObserved.Observer()));
     auto waiter = Foreground(coordinator, "waited", waited.Operation(), {});
@@ -657,8 +659,8 @@ TEST(RuntimeLoadCoordinator, ObserversAreToldInOrderDespiteFailures) {
         note(2);
         throw 7;
     }));
-    ASSERT_TRUE(coordinator.QueueBackgroundObserved("key", build.Operation(), {},
-                                                    [&](const RuntimeLoadResult&) { note(3); }));
+    ASSERT_TRUE(
+        coordinator.QueueBackgroundObserved("key", build.Operation(), {}, [&](const RuntimeLoadResult&) { note(3); }));
     blocker.build.Release();
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);

@@ -21,8 +21,8 @@ using inference::FailureRecovery;
 using inference::InferenceBackendRequest;
 using inference::ProviderConfiguration;
 using inference::RuntimeLoadPhase;
-using inference::testing::DiagnosticCapture;
 using inference::testing::Configuration;
+using inference::testing::DiagnosticCapture;
 using inference::testing::LinesStartingWith;
 
 constexpr int64_t kSecond = 1000000000;
@@ -40,7 +40,8 @@ struct RenderSide {
     std::string key;
     std::shared_ptr<NativeState> state;
 
-    explicit RenderSide(InferenceBackendRequest backend, int device = 0) : configuration(Configuration(backend, device)) {
+    explicit RenderSide(InferenceBackendRequest backend, int device = 0)
+        : configuration(Configuration(backend, device)) {
         EXPECT_TRUE(ConfigureLocalValidationModels(configuration, directory, overrides).ok());
         key = RuntimeStateKey(configuration, directory, overrides);
         state = State(configuration, directory, overrides);
@@ -58,10 +59,13 @@ TEST_F(LoadOperations, ARenderLoadsTheSyntheticRuntimeThroughTheCoordinator) {
     const uint64_t identity = render.state->identity;
     std::vector<double> fractions;
     RuntimeLoadOutcome outcome;
-    const Status loaded = EnsureLoadedThroughCoordinator(*render.state, render.key, [&](double f) {
-        fractions.push_back(f);
-        return true;
-    }, &outcome);
+    const Status loaded = EnsureLoadedThroughCoordinator(
+        *render.state, render.key,
+        [&](double f) {
+            fractions.push_back(f);
+            return true;
+        },
+        &outcome);
     ASSERT_TRUE(loaded.ok()) << loaded.message;
     EXPECT_TRUE(Loaded(*render.state));
     EXPECT_EQ(render.state->identity, identity) << "the loaded sessions moved into the registered state";
@@ -135,7 +139,8 @@ TEST_F(LoadOperations, ReplayedGpuFailuresSayWhenTheGpuIsTriedAgain) {
         {
             std::lock_guard<std::mutex> lock(render.state->mutex);
             RuntimeLoadFailureRecord& record = render.state->loadFailure;
-            record.status = Status(StatusCode::GpuOutOfMemory, "The GPU ran out of memory.", FailureClass::GpuOutOfMemory);
+            record.status =
+                Status(StatusCode::GpuOutOfMemory, "The GPU ran out of memory.", FailureClass::GpuOutOfMemory);
             record.recovery = c.recovery;
             record.recorded = true;
             record.failedAt = SteadyNowNanoseconds();
@@ -190,7 +195,8 @@ TEST_F(LoadOperations, PublicationInstallsOnlyIntoAnUnloadedState) {
     const std::string key = RuntimeStateKey(configuration, "/m", {});
     const auto publish = MakeRuntimeLoadPublication(key);
 
-    auto candidate = std::make_shared<NativeState>(configuration, "/m", std::vector<inference::ValidationModelOverride>{});
+    auto candidate =
+        std::make_shared<NativeState>(configuration, "/m", std::vector<inference::ValidationModelOverride>{});
     EXPECT_FALSE(publish(nullptr));
     EXPECT_FALSE(publish(candidate)) << "an unloaded candidate is never published";
 
@@ -244,8 +250,8 @@ TEST_F(LoadOperations, APrewarmLoadsAndWarmsUpInTheBackground) {
 }
 
 TEST_F(LoadOperations, AWarmUpGivesWayToAWaitingRender) {
-    const auto operation = MakeRuntimeLoadOperation(Configuration(InferenceBackendRequest::Cpu),
-                                                    installed_.ModelDirectory(), {}, true);
+    const auto operation =
+        MakeRuntimeLoadOperation(Configuration(InferenceBackendRequest::Cpu), installed_.ModelDirectory(), {}, true);
     DiagnosticCapture capture;
     const auto never = [] { return false; };
     // The coordinator answers false once a foreground caller waits for the flight.
@@ -261,7 +267,8 @@ TEST_F(LoadOperations, AWarmUpGivesWayToAWaitingRender) {
     EXPECT_EQ(LinesStartingWith(capture, "runtime prewarm yielded to a foreground load").size(), 1u);
 
     // Skipped before it starts, the candidate is handed over without warm-up too.
-    const auto skipped = operation(never, [](RuntimeLoadPhase phase, double) { return phase != RuntimeLoadPhase::WarmingUp; });
+    const auto skipped =
+        operation(never, [](RuntimeLoadPhase phase, double) { return phase != RuntimeLoadPhase::WarmingUp; });
     ASSERT_TRUE(skipped.status.ok());
     EXPECT_TRUE(skipped.payload);
     EXPECT_EQ(LinesStartingWith(capture, "runtime prewarm yielded").size(), 1u);

@@ -23,8 +23,8 @@ using inference::FailureRecovery;
 using inference::InferenceBackendRequest;
 using inference::ProviderConfiguration;
 using inference::ValidationModelOverride;
-using inference::testing::DiagnosticCapture;
 using inference::testing::Configuration;
+using inference::testing::DiagnosticCapture;
 using inference::testing::LinesStartingWith;
 
 constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
@@ -61,13 +61,32 @@ bool KeysInOrder(const std::string& line, const std::vector<std::string>& keys) 
 }
 
 const std::vector<std::string> kBackendKeys = {
-    "request",          "resolved",           "provider",           "device",
-    "final_decoder",    "final_dimension",    "final_graph_identity", "final_runtime_set_identity",
-    "preview_decoder",  "preview_dimension",  "preview_precision",  "preview_graph_identity",
-    "economy_decoder",  "economy_native_dimension", "economy_public_dimension", "economy_precision",
-    "economy_graph_identity", "accelerated", "artifact_sha256",  "model_variant",
-    "fallback",         "capacity",           "cuda_admission",     "cuda_placement",
-    "device_free_bytes", "ort",
+    "request",
+    "resolved",
+    "provider",
+    "device",
+    "final_decoder",
+    "final_dimension",
+    "final_graph_identity",
+    "final_runtime_set_identity",
+    "preview_decoder",
+    "preview_dimension",
+    "preview_precision",
+    "preview_graph_identity",
+    "economy_decoder",
+    "economy_native_dimension",
+    "economy_public_dimension",
+    "economy_precision",
+    "economy_graph_identity",
+    "accelerated",
+    "artifact_sha256",
+    "model_variant",
+    "fallback",
+    "capacity",
+    "cuda_admission",
+    "cuda_placement",
+    "device_free_bytes",
+    "ort",
 };
 
 class RuntimeLoading : public testing::RuntimeRegistryTest {
@@ -111,9 +130,10 @@ TEST_F(RuntimeLoading, LoadsTheApprovedModelSetOnTheCpu) {
 
     const auto timing = LinesStartingWith(capture, "runtime load timing ");
     ASSERT_EQ(timing.size(), 1u);
-    EXPECT_TRUE(std::regex_match(timing[0], std::regex("runtime load timing prefetched=9 models_verified_ms=[0-9]+\\.[0-9]{6} "
-                                                       "provider_resolved_ms=[0-9]+\\.[0-9]{6} "
-                                                       "sessions_loaded_ms=[0-9]+\\.[0-9]{6}")))
+    EXPECT_TRUE(
+        std::regex_match(timing[0], std::regex("runtime load timing prefetched=9 models_verified_ms=[0-9]+\\.[0-9]{6} "
+                                               "provider_resolved_ms=[0-9]+\\.[0-9]{6} "
+                                               "sessions_loaded_ms=[0-9]+\\.[0-9]{6}")))
         << timing[0];
     const auto backend = LinesStartingWith(capture, "backend initialized ");
     ASSERT_EQ(backend.size(), 1u);
@@ -283,8 +303,7 @@ TEST_F(RuntimeLoading, ValidationOverridesAreVerifiedExactly) {
     const ValidationModelOverride warping = OverrideOf("warping_module.onnx");
     auto state = Candidate(InferenceBackendRequest::Cpu, {warping});
     ASSERT_TRUE(Load(*state).ok());
-    EXPECT_EQ(state->manifestFingerprint,
-              Fnv(warping.sha256, Fnv(testing::ReadFile(installed_.ManifestPath()))));
+    EXPECT_EQ(state->manifestFingerprint, Fnv(warping.sha256, Fnv(testing::ReadFile(installed_.ManifestPath()))));
     const auto backend = LinesStartingWith(capture, "backend initialized ");
     ASSERT_EQ(backend.size(), 1u);
     EXPECT_EQ(Field(backend[0], "model_variant"), "validation-static-mlprogram");

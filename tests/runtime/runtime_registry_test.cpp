@@ -44,7 +44,8 @@ TEST(NativeStateIdentity, IsUniqueAndNeverZero) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 1000; ++i) identities[static_cast<size_t>(t * 1000 + i)] = AllocateNativeStateIdentity();
+            for (int i = 0; i < 1000; ++i)
+                identities[static_cast<size_t>(t * 1000 + i)] = AllocateNativeStateIdentity();
         });
     }
     for (std::thread& thread : threads) thread.join();

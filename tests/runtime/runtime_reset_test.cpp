@@ -18,8 +18,8 @@ using inference::CudaPlacement;
 using inference::InferenceBackendRequest;
 using inference::ProviderConfiguration;
 using inference::ResolvedInferenceBackend;
-using inference::testing::DiagnosticCapture;
 using inference::testing::Configuration;
+using inference::testing::DiagnosticCapture;
 
 struct Registered {
     std::shared_ptr<NativeState> state;
@@ -79,10 +79,13 @@ TEST_F(RuntimeReset, ForgetsARecordedFailureSoTheNextRenderLoads) {
 TEST_F(RuntimeReset, LeavesEverythingElseAlone) {
     const Registered coreml =
         Register(Configuration(InferenceBackendRequest::CoreMl), true, ResolvedInferenceBackend::CoreMl);
-    const Registered cpu = Register(Configuration(InferenceBackendRequest::Cpu, 1), true, ResolvedInferenceBackend::Cpu);
-    const Registered idle = Register(Configuration(InferenceBackendRequest::Auto, 2), false, ResolvedInferenceBackend::Cpu);
+    const Registered cpu =
+        Register(Configuration(InferenceBackendRequest::Cpu, 1), true, ResolvedInferenceBackend::Cpu);
+    const Registered idle =
+        Register(Configuration(InferenceBackendRequest::Auto, 2), false, ResolvedInferenceBackend::Cpu);
     DiagnosticCapture capture;
-    for (const Registered* r : {&coreml, &cpu, &idle}) ResetRuntimeLoadStateForUserChange(r->key, r->state->configuration);
+    for (const Registered* r : {&coreml, &cpu, &idle})
+        ResetRuntimeLoadStateForUserChange(r->key, r->state->configuration);
     ResetRuntimeLoadStateForUserChange(std::string(64, '0'), Configuration(InferenceBackendRequest::Auto));
     EXPECT_TRUE(capture.Lines().empty());
     for (const Registered* r : {&coreml, &cpu, &idle}) EXPECT_TRUE(StillRegistered(*r));
@@ -106,7 +109,8 @@ TEST_F(RuntimeReset, DropsRuntimesThatSettledForLessThanIsNowAdmissible) {
     EXPECT_EQ(capture.Lines(),
               (std::vector<std::string>{
                   "runtime cuda placement dropped reason=hardware-setting-change precheck=admissible placement=all "
-                  "key=" + degraded.key,
+                  "key=" +
+                      degraded.key,
                   "runtime auto cpu dropped reason=hardware-setting-change precheck=admissible placement=all key=" +
                       automatic.key}));
     EXPECT_FALSE(StillRegistered(degraded));
@@ -158,8 +162,10 @@ TEST_F(RuntimeReset, QuarantineParksLoadedAcceleratedStates) {
     EXPECT_EQ(QuarantinePoisonedStates(), 0u);
     EXPECT_TRUE(capture.Lines().empty());
 
-    Registered coreml1 = Register(Configuration(InferenceBackendRequest::CoreMl, 1), true, ResolvedInferenceBackend::CoreMl);
-    Registered coreml2 = Register(Configuration(InferenceBackendRequest::CoreMl, 2), true, ResolvedInferenceBackend::CoreMl);
+    Registered coreml1 =
+        Register(Configuration(InferenceBackendRequest::CoreMl, 1), true, ResolvedInferenceBackend::CoreMl);
+    Registered coreml2 =
+        Register(Configuration(InferenceBackendRequest::CoreMl, 2), true, ResolvedInferenceBackend::CoreMl);
     const Registered unloaded =
         Register(Configuration(InferenceBackendRequest::CoreMl, 3), false, ResolvedInferenceBackend::CoreMl);
     const std::weak_ptr<NativeState> first = coreml1.state;

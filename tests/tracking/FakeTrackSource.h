@@ -27,7 +27,7 @@ struct FakePerson {
     double x = 0.0;  // box left at `from`
     double y = 0.0;
     double size = 100.0;
-    double vx = 0.0;      // pixels per frame
+    double vx = 0.0;  // pixels per frame
     double vy = 0.0;
     double growth = 0.0;  // size change per frame
     double score = 0.9;
@@ -72,7 +72,8 @@ inline ShotSignature SignatureOfShot(int shot) {
     s.redDifferenceHistogram[static_cast<size_t>((shot * 5) % 8)] = 1.0f;
     for (size_t i = 0; i < s.lumaGrid.size(); ++i) {
         const double phase = 0.7 * static_cast<double>(shot + 1);
-        s.lumaGrid[i] = static_cast<float>(0.5 + 0.4 * std::sin(phase * static_cast<double>(i % 32) + 1.3 * shot * (i / 32)));
+        s.lumaGrid[i] =
+            static_cast<float>(0.5 + 0.4 * std::sin(phase * static_cast<double>(i % 32) + 1.3 * shot * (i / 32)));
     }
     s.valid = true;
     return s;
@@ -89,13 +90,16 @@ inline FaceColour ColourOfBin(int bin) {
 class FakeClip : public TrackFrameSource {
 public:
     explicit FakeClip(int64_t frames, int32_t width = 1920, int32_t height = 1080)
-        : frames_(frames), width_(width), height_(height), analyses_(static_cast<size_t>(frames)),
+        : frames_(frames),
+          width_(width),
+          height_(height),
+          analyses_(static_cast<size_t>(frames)),
           versions_(static_cast<size_t>(frames)) {}
 
     std::vector<FakePerson> people;
-    std::vector<int64_t> cuts;           // frames that start a new shot
-    std::set<int64_t> failAnalysis;      // Analyze fails with code 10
-    std::set<int64_t> throwOnAnalysis;   // Analyze throws
+    std::vector<int64_t> cuts;               // frames that start a new shot
+    std::set<int64_t> failAnalysis;          // Analyze fails with code 10
+    std::set<int64_t> throwOnAnalysis;       // Analyze throws
     std::function<void(int64_t)> onAnalyze;  // runs inside Analyze, before the record is filled
     // Frames whose faces come back refined on a filled crop with a fill plan.
     std::set<int64_t> edgeFrames;
@@ -123,7 +127,8 @@ public:
 
     FrameRecordKey KeyOf(int64_t frame) const {
         FrameRecordKey key;
-        key.sourceIdentity = "clip-frame-" + std::to_string(frame) + "-v" + std::to_string(versions_[static_cast<size_t>(frame)].load());
+        key.sourceIdentity =
+            "clip-frame-" + std::to_string(frame) + "-v" + std::to_string(versions_[static_cast<size_t>(frame)].load());
         key.width = width_;
         key.height = height_;
         return key;
@@ -148,7 +153,8 @@ public:
         return Status::Success();
     }
 
-    Status Refine(int64_t, const FrameRecordKey&, const FaceDetection& detection, std::vector<Point2d>& landmarks) override {
+    Status Refine(int64_t, const FrameRecordKey&, const FaceDetection& detection,
+                  std::vector<Point2d>& landmarks) override {
         ++refineCalls;
         landmarks = LandmarksInBox(detection);
         return Status::Success();

@@ -17,7 +17,9 @@
 
 namespace velmora::testing {
 
-inline std::filesystem::path ModelPath(const std::string& file) { return std::filesystem::path(VELMORA_TEST_MODEL_DIR) / file; }
+inline std::filesystem::path ModelPath(const std::string& file) {
+    return std::filesystem::path(VELMORA_TEST_MODEL_DIR) / file;
+}
 
 inline std::filesystem::path VariantPath(const std::string& variant, const std::string& file) {
     return std::filesystem::path(VELMORA_TEST_MODEL_DIR) / "tracking-variants" / variant / file;
@@ -86,7 +88,8 @@ inline std::vector<Point2d> SyntheticLandmarkTemplate() {
     std::vector<Point2d> points(203);
     for (int i = 0; i < 203; ++i) {
         const double angle = 2.0 * M_PI * i / 203.0;
-        points[i] = {static_cast<float>(0.5 + 0.16 * std::cos(angle)), static_cast<float>(0.52 + 0.2 * std::sin(angle))};
+        points[i] = {static_cast<float>(0.5 + 0.16 * std::cos(angle)),
+                     static_cast<float>(0.52 + 0.2 * std::sin(angle))};
     }
     for (int k = 0; k < 8; ++k) points[6 * k] = {static_cast<float>(0.42 + 0.16 * k / 7.0), static_cast<float>(0.45)};
     points[48] = {static_cast<float>(0.46), static_cast<float>(0.62)};

@@ -78,8 +78,7 @@ TEST(SmoothCropTrack, PinnedSequencePassesThroughMeasurementsAcrossAGap) {
               CropAtFrame(track, 15, TemporalConsistencyMode::Strong).cropToImage);
     // Smoothing steadies the jitter: the strong sequence moves less than the measurements.
     const double measuredSwing = 109 - 100;
-    const double strongSwing =
-        (track.strongStates[5].centreX - track.strongStates[0].centreX) * track.referenceExtent;
+    const double strongSwing = (track.strongStates[5].centreX - track.strongStates[0].centreX) * track.referenceExtent;
     EXPECT_LT(std::abs(strongSwing), measuredSwing);
 }
 
@@ -94,7 +93,8 @@ TEST(SmoothCropTrack, AnglesUnwrapAndConfidenceWeights) {
     // A low-confidence outlier moves the smoothed track less than a confident one.
     auto swing = [](double confidence) {
         std::vector<CropMeasurement> series;
-        for (int i = 0; i < 9; ++i) series.push_back(Measured(i == 4 ? 120 : 100, 100, 200, 0, i == 4 ? confidence : 1.0));
+        for (int i = 0; i < 9; ++i)
+            series.push_back(Measured(i == 4 ? 120 : 100, 100, 200, 0, i == 4 ? confidence : 1.0));
         const SmoothedCropTrack t = SmoothCropTrack(0, series, {});
         return t.standardStates[4].centreX * t.referenceExtent - 100;
     };

@@ -79,7 +79,8 @@ TEST(NeutralAlignment, LayoutErrorsAndNonFinitePixels) {
     cv::Mat narrow = a(cv::Rect(0, 0, 63, 64)).clone();
     cv::Mat tall = Crop(texture, 65, 0, 0);
     NeutralAlignmentResult r{1, 1, 1, true};
-    for (const auto& [x, y] : std::vector<std::pair<cv::Mat, cv::Mat>>{{narrow, narrow}, {a, tall(cv::Rect(0, 0, 64, 65)).clone()}}) {
+    for (const auto& [x, y] :
+         std::vector<std::pair<cv::Mat, cv::Mat>>{{narrow, narrow}, {a, tall(cv::Rect(0, 0, 64, 65)).clone()}}) {
         const Status s = EstimateNeutralAlignment(View(x), View(y), r);
         EXPECT_EQ(s.code, StatusCode::InvalidLayout);
         EXPECT_EQ(s.message, "Neutral alignment requires equal RGB crops of at least 64x64.");
@@ -146,8 +147,9 @@ NeutralAlignmentResult Sample(double dx, double response) { return {dx, 0.0, res
 
 TEST(SmoothFaceAlignment, WindowValidationAndCentreOnly) {
     NeutralAlignmentResult r;
-    for (const FaceAlignmentSmoothing bad : {FaceAlignmentSmoothing{-5, 0, 4, 0.0625}, FaceAlignmentSmoothing{0, 5, 4, 0.0625},
-                                             FaceAlignmentSmoothing{-1, 1, 0, 0.0625}, FaceAlignmentSmoothing{-1, 1, 4, 0}}) {
+    for (const FaceAlignmentSmoothing bad :
+         {FaceAlignmentSmoothing{-5, 0, 4, 0.0625}, FaceAlignmentSmoothing{0, 5, 4, 0.0625},
+          FaceAlignmentSmoothing{-1, 1, 0, 0.0625}, FaceAlignmentSmoothing{-1, 1, 4, 0}}) {
         const Status s = SmoothFaceAlignment({}, bad, r);
         EXPECT_EQ(s.code, StatusCode::InvalidArgument);
         EXPECT_EQ(s.message, "Invalid face alignment smoothing window.");
@@ -191,7 +193,8 @@ TEST(ApplyCropSpaceOutputTranslation, ComposesOnTheCropSide) {
 
 TEST(GeneratedFaceRegistrationSupport, SoftMaskAndErrors) {
     std::vector<float> support;
-    ASSERT_TRUE(GeneratedFaceRegistrationSupport(std::vector<Point2d>{{200, 200}, {300, 200}, {250, 300}}, support).ok());
+    ASSERT_TRUE(
+        GeneratedFaceRegistrationSupport(std::vector<Point2d>{{200, 200}, {300, 200}, {250, 300}}, support).ok());
     ASSERT_EQ(support.size(), 262144u);
     EXPECT_NEAR(support[250 * 512 + 250], 1.0f, 1e-4);
     EXPECT_EQ(support[0], 0.0f);

@@ -21,7 +21,8 @@ TEST(FaceShapeResidual, SimilarityInvariantAndDegenerate) {
     const double angle = 0.3, scale = 1.7;
     for (auto& p : b.keypoints) {
         const double x = p.x - 140, y = p.y - 150;
-        p = {scale * (std::cos(angle) * x - std::sin(angle) * y) + 400, scale * (std::sin(angle) * x + std::cos(angle) * y) - 20};
+        p = {scale * (std::cos(angle) * x - std::sin(angle) * y) + 400,
+             scale * (std::sin(angle) * x + std::cos(angle) * y) - 20};
     }
     EXPECT_NEAR(FaceShapeResidual(a, b), 0.0, 1e-9);
     FaceDetection collapsed = a;
@@ -128,8 +129,8 @@ TEST(CropTransformFromGeometry, InverseMatricesAndDegenerateInputs) {
     const double cy = t.imageToCrop[3] * 300 + t.imageToCrop[4] * 200 + t.imageToCrop[5];
     EXPECT_NEAR(cx, 256, 1e-9);
     EXPECT_NEAR(cy, 256, 1e-9);
-    for (const CropTransform& bad : {CropTransformFromGeometry({1, 2}, 1e-9, 0.1, 512),
-                                     CropTransformFromGeometry({1, 2}, 10, 0.1, 0)}) {
+    for (const CropTransform& bad :
+         {CropTransformFromGeometry({1, 2}, 1e-9, 0.1, 512), CropTransformFromGeometry({1, 2}, 10, 0.1, 0)}) {
         for (double v : bad.imageToCrop) EXPECT_EQ(v, 0.0);
         for (double v : bad.cropToImage) EXPECT_EQ(v, 0.0);
         EXPECT_EQ(bad.centre.x, 1);
@@ -138,10 +139,13 @@ TEST(CropTransformFromGeometry, InverseMatricesAndDegenerateInputs) {
 }
 
 TEST(QuantizeTemporalCropGeometry, HalvesAwayFromZeroAndEqualStepsGiveEqualTransforms) {
-    EXPECT_EQ(QuantizeTemporalCropGeometry(CropTransformFromGeometry({10.0078125, 5}, 100, 0, 512)).centre.x, 10.015625);
-    EXPECT_EQ(QuantizeTemporalCropGeometry(CropTransformFromGeometry({-10.0078125, 5}, 100, 0, 512)).centre.x, -10.015625);
+    EXPECT_EQ(QuantizeTemporalCropGeometry(CropTransformFromGeometry({10.0078125, 5}, 100, 0, 512)).centre.x,
+              10.015625);
+    EXPECT_EQ(QuantizeTemporalCropGeometry(CropTransformFromGeometry({-10.0078125, 5}, 100, 0, 512)).centre.x,
+              -10.015625);
     const CropTransform a = QuantizeTemporalCropGeometry(CropTransformFromGeometry({10.001, 5.002}, 100.003, 0.1, 512));
-    const CropTransform b = QuantizeTemporalCropGeometry(CropTransformFromGeometry({10.002, 5.001}, 100.001, 0.1000001, 512));
+    const CropTransform b =
+        QuantizeTemporalCropGeometry(CropTransformFromGeometry({10.002, 5.001}, 100.001, 0.1000001, 512));
     EXPECT_EQ(a.imageToCrop, b.imageToCrop);
     EXPECT_EQ(a.cropToImage, b.cropToImage);
 }
@@ -155,17 +159,20 @@ TEST(SmoothTemporalGeometry, ModesWeightsAndAngles) {
     EXPECT_EQ(SmoothTemporalGeometry(centre, {}, TemporalConsistencyMode::Off).transform.centre.x, 100.003);
     TemporalGeometryObservation invalid = centre;
     invalid.valid = false;
-    const auto r0 = SmoothTemporalGeometry(invalid, std::vector{Obs(11, 110, 200, 0)}, TemporalConsistencyMode::Standard);
+    const auto r0 =
+        SmoothTemporalGeometry(invalid, std::vector{Obs(11, 110, 200, 0)}, TemporalConsistencyMode::Standard);
     EXPECT_FALSE(r0.smoothed);
     EXPECT_EQ(r0.neighbourCount, 0);
     EXPECT_EQ(r0.transform.centre.x, 100.0);
 
-    const auto light = SmoothTemporalGeometry(centre, std::vector{Obs(11, 110, 200, 0, 0.2)}, TemporalConsistencyMode::Standard);
+    const auto light =
+        SmoothTemporalGeometry(centre, std::vector{Obs(11, 110, 200, 0, 0.2)}, TemporalConsistencyMode::Standard);
     EXPECT_FALSE(light.smoothed);
     EXPECT_EQ(light.neighbourCount, 1);
     EXPECT_DOUBLE_EQ(light.neighbourWeight, 0.2 * std::exp(-0.32));
 
-    const auto same = SmoothTemporalGeometry(centre, std::vector{Obs(10, 150, 200, 0)}, TemporalConsistencyMode::Standard);
+    const auto same =
+        SmoothTemporalGeometry(centre, std::vector{Obs(10, 150, 200, 0)}, TemporalConsistencyMode::Standard);
     EXPECT_EQ(same.neighbourCount, 0);
 
     const TemporalGeometryObservation wrap = Obs(0, 100, 200, 3.1);
@@ -176,8 +183,8 @@ TEST(SmoothTemporalGeometry, ModesWeightsAndAngles) {
     EXPECT_LT(wrapped.transform.angle, 3.19);
 
     // One outlier among agreeing neighbours is pulled in by the Huber rule.
-    std::vector<TemporalGeometryObservation> neighbours = {Obs(9, 100, 200, 0), Obs(11, 101, 200, 0), Obs(12, 100.5, 200, 0),
-                                                           Obs(8, 100.2, 200, 0), Obs(13, 180, 200, 0)};
+    std::vector<TemporalGeometryObservation> neighbours = {
+        Obs(9, 100, 200, 0), Obs(11, 101, 200, 0), Obs(12, 100.5, 200, 0), Obs(8, 100.2, 200, 0), Obs(13, 180, 200, 0)};
     const auto robust = SmoothTemporalGeometry(Obs(10, 100, 200, 0), neighbours, TemporalConsistencyMode::Strong);
     ASSERT_TRUE(robust.smoothed);
     EXPECT_LT(robust.transform.centre.x, 104.0);

@@ -107,8 +107,8 @@ TEST(DetectionRegion, IntersectionAndContainment) {
 
 TEST(FaceRanking, KeysInTheirOrder) {
     // Frame 200 x 200, centre (100, 100).
-    EXPECT_TRUE(FaceRanksBefore(Box(0, 0, 50, 50), Box(75, 75, 40, 40), 200, 200));   // larger area
-    EXPECT_TRUE(FaceRanksBefore(Box(80, 80, 40, 40), Box(0, 0, 40, 40), 200, 200));   // nearer the centre
+    EXPECT_TRUE(FaceRanksBefore(Box(0, 0, 50, 50), Box(75, 75, 40, 40), 200, 200));      // larger area
+    EXPECT_TRUE(FaceRanksBefore(Box(80, 80, 40, 40), Box(0, 0, 40, 40), 200, 200));      // nearer the centre
     EXPECT_TRUE(FaceRanksBefore(Box(60, 100, 40, 40), Box(100, 60, 40, 40), 200, 200));  // same distance: smaller x
     EXPECT_TRUE(FaceRanksBefore(Box(80, 60, 40, 40), Box(80, 100, 40, 40), 200, 200));   // then smaller y
     EXPECT_TRUE(FaceRanksBefore(Box(80, 80, 40, 40, 0.9), Box(80, 80, 40, 40, 0.8), 200, 200));  // then score
@@ -141,9 +141,12 @@ TEST(FaceSelection, ByOrdinalAmongEligibleFaces) {
 }
 
 TEST(FaceSelection, UnavailableOrdinalMessages) {
-    const std::string tail = " inside the Face Detectable Region. Select an available face or widen the detection crop.";
-    EXPECT_EQ(FaceOrdinalUnavailableMessage(3, 2), "Face 4 was requested, but only 2 eligible faces were detected" + tail);
-    EXPECT_EQ(FaceOrdinalUnavailableMessage(1, 1), "Face 2 was requested, but only 1 eligible face was detected" + tail);
+    const std::string tail =
+        " inside the Face Detectable Region. Select an available face or widen the detection crop.";
+    EXPECT_EQ(FaceOrdinalUnavailableMessage(3, 2),
+              "Face 4 was requested, but only 2 eligible faces were detected" + tail);
+    EXPECT_EQ(FaceOrdinalUnavailableMessage(1, 1),
+              "Face 2 was requested, but only 1 eligible face was detected" + tail);
     EXPECT_EQ(FaceOrdinalUnavailableMessage(1, 0), "Face 2 was requested, but no eligible faces were detected" + tail);
 }
 

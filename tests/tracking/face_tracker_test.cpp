@@ -50,8 +50,8 @@ TEST(TrackFaces, MovingFaceVanishesReappearsAndIsCutIntoANewTrack) {
     std::vector<TrackerFrame> frames;
     for (int t = 0; t < 16; ++t) {
         const bool present = t != 6 && t != 7;
-        frames.push_back(Frame(present ? std::vector<FaceDetection>{Face(100 + 10 * t, 200)} : std::vector<FaceDetection>{},
-                               t == 12));
+        frames.push_back(Frame(
+            present ? std::vector<FaceDetection>{Face(100 + 10 * t, 200)} : std::vector<FaceDetection>{}, t == 12));
     }
     const auto tracks = TrackFaces(frames, {});
     ASSERT_EQ(tracks.size(), 2u);
@@ -76,9 +76,10 @@ TEST(TrackFaces, PredictionCoastsWithDampedVelocity) {
 }
 
 TEST(TrackFaces, LowScoreContinuesTrackedOnlyAndBirthOrderIsCanonical) {
-    std::vector<TrackerFrame> frames = {Frame({Face(400, 100), Face(100, 100)}), Frame({Face(400, 100), Face(100, 100)}),
-                                        Frame({Face(400, 100), Face(100, 100)}),
-                                        Frame({Face(400, 100), Face(102, 100, 100, 0.45)}), Frame({Face(400, 100, 100, 0.45)})};
+    std::vector<TrackerFrame> frames = {
+        Frame({Face(400, 100), Face(100, 100)}), Frame({Face(400, 100), Face(100, 100)}),
+        Frame({Face(400, 100), Face(100, 100)}), Frame({Face(400, 100), Face(102, 100, 100, 0.45)}),
+        Frame({Face(400, 100, 100, 0.45)})};
     const auto tracks = TrackFaces(frames, {});
     ASSERT_EQ(tracks.size(), 2u);
     // Equal scores: the smaller x is born first.
@@ -123,8 +124,9 @@ TEST(TrackFaces, LongLostTrackNeedsLookaheadAndEndsAfterThirtyMisses) {
 }
 
 TEST(TrackFaces, DroppedTentativeTrackKeepsItsNumber) {
-    std::vector<TrackerFrame> frames = {Frame({Face(500, 100)}), Frame({Face(500, 100)}), Frame({}), Frame({}), Frame({}),
-                                        Frame({Face(100, 400)}), Frame({Face(100, 400)}), Frame({Face(100, 400)})};
+    std::vector<TrackerFrame> frames = {
+        Frame({Face(500, 100)}), Frame({Face(500, 100)}), Frame({}), Frame({}), Frame({}), Frame({Face(100, 400)}),
+        Frame({Face(100, 400)}), Frame({Face(100, 400)})};
     const auto tracks = TrackFaces(frames, {});
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].id, 2);

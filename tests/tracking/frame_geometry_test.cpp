@@ -338,8 +338,8 @@ TEST(FrameGeometry, TheRenderedFrameKeyMakesAStaleSolveRedo) {
     EXPECT_EQ(fixture.clip.AnalyzeCalls(60), 2);
 
     FrameGeometry g;
-    const Status invalid = cache.Geometry(3, SegmentLayout{5, 4, 120, 12, 6}, 0, kStandard, fixture.clip, g, true,
-                                          nullptr, false);
+    const Status invalid =
+        cache.Geometry(3, SegmentLayout{5, 4, 120, 12, 6}, 0, kStandard, fixture.clip, g, true, nullptr, false);
     EXPECT_EQ(invalid.code, StatusCode::InvalidArgument);
     EXPECT_EQ(invalid.message, "Tracking needs a clip range.");
     EXPECT_FALSE(g.tracked);
@@ -391,8 +391,8 @@ TEST(FrameGeometry, ConcurrentRendersAgreeWithASingleRender) {
             std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(i + 1)));
             for (size_t k : order) {
                 FrameGeometry g;
-                const Status s = cache.Geometry(times[k], ClipTrackingLayout(0, 299), 0, kStandard, shared.clip, g, true,
-                                                nullptr, false);
+                const Status s = cache.Geometry(times[k], ClipTrackingLayout(0, 299), 0, kStandard, shared.clip, g,
+                                                true, nullptr, false);
                 if (!s.ok()) failures[i].push_back(static_cast<int>(k));
                 got[i][k] = g.identity;
             }

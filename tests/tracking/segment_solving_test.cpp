@@ -30,8 +30,8 @@ TEST(SegmentLayout, ClipLayoutAndSegmentArithmetic) {
     const SegmentLayout fractional = ClipTrackingLayout(2.5, 10.2);
     EXPECT_EQ(fractional.first, 3);
     EXPECT_EQ(fractional.last, 10);
-    for (const SegmentLayout& bad : {ClipTrackingLayout(5, 4), ClipTrackingLayout(kNan, 10), ClipTrackingLayout(0, 9e15),
-                                     ClipTrackingLayout(-kInf, 3)}) {
+    for (const SegmentLayout& bad : {ClipTrackingLayout(5, 4), ClipTrackingLayout(kNan, 10),
+                                     ClipTrackingLayout(0, 9e15), ClipTrackingLayout(-kInf, 3)}) {
         EXPECT_EQ(bad.first, 0);
         EXPECT_EQ(bad.last, -1);
         EXPECT_EQ(bad.segmentLength, 120);
@@ -64,13 +64,11 @@ TEST(SegmentLayout, FramesATimeDependsOn) {
         int64_t first, last;
     };
     const Case cases[] = {
-        {100.0, 0, 132},
-        {725.0, 0, 852},   // segment 6 restarts a chain, 725 lies within the overlap after 720
-        {707.5, 0, 852},   // 707 and 708: 708 lies within the overlap before 720
-        {707.0, 0, 732},   // 707 alone is too early for the next chain
-        {800.0, 707, 852}, // deep inside chain 1
-        {1e9, 1427, 2000},
-        {kNan, 0, 132},
+        {100.0, 0, 132},   {725.0, 0, 852},  // segment 6 restarts a chain, 725 lies within the overlap after 720
+        {707.5, 0, 852},                     // 707 and 708: 708 lies within the overlap before 720
+        {707.0, 0, 732},                     // 707 alone is too early for the next chain
+        {800.0, 707, 852},                   // deep inside chain 1
+        {1e9, 1427, 2000}, {kNan, 0, 132},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TrackingFrameRange(c.time, layout), std::make_pair(c.first, c.last)) << c.time;
@@ -160,8 +158,8 @@ TEST(SolveSegment, ShotCutsTracksAndSmoothedCrops) {
     EXPECT_EQ(s.ShotStart(200), 150);
     EXPECT_EQ(s.ShotEnd(120), 149);
     EXPECT_EQ(s.ShotEnd(150), 251);
-    EXPECT_EQ(s.ShotStart(10), 108);   // before the window
-    EXPECT_EQ(s.ShotEnd(1000), 251);   // after the window
+    EXPECT_EQ(s.ShotStart(10), 108);  // before the window
+    EXPECT_EQ(s.ShotEnd(1000), 251);  // after the window
 
     // The cut ends the first track; the same face continues as a new one.
     ASSERT_EQ(s.tracks.size(), 2u);

@@ -107,13 +107,25 @@ TEST(FaceColour, MeasureAndDistance) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             float* p = &pixels[static_cast<size_t>((y * w + x) * 3)];
-            if (y < 50) { p[0] = 0.9f; p[1] = 0.6f; p[2] = 0.4f; }  // skin-like above
-            else { p[0] = 0.1f; p[1] = 0.2f; p[2] = 0.8f; }         // blue shirt below
+            if (y < 50) {
+                p[0] = 0.9f;
+                p[1] = 0.6f;
+                p[2] = 0.4f;
+            }  // skin-like above
+            else {
+                p[0] = 0.1f;
+                p[1] = 0.2f;
+                p[2] = 0.8f;
+            }  // blue shirt below
         }
     }
     const FloatRgbFrame frame{pixels.data(), w, h, w * 3};
     FaceDetection face;
-    face.x = 30; face.y = 10; face.width = 40; face.height = 40; face.score = 0.9;
+    face.x = 30;
+    face.y = 10;
+    face.width = 40;
+    face.height = 40;
+    face.score = 0.9;
     const FaceColour c = MeasureFaceColour(frame, face);
     ASSERT_TRUE(c.valid);
     EXPECT_NEAR(FaceColourDistance(c, c), 0.0, 1e-6);
@@ -130,10 +142,16 @@ TEST(FaceColour, MeasureAndDistance) {
     std::fill(disjoint.face.begin(), disjoint.face.end(), 0.0f);
     std::fill(disjoint.below.begin(), disjoint.below.end(), 0.0f);
     for (size_t i = 0; i < 64; ++i) {
-        if (c.face[i] == 0.0f) { disjoint.face[i] = 1.0f; break; }
+        if (c.face[i] == 0.0f) {
+            disjoint.face[i] = 1.0f;
+            break;
+        }
     }
     for (size_t i = 0; i < 64; ++i) {
-        if (c.below[i] == 0.0f) { disjoint.below[i] = 1.0f; break; }
+        if (c.below[i] == 0.0f) {
+            disjoint.below[i] = 1.0f;
+            break;
+        }
     }
     EXPECT_DOUBLE_EQ(FaceColourDistance(c, disjoint), 1.0);
     EXPECT_EQ(FaceColourDistance(c, FaceColour{}), 1.0);

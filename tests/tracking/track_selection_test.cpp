@@ -68,7 +68,8 @@ public:
         for (size_t j = 0; j < detections.size(); ++j) {
             TrackObservation o;
             if (detections[j]) {
-                auto& record = records_[static_cast<size_t>(first + static_cast<int64_t>(j) - solution_.windowStart + 1)];
+                auto& record =
+                    records_[static_cast<size_t>(first + static_cast<int64_t>(j) - solution_.windowStart + 1)];
                 o.detection = static_cast<int32_t>(record->candidates.size());
                 record->candidates.push_back({*detections[j], colour});
             }
@@ -88,10 +89,9 @@ public:
             std::vector<CropMeasurement> m(track.observations.size());
             for (size_t j = 0; j < m.size(); ++j) {
                 if (track.observations[j].detection < 0) continue;
-                const FaceDetection& d =
-                    records_[static_cast<size_t>(track.firstFrame + static_cast<int64_t>(j) + 1)]
-                        ->candidates[static_cast<size_t>(track.observations[j].detection)]
-                        .detection;
+                const FaceDetection& d = records_[static_cast<size_t>(track.firstFrame + static_cast<int64_t>(j) + 1)]
+                                             ->candidates[static_cast<size_t>(track.observations[j].detection)]
+                                             .detection;
                 m[j].measured = true;
                 m[j].crop = CropTransformFromGeometry(BoxCentre(d), std::sqrt(d.width * d.height), 0.0, 512);
                 m[j].confidence = 0.9;
@@ -178,9 +178,9 @@ TEST(TrackSelection, AShotCutResolvesTheFaceAfresh) {
 // A followed face whose track ends at frame 30 and a candidate successor that begins at 35.
 struct SuccessorCase {
     const char* name;
-    double dx;        // successor offset in pixels (reference diagonal 141.42)
-    double scale;     // successor side over the reference side
-    bool gapInRun;    // the successor misses its second frame
+    double dx;      // successor offset in pixels (reference diagonal 141.42)
+    double scale;   // successor side over the reference side
+    bool gapInRun;  // the successor misses its second frame
     bool expected;
 };
 
@@ -189,7 +189,7 @@ TEST(TrackSelection, SuccessorGates) {
         {"within the grown gate", 104.0, 1.0, false, true},  // 0.735 diagonals, gate 0.75
         {"beyond the gate", 108.0, 1.0, false, false},       // 0.764 diagonals
         {"linear size 1.49", 0.0, 1.49, false, true},
-        {"linear size 1.5", 0.0, 1.5, false, false},          // ln 1.5 is just above the limit
+        {"linear size 1.5", 0.0, 1.5, false, false},  // ln 1.5 is just above the limit
         {"no detection in its first frames", 0.0, 1.0, true, false},
     };
     for (const SuccessorCase& c : cases) {

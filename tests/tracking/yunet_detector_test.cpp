@@ -63,7 +63,7 @@ TEST(YuNetPreprocess, AreaDownscaleAveragesWholeSourceCells) {
     }
     ASSERT_TRUE(workspace.Prepare(image.Frame()).ok());
     EXPECT_NEAR(TensorAt(workspace, 2, 200, 10), 255.0f / 3.0f, 1e-3);  // red plane
-    EXPECT_NEAR(TensorAt(workspace, 1, 200, 10), 0.0f, 1e-6);          // green plane
+    EXPECT_NEAR(TensorAt(workspace, 1, 200, 10), 0.0f, 1e-6);           // green plane
     EXPECT_NEAR(TensorAt(workspace, 0, 200, 10), 63.75f, 1e-3);         // blue plane
 }
 
@@ -256,9 +256,9 @@ TEST_F(YuNetDetectorTest, RefusesBadPoliciesNamesAndUnapprovedFiles) {
     YuNetFaceDetector detector;
     ASSERT_TRUE(detector.Load(Model(), Policy()).ok());
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const FaceSelectionPolicy& policy : {FaceSelectionPolicy{0.3, 0, 0.3}, FaceSelectionPolicy{0.3, 8401, 0.3},
-                                              FaceSelectionPolicy{nan, 10, 0.3}, FaceSelectionPolicy{1.5, 10, 0.3},
-                                              FaceSelectionPolicy{0.3, 10, -0.1}, FaceSelectionPolicy{0.3, 10, nan}}) {
+    for (const FaceSelectionPolicy& policy :
+         {FaceSelectionPolicy{0.3, 0, 0.3}, FaceSelectionPolicy{0.3, 8401, 0.3}, FaceSelectionPolicy{nan, 10, 0.3},
+          FaceSelectionPolicy{1.5, 10, 0.3}, FaceSelectionPolicy{0.3, 10, -0.1}, FaceSelectionPolicy{0.3, 10, nan}}) {
         const Status s = detector.Load(Model(), policy);
         EXPECT_EQ(s.code, StatusCode::InvalidArgument);
         EXPECT_EQ(s.message, "YuNet policy requires finite score/NMS values in [0,1] and graph-bounded positive top-K");
@@ -304,7 +304,8 @@ TEST_F(YuNetDetectorTest, GraphSchemaVariantsAndTransactionalLoad) {
     }
     // The failed load kept the earlier session and its policy.
     RgbImage black(64, 64);
-    EXPECT_EQ(detector.Detect(black.Frame(), faces, nullptr).message, "YuNet detected no face at or above score 0.900000");
+    EXPECT_EQ(detector.Detect(black.Frame(), faces, nullptr).message,
+              "YuNet detected no face at or above score 0.900000");
     ASSERT_TRUE(detector.Detect(image.Frame(), faces, nullptr).ok());
     EXPECT_EQ(faces.size(), 1u);
 }
