@@ -5,6 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${VELMORA_BUILD_DIR:-$ROOT/build}"
 JOBS="$(nproc)"
 bash "$ROOT/scripts/bootstrap.sh"
+# Every C++ source as .clang-format says, before spending time on the build.
+bash "$ROOT/scripts/check-format.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 # Threaded components again under ThreadSanitizer (set VELMORA_SKIP_TSAN=1 to leave it out locally).
