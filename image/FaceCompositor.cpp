@@ -7,11 +7,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/PasteBackMask.h"
 #include "image/DecodedCropTransform.h"
 #include "image/PasteBackBlend.h"
 #include "image/PasteBackViews.h"
-#include "motion/MotionBlur.h"
 
 namespace velmora::native {
 namespace {
@@ -70,6 +68,11 @@ FloatImageView ConstViewOf(const cv::Mat& m, bool premultiplied = false) {
 }
 
 Status Invalid(StatusCode code, const char* message) { return Status::Error(code, message); }
+
+// The product of two masks through the caller's refinements; without them no mask can be combined.
+cv::Mat CombinedMasks(const FaceCompositeRefinements* refinements, const cv::Mat& a, const cv::Mat& b) {
+    return refinements != nullptr ? refinements->CombineMasks(a, b) : cv::Mat();
+}
 
 // Face layer memory of the compositing thread, kept from one composite to the next. A composite
 // that starts on a thread whose memory is taken (a parallel loop's worker may pick up another
@@ -262,7 +265,7 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                 WarpedMaskCacheKey combinedKey = key;
                 combinedKey.tag = request.detailSupportIdentity;
                 auto combine = [&](WarpedMaskSnapshot& out) {
-                    cv::Mat combined = CombinedDetailPasteBackMask(mask, warpSupport());
+                    cv::Mat combined = CombinedMasks(request.refinements, mask, warpSupport());
                     if (combined.empty()) {
                         return Invalid(StatusCode::InvalidArgument, "Cannot combine detail edit support.");
                     }
@@ -276,7 +279,7 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                 if (!status.ok()) return status;
                 mask = cv::Mat(roi.height, roi.width, CV_32FC1, const_cast<float*>(combinedSnapshot->values.data()));
             } else {
-                cv::Mat combined = CombinedDetailPasteBackMask(mask, warpSupport());
+                cv::Mat combined = CombinedMasks(request.refinements, mask, warpSupport());
                 if (combined.empty())
                     return Invalid(StatusCode::InvalidArgument, "Cannot combine detail edit support.");
                 mask = combined;
@@ -293,13 +296,16 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
             status =
                 WarpFaceRegionMask(regionMask, MatOf(Multiply(T, request.crop.cropToImage)), roiSize, warpedRegion);
             if (!status.ok()) return status;
-            cv::Mat combined = CombinedDetailPasteBackMask(mask, warpedRegion);
+            cv::Mat combined = CombinedMasks(request.refinements, mask, warpedRegion);
             if (combined.empty()) return Invalid(StatusCode::InvalidArgument, "Cannot combine face region mask.");
             mask = combined;
         }
 
         if (!geometryOnly && !request.uhdDetail && request.motionBlur > 0.0 &&
             request.velocity.size() == kCompositeVelocityFloats) {
+            if (request.refinements == nullptr) {
+                return Invalid(StatusCode::InvalidArgument, "Cannot blur the face layer along the motion.");
+            }
             cv::Mat layer(roiSize, CV_32FC4);
             cv::Mat velocity(roiSize, CV_32FC2);
             const Matrix& toCrop = request.crop.imageToCrop;
@@ -344,7 +350,7 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                 }
             });
             cv::Mat blurred;
-            status = MotionBlurAlongVelocity(layer, velocity, request.motionBlur, blurred, {}, nullptr);
+            status = request.refinements->BlurAlongVelocity(layer, velocity, request.motionBlur, blurred);
             if (!status.ok()) return status;
             cv::Mat blurredMask(roiSize, CV_32FC1);
             for (int i = 0; i < roi.height; ++i) {

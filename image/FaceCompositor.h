@@ -35,6 +35,22 @@ struct CompositeWindow {
     int y1 = 0;
 };
 
+// The two refinements of the paste-back that belong to higher folders, supplied by the caller: the
+// product of two soft masks and the blur of the face layer along the footage's motion.
+class FaceCompositeRefinements {
+public:
+    virtual ~FaceCompositeRefinements() = default;
+
+    // Element-wise product of two single-channel float masks of the same size; an empty Mat when
+    // they cannot be combined (a empty, types or sizes differ, a value not finite).
+    virtual cv::Mat CombineMasks(const cv::Mat& a, const cv::Mat& b) const = 0;
+
+    // Blurs the premultiplied RGBA face layer along a CV_32FC2 velocity image (frame pixels per
+    // frame) scaled by the shutter fraction, without cancellation.
+    virtual Status BlurAlongVelocity(const cv::Mat& layer, const cv::Mat& velocity, double shutterFraction,
+                                     cv::Mat& blurred) const = 0;
+};
+
 // One paste-back of a decoded face (or an original-source warp field) into the output window.
 // Every member is borrowed for the duration of the call.
 struct FaceCompositeRequest {
@@ -65,6 +81,9 @@ struct FaceCompositeRequest {
     const FaceRegionMaskTemporal* regionTemporal = nullptr;
     const SourcePullGrain* grain = nullptr;
     PresentedCompositeLayer* presentedLayer = nullptr;
+    // Needed whenever a mask is combined (detail edit support, region mask) or motion blur applies;
+    // without it those composites fail with StatusCode::InvalidArgument.
+    const FaceCompositeRefinements* refinements = nullptr;
 };
 
 // Timings in milliseconds, named after the keys of the paste-back stage's log line.

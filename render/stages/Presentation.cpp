@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "detail/CompositeRefinements.h"
 #include "detail/UhdFaceSupport.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/FaceCompositor.h"
@@ -132,6 +133,7 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
     request.detailCorrection = options.detailCorrection;
     request.regionTemporal = options.regionTemporal;
     request.grain = options.grain;
+    request.refinements = &DetailCompositeRefinements();
     if (options.paintedBounds != nullptr) *options.paintedBounds = PixelBounds{};
     PixelBounds painted;
     Status composited = CompositeDecodedFace(request, *renderer.warpedMasks, options.diagnostics,

@@ -1,12 +1,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/CompositeRefinements.h"
 #include "image/CropTransform.h"
 #include "image/DecodedFaceWarp.h"
 #include "image/FaceCompositor.h"
@@ -78,6 +80,7 @@ struct Composite {
         request.crop = HalfCrop();
         request.amount = 0.75;
         request.encoding = HostEncoding::Srgb;
+        request.refinements = &DetailCompositeRefinements();
         Bind();
     }
     void Bind() {
@@ -354,6 +357,54 @@ TEST(CompositeDecodedFace, MotionBlurSmearsTheMaskAlongTheVelocity) {
     wrongLength.request.motionBlur = 0.5;
     ASSERT_TRUE(wrongLength.Run().ok());
     EXPECT_EQ(cv::norm(wrongLength.output, still.output, cv::NORM_INF), 0.0);
+}
+
+TEST(CompositeDecodedFace, MaskCombinationAndMotionBlurNeedTheRefinements) {
+    const cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5f));
+    std::vector<float> velocity(512 * 512 * 2, 0.0f);
+    for (size_t i = 0; i < velocity.size(); i += 2) velocity[i] = 40.0f;
+    const std::vector<Point2d> landmarks = FrameFace(HalfCrop());
+    struct Case {
+        const char* name;
+        std::function<void(FaceCompositeRequest&)> set;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"detail support", [&](FaceCompositeRequest& r) { r.detailEditSupport = &support; },
+         "Cannot combine detail edit support."},
+        {"cached detail support",
+         [&](FaceCompositeRequest& r) {
+             r.detailEditSupport = &support;
+             r.detailSupportIdentity = 9;
+         },
+         "Cannot combine detail edit support."},
+        {"region mask",
+         [&](FaceCompositeRequest& r) {
+             r.landmarks = landmarks;
+             r.regionMask.mode = 2;
+         },
+         "Cannot combine face region mask."},
+        {"motion blur",
+         [&](FaceCompositeRequest& r) {
+             r.velocity = velocity;
+             r.motionBlur = 0.5;
+         },
+         "Cannot blur the face layer along the motion."},
+    };
+    for (const Case& test : cases) {
+        Composite c;
+        test.set(c.request);
+        c.request.refinements = nullptr;
+        const Status status = c.Run();
+        EXPECT_EQ(status.code, StatusCode::InvalidArgument) << test.name;
+        EXPECT_EQ(status.message, test.message) << test.name;
+        EXPECT_EQ(cv::norm(c.source, c.output, cv::NORM_INF), 0.0) << test.name;
+    }
+    // A plain paste-back combines nothing and needs none.
+    Composite plain;
+    plain.request.refinements = nullptr;
+    ASSERT_TRUE(plain.Run().ok());
+    EXPECT_GT(cv::norm(plain.source, plain.output, cv::NORM_INF), 0.0);
 }
 
 std::vector<float> SourceField(float w2, float colour) {
