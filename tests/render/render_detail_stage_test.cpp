@@ -291,6 +291,9 @@ Difference CompareAround(HostFrame& a, HostFrame& b, int left, int top, int righ
     }
     return d;
 }
+Difference CompareAround(HostFrame& a, HostFrame& b, int centreX, int centreY, int radius) {
+    return CompareAround(a, b, centreX - radius, centreY - radius, centreX + radius, centreY + radius);
+}
 
 TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyTheFace) {
     // The face square carries a texture that moves with it, so that the motion is measurable inside
@@ -334,6 +337,47 @@ TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyT
         const auto replayLines = Render(clip, 2.0, blur, {}, &replayed);
         EXPECT_EQ(With(replayLines, "render stage=completed-result-cache event=hit ").size(), 1u);
         EXPECT_TRUE(replayed.pixels == blurred.pixels) << "the replay is blurred as the render was";
+    }
+}
+
+TEST_F(DetailStageTest, APreparedUhdDetailSourceMakesTheStageSampleAtItsNativeDimension) {
+    const struct {
+        const char* name;
+        double uhd;   // "uhd_detail_reprojection": 2 Always, 0 Off
+        bool native;  // the stage samples through the prepared UHD source
+    } cases[] = {{"UHD Always", 2.0, true}, {"UHD Off", 0.0, false}};
+    float grey = 0.39f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(3, grey, 2);
+        grey += 0.005f;
+        HostFrame output(clip.Size(), clip.Size(), 4, 0.0f);
+        const auto lines = Render(
+            clip, 1.0, {{"smile", 0.8}, {"detail_consistency", 1}, {"uhd_detail_reprojection", c.uhd}}, {}, &output);
+        const auto crop = With(lines, "render detail_consistency crop=");
+        ASSERT_EQ(crop.size(), 1u);
+        const auto summary = With(lines, "render detail_consistency mode=1 ");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_TRUE(Contains(summary[0], " status=ok")) << summary[0];
+        EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
+        const auto complete = With(lines, "render complete ");
+        ASSERT_EQ(complete.size(), 1u);
+        if (c.native) {
+            // The dimension is the prepared source's, the one the UHD paste uses as well.
+            const long dimension = Field(crop[0], "dimension");
+            EXPECT_TRUE(Contains(crop[0], "render detail_consistency crop=native dimension=")) << crop[0];
+            EXPECT_GE(dimension, 512);
+            EXPECT_LE(dimension, 2048);
+            EXPECT_EQ(Field(complete[0], "uhd_native_dimension"), dimension) << complete[0];
+            EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
+        } else {
+            EXPECT_EQ(crop[0], "render detail_consistency crop=linear dimension=512");
+            EXPECT_TRUE(Contains(summary[0], " uhd_adjustment_native_px=0.000000 ")) << summary[0];
+        }
+        // The square of frame 1 is centred on (326, 324); nothing beyond its 512 crop changes.
+        const Difference d = CompareAround(clip.At(1.0), output, 326, 324, 160);
+        EXPECT_TRUE(d.outsideEqual);
+        EXPECT_TRUE(d.insideDiffers) << "the smile changed the face";
     }
 }
 
