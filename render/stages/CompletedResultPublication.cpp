@@ -36,6 +36,11 @@ void ProductionRenderer::Attempt::PublishCompletedResultIfEligible(const cv::Mat
             result.mask.assign(dense.ptr<float>(), dense.ptr<float>() + static_cast<size_t>(512) * 512);
         }
         result.uhdDetail = uhdApplied;
+        // The blur the paste gave the face, so that a replay of this frame is blurred the same way.
+        if (!uhdApplied && motionBlur == 2 && !motionVelocity.empty()) {
+            result.blurVelocity = motionVelocity;
+            result.blurShutterFraction = shutterFraction;
+        }
         result.landmarks.assign(pasteLandmarks.begin(), pasteLandmarks.end());
         inference::DecodedResultCache::PreparedCompleted prepared =
             inference::DecodedResultCache::PrepareCompleted(completedKey, std::move(result));

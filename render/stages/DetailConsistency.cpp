@@ -184,12 +184,17 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
         sourceBackward = renderFirst ? stored.backward : stored.forward;
         detailCounters.sourceFlowReuses += 1;
     } else {
-        cv::Mat first = renderCrop;
-        cv::Mat second = neighbourCrop512;
-        if (storage.offset <= 0 || second.empty()) {
+        cv::Mat first, second;
+        if (storage.offset > 0 && !neighbourCrop512.empty()) {
+            first = renderCrop;
+            second = neighbourCrop512;
+        } else {
             if (storage.frame.empty()) return Status::Error(StatusCode::InvalidArgument, "Neighbour frame is missing.");
-            first = WarpIntoCrop(convertedSource, pairCrop);
-            second = WarpIntoCrop(storage.frame, pairCrop);
+            // Sampled as the render crop was: antialiased from the photograph at native resolution.
+            const bool antialias = uhdNativeDimension != 0;
+            Status sampled = SampleNeighbourCrop(antialias, pairCrop, convertedSource, first);
+            if (sampled.ok()) sampled = SampleNeighbourCrop(antialias, pairCrop, storage.frame, second);
+            if (!sampled.ok()) return sampled;
         }
         const int32_t before = transientFallbacks();
         const Status measured = EstimateRefinedDetailFlow(first, second, sourceForward, sourceBackward, cancel);
@@ -212,9 +217,15 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency() {
     // The shared decisions, the radii and the motion-blur need are the neighbour plan's, made by
     // the neighbour acquisition.
-    // The detail stage still samples at the 512 grid even when a UHD detail source is prepared; its
-    // native-resolution branches are not in use yet.
+    // With a UHD detail source prepared for this attempt and the reprojection active, the detail is
+    // sampled from the photograph at the source's native resolution; otherwise on the 512 grid.
     uhdNativeDimension = 0;
+    if (detailConsistencyActive && UhdDetailReadinessMatches()) {
+        const bool reduced = rapidSuppressed || hostPreview || InteractiveQualityGate(admittedGeneration).movingAllowed;
+        const double activation =
+            UhdDetailActivationStrength(uhdMode, value->crop.extent, reduced) * uhdDetailReprojectionBlend;
+        if (activation > 0.0) uhdNativeDimension = uhdReadiness->source.dimension;
+    }
 
     if (!featureSmoothingWanted && !detailConsistencyActive) return Flow::Continue;
     const bool decoderMatches = neutral && neutral->decode.kind == descriptor.kind &&
@@ -246,6 +257,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     } else {
         renderCrop = WarpIntoCrop(convertedSource, value->crop);
     }
+    Log(uhdNativeDimension != 0
+            ? "render detail_consistency crop=native dimension=" + std::to_string(uhdNativeDimension)
+            : std::string("render detail_consistency crop=linear dimension=512"));
 
     DetailOutputFrame frame;
     frame.source = renderCrop;
@@ -325,7 +339,15 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 NoteRejectedDetailNeighbor(offset, "incompatible-without-consumer");
                 continue;
             }
-            const cv::Mat neighbourCrop = WarpIntoCrop(storage.frame, value->crop);
+            cv::Mat neighbourCrop;
+            if (uhdNativeDimension == 0) {
+                neighbourCrop = WarpIntoCrop(storage.frame, value->crop);
+            } else if (NeighborDetailCrop(offset, &storage.frame, neighbourCrop)) {
+                neighbourCrop = neighbourCrop.clone();  // the neighbour work keeps its own copy
+            } else {
+                NoteRejectedDetailNeighbor(offset, "detail-sampling");
+                continue;
+            }
             if (!NeighborFrameInSource(offset).first) {
                 NoteRejectedDetailNeighbor(offset, "source-cut");
                 continue;

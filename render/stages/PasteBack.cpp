@@ -143,8 +143,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.supportIdentity = supportIdentity;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = pasteRegistration;
-    options.velocity = motionVelocity;
-    options.shutterFraction = motionVelocity.empty() ? 0.0 : shutterFraction;
+    // The blur of the pasted face is the always-on mode only; mode 1 measures the velocity for the
+    // UHD detail alone.
+    if (motionBlur == 2) options.velocity = motionVelocity;
+    options.shutterFraction = shutterFraction;
     options.generatedLandmarks = pasteLandmarks;
     options.layer = layerRequested ? &layer : nullptr;
     if (uhdApplied) {

@@ -49,6 +49,29 @@ public:
             frames_.emplace_back(size, size, 4, grey);
             frames_.back().Square(size / 2 + 4 - side / 2 + step * t, size / 2 + 4 - side / 2, side, 1.0f);
         }
+        step_ = step;
+        side_ = side;
+    }
+    // Paints the face square of every frame with cells of `cell` pixels whose brightness lies in
+    // [low, 1], fixed to the square, so that the face has texture that moves with it.
+    Clip& Textured(float low, int cell) {
+        const int size = Size();
+        for (size_t t = 0; t < frames_.size(); ++t) {
+            const int left = size / 2 + 4 - side_ / 2 + step_ * static_cast<int>(t);
+            const int top = size / 2 + 4 - side_ / 2;
+            for (int row = 0; row < side_; ++row) {
+                for (int column = 0; column < side_; ++column) {
+                    // A small integer hash of the cell: the same pattern in every frame.
+                    uint32_t h = static_cast<uint32_t>(column / cell) * 73856093u ^
+                                 static_cast<uint32_t>(row / cell) * 19349663u;
+                    h = (h ^ (h >> 13)) * 1274126177u;
+                    const float value = low + (1.0f - low) * static_cast<float>((h >> 8) & 255u) / 255.0f;
+                    float* p = frames_[t].At(left + column, top + row);
+                    for (int c = 0; c < 3; ++c) p[c] = value;
+                }
+            }
+        }
+        return *this;
     }
     HostFrame& At(double time) { return frames_[static_cast<size_t>(std::lround(time))]; }
     int Count() const { return static_cast<int>(frames_.size()); }
@@ -74,6 +97,8 @@ public:
 
 private:
     std::vector<HostFrame> frames_;
+    int step_ = 0;
+    int side_ = 0;
 };
 
 ProductionRenderArguments RenderOf(const Clip& clip, double time) {
@@ -243,44 +268,117 @@ TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
     EXPECT_EQ(Field(second[0], "edit_flow_reuses"), 0) << second[0];
 }
 
-// Whether every pixel of the two frames farther than `radius` (in both directions) from the centre
-// is equal, and some pixel within it differs.
+// How two renders of a frame differ, inside and outside a box given by its inclusive corners in
+// top-down pixels.
 struct Difference {
     bool outsideEqual = true;
     bool insideDiffers = false;
+    size_t insideAbove = 0;  // channel values inside that differ by more than the threshold
 };
-Difference CompareAround(const HostFrame& a, const HostFrame& b, int centreX, int centreY, int radius) {
+Difference CompareAround(HostFrame& a, HostFrame& b, int left, int top, int right, int bottom,
+                         float threshold = 0.01f) {
     Difference d;
     for (int y = 0; y < a.height; ++y) {
         for (int x = 0; x < a.width; ++x) {
-            const size_t at = (static_cast<size_t>(a.height - 1 - y) * a.width + x) * a.components;
-            bool equal = true;
-            for (int c = 0; c < 3; ++c) equal = equal && a.pixels[at + c] == b.pixels[at + c];
-            const bool inside = std::abs(x - centreX) <= radius && std::abs(y - centreY) <= radius;
-            if (inside && !equal) d.insideDiffers = true;
-            if (!inside && !equal) d.outsideEqual = false;
+            const bool inside = x >= left && x <= right && y >= top && y <= bottom;
+            for (int c = 0; c < 3; ++c) {
+                const float difference = std::abs(a.At(x, y)[c] - b.At(x, y)[c]);
+                if (!inside && a.At(x, y)[c] != b.At(x, y)[c]) d.outsideEqual = false;
+                if (inside && a.At(x, y)[c] != b.At(x, y)[c]) d.insideDiffers = true;
+                if (inside && difference > threshold) ++d.insideAbove;
+            }
         }
     }
     return d;
 }
+Difference CompareAround(HostFrame& a, HostFrame& b, int centreX, int centreY, int radius) {
+    return CompareAround(a, b, centreX - radius, centreY - radius, centreX + radius, centreY + radius);
+}
 
 TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyTheFace) {
-    Clip clip(5, 0.31f, 6);
-    HostFrame still(clip.Size(), clip.Size(), 4, 0.0f);
-    HostFrame blurred(clip.Size(), clip.Size(), 4, 0.0f);
-    const auto stillLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 0}}, {}, &still);
-    const auto blurLines =
-        Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 2}, {"motion_blur_shutter_angle", 360}}, {}, &blurred);
-    EXPECT_TRUE(With(stillLines, "render motion_blur ").empty());
-    const auto line = With(blurLines, "render motion_blur ");
-    ASSERT_EQ(line.size(), 1u);
-    EXPECT_TRUE(Contains(line[0], "render motion_blur mode=2 shutter_angle=360.000000 previous=1 next=1 ")) << line[0];
-    EXPECT_TRUE(Contains(line[0], " status=ok")) << line[0];
-    // The face square of frame 2 is centred on (336, 324); its 512 crop reaches about 150 pixels out.
-    // The paste is confined to the edit's support, where the synthetic decode of this flat square
-    // may not change under the blur; what the blur must never do is reach outside the face.
-    const Difference d = CompareAround(still, blurred, 336, 324, 160);
-    EXPECT_TRUE(d.outsideEqual);
+    // The face square carries a texture that moves with it, so that the motion is measurable inside
+    // the face and a blur along it changes the face's pixels. Frame 2's square spans x 284..379 and
+    // y 276..371; the background never moves.
+    const struct {
+        const char* name;
+        int step;      // pixels the face moves right per frame
+        bool differs;  // the blurred face differs from the still one
+    } cases[] = {{"moving face", 4, true}, {"face at rest", 0, false}};
+    float grey = 0.31f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(5, grey, c.step);
+        grey += 0.005f;
+        clip.Textured(0.8f, 6);
+        HostFrame still(clip.Size(), clip.Size(), 4, 0.0f);
+        HostFrame blurred(clip.Size(), clip.Size(), 4, 0.0f);
+        HostFrame replayed(clip.Size(), clip.Size(), 4, 0.0f);
+        const std::map<std::string, double> blur{
+            {"smile", 0.8}, {"motion_blur", 2}, {"motion_blur_shutter_angle", 360}};
+        const auto stillLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 0}}, {}, &still);
+        const auto blurLines = Render(clip, 2.0, blur, {}, &blurred);
+        EXPECT_TRUE(With(stillLines, "render motion_blur ").empty());
+        const auto line = With(blurLines, "render motion_blur ");
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_TRUE(Contains(line[0], "render motion_blur mode=2 shutter_angle=360.000000 previous=1 next=1 "))
+            << line[0];
+        EXPECT_TRUE(Contains(line[0], " status=ok")) << line[0];
+
+        // Only the face moves, so only the face is blurred: a streak of at most a few pixels.
+        const int margin = 8;
+        const Difference d = CompareAround(still, blurred, 284 - margin, 276 - margin, 379 + margin, 371 + margin);
+        EXPECT_TRUE(d.outsideEqual);
+        EXPECT_EQ(d.insideDiffers, c.differs);
+        if (c.differs) {
+            EXPECT_GT(d.insideAbove, 0u) << "the blur visibly changes the moving face";
+        }
+
+        // The frame again: the completed result replays the composite with the same velocity.
+        const auto replayLines = Render(clip, 2.0, blur, {}, &replayed);
+        EXPECT_EQ(With(replayLines, "render stage=completed-result-cache event=hit ").size(), 1u);
+        EXPECT_TRUE(replayed.pixels == blurred.pixels) << "the replay is blurred as the render was";
+    }
+}
+
+TEST_F(DetailStageTest, APreparedUhdDetailSourceMakesTheStageSampleAtItsNativeDimension) {
+    const struct {
+        const char* name;
+        double uhd;   // "uhd_detail_reprojection": 2 Always, 0 Off
+        bool native;  // the stage samples through the prepared UHD source
+    } cases[] = {{"UHD Always", 2.0, true}, {"UHD Off", 0.0, false}};
+    float grey = 0.39f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(3, grey, 2);
+        grey += 0.005f;
+        HostFrame output(clip.Size(), clip.Size(), 4, 0.0f);
+        const auto lines = Render(
+            clip, 1.0, {{"smile", 0.8}, {"detail_consistency", 1}, {"uhd_detail_reprojection", c.uhd}}, {}, &output);
+        const auto crop = With(lines, "render detail_consistency crop=");
+        ASSERT_EQ(crop.size(), 1u);
+        const auto summary = With(lines, "render detail_consistency mode=1 ");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_TRUE(Contains(summary[0], " status=ok")) << summary[0];
+        EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
+        const auto complete = With(lines, "render complete ");
+        ASSERT_EQ(complete.size(), 1u);
+        if (c.native) {
+            // The dimension is the prepared source's, the one the UHD paste uses as well.
+            const long dimension = Field(crop[0], "dimension");
+            EXPECT_TRUE(Contains(crop[0], "render detail_consistency crop=native dimension=")) << crop[0];
+            EXPECT_GE(dimension, 512);
+            EXPECT_LE(dimension, 2048);
+            EXPECT_EQ(Field(complete[0], "uhd_native_dimension"), dimension) << complete[0];
+            EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
+        } else {
+            EXPECT_EQ(crop[0], "render detail_consistency crop=linear dimension=512");
+            EXPECT_TRUE(Contains(summary[0], " uhd_adjustment_native_px=0.000000 ")) << summary[0];
+        }
+        // The square of frame 1 is centred on (326, 324); nothing beyond its 512 crop changes.
+        const Difference d = CompareAround(clip.At(1.0), output, 326, 324, 160);
+        EXPECT_TRUE(d.outsideEqual);
+        EXPECT_TRUE(d.insideDiffers) << "the smile changed the face";
+    }
 }
 
 TEST_F(DetailStageTest, MotionVelocityLineTable) {
