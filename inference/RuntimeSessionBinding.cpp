@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,10 +149,7 @@ std::unique_ptr<native::runtime::RuntimeSessions> CreateFaceRuntimeSessions() {
 }  // namespace
 
 void BindFaceRuntimeSessions() {
-    static std::once_flag bound;
-    std::call_once(bound, [] {
-        native::runtime::BindRuntimeSessions({&CreateFaceRuntimeSessions, &ReleaseResidentGeneratedFeatureSessions});
-    });
+    native::runtime::BindRuntimeSessions({&CreateFaceRuntimeSessions, &ReleaseResidentGeneratedFeatureSessions});
 }
 
 }  // namespace velmora::inference

@@ -7,7 +7,7 @@
 
 namespace velmora::inference {
 
-// Installs the binding for the process on the first call; later calls do nothing. The renderer
+// Installs the binding for the process; calling it again installs the same binding. The renderer
 // calls it when it is created and the rights prewarm before it asks for a load, so that no runtime
 // state of the plug-in is created before it.
 void BindFaceRuntimeSessions();
