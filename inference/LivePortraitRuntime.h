@@ -24,6 +24,7 @@
 #include "inference/LivePortraitRecords.h"
 #include "inference/MlxOperatingContext.h"
 #include "runtime/ProviderConfiguration.h"
+#include "runtime/ValidationModelOverride.h"
 
 namespace velmora::inference {
 
@@ -31,14 +32,6 @@ enum class LivePortraitDecodeTier : uint32_t {
     Full = 0,     // decoder output 512 x 512
     Preview = 1,  // 256 x 256 inside and out
     Economy = 2,  // 128 x 128 inside the decoder, 256 x 256 out
-};
-
-// A substitute file for one of the two Full decoder graphs, verified by exact size and digest.
-struct ValidationModelOverride {
-    std::string filename;  // "warping_module.onnx" or "spade_generator.onnx"
-    std::filesystem::path path;
-    uint64_t byteSize = 0;  // non-zero
-    std::string sha256;     // 64 lower-case hexadecimal characters
 };
 
 inline constexpr uint64_t kLivePortraitFullGraphIdentity = 0x37F255E1C98C1A1DULL;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "inference/RuntimeSessionBinding.h"
 #include "motion/FlowPairCache.h"
 #include "presets/ParameterSchema.h"
 #include "render/SquarePixels.h"
@@ -416,7 +417,8 @@ void ProductionRenderer::LastVisible::ClearAt(double time) {
 
 // ---- Renderer ---------------------------------------------------------------------------------
 
-ProductionRenderer::ProductionRenderer() = default;
+// Every runtime state the renderer asks for needs the face runtime's sessions bound below it.
+ProductionRenderer::ProductionRenderer() { inference::BindFaceRuntimeSessions(); }
 
 ProductionRenderer::~ProductionRenderer() {
     UnregisterSharedCacheBudget();

@@ -1,6 +1,7 @@
 #include "rights/RightsPrewarm.h"
 
 #include "diagnostics/DiagnosticLog.h"
+#include "inference/RuntimeSessionBinding.h"
 #include "runtime/RuntimeLifecycle.h"
 
 #include <utility>
@@ -30,6 +31,7 @@ void RequestRightsRuntimePrewarmFor(int32_t backend_choice_index, int32_t gpu_de
         inference::ProviderConfiguration configuration;
         if (!BuildRightsPrewarmConfiguration(backend_choice_index, gpu_device, configuration)) return;
         WriteDiagnosticLogLine(RightsPrewarmLogLine(configuration));
+        inference::BindFaceRuntimeSessions();
         native::runtime::RequestConfiguredRuntimePrewarm(std::move(configuration));
     } catch (...) {
     }

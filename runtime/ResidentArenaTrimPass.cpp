@@ -37,7 +37,7 @@ uint64_t TrimResidentDeviceArenas() {
         if (!state->semaphore.TryAcquire()) continue;
         if (state->mutex.try_lock()) {
             if (state->loaded && state->selection.accelerated) {
-                state->runtime.TrimDeviceArenas();
+                state->sessions->TrimDeviceArenas();
                 ++trimmed;
             }
             state->mutex.unlock();

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "inference/GeneratedFeatureRuntime.h"
 #include "install/ModelIntegrity.h"
 #include "runtime/InferenceTermination.h"
 #include "runtime/OrtEnvironment.h"
@@ -20,6 +19,7 @@
 #include "runtime/RuntimeLoadOperations.h"
 #include "runtime/RuntimeRegistry.h"
 #include "runtime/RuntimeRegistryInternal.h"
+#include "runtime/RuntimeSessions.h"
 
 namespace velmora::native::runtime {
 
@@ -27,8 +27,9 @@ namespace {
 
 void LogLine(const std::string& line) { inference::WriteRuntimeDiagnosticLine(line); }
 
-// The generated-detail (upscaler) sessions are resident process-wide, outside the registry.
-void ReleaseGeneratedFeatureSessions() noexcept { inference::ReleaseResidentGeneratedFeatureSessions(); }
+// The generated-detail (upscaler) sessions are resident process-wide, outside the registry; the
+// face generation library releases them through the bound runtime sessions.
+void ReleaseGeneratedFeatureSessions() noexcept { ReleaseResidentRuntimeSessions(); }
 
 // Closes admission and takes the coordinator out of its holder; queued loads complete as
 // invalidated and loads in progress can no longer publish. No new coordinator can appear
@@ -141,7 +142,7 @@ void ReleaseNativeAccelerationForMemoryPressure() noexcept {
             for (auto& [key, entry] : registry->entries) {
                 if (!entry.state) continue;
                 std::lock_guard<std::mutex> stateLock(entry.state->mutex);
-                entry.state->runtime.ReleaseNativeAcceleration();
+                entry.state->sessions->ReleaseNativeAcceleration();
             }
             // States held elsewhere live on without their native acceleration.
             registry->entries.clear();

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "inference/LivePortraitRecords.h"
 #include "runtime/InferenceTermination.h"
 #include "runtime/NativeRuntimeText.h"
 #include "runtime/RuntimeDiagnostics.h"
@@ -27,20 +26,9 @@ inference::RuntimeLoadBuildResult Result(Status status, std::shared_ptr<void> pa
     return inference::RuntimeLoadBuildResult{std::move(status), std::move(payload)};
 }
 
-std::string PrewarmLine(const inference::LivePortraitRuntime& runtime,
-                        const inference::LivePortraitWarmUpTimings& timings) {
-    using inference::LivePortraitDecodeTier;
-    std::string line = "runtime prewarm completed total_ms=" + detail::FixedSix(timings.totalMs);
-    const std::pair<const char*, LivePortraitDecodeTier> tiers[] = {{"final", LivePortraitDecodeTier::Full},
-                                                                    {"preview", LivePortraitDecodeTier::Preview},
-                                                                    {"economy", LivePortraitDecodeTier::Economy}};
-    for (const auto& [name, tier] : tiers) {
-        const auto diagnostics = runtime.NativeDiagnostics(tier);
-        const std::string prefix = std::string(" ") + name;
-        line += prefix + "_decoder=" + (diagnostics.descriptor.kind == 1 ? "mlx" : "onnxruntime");
-        line += prefix + "_dimension=" + std::to_string(diagnostics.descriptor.outputDimension);
-        line += prefix + "_resident=" + (diagnostics.resident ? "true" : "false");
-    }
+std::string PrewarmLine(const RuntimeSessions& sessions, double totalMs) {
+    std::string line = "runtime prewarm completed total_ms=" + detail::FixedSix(totalMs);
+    for (const auto& [key, value] : sessions.WarmDecoderFields()) line += " " + key + "=" + value;
     return line;
 }
 
@@ -77,8 +65,8 @@ inference::RuntimeLoadBuildResult WarmUpCandidate(const std::shared_ptr<NativeSt
         yielded.store(true);
         return true;
     };
-    inference::LivePortraitWarmUpTimings timings{};
-    const Status warmed = candidate->runtime.WarmUp(&timings, warmCancel);
+    double totalMs = 0.0;
+    const Status warmed = candidate->sessions->WarmUp(warmCancel, totalMs);
     if (yielded.load() && !cancel()) {
         inference::WriteRuntimeDiagnosticLine("runtime prewarm yielded to a foreground load");
         return Result(Status::Success(), candidate);
@@ -86,7 +74,7 @@ inference::RuntimeLoadBuildResult WarmUpCandidate(const std::shared_ptr<NativeSt
     if (!warmed.ok()) return Result(warmed);
     if (cancel()) return Result(CancelledStatus());
     candidate->movingTierWarmedUp = true;
-    inference::WriteRuntimeDiagnosticLine(PrewarmLine(candidate->runtime, timings));
+    inference::WriteRuntimeDiagnosticLine(PrewarmLine(*candidate->sessions, totalMs));
     progress(RuntimeLoadPhase::WarmingUp, 0.99);
     return Result(Status::Success(), candidate);
 }
@@ -149,13 +137,9 @@ inference::RuntimeLoadPublication MakeRuntimeLoadPublication(std::string key) {
             target.modelDirectory = std::move(candidate->modelDirectory);
             target.validationOverrides = std::move(candidate->validationOverrides);
             target.selection = std::move(candidate->selection);
-            target.detector = std::move(candidate->detector);
-            target.refiner = std::move(candidate->refiner);
-            target.temporalDetector = std::move(candidate->temporalDetector);
-            target.temporalRefiner = std::move(candidate->temporalRefiner);
+            target.sessions->TakeFrom(*candidate->sessions);
             target.temporalLocalizationLoaded = candidate->temporalLocalizationLoaded;
             target.temporalLocalizationFailure = std::move(candidate->temporalLocalizationFailure);
-            target.runtime = std::move(candidate->runtime);
             target.manifestFingerprint = candidate->manifestFingerprint;
             target.loadFailure.Clear();
             target.movingTierWarmedUp = candidate->movingTierWarmedUp;

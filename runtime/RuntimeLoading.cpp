@@ -14,7 +14,6 @@
 #include "install/ModelIntegrity.h"
 #include "install/RuntimeIntegrityManifest.h"
 #include "runtime/CudaPoison.h"
-#include "runtime/CudaSessionRetention.h"
 #include "runtime/FailureClassification.h"
 #include "runtime/NativeRuntimeText.h"
 #include "runtime/ProviderResolution.h"
@@ -52,16 +51,6 @@ constexpr size_t kManifestBlock = 16384;
 void LogLine(const std::string& line) { inference::WriteRuntimeDiagnosticLine(line); }
 
 Status CancelledStatus() { return Status(StatusCode::Cancelled, kCancelledMessage, FailureClass::Cancelled); }
-
-// The detector settings of both detectors: more permissive than the detector's own default, so
-// that small and profile faces survive to the tracker's own filtering.
-FaceSelectionPolicy RuntimeFaceSelectionPolicy() {
-    FaceSelectionPolicy policy;
-    policy.scoreThreshold = 0.3;
-    policy.topK = 5000;
-    policy.nmsIoU = 0.3;
-    return policy;
-}
 
 // True while the load may go on.
 bool Report(const RuntimeLoadProgressCallback& progress, double fraction) { return !progress || progress(fraction); }
@@ -171,25 +160,21 @@ uint64_t ManifestFingerprint(const std::filesystem::path& modelDirectory) {
 
 Status LoadSessions(NativeState& state, const inference::ProviderSelection& selection,
                     const RuntimeLoadProgressCallback& progress) {
-    state.detector = YuNetFaceDetector();
-    state.refiner = LandmarkRefiner();
-    state.temporalDetector = YuNetFaceDetector();
-    state.temporalRefiner = LandmarkRefiner();
-    state.runtime = inference::LivePortraitRuntime();
+    state.sessions->Clear();
     state.temporalLocalizationLoaded = false;
     state.temporalLocalizationFailure = Status();
     state.movingTierWarmedUp = false;
 
     if (!Report(progress, 0.05)) return CancelledStatus();
-    Status status = state.detector.Load(state.modelDirectory / kDetectorModel, selection, RuntimeFaceSelectionPolicy());
+    Status status = state.sessions->LoadDetector(state.modelDirectory / kDetectorModel, selection);
     if (!status.ok()) return status;
 
     if (!Report(progress, 0.15)) return CancelledStatus();
-    status = state.refiner.Load(state.modelDirectory / kRefinerModel, selection);
+    status = state.sessions->LoadRefiner(state.modelDirectory / kRefinerModel, selection);
     if (!status.ok()) return status;
 
     if (!Report(progress, 0.25)) return CancelledStatus();
-    status = state.runtime.LoadForValidation(state.modelDirectory, selection, state.validationOverrides,
+    status = state.sessions->LoadFaceRuntime(state.modelDirectory, selection, state.validationOverrides,
                                              CancelAt(progress, 0.25));
     if (!status.ok()) return status;
 
@@ -212,14 +197,8 @@ Status LoadSessions(NativeState& state, const inference::ProviderSelection& sele
 
 void LeakUnpublishedCudaSessionsIfPoisoned(NativeState& state) {
     if (state.selection.backend != inference::ResolvedInferenceBackend::Cuda || !inference::CudaPoisoned()) return;
-    inference::LeakIfCudaPoisoned(state.detector, true);
-    inference::LeakIfCudaPoisoned(state.refiner, true);
-    inference::LeakIfCudaPoisoned(state.runtime, true);
+    state.sessions->ParkIfCudaPoisoned();
     LogLine("runtime leaked unpublished cuda sessions after poisoning");
-}
-
-const char* DecoderName(const inference::LivePortraitDecoderDescriptor& descriptor) {
-    return descriptor.kind == 1 ? "mlx" : "onnx";
 }
 
 void AppendField(std::string& line, const char* key, const std::string& value) {
@@ -230,11 +209,7 @@ void AppendField(std::string& line, const char* key, const std::string& value) {
 }
 
 std::string BackendLine(const NativeState& state) {
-    using inference::LivePortraitDecodeTier;
     const inference::ProviderSelection& s = state.selection;
-    const inference::LivePortraitDecoderDescriptor d0 = state.runtime.PreferredDecoder(LivePortraitDecodeTier::Full);
-    const inference::LivePortraitDecoderDescriptor d1 = state.runtime.PreferredDecoder(LivePortraitDecodeTier::Preview);
-    const inference::LivePortraitDecoderDescriptor d2 = state.runtime.PreferredDecoder(LivePortraitDecodeTier::Economy);
     const bool cuda = s.backend == inference::ResolvedInferenceBackend::Cuda;
     const auto number = [](auto value) { return std::to_string(value); };
 
@@ -243,20 +218,7 @@ std::string BackendLine(const NativeState& state) {
     AppendField(line, "resolved", inference::ToString(s.backend));
     AppendField(line, "provider", s.provider_name);
     AppendField(line, "device", number(s.device));
-    AppendField(line, "final_decoder", DecoderName(d0));
-    AppendField(line, "final_dimension", number(d0.outputDimension));
-    AppendField(line, "final_graph_identity", number(d0.graphIdentity));
-    AppendField(line, "final_runtime_set_identity", number(d0.runtimeSetIdentity));
-    AppendField(line, "preview_decoder", DecoderName(d1));
-    AppendField(line, "preview_dimension", number(d1.outputDimension));
-    AppendField(line, "preview_precision", number(d1.precision));
-    AppendField(line, "preview_graph_identity", number(d1.graphIdentity));
-    const bool economyItself = static_cast<uint32_t>(d2.tier) == static_cast<uint32_t>(LivePortraitDecodeTier::Economy);
-    AppendField(line, "economy_decoder", !economyItself ? "unavailable" : (d2.kind == 1 ? "mlx" : "onnxruntime"));
-    AppendField(line, "economy_native_dimension", number(d2.nativeDimension));
-    AppendField(line, "economy_public_dimension", number(d2.outputDimension));
-    AppendField(line, "economy_precision", number(d2.precision));
-    AppendField(line, "economy_graph_identity", number(d2.graphIdentity));
+    for (const auto& [key, value] : state.sessions->BackendDecoderFields()) AppendField(line, key.c_str(), value);
     AppendField(line, "accelerated", s.accelerated ? "true" : "false");
     AppendField(line, "artifact_sha256", s.artifact_sha256);
     AppendField(line, "model_variant",
@@ -391,9 +353,8 @@ Status EnsureTemporalLocalizationLoaded(NativeState& state, std::string* message
     if (!state.temporalLocalizationFailure.ok()) return state.temporalLocalizationFailure;
 
     const inference::ProviderSelection cpu = inference::CpuProviderSelection(state.selection.request, kTemporalReason);
-    Status status =
-        state.temporalDetector.Load(state.modelDirectory / kDetectorModel, cpu, RuntimeFaceSelectionPolicy());
-    if (status.ok()) status = state.temporalRefiner.Load(state.modelDirectory / kRefinerModel, cpu);
+    Status status = state.sessions->LoadTemporalDetector(state.modelDirectory / kDetectorModel, cpu);
+    if (status.ok()) status = state.sessions->LoadTemporalRefiner(state.modelDirectory / kRefinerModel, cpu);
     if (!status.ok()) {
         state.temporalLocalizationFailure = status;
         return status;

@@ -29,7 +29,13 @@ NativeState::NativeState(inference::ProviderConfiguration configurationIn, std::
     : identity(AllocateNativeStateIdentity()),
       configuration(std::move(configurationIn)),
       modelDirectory(std::move(modelDirectoryIn)),
-      validationOverrides(std::move(validationOverridesIn)) {}
+      validationOverrides(std::move(validationOverridesIn)),
+      sessions(CreateRuntimeSessions()),
+      detector(sessions->Detector()),
+      refiner(sessions->Refiner()),
+      temporalDetector(sessions->TemporalDetector()),
+      temporalRefiner(sessions->TemporalRefiner()),
+      runtime(sessions->FaceRuntime()) {}
 
 namespace detail {
 

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "core/Status.h"
-#include "inference/LivePortraitRuntime.h"
 #include "runtime/RuntimeLease.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeLoadFailure.h"
-#include "tracking/LandmarkRefiner.h"
-#include "tracking/YuNetFaceDetector.h"
+#include "runtime/RuntimeSessions.h"
+#include "runtime/ValidationModelOverride.h"
 
 namespace velmora::native::runtime {
 
@@ -28,7 +27,8 @@ uint64_t AllocateNativeStateIdentity();
 
 // One runtime for one provider configuration and model set. While it is shared, whoever reads or
 // changes its fields holds mutex (a render's runtime lease holds it together with a permit of
-// semaphore). Never copied.
+// semaphore). Never copied. Its sessions come from the bound RuntimeSessions: constructing a state
+// throws std::logic_error while nothing is bound.
 struct NativeState {
     NativeState(inference::ProviderConfiguration configuration, std::filesystem::path modelDirectory,
                 std::vector<inference::ValidationModelOverride> validationOverrides);
@@ -45,14 +45,17 @@ struct NativeState {
     std::filesystem::path modelDirectory;
     std::vector<inference::ValidationModelOverride> validationOverrides;
     inference::ProviderSelection selection;  // what the last load resolved; a CPU selection at first
-    YuNetFaceDetector detector;
-    LandmarkRefiner refiner;
-    YuNetFaceDetector temporalDetector;  // CPU-only pair for temporal localization
-    LandmarkRefiner temporalRefiner;
+    // The holders of the sessions, for the life of the state: a load refills them and a publication
+    // moves a candidate's into them, so the references below never dangle.
+    const std::unique_ptr<RuntimeSessions> sessions;
+    YuNetFaceDetector& detector;
+    LandmarkRefiner& refiner;
+    YuNetFaceDetector& temporalDetector;  // CPU-only pair for temporal localization
+    LandmarkRefiner& temporalRefiner;
     bool temporalLocalizationLoaded = false;
     // The temporal pair's load failure, replayed until the sessions are reloaded.
     Status temporalLocalizationFailure;
-    inference::LivePortraitRuntime runtime;
+    inference::LivePortraitRuntime& runtime;
     uint64_t manifestFingerprint = 0;  // of the installed model manifest, folded with the overrides
     RuntimeLoadFailureRecord loadFailure;
 };

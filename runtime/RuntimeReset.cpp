@@ -92,7 +92,7 @@ void ResetRuntimeLoadStateForUserChange(const std::string& key, const inference:
                 return;
             }
             const inference::ProviderSelection& selection = state->selection;
-            const bool partlyOnCpu = state->runtime.DecodersPartlyOnCpu();
+            const bool partlyOnCpu = state->sessions->DecodersPartlyOnCpu();
             automaticCpu = selection.backend == inference::ResolvedInferenceBackend::Cpu &&
                            state->configuration.backend == inference::InferenceBackendRequest::Auto;
             degradedCuda = selection.backend == inference::ResolvedInferenceBackend::Cuda &&

@@ -1,6 +1,7 @@
 // A module laid out like the plug-in's own executable (Velmora.ofx.bundle/Contents/Linux-x86-64/
 // Velmora.ofx) that runs one foreground load of the installed runtime the way a render does:
-// admission opened, the installed model folder, the registered state, the load coordinator.
+// the face runtime's sessions bound, admission opened, the installed model folder, the registered
+// state, the load coordinator.
 
 #include <cstddef>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/RuntimeSessionBinding.h"
 #include "runtime/RuntimeLifecycle.h"
 #include "runtime/RuntimeLoadOperations.h"
 #include "runtime/RuntimeRegistry.h"
@@ -17,6 +19,7 @@ extern "C" __attribute__((visibility("default"))) int VelmoraDemoRuntimeProbe(ch
                                                                               int* loaded, int* backend) {
     using namespace velmora;
     using namespace velmora::native::runtime;
+    inference::BindFaceRuntimeSessions();
     OpenRuntimeAdmission();
     inference::ProviderConfiguration configuration;
     configuration.backend = inference::InferenceBackendRequest::Auto;

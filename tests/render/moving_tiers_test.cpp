@@ -12,6 +12,7 @@
 #include "RenderAttemptTestSupport.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/RuntimeSessionBinding.h"
 #include "install/MachineIdentity.h"
 #include "platform/PointerButton.h"
 #include "render/stages/AttemptState.h"
@@ -100,6 +101,7 @@ inference::LivePortraitDecoderDescriptor Descriptor(uint32_t tier, uint32_t nati
 }
 
 TEST(PreviewProfileIdentity, FieldsTable) {
+    inference::BindFaceRuntimeSessions();  // a runtime state holds the face runtime's sessions
     runtime::NativeState state(inference::ProviderConfiguration{}, {}, {});
     state.manifestFingerprint = 0x1234;
     const inference::MlxOperatingContextSnapshot unknown;
@@ -240,6 +242,7 @@ TEST(ForegroundLoadProgress, PostsOnlyRisingFractionsAndStopsWhenCancelled) {
 }
 
 TEST(BackgroundLoadCompletion, RecordsRealFailuresAndReleasesOnlyItsOwnLoad) {
+    inference::BindFaceRuntimeSessions();  // a runtime state holds the face runtime's sessions
     inference::ProviderConfiguration cuda;
     cuda.backend = inference::InferenceBackendRequest::Cuda;
     struct Case {
@@ -291,6 +294,7 @@ TEST(BackgroundLoadCompletion, RecordsRealFailuresAndReleasesOnlyItsOwnLoad) {
 }
 
 TEST(BackgroundLoadCompletion, AFailureNewerThanTheQueuedLoadWinsAndAGoneStateIsSkipped) {
+    inference::BindFaceRuntimeSessions();  // a runtime state holds the face runtime's sessions
     inference::ProviderConfiguration cuda;
     cuda.backend = inference::InferenceBackendRequest::Cuda;
     auto state = std::make_shared<runtime::NativeState>(cuda, std::filesystem::path(),

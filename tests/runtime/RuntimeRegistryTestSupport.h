@@ -2,7 +2,9 @@
 
 // Support for the runtime registry tests: an installed model tree of the synthetic models in a
 // scratch folder, approved through the allowlist seam, with the per-user folders redirected there;
-// a clean admission state for each test; and a bounded wait for work of other threads.
+// a clean admission state for each test; and a bounded wait for work of other threads. Runtime
+// states hold the face runtime's sessions, which the face generation library binds; the renderer
+// does that in the product, these tests through BindFaceRuntimeSessions.
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/RuntimeSessionBinding.h"
 #include "install/Sha256.h"
 #include "install/ModelIntegrity.h"
 #include "install/PlatformDirectories.h"
@@ -125,6 +128,7 @@ protected:
     }
 
     static void ResetRuntimeProcessState() {
+        inference::BindFaceRuntimeSessions();
         ShutdownRuntimeOwnership();
         OpenRuntimeAdmission();
     }

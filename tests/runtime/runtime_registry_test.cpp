@@ -53,6 +53,7 @@ TEST(NativeStateIdentity, IsUniqueAndNeverZero) {
     EXPECT_EQ(distinct.size(), identities.size());
     EXPECT_EQ(distinct.count(0), 0u);
 
+    inference::BindFaceRuntimeSessions();
     NativeState first(Configuration(0), "/m", {});
     NativeState second(Configuration(0), "/m", {});
     EXPECT_NE(first.identity, 0u);
@@ -60,6 +61,7 @@ TEST(NativeStateIdentity, IsUniqueAndNeverZero) {
 }
 
 TEST(NativeStateConstruction, StartsUnloadedOnTheCpuSelection) {
+    inference::BindFaceRuntimeSessions();
     NativeState state(Configuration(2), "/models", {Override("warping_module.onnx", "/w.onnx", 5, kShaA)});
     EXPECT_FALSE(state.loaded);
     EXPECT_FALSE(state.movingTierWarmedUp);
