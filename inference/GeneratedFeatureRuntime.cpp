@@ -16,10 +16,10 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/GeneratedFeatureResidencyInternal.h"
 #include "inference/GeneratedFeatureRuntimeInternal.h"
 #include "install/MachineIdentity.h"
 #include "install/ModelIntegrity.h"
-#include "plugin/RenderPolicies.h"
 #include "runtime/CudaCapacity.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/CudaSessionRetention.h"

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "core/BuildIdentity.h"
 #include "install/ModelIntegrity.h"
-#include "plugin/BuildIdentity.h"
+#include "plugin/SourceRevision.h"
 
 #ifndef VELMORA_SOURCE_REVISION
 #define VELMORA_SOURCE_REVISION "0000000000000000000000000000000000000000"

@@ -4,13 +4,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/BuildIdentity.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "install/PlatformDirectories.h"
-#include "plugin/BuildIdentity.h"
 #include "plugin/DeferredMainQueueWork.h"
 #include "plugin/InstanceRegistry.h"
 #include "plugin/RightsDialogTickets.h"
+#include "plugin/SourceRevision.h"
 #include "plugin/TemporalProcessingOverlay.h"
 #include "plugin/VelmoraPlugin.h"
 #include "rights/RightsCertificationDialog.h"

@@ -18,7 +18,6 @@
 #include "install/MachineIdentity.h"
 #include "plugin/DeferredMainQueueWork.h"
 #include "plugin/HostQualification.h"
-#include "plugin/RenderPolicies.h"
 #include "plugin/VelmoraPlugin.h"
 #include "presets/ParameterSchema.h"
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the library order: every `#include "folder/..."` in a source folder and every library in a
-# folder's velmora_add_library DEPS must point to the folder itself or to one below it. Prints each
+# folder's velmora_add_library DEPS must point to the folder itself or to one below it, and no folder
+# includes another folder's internal header (`...Internal.h`, or anything in an `internal/`
+# subfolder). Tests are not checked: a folder's tests may include its internal headers. Prints each
 # offending file and line and fails when there is any. The order is the README's Layout table,
 # bottom first; keep the two in step.
 #   check-layering.sh [ROOT]   (default: this checkout)
@@ -27,6 +29,11 @@ def folder_of(path):
             if best is None or len(f) > len(best):
                 best = f
     return best
+
+def is_internal(path):
+    """Whether a header is meant only for its own folder."""
+    parts = path.split("/")
+    return os.path.splitext(parts[-1])[0].endswith("Internal") or "internal" in parts[:-1]
 
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 problems = []
@@ -57,6 +64,8 @@ for folder in order:
                             continue
                         if rank[target] > rank[folder]:
                             problems.append(f"{rel}:{number}: includes {m.group(1)}, but {target}/ is above {folder}/")
+                        elif is_internal(m.group(1)):
+                            problems.append(f"{rel}:{number}: includes {m.group(1)}, an internal header of {target}/")
             elif os.path.basename(rel) == "CMakeLists.txt":
                 with open(file, encoding="utf-8") as text:
                     content = text.read()
@@ -71,7 +80,7 @@ for folder in order:
 for p in problems:
     print(p)
 if problems:
-    print(f"check-layering: {len(problems)} dependencies point up the library order")
+    print(f"check-layering: {len(problems)} dependencies point up the library order or into another folder")
     sys.exit(1)
-print(f"check-layering: {len(order)} folders, every include and link points down")
+print(f"check-layering: {len(order)} folders, every include and link points down to an interface")
 PY

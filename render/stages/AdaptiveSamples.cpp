@@ -5,11 +5,11 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/BuildIdentity.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
-#include "install/Sha256.h"
 #include "install/MachineIdentity.h"
-#include "plugin/BuildIdentity.h"
+#include "install/Sha256.h"
 #include "render/stages/AttemptState.h"
 
 namespace velmora::native {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "install/MachineIdentity.h"
-#include "plugin/RenderPolicies.h"
 #include "render/RenderAttempt.h"
+#include "render/RenderPolicies.h"
 #include "render/stages/AttemptState.h"
 
 namespace velmora::native {

@@ -17,6 +17,7 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/CachedGeneratedDetail.h"
 #include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/GeneratedFeatureResidencyInternal.h"
 #include "inference/GeneratedFeatureRuntimeInternal.h"
 #include "install/ModelIntegrity.h"
 #include "install/PlatformDirectories.h"
@@ -472,6 +473,16 @@ TEST_F(GeneratedFeatureRuntimeTest, RunsAndReleasesOnManyThreads) {
     });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, 0);
+}
+
+TEST(GeneratedFeatureResidencyTest, ResidentSessionsNeedTheMemoryThresholds) {
+    EXPECT_TRUE(ResidentEnhancementSessionsAllowed(6 * kGiB, 2 * kGiB, true));
+    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(6 * kGiB - 1, 2 * kGiB, true));
+    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(6 * kGiB, 2 * kGiB - 1, true));
+    EXPECT_TRUE(ResidentEnhancementSessionsAllowed(16 * kGiB, 4 * kGiB, false));
+    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(16 * kGiB - 1, 4 * kGiB, false));
+    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(16 * kGiB, 4 * kGiB - 1, false));
+    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(8 * kGiB, 3 * kGiB, false));
 }
 
 }  // namespace

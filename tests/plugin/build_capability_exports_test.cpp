@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/BuildIdentity.h"
 #include "install/ModelIntegrity.h"
-#include "plugin/BuildIdentity.h"
+#include "plugin/SourceRevision.h"
 
 namespace {
 

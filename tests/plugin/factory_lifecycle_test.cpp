@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/BuildIdentity.h"
+#include "core/BuildIdentity.h"
+#include "plugin/SourceRevision.h"
 #include "plugin/VelmoraFactory.h"
 #include "tests/plugin/PluginTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/RenderPolicies.h"
+#include "render/RenderPolicies.h"
 
 #include <gtest/gtest.h>
 
@@ -240,16 +240,6 @@ TEST(RenderPoliciesTest, RuntimeCacheUserActiveFor30Seconds) {
     EXPECT_TRUE(RuntimeCacheUserActive(last, last + nanoseconds(29'900'000'000LL)));
     EXPECT_TRUE(RuntimeCacheUserActive(last, last + nanoseconds(29'999'999'999LL)));
     EXPECT_FALSE(RuntimeCacheUserActive(last, last + nanoseconds(30'000'000'000LL)));
-}
-
-TEST(RenderPoliciesTest, ResidentEnhancementSessionsByMemory) {
-    EXPECT_TRUE(ResidentEnhancementSessionsAllowed(6 * kGiB, 2 * kGiB, true));
-    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(6 * kGiB - 1, 2 * kGiB, true));
-    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(6 * kGiB, 2 * kGiB - 1, true));
-    EXPECT_TRUE(ResidentEnhancementSessionsAllowed(16 * kGiB, 4 * kGiB, false));
-    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(16 * kGiB - 1, 4 * kGiB, false));
-    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(16 * kGiB, 4 * kGiB - 1, false));
-    EXPECT_FALSE(ResidentEnhancementSessionsAllowed(8 * kGiB, 3 * kGiB, false));
 }
 
 TEST(RenderPoliciesTest, GenerationPredicates) {

@@ -1,8 +1,7 @@
 #pragma once
 
 // Thresholds and decision rules of the render path. Every function here is pure, total over its
-// inputs and free of locks. They are defined inline so that the renderer and the runtime code,
-// which sit below the plug-in in the link order, can use them without linking the plug-in.
+// inputs and free of locks; the renderer and its stages are the callers.
 
 #include <chrono>
 #include <cmath>
@@ -186,13 +185,6 @@ inline bool RuntimeCacheUserActive(std::chrono::steady_clock::time_point lastAct
     if (lastActivity.time_since_epoch().count() == 0) return false;
     if (now < lastActivity) return true;
     return now - lastActivity < std::chrono::nanoseconds(30'000'000'000LL);
-}
-
-inline bool ResidentEnhancementSessionsAllowed(uint64_t physicalBytes, uint64_t availableBytes,
-                                               bool cudaBackend) noexcept {
-    using namespace render_policy_detail;
-    if (cudaBackend) return physicalBytes >= 6 * kGiB && availableBytes >= 2 * kGiB;
-    return physicalBytes >= 16 * kGiB && availableBytes >= 4 * kGiB;
 }
 
 // ---- Generation predicates -----------------------------------------------------------------

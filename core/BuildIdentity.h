@@ -1,7 +1,7 @@
 #pragma once
 
 // What the bundle was built as: fixed when it is compiled and the same everywhere it is shown (the
-// capability exports and the diagnostic session header).
+// capability exports, the diagnostic session header and the adaptive preview profiles' identity).
 
 #define VELMORA_PRODUCT_VERSION "1.0.0"
 // The build number is the plug-in's OFX minor version.
@@ -14,8 +14,5 @@ namespace velmora::build {
 inline constexpr const char* kProductVersion = VELMORA_PRODUCT_VERSION;
 inline constexpr const char* kBuildNumber = VELMORA_BUILD_NUMBER;
 inline constexpr const char* kBuildIdentity = VELMORA_BUILD_IDENTITY;
-// The 40-digit revision of the sources the bundle was built from, set by the plug-in's build (the
-// checked-out revision, or VELMORA_SOURCE_REVISION).
-const char* SourceRevision() noexcept;
 
 }  // namespace velmora::build
