@@ -244,3 +244,87 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// A reprojection that fails as the real one does on inputs it refuses; counts its calls.
+struct FailingReprojection {
+    int* calls;
+    Status operator()(const UhdDetailReprojectionInput&, std::vector<float>& out, UhdDetailReprojectionDiagnostics*,
+                      const UhdDetailExecutionOptions&, std::vector<float>*, std::vector<float>*, std::vector<float>*,
+                      std::vector<float>*, std::vector<float>*) const {
+        ++*calls;
+        out.clear();
+        return Status::Error(StatusCode::InvalidArgument, "UHD detail reprojection received invalid inputs.");
+    }
+};
+
+TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSource) {
+    HostFrame source = FaceFrame();
+    // The standard face: the same edit with UHD detail off.
+    HostFrame standard(640, 640, 4, 9.0f);
+    {
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        ASSERT_TRUE(Serve(renderer, FinalRender(), source, standard, {{"smile", 1.0}}).status.ok());
+    }
+    ASSERT_NE(standard.pixels, source.pixels) << "the smile changes the face";
+
+    struct Case {
+        double eyePixels;
+        bool sourceOnly;  // the photographed eyes were asked for, so nothing generated may be pasted
+    };
+    const Case cases[] = {{0.0, false}, {1.0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eyePixels);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        int calls = 0;
+        renderer.uhdDetailReprojection = FailingReprojection{&calls};
+        const std::map<std::string, double> controls{
+            {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}};
+        // The same frame twice: a fallback result is never replayed from the completed-result cache.
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            HostFrame output(640, 640, 4, 9.0f);
+            LogLines log;
+            const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            EXPECT_EQ(calls, pass) << "every render reprojects again";
+            const std::vector<std::string> lines = log.Lines();
+            EXPECT_EQ(WithPrefix(lines,
+                                 "render uhd_detail reprojection fallback reason=UHD detail reprojection received "
+                                 "invalid inputs.")
+                          .size(),
+                      1u);
+            EXPECT_TRUE(WithPrefix(lines, "render stage=completed-result-cache event=publication").empty());
+            EXPECT_TRUE(WithPrefix(lines, "render stage=completed-result-cache event=hit").empty());
+            const std::vector<std::string> sourceOnly =
+                WithPrefix(lines, "render uhd_detail source_only=true fallback=original-source");
+            const std::vector<std::string> summary = WithPrefix(lines, "render_hot_path_summary ");
+            ASSERT_EQ(summary.size(), 1u);
+            if (c.sourceOnly) {
+                EXPECT_EQ(sourceOnly.size(), 1u);
+                EXPECT_EQ(output.pixels, source.pixels) << "the photograph itself, not the generated face";
+                EXPECT_TRUE(Contains(summary[0], " disposition=fallback ")) << summary[0];
+                EXPECT_TRUE(WithPrefix(lines, "render complete ").empty());
+            } else {
+                EXPECT_TRUE(sourceOnly.empty());
+                EXPECT_EQ(output.pixels, standard.pixels) << "the standard face is pasted";
+                const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+                ASSERT_EQ(application.size(), 1u);
+                EXPECT_TRUE(Contains(application[0], " applied=false")) << application[0];
+                const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+                ASSERT_EQ(complete.size(), 1u);
+                EXPECT_TRUE(Contains(complete[0], " uhd_detail=base512 ")) << complete[0];
+                EXPECT_EQ(WithPrefix(lines, "render standard_edit_support ").size(), 1u);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
