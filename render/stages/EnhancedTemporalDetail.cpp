@@ -240,7 +240,8 @@ Status ProductionRenderer::Attempt::EnhancedDetailFrameProvider(int32_t offset, 
         if (!status.ok()) return status;
     }
     generatedInferenceRuns += cacheHit ? 0u : 1u;
-    return BuildEnhancedDetailFrame(c.detailCrop, editedFace, weights, enhanced, decodeSize, coverageOffset, frame,
+    const cv::Mat& detailCrop = c.detailCrop.empty() && anchor != nullptr ? anchor->detailCrop : c.detailCrop;
+    return BuildEnhancedDetailFrame(detailCrop, editedFace, weights, enhanced, decodeSize, coverageOffset, frame,
                                     cancelled, classes);
 }
 
