@@ -32,6 +32,7 @@
 #include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/UhdDetailReprojection.h"
 #include "detail/UhdDetailSource.h"
 #include "detail/UhdFaceSupport.h"
 #include "diagnostics/RenderHotPathTelemetry.h"
@@ -574,6 +575,13 @@ protected:
     std::unique_ptr<MaskPreviewCache> maskPreviews;
     std::mutex hostClipMutex;
     std::string hostClipIdentity;
+    // The UHD detail reprojection the attempts run: ReprojectUhdDetail unless set, before the first
+    // render, to another implementation (a platform's accelerated one, or a diagnostic wrapper).
+    using UhdDetailReprojectionFunction =
+        std::function<Status(const UhdDetailReprojectionInput&, std::vector<float>&, UhdDetailReprojectionDiagnostics*,
+                             const UhdDetailExecutionOptions&, std::vector<float>*, std::vector<float>*,
+                             std::vector<float>*, std::vector<float>*, std::vector<float>*)>;
+    UhdDetailReprojectionFunction uhdDetailReprojection;
 
 private:
     void RegisterSharedCacheBudget() noexcept;

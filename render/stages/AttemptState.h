@@ -286,6 +286,9 @@ public:
     Flow PrepareLazyUhdDetailSource();
     bool ResolveUhdFeatureGeometry();  // false: the attempt must end as cancelled
     Flow GeneratedFeatureDetail();
+    // Enhanced temporal detail of the generated detail (render/stages/EnhancedTemporalDetail.cpp).
+    Flow EnhancedTemporalDetail(Point2d offset);
+    Status EnhancedDetailFrameProvider(int32_t offset, EnhancedDetailFrame& frame);
     const Status& ReadGeneratedFeaturePackOnce();
     cv::Mat StandardEditSupportForPaste(bool& cancelled);
     std::pair<cv::Mat, uint64_t> UhdPreviewPasteSupportFor(const CropTransform& crop,
@@ -631,6 +634,10 @@ public:
     std::vector<float> uhdAppearance;
     std::vector<float> generatedDetailPlane;
     std::string generatedDetailFallback;
+    // Enhanced temporal detail: coverage references found by the frame provider, and the
+    // generated-feature inferences it ran (cached results do not count).
+    int32_t enhancedNeighborCacheHits = 0;
+    uint32_t generatedInferenceRuns = 0;
 };
 
 // Whether a neighbour's localization continues the reference's face: same frame size and pixel

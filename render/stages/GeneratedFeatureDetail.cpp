@@ -86,6 +86,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::GeneratedFeatureD
         return Flow::Continue;
     }
 
+    if (detailConsistencyActive && !renderCrop.empty()) {
+        if (const Flow flow = EnhancedTemporalDetail(offset); flow != Flow::Continue) return flow;
+    }
+
     // The join with the photographed detail bands, unless the mouth comes from the photograph.
     if (uhdMouthPolicy == 0 && automaticMouthSource == 0 && !uhdPullField.empty()) {
         const TelemetryTimePoint joinStart = std::chrono::steady_clock::now();

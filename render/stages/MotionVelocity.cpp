@@ -46,6 +46,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
         if (!input->canonical) {
             cv::warpPerspective(held->frame, anchor.crop, cv::Matx33d(input->crop.imageToCrop.data()),
                                 cv::Size(512, 512), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        }
+        // The reference's enhanced detail is built on its detail crop, which a canonical input the
+        // detail stage prepared for its own use does not carry.
+        if (!input->canonical || input->canonical->detailCrop.empty()) {
             const FloatRgbFrame frame{held->frame.ptr<float>(), held->frame.cols, held->frame.rows,
                                       static_cast<int64_t>(held->frame.step1())};
             anchor.status = SampleAntialiasedDetailCrop(frame, input->crop, 512, anchor.detailCrop,

@@ -77,9 +77,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
 
         UhdDetailReprojectionDiagnostics diagnostics;
         const bool generated = generatedFeatureDetail;
-        const Status reprojected = ReprojectUhdDetail(
-            input, uhdFace, &diagnostics, options, &uhdSupportPlane, &uhdPullField, &uhdTemporalDetail,
-            generated ? &generatedDetailWeights : nullptr, generated ? &uhdAppearance : nullptr);
+        std::vector<float>* weights = generated ? &generatedDetailWeights : nullptr;
+        std::vector<float>* appearance = generated ? &uhdAppearance : nullptr;
+        const Status reprojected =
+            renderer.uhdDetailReprojection
+                ? renderer.uhdDetailReprojection(input, uhdFace, &diagnostics, options, &uhdSupportPlane, &uhdPullField,
+                                                 &uhdTemporalDetail, weights, appearance)
+                : ReprojectUhdDetail(input, uhdFace, &diagnostics, options, &uhdSupportPlane, &uhdPullField,
+                                     &uhdTemporalDetail, weights, appearance);
         if (reprojected.code == StatusCode::Cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
             return Flow::Leave;

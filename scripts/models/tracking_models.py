@@ -17,7 +17,8 @@ landmark.onnx: input "input" [1, 3, 224, 224] (planar RGB, 0 to 1) and the outpu
   point by a tenth of the crop.
 
 Variants for the error paths live in tracking-variants/<variant>/<file name>, under the name the
-loader insists on.
+loader insists on; so does landmark-anatomical, the refiner whose template has closed, open eye and
+lip contours for the stages that read the shape of the features.
 """
 import math
 import os
@@ -49,6 +50,24 @@ def landmark_template():
         points[index] = (0.42 + 0.16 * k / 7.0, 0.45)
     points[48] = (0.46, 0.62)
     points[66] = (0.54, 0.62)
+    return points
+
+
+def anatomical_landmark_template():
+    """The synthetic template with closed, open eye and lip contours in the refiner's layout: 24 points
+    per eye (corners 0 and 12), 36 on the outer lip (corners 0 and 18) and 24 on the inner lip
+    (corners 0 and 12), each traced once around, the eye centres where the plain template has them."""
+    points = landmark_template()
+
+    def ring(first, count, centre, half_width, half_height):
+        for i in range(count):
+            angle = math.pi + 2.0 * math.pi * i / count
+            points[first + i] = (centre[0] + half_width * math.cos(angle), centre[1] + half_height * math.sin(angle))
+
+    ring(0, 24, (0.455, 0.45), 0.035, 0.012)
+    ring(24, 24, (0.545, 0.45), 0.035, 0.012)
+    ring(48, 36, (0.5, 0.57), 0.09, 0.05)
+    ring(84, 24, (0.5, 0.57), 0.07, 0.02)
     return points
 
 
@@ -106,10 +125,10 @@ def _detector(out_dir, input_name="input", drop_last_output=False, short_keypoin
 
 
 def _refiner(out_dir, input_name="input", batch=1, outputs=("output", "853", "856"), flat_points=False,
-             nan_point=False):
+             nan_point=False, anatomical=False):
     side = REFINER_SIDE
     ramp = ((np.arange(side, dtype=np.float32) + 0.5) / side)
-    template = landmark_template()
+    template = anatomical_landmark_template() if anatomical else landmark_template()
     if nan_point:
         template[100, 0] = np.nan
     mask_x = np.tile(np.array([1.0, 0.0], np.float32), 203).reshape(1, 406)
@@ -177,3 +196,4 @@ def generate(out_dir):
     _refiner(_variant(out_dir, "landmark-outputs-reordered"), outputs=("output", "856", "853"))
     _refiner(_variant(out_dir, "landmark-flat-points"), flat_points=True)
     _refiner(_variant(out_dir, "landmark-nan-points"), nan_point=True)
+    _refiner(_variant(out_dir, "landmark-anatomical"), anatomical=True)

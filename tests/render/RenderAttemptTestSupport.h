@@ -117,6 +117,7 @@ public:
     using ProductionRenderer::shotSignatures;
     using ProductionRenderer::temporalCache;
     using ProductionRenderer::tierProfileIdentity;
+    using ProductionRenderer::uhdDetailReprojection;
     using ProductionRenderer::visibleProfileIdentity;
     using ProductionRenderer::visibleProfiles;
 

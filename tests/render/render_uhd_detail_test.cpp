@@ -244,3 +244,207 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
 
 }  // namespace
 }  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// A reprojection that fails as the real one does on inputs it refuses; counts its calls.
+struct FailingReprojection {
+    int* calls;
+    Status operator()(const UhdDetailReprojectionInput&, std::vector<float>& out, UhdDetailReprojectionDiagnostics*,
+                      const UhdDetailExecutionOptions&, std::vector<float>*, std::vector<float>*, std::vector<float>*,
+                      std::vector<float>*, std::vector<float>*) const {
+        ++*calls;
+        out.clear();
+        return Status::Error(StatusCode::InvalidArgument, "UHD detail reprojection received invalid inputs.");
+    }
+};
+
+TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSource) {
+    HostFrame source = FaceFrame();
+    // The standard face: the same edit with UHD detail off.
+    HostFrame standard(640, 640, 4, 9.0f);
+    {
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        ASSERT_TRUE(Serve(renderer, FinalRender(), source, standard, {{"smile", 1.0}}).status.ok());
+    }
+    ASSERT_NE(standard.pixels, source.pixels) << "the smile changes the face";
+
+    struct Case {
+        double eyePixels;
+        bool sourceOnly;  // the photographed eyes were asked for, so nothing generated may be pasted
+    };
+    const Case cases[] = {{0.0, false}, {1.0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eyePixels);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        int calls = 0;
+        renderer.uhdDetailReprojection = FailingReprojection{&calls};
+        const std::map<std::string, double> controls{
+            {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}};
+        // The same frame twice: a fallback result is never replayed from the completed-result cache.
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            HostFrame output(640, 640, 4, 9.0f);
+            LogLines log;
+            const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            EXPECT_EQ(calls, pass) << "every render reprojects again";
+            const std::vector<std::string> lines = log.Lines();
+            EXPECT_EQ(WithPrefix(lines,
+                                 "render uhd_detail reprojection fallback reason=UHD detail reprojection received "
+                                 "invalid inputs.")
+                          .size(),
+                      1u);
+            EXPECT_TRUE(WithPrefix(lines, "render stage=completed-result-cache event=publication").empty());
+            EXPECT_TRUE(WithPrefix(lines, "render stage=completed-result-cache event=hit").empty());
+            const std::vector<std::string> sourceOnly =
+                WithPrefix(lines, "render uhd_detail source_only=true fallback=original-source");
+            const std::vector<std::string> summary = WithPrefix(lines, "render_hot_path_summary ");
+            ASSERT_EQ(summary.size(), 1u);
+            if (c.sourceOnly) {
+                EXPECT_EQ(sourceOnly.size(), 1u);
+                EXPECT_EQ(output.pixels, source.pixels) << "the photograph itself, not the generated face";
+                EXPECT_TRUE(Contains(summary[0], " disposition=fallback ")) << summary[0];
+                EXPECT_TRUE(WithPrefix(lines, "render complete ").empty());
+            } else {
+                EXPECT_TRUE(sourceOnly.empty());
+                EXPECT_EQ(output.pixels, standard.pixels) << "the standard face is pasted";
+                const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+                ASSERT_EQ(application.size(), 1u);
+                EXPECT_TRUE(Contains(application[0], " applied=false")) << application[0];
+                const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+                ASSERT_EQ(complete.size(), 1u);
+                EXPECT_TRUE(Contains(complete[0], " uhd_detail=base512 ")) << complete[0];
+                EXPECT_EQ(WithPrefix(lines, "render standard_edit_support ").size(), 1u);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// Installs the synthetic refiner whose template draws closed, open eyes and lips, so that the
+// feature classes of the generated eyes and mouth can be drawn from its landmarks.
+void InstallAnatomicalLandmarks(const runtime::testing::InstalledSyntheticRuntime& installed) {
+    namespace rt = runtime::testing;
+    const std::string variant =
+        rt::ReadFile(std::string(VELMORA_TEST_MODEL_DIR) + "/tracking-variants/landmark-anatomical/landmark.onnx");
+    ASSERT_FALSE(variant.empty());
+    rt::WriteFile(installed.ModelDirectory() / "landmark.onnx", variant);
+    std::vector<inference::ApprovedModelRow> rows;
+    for (const std::string& name : rt::RuntimeModelFiles()) {
+        const std::string bytes = rt::ReadFile(installed.ModelDirectory() / name);
+        rows.push_back({name, bytes.size(), inference::Sha256Hex(bytes)});
+    }
+    // The installation restores the allowlist it replaced when the test ends.
+    static_cast<void>(inference::ReplaceApprovedModelAllowlistForTesting(std::move(rows)));
+}
+
+TEST_F(RenderAttemptTest, EnhancedTemporalDetailSteadiesGeneratedDetailAgainstTheGridFrames) {
+    InstallAnatomicalLandmarks(installed_);
+    const std::string pack = std::string(VELMORA_TEST_MODEL_DIR) + "/generated-detail-v1/pack.json";
+    const std::map<std::string, double> controls{{"smile", 1.0},
+                                                 {"uhd_detail_reprojection", 2.0},
+                                                 {"generated_feature_detail", 1.0},
+                                                 {"detail_consistency", 1.0},
+                                                 {"temporal_stabilize", 1.0}};
+    struct Case {
+        const char* name;
+        double time;
+        double first, last;  // the clip
+        int references;      // grid frames of Standard (period 2) inside the clip
+        int cacheHits;       // coverage references found, published by the earlier renders
+    };
+    // Frame 1 borrows from frames 0 and 2, half each; frame 0 is on the grid and references itself.
+    // Every frame of the clip shows the same photograph with the same controls, so a coverage
+    // published for one frame serves the same crop at any other frame.
+    const Case cases[] = {
+        {"between grid frames", 1.0, 0.0, 10.0, 2, 0},
+        {"the same frame again", 1.0, 0.0, 10.0, 2, 2},
+        {"on the grid", 0.0, 0.0, 10.0, 1, 1},
+        {"a clip of one frame", 1.0, 1.0, 1.0, 0, 0},
+    };
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProductionRenderArguments arguments = FinalRender();
+        arguments.time = c.time;
+        arguments.sourceFirstFrame = c.first;
+        arguments.sourceLastFrame = c.last;
+        HostFrame output(640, 640, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, arguments, source, output, controls, WithPackPath(controls, pack));
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+
+        std::vector<std::string> order;
+        for (const std::string& line : lines) {
+            for (const char* prefix : {"render generated_detail mode=1 ", "render enhanced_detail_temporal ",
+                                       "render generated_detail band_join ", "render complete "}) {
+                if (line.rfind(prefix, 0) == 0) order.push_back(prefix);
+            }
+        }
+        const std::vector<std::string> expected{"render generated_detail mode=1 ", "render enhanced_detail_temporal ",
+                                                "render generated_detail band_join ", "render complete "};
+        EXPECT_EQ(order, expected) << "the steadied detail is joined with the bands before the paste";
+
+        const std::vector<std::string> enhanced = WithPrefix(lines, "render enhanced_detail_temporal mode=1 ");
+        ASSERT_EQ(enhanced.size(), 1u);
+        const std::string& line = enhanced[0];
+        const auto field = [&line](const std::string& name) {
+            const size_t at = line.find(" " + name + "=");
+            return at == std::string::npos ? -1 : std::stoi(line.substr(at + name.size() + 2));
+        };
+        EXPECT_TRUE(Contains(line, " status=ok")) << line;
+        EXPECT_EQ(field("accepted") + field("rejected"), c.references) << line;
+        EXPECT_EQ(field("neighbor_cache_hits"), c.cacheHits) << line;
+        EXPECT_EQ(field("retryable_failure"), 0) << line;
+        if (c.references == 0) {
+            EXPECT_EQ(field("changed_pixels"), 0) << "nothing to steady against: " << line;
+        }
+        const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+        ASSERT_EQ(complete.size(), 1u);
+        EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
+        EXPECT_EQ(CountChanged(source, output).outside, 0u);
+    }
+}
+
+TEST_F(RenderAttemptTest, EnhancedTemporalDetailNeedsDetailConsistency) {
+    InstallAnatomicalLandmarks(installed_);
+    const std::string pack = std::string(VELMORA_TEST_MODEL_DIR) + "/generated-detail-v1/pack.json";
+    const std::map<std::string, double> controls{{"smile", 1.0},
+                                                 {"uhd_detail_reprojection", 2.0},
+                                                 {"generated_feature_detail", 1.0},
+                                                 {"detail_consistency", 0.0},
+                                                 {"temporal_stabilize", 1.0}};
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame source = FaceFrame();
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.time = 1.0;
+    HostFrame output(640, 640, 4, 9.0f);
+    LogLines log;
+    ASSERT_TRUE(Serve(renderer, arguments, source, output, controls, WithPackPath(controls, pack)).status.ok());
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(WithPrefix(lines, "render generated_detail mode=1 ").size(), 1u);
+    EXPECT_TRUE(WithPrefix(lines, "render enhanced_detail_temporal ").empty()) << "plain generated detail";
+    const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
+}
+
+}  // namespace
+}  // namespace velmora::native
