@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "install/PlatformDirectories.h"
 #include "presets/ParameterSchema.h"
 #include "render/ProductionRenderer.h"
+#include "render/stages/AttemptState.h"
 #include "rights/RightsAdmission.h"
 #include "tests/common/ProcessScratchHome.h"
 
@@ -120,6 +123,8 @@ public:
     using ProductionRenderer::uhdDetailReprojection;
     using ProductionRenderer::visibleProfileIdentity;
     using ProductionRenderer::visibleProfiles;
+    // Held by a test to stop an attempt at the state checks that follow a presentation.
+    using ProductionRenderer::stateMutex;
 
     // Publishes an approved admission of the current source generation.
     void Certify() {
@@ -223,6 +228,47 @@ inline ProductionRenderArguments FinalRender() {
     arguments.sourceLastFrame = 10.0;
     arguments.sequential = true;
     return arguments;
+}
+
+// ---- Holding an attempt at a point, and reading what it left -----------------------------------
+
+// The index of the first line at or after `from` that starts with `prefix` and holds every part, or -1.
+inline long Find(const std::vector<std::string>& lines, size_t from, const std::string& prefix,
+                 const std::vector<std::string>& parts = {}) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) != 0) continue;
+        bool all = true;
+        for (const std::string& part : parts) all = all && lines[i].find(part) != std::string::npos;
+        if (all) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Waits until one more owner than now shares the object: the sign that a render's worker took it
+// out of its cache and so is past that lookup. Call it before the worker can reach the lookup.
+// False after ten seconds, so that a render that never gets there fails its test instead of
+// hanging it.
+template <class T>
+bool AwaitAnotherHolder(const std::shared_ptr<T>& probe) {
+    const long owners = probe.use_count();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (probe.use_count() <= owners) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// The settings generation of the last visible result the renderer keeps for the whole of `source`
+// at `time`, or none.
+inline std::optional<uint64_t> LastVisibleGeneration(TestRenderer& renderer, HostFrame& source, double time) {
+    const std::unique_ptr<RenderImage> image = LendHostFrame(source, 0, false);
+    std::string identity;
+    if (!ImageContentIdentity(*image, source.components, {}, identity).ok()) return std::nullopt;
+    const auto slot = renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity, time,
+                                                   RenderRect{0, 0, source.width, source.height});
+    if (!slot) return std::nullopt;
+    return slot->settingsGeneration;
 }
 
 }  // namespace velmora::native::testing

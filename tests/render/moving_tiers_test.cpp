@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
@@ -528,21 +531,24 @@ TEST_F(RenderAttemptTest, AQualifiedDragOnAColdRuntimeShowsOneBannerFrameWhileIt
     EXPECT_TRUE(AnyLine(partialLog.Lines(), "runtime loading start backend="));
 }
 
-// Opens the ONNX preview route of a loaded runtime, as a loader of moving decoders would.
-void OpenPreviewRoute(runtime::NativeState& state) {
+// Opens the ONNX preview route (or with `economy` the economy route) of a loaded runtime, as a
+// loader of moving decoders would.
+void OpenPreviewRoute(runtime::NativeState& state, bool economy = false) {
     const std::filesystem::path path =
-        std::filesystem::path(VELMORA_TEST_MODEL_DIR) / "velmora_decode_preview256_fp32.onnx";
+        std::filesystem::path(VELMORA_TEST_MODEL_DIR) /
+        (economy ? "velmora_decode_economy128_fp32.onnx" : "velmora_decode_preview256_fp32.onnx");
     inference::FusedDecoderArtifact artifact;
     artifact.path = path;
     artifact.byteSize = std::filesystem::file_size(path);
     artifact.sha256 = inference::Sha256Hex(runtime::testing::ReadFile(path));
     artifact.publicDimension = 256;
-    artifact.nativeDimension = 256;
+    artifact.nativeDimension = economy ? 128 : 256;
     artifact.movingTier = true;
     inference::LivePortraitRuntime::Impl& impl = inference::LivePortraitRuntimeTestAccess::State(state.runtime);
     std::lock_guard<std::mutex> lock(impl.stateMutex);
-    impl.fusedArtifacts[0] = artifact;
-    impl.onnxMovingAvailable[0] = true;
+    const size_t route = economy ? 1 : 0;
+    impl.fusedArtifacts[route] = artifact;
+    impl.onnxMovingAvailable[route] = true;
 }
 
 // The registered runtime state the renders of this test use (the default backend settings).
@@ -780,30 +786,55 @@ TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
 namespace velmora::native {
 namespace {
 
-// An interactive edit superseded by a compatible edit while its decode runs: with the pointer still
-// down its face is shown provisionally and remembered as the frame's last visible result; with the
-// pointer released it is dropped and the last visible result is shown again.
 // An interactive edit superseded while its face decodes, the pointer held down: after a compatible
 // newer edit the face is shown provisionally and remembered as the frame's last visible result;
-// after an incompatible one it is dropped and the last visible result is shown again.
+// after an incompatible one it is dropped and the last visible result is shown again. With the
+// pointer released as well the drag is over: a face of a moving tier that survives the release
+// (economy) loses its commit and the last visible result is shown again; a preview face is dropped
+// by the release before it reaches the commit.
 TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDragStaysCompatible) {
     struct Case {
         const char* name;
         bool compatibleNewerEdit;
-        std::vector<std::string> lines;
+        bool releasePointer;
+        bool economy;
+        std::vector<std::string> lines;  // in this order
         const char* disposition;
         uint64_t lastVisibleGeneration;
     };
+    const char* preserved = "render preserved last-visible decoded pixels while newer generation completes";
     const Case cases[] = {
         {"a compatible edit",
          true,
-         {" accepted=provisional-visible cache_published=false "},
+         false,
+         false,
+         {"render stage=commit tier=preview admitted_generation=3 latest_generation=4 "
+          "accepted=provisional-visible cache_published=false "},
          " disposition=provisional",
          3},
         {"an incompatible edit",
          false,
-         {" accepted=false reason=obsolete-request",
-          "render preserved last-visible decoded pixels while newer generation completes"},
+         false,
+         false,
+         {"render stage=commit tier=preview admitted_generation=3 latest_generation=4 accepted=false "
+          "reason=obsolete-request",
+          preserved},
+         " disposition=obsolete",
+         1},
+        {"a compatible edit and the pointer released, economy tier",
+         true,
+         true,
+         true,
+         {"render stage=commit tier=economy admitted_generation=3 latest_generation=4 accepted=false "
+          "reason=obsolete-request",
+          preserved},
+         " disposition=obsolete",
+         1},
+        {"a compatible edit and the pointer released, preview tier",
+         true,
+         true,
+         false,
+         {"render stage=decode event=drop reason=preview-no-longer-eligible", preserved},
          " disposition=obsolete",
          1},
     };
@@ -817,17 +848,19 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
         HostFrame source = FaceFrame();
         HostFrame first(640, 640, 4, 9.0f);
         ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
-        OpenPreviewRoute(*DefaultRuntimeState());
+        OpenPreviewRoute(*DefaultRuntimeState(), c.economy);
 
         PointerDown drag;
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         const bool compatible = c.compatibleNewerEdit;
+        const bool release = c.releasePointer;
         bool notified = false;
         bool decoding = false;
         inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting(
-            [&renderer, &decoding, compatible](inference::LivePortraitDecodeTier) {
+            [&renderer, &decoding, compatible, release](inference::LivePortraitDecodeTier) {
                 if (!decoding) {
-                    decoding = true;  // a newer compatible edit arrives while the face decodes
+                    decoding = true;  // a newer edit arrives while the face decodes
+                    if (release) platform::SetPrimaryPointerButtonState(false);
                     static_cast<void>(renderer.editTracker.NotifyUserParameterChange(compatible, false, 0.0, true));
                 }
                 return Status::Success();
@@ -842,7 +875,7 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
         // the queue admits it; generation 4 arrives while its face decodes.
         const ServedRender served =
             Serve(renderer, InteractiveRender(), source, second,
-                  {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
+                  {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", c.economy ? 2.0 : 0.0}},
                   [&renderer, &notified](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
                       if (kind == RenderRequestKind::OutputImage && !notified) {
                           notified = true;
@@ -851,21 +884,159 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
                   });
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
-        for (const std::string& line : c.lines)
-            EXPECT_TRUE(AnyLine(lines, line) || AnyLine(lines, "render stage=commit ", line)) << line;
+        EXPECT_TRUE(decoding) << "the moving decoder ran";
+        long at = 0;
+        for (const std::string& line : c.lines) {
+            at = testing::Find(lines, static_cast<size_t>(at), line);
+            EXPECT_GE(at, 0) << line;
+            if (at < 0) break;
+        }
         EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
-        RenderImage image;
-        image.pixels = source.pixels.data();
-        image.rowBytes = 640 * 4 * 4;
-        image.bounds = PixelBounds{0, 0, 640, 640};
-        image.components = 4;
-        std::string identity;
-        ASSERT_TRUE(ImageContentIdentity(image, 4, {}, identity).ok());
-        const auto slot = renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity,
-                                                       InteractiveRender().time, RenderRect{0, 0, 640, 640});
-        ASSERT_TRUE(slot.has_value());
-        EXPECT_EQ(slot->settingsGeneration, c.lastVisibleGeneration);
+        EXPECT_EQ(testing::LastVisibleGeneration(renderer, source, InteractiveRender().time),
+                  std::optional<uint64_t>(c.lastVisibleGeneration));
     }
+}
+
+}  // namespace
+}  // namespace velmora::native
+
+namespace velmora::native {
+namespace {
+
+// A face the decoded-result cache already holds for an edit the user moved past while the attempt
+// ran: shown as a provisional moving preview while the newer edit stays compatible with it and the
+// viewer shows an older one; after an incompatible edit it is dropped for the last visible result.
+TEST_F(RenderAttemptTest, ACachedFaceOfASupersededEditIsShownOnlyWhileTheDragStaysCompatible) {
+    struct Case {
+        const char* name;
+        bool compatibleNewerEdit;
+        std::vector<std::string> lines;  // in this order
+        const char* disposition;
+        uint64_t lastVisibleGeneration;
+    };
+    const Case cases[] = {
+        {"a compatible edit",
+         true,
+         {"render stage=commit tier=full admitted_generation=3 latest_generation=4 accepted=provisional-visible "
+          "cache=hit paste_back_ms="},
+         " disposition=provisional",
+         3},
+        {"an incompatible edit",
+         false,
+         {"render stage=result-cache event=drop reason=obsolete-request",
+          "render preserved last-visible decoded pixels while newer generation completes"},
+         " disposition=obsolete",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRenderer renderer;
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        HostFrame source = FaceFrame();
+        HostFrame first(640, 640, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
+        const std::vector<ProductionRenderer::Cache::Key> keys = renderer.analysisCache->Keys();
+        ASSERT_EQ(keys.size(), 1u);
+        const std::shared_ptr<const ProductionRenderer::Cache::Value> analysis =
+            renderer.analysisCache->Lookup(keys.front());
+        ASSERT_NE(analysis, nullptr);
+
+        PointerDown drag;
+        static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+        // The attempt takes the adaptive-preview mutex first when it admits its decoder, after it
+        // looked the frame's analysis up; the newer edit arrives while it waits there, past the
+        // queue that would have adopted it.
+        std::promise<void> locked;
+        bool located = false;
+        std::thread holder([&renderer, &analysis, &located, &locked, compatible = c.compatibleNewerEdit] {
+            std::lock_guard<std::mutex> admission(renderer.adaptivePreviewMutex);
+            locked.set_value();
+            located = testing::AwaitAnotherHolder(analysis);
+            static_cast<void>(renderer.editTracker.NotifyUserParameterChange(compatible, false, 0.0, true));
+        });
+        locked.get_future().wait();
+        HostFrame second(640, 640, 4, 9.0f);
+        LogLines log;
+        bool notified = false;
+        // Generation 3 arrives before the images are lent: the cadence answers rapid at once and
+        // the queue admits it. Generation 4 supersedes it before its decode.
+        const ServedRender served =
+            Serve(renderer, InteractiveRender(), source, second, {{"smile", 1.0}},
+                  [&renderer, &notified](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                      if (kind == RenderRequestKind::OutputImage && !notified) {
+                          notified = true;
+                          static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                      }
+                  });
+        holder.join();
+        ASSERT_TRUE(located) << "the attempt never looked the frame's analysis up";
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_GE(testing::Find(lines, 0, "render collapsed queued generation from=2 to=3"), 0);
+        EXPECT_LT(testing::Find(lines, 0, "render stage=decode "), 0) << "the cached face is not decoded again";
+        long at = 0;
+        for (const std::string& line : c.lines) {
+            at = testing::Find(lines, static_cast<size_t>(at), line);
+            EXPECT_GE(at, 0) << line;
+            if (at < 0) break;
+        }
+        EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
+        EXPECT_EQ(testing::LastVisibleGeneration(renderer, source, InteractiveRender().time),
+                  std::optional<uint64_t>(c.lastVisibleGeneration));
+        EXPECT_NE(second.pixels, source.pixels) << "a face is shown either way";
+    }
+}
+
+// An attempt superseded while its face decodes and then left by an exception from the decoder: the
+// exit shows no last visible result, although one exists for the frame; the output keeps the
+// source and the failure is reported.
+TEST_F(RenderAttemptTest, AnAttemptLeftByAnExceptionNeverShowsTheLastVisibleResultAtItsExit) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    HostFrame source = FaceFrame();
+    HostFrame first(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, InteractiveRender(), source, first, {{"smile", 1.0}}).status.ok());
+    OpenPreviewRoute(*DefaultRuntimeState());
+
+    PointerDown drag;
+    static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+    bool thrown = false;
+    inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting(
+        [&renderer, &thrown](inference::LivePortraitDecodeTier) -> Status {
+            thrown = true;
+            static_cast<void>(renderer.editTracker.NotifyUserParameterChange(false, false, 0.0, true));
+            throw std::runtime_error("synthetic decoder exception");
+        });
+    struct ClearInjector {
+        ~ClearInjector() { inference::LivePortraitRuntime::SetDecoderFaultInjectorForTesting({}); }
+    } clear;
+
+    HostFrame second(640, 640, 4, 9.0f);
+    LogLines log;
+    bool notified = false;
+    const ServedRender served =
+        Serve(renderer, InteractiveRender(), source, second,
+              {{"smile", 0.6}, {"preview_policy", 3.0}, {"manual_preview_tier", 0.0}},
+              [&renderer, &notified](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                  if (kind == RenderRequestKind::OutputImage && !notified) {
+                      notified = true;
+                      static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
+                  }
+              });
+    ASSERT_TRUE(thrown) << "the moving decoder ran";
+    ASSERT_TRUE(served.status.ok()) << "an interactive render keeps its source copy: " << served.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_GE(testing::Find(lines, 0, "Velmora render failed: synthetic decoder exception"), 0);
+    EXPECT_LT(testing::Find(lines, 0, "render cancelled_exit "), 0) << "the exit presentation did not run";
+    EXPECT_LT(testing::Find(lines, 0, "render preserved last-visible "), 0);
+    EXPECT_TRUE(Contains(Summary(lines), " disposition=failed")) << Summary(lines);
+    EXPECT_TRUE(second.pixels == source.pixels) << "the output keeps the source copy";
+    EXPECT_EQ(testing::LastVisibleGeneration(renderer, source, InteractiveRender().time), std::optional<uint64_t>(1))
+        << "a result the exit could have shown was there";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
@@ -13,6 +15,7 @@ namespace {
 
 using testing::FaceFrame;
 using testing::FinalRender;
+using testing::Find;
 using testing::HostFrame;
 using testing::LogLines;
 using testing::RenderAttemptTest;
@@ -23,18 +26,6 @@ using testing::TestRenderer;
 constexpr uint64_t kMiB = 1048576ull;
 
 bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-// The index of the first line at or after `from` that starts with `prefix` and holds every part, or -1.
-long Find(const std::vector<std::string>& lines, size_t from, const std::string& prefix,
-          const std::vector<std::string>& parts = {}) {
-    for (size_t i = from; i < lines.size(); ++i) {
-        if (lines[i].rfind(prefix, 0) != 0) continue;
-        bool all = true;
-        for (const std::string& part : parts) all = all && Contains(lines[i], part);
-        if (all) return static_cast<long>(i);
-    }
-    return -1;
-}
 
 bool AnyLineStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
     return Find(lines, 0, prefix) >= 0;
@@ -884,6 +875,61 @@ TEST_F(RenderAttemptTest, AReplayOfASupersededEditRestoresTheStoredPixels) {
     EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
     EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=provisional"}), 0);
     EXPECT_EQ(third.pixels, second.pixels) << "the stored pixels are restored";
+}
+
+// The user changes a mask setting while a replay composites the remembered face: the change clears
+// the mask preview between the replay's lookup and its store, so the composite of the old settings
+// is not stored or shown; the frame keeps the source and the render ends obsolete.
+TEST_F(RenderAttemptTest, AMaskPreviewClearedDuringItsReplayLeavesTheSource) {
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+    HostFrame source = FaceFrame();
+    const ProductionRenderArguments arguments = InteractiveRender();
+    HostFrame first(640, 640, 4, 9.0f);
+    ASSERT_TRUE(Serve(renderer, arguments, source, first,
+                      {{"smile", 1.0}, {"mask_mode", 1.0}, {"mask_overlay", 1.0}, {"mask_feather", 3.0}})
+                    .status.ok());
+    const std::shared_ptr<const MaskPreviewFace> stored = renderer.maskPreviews->StoredFace();
+    ASSERT_NE(stored, nullptr);
+    const uint64_t epoch = renderer.maskPreviews->Epoch();
+
+    // Once the source is lent the attempt runs to the replay without asking the host again. The
+    // state mutex, taken before the answer, stops it at the checks after its composite; the change
+    // arrives once the replay holds the face it looked up.
+    std::thread holder;
+    bool located = false;
+    bool held = false;
+    HostFrame second(640, 640, 4, 9.0f);
+    LogLines log;
+    const ServedRender served =
+        Serve(renderer, arguments, source, second,
+              {{"smile", 1.0}, {"mask_mode", 1.0}, {"mask_overlay", 1.0}, {"mask_feather", 12.0}},
+              [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
+                  if (kind != RenderRequestKind::SourceImage || holder.joinable()) return;
+                  std::promise<void> locked;
+                  holder = std::thread([&renderer, &stored, &located, &locked] {
+                      std::lock_guard<std::mutex> state(renderer.stateMutex);
+                      locked.set_value();
+                      located = testing::AwaitAnotherHolder(stored);
+                      // The host's parameter-change call, from a thread of its own.
+                      std::thread([&renderer] { renderer.NotifyParameterChange("mask_feather", 0.0); }).join();
+                  });
+                  locked.get_future().wait();
+                  held = true;
+              });
+    if (holder.joinable()) holder.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(located) << "the replay never looked the face up";
+    ASSERT_TRUE(served.status.ok()) << served.status.message;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
+    EXPECT_LT(Find(lines, 0, "render stage=decode "), 0) << "the replay decodes nothing";
+    EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=obsolete"}), 0);
+    EXPECT_TRUE(second.pixels == source.pixels) << "the composite of the cleared preview is not shown";
+    EXPECT_GT(renderer.maskPreviews->Epoch(), epoch);
+    EXPECT_EQ(renderer.maskPreviews->StoredFrame(), nullptr) << "nothing was stored after the clear";
 }
 
 }  // namespace
