@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/SideBySide.h"
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 #include "image/FaceCompositor.h"
 #include "image/PlateGrain.h"
 

@@ -21,7 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SideBySide.h"
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 #include "inference/LivePortraitRuntime.h"
 #include "runtime/RuntimeLifecycle.h"
 #include "tests/render/RenderAttemptTestSupport.h"

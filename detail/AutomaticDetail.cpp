@@ -9,7 +9,7 @@
 #include "core/RenderScratchPeaks.h"
 #include "detail/AutomaticDetailInternal.h"
 #include "detail/AutomaticRegistration.h"
-#include "detail/LipContactLines.h"
+#include "detail/LipContactLinesInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdSamplingKernels.h"
 

@@ -1,4 +1,4 @@
-#include "detail/AutomaticMouthMap.h"
+#include "detail/AutomaticMouthMapInternal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/FeatureFieldSolvers.h"
-#include "detail/LipAperture.h"
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/FeatureFieldSolversInternal.h"
+#include "detail/LipApertureInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
 
 namespace velmora::feature_geometry {

@@ -10,8 +10,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "detail/AutomaticDetailInternal.h"
-#include "detail/FeatureVisibility.h"
-#include "detail/SourceOnlyWarp.h"
+#include "detail/FeatureVisibilityInternal.h"
+#include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {

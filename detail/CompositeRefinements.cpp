@@ -1,6 +1,6 @@
 #include "detail/CompositeRefinements.h"
 
-#include "detail/PasteBackMask.h"
+#include "detail/PasteBackMaskInternal.h"
 #include "motion/MotionBlur.h"
 
 namespace velmora {

@@ -9,8 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/DetailConsistencyInternal.h"
-#include "detail/DetailCropSampling.h"
-#include "detail/DetailRowBlocks.h"
+#include "detail/DetailCropSamplingInternal.h"
+#include "detail/DetailRowBlocksInternal.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"

@@ -13,7 +13,7 @@
 #include "core/Cancellation.h"
 #include "core/Status.h"
 #include "core/Types.h"
-#include "detail/PasteBackMask.h"
+#include "detail/PasteBackMaskInternal.h"
 #include "detail/UhdDetailTransferField.h"
 #include "tracking/FaceAlignment.h"
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/DetailRowBlocks.h"
+#include "detail/DetailRowBlocksInternal.h"
 #include "detail/UhdSamplingKernels.h"
 
 namespace velmora {

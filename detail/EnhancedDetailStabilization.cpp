@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/DetailConsistency.h"
-#include "detail/DetailRowBlocks.h"
+#include "detail/DetailRowBlocksInternal.h"
 #include "detail/EnhancedDetailStabilizationInternal.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"

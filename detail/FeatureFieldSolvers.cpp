@@ -1,4 +1,4 @@
-#include "detail/FeatureFieldSolvers.h"
+#include "detail/FeatureFieldSolversInternal.h"
 
 #include <algorithm>
 #include <cmath>

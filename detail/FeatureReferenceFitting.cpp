@@ -1,4 +1,4 @@
-#include "detail/FeatureReferenceFitting.h"
+#include "detail/FeatureReferenceFittingInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "detail/AutomaticMouthMap.h"
-#include "detail/FeatureFieldSolvers.h"
-#include "detail/LipAperture.h"
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/AutomaticMouthMapInternal.h"
+#include "detail/FeatureFieldSolversInternal.h"
+#include "detail/LipApertureInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
 
 namespace velmora::feature_geometry {

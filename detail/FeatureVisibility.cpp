@@ -1,4 +1,4 @@
-#include "detail/FeatureVisibility.h"
+#include "detail/FeatureVisibilityInternal.h"
 
 #include <algorithm>
 #include <cmath>

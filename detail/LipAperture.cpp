@@ -1,10 +1,10 @@
-#include "detail/LipAperture.h"
+#include "detail/LipApertureInternal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 
 namespace velmora::feature_geometry {
 namespace {

@@ -1,4 +1,4 @@
-#include "detail/LipContactLines.h"
+#include "detail/LipContactLinesInternal.h"
 
 #include <algorithm>
 #include <cmath>

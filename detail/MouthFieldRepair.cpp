@@ -1,4 +1,4 @@
-#include "detail/MouthFieldRepair.h"
+#include "detail/MouthFieldRepairInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/FeatureFieldSolvers.h"
+#include "detail/FeatureFieldSolversInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 

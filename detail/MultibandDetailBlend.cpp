@@ -1,4 +1,4 @@
-#include "detail/MultibandDetailBlend.h"
+#include "detail/MultibandDetailBlendInternal.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,4 +1,4 @@
-#include "detail/PasteBackMask.h"
+#include "detail/PasteBackMaskInternal.h"
 
 namespace velmora {
 

@@ -10,8 +10,8 @@
 #include "detail/DetailConsistency.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/SourceFeatureTrajectoryInternal.h"
-#include "detail/SourceOnlyReferenceMaps.h"
-#include "detail/TemporalFeatureCorrections.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
+#include "detail/TemporalFeatureCorrectionsInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 
 namespace velmora {

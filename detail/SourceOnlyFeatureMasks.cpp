@@ -1,4 +1,4 @@
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "detail/SourceOnlyReferenceMaps.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/FeatureReferenceFitting.h"
-#include "detail/LipAperture.h"
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/FeatureReferenceFittingInternal.h"
+#include "detail/LipApertureInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "detail/SourceOnlyWarp.h"
+#include "detail/internal/SourceOnlyWarp.h"
 
 #include <algorithm>
 #include <array>
@@ -11,12 +11,12 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/AutomaticMouthMap.h"
-#include "detail/FeatureFieldSolvers.h"
-#include "detail/FeatureReferenceFitting.h"
-#include "detail/MouthFieldRepair.h"
-#include "detail/SourceOnlyFeatureMasks.h"
-#include "detail/SourceOnlyReferenceMaps.h"
+#include "detail/AutomaticMouthMapInternal.h"
+#include "detail/FeatureFieldSolversInternal.h"
+#include "detail/FeatureReferenceFittingInternal.h"
+#include "detail/MouthFieldRepairInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"

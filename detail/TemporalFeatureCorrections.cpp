@@ -1,4 +1,4 @@
-#include "detail/TemporalFeatureCorrections.h"
+#include "detail/TemporalFeatureCorrectionsInternal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include <map>
 #include <new>
 
-#include "detail/TemporalFeatureCorrections.h"
-#include "detail/TemporalFeatureRegionWarp.h"
+#include "detail/TemporalFeatureCorrectionsInternal.h"
+#include "detail/TemporalFeatureRegionWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 
 namespace velmora {

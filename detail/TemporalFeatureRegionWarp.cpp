@@ -1,4 +1,4 @@
-#include "detail/TemporalFeatureRegionWarp.h"
+#include "detail/TemporalFeatureRegionWarpInternal.h"
 
 #include <algorithm>
 #include <cmath>

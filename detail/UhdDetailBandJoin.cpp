@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/MultibandDetailBlend.h"
+#include "detail/MultibandDetailBlendInternal.h"
 #include "detail/UhdDetailReprojectionInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdSamplingKernels.h"

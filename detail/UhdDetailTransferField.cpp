@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "detail/DetailCropSampling.h"
+#include "detail/DetailCropSamplingInternal.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "detail/SourceOnlyReferenceMaps.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "detail/UhdDetailReprojectionInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdSamplingKernels.h"

@@ -13,9 +13,9 @@
 
 #include "detail/AutomaticDetailInternal.h"
 #include "detail/AutomaticRegistration.h"
-#include "detail/FeatureVisibility.h"
-#include "detail/SourceOnlyReferenceMaps.h"
-#include "detail/SourceOnlyWarp.h"
+#include "detail/FeatureVisibilityInternal.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
+#include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailReprojectionInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdEditMotion.h"

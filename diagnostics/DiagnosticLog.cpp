@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "diagnostics/DiagnosticLogImpl.h"
+#include "diagnostics/DiagnosticLogImplInternal.h"
 #include "install/PlatformDirectories.h"
 
 namespace velmora {

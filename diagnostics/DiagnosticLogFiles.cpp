@@ -14,7 +14,7 @@
 #include <limits>
 #include <system_error>
 
-#include "diagnostics/DiagnosticLogImpl.h"
+#include "diagnostics/DiagnosticLogImplInternal.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "diagnostics/LogText.h"
+#include "diagnostics/LogTextInternal.h"
 
 namespace velmora {
 

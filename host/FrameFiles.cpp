@@ -1,4 +1,4 @@
-#include "host/FrameFiles.h"
+#include "host/FrameFilesInternal.h"
 
 #include <algorithm>
 #include <cstdio>

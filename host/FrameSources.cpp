@@ -1,4 +1,4 @@
-#include "host/FrameSources.h"
+#include "host/FrameSourcesInternal.h"
 
 namespace velmora::host {
 

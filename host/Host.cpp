@@ -1,6 +1,6 @@
-#include "host/Host.h"
-#include "host/QualifiedHostEmulation.h"
-#include "host/HostSync.h"
+#include "host/internal/Host.h"
+#include "host/QualifiedHostEmulationInternal.h"
+#include "host/HostSyncInternal.h"
 #include "platform/ofx/OfxStatusNames.h"
 
 #include <dlfcn.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "host/HostInternal.h"
-#include "host/LiveHandles.h"
+#include "host/LiveHandlesInternal.h"
 
 namespace velmora::host {
 

@@ -1,4 +1,4 @@
-#include "host/HostCommand.h"
+#include "host/HostCommandInternal.h"
 
 #include <charconv>
 #include <filesystem>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <set>
 
-#include "host/FrameFiles.h"
-#include "host/FrameSources.h"
-#include "host/Host.h"
-#include "host/HostSync.h"
-#include "host/ProjectFile.h"
+#include "host/FrameFilesInternal.h"
+#include "host/FrameSourcesInternal.h"
+#include "host/internal/Host.h"
+#include "host/HostSyncInternal.h"
+#include "host/ProjectFileInternal.h"
 #include "platform/ui/RightsDialogPresenter.h"
 
 namespace velmora::host {

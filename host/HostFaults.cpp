@@ -1,4 +1,4 @@
-#include "host/HostFaults.h"
+#include "host/HostFaultsInternal.h"
 
 #include <stdexcept>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 
 namespace velmora::host {
 

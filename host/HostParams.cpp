@@ -7,7 +7,7 @@
 #include <cstdarg>
 
 #include "host/HostInternal.h"
-#include "host/LiveHandles.h"
+#include "host/LiveHandlesInternal.h"
 
 namespace velmora::host {
 

@@ -1,7 +1,7 @@
-#include "host/HostPropertySet.h"
+#include "host/HostPropertySetInternal.h"
 
-#include "host/HostFaults.h"
-#include "host/LiveHandles.h"
+#include "host/HostFaultsInternal.h"
+#include "host/LiveHandlesInternal.h"
 
 #include <charconv>
 #include <cstring>

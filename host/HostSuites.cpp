@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "host/HostInternal.h"
-#include "host/LiveHandles.h"
+#include "host/LiveHandlesInternal.h"
 #include "platform/ui/MainQueue.h"
 
 namespace velmora::host {

@@ -1,4 +1,4 @@
-#include "host/HostSync.h"
+#include "host/HostSyncInternal.h"
 
 namespace velmora::host {
 

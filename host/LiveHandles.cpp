@@ -1,4 +1,4 @@
-#include "host/LiveHandles.h"
+#include "host/LiveHandlesInternal.h"
 
 #include <mutex>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "host/ProjectFile.h"
+#include "host/ProjectFileInternal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "host/HostInternal.h"
-#include "host/HostPropertySet.h"
+#include "host/HostPropertySetInternal.h"
 
 namespace velmora::host {
 

@@ -1,4 +1,4 @@
-#include "host/QualifiedHostEmulation.h"
+#include "host/QualifiedHostEmulationInternal.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "image/PasteBackViews.h"
+#include "image/PasteBackViewsInternal.h"
 #include "image/Resample.h"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 
 #include "image/DecodedCropTransform.h"
 #include "image/PasteBackBlend.h"
-#include "image/PasteBackViews.h"
+#include "image/PasteBackViewsInternal.h"
 
 namespace velmora::native {
 namespace {

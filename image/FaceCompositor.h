@@ -9,7 +9,7 @@
 
 #include "core/Status.h"
 #include "core/Types.h"
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 #include "image/FaceRegionMask.h"
 #include "image/OriginalSourceWarp.h"
 #include "image/WarpedMaskCache.h"

@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image/CropTransform.h"
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "image/PasteBackViews.h"
+#include "image/PasteBackViewsInternal.h"
 
 namespace velmora {
 namespace {

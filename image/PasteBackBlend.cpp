@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "image/HostEncoding.h"
-#include "image/PasteBackViews.h"
+#include "image/PasteBackViewsInternal.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "image/PasteBackViews.h"
+#include "image/PasteBackViewsInternal.h"
 
 #include <cmath>
 #include <limits>

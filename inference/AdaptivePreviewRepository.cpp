@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "inference/PreviewProfileDatabase.h"
+#include "inference/PreviewProfileDatabaseInternal.h"
 #include "install/PlatformDirectories.h"
 
 namespace velmora::inference {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "inference/ExactContentFingerprint.h"
-#include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/internal/GeneratedFeatureEnhancement.h"
 #include "inference/GeneratedFeatureRuntimeInternal.h"
 
 namespace velmora::inference {

@@ -19,7 +19,7 @@
 #include "core/Types.h"
 #include "inference/DecodedResultCache.h"
 #include "inference/DecodedResultCacheKey.h"
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 #include "inference/GeneratedFeaturePack.h"
 #include "runtime/ProviderConfiguration.h"
 

@@ -21,7 +21,7 @@
 #include "core/Types.h"
 #include "image/OriginalSourceWarp.h"
 #include "inference/DecodedResultCacheKey.h"
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 #include "inference/LivePortraitRecords.h"
 
 namespace velmora::inference {

@@ -16,7 +16,7 @@
 
 #include "core/Cancellation.h"
 #include "core/Status.h"
-#include "inference/PreparedSourceFingerprint.h"
+#include "inference/PreparedSourceFingerprintInternal.h"
 
 namespace velmora::inference {
 

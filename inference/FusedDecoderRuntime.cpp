@@ -1,4 +1,4 @@
-#include "inference/FusedDecoderRuntime.h"
+#include "inference/FusedDecoderRuntimeInternal.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/internal/GeneratedFeatureEnhancement.h"
 
 #include <algorithm>
 #include <array>

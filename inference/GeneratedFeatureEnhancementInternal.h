@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 
 namespace velmora::generated_feature_detail {
 

@@ -1,4 +1,4 @@
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 
 #include <cmath>
 #include <cstddef>

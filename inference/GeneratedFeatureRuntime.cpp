@@ -1,4 +1,4 @@
-#include "inference/GeneratedFeatureRuntime.h"
+#include "inference/internal/GeneratedFeatureRuntime.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "diagnostics/DiagnosticLog.h"
-#include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/internal/GeneratedFeatureEnhancement.h"
 #include "inference/GeneratedFeatureResidencyInternal.h"
 #include "inference/GeneratedFeatureRuntimeInternal.h"
 #include "install/MachineIdentity.h"

@@ -6,7 +6,7 @@
 
 #include "core/Cancellation.h"
 #include "core/Status.h"
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 #include "inference/GeneratedFeaturePack.h"
 #include "runtime/ProviderConfiguration.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "inference/LivePortraitRuntimeImpl.h"
-#include "inference/PreparedSourceFingerprint.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
+#include "inference/PreparedSourceFingerprintInternal.h"
 
 namespace velmora::inference {
 

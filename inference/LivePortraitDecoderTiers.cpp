@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "inference/CudaPoisonRetention.h"
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/CudaPoisonRetentionInternal.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 #include "inference/MlxOperatingContext.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/FiniteValues.h"
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
 #include "runtime/InferenceTermination.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 #include "install/ModelIntegrity.h"
 #include "runtime/CudaCapacity.h"
 #include "runtime/CudaPoison.h"

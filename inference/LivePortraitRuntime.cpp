@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 
 namespace velmora::inference {
 

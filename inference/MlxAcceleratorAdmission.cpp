@@ -1,4 +1,4 @@
-#include "inference/MlxAcceleratorAdmission.h"
+#include "inference/MlxAcceleratorAdmissionInternal.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 #include "install/MachineIdentity.h"
 #include "install/PlatformDirectories.h"
 #include "install/Sha256.h"

@@ -1,4 +1,4 @@
-#include "inference/MlxDecoderRuntime.h"
+#include "inference/MlxDecoderRuntimeInternal.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "inference/NativeDescriptorHealth.h"
+#include "inference/NativeDescriptorHealthInternal.h"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "inference/PreparedSourceFingerprint.h"
+#include "inference/PreparedSourceFingerprintInternal.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "inference/PreviewProfileDatabase.h"
+#include "inference/PreviewProfileDatabaseInternal.h"
 
 #include <charconv>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "inference/GeneratedFeatureRuntime.h"
+#include "inference/internal/GeneratedFeatureRuntime.h"
 #include "inference/LivePortraitRuntime.h"
 #include "runtime/CudaSessionRetention.h"
 #include "runtime/RuntimeSessions.h"

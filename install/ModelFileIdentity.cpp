@@ -1,4 +1,4 @@
-#include "install/ModelFileIdentity.h"
+#include "install/ModelFileIdentityInternal.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "mlx_bridge/MlxBackend.h"
+#include "mlx_bridge/MlxBackendInternal.h"
 
 #define VELMORA_BRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,4 +1,4 @@
-#include "motion/CanonicalFaceTables.h"
+#include "motion/CanonicalFaceTablesInternal.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "motion/EdgeFillSimilarity.h"
+#include "motion/EdgeFillSimilarityInternal.h"
 
 #include <algorithm>
 #include <cmath>

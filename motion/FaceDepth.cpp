@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "motion/CanonicalFaceTables.h"
+#include "motion/CanonicalFaceTablesInternal.h"
 
 namespace velmora {
 namespace {

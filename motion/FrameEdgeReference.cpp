@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "motion/EdgeFillSimilarity.h"
+#include "motion/EdgeFillSimilarityInternal.h"
 #include "motion/FrameEdgeVisibility.h"
 #include "tracking/DeclaredFrameRange.h"
 #include "tracking/FaceAssociation.h"

@@ -1,4 +1,4 @@
-#include "motion/GpuCreationBackoff.h"
+#include "motion/GpuCreationBackoffInternal.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "motion/GpuDeviceCore.h"
+#include "motion/GpuDeviceCoreInternal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "motion/GpuFarnebackFlow.h"
+#include "motion/internal/GpuFarnebackFlow.h"
 
 #include <cmath>
 #include <cstddef>

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "motion/GpuCreationBackoff.h"
-#include "motion/GpuDevicePool.h"
-#include "motion/GpuFarnebackFlow.h"
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuCreationBackoffInternal.h"
+#include "motion/GpuDevicePoolInternal.h"
+#include "motion/internal/GpuFarnebackFlow.h"
+#include "motion/GpuMotionBlurInternal.h"
 
 namespace velmora {
 namespace {

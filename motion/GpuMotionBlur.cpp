@@ -1,10 +1,10 @@
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuMotionBlurInternal.h"
 
 #include <cmath>
 #include <exception>
 #include <utility>
 
-#include "motion/GpuDevicePool.h"
+#include "motion/GpuDevicePoolInternal.h"
 
 namespace velmora::motion_blur_gpu {
 namespace {

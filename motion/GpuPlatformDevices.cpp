@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "motion/GpuFlowDevicePool.h"
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuMotionBlurInternal.h"
 
 // The GPU devices of this system run on Metal, which exists only on Apple silicon. On any other
 // platform both creators fail, so the pools' creation back-off turns every GPU request into a CPU run.

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/RenderScratchPeaks.h"
-#include "motion/KeyframeImageLoops.h"
+#include "motion/KeyframeImageLoopsInternal.h"
 
 namespace velmora {
 namespace {

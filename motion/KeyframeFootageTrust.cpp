@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "motion/KeyframeImageLoops.h"
+#include "motion/KeyframeImageLoopsInternal.h"
 
 namespace velmora {
 namespace {

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image/Resample.h"
-#include "motion/KeyframeImageLoops.h"
+#include "motion/KeyframeImageLoopsInternal.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "motion/KeyframeImageLoops.h"
+#include "motion/KeyframeImageLoopsInternal.h"
 
 #include <algorithm>
 #include <atomic>

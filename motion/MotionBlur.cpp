@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "motion/DenseFlowExecution.h"
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuMotionBlurInternal.h"
 
 namespace velmora {
 namespace {

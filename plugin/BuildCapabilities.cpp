@@ -1,10 +1,10 @@
-#include "plugin/BuildCapabilities.h"
+#include "plugin/BuildCapabilitiesInternal.h"
 
 #include <string>
 
 #include "core/BuildIdentity.h"
 #include "install/ModelIntegrity.h"
-#include "plugin/SourceRevision.h"
+#include "plugin/SourceRevisionInternal.h"
 
 #ifndef VELMORA_SOURCE_REVISION
 #define VELMORA_SOURCE_REVISION "0000000000000000000000000000000000000000"

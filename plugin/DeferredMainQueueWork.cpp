@@ -1,4 +1,4 @@
-#include "plugin/DeferredMainQueueWork.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -11,7 +11,7 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "platform/ui/MainQueue.h"
-#include "plugin/RightsDialogTickets.h"
+#include "plugin/RightsDialogTicketsInternal.h"
 
 namespace {
 

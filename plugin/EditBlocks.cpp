@@ -1,4 +1,4 @@
-#include "plugin/EditBlocks.h"
+#include "plugin/EditBlocksInternal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "install/MachineIdentity.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/HostQualification.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/HostQualificationInternal.h"
 #include "presets/ParameterSchema.h"
 #include "render/RendererCaches.h"
 

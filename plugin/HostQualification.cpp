@@ -1,4 +1,4 @@
-#include "plugin/HostQualification.h"
+#include "plugin/HostQualificationInternal.h"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 // concurrent first callers block until the value is stored; afterwards a call is one load.
 
 #include "diagnostics/DiagnosticLog.h"
-#include "plugin/HostQualification.h"
+#include "plugin/HostQualificationInternal.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "plugin/HostQueryDecisions.h"
+#include "plugin/HostQueryDecisionsInternal.h"
 
 namespace velmora {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "diagnostics/DiagnosticLog.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/HostQualification.h"
-#include "plugin/RightsDialogTickets.h"
-#include "plugin/VelmoraFactory.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/HostQualificationInternal.h"
+#include "plugin/RightsDialogTicketsInternal.h"
+#include "plugin/VelmoraFactoryInternal.h"
 #include "rights/RightsCertification.h"
 
 namespace {

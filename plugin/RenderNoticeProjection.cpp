@@ -1,4 +1,4 @@
-#include "plugin/RenderNoticeProjection.h"
+#include "plugin/RenderNoticeProjectionInternal.h"
 
 #include "diagnostics/DiagnosticLog.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/RightsDialogTickets.h"
+#include "plugin/RightsDialogTicketsInternal.h"
 
 #include <limits>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "plugin/StatusTexts.h"
+#include "plugin/StatusTextsInternal.h"
 
 #include "inference/GeneratedFeaturePack.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/TemporalProcessingOverlay.h"
+#include "plugin/TemporalProcessingOverlayInternal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "plugin/VelmoraFactory.h"
+#include "plugin/VelmoraFactoryInternal.h"
 
 #include <exception>
 #include <memory>
@@ -8,12 +8,12 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "install/PlatformDirectories.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/InstanceRegistry.h"
-#include "plugin/RightsDialogTickets.h"
-#include "plugin/SourceRevision.h"
-#include "plugin/TemporalProcessingOverlay.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/InstanceRegistryInternal.h"
+#include "plugin/RightsDialogTicketsInternal.h"
+#include "plugin/SourceRevisionInternal.h"
+#include "plugin/TemporalProcessingOverlayInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "rights/RightsCertificationDialog.h"
 #include "rights/RightsHashManager.h"
 

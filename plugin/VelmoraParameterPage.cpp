@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "install/MachineIdentity.h"
-#include "plugin/VelmoraFactory.h"
+#include "plugin/VelmoraFactoryInternal.h"
 #include "presets/ParameterSchema.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/VelmoraPluginInternal.h"
 
 #include <chrono>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/DecodedResultCache.h"
 #include "install/Sha256.h"
-#include "plugin/InstanceRegistry.h"
-#include "plugin/VelmoraPluginAdapters.h"
+#include "plugin/InstanceRegistryInternal.h"
+#include "plugin/VelmoraPluginAdaptersInternal.h"
 #include "presets/ParameterSchema.h"
 #include "rights/RightsHashManager.h"
 #include "runtime/RuntimeLifecycle.h"

@@ -6,9 +6,9 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/DecodedResultCache.h"
 #include "install/MachineIdentity.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/PresetLibraryCache.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/PresetLibraryCacheInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "rights/RightsCertification.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewRepository.h"
-#include "plugin/HostQueryDecisions.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/HostQueryDecisionsInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeLifecycle.h"
 #include "render/DeclaredFrameWindow.h"

@@ -16,9 +16,9 @@
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/DecodedResultCache.h"
 #include "install/MachineIdentity.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/HostQualification.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/HostQualificationInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "presets/ParameterSchema.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/DecodedResultCache.h"
 #include "install/PlatformDirectories.h"
-#include "plugin/PresetLibraryCache.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/PresetLibraryCacheInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "presets/PresetRecall.h"
 #include "presets/PresetStore.h"
 

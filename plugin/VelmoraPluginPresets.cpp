@@ -7,8 +7,8 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "install/PlatformDirectories.h"
-#include "plugin/PresetLibraryCache.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/PresetLibraryCacheInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "presets/PresetStore.h"
 
 namespace {

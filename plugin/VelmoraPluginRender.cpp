@@ -11,9 +11,9 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "image/HostEncoding.h"
 #include "presets/ParameterSchema.h"
-#include "plugin/HostQualification.h"
-#include "plugin/RenderNoticeProjection.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/HostQualificationInternal.h"
+#include "plugin/RenderNoticeProjectionInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "rights/RightsCertification.h"
 #include "runtime/ResidentArenaTrim.h"
 

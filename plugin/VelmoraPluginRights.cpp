@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "diagnostics/DiagnosticLog.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/HostQualification.h"
-#include "plugin/VelmoraPluginAdapters.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/HostQualificationInternal.h"
+#include "plugin/VelmoraPluginAdaptersInternal.h"
 #include "rights/RightsAdmission.h"
 
 namespace {

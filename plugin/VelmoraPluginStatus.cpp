@@ -5,8 +5,8 @@
 #include <span>
 
 #include "motion/KeyframePlacement.h"
-#include "plugin/StatusTexts.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/StatusTextsInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 
 velmora::FaceRegionMaskSettings VelmoraPlugin::ReadMaskSettings(double time) const {
     velmora::FaceRegionMaskSettings settings;

@@ -1,11 +1,11 @@
 // The editor overrides, the main-queue viewer poll and the overlay's questions of the instance.
-// The logic lives in velmora::TemporalViewerFeedback (plugin/EditBlocks.h) and the rights state;
+// The logic lives in velmora::TemporalViewerFeedback (plugin/EditBlocksInternal.h) and the rights state;
 // ViewerHost gives the former the renderer base, the face controls and "viewer_refresh_epoch".
 
 #include <stdexcept>
 #include <utility>
 
-#include "plugin/VelmoraPluginAdapters.h"
+#include "plugin/VelmoraPluginAdaptersInternal.h"
 #include "render/RendererCaches.h"
 
 // ---- The instance -------------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "plugin/HostQualification.h"
-#include "plugin/RightsDialogTickets.h"
-#include "plugin/VelmoraPluginAdapters.h"
+#include "plugin/HostQualificationInternal.h"
+#include "plugin/RightsDialogTicketsInternal.h"
+#include "plugin/VelmoraPluginAdaptersInternal.h"
 #include "rights/RightsPrewarm.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "presets/PresetFormat.h"
+#include "presets/PresetFormatInternal.h"
 
 #include <opencv2/core.hpp>
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/ExclusiveFileLock.h"
-#include "presets/PresetFormat.h"
+#include "presets/PresetFormatInternal.h"
 
 namespace velmora {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "presets/PresetFormat.h"
+#include "presets/PresetFormatInternal.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "render/GeneratedFeaturePackReads.h"
+#include "render/GeneratedFeaturePackReadsInternal.h"
 
 #include <algorithm>
 #include <utility>

@@ -44,13 +44,13 @@
 #include "inference/LivePortraitRecords.h"
 #include "inference/PreviewTierDecision.h"
 #include "motion/EdgeFillReferenceCache.h"
-#include "render/GenerationReservationCache.h"
+#include "render/GenerationReservationCacheInternal.h"
 #include "render/InteractiveCadence.h"
 #include "render/InteractiveEditTracker.h"
 #include "render/RenderExchange.h"
-#include "render/RenderPolicies.h"
+#include "render/RenderPoliciesInternal.h"
 #include "render/RendererCaches.h"
-#include "render/caches/ImmutableSnapshotPair.h"
+#include "render/caches/ImmutableSnapshotPairInternal.h"
 #include "rights/RightsAdmission.h"
 #include "tracking/FaceAlignment.h"
 #include "tracking/FaceTrackAnalysisCache.h"
@@ -466,7 +466,7 @@ public:
     // after recording the render-approval observation in it.
     void Execute(RenderExchange& exchange, const ProductionRenderArguments& arguments) noexcept;
 
-    // The render attempt's own state and stages (render/stages/AttemptState.h).
+    // The render attempt's own state and stages (render/stages/AttemptStateInternal.h).
     class Attempt;
 
     // Empties the decoded-result caches and the reference sources. Called with the analysis

@@ -1,4 +1,4 @@
-#include "render/RenderAttempt.h"
+#include "render/RenderAttemptInternal.h"
 
 #include <atomic>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "image/HostPixels.h"
 #include "motion/DenseFlowExecution.h"
 #include "render/ProductionRenderer.h"
-#include "render/SquarePixels.h"
-#include "render/stages/AttemptState.h"
+#include "render/SquarePixelsInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
 

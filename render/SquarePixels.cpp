@@ -1,4 +1,4 @@
-#include "render/SquarePixels.h"
+#include "render/SquarePixelsInternal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "install/PlatformDirectories.h"
 #include "rights/RightsCertificationDialog.h"
 #include "rights/RightsIdentityClaims.h"
-#include "rights/SourceIdentity.h"
+#include "rights/SourceIdentityInternal.h"
 
 #include <limits>
 #include <stdexcept>

@@ -27,7 +27,7 @@
 #include "rights/RightsDialogTypes.h"
 #include "rights/RightsHash.h"
 #include "rights/RightsHashManager.h"
-#include "rights/RightsParameters.h"
+#include "rights/RightsParametersInternal.h"
 
 #include <array>
 #include <atomic>

@@ -1,10 +1,10 @@
-#include "rights/LocalRightsSourceLedger.h"
+#include "rights/LocalRightsSourceLedgerInternal.h"
 
 #include "install/PlatformDirectories.h"
 #include "platform/ExclusiveFileLock.h"
 #include "rights/RightsCertification.h"
-#include "rights/RightsLedgerFile.h"
-#include "rights/RightsLedgerRecovery.h"
+#include "rights/RightsLedgerFileInternal.h"
+#include "rights/RightsLedgerRecoveryInternal.h"
 
 #include <algorithm>
 #include <memory>

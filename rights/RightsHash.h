@@ -5,7 +5,7 @@
 // mailbox that decides which completion is current, and the hashing counters.
 
 #include "rights/RightsCertification.h"
-#include "rights/SourceIdentity.h"
+#include "rights/SourceIdentityInternal.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "rights/RightsHashManager.h"
 
-#include "rights/RightsHashWorker.h"
+#include "rights/RightsHashWorkerInternal.h"
 
 #include <thread>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "rights/RightsLedgerFile.h"
+#include "rights/RightsLedgerFileInternal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rights/RightsParameters.h"
+#include "rights/RightsParametersInternal.h"
 
 #include "install/Sha256.h"
 

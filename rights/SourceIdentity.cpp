@@ -1,6 +1,6 @@
-#include "rights/SourceIdentity.h"
+#include "rights/SourceIdentityInternal.h"
 
-#include "rights/NativeFile.h"
+#include "rights/NativeFileInternal.h"
 
 #include <fcntl.h>
 #include <sodium.h>

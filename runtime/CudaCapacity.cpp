@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "runtime/ProviderResolution.h"
-#include "runtime/RuntimeText.h"
+#include "runtime/RuntimeTextInternal.h"
 
 namespace velmora::inference {
 

@@ -7,7 +7,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 
 namespace velmora::inference {
 

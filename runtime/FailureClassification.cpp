@@ -6,7 +6,7 @@
 #include "runtime/CudaCapacity.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/RuntimeDiagnostics.h"
-#include "runtime/RuntimeText.h"
+#include "runtime/RuntimeTextInternal.h"
 
 namespace velmora::inference {
 

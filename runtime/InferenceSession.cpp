@@ -8,7 +8,7 @@
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
 #include "runtime/InferenceTermination.h"
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 
 namespace velmora::inference {
 

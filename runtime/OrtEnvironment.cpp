@@ -1,4 +1,4 @@
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 
 #include <memory>
 #include <mutex>

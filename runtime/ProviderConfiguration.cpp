@@ -9,7 +9,7 @@
 
 #include <onnxruntime_c_api.h>
 
-#include "runtime/RuntimeText.h"
+#include "runtime/RuntimeTextInternal.h"
 
 namespace velmora::inference {
 

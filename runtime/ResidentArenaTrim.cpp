@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "runtime/NativeRuntimeText.h"
+#include "runtime/NativeRuntimeTextInternal.h"
 #include "runtime/RuntimeAdmissionInternal.h"
 #include "runtime/RuntimeDiagnostics.h"
 

@@ -12,7 +12,7 @@
 
 #include "install/ModelIntegrity.h"
 #include "runtime/InferenceTermination.h"
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeAdmissionInternal.h"
 #include "runtime/RuntimeDiagnostics.h"

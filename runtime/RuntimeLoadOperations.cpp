@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runtime/InferenceTermination.h"
-#include "runtime/NativeRuntimeText.h"
+#include "runtime/NativeRuntimeTextInternal.h"
 #include "runtime/RuntimeDiagnostics.h"
 #include "runtime/RuntimeLoading.h"
 #include "runtime/RuntimeRegistryInternal.h"

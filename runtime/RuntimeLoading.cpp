@@ -15,7 +15,7 @@
 #include "install/RuntimeIntegrityManifest.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
-#include "runtime/NativeRuntimeText.h"
+#include "runtime/NativeRuntimeTextInternal.h"
 #include "runtime/ProviderResolution.h"
 #include "runtime/RuntimeDiagnostics.h"
 #include "runtime/RuntimeRegistryInternal.h"

@@ -1,4 +1,4 @@
-#include "tracking/CropTrack.h"
+#include "tracking/CropTrackInternal.h"
 
 #include <algorithm>
 #include <array>

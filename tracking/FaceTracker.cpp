@@ -1,4 +1,4 @@
-#include "tracking/FaceTracker.h"
+#include "tracking/FaceTrackerInternal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,8 +15,8 @@
 
 #include "core/Status.h"
 #include "core/Types.h"
-#include "tracking/CropTrack.h"
-#include "tracking/FaceTracker.h"
+#include "tracking/CropTrackInternal.h"
+#include "tracking/FaceTrackerInternal.h"
 #include "tracking/LandmarkRefiner.h"
 #include "tracking/ShotSignature.h"
 #include "tracking/YuNetFaceDetector.h"

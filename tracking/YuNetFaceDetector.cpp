@@ -18,7 +18,7 @@
 #include "runtime/InferenceSession.h"
 #include "runtime/InferenceTermination.h"
 #include "runtime/ProviderResolution.h"
-#include "tracking/GraphSession.h"
+#include "tracking/GraphSessionInternal.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "host/FrameFiles.h"
+#include "host/FrameFilesInternal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ofx/OfxSupportPrivate.h"
+#include "platform/ofx/OfxSupportPrivateInternal.h"
 
 namespace {
 

@@ -4,6 +4,6 @@
 
 #include "platform/ofx/OfxApi.h"
 #include "platform/ofx/OfxSupportCore.h"
-#include "platform/ofx/OfxSupportEffect.h"
-#include "platform/ofx/OfxSupportInteract.h"
-#include "platform/ofx/OfxSupportParams.h"
+#include "platform/ofx/OfxSupportEffectInternal.h"
+#include "platform/ofx/OfxSupportInteractInternal.h"
+#include "platform/ofx/OfxSupportParamsInternal.h"

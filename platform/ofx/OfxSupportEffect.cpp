@@ -1,8 +1,8 @@
-#include "platform/ofx/OfxSupportEffect.h"
+#include "platform/ofx/OfxSupportEffectInternal.h"
 
 #include <algorithm>
 
-#include "platform/ofx/OfxSupportInteract.h"
+#include "platform/ofx/OfxSupportInteractInternal.h"
 
 namespace OFX {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/ofx/OfxSupportPrivate.h"
+#include "platform/ofx/OfxSupportPrivateInternal.h"
 
 namespace OFX::Private {
 

@@ -1,9 +1,9 @@
-#include "platform/ofx/OfxSupportInteract.h"
+#include "platform/ofx/OfxSupportInteractInternal.h"
 
 #include <new>
 
-#include "platform/ofx/OfxSupportEffect.h"
-#include "platform/ofx/OfxSupportPrivate.h"
+#include "platform/ofx/OfxSupportEffectInternal.h"
+#include "platform/ofx/OfxSupportPrivateInternal.h"
 
 namespace OFX {
 

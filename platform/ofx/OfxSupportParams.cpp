@@ -1,4 +1,4 @@
-#include "platform/ofx/OfxSupportParams.h"
+#include "platform/ofx/OfxSupportParamsInternal.h"
 
 namespace OFX {
 

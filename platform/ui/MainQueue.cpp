@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/ui/ProcessUiServices.h"
+#include "platform/ui/ProcessUiServicesInternal.h"
 
 namespace velmora::platform {
 

@@ -1,6 +1,6 @@
 #include "platform/ui/OverlaySink.h"
 
-#include "platform/ui/ProcessUiServices.h"
+#include "platform/ui/ProcessUiServicesInternal.h"
 
 namespace velmora::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ui/ProcessUiServices.h"
+#include "platform/ui/ProcessUiServicesInternal.h"
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 #include <istream>
 #include <ostream>
 
-#include "platform/ui/ProcessUiServices.h"
+#include "platform/ui/ProcessUiServicesInternal.h"
 
 namespace velmora::platform {
 

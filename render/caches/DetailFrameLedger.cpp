@@ -1,4 +1,4 @@
-#include "render/caches/DetailFrameLedger.h"
+#include "render/caches/DetailFrameLedgerInternal.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "render/ProductionRenderer.h"
-#include "render/caches/ReferenceRejection.h"
+#include "render/caches/ReferenceRejectionInternal.h"
 
 namespace velmora::native {
 

@@ -10,7 +10,7 @@
 #include "inference/AdaptivePreviewRepository.h"
 #include "install/MachineIdentity.h"
 #include "install/Sha256.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -8,9 +8,9 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewPolicy.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
-#include "render/stages/RuntimeLoadCallbacks.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
+#include "render/stages/RuntimeLoadCallbacksInternal.h"
 #include "runtime/CudaCapacity.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/RuntimeAdmission.h"

@@ -14,8 +14,8 @@
 #include "inference/DecodedResultCache.h"
 #include "inference/ExactContentFingerprint.h"
 #include "motion/GpuFlowDevicePool.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "runtime/InferenceTermination.h"
 
 namespace velmora::native {

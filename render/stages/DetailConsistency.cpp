@@ -18,8 +18,8 @@
 #include "motion/FlowPairCache.h"
 #include "motion/KeyframePlacement.h"
 #include "motion/MotionBlurShutter.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

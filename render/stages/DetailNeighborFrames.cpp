@@ -2,8 +2,8 @@
 // is asked for through the attempt's declared-window fetch and checked for format, identity and
 // conversion; a neighbour's face is localized through the attempt's shared per-frame localization.
 
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -13,9 +13,9 @@
 #include "image/PasteBackBlend.h"
 #include "inference/DecodedResultCache.h"
 #include "install/MachineIdentity.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
-#include "render/stages/SourceFramePlanning.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
+#include "render/stages/SourceFramePlanningInternal.h"
 #include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
 

@@ -10,9 +10,9 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/CachedGeneratedDetail.h"
 #include "motion/MotionBlur.h"
-#include "render/RenderAttempt.h"
-#include "render/GeneratedFeaturePackReads.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/GeneratedFeaturePackReadsInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "rights/RightsIdentityClaims.h"
 
 namespace velmora::native {

@@ -8,8 +8,8 @@
 #include "image/CropTransform.h"
 #include "image/FaceRegionMask.h"
 #include "motion/KeyframeGenerationMaps.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "tracking/FaceAlignment.h"
 
 namespace velmora::native {

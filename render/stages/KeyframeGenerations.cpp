@@ -16,9 +16,9 @@
 #include "image/CropTransform.h"
 #include "motion/KeyframeGenerationMaps.h"
 #include "motion/KeyframePlacement.h"
-#include "render/RenderAttempt.h"
-#include "render/caches/ReferenceRejection.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/caches/ReferenceRejectionInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "tracking/FaceAlignment.h"
 
 namespace velmora::native {

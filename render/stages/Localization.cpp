@@ -14,8 +14,8 @@
 #include "image/HostPixels.h"
 #include "inference/ExactContentFingerprint.h"
 #include "motion/FrameEdgeVisibility.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "tracking/FrameAnalysis.h"
 
 namespace velmora::native {

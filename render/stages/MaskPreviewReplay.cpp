@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "render/GeneratedFeaturePackReads.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/GeneratedFeaturePackReadsInternal.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -1,4 +1,4 @@
-#include "render/stages/MemoryReport.h"
+#include "render/stages/MemoryReportInternal.h"
 
 #include <algorithm>
 #include <string>

@@ -7,8 +7,8 @@
 #include "detail/RefinedDetailFlow.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "motion/CropMotionVelocity.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

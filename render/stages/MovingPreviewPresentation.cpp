@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "install/MachineIdentity.h"
-#include "render/RenderAttempt.h"
-#include "render/RenderPolicies.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/RenderPoliciesInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -5,8 +5,8 @@
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/PreviewTierDecision.h"
 #include "install/Sha256.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "runtime/CudaCapacity.h"
 
 namespace velmora::native {

@@ -13,9 +13,9 @@
 #include "image/CropTransform.h"
 #include "image/HostPixels.h"
 #include "inference/DecodedResultCache.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
-#include "render/stages/SourceFramePlanning.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
+#include "render/stages/SourceFramePlanningInternal.h"
 
 namespace velmora::native {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

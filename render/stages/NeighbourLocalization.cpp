@@ -8,8 +8,8 @@
 
 #include "image/CropTransform.h"
 #include "image/HostPixels.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -4,8 +4,8 @@
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
 #include "image/PlateGrain.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -15,8 +15,8 @@
 #include "inference/ExactContentFingerprint.h"
 #include "install/MachineIdentity.h"
 #include "motion/MotionBlurShutter.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "runtime/RuntimeAdmission.h"
 
 namespace velmora::native {

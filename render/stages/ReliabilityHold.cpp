@@ -9,8 +9,8 @@
 #include "image/CropTransform.h"
 #include "inference/DecodedResultCache.h"
 #include "inference/SourceDenoiseWindow.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora {
 

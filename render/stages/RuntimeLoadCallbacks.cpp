@@ -1,10 +1,10 @@
 // The runtime-load callbacks of the render attempt and the provisional cold-loading frame.
 
-#include "render/stages/RuntimeLoadCallbacks.h"
+#include "render/stages/RuntimeLoadCallbacksInternal.h"
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/HostPixels.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "runtime/RuntimeLoadFailure.h"
 
 namespace velmora::native {

@@ -1,10 +1,10 @@
-#include "render/stages/SourceFramePlanning.h"
+#include "render/stages/SourceFramePlanningInternal.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "render/RenderAttempt.h"
+#include "render/RenderAttemptInternal.h"
 
 namespace velmora::native {
 

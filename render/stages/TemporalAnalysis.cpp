@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "diagnostics/DiagnosticLog.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

@@ -8,8 +8,8 @@
 #include "detail/UhdDetailReprojection.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/FaceControls.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

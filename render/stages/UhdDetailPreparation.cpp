@@ -6,8 +6,8 @@
 #include "detail/UhdTemporalDiagnostics.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "motion/DenseFlowExecution.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

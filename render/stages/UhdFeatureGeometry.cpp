@@ -8,8 +8,8 @@
 #include "detail/TemporalFeatureGeometry.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

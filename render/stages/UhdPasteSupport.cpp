@@ -6,8 +6,8 @@
 #include "detail/UhdModes.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/FaceControls.h"
-#include "render/RenderAttempt.h"
-#include "render/stages/AttemptState.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 

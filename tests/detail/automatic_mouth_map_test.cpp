@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/AutomaticMouthMap.h"
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/AutomaticMouthMapInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/FeatureFieldSolvers.h"
+#include "detail/FeatureFieldSolversInternal.h"
 
 namespace velmora {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/AutomaticMouthMap.h"
-#include "detail/FeatureReferenceFitting.h"
-#include "detail/LipAperture.h"
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/AutomaticMouthMapInternal.h"
+#include "detail/FeatureReferenceFittingInternal.h"
+#include "detail/LipApertureInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {

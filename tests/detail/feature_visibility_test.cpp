@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/FeatureVisibility.h"
+#include "detail/FeatureVisibilityInternal.h"
 #include "detail/UhdFeatureRegions.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "tests/detail/source_only_test_faces.h"

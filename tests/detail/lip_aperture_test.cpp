@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/LipAperture.h"
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/LipApertureInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "detail/LipContactLines.h"
+#include "detail/LipContactLinesInternal.h"
 
 namespace velmora {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/MouthFieldRepair.h"
+#include "detail/MouthFieldRepairInternal.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "detail/MultibandDetailBlend.h"
+#include "detail/MultibandDetailBlendInternal.h"
 #include "tests/common/CountingCancel.h"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/PasteBackMask.h"
+#include "detail/PasteBackMaskInternal.h"
 
 namespace velmora {
 namespace {

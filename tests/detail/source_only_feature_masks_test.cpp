@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/SourceOnlyFeatureMasks.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/SourceOnlyFeatureMasks.h"
-#include "detail/SourceOnlyReferenceMaps.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {

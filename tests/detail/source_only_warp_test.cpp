@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/MouthFieldRepair.h"
-#include "detail/SourceOnlyWarp.h"
+#include "detail/MouthFieldRepairInternal.h"
+#include "detail/internal/SourceOnlyWarp.h"
 #include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"

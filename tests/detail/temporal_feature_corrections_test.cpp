@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/TemporalFeatureCorrections.h"
+#include "detail/TemporalFeatureCorrectionsInternal.h"
 
 namespace velmora {
 namespace {

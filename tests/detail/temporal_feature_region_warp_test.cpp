@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/TemporalFeatureCorrections.h"
-#include "detail/TemporalFeatureRegionWarp.h"
+#include "detail/TemporalFeatureCorrectionsInternal.h"
+#include "detail/TemporalFeatureRegionWarpInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {

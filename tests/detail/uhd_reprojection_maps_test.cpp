@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/SourceOnlyReferenceMaps.h"
+#include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "detail/UhdDetailReprojectionInternal.h"
 #include "tests/detail/source_only_test_faces.h"
 

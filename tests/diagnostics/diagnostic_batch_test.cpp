@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/ScopedDiagnosticBatch.h"
+#include "diagnostics/ScopedDiagnosticBatchInternal.h"
 #include "tests/diagnostics/LogFileTestSupport.h"
 
 namespace velmora {

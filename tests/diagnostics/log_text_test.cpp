@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/LogText.h"
+#include "diagnostics/LogTextInternal.h"
 
 namespace velmora {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "host/FrameFiles.h"
-#include "host/FrameSources.h"
+#include "host/FrameFilesInternal.h"
+#include "host/FrameSourcesInternal.h"
 #include "platform/ui/MainQueue.h"
 #include "tests/common/ScratchDirectory.h"
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host/FrameFiles.h"
-#include "host/HostCommand.h"
-#include "host/ProjectFile.h"
+#include "host/FrameFilesInternal.h"
+#include "host/HostCommandInternal.h"
+#include "host/ProjectFileInternal.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {

@@ -5,8 +5,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "host/FrameFiles.h"
-#include "host/ProjectFile.h"
+#include "host/FrameFilesInternal.h"
+#include "host/ProjectFileInternal.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "host/HostInternal.h"
 #include "tests/host/HostTestSupport.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {

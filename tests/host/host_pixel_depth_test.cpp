@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "tests/host/HostTestSupport.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "host/Host.h"
-#include "host/HostSync.h"
+#include "host/internal/Host.h"
+#include "host/HostSyncInternal.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {

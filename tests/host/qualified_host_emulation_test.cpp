@@ -2,8 +2,8 @@
 // identity, and its process identity through the record every loaded module's platform layer reads.
 #include <gtest/gtest.h>
 
-#include "host/Host.h"
-#include "host/QualifiedHostEmulation.h"
+#include "host/internal/Host.h"
+#include "host/QualifiedHostEmulationInternal.h"
 #include "platform/HostProcess.h"
 
 namespace velmora::host {

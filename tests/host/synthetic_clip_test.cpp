@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/FrameFiles.h"
+#include "host/FrameFilesInternal.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/tracking/TrackingTestSupport.h"
 #include "tracking/YuNetFaceDetector.h"

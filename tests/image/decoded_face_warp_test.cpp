@@ -8,7 +8,7 @@
 
 #include "image/CropTransform.h"
 #include "image/DecodedCropTransform.h"
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "detail/CompositeRefinements.h"
 #include "image/CropTransform.h"
-#include "image/DecodedFaceWarp.h"
+#include "image/DecodedFaceWarpInternal.h"
 #include "image/FaceCompositor.h"
 #include "image/PlateGrain.h"
 #include "tests/image/SyntheticFace.h"

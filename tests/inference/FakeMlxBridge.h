@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "inference/MlxDecoderRuntime.h"
+#include "inference/MlxDecoderRuntimeInternal.h"
 #include "mlx_bridge/MlxDecoderBridge.h"
 
 namespace velmora::inference::testing {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "inference/LivePortraitRuntime.h"
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 #include "install/Sha256.h"
 #include "install/ModelIntegrity.h"
 #include "tests/common/ScratchDirectory.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "inference/ExactContentFingerprint.h"
-#include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/internal/GeneratedFeatureEnhancement.h"
 #include "tests/inference/GeneratedFeatureTestSupport.h"
 
 namespace velmora::inference {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "LivePortraitTestSupport.h"
-#include "inference/FusedDecoderRuntime.h"
+#include "inference/FusedDecoderRuntimeInternal.h"
 #include "runtime/ProviderResolution.h"
 
 namespace velmora::inference {

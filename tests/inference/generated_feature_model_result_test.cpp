@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 
 namespace velmora {
 namespace {

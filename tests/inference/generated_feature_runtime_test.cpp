@@ -1,4 +1,4 @@
-#include "inference/GeneratedFeatureRuntime.h"
+#include "inference/internal/GeneratedFeatureRuntime.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/CachedGeneratedDetail.h"
-#include "inference/GeneratedFeatureEnhancement.h"
+#include "inference/internal/GeneratedFeatureEnhancement.h"
 #include "inference/GeneratedFeatureResidencyInternal.h"
 #include "inference/GeneratedFeatureRuntimeInternal.h"
 #include "install/ModelIntegrity.h"

@@ -1,4 +1,4 @@
-#include "inference/KeypointMath.h"
+#include "inference/KeypointMathInternal.h"
 
 #include <gtest/gtest.h>
 

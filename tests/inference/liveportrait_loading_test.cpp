@@ -7,7 +7,7 @@
 
 #include "LivePortraitTestSupport.h"
 #include "tests/common/VerifiedTestModel.h"
-#include "inference/CudaPoisonRetention.h"
+#include "inference/CudaPoisonRetentionInternal.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/ProviderResolution.h"
 

@@ -6,7 +6,7 @@
 
 #include "FakeMlxBridge.h"
 #include "LivePortraitTestSupport.h"
-#include "inference/MlxAcceleratorAdmission.h"
+#include "inference/MlxAcceleratorAdmissionInternal.h"
 
 namespace velmora::inference {
 namespace {

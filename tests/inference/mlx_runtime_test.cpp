@@ -9,7 +9,7 @@
 
 #include "FakeMlxBridge.h"
 #include "LivePortraitTestSupport.h"
-#include "inference/MlxDecoderRuntime.h"
+#include "inference/MlxDecoderRuntimeInternal.h"
 #include "runtime/RuntimeDiagnostics.h"
 
 namespace velmora::inference {

@@ -1,4 +1,4 @@
-#include "inference/NativeDescriptorHealth.h"
+#include "inference/NativeDescriptorHealthInternal.h"
 
 #include <gtest/gtest.h>
 

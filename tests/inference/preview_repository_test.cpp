@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "PreviewTestSupport.h"
-#include "inference/PreviewProfileDatabase.h"
+#include "inference/PreviewProfileDatabaseInternal.h"
 #include "platform/UserDirectories.h"
 
 namespace velmora::inference {

@@ -9,7 +9,7 @@
 #include <xxhash.h>
 
 #include "LivePortraitTestSupport.h"
-#include "inference/PreparedSourceFingerprint.h"
+#include "inference/PreparedSourceFingerprintInternal.h"
 
 namespace velmora::inference {
 namespace {

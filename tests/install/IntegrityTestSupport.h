@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/ModelFileIdentity.h"
+#include "install/ModelFileIdentityInternal.h"
 #include "tests/common/ScratchDirectory.h"
 
 namespace velmora::inference::testing {

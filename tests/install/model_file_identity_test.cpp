@@ -11,7 +11,7 @@
 #include <string>
 
 #include "IntegrityTestSupport.h"
-#include "install/ModelFileIdentity.h"
+#include "install/ModelFileIdentityInternal.h"
 
 namespace velmora::inference {
 namespace {

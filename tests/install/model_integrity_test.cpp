@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "IntegrityTestSupport.h"
-#include "install/ModelFileIdentity.h"
+#include "install/ModelFileIdentityInternal.h"
 #include "tests/common/PathSwapper.h"
 
 namespace velmora::inference {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mlx_bridge/MlxBackend.h"
+#include "mlx_bridge/MlxBackendInternal.h"
 
 namespace velmora::mlx_bridge::testing {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "motion/GpuCreationBackoff.h"
+#include "motion/GpuCreationBackoffInternal.h"
 #include "motion/GpuFlowDevicePool.h"
 
 namespace velmora::pool_fakes {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "motion/EdgeFillSimilarity.h"
+#include "motion/EdgeFillSimilarityInternal.h"
 #include "tests/motion/EdgeFillTestSupport.h"
 
 namespace velmora {

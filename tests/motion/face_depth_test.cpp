@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "motion/CanonicalFaceTables.h"
+#include "motion/CanonicalFaceTablesInternal.h"
 #include "motion/FaceDepth.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "motion/GpuDeviceCore.h"
+#include "motion/GpuDeviceCoreInternal.h"
 
 namespace velmora {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "motion/DenseFlowExecution.h"
 #include "motion/DenseFlowPairs.h"
-#include "motion/GpuCreationBackoff.h"
-#include "motion/GpuFarnebackFlow.h"
+#include "motion/GpuCreationBackoffInternal.h"
+#include "motion/internal/GpuFarnebackFlow.h"
 #include "motion/GpuFarnebackFlowInternal.h"
 #include "motion/GpuFlowDevicePool.h"
 #include "tests/motion/FlowTestImages.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "motion/DenseFlowExecution.h"
-#include "motion/GpuCreationBackoff.h"
+#include "motion/GpuCreationBackoffInternal.h"
 #include "motion/GpuFlowDevicePool.h"
 #include "tests/motion/GpuPoolFakes.h"
 

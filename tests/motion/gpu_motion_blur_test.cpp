@@ -13,7 +13,7 @@
 
 #include "motion/DenseFlowExecution.h"
 #include "motion/GpuFlowDevicePool.h"
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuMotionBlurInternal.h"
 #include "tests/motion/GpuPoolFakes.h"
 
 namespace velmora {

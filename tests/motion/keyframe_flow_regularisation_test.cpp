@@ -10,7 +10,7 @@
 
 #include "core/RenderScratchPeaks.h"
 #include "motion/KeyframeFlowRegularisation.h"
-#include "motion/KeyframeImageLoops.h"
+#include "motion/KeyframeImageLoopsInternal.h"
 
 namespace velmora {
 namespace {

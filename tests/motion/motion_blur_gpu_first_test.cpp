@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "motion/DenseFlowExecution.h"
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuMotionBlurInternal.h"
 #include "motion/MotionBlur.h"
 #include "tests/motion/GpuPoolFakes.h"
 

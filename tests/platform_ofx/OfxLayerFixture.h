@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "tests/platform_ofx/ScriptedPlugin.h"
 
 namespace velmora::ofxtest {

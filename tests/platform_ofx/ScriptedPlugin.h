@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "platform/ofx/OfxSupport.h"
 
 namespace velmora::ofxtest {

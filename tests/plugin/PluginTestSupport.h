@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "diagnostics/DiagnosticLog.h"
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "install/PlatformDirectories.h"
 #include "platform/ofx/OfxApi.h"
-#include "plugin/InstanceRegistry.h"
-#include "plugin/PresetLibraryCache.h"
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/InstanceRegistryInternal.h"
+#include "plugin/PresetLibraryCacheInternal.h"
+#include "plugin/VelmoraPluginInternal.h"
 #include "platform/ui/MainQueue.h"
 #include "tests/common/ProcessScratchHome.h"
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 #include "platform/ofx/OfxSupport.h"
-#include "platform/ofx/OfxSupportPrivate.h"
+#include "platform/ofx/OfxSupportPrivateInternal.h"
 #include "platform/ui/MainQueue.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/InstanceRegistry.h"
-#include "plugin/RightsDialogTickets.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/InstanceRegistryInternal.h"
+#include "plugin/RightsDialogTicketsInternal.h"
 #include "rights/RightsCertification.h"
 #include "tests/plugin/PluginTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/BuildCapabilities.h"
+#include "plugin/BuildCapabilitiesInternal.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -17,7 +17,7 @@
 
 #include "core/BuildIdentity.h"
 #include "install/ModelIntegrity.h"
-#include "plugin/SourceRevision.h"
+#include "plugin/SourceRevisionInternal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plugin/DeferredMainQueueWork.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/RightsDialogTickets.h"
+#include "plugin/RightsDialogTicketsInternal.h"
 #include "rights/RightsCertificationDialog.h"  // both sides' dialog types in one file
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "plugin/EditBlocks.h"
+#include "plugin/EditBlocksInternal.h"
 
 #include <gtest/gtest.h>
 

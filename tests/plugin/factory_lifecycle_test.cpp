@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/BuildIdentity.h"
-#include "plugin/SourceRevision.h"
-#include "plugin/VelmoraFactory.h"
+#include "plugin/SourceRevisionInternal.h"
+#include "plugin/VelmoraFactoryInternal.h"
 #include "tests/plugin/PluginTestSupport.h"
 
 namespace velmora::plugintest {

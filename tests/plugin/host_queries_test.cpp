@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "motion/FlowPairCache.h"
-#include "plugin/HostQueryDecisions.h"
+#include "plugin/HostQueryDecisionsInternal.h"
 #include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
 #include "tests/plugin/PluginTestSupport.h"

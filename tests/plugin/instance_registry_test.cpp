@@ -1,4 +1,4 @@
-#include "plugin/InstanceRegistry.h"
+#include "plugin/InstanceRegistryInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "host/HostPropertySet.h"
-#include "plugin/VelmoraFactory.h"
+#include "host/HostPropertySetInternal.h"
+#include "plugin/VelmoraFactoryInternal.h"
 #include "tests/plugin/PluginTestSupport.h"
 
 namespace velmora::plugintest {

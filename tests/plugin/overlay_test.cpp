@@ -1,4 +1,4 @@
-#include "plugin/TemporalProcessingOverlay.h"
+#include "plugin/TemporalProcessingOverlayInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "host/Host.h"
-#include "platform/ofx/OfxSupportPrivate.h"
+#include "host/internal/Host.h"
+#include "platform/ofx/OfxSupportPrivateInternal.h"
 #include "platform/ui/OverlaySink.h"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/RenderNoticeProjection.h"
+#include "plugin/RenderNoticeProjectionInternal.h"
 #include "presets/ParameterSchema.h"
 #include "tests/plugin/PluginTestSupport.h"
 

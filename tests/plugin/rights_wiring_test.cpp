@@ -11,7 +11,7 @@
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/OverlaySink.h"
 #include "platform/ui/RightsDialogPresenter.h"
-#include "rights/RightsParameters.h"
+#include "rights/RightsParametersInternal.h"
 #include "tests/plugin/PluginTestSupport.h"
 
 namespace velmora {

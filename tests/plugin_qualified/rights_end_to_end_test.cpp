@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "host/HostSync.h"
+#include "host/HostSyncInternal.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/RightsDialogPresenter.h"
-#include "plugin/VelmoraFactory.h"
-#include "rights/RightsParameters.h"
+#include "plugin/VelmoraFactoryInternal.h"
+#include "rights/RightsParametersInternal.h"
 #include "tests/plugin/PluginTestSupport.h"
 
 // Nothing else in this program names the plug-in's main entry and factory, which the exported

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "presets/PresetFormat.h"
+#include "presets/PresetFormatInternal.h"
 
 namespace velmora {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "presets/PresetFormat.h"
+#include "presets/PresetFormatInternal.h"
 #include "tests/common/ScratchDirectory.h"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "presets/ParameterSchema.h"
-#include "presets/PresetFormat.h"
+#include "presets/PresetFormatInternal.h"
 
 namespace velmora {
 namespace {

@@ -23,7 +23,7 @@
 #include "install/PlatformDirectories.h"
 #include "presets/ParameterSchema.h"
 #include "render/ProductionRenderer.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "rights/RightsAdmission.h"
 #include "tests/common/ProcessScratchHome.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "render/GeneratedFeaturePackReads.h"
+#include "render/GeneratedFeaturePackReadsInternal.h"
 
 namespace velmora::native {
 namespace {

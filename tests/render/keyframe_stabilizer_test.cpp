@@ -9,8 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include "RenderAttemptTestSupport.h"
-#include "render/caches/ReferenceRejection.h"
-#include "render/stages/KeyframeStabilizer.h"
+#include "render/caches/ReferenceRejectionInternal.h"
+#include "render/stages/KeyframeStabilizerInternal.h"
 
 namespace velmora::native {
 namespace {

@@ -14,12 +14,12 @@
 
 #include "RenderAttemptTestSupport.h"
 #include "inference/AdaptivePreviewRepository.h"
-#include "inference/LivePortraitRuntimeImpl.h"
+#include "inference/LivePortraitRuntimeImplInternal.h"
 #include "inference/RuntimeSessionBinding.h"
 #include "install/MachineIdentity.h"
 #include "platform/PointerButton.h"
-#include "render/stages/AttemptState.h"
-#include "render/stages/RuntimeLoadCallbacks.h"
+#include "render/stages/AttemptStateInternal.h"
+#include "render/stages/RuntimeLoadCallbacksInternal.h"
 #include "runtime/RuntimeLoadFailure.h"
 
 namespace velmora::inference {

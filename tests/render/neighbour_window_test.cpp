@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "render/ProductionRenderer.h"
-#include "render/RenderAttempt.h"
-#include "render/caches/ImmutableSnapshotPair.h"
-#include "render/stages/AttemptState.h"
-#include "render/stages/SourceFramePlanning.h"
+#include "render/RenderAttemptInternal.h"
+#include "render/caches/ImmutableSnapshotPairInternal.h"
+#include "render/stages/AttemptStateInternal.h"
+#include "render/stages/SourceFramePlanningInternal.h"
 #include "presets/ParameterSchema.h"
 
 namespace velmora::native {

@@ -17,7 +17,7 @@
 
 #include "RenderAttemptTestSupport.h"
 #include "image/CropTransform.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "runtime/RuntimeLoading.h"
 
 namespace velmora::native {

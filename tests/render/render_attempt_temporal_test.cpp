@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 #include "tracking/FaceSelection.h"
 #include "tracking/FrameAnalysis.h"
 

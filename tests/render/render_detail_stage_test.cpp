@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
-#include "render/stages/DetailStageRecords.h"
+#include "render/stages/DetailStageRecordsInternal.h"
 
 namespace velmora::native {
 namespace {

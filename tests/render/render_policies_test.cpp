@@ -1,4 +1,4 @@
-#include "render/RenderPolicies.h"
+#include "render/RenderPoliciesInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "inference/DecodedResultCache.h"
-#include "render/GenerationReservationCache.h"
+#include "render/GenerationReservationCacheInternal.h"
 #include "render/ProductionRenderer.h"
 #include "render/RendererCaches.h"
 

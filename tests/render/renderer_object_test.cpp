@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
-#include "render/caches/ReferenceRejection.h"
+#include "render/caches/ReferenceRejectionInternal.h"
 
 namespace velmora::native {
 namespace {

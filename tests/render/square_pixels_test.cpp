@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "render/SquarePixels.h"
+#include "render/SquarePixelsInternal.h"
 
 namespace velmora::native {
 namespace {

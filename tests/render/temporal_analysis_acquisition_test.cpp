@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "RenderAttemptTestSupport.h"
-#include "render/stages/AttemptState.h"
+#include "render/stages/AttemptStateInternal.h"
 
 namespace velmora::native {
 namespace {

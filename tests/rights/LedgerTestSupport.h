@@ -4,7 +4,7 @@
 // and receipts, and ledger texts written independently of the code under test.
 
 #include "rights/RightsCertification.h"
-#include "rights/SourceIdentity.h"
+#include "rights/SourceIdentityInternal.h"
 #include "tests/common/ScratchDirectory.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "rights/LocalRightsSourceLedger.h"
+#include "rights/LocalRightsSourceLedgerInternal.h"
 
 #include "install/PlatformDirectories.h"
-#include "rights/RightsLedgerFile.h"
+#include "rights/RightsLedgerFileInternal.h"
 
 #include "LedgerTestSupport.h"
 

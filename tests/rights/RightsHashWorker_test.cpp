@@ -1,6 +1,6 @@
-#include "rights/RightsHashWorker.h"
+#include "rights/RightsHashWorkerInternal.h"
 
-#include "rights/LocalRightsSourceLedger.h"
+#include "rights/LocalRightsSourceLedgerInternal.h"
 
 #include "LedgerTestSupport.h"
 #include "install/Sha256.h"

@@ -1,4 +1,4 @@
-#include "rights/RightsLedgerFile.h"
+#include "rights/RightsLedgerFileInternal.h"
 
 #include "LedgerTestSupport.h"
 

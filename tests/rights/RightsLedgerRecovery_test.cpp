@@ -1,4 +1,4 @@
-#include "rights/RightsLedgerRecovery.h"
+#include "rights/RightsLedgerRecoveryInternal.h"
 
 #include "LedgerTestSupport.h"
 

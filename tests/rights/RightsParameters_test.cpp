@@ -1,5 +1,5 @@
 #include "rights/RightsIdentityClaims.h"
-#include "rights/RightsParameters.h"
+#include "rights/RightsParametersInternal.h"
 #include "rights/RightsPrewarm.h"
 
 #include "install/Sha256.h"

@@ -1,4 +1,4 @@
-#include "rights/SourceIdentity.h"
+#include "rights/SourceIdentityInternal.h"
 
 #include "install/Sha256.h"
 #include "tests/common/ScratchDirectory.h"

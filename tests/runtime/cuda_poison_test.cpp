@@ -7,7 +7,7 @@
 
 #include "RuntimeTestSupport.h"
 #include "runtime/FailureClassification.h"
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 #include "runtime/ProviderResolution.h"
 
 namespace velmora::inference {

@@ -11,7 +11,7 @@
 #include "runtime/CudaPoison.h"
 #include "runtime/FailureClassification.h"
 #include "runtime/InferenceTermination.h"
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 #include "runtime/ProviderResolution.h"
 
 namespace velmora::inference {

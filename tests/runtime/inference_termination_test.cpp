@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "RuntimeTestSupport.h"
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 
 namespace velmora::inference {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/OrtEnvironment.h"
+#include "runtime/OrtEnvironmentInternal.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

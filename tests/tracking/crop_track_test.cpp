@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tracking/CropTrack.h"
+#include "tracking/CropTrackInternal.h"
 
 namespace velmora {
 namespace {

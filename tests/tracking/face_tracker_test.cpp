@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tracking/DetectionBoxes.h"
-#include "tracking/FaceTracker.h"
+#include "tracking/FaceTrackerInternal.h"
 
 namespace velmora {
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "platform/ofx/OfxApi.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/InstanceRegistry.h"
-#include "plugin/RightsDialogTypes.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/InstanceRegistryInternal.h"
+#include "plugin/RightsDialogTypesInternal.h"
 #include "rights/ReleaseAttachment.h"
 
 // ---- The statement ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 // replaced atomically and a read that raced a replacement is retried once. No operation throws.
 
 #include "core/Cancellation.h"
-#include "rights/SourceIdentity.h"
+#include "rights/SourceIdentityInternal.h"
 
 #include <chrono>
 #include <filesystem>

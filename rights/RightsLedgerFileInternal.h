@@ -4,8 +4,8 @@
 // bounded change-detecting read, and the durable replacement through which every new version is
 // written. Internal to the rights ledger; nothing here locks or logs.
 
-#include "rights/NativeFile.h"
-#include "rights/SourceIdentity.h"
+#include "rights/NativeFileInternal.h"
+#include "rights/SourceIdentityInternal.h"
 
 #include <cstddef>
 #include <cstdint>

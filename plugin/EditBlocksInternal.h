@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/ofx/OfxApi.h"
-#include "plugin/TemporalProcessingOverlay.h"
+#include "plugin/TemporalProcessingOverlayInternal.h"
 #include "render/InteractiveCadence.h"
 #include "render/InteractiveEditTracker.h"
 

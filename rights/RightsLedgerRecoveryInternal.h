@@ -6,7 +6,7 @@
 // fixed order of worth until the map fits the limits. Internal to the rights ledger; they run
 // only inside a write, under the process's ledger mutex and the cross-process write lock.
 
-#include "rights/RightsLedgerFile.h"
+#include "rights/RightsLedgerFileInternal.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Status.h"
-#include "host/FrameFiles.h"
+#include "host/FrameFilesInternal.h"
 
 namespace velmora::host {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/ofx/OfxSupportCore.h"
-#include "platform/ofx/OfxSupportParams.h"
+#include "platform/ofx/OfxSupportParamsInternal.h"
 
 namespace OFX {
 

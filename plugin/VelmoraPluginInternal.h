@@ -22,9 +22,9 @@
 
 #include "image/FaceRegionMask.h"
 #include "platform/ofx/OfxSupport.h"
-#include "plugin/DeferredMainQueueWork.h"
-#include "plugin/EditBlocks.h"
-#include "plugin/TemporalProcessingOverlay.h"
+#include "plugin/DeferredMainQueueWorkInternal.h"
+#include "plugin/EditBlocksInternal.h"
+#include "plugin/TemporalProcessingOverlayInternal.h"
 #include "presets/VelmoraPreset.h"
 #include "render/ProductionRenderer.h"
 #include "render/RenderWorkerPool.h"

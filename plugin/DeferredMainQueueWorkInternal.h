@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "platform/ofx/OfxApi.h"
-#include "plugin/InstanceRegistry.h"
-#include "plugin/RightsDialogTypes.h"
+#include "plugin/InstanceRegistryInternal.h"
+#include "plugin/RightsDialogTypesInternal.h"
 #include "rights/ReleaseAttachment.h"
 
 namespace velmora::rights {

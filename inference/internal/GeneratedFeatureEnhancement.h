@@ -20,7 +20,7 @@
 #include "core/Cancellation.h"
 #include "core/Status.h"
 #include "core/Types.h"
-#include "inference/GeneratedFeatureModelResult.h"
+#include "inference/GeneratedFeatureModelResultInternal.h"
 
 namespace velmora {
 

@@ -20,14 +20,14 @@
 
 #include "core/Cancellation.h"
 #include "core/Status.h"
-#include "inference/FusedDecoderRuntime.h"
-#include "inference/KeypointMath.h"
+#include "inference/FusedDecoderRuntimeInternal.h"
+#include "inference/KeypointMathInternal.h"
 #include "inference/LivePortraitRecords.h"
 #include "inference/LivePortraitRuntime.h"
-#include "inference/MlxAcceleratorAdmission.h"
+#include "inference/MlxAcceleratorAdmissionInternal.h"
 #include "install/ModelIntegrity.h"
-#include "inference/MlxDecoderRuntime.h"
-#include "inference/NativeDescriptorHealth.h"
+#include "inference/MlxDecoderRuntimeInternal.h"
+#include "inference/NativeDescriptorHealthInternal.h"
 #include "runtime/ProviderConfiguration.h"
 
 namespace velmora::inference {

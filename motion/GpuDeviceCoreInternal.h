@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "motion/GpuFlowDevicePool.h"
-#include "motion/GpuMotionBlur.h"
+#include "motion/GpuMotionBlurInternal.h"
 
 namespace velmora::gpu_device {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 
 struct VelmoraHostBundleInfoRecordV1;
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/ofx/OfxSupportEffect.h"
+#include "platform/ofx/OfxSupportEffectInternal.h"
 
 namespace OFX::Private {
 

@@ -5,7 +5,7 @@
 // before it saves the project it runs the sync-private-data action of every instance that asked
 // for it through its parameter set.
 
-#include "host/Host.h"
+#include "host/internal/Host.h"
 
 namespace velmora::host {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/Status.h"
-#include "host/FrameSources.h"
-#include "host/HostFaults.h"
-#include "host/HostPropertySet.h"
-#include "host/ProjectFile.h"
+#include "host/FrameSourcesInternal.h"
+#include "host/HostFaultsInternal.h"
+#include "host/HostPropertySetInternal.h"
+#include "host/ProjectFileInternal.h"
 #include "platform/ofx/OfxApi.h"
 #include "platform/ui/MainQueue.h"
 #include "platform/ui/OverlaySink.h"
@@ -48,7 +48,7 @@ struct HostOptions {
     bool messageSuiteV2 = true;
     bool progressSuiteV2 = true;
     // Stand in for the qualified host application: its OFX name and version and, through the
-    // platform layer, its process identity (see host/QualifiedHostEmulation.h).
+    // platform layer, its process identity (see host/QualifiedHostEmulationInternal.h).
     bool emulateQualifiedHost = false;
     bool autoKeying = false;
     // Render threads; 0 picks min(hardware threads, 4).

@@ -18,7 +18,7 @@
 
 #include "core/Cancellation.h"
 #include "core/Status.h"
-#include "inference/MlxDecoderRuntime.h"
+#include "inference/MlxDecoderRuntimeInternal.h"
 #include "install/ModelIntegrity.h"
 #include "runtime/ProviderConfiguration.h"
 

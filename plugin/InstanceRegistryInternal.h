@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "platform/ofx/OfxApi.h"
-#include "plugin/RightsDialogTypes.h"
+#include "plugin/RightsDialogTypesInternal.h"
 #include "rights/ReleaseAttachment.h"
 
 class VelmoraPlugin;

@@ -22,7 +22,7 @@
 
 #include "core/Cancellation.h"
 #include "motion/DenseFlowExecution.h"
-#include "motion/GpuCreationBackoff.h"
+#include "motion/GpuCreationBackoffInternal.h"
 
 namespace velmora::gpu_pool_internal {
 

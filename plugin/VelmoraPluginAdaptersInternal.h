@@ -5,7 +5,7 @@
 // (renderer base, face controls, viewer refresh counter). Only the instance's own source files
 // include this header.
 
-#include "plugin/VelmoraPlugin.h"
+#include "plugin/VelmoraPluginInternal.h"
 
 class VelmoraPlugin::RightsHost final : public velmora::rights::InstanceRightsHost {
 public:

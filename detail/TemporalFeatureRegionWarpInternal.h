@@ -20,7 +20,7 @@
 
 #include "core/Cancellation.h"
 #include "core/Types.h"
-#include "detail/TemporalFeatureCorrections.h"
+#include "detail/TemporalFeatureCorrectionsInternal.h"
 
 namespace velmora::temporal_feature {
 

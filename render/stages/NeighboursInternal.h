@@ -25,7 +25,7 @@
 #include "render/ProductionRenderer.h"
 #include "render/RenderExchange.h"
 #include "render/RendererCaches.h"
-#include "render/caches/DetailFrameLedger.h"
+#include "render/caches/DetailFrameLedgerInternal.h"
 #include "tracking/ShotSignature.h"
 
 namespace velmora {
