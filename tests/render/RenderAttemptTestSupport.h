@@ -244,6 +244,46 @@ inline long Find(const std::vector<std::string>& lines, size_t from, const std::
     return -1;
 }
 
+inline bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+// Whether some line starts with `prefix` and holds `part`.
+inline bool AnyLine(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part = {}) {
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0 && Contains(line, part)) return true;
+    }
+    return false;
+}
+
+// The lines that hold `part`, in their order.
+inline std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (Contains(line, part)) found.push_back(line);
+    }
+    return found;
+}
+
+// The lines that start with `prefix`, in their order.
+inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+// Success when each prefix starts a line after the line of the one before it; else names the first
+// prefix missing from its place.
+inline ::testing::AssertionResult LinesInOrder(const std::vector<std::string>& lines,
+                                               const std::vector<std::string>& prefixes) {
+    long at = 0;
+    for (const std::string& prefix : prefixes) {
+        at = Find(lines, static_cast<size_t>(at), prefix);
+        if (at < 0) return ::testing::AssertionFailure() << "no line \"" << prefix << "\" in its place";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Waits until one more owner than now shares the object: the sign that a render's worker took it
 // out of its cache and so is past that lookup. Call it before the worker can reach the lookup.
 // False after ten seconds, so that a render that never gets there fails its test instead of

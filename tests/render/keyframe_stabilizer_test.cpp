@@ -15,6 +15,7 @@
 namespace velmora::native {
 namespace {
 
+using testing::Contains;
 using testing::FaceFrame;
 using testing::FinalRender;
 using testing::FrameAtTime;
@@ -25,8 +26,6 @@ using testing::Serve;
 using testing::TestRenderer;
 
 constexpr uint64_t kMiB = 1048576ull;
-
-bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
 // ---- Decoder comparisons --------------------------------------------------------------------------
 

@@ -33,8 +33,11 @@ struct LivePortraitRuntimeTestAccess {
 namespace velmora::native {
 namespace {
 
+using testing::AnyLine;
+using testing::Contains;
 using testing::FaceFrame;
 using testing::HostFrame;
+using testing::LinesInOrder;
 using testing::LogLines;
 using testing::RenderAttemptTest;
 using testing::Serve;
@@ -43,15 +46,6 @@ using testing::TestRenderer;
 
 constexpr uint64_t kMiB = 1048576ull;
 constexpr uint64_t kGiB = 1073741824ull;
-
-bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-bool AnyLine(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part = {}) {
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0 && Contains(line, part)) return true;
-    }
-    return false;
-}
 
 // ---- Labels -------------------------------------------------------------------------------------
 
@@ -885,12 +879,7 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
         EXPECT_TRUE(decoding) << "the moving decoder ran";
-        long at = 0;
-        for (const std::string& line : c.lines) {
-            at = testing::Find(lines, static_cast<size_t>(at), line);
-            EXPECT_GE(at, 0) << line;
-            if (at < 0) break;
-        }
+        EXPECT_TRUE(LinesInOrder(lines, c.lines));
         EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
         EXPECT_EQ(testing::LastVisibleGeneration(renderer, source, InteractiveRender().time),
                   std::optional<uint64_t>(c.lastVisibleGeneration));
@@ -976,12 +965,7 @@ TEST_F(RenderAttemptTest, ACachedFaceOfASupersededEditIsShownOnlyWhileTheDragSta
         const std::vector<std::string> lines = log.Lines();
         EXPECT_GE(testing::Find(lines, 0, "render collapsed queued generation from=2 to=3"), 0);
         EXPECT_LT(testing::Find(lines, 0, "render stage=decode "), 0) << "the cached face is not decoded again";
-        long at = 0;
-        for (const std::string& line : c.lines) {
-            at = testing::Find(lines, static_cast<size_t>(at), line);
-            EXPECT_GE(at, 0) << line;
-            if (at < 0) break;
-        }
+        EXPECT_TRUE(LinesInOrder(lines, c.lines));
         EXPECT_TRUE(Contains(Summary(lines), c.disposition)) << Summary(lines);
         EXPECT_EQ(testing::LastVisibleGeneration(renderer, source, InteractiveRender().time),
                   std::optional<uint64_t>(c.lastVisibleGeneration));

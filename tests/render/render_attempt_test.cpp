@@ -13,6 +13,8 @@
 namespace velmora::native {
 namespace {
 
+using testing::AnyLine;
+using testing::Contains;
 using testing::FaceFrame;
 using testing::FinalRender;
 using testing::Find;
@@ -24,12 +26,6 @@ using testing::ServedRender;
 using testing::TestRenderer;
 
 constexpr uint64_t kMiB = 1048576ull;
-
-bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-bool AnyLineStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    return Find(lines, 0, prefix) >= 0;
-}
 
 TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEveryStageIsLogged) {
     TestRenderer renderer;
@@ -99,8 +95,7 @@ TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEverySt
         ASSERT_GE(at, 0) << "missing in order: " << step.prefix;
         from = static_cast<size_t>(at) + 1;
     }
-    EXPECT_FALSE(
-        AnyLineStartsWith(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()), "render "))
+    EXPECT_FALSE(AnyLine(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()), "render "))
         << "the hot-path summary is the attempt's last line";
 
     // The decode was published and remembered: the same frame with another grain mix (a setting
@@ -110,10 +105,10 @@ TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEverySt
     ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, {{"smile", 1.0}, {"plate_grain_mix", 0.5}}).status.ok());
     EXPECT_EQ(again.pixels, output.pixels) << "the same edit gives the same frame";
     const std::vector<std::string> secondLines = second.Lines();
-    EXPECT_TRUE(AnyLineStartsWith(secondLines, "render source prepared cache=hit"));
-    EXPECT_TRUE(AnyLineStartsWith(secondLines, "render stage=completed-result-cache event=miss"));
-    EXPECT_TRUE(AnyLineStartsWith(secondLines, "render stage=result-cache event=hit tier=full "));
-    EXPECT_FALSE(AnyLineStartsWith(secondLines, "render decoded lazy neutral")) << "the neutral readiness is reused";
+    EXPECT_TRUE(AnyLine(secondLines, "render source prepared cache=hit"));
+    EXPECT_TRUE(AnyLine(secondLines, "render stage=completed-result-cache event=miss"));
+    EXPECT_TRUE(AnyLine(secondLines, "render stage=result-cache event=hit tier=full "));
+    EXPECT_FALSE(AnyLine(secondLines, "render decoded lazy neutral")) << "the neutral readiness is reused";
 }
 
 TEST_F(RenderAttemptTest, DecliningCertificationPassesEveryPixelThroughWithoutARenderLine) {
@@ -157,9 +152,9 @@ TEST_F(RenderAttemptTest, DefaultControlsAndMixZeroAreTheSourceExactly) {
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         EXPECT_EQ(output.pixels, source.pixels);
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_TRUE(AnyLineStartsWith(lines, c.line));
+        EXPECT_TRUE(AnyLine(lines, c.line));
         EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=identity"}), 0);
-        EXPECT_FALSE(AnyLineStartsWith(lines, "render begin ")) << "no face work";
+        EXPECT_FALSE(AnyLine(lines, "render begin ")) << "no face work";
     }
 }
 
@@ -389,7 +384,7 @@ TEST_F(RenderAttemptTest, RightsChangedDuringTheAttemptNeverLeaveEditedPixels) {
         EXPECT_EQ(served.observed, 0) << "the render ends unapproved";
         EXPECT_EQ(output.pixels, source.pixels) << "no edited pixel survives";
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_EQ(AnyLineStartsWith(lines, "render stage=paste-back "), c.facePasted);
+        EXPECT_EQ(AnyLine(lines, "render stage=paste-back "), c.facePasted);
     }
 }
 
@@ -491,7 +486,7 @@ TEST_F(RenderAttemptTest, ANewerEditSupersedesOnlyRendersThatAreNotSequential) {
         EXPECT_GE(Find(lines, 0, c.line), 0);
         EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {c.disposition}), 0);
         EXPECT_EQ(output.pixels != source.pixels, c.edited);
-        EXPECT_FALSE(AnyLineStartsWith(lines, "render restarting")) << "a newer edit ends the render without a restart";
+        EXPECT_FALSE(AnyLine(lines, "render restarting")) << "a newer edit ends the render without a restart";
     }
 }
 

@@ -14,24 +14,16 @@
 namespace velmora::native {
 namespace {
 
+using testing::Contains;
 using testing::FinalRender;
 using testing::HostFrame;
 using testing::LendHostFrame;
+using testing::LinesWith;
 using testing::LogLines;
 using testing::RenderAttemptTest;
 using testing::Serve;
 using testing::ServedRender;
 using testing::TestRenderer;
-
-bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-std::vector<std::string> With(const std::vector<std::string>& lines, const std::string& part) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-        if (Contains(line, part)) found.push_back(line);
-    }
-    return found;
-}
 
 // The unsigned field `name=` of a log line, or -1.
 long Field(const std::string& line, const std::string& name) {
@@ -219,23 +211,24 @@ TEST(MotionBlurNeedDecision, BlursOnlyVisibleFullQualityEditsWithAnOpenShutter) 
 TEST_F(DetailStageTest, StandardConsistencyAccountsForEveryNeighbourInReach) {
     Clip clip(5, 0.21f, 2);
     const auto lines = Render(clip, 2.0, {{"smile", 0.5}, {"detail_consistency", 1}});
-    const auto summary = With(lines, "render detail_consistency mode=1 ");
+    const auto summary = LinesWith(lines, "render detail_consistency mode=1 ");
     ASSERT_EQ(summary.size(), 1u);
     long rejected = 0;
     for (int offset : {-1, 1}) {
-        rejected +=
-            static_cast<long>(With(lines, "render detail_consistency neighbor=" + std::to_string(offset) + " ").size());
+        rejected += static_cast<long>(
+            LinesWith(lines, "render detail_consistency neighbor=" + std::to_string(offset) + " ").size());
     }
     EXPECT_EQ(rejected + Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
-    EXPECT_EQ(With(lines, "render stage=temporal_detail").size(), 1u);
+    EXPECT_EQ(LinesWith(lines, "render stage=temporal_detail").size(), 1u);
 }
 
 TEST_F(DetailStageTest, ANeighbourWithOtherControlsAndNoGeometryConsumerIsRejectedAsIncompatible) {
     Clip clip(5, 0.23f, 2);
     const auto lines = Render(clip, 2.0, {{"smile", 0.5}, {"detail_consistency", 2}}, {{4, {{"smile", 0.9}}}});
-    EXPECT_EQ(With(lines, "render detail_consistency neighbor=2 rejected=incompatible-without-consumer").size(), 1u);
-    EXPECT_TRUE(With(lines, "render detail_consistency neighbor=-2 ").empty());
-    const auto summary = With(lines, "render detail_consistency mode=2 ");
+    EXPECT_EQ(LinesWith(lines, "render detail_consistency neighbor=2 rejected=incompatible-without-consumer").size(),
+              1u);
+    EXPECT_TRUE(LinesWith(lines, "render detail_consistency neighbor=-2 ").empty());
+    const auto summary = LinesWith(lines, "render detail_consistency mode=2 ");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 3) << summary[0];
 }
@@ -244,10 +237,10 @@ TEST_F(DetailStageTest, NeighboursOutsideTheClipAreNeverFetched) {
     Clip clip(5, 0.25f, 2);
     std::vector<double> asked;
     const auto lines = Render(clip, 0.0, {{"smile", 0.5}, {"detail_consistency", 1}}, {}, nullptr, &asked);
-    EXPECT_TRUE(With(lines, "render detail_consistency neighbor=-1 ").empty());
+    EXPECT_TRUE(LinesWith(lines, "render detail_consistency neighbor=-1 ").empty());
     EXPECT_EQ(std::count(asked.begin(), asked.end(), -1.0), 0);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 1.0), 1);
-    const auto summary = With(lines, "render detail_consistency mode=1 ");
+    const auto summary = LinesWith(lines, "render detail_consistency mode=1 ");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 1) << summary[0];
 }
@@ -255,8 +248,8 @@ TEST_F(DetailStageTest, NeighboursOutsideTheClipAreNeverFetched) {
 TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
     Clip clip(6, 0.27f, 2);
     const std::map<std::string, double> settings{{"smile", 0.5}, {"detail_consistency", 1}};
-    const auto first = With(Render(clip, 2.0, settings), "render detail_consistency mode=1 ");
-    const auto second = With(Render(clip, 3.0, settings), "render detail_consistency mode=1 ");
+    const auto first = LinesWith(Render(clip, 2.0, settings), "render detail_consistency mode=1 ");
+    const auto second = LinesWith(Render(clip, 3.0, settings), "render detail_consistency mode=1 ");
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     // Frame 2 meets the pairs (1, 2) and (2, 3); frame 3 finds (2, 3) again and measures only (3, 4).
@@ -317,8 +310,8 @@ TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyT
             {"smile", 0.8}, {"motion_blur", 2}, {"motion_blur_shutter_angle", 360}};
         const auto stillLines = Render(clip, 2.0, {{"smile", 0.8}, {"motion_blur", 0}}, {}, &still);
         const auto blurLines = Render(clip, 2.0, blur, {}, &blurred);
-        EXPECT_TRUE(With(stillLines, "render motion_blur ").empty());
-        const auto line = With(blurLines, "render motion_blur ");
+        EXPECT_TRUE(LinesWith(stillLines, "render motion_blur ").empty());
+        const auto line = LinesWith(blurLines, "render motion_blur ");
         ASSERT_EQ(line.size(), 1u);
         EXPECT_TRUE(Contains(line[0], "render motion_blur mode=2 shutter_angle=360.000000 previous=1 next=1 "))
             << line[0];
@@ -335,7 +328,7 @@ TEST_F(DetailStageTest, AlwaysOnMotionBlurHandsAVelocityToThePasteThatBlursOnlyT
 
         // The frame again: the completed result replays the composite with the same velocity.
         const auto replayLines = Render(clip, 2.0, blur, {}, &replayed);
-        EXPECT_EQ(With(replayLines, "render stage=completed-result-cache event=hit ").size(), 1u);
+        EXPECT_EQ(LinesWith(replayLines, "render stage=completed-result-cache event=hit ").size(), 1u);
         EXPECT_TRUE(replayed.pixels == blurred.pixels) << "the replay is blurred as the render was";
     }
 }
@@ -354,13 +347,13 @@ TEST_F(DetailStageTest, APreparedUhdDetailSourceMakesTheStageSampleAtItsNativeDi
         HostFrame output(clip.Size(), clip.Size(), 4, 0.0f);
         const auto lines = Render(
             clip, 1.0, {{"smile", 0.8}, {"detail_consistency", 1}, {"uhd_detail_reprojection", c.uhd}}, {}, &output);
-        const auto crop = With(lines, "render detail_consistency crop=");
+        const auto crop = LinesWith(lines, "render detail_consistency crop=");
         ASSERT_EQ(crop.size(), 1u);
-        const auto summary = With(lines, "render detail_consistency mode=1 ");
+        const auto summary = LinesWith(lines, "render detail_consistency mode=1 ");
         ASSERT_EQ(summary.size(), 1u);
         EXPECT_TRUE(Contains(summary[0], " status=ok")) << summary[0];
         EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
-        const auto complete = With(lines, "render complete ");
+        const auto complete = LinesWith(lines, "render complete ");
         ASSERT_EQ(complete.size(), 1u);
         if (c.native) {
             // The dimension is the prepared source's, the one the UHD paste uses as well.
@@ -398,7 +391,7 @@ TEST_F(DetailStageTest, MotionVelocityLineTable) {
         Clip clip(5, grey, 4);
         grey += 0.01f;
         const auto lines = Render(clip, c.time, {{"smile", 0.8}, {"motion_blur", c.mode}});
-        const auto line = With(lines, "render motion_blur ");
+        const auto line = LinesWith(lines, "render motion_blur ");
         ASSERT_EQ(line.size(), c.line ? 1u : 0u) << c.name;
         if (c.line) {
             EXPECT_TRUE(Contains(line[0], c.neighbours)) << c.name << ": " << line[0];
@@ -412,13 +405,13 @@ TEST_F(DetailStageTest, FeatureGeometryIsResolvedOnceAndTheSecondAskWritesNothin
     const auto lines =
         Render(clip, 1.0, {{"smile", 0.6}, {"mouth_motion_smoothing", 50}, {"uhd_detail_reprojection", 2}});
     // The UHD detail source is prepared now, so the application reprojects instead of falling back.
-    EXPECT_TRUE(With(lines, "render uhd_detail fallback reason=prepared detail unavailable").empty());
-    EXPECT_EQ(With(lines, "render uhd_feature_landmarks tier=edited ").size(), 1u);
-    EXPECT_EQ(With(lines, "render source_feature_trajectory ").size(), 1u);
-    const auto trajectory = With(lines, "render feature_trajectory mode=0 mouth_smoothing=50.000000 ");
+    EXPECT_TRUE(LinesWith(lines, "render uhd_detail fallback reason=prepared detail unavailable").empty());
+    EXPECT_EQ(LinesWith(lines, "render uhd_feature_landmarks tier=edited ").size(), 1u);
+    EXPECT_EQ(LinesWith(lines, "render source_feature_trajectory ").size(), 1u);
+    const auto trajectory = LinesWith(lines, "render feature_trajectory mode=0 mouth_smoothing=50.000000 ");
     ASSERT_EQ(trajectory.size(), 1u);
     EXPECT_TRUE(Contains(trajectory[0], " radius=4 ")) << trajectory[0];
-    const auto references = With(lines, "render feature_references ");
+    const auto references = LinesWith(lines, "render feature_references ");
     ASSERT_EQ(references.size(), 1u);
     // Frames 0 and 2 are the neighbours inside the clip; each gets one prepared source and two
     // reference decodes (neutral and edited), none of them cached yet.

@@ -10,10 +10,12 @@
 namespace velmora::native {
 namespace {
 
+using testing::Contains;
 using testing::DefaultSettings;
 using testing::FaceFrame;
 using testing::FinalRender;
 using testing::HostFrame;
+using testing::LinesStartingWith;
 using testing::LogLines;
 using testing::RenderAttemptTest;
 using testing::RequestHook;
@@ -22,16 +24,6 @@ using testing::ServedRender;
 using testing::TestRenderer;
 
 constexpr uint64_t kMiB = 1048576ull;
-
-bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
-
-std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
-}
 
 // Answers the settings request with the overrides and a generated-detail pack path of its own.
 RequestHook WithPackPath(const std::map<std::string, double>& overrides, const std::string& path) {
@@ -79,26 +71,26 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
     EXPECT_EQ(changed.outside, 0u) << "nothing outside the face crop changed";
 
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(WithPrefix(lines, "support_mask_ms=").size(), 1u) << "one preparation timing line";
-    EXPECT_EQ(WithPrefix(lines, "render lazy uhd_detail prepared after shared analysis cache hit ").size(), 1u);
-    EXPECT_EQ(WithPrefix(lines, "optical_flow_ms=").size(), 1u) << "one reprojection timing line";
-    const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+    EXPECT_EQ(LinesStartingWith(lines, "support_mask_ms=").size(), 1u) << "one preparation timing line";
+    EXPECT_EQ(LinesStartingWith(lines, "render lazy uhd_detail prepared after shared analysis cache hit ").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "optical_flow_ms=").size(), 1u) << "one reprojection timing line";
+    const std::vector<std::string> application = LinesStartingWith(lines, "render stage=uhd-application ");
     ASSERT_EQ(application.size(), 1u);
     EXPECT_TRUE(Contains(application[0], " activation=1.000000 applied=true")) << application[0];
-    const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+    const std::vector<std::string> complete = LinesStartingWith(lines, "render complete ");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
-    EXPECT_TRUE(WithPrefix(lines, "render uhd_detail fallback ").empty());
-    EXPECT_TRUE(WithPrefix(lines, "render generated_detail ").empty()) << "generated detail is off";
+    EXPECT_TRUE(LinesStartingWith(lines, "render uhd_detail fallback ").empty());
+    EXPECT_TRUE(LinesStartingWith(lines, "render generated_detail ").empty()) << "generated detail is off";
 
     // The same frame again: the published detail source fits the request and is reused.
     HostFrame again(640, 640, 4, 9.0f);
     LogLines second;
     ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, controls).status.ok());
     const std::vector<std::string> secondLines = second.Lines();
-    EXPECT_TRUE(WithPrefix(secondLines, "support_mask_ms=").empty()) << "no second preparation";
-    EXPECT_TRUE(WithPrefix(secondLines, "render lazy uhd_detail prepared ").empty());
-    const std::vector<std::string> secondApplication = WithPrefix(secondLines, "render stage=uhd-application ");
+    EXPECT_TRUE(LinesStartingWith(secondLines, "support_mask_ms=").empty()) << "no second preparation";
+    EXPECT_TRUE(LinesStartingWith(secondLines, "render lazy uhd_detail prepared ").empty());
+    const std::vector<std::string> secondApplication = LinesStartingWith(secondLines, "render stage=uhd-application ");
     ASSERT_EQ(secondApplication.size(), 1u);
     EXPECT_TRUE(Contains(secondApplication[0], " applied=true"));
     EXPECT_EQ(again.pixels, output.pixels) << "the reused source gives the same frame";
@@ -127,8 +119,8 @@ TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
                                            {"uhd_detail_temporal_denoise", step.denoise}});
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_EQ(WithPrefix(lines, "render lazy uhd_detail prepared ").size(), step.preparations);
-        const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+        EXPECT_EQ(LinesStartingWith(lines, "render lazy uhd_detail prepared ").size(), step.preparations);
+        const std::vector<std::string> application = LinesStartingWith(lines, "render stage=uhd-application ");
         ASSERT_EQ(application.size(), 1u);
         EXPECT_TRUE(Contains(application[0], " applied=true")) << application[0];
     }
@@ -152,10 +144,10 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
                           {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}})
                         .status.ok());
         const std::vector<std::string> lines = log.Lines();
-        const std::vector<std::string> timings = WithPrefix(lines, "optical_flow_ms=");
+        const std::vector<std::string> timings = LinesStartingWith(lines, "optical_flow_ms=");
         ASSERT_EQ(timings.size(), 1u);
         EXPECT_TRUE(Contains(timings[0], c.field)) << timings[0];
-        const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+        const std::vector<std::string> application = LinesStartingWith(lines, "render stage=uhd-application ");
         ASSERT_EQ(application.size(), 1u);
         EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
@@ -173,19 +165,19 @@ TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
         Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}}).status.ok());
     const std::vector<std::string> lines = log.Lines();
     // The synthetic face is far below the 512 working square, so Auto neither activates nor preserves.
-    const std::vector<std::string> mode = WithPrefix(lines, "render uhd_detail mode=1 ");
+    const std::vector<std::string> mode = LinesStartingWith(lines, "render uhd_detail mode=1 ");
     ASSERT_EQ(mode.size(), 1u);
     EXPECT_TRUE(Contains(mode[0], " activation=0.000000 preservation=0.000000 ")) << mode[0];
-    EXPECT_TRUE(WithPrefix(lines, "support_mask_ms=").empty()) << "no detail source for a small face";
-    const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+    EXPECT_TRUE(LinesStartingWith(lines, "support_mask_ms=").empty()) << "no detail source for a small face";
+    const std::vector<std::string> application = LinesStartingWith(lines, "render stage=uhd-application ");
     ASSERT_EQ(application.size(), 1u);
     EXPECT_TRUE(Contains(application[0], " applied=false"));
-    const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+    const std::vector<std::string> complete = LinesStartingWith(lines, "render complete ");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_TRUE(Contains(complete[0], " uhd_detail=base512 ")) << complete[0];
     EXPECT_TRUE(Contains(complete[0], " uhd_native_dimension=512 ")) << complete[0];
     // A settled edit without a UHD result is pasted through the standard edit support.
-    const std::vector<std::string> support = WithPrefix(lines, "render standard_edit_support ");
+    const std::vector<std::string> support = LinesStartingWith(lines, "render standard_edit_support ");
     ASSERT_EQ(support.size(), 1u);
     EXPECT_TRUE(Contains(support[0], " status=ok")) << support[0];
 }
@@ -218,7 +210,7 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
             Serve(renderer, FinalRender(), source, output, controls, WithPackPath(controls, c.path));
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
-        const std::vector<std::string> generated = WithPrefix(lines, "render generated_detail mode=1 ");
+        const std::vector<std::string> generated = LinesStartingWith(lines, "render generated_detail mode=1 ");
         ASSERT_EQ(generated.size(), 1u);
         EXPECT_TRUE(Contains(generated[0], c.field)) << generated[0];
         // The configured path is used as given: normalizing it changes nothing, not even "//".
@@ -235,7 +227,7 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
             EXPECT_EQ(warning.rfind(unavailable, 0), 0u) << warning;
             EXPECT_TRUE(Contains(warning, generated[0].substr(generated[0].find(" status=") + 8))) << warning;
         }
-        const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+        const std::vector<std::string> complete = LinesStartingWith(lines, "render complete ");
         ASSERT_EQ(complete.size(), 1u);
         EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << "a pack failure keeps plain UHD";
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
@@ -295,32 +287,33 @@ TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSour
             ASSERT_TRUE(served.status.ok()) << served.status.message;
             EXPECT_EQ(calls, pass) << "every render reprojects again";
             const std::vector<std::string> lines = log.Lines();
-            EXPECT_EQ(WithPrefix(lines,
-                                 "render uhd_detail reprojection fallback reason=UHD detail reprojection received "
-                                 "invalid inputs.")
-                          .size(),
-                      1u);
-            EXPECT_TRUE(WithPrefix(lines, "render stage=completed-result-cache event=publication").empty());
-            EXPECT_TRUE(WithPrefix(lines, "render stage=completed-result-cache event=hit").empty());
+            EXPECT_EQ(
+                LinesStartingWith(lines,
+                                  "render uhd_detail reprojection fallback reason=UHD detail reprojection received "
+                                  "invalid inputs.")
+                    .size(),
+                1u);
+            EXPECT_TRUE(LinesStartingWith(lines, "render stage=completed-result-cache event=publication").empty());
+            EXPECT_TRUE(LinesStartingWith(lines, "render stage=completed-result-cache event=hit").empty());
             const std::vector<std::string> sourceOnly =
-                WithPrefix(lines, "render uhd_detail source_only=true fallback=original-source");
-            const std::vector<std::string> summary = WithPrefix(lines, "render_hot_path_summary ");
+                LinesStartingWith(lines, "render uhd_detail source_only=true fallback=original-source");
+            const std::vector<std::string> summary = LinesStartingWith(lines, "render_hot_path_summary ");
             ASSERT_EQ(summary.size(), 1u);
             if (c.sourceOnly) {
                 EXPECT_EQ(sourceOnly.size(), 1u);
                 EXPECT_EQ(output.pixels, source.pixels) << "the photograph itself, not the generated face";
                 EXPECT_TRUE(Contains(summary[0], " disposition=fallback ")) << summary[0];
-                EXPECT_TRUE(WithPrefix(lines, "render complete ").empty());
+                EXPECT_TRUE(LinesStartingWith(lines, "render complete ").empty());
             } else {
                 EXPECT_TRUE(sourceOnly.empty());
                 EXPECT_EQ(output.pixels, standard.pixels) << "the standard face is pasted";
-                const std::vector<std::string> application = WithPrefix(lines, "render stage=uhd-application ");
+                const std::vector<std::string> application = LinesStartingWith(lines, "render stage=uhd-application ");
                 ASSERT_EQ(application.size(), 1u);
                 EXPECT_TRUE(Contains(application[0], " applied=false")) << application[0];
-                const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+                const std::vector<std::string> complete = LinesStartingWith(lines, "render complete ");
                 ASSERT_EQ(complete.size(), 1u);
                 EXPECT_TRUE(Contains(complete[0], " uhd_detail=base512 ")) << complete[0];
-                EXPECT_EQ(WithPrefix(lines, "render standard_edit_support ").size(), 1u);
+                EXPECT_EQ(LinesStartingWith(lines, "render standard_edit_support ").size(), 1u);
             }
         }
     }
@@ -400,7 +393,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailSteadiesGeneratedDetailAgainstTh
                                                 "render generated_detail band_join ", "render complete "};
         EXPECT_EQ(order, expected) << "the steadied detail is joined with the bands before the paste";
 
-        const std::vector<std::string> enhanced = WithPrefix(lines, "render enhanced_detail_temporal mode=1 ");
+        const std::vector<std::string> enhanced = LinesStartingWith(lines, "render enhanced_detail_temporal mode=1 ");
         ASSERT_EQ(enhanced.size(), 1u);
         const std::string& line = enhanced[0];
         const auto field = [&line](const std::string& name) {
@@ -414,7 +407,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailSteadiesGeneratedDetailAgainstTh
         if (c.references == 0) {
             EXPECT_EQ(field("changed_pixels"), 0) << "nothing to steady against: " << line;
         }
-        const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+        const std::vector<std::string> complete = LinesStartingWith(lines, "render complete ");
         ASSERT_EQ(complete.size(), 1u);
         EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
@@ -439,9 +432,9 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailNeedsDetailConsistency) {
     LogLines log;
     ASSERT_TRUE(Serve(renderer, arguments, source, output, controls, WithPackPath(controls, pack)).status.ok());
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(WithPrefix(lines, "render generated_detail mode=1 ").size(), 1u);
-    EXPECT_TRUE(WithPrefix(lines, "render enhanced_detail_temporal ").empty()) << "plain generated detail";
-    const std::vector<std::string> complete = WithPrefix(lines, "render complete ");
+    EXPECT_EQ(LinesStartingWith(lines, "render generated_detail mode=1 ").size(), 1u);
+    EXPECT_TRUE(LinesStartingWith(lines, "render enhanced_detail_temporal ").empty()) << "plain generated detail";
+    const std::vector<std::string> complete = LinesStartingWith(lines, "render complete ");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
 }
