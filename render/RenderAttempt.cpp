@@ -12,6 +12,7 @@
 #include "image/HostEncoding.h"
 #include "image/HostPixels.h"
 #include "motion/DenseFlowExecution.h"
+#include "presets/ParameterSchema.h"
 #include "render/ProductionRenderer.h"
 #include "render/SquarePixelsInternal.h"
 #include "render/stages/AttemptStateInternal.h"
@@ -32,34 +33,6 @@ void PostNotice(RenderExchange& exchange, int32_t kind, const char* channel, con
     notice.value = 0.0;
     exchange.Notice(std::move(notice));
 }
-
-constexpr const char* kFaceControlNames[inference::kFaceControlCount] = {
-    "aaa",
-    "eee",
-    "woo",
-    "smile",
-    "retargeting_mouth",
-    "pupil_x",
-    "pupil_y",
-    "rotate_pitch",
-    "rotate_yaw",
-    "rotate_roll",
-    "blink",
-    "eyebrow",
-    "wink",
-    "wink_right",
-    "retargeting_eyes",
-    "source_expression_neutralize",
-    "gaze_left_x",
-    "gaze_left_y",
-    "gaze_right_x",
-    "gaze_right_y",
-    "eyebrow_left",
-    "eyebrow_right",
-    "pose_mix",
-    "eyes_mix",
-    "mouth_mix",
-};
 
 // The seven temporal controls Temporal Stabilize turns off, the denoise last (it does not count as
 // "was on").
@@ -209,7 +182,7 @@ RenderSettings SettingsForRender(RenderExchange& exchange, const ProductionRende
 inference::VelmoraParameters ReadParameters(const RenderSettings& settings) {
     inference::VelmoraParameters parameters;
     for (size_t i = 0; i < inference::kFaceControlCount; ++i) {
-        parameters.*inference::kFaceControlMembers[i] = settings.Number(kFaceControlNames[i]);
+        parameters.*inference::kFaceControlMembers[i] = settings.Number(FaceParameterSchema()[i].id);
     }
     return parameters;
 }
