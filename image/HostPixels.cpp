@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
@@ -25,6 +26,25 @@ const float* PixelAddress(const ConstPixelBufferView& view, int32_t x, int32_t y
         (static_cast<int64_t>(y) - view.bounds.y1) * view.rowBytes +
         (static_cast<int64_t>(x) - view.bounds.x1) * view.components * static_cast<int64_t>(sizeof(float));
     return reinterpret_cast<const float*>(base + offset);
+}
+
+// Copies below this many bytes stay on the calling thread; larger ones run in blocks of about
+// kParallelCopyBlockBytes each.
+constexpr uint64_t kParallelCopyBytes = uint64_t{2} << 20;
+constexpr uint64_t kParallelCopyBlockBytes = uint64_t{1} << 20;
+
+// The bytes `rows` rows of `rowLength` bytes cover, the first at `first` and each next `rowBytes`
+// further (negative for rows stored bottom-up).
+struct ByteSpan {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    bool Apart(const ByteSpan& other) const noexcept { return end <= other.begin || other.end <= begin; }
+};
+
+ByteSpan ByteSpanOf(const unsigned char* first, int64_t rowBytes, int32_t rows, size_t rowLength) noexcept {
+    const auto start = reinterpret_cast<uintptr_t>(first);
+    const auto lastRow = static_cast<uintptr_t>(start + static_cast<uintptr_t>(rowBytes * (rows - 1)));
+    return ByteSpan{std::min(start, lastRow), std::max(start, lastRow) + rowLength};
 }
 
 constexpr const char* kNoticeFirstLine = "AI MODEL INITIALIZING";
@@ -52,9 +72,36 @@ bool CopyFloatPixels(const ConstPixelBufferView& source, const PixelBufferView& 
     if (Empty(region)) return false;
     const size_t rowLength = static_cast<size_t>(static_cast<int64_t>(region.x2) - region.x1) *
                              static_cast<size_t>(source.components) * sizeof(float);
-    for (int32_t y = region.y1; y < region.y2; ++y) {
-        // memmove: the host may hand the same memory as both buffers.
-        std::memmove(PixelAddress(destination, region.x1, y), PixelAddress(source, region.x1, y), rowLength);
+    const auto copyRows = [&](int32_t first, int32_t last) {
+        for (int32_t y = first; y < last; ++y) {
+            // memmove: the host may hand the same memory as both buffers.
+            std::memmove(PixelAddress(destination, region.x1, y), PixelAddress(source, region.x1, y), rowLength);
+        }
+    };
+    const int32_t rows = region.y2 - region.y1;
+    const auto* to = reinterpret_cast<const unsigned char*>(PixelAddress(destination, region.x1, region.y1));
+    const auto* from = reinterpret_cast<const unsigned char*>(PixelAddress(source, region.x1, region.y1));
+    // Rows may be copied in any order only when no row written is read as another row: the two
+    // spans of memory are apart, or every row is copied onto itself (the same memory, laid out alike).
+    const bool rowsIndependent = ByteSpanOf(to, destination.rowBytes, rows, rowLength)
+                                     .Apart(ByteSpanOf(from, source.rowBytes, rows, rowLength)) ||
+                                 (to == from && destination.rowBytes == source.rowBytes);
+    if (!rowsIndependent || static_cast<uint64_t>(rows) * rowLength < kParallelCopyBytes) {
+        copyRows(region.y1, region.y2);
+        return true;
+    }
+    try {
+        // Memory bandwidth of one core is well below the machine's; a frame-sized copy is spread
+        // over the pool in blocks of rows.
+        const int blocks = static_cast<int>(std::min<uint64_t>(
+            static_cast<uint64_t>(rows), (static_cast<uint64_t>(rows) * rowLength) / kParallelCopyBlockBytes + 1));
+        cv::parallel_for_(
+            cv::Range(0, rows),
+            [&](const cv::Range& range) { copyRows(region.y1 + range.start, region.y1 + range.end); }, blocks);
+    } catch (...) {
+        // The pool could not run the loop: the rows are copied again here, which is harmless since
+        // they do not overlap.
+        copyRows(region.y1, region.y2);
     }
     return true;
 }

@@ -21,6 +21,8 @@ namespace velmora {
 namespace {
 
 constexpr int kRowBlock = 64;
+// Prefilter regions of fewer pixels are blurred on the calling thread.
+constexpr int64_t kBlurBandPixels = 65536;
 constexpr CubicShape kMitchell{1.0 / 3.0, 1.0 / 3.0};
 
 #if defined(VELMORA_RESAMPLE_AVX2)
@@ -455,6 +457,31 @@ Status FastPerspective(const cv::Mat& source, const std::array<double, 9>& H, cv
     return Status::Success();
 }
 
+// The Gaussian blur of `region` on its own (edges replicated, nothing outside it read). OpenCV
+// blurs on one thread; a large region is blurred in bands of rows on the pool instead. Each band is
+// a part of a header that ends where the region ends, so the blur reads the band's neighbouring
+// rows from the region and replicates only at the region's own edges: every pixel gets the same
+// taps in the same order as in one whole blur, and the same value.
+void BlurIsolated(const cv::Mat& region, int kernel, double sigma, cv::Mat& blurred) {
+    const cv::Size size(kernel, kernel);
+    constexpr int kBandRows = 32;
+    if (static_cast<int64_t>(region.rows) * region.cols < kBlurBandPixels || region.rows < 2 * kBandRows) {
+        cv::GaussianBlur(region, blurred, size, sigma, sigma, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+        return;
+    }
+    const cv::Mat whole(region.rows, region.cols, region.type(), region.data, region.step[0]);
+    blurred.create(region.size(), region.type());
+    const int bands = (region.rows + kBandRows - 1) / kBandRows;
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int band = range.start; band < range.end; ++band) {
+            const int top = band * kBandRows;
+            const int bottom = std::min(region.rows, top + kBandRows);
+            cv::Mat out = blurred.rowRange(top, bottom);
+            cv::GaussianBlur(whole.rowRange(top, bottom), out, size, sigma, sigma, cv::BORDER_REPLICATE);
+        }
+    });
+}
+
 Status SampledPerspective(const cv::Mat& source, const std::array<double, 9>& H, cv::Size outputSize,
                           const ResampleOptions& options, cv::Mat& destination) {
     std::array<double, 9> M = H;
@@ -505,8 +532,7 @@ Status SampledPerspective(const cv::Mat& source, const std::array<double, 9>& H,
         axis(minU, maxU, K, loX, hiX);
         axis(minV, maxV, R, loY, hiY);
         const cv::Mat region = source(cv::Rect(loX, loY, hiX - loX, hiY - loY));
-        cv::GaussianBlur(region, blurred, cv::Size(kernel, kernel), sigma, sigma,
-                         cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+        BlurIsolated(region, kernel, sigma, blurred);
         sampling = ViewOf(blurred);
         offsetX = loX;
         offsetY = loY;

@@ -83,11 +83,26 @@ void ExactContentFingerprint64::Update(std::span<const std::byte> bytes) noexcep
         remaining -= fill;
         buffered_ = 0;
     }
-    // Whole stripes straight from the caller's memory; only the tail is buffered.
-    while (remaining >= kStripeBytes) {
-        ProcessStripe(input);
-        input += kStripeBytes;
-        remaining -= kStripeBytes;
+    // Whole stripes straight from the caller's memory; only the tail is buffered. The lanes live in
+    // locals here: stores to the member array could alias the input bytes, which would make the
+    // compiler reload and store every lane on every stripe.
+    if (remaining >= kStripeBytes) {
+        uint64_t v0 = lanes_[0];
+        uint64_t v1 = lanes_[1];
+        uint64_t v2 = lanes_[2];
+        uint64_t v3 = lanes_[3];
+        do {
+            v0 = Round(v0, Load64(input));
+            v1 = Round(v1, Load64(input + 8));
+            v2 = Round(v2, Load64(input + 16));
+            v3 = Round(v3, Load64(input + 24));
+            input += kStripeBytes;
+            remaining -= kStripeBytes;
+        } while (remaining >= kStripeBytes);
+        lanes_[0] = v0;
+        lanes_[1] = v1;
+        lanes_[2] = v2;
+        lanes_[3] = v3;
     }
     if (remaining != 0) std::memcpy(stripe_, input, remaining);
     buffered_ = remaining;

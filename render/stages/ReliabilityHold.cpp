@@ -305,6 +305,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
     }
     PasteOptions options;
     options.support = support.empty() ? nullptr : &support;
+    // The stored support never changes, so its content names it: every replay of this result
+    // then shares one combined paste-back mask from the warped-mask cache.
+    options.supportIdentity = support.empty() ? 0 : DenseFloatFingerprint(support);
     options.uhdDetail = stored.uhdDetail;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.registration = {stored.rendererValues.registrationX, stored.rendererValues.registrationY};

@@ -93,6 +93,63 @@ TEST(HostPixels, CopyAddressesEachBufferByItsOwnBoundsAndRowBytes) {
     }
 }
 
+// Frame-sized copies take another road than the small ones above; each case checks every pixel
+// against the value the row-by-row definition gives.
+TEST(HostPixels, FrameSizedCopyMatchesTheRowByRowDefinition) {
+    const auto value = [](int x, int y, int k) { return static_cast<float>(4096 * y + 4 * x + k); };
+    const PixelBounds frame{-3, 2, 1021, 802};  // 1024 x 800 RGBA: 12.5 MiB
+    HostBuffer source(frame, 4, 0.0f);
+    for (int y = frame.y1; y < frame.y2; ++y)
+        for (int x = frame.x1; x < frame.x2; ++x)
+            for (int k = 0; k < 4; ++k) source.At(x, y)[k] = value(x, y, k);
+
+    {
+        // Into a top-down buffer of other bounds, limited to a window.
+        HostBuffer destination({0, 0, 1100, 790}, 4, -1.0f, /*topDown=*/true);
+        ASSERT_TRUE(CopyFloatPixels(source.Const(), destination.view, {5, 0, 1019, 789}));
+        for (int y = 0; y < 790; ++y) {
+            for (int x = 0; x < 1100; ++x) {
+                const bool copied = x >= 5 && x < 1019 && y >= 2 && y < 789;
+                for (int k = 0; k < 4; ++k) {
+                    ASSERT_EQ(destination.At(x, y)[k], copied ? value(x, y, k) : -1.0f) << x << "," << y << "," << k;
+                }
+            }
+        }
+    }
+    {
+        // The same memory as both buffers, laid out alike: nothing changes.
+        HostBuffer same(frame, 4, 0.0f);
+        same.storage = source.storage;
+        ASSERT_TRUE(CopyFloatPixels(same.Const(), same.view, frame));
+        EXPECT_EQ(same.storage, source.storage);
+    }
+    {
+        // The same memory seen with bounds one row apart: rows overlap, so the copy must follow the
+        // rows in order from the bottom, each moved by one row.
+        HostBuffer shared(frame, 4, 0.0f);
+        shared.storage = source.storage;
+        PixelBufferView shifted = shared.view;
+        shifted.bounds = PixelBounds{frame.x1, frame.y1 + 1, frame.x2, frame.y2 + 1};
+        ASSERT_TRUE(CopyFloatPixels(shared.Const(), shifted, frame));
+        // Destination row y is storage row y - y1 - 1; it receives source row y (storage row y - y1),
+        // which was not yet overwritten when read because rows are copied upward.
+        const size_t row = static_cast<size_t>(frame.x2 - frame.x1) * 4;
+        for (int y = frame.y1 + 1; y < frame.y2; ++y) {
+            const size_t storageRow = static_cast<size_t>(y - frame.y1 - 1);
+            for (size_t i = 0; i < row; ++i) {
+                const int x = frame.x1 + static_cast<int>(i / 4);
+                ASSERT_EQ(shared.storage[storageRow * row + i], value(x, y, static_cast<int>(i % 4))) << x << "," << y;
+            }
+        }
+        // The top storage row is written by nothing.
+        const size_t top = static_cast<size_t>(frame.y2 - frame.y1 - 1);
+        for (size_t i = 0; i < row; ++i) {
+            ASSERT_EQ(shared.storage[top * row + i],
+                      value(frame.x1 + static_cast<int>(i / 4), frame.y2 - 1, static_cast<int>(i % 4)));
+        }
+    }
+}
+
 TEST(HostPixels, MaskCompositeMapsTopDownRowsAndDimsByOpacity) {
     HostBuffer buffer({0, 0, 4, 4}, 4, 0.5f);
     for (int y = 0; y < 4; ++y)

@@ -325,6 +325,58 @@ TEST(ResamplePerspective, PrefilteredReductionBlursWithAnOddKernel) {
     }
 }
 
+// A large prefilter region is blurred in bands of rows; the warp must still read exactly the
+// pixels of one isolated blur of the region. Keys weights take the plain sampler, which the
+// 3-channel sample of the expected blur shares, so the values must be equal bit for bit.
+TEST(ResamplePerspective, PrefilteredLargeRegionEqualsOneIsolatedBlur) {
+    const struct {
+        const char* name;
+        int width, height, tx, ty, outWidth, outHeight;
+        double sigma;
+    } cases[] = {
+        {"decoded face, whole image", 512, 512, 0, 0, 512, 512, 0.589},
+        {"inner region", 700, 600, 100, 80, 400, 300, 1.0},
+        {"region at the bottom edge", 400, 700, 20, 500, 330, 200, 2.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat source = Pattern(c.width, c.height, 3);
+        ResampleOptions options;
+        options.shape = kCatmullRomShape;
+        options.border = ResampleBorder::Replicate;
+        options.clamp = ResampleClamp::None;
+        options.inverseMap = true;
+        options.prefilterSigma = c.sigma;
+        const double fx = 0.3;
+        const double fy = 0.6;
+        const std::array<double, 9> shift{1, 0, c.tx + fx, 0, 1, c.ty + fy, 0, 0, 1};
+        cv::Mat out;
+        ASSERT_TRUE(ResamplePerspective(source, shift, {c.outWidth, c.outHeight}, options, out).ok());
+
+        // The region the warp blurs: the mapped output grown by half the kernel plus 3, within the image.
+        const int kernel = static_cast<int>(std::lround(8.0 * c.sigma + 1.0)) | 1;
+        const int margin = (kernel - 1) / 2 + 3;
+        const int x0 = std::max(0, c.tx - margin);
+        const int y0 = std::max(0, c.ty - margin);
+        const int x1 = std::min(c.width, c.tx + c.outWidth + margin + 1);
+        const int y1 = std::min(c.height, c.ty + c.outHeight + margin + 1);
+        ASSERT_GE(static_cast<int64_t>(x1 - x0) * (y1 - y0), 65536) << "large enough to be blurred in bands";
+        cv::Mat blurred;
+        cv::GaussianBlur(source(cv::Rect(x0, y0, x1 - x0, y1 - y0)), blurred, {kernel, kernel}, c.sigma, c.sigma,
+                         cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+        int differing = 0;
+        for (int y = 0; y < c.outHeight; ++y) {
+            for (int x = 0; x < c.outWidth; ++x) {
+                const auto s = SampleCubic3(blurred, c.tx + fx + x - x0, c.ty + fy + y - y0, kCatmullRomShape,
+                                            ResampleClamp::None, ResampleBorder::Replicate);
+                const cv::Vec3f& got = out.at<cv::Vec3f>(y, x);
+                for (int k = 0; k < 3; ++k) differing += got[k] == s[k] ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST(ResamplePerspective, PrefilteredFarPixelsZeroOrReplicate) {
     const cv::Mat source = Pattern(40, 20, 1);
     const std::array<double, 9> farRight{1, 0, 10000, 0, 1, 0, 0, 0, 1};

@@ -194,6 +194,11 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
             EXPECT_EQ(CountStartingWith(lines, "render_hot_path_summary "), 1u);
             EXPECT_NE(FirstStartingWith(lines, "render_hot_path_summary ").find(" disposition=completed"),
                       std::string::npos);
+            // A further replay finds the combined paste-back mask of the first one in the
+            // warped-mask cache and still shows the same frame.
+            HostFrame third(640, 640, 4, 5.0f);
+            ASSERT_TRUE(Serve(renderer, FinalRenderAt(5.0), source, third, c.settings).status.ok());
+            EXPECT_EQ(third.pixels, first.pixels);
         } else {
             EXPECT_TRUE(hit.empty()) << hit;
             EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "), 0u);
