@@ -284,13 +284,12 @@ inline ::testing::AssertionResult LinesInOrder(const std::vector<std::string>& l
     return ::testing::AssertionSuccess();
 }
 
-// Waits until one more owner than now shares the object: the sign that a render's worker took it
-// out of its cache and so is past that lookup. Call it before the worker can reach the lookup.
-// False after ten seconds, so that a render that never gets there fails its test instead of
-// hanging it.
+// Waits until more than `owners` owners share the object: the sign that a render's worker took it
+// out of its cache and so is past that lookup. Count `owners` before the render can start, since the
+// worker may reach its lookup before this wait begins. False after ten seconds, so that a render
+// that never gets there fails its test instead of hanging it.
 template <class T>
-bool AwaitAnotherHolder(const std::shared_ptr<T>& probe) {
-    const long owners = probe.use_count();
+bool AwaitAnotherHolder(const std::shared_ptr<T>& probe, long owners) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (probe.use_count() <= owners) {
         if (std::chrono::steady_clock::now() > giveUp) return false;

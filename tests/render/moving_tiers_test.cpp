@@ -939,10 +939,11 @@ TEST_F(RenderAttemptTest, ACachedFaceOfASupersededEditIsShownOnlyWhileTheDragSta
         // queue that would have adopted it.
         std::promise<void> locked;
         bool located = false;
-        std::thread holder([&renderer, &analysis, &located, &locked, compatible = c.compatibleNewerEdit] {
+        const long owners = analysis.use_count();
+        std::thread holder([&renderer, &analysis, &located, &locked, owners, compatible = c.compatibleNewerEdit] {
             std::lock_guard<std::mutex> admission(renderer.adaptivePreviewMutex);
             locked.set_value();
-            located = testing::AwaitAnotherHolder(analysis);
+            located = testing::AwaitAnotherHolder(analysis, owners);
             static_cast<void>(renderer.editTracker.NotifyUserParameterChange(compatible, false, 0.0, true));
         });
         locked.get_future().wait();

@@ -895,6 +895,7 @@ TEST_F(RenderAttemptTest, AMaskPreviewClearedDuringItsReplayLeavesTheSource) {
     // arrives once the replay holds the face it looked up.
     std::thread holder;
     bool located = false;
+    const long owners = stored.use_count();
     bool held = false;
     HostFrame second(640, 640, 4, 9.0f);
     LogLines log;
@@ -904,10 +905,10 @@ TEST_F(RenderAttemptTest, AMaskPreviewClearedDuringItsReplayLeavesTheSource) {
               [&](RenderRequestKind kind, RenderExchange&, RenderDataResponse&) {
                   if (kind != RenderRequestKind::SourceImage || holder.joinable()) return;
                   std::promise<void> locked;
-                  holder = std::thread([&renderer, &stored, &located, &locked] {
+                  holder = std::thread([&renderer, &stored, &located, &locked, owners] {
                       std::lock_guard<std::mutex> state(renderer.stateMutex);
                       locked.set_value();
-                      located = testing::AwaitAnotherHolder(stored);
+                      located = testing::AwaitAnotherHolder(stored, owners);
                       // The host's parameter-change call, from a thread of its own.
                       std::thread([&renderer] { renderer.NotifyParameterChange("mask_feather", 0.0); }).join();
                   });
