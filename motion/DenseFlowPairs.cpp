@@ -5,14 +5,13 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <opencv2/video/tracking.hpp>
 
 #include "motion/DenseFlowExecution.h"
 #include "motion/DenseFlowPairsInternal.h"
+#include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
 
 namespace velmora {
@@ -68,31 +67,10 @@ Status ComputeFlowPair(AcceleratedDenseFlow* lease, const cv::Mat& first, const 
             if (!status.ok()) return status;
         } else {
             if (CancelRequested(cancel)) return Cancelled();
-            // Farneback keeps to one thread and the two directions share nothing, so the backward
-            // flow runs beside the forward one; each comes out as it would alone. Cancellation is
-            // asked on this thread only.
-            std::exception_ptr backwardFailure;
-            std::jthread backwardRun;
-            try {
-                backwardRun = std::jthread([&] {
-                    try {
-                        b = Farneback(second, first);
-                    } catch (...) {
-                        backwardFailure = std::current_exception();
-                    }
-                });
-            } catch (const std::system_error&) {
-                // No thread to spare: the backward flow follows the forward one below.
-            }
-            f = Farneback(first, second);
-            const bool stop = CancelRequested(cancel);
-            if (backwardRun.joinable()) {
-                backwardRun.join();
-            } else if (!stop) {
-                b = Farneback(second, first);
-            }
-            if (stop) return Cancelled();
-            if (backwardFailure) std::rethrow_exception(backwardFailure);
+            const bool both =
+                RunFlowDirections([&] { f = Farneback(first, second); }, [&] { b = Farneback(second, first); },
+                                  [&] { return CancelRequested(cancel); });
+            if (!both) return Cancelled();
         }
         if (CancelRequested(cancel)) return Cancelled();
         // A device that hands back flows of the wrong shape has failed as surely as one that hands
