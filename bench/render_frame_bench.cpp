@@ -5,8 +5,9 @@
 // next frame of a sequence), a replay of a frame already completed, and a warm 2160p frame.
 // Besides the side-by-side counters ("ours_ms", "bare_ms", "ratio" = render / bare), every case
 // reports the medians of the attempt's own stage timings, read back from the diagnostic log: the
-// "render_hot_path_summary" fields (named as there, "..._ms") and "complete_total_ms" of the
-// "render complete" line.
+// "render_hot_path_summary" fields (named as there, "..._ms"), "complete_total_ms" of the
+// "render complete" line, "standard_edit_support_ms" of the paste's edit support line and
+// "dense_flow_ms" of the attempt's "optical_flow" line.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -225,6 +226,18 @@ void ReportStages(benchmark::State& state, const LogLines& log) {
             const auto fields = NumericFields(line);
             if (const auto total = fields.find("total_elapsed_ms"); total != fields.end()) {
                 stages["complete_total_ms"].push_back(total->second);
+            }
+        } else if (line.rfind("render standard_edit_support ", 0) == 0) {
+            // The paste's edit support, dense flow included: outside the summary's stages.
+            const auto fields = NumericFields(line);
+            if (const auto elapsed = fields.find("elapsed_ms"); elapsed != fields.end()) {
+                stages["standard_edit_support_ms"].push_back(elapsed->second);
+            }
+        } else if (line.rfind("optical_flow ", 0) == 0) {
+            // Every dense flow pair of the attempt, whichever stage asked for it.
+            const auto fields = NumericFields(line);
+            if (const auto elapsed = fields.find("elapsed_ms"); elapsed != fields.end()) {
+                stages["dense_flow_ms"].push_back(elapsed->second);
             }
         } else if (line.rfind("render stage=completed-result-cache event=miss", 0) == 0) {
             ++completedMisses;

@@ -18,6 +18,7 @@
 #include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"
 #include "motion/DenseFlowExecution.h"
+#include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
 
 namespace velmora {
@@ -119,10 +120,11 @@ Status FlowPair(AcceleratedDenseFlow* accelerator, const cv::Mat& a, const cv::M
     if (accelerator) return accelerator->ComputePair(a, b, f, g, useInitialFlow, cancel);
     const int flags = cv::OPTFLOW_FARNEBACK_GAUSSIAN | (useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
     const int window = useInitialFlow ? 15 : 31;
-    cv::calcOpticalFlowFarneback(a, b, f, 0.5, 4, window, 5, 7, 1.5, flags);
-    if (CancelRequested(cancel)) return FlowCancelled();
-    cv::calcOpticalFlowFarneback(b, a, g, 0.5, 4, window, 5, 7, 1.5, flags);
-    return Status::Success();
+    const bool both =
+        RunFlowDirections([&] { cv::calcOpticalFlowFarneback(a, b, f, 0.5, 4, window, 5, 7, 1.5, flags); },
+                          [&] { cv::calcOpticalFlowFarneback(b, a, g, 0.5, 4, window, 5, 7, 1.5, flags); },
+                          [&] { return CancelRequested(cancel); });
+    return both ? Status::Success() : FlowCancelled();
 }
 
 // Moves each seed vector towards its refined vector by how well the refined pair agrees there: fully

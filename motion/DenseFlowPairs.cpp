@@ -11,6 +11,7 @@
 
 #include "motion/DenseFlowExecution.h"
 #include "motion/DenseFlowPairsInternal.h"
+#include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
 
 namespace velmora {
@@ -66,9 +67,10 @@ Status ComputeFlowPair(AcceleratedDenseFlow* lease, const cv::Mat& first, const 
             if (!status.ok()) return status;
         } else {
             if (CancelRequested(cancel)) return Cancelled();
-            f = Farneback(first, second);
-            if (CancelRequested(cancel)) return Cancelled();
-            b = Farneback(second, first);
+            const bool both =
+                RunFlowDirections([&] { f = Farneback(first, second); }, [&] { b = Farneback(second, first); },
+                                  [&] { return CancelRequested(cancel); });
+            if (!both) return Cancelled();
         }
         if (CancelRequested(cancel)) return Cancelled();
         // A device that hands back flows of the wrong shape has failed as surely as one that hands
