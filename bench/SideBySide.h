@@ -9,6 +9,12 @@
 
 namespace velmora::bench {
 
+// The median of the values (the upper one of an even count).
+inline double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 // Runs the bare call and ours alternately in every iteration, so that both meet the same load of
 // the machine, and reports ours as the iteration time. `prepare` runs untimed ahead of each pair
 // (the next frame of a sequence, a fresh renderer). Counters: "ours_ms" and `bareName` (by default
@@ -36,12 +42,8 @@ void SideBySidePrepared(benchmark::State& state, const Prepare& prepare, const O
         bareMs.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
     }
     if (oursMs.empty()) return;
-    auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    const double oursMedian = median(oursMs);
-    const double bareMedian = median(bareMs);
+    const double oursMedian = Median(oursMs);
+    const double bareMedian = Median(bareMs);
     state.counters["ours_ms"] = oursMedian;
     state.counters[bareName] = bareMedian;
     state.counters["ratio"] = bareMedian > 0.0 ? oursMedian / bareMedian : 0.0;

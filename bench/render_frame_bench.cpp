@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
-#include "SideBySide.h"
+#include "bench/SideBySide.h"
 #include "image/DecodedFaceWarpInternal.h"
 #include "inference/LivePortraitRuntime.h"
 #include "runtime/RuntimeLifecycle.h"
@@ -203,11 +203,6 @@ std::map<std::string, double> NumericFields(const std::string& line) {
     return fields;
 }
 
-double Median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
-
 // The stage breakdown of the renders since `log` was made, as medians over the attempts.
 void ReportStages(benchmark::State& state, const LogLines& log) {
     std::map<std::string, std::vector<double>> stages;
@@ -245,7 +240,7 @@ void ReportStages(benchmark::State& state, const LogLines& log) {
             ++runtimeLoads;
         }
     }
-    for (const auto& [key, values] : stages) state.counters[key] = Median(values);
+    for (const auto& [key, values] : stages) state.counters[key] = velmora::bench::Median(values);
     state.counters["attempts"] = static_cast<double>(summaries);
     // The summary's "cold": the first dispatch of a decoder profile in this process.
     state.counters["cold_profile_attempts"] = static_cast<double>(coldProfiles);
@@ -325,7 +320,7 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     const LogLines log;
     velmora::bench::SideBySidePrepared(state, prepare, ours, work);
     ReportStages(state, log);
-    for (const auto& [piece, values] : barePieces) state.counters[piece] = Median(values);
+    for (const auto& [piece, values] : barePieces) state.counters[piece] = velmora::bench::Median(values);
     renderer.reset();
     bare.reset();
     UnloadRuntimes();

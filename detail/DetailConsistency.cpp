@@ -27,7 +27,6 @@ constexpr float kMaskLimit = 1.000001f;
 
 Status InvalidInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid detail consistency inputs"); }
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Detail consistency cancelled"); }
-Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
 Status AllocationFailure() { return Status::Error(StatusCode::Internal, "Detail consistency allocation failed"); }
 
 bool Finite(const cv::Mat& m) { return cv::checkRange(m); }

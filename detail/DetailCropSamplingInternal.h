@@ -9,11 +9,15 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/Status.h"
 #include "detail/UhdSamplingKernels.h"
 
 namespace velmora::detail_crop_sampling {
 
 inline constexpr int kCropSide = 512;
+
+// An OpenCV error inside a pass, reported with OpenCV's own text.
+inline Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
 
 // A non-empty two-dimensional side x side matrix of the type.
 inline bool HasShape(const cv::Mat& m, int type, int side) {

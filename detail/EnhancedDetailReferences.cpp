@@ -9,6 +9,7 @@
 
 #include "detail/DetailRowBlocksInternal.h"
 #include "detail/UhdSamplingKernels.h"
+#include "detail/DetailCropSamplingInternal.h"
 
 namespace velmora {
 namespace {
@@ -19,7 +20,7 @@ constexpr float kLeastCoverage = 0.05f;
 
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Enhanced detail canceled"); }
 Status InvalidFrame() { return Status::Error(StatusCode::InvalidArgument, "Invalid enhanced temporal frame"); }
-Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
+using detail_crop_sampling::OpenCvFailure;
 
 // Fills the polygon with `value`, its vertices in fixed point with 4 fractional bits.
 void Fill(cv::Mat& image, const std::vector<cv::Point2f>& points, int value) {

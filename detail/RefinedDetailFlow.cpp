@@ -16,6 +16,7 @@
 
 #include "detail/RefinedDetailFlowInternal.h"
 #include "detail/UhdSamplingKernels.h"
+#include "detail/DetailCropSamplingInternal.h"
 #include "image/Resample.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/FlowDirections.h"
@@ -37,7 +38,7 @@ Status FlowCancelled() { return Status::Error(StatusCode::Cancelled, "Detail con
 Status InvalidFlowInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid detail flow inputs"); }
 Status InvalidSeededInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid seeded detail flow inputs"); }
 Status NonfiniteFlow() { return Status::Error(StatusCode::Internal, "Nonfinite refined flow"); }
-Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
+using detail_crop_sampling::OpenCvFailure;
 
 bool AllFinite(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -DBL_MAX, DBL_MAX); }
 

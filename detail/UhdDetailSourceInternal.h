@@ -14,6 +14,7 @@
 
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdModes.h"
 
 namespace velmora {
@@ -45,10 +46,7 @@ inline bool FramePresent(const FloatRgbFrame& frame) {
 }
 
 // s(t) = t^2 (3 - 2t) of t clamped to [0, 1].
-inline double SmoothUnit(double t) {
-    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
-    return t * t * (3.0 - 2.0 * t);
-}
+using feature_geometry::SmoothUnit;
 
 // Runs body(cv::Range) over rows [0, rows): inline when `serial` is asked or the range is short,
 // otherwise as one range of OpenCV's parallel loop, which is then counted in `parallelStages`. The

@@ -25,7 +25,6 @@ constexpr float kLargestNativeStep = 0.35f;
 
 Status InvalidField() { return Status::Error(StatusCode::InvalidArgument, "Invalid UHD transfer field"); }
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "UHD transfer cancelled"); }
-Status OpenCvFailure(const cv::Exception& error) { return Status::Error(StatusCode::Internal, error.what()); }
 Status AllocationFailure() { return Status::Error(StatusCode::Internal, "UHD transfer allocation failed"); }
 
 // Every element of every channel is finite and, when bounded, lies in [lo, hi). Compared in single

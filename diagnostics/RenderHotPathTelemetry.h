@@ -14,6 +14,11 @@ namespace velmora {
 
 using TelemetryTimePoint = std::chrono::steady_clock::time_point;
 
+// Milliseconds from `start` until now, for the elapsed fields of the render's lines.
+inline double MillisecondsSince(TelemetryTimePoint start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 enum class RenderTerminalDisposition : uint8_t {
     Partial = 0,
     Completed = 1,

@@ -138,7 +138,6 @@ public:
 
     // ---- Shared steps -------------------------------------------------------------------------
     bool RightsStillApproved() const;
-    bool ExchangeCancelled() const noexcept { return exchange.Cancelled(); }
     bool CommitsRegardless() const noexcept;
     bool AttemptCancelled() const;
     bool StageStopRequested(const char* stage);

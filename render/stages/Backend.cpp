@@ -24,10 +24,6 @@ extern std::atomic<bool> g_final_face_decoded;
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool Loaded(runtime::NativeState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.loaded;

@@ -25,10 +25,6 @@ std::atomic<bool> g_final_face_decoded{false};
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 uint64_t FloatBits(float value) { return static_cast<uint64_t>(std::bit_cast<uint32_t>(value)); }
 
 // The render frame's 512 working crop through its crop transform (bilinear, black outside).

@@ -12,10 +12,6 @@ namespace velmora::native {
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool Loaded(runtime::NativeState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.loaded;

@@ -27,10 +27,6 @@ namespace {
 
 constexpr size_t kEditFlowFloats = static_cast<size_t>(512) * 512 * 4;
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 [[noreturn]] void ThrowCancelled() { throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled")); }
 
 bool SameControls(const inference::VelmoraParameters& a, const inference::VelmoraParameters& b) {

@@ -14,13 +14,7 @@
 
 namespace velmora::native {
 
-namespace {
-
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Status ProductionRenderer::Attempt::AcquireFrameImage(int64_t frame, std::unique_ptr<RenderImage>& owned,
                                                       const RenderImage*& image, std::string& identity,

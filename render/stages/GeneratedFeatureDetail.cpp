@@ -19,10 +19,6 @@ namespace velmora::native {
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::string StatusText(const Status& status) { return status.ok() ? std::string("ok") : status.message; }
 
 constexpr size_t kCropPlaneFloats = size_t{512} * 512;

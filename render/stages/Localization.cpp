@@ -22,10 +22,6 @@ namespace velmora::native {
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 // "shareloc" and "trackloc" in ASCII: where the face of a per-frame localization came from.
 constexpr uint64_t kSharedLocalizationTag = 0x73686172656c6f63ull;

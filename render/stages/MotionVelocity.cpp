@@ -12,13 +12,7 @@
 
 namespace velmora::native {
 
-namespace {
-
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionVelocity() {
     if ((detailConsistencyActive || featureSmoothingWanted) && StageStopRequested("detail-consistency")) {

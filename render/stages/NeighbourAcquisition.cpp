@@ -33,10 +33,6 @@ constexpr uint64_t kShotTag = 0x73686f7400000000ull;
 
 uint64_t Signed(int64_t value) noexcept { return static_cast<uint64_t>(value); }
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 int32_t UsableComponents(int32_t components) noexcept { return components == 3 || components == 4 ? components : 0; }
 
 uint64_t ImageBytes(const RenderImage& image) noexcept {

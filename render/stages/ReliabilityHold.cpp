@@ -72,10 +72,6 @@ namespace velmora::native {
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::vector<Point2d> InOwnCrop(const ProductionRenderer::TemporalValue& value) {
     std::vector<Point2d> mapped;
     mapped.reserve(value.landmarks.size());

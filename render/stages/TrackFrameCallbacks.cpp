@@ -11,10 +11,6 @@ namespace velmora::native {
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 FloatRgbFrame ViewOf(const cv::Mat& frame) {
     return FloatRgbFrame{frame.ptr<float>(), frame.cols, frame.rows, static_cast<int64_t>(frame.step1())};
 }

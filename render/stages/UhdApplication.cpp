@@ -15,10 +15,6 @@ namespace velmora::native {
 
 namespace {
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 constexpr size_t kCropPlaneFloats = size_t{512} * 512;
 
 }  // namespace

@@ -18,10 +18,6 @@ namespace {
 constexpr size_t kDecodeFloats = static_cast<size_t>(512) * 512 * 3;
 constexpr size_t kOcclusionFloats = static_cast<size_t>(64) * 64;
 
-double MillisecondsSince(TelemetryTimePoint start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
     std::array<double, 9> c{};
     for (int i = 0; i < 3; ++i) {

@@ -62,6 +62,15 @@ struct HostFrame {
 // Set before any test (and so before the first log line) runs: the log is read back by the tests.
 inline const bool kRenderScratchHome = (test_support::ProcessScratchHome(), true);
 
+// The lines that start with `prefix`, in their order.
+inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
 class LogLines {
 public:
     LogLines() { offset_ = Size(); }
@@ -77,11 +86,7 @@ public:
         return lines;
     }
     std::vector<std::string> StartingWith(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& line : Lines()) {
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
-        }
-        return found;
+        return LinesStartingWith(Lines(), prefix);
     }
 
 private:
@@ -259,15 +264,6 @@ inline std::vector<std::string> LinesWith(const std::vector<std::string>& lines,
     std::vector<std::string> found;
     for (const std::string& line : lines) {
         if (Contains(line, part)) found.push_back(line);
-    }
-    return found;
-}
-
-// The lines that start with `prefix`, in their order.
-inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
     }
     return found;
 }

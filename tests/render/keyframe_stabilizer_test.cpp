@@ -270,8 +270,6 @@ std::map<std::string, double> Stabilized(double strength) {
             {"keyframe_small_faces", 1.0}};
 }
 
-std::vector<std::string> Lines(const LogLines& log, const std::string& prefix) { return log.StartingWith(prefix); }
-
 TEST_F(RenderAttemptTest, AKeyframeFrameIsStabilizedByItsOwnGenerationAndChangesOnlyTheFace) {
     TestRenderer renderer;
     renderer.InitializeProcessingCaches(256 * kMiB);
@@ -287,7 +285,7 @@ TEST_F(RenderAttemptTest, AKeyframeFrameIsStabilizedByItsOwnGenerationAndChanges
     LogLines log;
     const auto served = Serve(stabilizedRenderer, SequentialFrame(4.0), source, stabilized, Stabilized(50.0));
     ASSERT_TRUE(served.status.ok()) << served.status.message;
-    const std::vector<std::string> lines = Lines(log, "render keyframe_stabilizer ");
+    const std::vector<std::string> lines = log.StartingWith("render keyframe_stabilizer ");
     ASSERT_EQ(lines.size(), 1u);
     for (const char* part : {"render keyframe_stabilizer strength=50.000000 size_share=", " placement=every_n",
                              " manual_keyframes=0 interval=4 offset=0 region=0",
@@ -330,7 +328,7 @@ TEST_F(RenderAttemptTest, TheSecondRenderOfAKeyframeFindsBothReferencesInTheCach
     std::map<std::string, double> again = Stabilized(50.0);
     again["plate_grain_mix"] = 0.5;
     ASSERT_TRUE(Serve(renderer, SequentialFrame(8.0), source, second, again).status.ok());
-    const std::vector<std::string> lines = Lines(log, "render feature_references ");
+    const std::vector<std::string> lines = log.StartingWith("render feature_references ");
     ASSERT_EQ(lines.size(), 1u);
     // Three keyframes (frames 4, 8 and 12), each with its neutral and its edited reference.
     EXPECT_EQ(lines[0], "render feature_references raw_cache_hits=6 raw_decodes=0 live_reuses=0 source_prepares=0");
@@ -347,7 +345,7 @@ TEST_F(RenderAttemptTest, KeyframesWithoutNeighbourStorageAreRejectedAsUnavailab
     HostFrame smaller(320, 320, 4, 0.25f);
     const FrameAtTime otherSize = [&smaller](double time) { return time == 6.0 ? nullptr : &smaller; };
     ASSERT_TRUE(Serve(renderer, SequentialFrame(6.0), source, output, Stabilized(50.0), {}, otherSize).status.ok());
-    const std::vector<std::string> lines = Lines(log, "render keyframe_stabilizer ");
+    const std::vector<std::string> lines = log.StartingWith("render keyframe_stabilizer ");
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_TRUE(Contains(line, " keyframes=0 applied=0 ")) << line;
@@ -379,7 +377,7 @@ TEST_F(RenderAttemptTest, PreservedDetailRunsTheEditFlowWorkerBeforeTheLineIsWri
     ASSERT_TRUE(Serve(renderer, SequentialFrame(4.0), source, first, settings).status.ok());
     HostFrame second(640, 640, 4, 9.0f);
     ASSERT_TRUE(Serve(renderer, SequentialFrame(4.0), source, second, settings).status.ok());
-    const std::vector<std::string> lines = Lines(log, "render keyframe_stabilizer ");
+    const std::vector<std::string> lines = log.StartingWith("render keyframe_stabilizer ");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(Contains(lines[0], ":flows_ms=")) << lines[0];
     EXPECT_FALSE(Contains(lines[0], ":edit_flow_reuse")) << lines[0];

@@ -25,6 +25,7 @@ namespace {
 using testing::FaceFrame;
 using testing::FinalRender;
 using testing::HostFrame;
+using testing::LinesStartingWith;
 using testing::LogLines;
 using testing::RenderAttemptTest;
 using testing::Serve;
@@ -38,12 +39,6 @@ uint64_t AsciiTag(const char (&word)[9]) {
     uint64_t tag = 0;
     for (int i = 0; i < 8; ++i) tag = (tag << 8) | static_cast<unsigned char>(word[i]);
     return tag;
-}
-
-size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    size_t count = 0;
-    for (const std::string& line : lines) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
 }
 
 std::string EndOfFirst(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -163,11 +158,11 @@ TEST_F(RenderAttemptTest, DetailConsistencyLocalizesOnTheSharedCpuPairUnderTheSh
                   Temporal({{"detail_consistency", 1.0}, {"frame_edge_fill", row.frameEdgeFill}}));
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_EQ(CountStartingWith(lines, "render landmarks shared_localization=cpu refined=203"), 1u);
-        EXPECT_EQ(CountStartingWith(lines, "render detections="), 0u) << "the main detector did not run";
-        EXPECT_EQ(CountStartingWith(lines, "temporal analysis cache miss time=0.000000"), 1u)
+        EXPECT_EQ(LinesStartingWith(lines, "render landmarks shared_localization=cpu refined=203").size(), 1u);
+        EXPECT_EQ(LinesStartingWith(lines, "render detections=").size(), 0u) << "the main detector did not run";
+        EXPECT_EQ(LinesStartingWith(lines, "temporal analysis cache miss time=0.000000").size(), 1u)
             << "only the plain analysis was looked up";
-        EXPECT_EQ(CountStartingWith(lines, "render frame_edge_fill "), 0u);
+        EXPECT_EQ(LinesStartingWith(lines, "render frame_edge_fill ").size(), 0u);
         const std::vector<ProductionRenderer::Cache::Key> keys = renderer.analysisCache->Keys();
         ASSERT_EQ(keys.size(), 1u);
         EXPECT_EQ(keys[0].localizationIdentity, AsciiTag("shareloc"));
@@ -211,10 +206,11 @@ TEST_F(RenderAttemptTest, TwoConcurrentAttemptsOnOneFrameAnalyseItOnce) {
         ASSERT_TRUE(a.status.ok()) << a.status.message;
         ASSERT_TRUE(b.status.ok()) << b.status.message;
         const std::vector<std::string> lines = log.Lines();
-        ASSERT_EQ(CountStartingWith(lines, "temporal analysis cache miss time=0.000000"), 1u)
+        ASSERT_EQ(LinesStartingWith(lines, "temporal analysis cache miss time=0.000000").size(), 1u)
             << "the detector ran once for the frame";
-        const size_t hits = CountStartingWith(lines, "temporal analysis cache hit time=0.000000");
-        const size_t afterWait = CountStartingWith(lines, "temporal analysis cache hit-after-wait time=0.000000");
+        const size_t hits = LinesStartingWith(lines, "temporal analysis cache hit time=0.000000").size();
+        const size_t afterWait =
+            LinesStartingWith(lines, "temporal analysis cache hit-after-wait time=0.000000").size();
         EXPECT_EQ(hits + afterWait, 1u) << "the other attempt used the published value";
         waited = afterWait == 1;
     }
@@ -238,7 +234,7 @@ TEST_F(RenderAttemptTest, ATimeOutsideTheClipFallsBackToThePerFrameLocalizationO
     const std::string tail = " error=Face tracking needs a time inside the clip.";
     ASSERT_GE(tracking.size(), tail.size());
     EXPECT_EQ(tracking.substr(tracking.size() - tail.size()), tail);
-    EXPECT_EQ(CountStartingWith(lines, "render landmarks shared_localization=cpu refined=203"), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render landmarks shared_localization=cpu refined=203").size(), 1u);
     const std::vector<ProductionRenderer::Cache::Key> keys = renderer.analysisCache->Keys();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].localizationIdentity, AsciiTag("trackloc"));
@@ -257,9 +253,10 @@ TEST_F(RenderAttemptTest, AnOrdinalWithoutItsFaceIsReportedFromTheSharedLocaliza
     EXPECT_EQ(output.pixels, source.pixels) << "the frame passes through";
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(
-        CountStartingWith(lines, "temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(2, 1)),
+        LinesStartingWith(lines, "temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(2, 1))
+            .size(),
         1u);
-    EXPECT_EQ(CountStartingWith(lines, "render_hot_path_summary "), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render_hot_path_summary ").size(), 1u);
     EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=no-face"), std::string::npos);
 }
 
@@ -334,7 +331,8 @@ TEST_F(RenderAttemptTest, AShotWithoutTheTrackedFaceReportsTheUnavailableFace) {
     EXPECT_NE(tracking.find(" chain=0 "), std::string::npos) << tracking;
     EXPECT_NE(tracking.find(" analysed=21 "), std::string::npos) << "every frame of the clip was analysed";
     EXPECT_EQ(
-        CountStartingWith(lines, "temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(0, 0)),
+        LinesStartingWith(lines, "temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(0, 0))
+            .size(),
         1u);
     EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=no-face"), std::string::npos);
     EXPECT_EQ(output.pixels, rendered.pixels);
@@ -367,7 +365,7 @@ TEST_F(RenderAttemptTest, AFrameAfterTheFaceWasLastSeenUsesTheCarriedTrackAtItsS
     ASSERT_LT(TrackEditStrength(4.0, TrackStrengthParameters{3.0, 6.0}), 1.0);
     const std::string tracking = EndOfFirst(lines, "render tracking time=7.000000 mode=1 provenance=settled ");
     EXPECT_NE(tracking.find(" chain=1 measured=0 strength=" + strength + " "), std::string::npos) << tracking;
-    EXPECT_EQ(CountStartingWith(lines, "render using tracked crop measured=0 strength=" + strength), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render using tracked crop measured=0 strength=" + strength).size(), 1u);
     EXPECT_NE(output.pixels, frames[7].pixels) << "the carried face is edited";
     EXPECT_NE(EndOfFirst(lines, "render_hot_path_summary ").find(" disposition=completed"), std::string::npos);
 }

@@ -26,11 +26,6 @@ std::set<double> SourceTimes(const ServedRender& served) {
     return times;
 }
 
-size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
-}
-
 std::string FirstStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const std::string& line : lines) {
         if (line.rfind(prefix, 0) == 0) return line;
@@ -114,12 +109,12 @@ TEST_F(RenderAttemptTest, NeighbourFetchesFollowThePlan) {
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         EXPECT_EQ(SourceTimes(served), c.sourceTimes);
         const std::vector<std::string> lines = log.Lines();
-        for (const std::string& prefix : c.lines) EXPECT_EQ(CountStartingWith(lines, prefix), 1u) << prefix;
-        for (const std::string& prefix : c.absent) EXPECT_EQ(CountStartingWith(lines, prefix), 0u) << prefix;
+        for (const std::string& prefix : c.lines) EXPECT_EQ(LinesStartingWith(lines, prefix).size(), 1u) << prefix;
+        for (const std::string& prefix : c.absent) EXPECT_EQ(LinesStartingWith(lines, prefix).size(), 0u) << prefix;
         const std::string acquisition = FirstStartingWith(lines, "render stage=uhd-neighbor-acquisition ");
         EXPECT_NE(acquisition.find(" fetched=" + std::to_string(c.fetched)), std::string::npos) << acquisition;
         // Out of range keeps the result eligible for the completed-result cache.
-        EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "),
+        EXPECT_EQ(LinesStartingWith(lines, "render stage=completed-result-cache event=publication ").size(),
                   c.published ? 1u : 0u);
     }
 }
@@ -140,13 +135,13 @@ TEST_F(RenderAttemptTest, UndeclaredNeighboursAreRefusedWithoutAskingTheHost) {
     EXPECT_EQ(SourceTimes(served), std::set<double>{5.0}) << "no neighbour was requested";
     const std::vector<std::string> lines = log.Lines();
     // Offsets -1 and +1 and the shot scan were all refused; only the first refusal is logged.
-    EXPECT_EQ(CountStartingWith(lines, "render undeclared_neighbour time="), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render undeclared_neighbour time=").size(), 1u);
     EXPECT_EQ(FirstStartingWith(lines, "render undeclared_neighbour time="),
               "render undeclared_neighbour time=4.000000 declared_first=0.000000 declared_last=10.000000 "
               "current=5.000000 declared=1");
-    EXPECT_EQ(CountStartingWith(lines, "render uhd_detail_temporal neighbor offset=-1 rejected=missing"), 1u);
-    EXPECT_EQ(CountStartingWith(lines, "render uhd_detail_temporal neighbor offset=1 rejected=missing"), 1u);
-    EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "), 0u)
+    EXPECT_EQ(LinesStartingWith(lines, "render uhd_detail_temporal neighbor offset=-1 rejected=missing").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render uhd_detail_temporal neighbor offset=1 rejected=missing").size(), 1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render stage=completed-result-cache event=publication ").size(), 0u)
         << "a render that strayed outside its declared frames is not kept";
 }
 
@@ -172,8 +167,8 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
         LogLines firstLog;
         ASSERT_TRUE(Serve(renderer, FinalRenderAt(5.0), source, first, c.settings).status.ok());
         const std::vector<std::string> firstLines = firstLog.Lines();
-        EXPECT_EQ(CountStartingWith(firstLines, "render stage=completed-result-cache event=miss"), 1u);
-        EXPECT_EQ(CountStartingWith(firstLines, "render stage=completed-result-cache event=publication "),
+        EXPECT_EQ(LinesStartingWith(firstLines, "render stage=completed-result-cache event=miss").size(), 1u);
+        EXPECT_EQ(LinesStartingWith(firstLines, "render stage=completed-result-cache event=publication ").size(),
                   c.replayed ? 1u : 0u);
 
         HostFrame second(640, 640, 4, 7.0f);
@@ -189,9 +184,9 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
                                 0),
                       0u)
                 << hit;
-            EXPECT_EQ(CountStartingWith(lines, "render stage=decode "), 0u) << "a replay decodes nothing";
-            EXPECT_EQ(CountStartingWith(lines, "render stage=paste-back "), 0u);
-            EXPECT_EQ(CountStartingWith(lines, "render_hot_path_summary "), 1u);
+            EXPECT_EQ(LinesStartingWith(lines, "render stage=decode ").size(), 0u) << "a replay decodes nothing";
+            EXPECT_EQ(LinesStartingWith(lines, "render stage=paste-back ").size(), 0u);
+            EXPECT_EQ(LinesStartingWith(lines, "render_hot_path_summary ").size(), 1u);
             EXPECT_NE(FirstStartingWith(lines, "render_hot_path_summary ").find(" disposition=completed"),
                       std::string::npos);
             // A further replay finds the combined paste-back mask of the first one in the
@@ -201,7 +196,7 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
             EXPECT_EQ(third.pixels, first.pixels);
         } else {
             EXPECT_TRUE(hit.empty()) << hit;
-            EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "), 0u);
+            EXPECT_EQ(LinesStartingWith(lines, "render stage=completed-result-cache event=publication ").size(), 0u);
         }
     }
 }
@@ -223,10 +218,12 @@ TEST_F(RenderAttemptTest, AHostRefusingOneNeighbourLeavesTheOthers) {
                                       });
     ASSERT_TRUE(served.status.ok()) << served.status.message;
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(CountStartingWith(lines, "render uhd_detail_temporal neighbor offset=-1 rejected=fetch_exception"), 1u);
-    EXPECT_EQ(CountStartingWith(lines, "render uhd_detail_temporal neighbor offset=1 "), 0u) << "offset +1 was kept";
+    EXPECT_EQ(LinesStartingWith(lines, "render uhd_detail_temporal neighbor offset=-1 rejected=fetch_exception").size(),
+              1u);
+    EXPECT_EQ(LinesStartingWith(lines, "render uhd_detail_temporal neighbor offset=1 ").size(), 0u)
+        << "offset +1 was kept";
     EXPECT_NE(FirstStartingWith(lines, "render stage=uhd-neighbor-acquisition ").find(" fetched=1"), std::string::npos);
-    EXPECT_EQ(CountStartingWith(lines, "render stage=completed-result-cache event=publication "), 0u)
+    EXPECT_EQ(LinesStartingWith(lines, "render stage=completed-result-cache event=publication ").size(), 0u)
         << "a frame computed without one of its neighbours is not kept";
 }
 
