@@ -67,6 +67,7 @@ struct PixelBounds {
     int32_t y1 = 0;
     int32_t x2 = 0;
     int32_t y2 = 0;
+    bool operator==(const PixelBounds&) const = default;
 };
 
 struct PixelBufferView {

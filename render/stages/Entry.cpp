@@ -179,10 +179,8 @@ bool ProductionRenderer::Attempt::AcquireImagesAndCopy() {
         throw std::runtime_error("The host supplied unsupported render data");
     }
     const RenderRect& w = args.renderWindow;
-    const auto sameAsWindow = [&w](const PixelBounds& b) {
-        return b.x1 == w.x1 && b.y1 == w.y1 && b.x2 == w.x2 && b.y2 == w.y2;
-    };
-    windowsMatch = sameAsWindow(outputImage->regionOfDefinition) && sameAsWindow(sourceImage->regionOfDefinition);
+    const PixelBounds window{w.x1, w.y1, w.x2, w.y2};
+    windowsMatch = outputImage->regionOfDefinition == window && sourceImage->regionOfDefinition == window;
     components = sourceImage->components;
     sourceBounds = sourceImage->bounds;
     sourceView = ConstPixelBufferView{sourceImage->pixels, sourceImage->rowBytes, sourceImage->bounds, components};

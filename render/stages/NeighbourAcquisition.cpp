@@ -40,10 +40,6 @@ uint64_t ImageBytes(const RenderImage& image) noexcept {
     return static_cast<uint64_t>(std::llabs(image.rowBytes)) * static_cast<uint64_t>(rows);
 }
 
-bool SameBounds(const PixelBounds& a, const PixelBounds& b) noexcept {
-    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
-}
-
 }  // namespace
 
 std::vector<ConvertedTemporalSource>::const_iterator FindConvertedTemporalSource(
@@ -52,7 +48,7 @@ std::vector<ConvertedTemporalSource>::const_iterator FindConvertedTemporalSource
     const int32_t components = UsableComponents(image.components);
     return std::find_if(sources.begin(), sources.end(), [&](const ConvertedTemporalSource& s) {
         return s.time == time && s.identity == identity && s.components == components &&
-               s.pixelAspectRatio == image.pixelAspectRatio && SameBounds(s.bounds, bounds);
+               s.pixelAspectRatio == image.pixelAspectRatio && s.bounds == bounds;
     });
 }
 
@@ -364,7 +360,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
             const Status identified = ImageContentIdentity(*image, c, cancelled, identity);
             if (identified.code == StatusCode::Cancelled) return leaveCancelled();
             if (!identified.ok()) throw RenderStatusError(identified);
-            if (!image->floatPixels || !SameBounds(image->bounds, bounds)) {
+            if (!image->floatPixels || image->bounds != bounds) {
                 completedCacheFlag = false;
                 continue;
             }
@@ -500,7 +496,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                 signatureFetches += 1;
                 const int32_t c = image ? UsableComponents(image->components) : 0;
                 if (!image || !image->floatPixels || !IsSupportedComponentCount(c) ||
-                    image->pixelAspectRatio != sourceAspect || !SameBounds(image->bounds, bounds)) {
+                    image->pixelAspectRatio != sourceAspect || image->bounds != bounds) {
                     completedCacheFlag = false;
                     continue;
                 }

@@ -13,13 +13,7 @@
 
 namespace velmora::native {
 
-namespace {
-
-bool SameBounds(const PixelBounds& a, const PixelBounds& b) noexcept {
-    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<const FrameEdgeFillPlan> ProductionRenderer::Attempt::EdgeFillPlanForOffset(int32_t offset) const {
     const auto found = keyframes.edgeFillPlans.find(offset);
@@ -161,7 +155,7 @@ ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::L
             return nullptr;
         }
         if (!fetched || !fetched->floatPixels || !IsSupportedComponentCount(fetched->components) ||
-            fetched->pixelAspectRatio != aspect || !SameBounds(fetched->bounds, sourceBounds)) {
+            fetched->pixelAspectRatio != aspect || fetched->bounds != sourceBounds) {
             return nullptr;
         }
         const uint64_t bytes = static_cast<uint64_t>(std::llabs(fetched->rowBytes)) *

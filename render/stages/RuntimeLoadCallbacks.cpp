@@ -116,10 +116,7 @@ bool ApplyColdRuntimeLoadingFrame(RenderImage& output, const ProductionRenderArg
     try {
         const RenderRect& w = arguments.renderWindow;
         const PixelBounds window{w.x1, w.y1, w.x2, w.y2};
-        const auto same = [](const PixelBounds& a, const PixelBounds& b) {
-            return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
-        };
-        if (!same(window, region) || !same(window, output.regionOfDefinition)) {
+        if (window != region || window != output.regionOfDefinition) {
             WriteDiagnosticLogLine("runtime loading provisional frame skipped reason=partial-render-window");
             return false;
         }
