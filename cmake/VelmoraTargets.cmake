@@ -29,13 +29,14 @@ function(velmora_add_tests name)
   if(VELMORA_SANITIZE STREQUAL "thread")
     list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/common/SerialOpenCvUnderThreadSanitizer.cpp)
   endif()
-  add_executable(${name} ${sources} ${ARG_SOURCES})
+  # The build's own paths go into one small source, so the other sources compile alike in every build
+  # folder (a compiler cache shares them).
+  set(paths_source ${PROJECT_SOURCE_DIR}/tests/common/TestPaths.cpp)
+  set_source_files_properties(${paths_source} PROPERTIES COMPILE_DEFINITIONS
+    "VELMORA_TEST_PATHS_MODEL_DIR=\"${VELMORA_MODEL_DIR}\";VELMORA_TEST_PATHS_TMP_DIR=\"${CMAKE_BINARY_DIR}/test-tmp\";VELMORA_TEST_PATHS_BINARY_DIR=\"${CMAKE_BINARY_DIR}\"")
+  add_executable(${name} ${sources} ${ARG_SOURCES} ${paths_source})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
-  target_compile_definitions(${name} PRIVATE
-    VELMORA_TEST_MODEL_DIR="${VELMORA_MODEL_DIR}"
-    VELMORA_TEST_TMP_DIR="${CMAKE_BINARY_DIR}/test-tmp"
-    VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   add_dependencies(${name} velmora_models)
   if(VELMORA_SANITIZE STREQUAL "thread")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build needs. Safe to run again: with everything present it does nothing.
 #   - Debian packages (OpenCV, libsodium, xxHash, GoogleTest, Google Benchmark, python3-onnx, Ninja,
-#     clang-format for the formatting check)
+#     clang-format for the formatting check, ccache for the compiler cache)
 #   - ONNX Runtime: the shared library from the onnxruntime-node npm package and the C/C++ headers
 #     from Debian's libonnxruntime-dev package (a newer suite than this machine's), both unpacked into
 #     the git-ignored cache folder .deps/.
@@ -19,7 +19,7 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 # ---- Debian packages -------------------------------------------------------
-PACKAGES=(libopencv-dev libsodium-dev libxxhash-dev python3-onnx python3-numpy ninja-build
+PACKAGES=(libopencv-dev libsodium-dev libxxhash-dev python3-onnx python3-numpy ninja-build ccache
           cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang-format)
 missing=()
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

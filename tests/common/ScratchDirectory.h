@@ -2,6 +2,7 @@
 
 // Scratch folders for tests, below the build's scratch root (VELMORA_TEST_TMP_DIR).
 
+#include "tests/common/TestPaths.h"
 #include <stdlib.h>
 
 #include <filesystem>

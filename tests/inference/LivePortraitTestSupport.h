@@ -4,6 +4,7 @@
 // synthetic LivePortrait graphs (optionally with one file swapped for a variant), an allowlist that
 // approves exactly those copies, and access to the runtime's internal state.
 
+#include "tests/common/TestPaths.h"
 #include <stdlib.h>
 
 #include <gtest/gtest.h>

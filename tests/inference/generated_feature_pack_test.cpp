@@ -1,3 +1,4 @@
+#include "tests/common/TestPaths.h"
 #include "inference/GeneratedFeaturePack.h"
 #include "tests/common/ScratchDirectory.h"
 

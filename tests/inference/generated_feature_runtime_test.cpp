@@ -1,3 +1,4 @@
+#include "tests/common/TestPaths.h"
 #include "inference/internal/GeneratedFeatureRuntime.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The linked ONNX Runtime runs a generated model on the CPU, and a Core ML request fails with the
 // runtime's own error (this build of the runtime has no Core ML provider).
+#include "tests/common/TestPaths.h"
 #include <array>
 #include <string>
 #include <unordered_map>

@@ -1,3 +1,4 @@
+#include "tests/common/TestPaths.h"
 #include "platform/ExclusiveFileLock.h"
 
 #include <gtest/gtest.h>

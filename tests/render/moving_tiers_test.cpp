@@ -3,6 +3,7 @@
 // cold-loading banner, the decoded-result fast path, queued-edit collapse, background cold loading
 // and the out-of-memory evidence of a moving decoder.
 
+#include "tests/common/TestPaths.h"
 #include <gtest/gtest.h>
 
 #include <cmath>

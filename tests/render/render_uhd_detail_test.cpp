@@ -1,3 +1,4 @@
+#include "tests/common/TestPaths.h"
 #include <gtest/gtest.h>
 
 #include <cmath>

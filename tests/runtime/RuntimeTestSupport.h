@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/common/TestPaths.h"
 #include <stdlib.h>
 
 #include <filesystem>

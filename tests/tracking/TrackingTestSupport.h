@@ -2,6 +2,7 @@
 
 // Model files, allowlist approval and synthetic frames for the detector and refiner tests.
 
+#include "tests/common/TestPaths.h"
 #include <sodium.h>
 
 #include <cmath>
