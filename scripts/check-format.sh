@@ -14,10 +14,9 @@ if [ "${1:-}" = "--fix" ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$FORMAT" -i --style=file
   exit 0
 fi
-bad=()
-for f in "${files[@]}"; do
-  if ! "$FORMAT" --style=file --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
-done
+# One clang-format per file, on every core; each prints the name of a file that differs.
+mapfile -t bad < <(printf '%s\0' "${files[@]}" | xargs -0 -n 20 -P "$(nproc)" sh -c '
+  for f in "$@"; do "$0" --style=file --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' "$FORMAT" | sort)
 if [ "${#bad[@]}" -gt 0 ]; then
   echo "check-format: these files are not formatted as .clang-format says (run scripts/check-format.sh --fix):"
   printf '  %s\n' "${bad[@]}"
