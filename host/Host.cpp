@@ -1179,6 +1179,24 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
     return sink.Write(frame, output);
 }
 
+// Nothing thrown while a frame is rendered may reach the render thread's end, which would end the
+// process: it becomes that frame's failure.
+Status RenderFrameCaught(Host& host, EffectObject& effect, int64_t frame, FrameSink& sink,
+                         const RenderSettings& settings) {
+    try {
+        return RenderOneFrame(host, effect, frame, sink, settings);
+    } catch (const std::bad_alloc&) {
+        return Status::Error(StatusCode::OutOfMemory,
+                             "render of frame " + std::to_string(frame) + " failed: out of memory");
+    } catch (const std::exception& error) {
+        return Status::Error(StatusCode::Internal,
+                             "render of frame " + std::to_string(frame) + " failed: " + error.what());
+    } catch (...) {
+        return Status::Error(StatusCode::Internal,
+                             "render of frame " + std::to_string(frame) + " failed: unexpected failure");
+    }
+}
+
 }  // namespace
 
 Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const RenderSettings& settings) {
@@ -1215,7 +1233,7 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
             while (!failed.load()) {
                 const int64_t frame = next.fetch_add(1);
                 if (frame > last) break;
-                Status result = RenderOneFrame(host_, *effect_, frame, sink, settings);
+                Status result = RenderFrameCaught(host_, *effect_, frame, sink, settings);
                 if (!result.ok()) {
                     std::lock_guard<std::mutex> lock(doneMutex);
                     if (firstError.ok()) firstError = result;
