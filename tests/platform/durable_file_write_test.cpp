@@ -63,16 +63,14 @@ TEST(DurableFileWrite, FileSystemFaultsNeverLeaveAPartFileOrWriteThroughALink) {
     const auto plain = [&](const fs::path& target) { return ReplaceFileDurably(target, newText); };
     const Case cases[] = {
         {"a whole write replaces the file", [](const fs::path&) {}, plain, true},
-        {"a full disk keeps the old file",
-         [](const fs::path&) {},
+        {"a full disk keeps the old file", [](const fs::path&) {},
          [&](const fs::path& target) {
              const int code = ReplaceUnderFileSizeLimit(target, newText, newText.size() / 2);
              EXPECT_EQ(code, 1) << "refused with the reason the write got";
              return code == 0 ? Status::Success() : Status::Error(StatusCode::Internal, std::to_string(code));
          },
          false},
-        {"a read-back that disagrees keeps the old file",
-         [](const fs::path&) {},
+        {"a read-back that disagrees keeps the old file", [](const fs::path&) {},
          [&](const fs::path& target) {
              return ReplaceFileDurably(target, newText, 0600, [](const fs::path&) { return false; });
          },
