@@ -1,14 +1,24 @@
 #include "host/FrameFilesInternal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <limits>
+#include <new>
+#include <string_view>
 #include <system_error>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include "platform/DurableFileWrite.h"
 
 namespace velmora::host {
 
@@ -77,17 +87,68 @@ bool SplitPattern(const std::string& pattern, PatternParts& parts, std::string& 
 
 }  // namespace
 
-Status ReadImageFile(const std::string& path, FloatFrame& frame) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        return Error("image file not found: " + path);
+Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSize clip) {
+    return Status::Error(StatusCode::InvalidLayout, "source frame " + name + " is " + std::to_string(width) + "x" +
+                                                        std::to_string(height) + ", the clip is " +
+                                                        std::to_string(clip.width) + "x" + std::to_string(clip.height));
+}
+
+namespace {
+
+// The decoder fills what a cut-short JPEG lacks with grey and only warns, so a JPEG counts as whole
+// only when its data ends with the end-of-image marker (zero bytes that some writers pad after it
+// are allowed).
+bool JpegEndsWhole(const std::vector<unsigned char>& bytes) {
+    size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0x00) --end;
+    return end >= 4 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+}
+
+bool StartsAsJpeg(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+// The whole file as it is now; false when it cannot be read to its end.
+bool ReadFileBytes(const std::string& path, std::vector<unsigned char>& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    unsigned char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
+    std::vector<unsigned char> bytes;
+    if (!ReadFileBytes(path, bytes)) {
+        return Error("cannot read image " + path);
+    }
+    if (StartsAsJpeg(bytes) && !JpegEndsWhole(bytes)) {
+        return Error("cannot read image " + path + ": the JPEG data is cut short or damaged");
     }
     cv::Mat image;
     try {
-        image = cv::imread(path, cv::IMREAD_UNCHANGED);
+        image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         image.release();
     }
+    bytes = std::vector<unsigned char>();
     if (image.empty() || image.dims != 2) {
         return Error("cannot read image " + path);
     }
@@ -114,10 +175,15 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame) {
             break;
         default: return Error("cannot read image " + path + ": unsupported sample format");
     }
+    // A frame of the wrong size is refused before its float copies, the largest allocations, are made.
+    if (expected && (image.cols != expected->width || image.rows != expected->height)) {
+        return FrameSizeMismatch(path, image.cols, image.rows, *expected);
+    }
     cv::Mat samples;
     image.convertTo(samples, CV_MAKETYPE(CV_32F, channels));
-    frame.width = image.cols;
-    frame.height = image.rows;
+    image.release();
+    frame.width = samples.cols;
+    frame.height = samples.rows;
     frame.fileDepth = depth;
     frame.fileChannels = channels;
     frame.rgba.assign(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4, 1.0f);
@@ -140,11 +206,7 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame) {
     return Status::Success();
 }
 
-Status WriteImageFile(const std::string& path, const FloatFrame& frame) {
-    if (frame.width <= 0 || frame.height <= 0 ||
-        frame.rgba.size() != static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4) {
-        return Error("cannot write image " + path + ": the frame is empty");
-    }
+Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
     const std::string extension = LowerExtension(path);
     const bool png = extension == ".png";
     const bool jpeg = extension == ".jpg" || extension == ".jpeg";
@@ -194,21 +256,77 @@ Status WriteImageFile(const std::string& path, const FloatFrame& frame) {
     }
     std::vector<int> parameters;
     if (jpeg) parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
-    std::error_code error;
+    // The whole file is encoded in memory first: the encoder's own file writing does not report a
+    // failed final flush, so a frame cut short by a full disk would pass as written.
+    std::vector<unsigned char> bytes;
+    bool encoded = false;
+    try {
+        encoded = cv::imencode(extension, image, bytes, parameters);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded || bytes.empty()) {
+        return Status::Error(StatusCode::Internal, "cannot write image " + path + ": the frame cannot be encoded");
+    }
+    image.release();
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
+        std::error_code error;
         std::filesystem::create_directories(parent, error);
+        if (error) {
+            return Status::Error(StatusCode::Internal, "cannot write image " + path + ": " + error.message());
+        }
     }
-    bool written = false;
-    try {
-        written = cv::imwrite(path, image, parameters);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) {
-        return Status::Error(StatusCode::Internal, "cannot write image " + path);
+    // Beside the frame and renamed over it only when whole: a failed or interrupted write leaves the
+    // frame that was there.
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (Status written = platform::ReplaceFileDurably(path, data, 0666); !written.ok()) {
+        return Status::Error(StatusCode::Internal, "cannot write image " + path + ": " + written.message);
     }
     return Status::Success();
+}
+
+// What reading or writing a frame throws (a failed allocation above all) is that frame's failure:
+// it names the file and reaches no thread that would end the process.
+Status FrameException(const std::string& what, const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+        return Status::Error(StatusCode::OutOfMemory, what + ": out of memory");
+    } catch (const cv::Exception& error) {
+        return Status::Error(StatusCode::Internal, what + ": " + error.msg);
+    } catch (const std::exception& error) {
+        return Status::Error(StatusCode::Internal, what + ": " + error.what());
+    } catch (...) {
+        return Status::Error(StatusCode::Internal, what + ": unexpected failure");
+    }
+}
+
+}  // namespace
+
+Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return Error("image file not found: " + path);
+    }
+    try {
+        return DecodeImageFile(path, frame, expected);
+    } catch (...) {
+        frame = FloatFrame();
+        return FrameException("cannot read image " + path, std::current_exception());
+    }
+}
+
+Status WriteImageFile(const std::string& path, const FloatFrame& frame) {
+    if (frame.width <= 0 || frame.height <= 0 ||
+        frame.rgba.size() != static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4) {
+        return Error("cannot write image " + path + ": the frame is empty");
+    }
+    try {
+        return EncodeAndReplace(path, frame);
+    } catch (...) {
+        return FrameException("cannot write image " + path, std::current_exception());
+    }
 }
 
 Status CheckFramePattern(const std::string& pattern) {

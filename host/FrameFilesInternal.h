@@ -5,6 +5,7 @@
 // as "in/frame_%04d.png".
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,26 @@ struct FloatFrame {
     const float* Row(int y) const { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
 };
 
+struct FrameSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The error for a source frame whose size is not the clip's; `name` names the frame.
+Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSize clip);
+
 // Reads an image file into float RGBA: 8- and 16-bit channels are scaled to 0..1, float TIFF is
-// taken as it is, grey is spread over red, green and blue, and a missing alpha is 1.
-Status ReadImageFile(const std::string& path, FloatFrame& frame);
+// taken as it is, grey is spread over red, green and blue, and a missing alpha is 1. A file the
+// decoder cannot read whole (a cut-short JPEG included) is refused naming it, and so is, before
+// it is converted, a frame that is not of the `expected` size. Nothing it does throws: a failure
+// of any kind, an exhausted memory included, is the returned error naming the file.
+Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected = std::nullopt);
 
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
-// other than 1. Values are clamped to 0..1 and rounded for integer formats.
+// other than 1. Values are clamped to 0..1 and rounded for integer formats. The frame is encoded
+// in memory and written beside the file, every byte checked and synced, and renamed over the file
+// only when whole: on failure the error names the file and what was there before stays.
 Status WriteImageFile(const std::string& path, const FloatFrame& frame);
 
 // A frame pattern holds exactly one integer conversion: "%d", "%4d" or "%04d" ("%%" is a literal

@@ -2,6 +2,14 @@
 
 namespace velmora::host {
 
+Status FrameSource::ReadSized(int64_t frame, FrameSize clip, FloatFrame& out) const {
+    if (Status read = Read(frame, out); !read.ok()) return read;
+    if (out.width != clip.width || out.height != clip.height) {
+        return FrameSizeMismatch(Name(frame), out.width, out.height, clip);
+    }
+    return Status::Success();
+}
+
 FileFrameSource::FileFrameSource(std::string pattern, int64_t first, int64_t last)
     : pattern_(std::move(pattern)), first_(first), last_(last) {}
 
@@ -10,6 +18,13 @@ Status FileFrameSource::Read(int64_t frame, FloatFrame& out) const {
         return Status::Error(StatusCode::NoFrame, "frame " + std::to_string(frame) + " is outside the source clip");
     }
     return ReadImageFile(FramePath(pattern_, frame), out);
+}
+
+Status FileFrameSource::ReadSized(int64_t frame, FrameSize clip, FloatFrame& out) const {
+    if (frame < first_ || frame > last_) {
+        return Status::Error(StatusCode::NoFrame, "frame " + std::to_string(frame) + " is outside the source clip");
+    }
+    return ReadImageFile(FramePath(pattern_, frame), out, clip);
 }
 
 std::string FileFrameSource::Name(int64_t frame) const { return FramePath(pattern_, frame); }

@@ -20,6 +20,9 @@ public:
     virtual int64_t Last() const = 0;
     // Reads one frame of the range; may be called from several threads at once.
     virtual Status Read(int64_t frame, FloatFrame& out) const = 0;
+    // Reads one frame that must be of the clip's size: a frame of another size is refused naming
+    // it (a file before its samples are converted).
+    virtual Status ReadSized(int64_t frame, FrameSize clip, FloatFrame& out) const;
     // A name for the frame in identifiers and messages (its file path, for files).
     virtual std::string Name(int64_t frame) const = 0;
     // The media file behind the clip, which a host that names source files reports to the effect
@@ -34,6 +37,7 @@ public:
     int64_t First() const override { return first_; }
     int64_t Last() const override { return last_; }
     Status Read(int64_t frame, FloatFrame& out) const override;
+    Status ReadSized(int64_t frame, FrameSize clip, FloatFrame& out) const override;
     std::string Name(int64_t frame) const override;
     // The file of the first frame.
     std::string FilePath() const override;

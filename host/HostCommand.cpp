@@ -222,6 +222,10 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
     } else if (Status found = FindFrameRange(options.input, first, last); !found.ok()) {
         return Failure(err, found.message);
     }
+    // One file is one frame: a range over it would only check and render that file again and again.
+    if (last > first && !PatternHasFrameNumber(options.input)) {
+        return Failure(err, "the input " + options.input + " has no frame number, so --frames can name one frame only");
+    }
     if (last > first && !PatternHasFrameNumber(options.output)) {
         return Failure(err, "the output pattern needs a frame number (such as %04d) for several frames");
     }

@@ -67,25 +67,25 @@ std::shared_ptr<const FloatFrame> SourceFrame(InstanceState& state, double time,
             if (number == frame) return cached;
         }
     }
-    auto loaded = std::make_shared<FloatFrame>();
-    Status read = state.source->Read(frame, *loaded);
-    if (!read.ok()) {
-        error = read;
+    // Called on render threads from within the plug-in's actions: nothing may be thrown from here.
+    try {
+        auto loaded = std::make_shared<FloatFrame>();
+        Status read = state.source->ReadSized(frame, FrameSize{state.width, state.height}, *loaded);
+        if (!read.ok()) {
+            error = read;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(state.cacheMutex);
+        state.cache.emplace_back(frame, loaded);
+        while (state.cache.size() > 4) {
+            state.cache.pop_front();
+        }
+        return loaded;
+    } catch (...) {
+        error = Status::Error(StatusCode::OutOfMemory,
+                              "cannot read image " + state.source->Name(frame) + ": out of memory for the frame");
         return nullptr;
     }
-    if (loaded->width != state.width || loaded->height != state.height) {
-        error = Status::Error(StatusCode::InvalidLayout,
-                              "source frame " + state.source->Name(frame) + " is " + std::to_string(loaded->width) +
-                                  "x" + std::to_string(loaded->height) + ", the clip is " +
-                                  std::to_string(state.width) + "x" + std::to_string(state.height));
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(state.cacheMutex);
-    state.cache.emplace_back(frame, loaded);
-    while (state.cache.size() > 4) {
-        state.cache.pop_front();
-    }
-    return loaded;
 }
 
 size_t BytesPerComponent(const std::string& depth) {
@@ -190,11 +190,7 @@ void DefineImageProperties(PropertySet& props, ClipObject& clip, void* data, int
     props.MakeAllReadOnly();
 }
 
-OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*, OfxPropertySetHandle* image) {
-    ClipObject* clip = ClipObject::FromHandle(handle);
-    if (clip == nullptr || image == nullptr || clip->effect->kind != EffectKind::Instance) return kOfxStatErrBadHandle;
-    if (auto fault = CheckFault("clipGetImage", clip->name.c_str())) return *fault;
-    NoteSuiteThread("clipGetImage");
+OfxStatus ClipGetImageUnguarded(ClipObject* clip, OfxTime time, OfxPropertySetHandle* image) {
     EffectObject& effect = *clip->effect;
     InstanceState& state = *effect.state;
     auto object = std::make_unique<ImageObject>();
@@ -228,10 +224,33 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
         DefineImageProperties(object->props, *clip, data, frame->width, frame->height,
                               "velmora-host:" + clip->name + ":" + state.source->Name(frameNumber));
     }
-    *image = object->props.Handle();
+    PropertySet* props = &object->props;
     std::lock_guard<std::mutex> lock(state.imageMutex);
-    state.liveImages.emplace(&object->props, std::move(object));
+    state.liveImages.emplace(props, std::move(object));
+    *image = props->Handle();
     return kOfxStatOK;
+}
+
+OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*, OfxPropertySetHandle* image) {
+    ClipObject* clip = ClipObject::FromHandle(handle);
+    if (clip == nullptr || image == nullptr || clip->effect->kind != EffectKind::Instance) return kOfxStatErrBadHandle;
+    if (auto fault = CheckFault("clipGetImage", clip->name.c_str())) return *fault;
+    NoteSuiteThread("clipGetImage");
+    // The copies handed to the plug-in are frame-sized allocations; their failure is the frame's
+    // failure, which must not unwind into the plug-in's code.
+    try {
+        return ClipGetImageUnguarded(clip, time, image);
+    } catch (...) {
+        RenderContext* render = CurrentRender();
+        const InstanceState& state = *clip->effect->state;
+        if (render != nullptr && render->sourceError.ok() && state.source) {
+            render->sourceError =
+                Status::Error(StatusCode::OutOfMemory,
+                              "cannot read image " + state.source->Name(static_cast<int64_t>(std::nearbyint(time))) +
+                                  ": out of memory for the frame");
+        }
+        return kOfxStatErrMemory;
+    }
 }
 
 OfxStatus ClipReleaseImage(OfxPropertySetHandle handle) {

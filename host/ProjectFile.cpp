@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "host/HostInternal.h"
 #include "host/HostPropertySetInternal.h"
+#include "platform/DurableFileWrite.h"
 
 namespace velmora::host {
 
@@ -66,8 +68,14 @@ bool ValueParsesAs(const std::string& type, const std::string& text) {
     return kind != ParamKind::Double || std::isfinite(value.d);
 }
 
+Status TooLarge(const std::string& path) {
+    return Status::Error(StatusCode::InvalidArgument, "project file " + path + " is larger than " +
+                                                          std::to_string(kMaxProjectFileBytes >> 20) + " MiB");
+}
+
 // Reads a regular file whole. The file is opened without blocking, so that a FIFO or device at
-// the path cannot stall the caller, and anything else than a regular file is refused.
+// the path cannot stall the caller, and anything else than a regular file is refused; so is a file
+// larger than a project can be, before any of it is read.
 Status ReadRegularFile(const std::string& path, std::string& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
@@ -75,6 +83,10 @@ Status ReadRegularFile(const std::string& path, std::string& bytes) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return Status::Error(StatusCode::InvalidArgument, "project file " + path + " is not a regular file");
+    }
+    if (static_cast<uint64_t>(info.st_size) > kMaxProjectFileBytes) {
+        ::close(fd);
+        return TooLarge(path);
     }
     bytes.clear();
     char buffer[65536];
@@ -87,6 +99,10 @@ Status ReadRegularFile(const std::string& path, std::string& bytes) {
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > kMaxProjectFileBytes) {  // it grew while being read
+            ::close(fd);
+            return TooLarge(path);
+        }
     }
     ::close(fd);
     return Status::Success();
@@ -245,31 +261,14 @@ Status WriteProjectFile(const std::string& path, const ProjectState& state) {
         }
     }
     const std::string bytes = text.str();
-    const std::string temporary = path + ".tmp." + std::to_string(getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return Status::Error(StatusCode::Internal, "cannot write project file " + path + ": " + std::strerror(errno));
-    }
-    size_t written = 0;
-    bool ok = true;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ProjectState check;
-    if (ok) {
-        ok = ReadProjectFile(temporary, check).ok() && SameState(check, state);
-    }
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return Status::Error(StatusCode::Internal, "cannot write project file " + path);
+    // The project is read back from the temporary file and must hold the same state before it
+    // replaces the old one.
+    const auto sameWhenRead = [&](const std::filesystem::path& written) {
+        ProjectState check;
+        return ReadProjectFile(written.string(), check).ok() && SameState(check, state);
+    };
+    if (Status replaced = platform::ReplaceFileDurably(path, bytes, 0644, sameWhenRead); !replaced.ok()) {
+        return Status::Error(StatusCode::Internal, "cannot write project file " + path + ": " + replaced.message);
     }
     return Status::Success();
 }

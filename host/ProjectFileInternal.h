@@ -10,6 +10,7 @@
 // Values are text with "\\", "\n", "\r", "\t" and other control bytes escaped ("\xHH"); doubles are
 // written in their shortest exact form.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +34,12 @@ struct ProjectState {
 std::string EscapeProjectText(const std::string& text);
 bool UnescapeProjectText(const std::string& text, std::string& out);
 
+// A project holds a few parameters: a file larger than this is refused without being read.
+constexpr uint64_t kMaxProjectFileBytes = uint64_t{8} << 20;
+
 Status ReadProjectFile(const std::string& path, ProjectState& state);
-// Replaces the file atomically: a temporary file beside it is written, synced, read back and
-// checked, then renamed over it.
+// Replaces the file atomically: a new temporary file beside it (never one a link points to) is
+// written, synced, read back and checked, then renamed over it.
 Status WriteProjectFile(const std::string& path, const ProjectState& state);
 
 }  // namespace velmora::host

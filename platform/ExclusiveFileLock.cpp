@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,16 @@ ExclusiveFileLock::~ExclusiveFileLock() {
 FileLockResult ExclusiveFileLock::Acquire(const std::filesystem::path& lock_path, const FileLockTiming& timing,
                                           const CancelCallback& cancel) {
     if (fd_ >= 0) return held_ ? FileLockResult::Acquired : FileLockResult::Failed;
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    // A link planted at the lock path must not make the lock create or lock a file elsewhere, and a
+    // FIFO or device there is no lock file at all.
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd_ < 0) return FileLockResult::Failed;
+    struct stat info;
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return FileLockResult::Failed;
+    }
     const auto deadline = std::chrono::steady_clock::now() + timing.timeout;
     for (;;) {
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {

@@ -27,7 +27,8 @@ public:
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
     // Opens (creating it if needed) the lock file and waits for the lock, polling without
-    // blocking: Failed when the file cannot be opened or locked, TimedOut past the timeout,
+    // blocking: Failed when the file cannot be opened or locked or the path is a link or anything
+    // but a regular file, TimedOut past the timeout,
     // Cancelled when cancel asks for it between attempts. Call once per object.
     FileLockResult Acquire(const std::filesystem::path& lock_path, const FileLockTiming& timing,
                            const CancelCallback& cancel = {});

@@ -1,18 +1,14 @@
 #include "presets/PresetStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
 
+#include "platform/DurableFileWrite.h"
 #include "platform/ExclusiveFileLock.h"
 #include "presets/PresetFormatInternal.h"
 
@@ -29,22 +25,6 @@ Status Internal(std::string message) { return Status::Error(StatusCode::Internal
 std::mutex& StoreMutex() {
     static std::mutex* mutex = new std::mutex();  // never destroyed: usable until the process ends
     return *mutex;
-}
-
-std::atomic<uint64_t>& TemporaryNameCounter() {
-    static std::atomic<uint64_t>* counter = new std::atomic<uint64_t>(0);
-    return *counter;
-}
-
-fs::path TemporaryPath(const fs::path& target) {
-    std::string name = target.native();
-    name += ".tmp.";
-    name += std::to_string(static_cast<long long>(::getpid()));
-    name += ".";
-    name += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    name += ".";
-    name += std::to_string(TemporaryNameCounter().fetch_add(1));
-    return fs::path(name);
 }
 
 void RemoveQuietly(const fs::path& path) {
@@ -102,31 +82,6 @@ Status ReplaceAtomically(const fs::path& temporary, const fs::path& target) {
     return Status::Success();
 }
 
-// Writes the whole text to a new file at `path`, flushes it to stable storage and closes it.
-Status WriteNewFile(const fs::path& path, const std::string& text) {
-    // O_EXCL and O_NOFOLLOW: never write through a link or into a file someone else created
-    // at the temporary name.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Internal("Cannot create the temporary preset store");
-    const Status writeFailed = Internal("Cannot write and flush the temporary preset store");
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return writeFailed;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        return writeFailed;
-    }
-    if (::close(fd) != 0) return writeFailed;
-    return Status::Success();
-}
-
 Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets,
                     const PresetStore::ReplaceFunction& replace) {
     if (presets.size() > kMaxStoredPresets) return Invalid("Preset store exceeds the 128-preset limit");
@@ -155,12 +110,9 @@ Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets,
             return Internal("Serialized preset store failed validation");
     }
 
-    const fs::path temporary = TemporaryPath(path);
-    RemoveQuietly(temporary);
-    Status status = WriteNewFile(temporary, text);
-    if (!status.ok()) {
-        RemoveQuietly(temporary);
-        return status;
+    const fs::path temporary = platform::TemporaryPathBeside(path);
+    if (!platform::WriteNewFileDurably(temporary, text).ok()) {
+        return Internal("Cannot write and flush the temporary preset store");
     }
 
     {
@@ -174,7 +126,7 @@ Status SaveUnlocked(const fs::path& path, std::vector<VelmoraPreset> presets,
         }
     }
 
-    status = replace ? replace(temporary, path) : ReplaceAtomically(temporary, path);
+    Status status = replace ? replace(temporary, path) : ReplaceAtomically(temporary, path);
     if (!status.ok()) RemoveQuietly(temporary);
     return status;
 }

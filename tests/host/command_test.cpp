@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "host/FrameFilesInternal.h"
 #include "host/HostCommandInternal.h"
@@ -36,6 +42,65 @@ CommandResult RunCommand(std::vector<std::string> arguments, const std::string& 
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// velmora-host run as a program in a child process under resource limits: a file-size limit with
+// SIGXFSZ ignored makes every write past it fail with EFBIG, as a full disk does; an address-space
+// limit makes large allocations fail. One malloc arena keeps the address space the program takes
+// alike on every machine.
+struct ChildLimits {
+    rlim_t fileBytes = RLIM_INFINITY;
+    rlim_t addressBytes = RLIM_INFINITY;
+};
+
+CommandResult RunHostProgram(const std::vector<std::string>& arguments, const ChildLimits& limits,
+                             const std::string& scratch) {
+    std::vector<std::string> words{VELMORA_HOST_PROGRAM};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"MALLOC_ARENA_MAX=1"};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string outPath = scratch + "/child.out";
+    const std::string errPath = scratch + "/child.err";
+    CommandResult result;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe between fork and exec.
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileBytes{limits.fileBytes, limits.fileBytes};
+        const rlimit addressBytes{limits.addressBytes, limits.addressBytes};
+        if (::setrlimit(RLIMIT_FSIZE, &fileBytes) != 0 || ::setrlimit(RLIMIT_AS, &addressBytes) != 0) ::_exit(121);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(122);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        result.code = -1;
+        return result;
+    }
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = FileText(outPath);
+    result.err = FileText(errPath);
+    return result;
+}
+
+std::set<std::string> FileNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
 }
 
 class HostCommandTest : public ::testing::Test {
@@ -82,6 +147,20 @@ TEST_F(HostCommandTest, RendersTheGeneratedClipBitExactlyAndKeepsTheProject) {
 
 TEST_F(HostCommandTest, BadInputEndsWithOneLineNamingWhatWasWrong) {
     std::ofstream(folder_ + "/broken.png") << "this is not a picture";
+    // A JPEG cut short, as a full disk or an interrupted copy leaves it.
+    std::string jpeg;
+    {
+        FloatFrame frame;
+        ASSERT_TRUE(ReadImageFile(FramePath(folder_ + "/in/frame_%04d.png", 3), frame).ok());
+        ASSERT_TRUE(WriteImageFile(folder_ + "/whole.jpg", frame).ok());
+        jpeg = FileText(folder_ + "/whole.jpg");
+        std::ofstream(folder_ + "/cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+        // A clip whose second frame is wider than its first.
+        ASSERT_TRUE(WriteImageFile(folder_ + "/mixed/f_0000.png", frame).ok());
+        frame.width += 8;
+        frame.rgba.resize(static_cast<size_t>(frame.width) * frame.height * 4, 0.5f);
+        ASSERT_TRUE(WriteImageFile(folder_ + "/mixed/f_0001.png", frame).ok());
+    }
     struct Case {
         std::vector<std::string> changes;  // appended to a working command line
         int code;
@@ -97,6 +176,16 @@ TEST_F(HostCommandTest, BadInputEndsWithOneLineNamingWhatWasWrong) {
              "OfxGetNumberOfPlugins"},
         {{"--frames", "3:9"}, 1, "image file not found: " + FramePath(in, 8)},
         {{"--input", folder_ + "/broken.png", "--frames", "0"}, 1, "cannot read image " + folder_ + "/broken.png"},
+        {{"--input", folder_ + "/cut.jpg", "--frames", "0"},
+         1,
+         "cannot read image " + folder_ + "/cut.jpg: the JPEG data is cut short or damaged"},
+        {{"--input", folder_ + "/mixed/f_%04d.png", "--render-threads", "1"},
+         1,
+         "source frame " + folder_ + "/mixed/f_0001.png is 48x24, the clip is 40x24"},
+        // One file is one frame, however long the range asked for.
+        {{"--input", folder_ + "/whole.jpg", "--frames", "0:9223372036854775807"},
+         1,
+         "the input " + folder_ + "/whole.jpg has no frame number, so --frames can name one frame only"},
         {{"--set", "volume=11"}, 1, "unknown parameter 'volume'"},
         {{"--set", "gain"}, 2, "--set takes NAME=VALUE, not 'gain'"},
         {{"--frames", "5:2"}, 2, "--frames takes FIRST:LAST with FIRST <= LAST, not '5:2'"},
@@ -122,11 +211,6 @@ TEST_F(HostCommandTest, FailingRenderReportsThePluginMessageAndTheFrame) {
               "velmora-host: render of frame 5 failed with kOfxStatFailed\n");
 }
 
-std::string FileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(HostCommandTest, FramesThatCannotBeWrittenFailTheRunNamingThemAndTheFramesWritten) {
     // "blocked" is a file, so no frame can go below it; in "parts", frame 5's folder is a file.
     std::ofstream(folder_ + "/blocked") << "a file";
@@ -139,11 +223,13 @@ TEST_F(HostCommandTest, FramesThatCannotBeWrittenFailTheRunNamingThemAndTheFrame
         std::string line;
     };
     const Case cases[] = {
-        {folder_ + "/blocked/frame_%04d.png", "cannot write image " + folder_ +
-                                                  "/blocked/frame_0003.png (frames not written: 3-7; no frame "
-                                                  "was written)"},
+        {folder_ + "/blocked/frame_%04d.png",
+         "cannot write image " + folder_ +
+             "/blocked/frame_0003.png: Not a directory (frames not written: 3-7; no frame "
+             "was written)"},
         {folder_ + "/parts/%04d/frame.png", "cannot write image " + folder_ +
-                                                "/parts/0005/frame.png (frames not written: 5; frames written: "
+                                                "/parts/0005/frame.png: Not a directory (frames not written: 5; frames "
+                                                "written: "
                                                 "3-4, 6-7)"},
     };
     for (const Case& c : cases) {
@@ -160,6 +246,84 @@ TEST_F(HostCommandTest, FramesThatCannotBeWrittenFailTheRunNamingThemAndTheFrame
     for (int frame : {3, 4, 6, 7}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(FramePath(folder_ + "/parts/%04d/frame.png", frame))) << frame;
     }
+}
+
+TEST_F(HostCommandTest, FramesCutShortByAFullDiskFailTheRunAndLeaveTheFramesThatWereThere) {
+    struct Case {
+        const char* extension;
+        int width;
+        int height;
+    };
+    const Case cases[] = {{".png", 40, 24}, {".jpg", 320, 180}, {".tif", 64, 48}};
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/full" + (c.extension + 1);
+        const std::string input = dir + "/in/f_%04d.png";
+        const std::string output = dir + "/out/f_%04d" + std::string(c.extension);
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        ASSERT_EQ(RunCommand({"--generate-test-clip", input, "--frames", "0:1", "--size", size}).code, 0);
+        // Frames of an earlier run, flat grey, which a failed run must leave as they are.
+        FloatFrame old;
+        old.width = c.width;
+        old.height = c.height;
+        old.fileChannels = 3;
+        old.rgba.assign(static_cast<size_t>(c.width) * c.height * 4, 0.5f);
+        std::string oldBytes[2];
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_TRUE(WriteImageFile(FramePath(output, frame), old).ok());
+            oldBytes[frame] = FileText(FramePath(output, frame));
+        }
+        // What a frame takes on disk, by the encoder itself: the limit allows half of it.
+        const cv::Mat source = cv::imread(FramePath(input, 0), cv::IMREAD_UNCHANGED);
+        std::vector<unsigned char> encoded;
+        ASSERT_TRUE(cv::imencode(c.extension, source, encoded, {cv::IMWRITE_JPEG_QUALITY, 95}));
+        const std::vector<std::string> arguments = {
+            "--bundle", testing::PassThroughBundle(), "--input", input, "--output", output};
+
+        const CommandResult full = RunHostProgram(arguments, {encoded.size() / 2, RLIM_INFINITY}, dir);
+        EXPECT_EQ(full.code, 1) << c.extension << ": " << full.err;
+        EXPECT_EQ(full.out, "") << c.extension;
+        EXPECT_EQ(full.err, "velmora-host: cannot write image " + FramePath(output, 0) +
+                                ": File too large (frames not written: 0-1; no frame was written)\n");
+        for (int frame = 0; frame < 2; ++frame) {
+            EXPECT_EQ(FileText(FramePath(output, frame)), oldBytes[frame]) << c.extension << " frame " << frame;
+        }
+        const std::set<std::string> frameNames{"f_0000" + std::string(c.extension),
+                                               "f_0001" + std::string(c.extension)};
+        EXPECT_EQ(FileNames(dir + "/out"), frameNames) << "no temporary file stays behind";
+
+        // With room for a whole frame the same run writes every frame.
+        const CommandResult room = RunHostProgram(arguments, {encoded.size() * 8, RLIM_INFINITY}, dir);
+        EXPECT_EQ(room.code, 0) << c.extension << ": " << room.err;
+        for (int frame = 0; frame < 2; ++frame) {
+            FloatFrame in;
+            FloatFrame out;
+            ASSERT_TRUE(ReadImageFile(FramePath(input, frame), in).ok());
+            ASSERT_TRUE(ReadImageFile(FramePath(output, frame), out).ok()) << c.extension << " frame " << frame;
+            EXPECT_EQ(out.width, c.width);
+            EXPECT_EQ(out.height, c.height);
+            if (std::string(c.extension) != ".jpg") {
+                EXPECT_EQ(out.rgba, in.rgba) << c.extension << " frame " << frame;  // lossless formats
+            }
+        }
+        EXPECT_EQ(FileNames(dir + "/out"), frameNames);
+    }
+}
+
+TEST_F(HostCommandTest, AnOversizedFrameOnARenderThreadIsRefusedNamingItBeforeItIsConverted) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#else
+    // A second frame of 6000 x 6000: 108 MB decoded, and 1 GB more once converted to float RGBA,
+    // which the address-space limit does not leave room for.
+    const std::string input = folder_ + "/huge/f_%04d.png";
+    ASSERT_EQ(RunCommand({"--generate-test-clip", input, "--frames", "0:1", "--size", "40x24"}).code, 0);
+    ASSERT_TRUE(cv::imwrite(FramePath(input, 1), cv::Mat(6000, 6000, CV_8UC3, cv::Scalar(40, 80, 120))));
+    const CommandResult result = RunHostProgram({"--bundle", testing::PassThroughBundle(), "--input", input, "--output",
+                                                 folder_ + "/huge/out/f_%04d.png", "--render-threads", "1"},
+                                                {RLIM_INFINITY, rlim_t{768} << 20}, folder_);
+    EXPECT_EQ(result.code, 1) << result.err;
+    EXPECT_EQ(result.err, "velmora-host: source frame " + FramePath(input, 1) + " is 6000x6000, the clip is 40x24\n");
+#endif
 }
 
 TEST_F(HostCommandTest, ProjectFilesThatCannotBeReadRefuseTheRunAndStayAsTheyWere) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -113,6 +118,51 @@ TEST(ImageFileTest, AlphaIsKeptWhenTheFrameNeedsIt) {
     EXPECT_EQ(ReadImageFile(folder + "/absent.png", read).message, "image file not found: " + folder + "/absent.png");
 }
 
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ImageFileTest, DamagedFilesAreRefusedNamingThem) {
+    const std::string folder = testing::MakeScratchFolder();
+    const FloatFrame frame = Frame(32, 20, 8, 3, 0.0173f);
+    ASSERT_TRUE(WriteImageFile(folder + "/whole.jpg", frame).ok());
+    ASSERT_TRUE(WriteImageFile(folder + "/whole.png", frame).ok());
+    const std::string jpeg = Bytes(folder + "/whole.jpg");
+    const std::string png = Bytes(folder + "/whole.png");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3), false},
+        {"last-byte-missing.jpg", jpeg.substr(0, jpeg.size() - 1), false},
+        {"cut.png", png.substr(0, png.size() * 2 / 3), false},
+        {"empty.jpg", std::string(), false},
+        // Zero bytes some writers pad after the end marker, and a JPEG under another name, are whole.
+        {"padded.jpg", jpeg + std::string(16, '\0'), true},
+        {"jpeg-named.png", jpeg, true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        FloatFrame read;
+        const Status status = ReadImageFile(path, read);
+        EXPECT_EQ(status.ok(), c.readable) << c.name << ": " << status.message;
+        if (c.readable) {
+            EXPECT_EQ(read.width, 32) << c.name;
+            EXPECT_EQ(read.height, 20) << c.name;
+        } else {
+            EXPECT_EQ(status.message.rfind("cannot read image " + path, 0), 0u) << status.message;
+        }
+    }
+    // A frame of another size than the clip's is refused naming it.
+    FloatFrame read;
+    EXPECT_EQ(ReadImageFile(folder + "/whole.png", read, FrameSize{32, 21}).message,
+              "source frame " + folder + "/whole.png is 32x20, the clip is 32x21");
+}
+
 TEST(ProjectFileTest, TextWithLineBreaksAndControlsRoundTrips) {
     const std::string folder = testing::MakeScratchFolder();
     ProjectState state;
@@ -170,6 +220,62 @@ TEST(ProjectFileTest, MalformedFilesAreRefusedWithTheLine) {
     // Only a regular file is read (the command's tests cover a FIFO).
     ProjectState state;
     EXPECT_EQ(ReadProjectFile(folder, state).message, "project file " + folder + " is not a regular file");
+}
+
+TEST(ProjectFileTest, ASaveNeverWritesThroughALinkPlantedBesideTheProject) {
+    const std::string folder = testing::MakeScratchFolder();
+    const std::string path = folder + "/p.vhp";
+    std::ofstream(folder + "/victim") << "victim";
+    // Links at the names a save of this process could pick for its temporary file.
+    std::filesystem::create_symlink(folder + "/victim", path + ".tmp." + std::to_string(getpid()));
+    std::filesystem::create_symlink(folder + "/victim", path + ".tmp");
+    ProjectState state;
+    state.params.push_back({"gain", "OfxParamTypeDouble", "0.25", {}});
+    ASSERT_TRUE(WriteProjectFile(path, state).ok());
+    EXPECT_EQ(Bytes(folder + "/victim"), "victim");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    ProjectState read;
+    ASSERT_TRUE(ReadProjectFile(path, read).ok());
+    EXPECT_EQ(read.params.size(), 1u);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"p.vhp", "p.vhp.tmp", "p.vhp.tmp." + std::to_string(getpid()), "victim"}))
+        << "no temporary file stays behind";
+}
+
+TEST(ProjectFileTest, AFileLargerThanEightMebibytesIsRefusedWithoutBeingRead) {
+    const std::string folder = testing::MakeScratchFolder();
+    constexpr size_t kBound = size_t{8} << 20;
+    const std::string head = "velmora-host-project-v1\nparam note OfxParamTypeString ";
+    struct Case {
+        const char* name;
+        uintmax_t size;  // a valid project of this many bytes, or a sparse file where it is above 64 MiB
+        bool readable;
+    };
+    const Case cases[] = {
+        {"at-bound.vhp", kBound, true},
+        {"one-over.vhp", kBound + 1, false},
+        {"sparse-12-gib.vhp", uintmax_t{12} << 30, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        if (c.size > (uintmax_t{64} << 20)) {
+            std::ofstream(path) << head;
+            std::filesystem::resize_file(path, c.size);
+        } else {
+            std::ofstream(path, std::ios::binary) << head << std::string(c.size - head.size() - 1, 'x') << "\n";
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), c.size) << c.name;
+        ProjectState state;
+        const Status read = ReadProjectFile(path, state);
+        EXPECT_EQ(read.ok(), c.readable) << c.name << ": " << read.message;
+        if (c.readable) {
+            ASSERT_EQ(state.params.size(), 1u);
+            EXPECT_EQ(state.params[0].value.size(), c.size - head.size() - 1);
+        } else {
+            EXPECT_EQ(read.message, "project file " + path + " is larger than 8 MiB");
+        }
+    }
 }
 
 TEST(ProjectFileTest, AnEmptyStringValueIsAValueToo) {

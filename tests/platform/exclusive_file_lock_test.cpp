@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +61,39 @@ TEST(ExclusiveFileLock, OneHolderAtATimeAndReleasedOnDestruction) {
     ExclusiveFileLock nowhere;
     EXPECT_EQ(nowhere.Acquire(folder / "missing" / "store.json.lock", kQuick), FileLockResult::Failed);
     EXPECT_FALSE(nowhere.Held());
+
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+TEST(ExclusiveFileLock, RefusesALockPathThatIsALinkOrNotARegularFile) {
+    const fs::path folder = ScratchFolder();
+    ASSERT_FALSE(folder.empty());
+    const fs::path elsewhere = folder / "elsewhere";
+    std::ofstream(folder / "victim") << "kept";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a dangling link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+        {"a link to a file", [&](const fs::path& at) { fs::create_symlink(folder / "victim", at); }},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path lockPath = CompanionLockPath(folder / ("store" + std::to_string(index++) + ".json"));
+        c.plant(lockPath);
+        ExclusiveFileLock lock;
+        EXPECT_EQ(lock.Acquire(lockPath, kQuick), FileLockResult::Failed) << c.what;
+        EXPECT_FALSE(lock.Held()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere)) << "no file is created where a link points";
+    std::ifstream victim(folder / "victim");
+    std::string text;
+    victim >> text;
+    EXPECT_EQ(text, "kept");
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);
