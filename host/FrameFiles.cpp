@@ -96,12 +96,30 @@ Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSi
 namespace {
 
 // The decoder fills what a cut-short JPEG lacks with grey and only warns, so a JPEG counts as whole
-// only when its data ends with the end-of-image marker (zero bytes that some writers pad after it
-// are allowed).
+// only when its image data reaches the end-of-image marker. The marker segments before the first
+// scan are stepped over by their lengths (an embedded thumbnail's own marker does not count), and
+// the marker may be followed by anything (padding, or data some cameras append after the image).
 bool JpegEndsWhole(const std::vector<unsigned char>& bytes) {
-    size_t end = bytes.size();
-    while (end > 0 && bytes[end - 1] == 0x00) --end;
-    return end >= 4 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+    size_t at = 2;  // past the start-of-image marker
+    for (;;) {
+        while (at < bytes.size() && bytes[at] != 0xFF) ++at;
+        while (at < bytes.size() && bytes[at] == 0xFF) ++at;  // fill bytes before a marker
+        if (at >= bytes.size()) return false;
+        const unsigned char marker = bytes[at++];
+        if (marker == 0xD9) return false;                                    // an image with no scan
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length follows
+        if (at + 2 > bytes.size()) return false;
+        const size_t length = (static_cast<size_t>(bytes[at]) << 8) | bytes[at + 1];
+        if (length < 2 || at + length > bytes.size()) return false;
+        at += length;
+        if (marker == 0xDA) break;  // the first scan's entropy-coded data starts here
+    }
+    // Inside entropy-coded data a 0xFF byte is followed by a stuffed zero or a restart marker, so
+    // the first 0xFF 0xD9 pair is the end-of-image marker (later scans' headers may come before it).
+    for (size_t i = at; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xD9) return true;
+    }
+    return false;
 }
 
 bool StartsAsJpeg(const std::vector<unsigned char>& bytes) {

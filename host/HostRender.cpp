@@ -141,8 +141,8 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     if (last < first) return HostRequestError("the frame range is empty");
     if (first < state.source->First() || last > state.source->Last()) {
         return HostRequestError("frames " + std::to_string(first) + " to " + std::to_string(last) +
-                    " are outside the source clip (" + std::to_string(state.source->First()) + " to " +
-                    std::to_string(state.source->Last()) + ")");
+                                " are outside the source clip (" + std::to_string(state.source->First()) + " to " +
+                                std::to_string(state.source->Last()) + ")");
     }
     OfxPluginEntryPoint* entry = host_.Plugin()->mainEntry;
     RunClipPreferences(*effect_);

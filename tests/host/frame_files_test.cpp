@@ -140,8 +140,14 @@ TEST(ImageFileTest, DamagedFilesAreRefusedNamingThem) {
         {"last-byte-missing.jpg", jpeg.substr(0, jpeg.size() - 1), false},
         {"cut.png", png.substr(0, png.size() * 2 / 3), false},
         {"empty.jpg", std::string(), false},
-        // Zero bytes some writers pad after the end marker, and a JPEG under another name, are whole.
+        // Zero bytes some writers pad after the end marker, data a camera appends after the image,
+        // and a JPEG under another name, are whole.
         {"padded.jpg", jpeg + std::string(16, '\0'), true},
+        {"appended.jpg",
+         jpeg + std::string("\x00\x00\x00\x18"
+                            "ftypmp42 appended clip\xff\xd8",
+                            30),
+         true},
         {"jpeg-named.png", jpeg, true},
     };
     for (const Case& c : cases) {
