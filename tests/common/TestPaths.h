@@ -8,7 +8,7 @@ namespace velmora::test {
 const char* GeneratedModelDirectory();
 const char* ScratchRootDirectory();
 const char* BuildTreeDirectory();
-} // namespace velmora::test
+}  // namespace velmora::test
 
 #ifndef VELMORA_TEST_MODEL_DIR
 #define VELMORA_TEST_MODEL_DIR (::velmora::test::GeneratedModelDirectory())
