@@ -9,8 +9,8 @@
 namespace velmora::native {
 namespace {
 
-using testing::Find;
 using testing::FinalRender;
+using testing::Find;
 using testing::HostFrame;
 using testing::LogLines;
 using testing::RenderAttemptTest;
@@ -44,9 +44,8 @@ TEST_F(RenderAttemptTest, AFaceTooSmallToEditFollowsTheNoFaceBehaviour) {
         bool edited;
     };
     const Case cases[] = {
-        {1, 4, 0, false},  {2, 4, 0, false}, {8, 4, 0, false}, {16, 4, 0, false}, {22, 4, 0, false},
-        {24, 4, 0, true},  {32, 4, 0, true}, {64, 4, 0, true}, {16, 3, 0, false}, {16, 4, 2, false},
-        {24, 3, 0, true},  {24, 4, 1, true},
+        {1, 4, 0, false}, {2, 4, 0, false}, {8, 4, 0, false},  {16, 4, 0, false}, {22, 4, 0, false}, {24, 4, 0, true},
+        {32, 4, 0, true}, {64, 4, 0, true}, {16, 3, 0, false}, {16, 4, 2, false}, {24, 3, 0, true},  {24, 4, 1, true},
     };
     const std::string tooSmall = "Face 1 is too small to edit. Render at a higher resolution or select a larger face.";
     for (const Case& c : cases) {
@@ -62,10 +61,9 @@ TEST_F(RenderAttemptTest, AFaceTooSmallToEditFollowsTheNoFaceBehaviour) {
             ProductionRenderArguments arguments = FinalRender();
             arguments.renderWindow = RenderRect{0, 0, c.side, c.side};
             LogLines log;
-            const ServedRender served = Serve(renderer, arguments, source, output,
-                                              {{"smile", 1.0},
-                                               {"no_face_behavior", behaviour},
-                                               {"temporal_consistency", c.temporalConsistency}});
+            const ServedRender served = Serve(
+                renderer, arguments, source, output,
+                {{"smile", 1.0}, {"no_face_behavior", behaviour}, {"temporal_consistency", c.temporalConsistency}});
             const std::vector<std::string> lines = log.Lines();
             EXPECT_LT(Find(lines, 0, "Velmora render failed: Invalid perspective resample."), 0);
             if (c.edited) {
