@@ -304,7 +304,6 @@ void InstanceRights::RequestRightsRuntimePrewarm() noexcept {
     }
 }
 
-
 bool InstanceRights::RecordRightsDecline(uint64_t source_generation, std::string_view claim_scope) noexcept {
     pending_dialog_request.store(0);
     if (source_generation != CurrentSourceGeneration()) {

@@ -39,7 +39,6 @@ void InstanceRights::RestoreRightsInstanceIdentity() noexcept {
     }
 }
 
-
 bool InstanceRights::RightsDismissalMatchesCurrentSource() const noexcept {
     try {
         const int32_t decision = host_.ReadInt(RightsIntParameter::Decision);
