@@ -417,7 +417,9 @@ bool ForRowBlocks(const CancelCallback& cancel, int rows, const Body& body) {
     return true;
 }
 
-bool ValidSigma(double sigma) { return sigma == 0.0 || (std::isfinite(sigma) && sigma > 0.0 && sigma <= 64.0); }
+bool ValidSigma(double sigma) {
+    return sigma == 0.0 || (std::isfinite(sigma) && sigma > 0.0 && sigma <= kMaximumPrefilterSigma);
+}
 
 bool ValidFloatImage(const cv::Mat& m) {
     return !m.empty() && m.depth() == CV_32F && m.channels() >= 1 && m.channels() <= 4 && m.dims == 2;

@@ -21,6 +21,10 @@ inline constexpr CubicShape kCatmullRomShape{0.0, 0.5};
 // The Keys cubic with a = -0.75, the kernel of OpenCV's bicubic interpolation.
 inline constexpr CubicShape kDecodedCubicShape{0.0, 0.75};
 
+// The widest prefilter a perspective warp accepts, in source pixels; a reduction that needs more
+// (above about 128 source pixels per output pixel) is refused as invalid.
+inline constexpr double kMaximumPrefilterSigma = 64.0;
+
 enum class ResampleBorder : int32_t {
     Constant = 0,   // samples outside the image are 0
     Replicate = 1,  // coordinates outside take the nearest edge pixel

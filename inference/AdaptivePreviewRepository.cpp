@@ -1,6 +1,7 @@
 #include "inference/AdaptivePreviewRepository.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/DiagnosticLog.h"
 #include "inference/PreviewProfileDatabaseInternal.h"
 #include "install/PlatformDirectories.h"
 
@@ -80,6 +82,25 @@ Status ReplaceAtomically(const fs::path& from, const fs::path& to) {
     return Status::Success();
 }
 
+// Moves a profile file that failed to load to "<file>.bad" ahead of the write that replaces it, so
+// that its samples are kept for inspection. A file that is gone, or a path that is no file (a
+// folder, which the write cannot replace either), is left as it is; `moved` says whether it moved.
+Status SetAsideDamagedFile(const fs::path& path, bool& moved) {
+    moved = false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Status::Success();
+        return Error(StatusCode::Internal, "Cannot inspect the damaged adaptive profile file");
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Status::Success();
+    const fs::path aside(path.native() + ".bad");
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        return Error(StatusCode::Internal, "Cannot move the damaged adaptive profile file aside");
+    }
+    moved = true;
+    return Status::Success();
+}
+
 bool WriteAll(int fd, const std::string& text) {
     size_t written = 0;
     while (written < text.size()) {
@@ -128,6 +149,8 @@ struct AdaptivePreviewRepository::Impl {
     PreviewProfileDatabase database;
     bool loaded = false;
     Status load_status;
+    // The file failed to load and has not been moved aside yet: the next write does that first.
+    bool damaged_file = false;
     Status persistence_status;
     std::vector<PreviewProfileIdentity> dispatched;
     uint64_t pressure_epoch = 0;
@@ -159,6 +182,7 @@ struct AdaptivePreviewRepository::Impl {
         PreviewProfileDatabase loaded_database;
         load_status = LoadPreviewProfileDatabaseFile(path, loaded_database);
         if (load_status.ok()) database = std::move(loaded_database);
+        damaged_file = !load_status.ok();
         loaded = true;
     }
 
@@ -231,10 +255,19 @@ struct AdaptivePreviewRepository::Impl {
                 has_last_write_start = true;
             }
             flush_requested = false;
+            const bool setAside = damaged_file;
+            const std::string damage = setAside ? load_status.message : std::string();
             lock.unlock();
-            Status result = snapshot ? CallSave(*snapshot)
-                                     : Error(StatusCode::Internal, "Adaptive profile writer failed: out of memory");
+            bool moved = false;
+            Status result = setAside ? SetAsideDamagedFile(path, moved) : Status::Success();
+            const bool setAsideDone = setAside && result.ok();
+            if (moved) WriteDiagnosticLogLine("adaptive profile load fallback reason=" + damage);
+            if (result.ok()) {
+                result = snapshot ? CallSave(*snapshot)
+                                  : Error(StatusCode::Internal, "Adaptive profile writer failed: out of memory");
+            }
             lock.lock();
+            if (setAsideDone) damaged_file = false;
             ++write_attempts;
             attempted_generation = std::max(attempted_generation, target);
             // A flush asked for while this attempt ran takes this attempt as its answer (it waits for

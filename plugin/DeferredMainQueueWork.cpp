@@ -11,12 +11,10 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "platform/ui/MainQueue.h"
-#include "plugin/RightsDialogTicketsInternal.h"
 
 namespace {
 
 constexpr uint64_t kLargestToken = std::numeric_limits<uint64_t>::max();
-constexpr uint32_t kRedispatchDelayMs = 150;
 constexpr uint32_t kViewerPollRequestDelayMs = 150;
 constexpr uint32_t kViewerPollIdleDelayMs = 1000;
 constexpr uint32_t kCreationPulseRetryMs = 150;
@@ -208,7 +206,8 @@ void DispatchCreationPulse(const DeferredRightsWorkTicket& ticket) noexcept {
             if (retry) {
                 DeferredRightsWorkTicket next = ticket;
                 next.retryCount = std::min<uint32_t>(n, kHashPendingFastRetries - 1) + 1;
-                if (ScheduleDeferredRightsWork(next, delay)) return;  // the pulse stays pending
+                if (PostDeferredRightsWork(next, delay, &DispatchDeferredRightsWork))
+                    return;  // the pulse stays pending
                 if (result == 3 && next.retryCount > kSourceUnavailableRetries)
                     WritePausedCreationPulse(next.retryCount);
             }
@@ -306,7 +305,8 @@ uint64_t IssueDeferredRightsWorkTokenLocked() noexcept {
     return token;
 }
 
-bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayMs) {
+bool PostDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayMs,
+                            velmora::rights::RightsMainQueueCallback dispatch) {
     try {
         uint64_t token = 0;
         {
@@ -318,8 +318,7 @@ bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayM
             token = IssueDeferredRightsWorkTokenLocked();
             if (token == 0 || !gDeferredRightsWorkTickets->Insert(token, std::move(ticket))) return false;
         }
-        if (velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, delayMs))
-            return true;
+        if (velmora::rights::ScheduleRightsCallbackOnMainQueue(token, dispatch, delayMs)) return true;
         std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
         gDeferredRightsWorkTickets->Erase(token);
     } catch (...) {
@@ -327,51 +326,30 @@ bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayM
     return false;
 }
 
-bool RescheduleConsumedDeferredRightsWork(uint64_t token, const DeferredRightsWorkTicket& ticket) {
-    if (token == 0) return false;
-    if (ticket.kind != DeferredRightsWorkKind::ExplicitDialog &&
-        ticket.kind != DeferredRightsWorkKind::AutomaticDialog) {
+bool TakeDeferredRightsWorkTicket(uint64_t token, DeferredRightsWorkTicket& ticket) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
+        if (token == 0) return false;
+        DeferredRightsWorkTicket* found = gDeferredRightsWorkTickets->Find(token);
+        if (found == nullptr) return false;
+        ticket = std::move(*found);
+        gDeferredRightsWorkTickets->Erase(token);  // dispatched at most once; a re-post puts a copy back
+        return gRightsRegistryUnloading && ticket.moduleEpoch == gRightsRegistryModuleEpoch;
+    } catch (...) {
         return false;
     }
-    try {
-        {
-            std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
-            if (!RegistrationExactlyCurrentLocked(ticket.instanceHandle, ticket.instance, ticket.registrationSerial,
-                                                  ticket.moduleEpoch)) {
-                return false;
-            }
-            if (!gDeferredRightsWorkTickets->Insert(token, ticket)) return false;
-        }
-        if (velmora::rights::ScheduleLifecycleCallbackOnMainQueue(token, &DispatchDeferredRightsWork,
-                                                                  kRedispatchDelayMs)) {
-            return true;
-        }
-        std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
-        gDeferredRightsWorkTickets->Erase(token);
-    } catch (...) {
-    }
-    return false;
 }
 
 void DispatchDeferredRightsWork(uint64_t token) noexcept {
     DeferredRightsWorkTicket ticket;
-    try {
-        std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
-        if (token == 0) return;
-        DeferredRightsWorkTicket* found = gDeferredRightsWorkTickets->Find(token);
-        if (found == nullptr) return;
-        ticket = std::move(*found);
-        gDeferredRightsWorkTickets->Erase(token);  // dispatched at most once; a re-post puts a copy back
-        if (!gRightsRegistryUnloading || ticket.moduleEpoch != gRightsRegistryModuleEpoch) return;
-    } catch (...) {
-        return;
-    }
+    if (!TakeDeferredRightsWorkTicket(token, ticket)) return;
     switch (ticket.kind) {
         case DeferredRightsWorkKind::ViewerPoll: DispatchViewerPoll(token, ticket); break;
         case DeferredRightsWorkKind::CreationPulse: DispatchCreationPulse(ticket); break;
-        case DeferredRightsWorkKind::ExplicitDialog: DispatchExplicitDialogWork(token, std::move(ticket)); break;
-        case DeferredRightsWorkKind::AutomaticDialog: DispatchAutomaticDialogWork(token, std::move(ticket)); break;
-        case DeferredRightsWorkKind::DialogDecision: DispatchDialogDecisionWork(token, ticket); break;
+        // Posted with the dialog work's own dispatcher (RightsDialogTicketsInternal.h), never with this one.
+        case DeferredRightsWorkKind::ExplicitDialog:
+        case DeferredRightsWorkKind::AutomaticDialog:
+        case DeferredRightsWorkKind::DialogDecision: break;
     }
 }
 

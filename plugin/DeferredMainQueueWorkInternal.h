@@ -92,13 +92,16 @@ void WriteDeferredRightsWorkLine(std::string_view line);
 
 // ---- Scheduling ------------------------------------------------------------------------------
 
-// Registers the ticket under a new work token and posts the dispatcher for it after delayMs. The
+// Registers the ticket under a new work token and posts `dispatch` for it after delayMs. The
 // ticket's registration must be current exactly (instance, serial, its epoch the current one).
-bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayMs);
-// Puts a dispatched dialog ticket back under the same token and posts the dispatcher again after
-// 150 ms; only explicit-dialog and automatic-dialog tickets are accepted.
-bool RescheduleConsumedDeferredRightsWork(uint64_t token, const DeferredRightsWorkTicket& ticket);
-// The main-queue callback of every kind of work.
+bool PostDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayMs,
+                            velmora::rights::RightsMainQueueCallback dispatch);
+// Takes the ticket of a posted token out of the registry (so that it is dispatched at most once);
+// true when there was one and it belongs to the current module epoch of an open registry. Every
+// main-queue callback of deferred work starts with it.
+bool TakeDeferredRightsWorkTicket(uint64_t token, DeferredRightsWorkTicket& ticket) noexcept;
+// The main-queue callback of viewer polls and creation pulses. The dialog kinds of work have their
+// own (DispatchDeferredDialogWork, RightsDialogTicketsInternal.h).
 void DispatchDeferredRightsWork(uint64_t token) noexcept;
 
 // ---- Viewer poll -----------------------------------------------------------------------------

@@ -17,6 +17,7 @@ using velmora::rights::RightsCertificationDecision;
 constexpr uint64_t kLargestToken = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kExplicitForegroundRetries = 400;
 constexpr uint32_t kAutomaticRetries = 20;
+constexpr uint32_t kRedispatchDelayMs = 150;
 
 // ---- The platform dialog -------------------------------------------------------------------------
 
@@ -143,6 +144,38 @@ bool CanPresentRightsCertificationDialogNow() {
     return presenter != nullptr && presenter->CanPresent();
 }
 
+// ---- Scheduling ---------------------------------------------------------------------------------
+
+bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayMs) {
+    return PostDeferredRightsWork(std::move(ticket), delayMs, &DispatchDeferredDialogWork);
+}
+
+bool RescheduleConsumedDeferredRightsWork(uint64_t token, const DeferredRightsWorkTicket& ticket) {
+    if (token == 0) return false;
+    if (ticket.kind != DeferredRightsWorkKind::ExplicitDialog &&
+        ticket.kind != DeferredRightsWorkKind::AutomaticDialog) {
+        return false;
+    }
+    try {
+        {
+            std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
+            if (!RegistrationExactlyCurrentLocked(ticket.instanceHandle, ticket.instance, ticket.registrationSerial,
+                                                  ticket.moduleEpoch)) {
+                return false;
+            }
+            if (!gDeferredRightsWorkTickets->Insert(token, ticket)) return false;
+        }
+        if (velmora::rights::ScheduleLifecycleCallbackOnMainQueue(token, &DispatchDeferredDialogWork,
+                                                                  kRedispatchDelayMs)) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
+        gDeferredRightsWorkTickets->Erase(token);
+    } catch (...) {
+    }
+    return false;
+}
+
 // ---- Requests -----------------------------------------------------------------------------------
 
 int32_t QueueVelmoraRightsCertificationDialog(OfxImageEffectHandle handle, VelmoraPlugin* instance,
@@ -250,7 +283,7 @@ bool QueueVelmoraDeferredRightsAutomaticDialog(OfxImageEffectHandle handle, Velm
         if (call) armed = call->armDeferredRightsAutomaticDialog(token, sourceGeneration, claimScope);
     }
     const bool posted =
-        armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, 0);
+        armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredDialogWork, 0);
     if (posted) return true;
     EraseWorkTicket(token);
     if (armed) CancelAutomaticDialog(ticket, token);
@@ -287,7 +320,7 @@ bool QueueVelmoraDeferredRightsDialogDecision(OfxImageEffectHandle handle, Velmo
         if (call) armed = call->armDeferredRightsDialogDecision(token, sourceGeneration, claimScope, decision, trigger);
     }
     const bool posted =
-        armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredRightsWork, 0);
+        armed && velmora::rights::ScheduleRightsCallbackOnMainQueue(token, &DispatchDeferredDialogWork, 0);
     if (posted) return true;
     EraseWorkTicket(token);
     if (armed) CancelAutomaticDialog(ticket, token);
@@ -382,6 +415,8 @@ OfxStatus HandleRightsDialogAction(const void* handle) noexcept {
 }
 
 // ---- Dispatch -----------------------------------------------------------------------------------
+
+namespace {
 
 void DispatchExplicitDialogWork(uint64_t token, DeferredRightsWorkTicket ticket) noexcept {
     try {
@@ -490,5 +525,20 @@ void DispatchDialogDecisionWork(uint64_t token, const DeferredRightsWorkTicket& 
             ScheduleDeferredRightsCreationPulse(ticket.instanceHandle);
         }
     } catch (...) {
+    }
+}
+
+}  // namespace
+
+void DispatchDeferredDialogWork(uint64_t token) noexcept {
+    DeferredRightsWorkTicket ticket;
+    if (!TakeDeferredRightsWorkTicket(token, ticket)) return;
+    switch (ticket.kind) {
+        case DeferredRightsWorkKind::ExplicitDialog: DispatchExplicitDialogWork(token, std::move(ticket)); break;
+        case DeferredRightsWorkKind::AutomaticDialog: DispatchAutomaticDialogWork(token, std::move(ticket)); break;
+        case DeferredRightsWorkKind::DialogDecision: DispatchDialogDecisionWork(token, ticket); break;
+        // Posted with DispatchDeferredRightsWork, never with this one.
+        case DeferredRightsWorkKind::ViewerPoll:
+        case DeferredRightsWorkKind::CreationPulse: break;
     }
 }

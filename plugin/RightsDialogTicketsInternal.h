@@ -102,8 +102,12 @@ void AbandonRegisteredRightsDialogRequest(const DeferredRightsWorkTicket& ticket
 // presentation's status. A ticket is used once.
 OfxStatus HandleRightsDialogAction(const void* handle) noexcept;
 
-// ---- Dispatch of the dialog kinds of work (called by DispatchDeferredRightsWork) ---------------
+// ---- The dialog kinds of work ------------------------------------------------------------------
 
-void DispatchExplicitDialogWork(uint64_t token, DeferredRightsWorkTicket ticket) noexcept;
-void DispatchAutomaticDialogWork(uint64_t token, DeferredRightsWorkTicket ticket) noexcept;
-void DispatchDialogDecisionWork(uint64_t token, const DeferredRightsWorkTicket& ticket) noexcept;
+// PostDeferredRightsWork with DispatchDeferredDialogWork.
+bool ScheduleDeferredRightsWork(DeferredRightsWorkTicket ticket, uint32_t delayMs);
+// Puts a dispatched dialog ticket back under the same token and posts the dispatcher again after
+// 150 ms; only explicit-dialog and automatic-dialog tickets are accepted.
+bool RescheduleConsumedDeferredRightsWork(uint64_t token, const DeferredRightsWorkTicket& ticket);
+// The main-queue callback of explicit-dialog, automatic-dialog and dialog-decision work.
+void DispatchDeferredDialogWork(uint64_t token) noexcept;

@@ -138,6 +138,17 @@ struct DeferredRightsDialog {
     int32_t expected_pulse = 0;   // value the decision callback must observe; 0 = none
     int32_t next_pulse = 1;       // not reset when the record is emptied
     int32_t callback_result = 2;  // 0 not called, 1 decision recorded, 2 not recorded
+
+    // Empties the armed part; the presenting mark, the attachment, the next pulse and the callback
+    // result are the caller's to keep or reset.
+    void EmptyArmed() noexcept {
+        token = 0;
+        source_generation = 0;
+        scope.clear();
+        decision = kRightsCertificationNone;
+        trigger = kRightsDialogTriggerQualifiedCreationPulse;
+        expected_pulse = 0;
+    }
 };
 
 // What the hashing worker verified for the current media source.

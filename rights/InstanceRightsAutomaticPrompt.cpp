@@ -6,6 +6,7 @@
 // and the nested event loop of a modal dialog run re-entrantly.
 
 #include "rights/InstanceRights.h"
+#include "rights/InstanceRightsLogTextInternal.h"
 
 namespace velmora::rights {
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::string_view kCompleteCertificationEditBlock = "Complete Velmora source certification";
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
+using instance_log::Bool;
 
 }  // namespace
 

@@ -12,27 +12,18 @@
 #include <string_view>
 #include <utility>
 
+#include "rights/InstanceRightsLogTextInternal.h"
+
 namespace velmora::rights {
 
 namespace {
 
 constexpr std::string_view kRecordDecisionEditBlock = "Record Velmora rights decision";
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
+using instance_log::Bool;
 
 bool IsDecision(RightsCertificationDecision decision) {
     return decision == kRightsCertificationDecline || decision == kRightsCertificationCertify;
-}
-
-// Empties the armed part of the record; the presenting mark, the attachment, the next pulse and
-// the callback result are the caller's to keep or reset.
-void EmptyArmedRecord(DeferredRightsDialog& record) {
-    record.token = 0;
-    record.source_generation = 0;
-    record.scope.clear();
-    record.decision = kRightsCertificationNone;
-    record.trigger = kRightsDialogTriggerQualifiedCreationPulse;
-    record.expected_pulse = 0;
 }
 
 // Arms the empty record for one piece of deferred work; false when another already holds it. The
@@ -80,10 +71,6 @@ bool InstanceRights::DialogTriggerQualified(RightsDialogTrigger trigger, std::st
     return false;
 }
 
-bool InstanceRights::Uncertified() const noexcept {
-    return !rightsCertificationApproved() && !RightsDismissalMatchesCurrentSource();
-}
-
 uint64_t InstanceRights::TakeDialogRequestId() noexcept {
     // A counter that wrapped to 0 stays there: ids are never handed out twice.
     uint64_t id = next_dialog_request.load();
@@ -96,18 +83,6 @@ uint64_t InstanceRights::TakeDialogRequestId() noexcept {
 void InstanceRights::ClearPendingDialogRequest(uint64_t request) noexcept {
     uint64_t expected = request;
     pending_dialog_request.compare_exchange_strong(expected, 0);
-}
-
-void InstanceRights::ResetAutomaticPromptAndArmedDialog() noexcept {
-    pending_dialog_request.store(0);
-    armed_automatic_trigger.store(0);
-    automatic_trigger_result_ = kRightsPulseRetry;
-    try {
-        std::lock_guard<std::mutex> lock(deferred_dialog_mutex_);
-        // A dialog on screen keeps its record; its delivery finds the source changed.
-        if (!deferred_dialog_.presenting) EmptyArmedRecord(deferred_dialog_);
-    } catch (...) {
-    }
 }
 
 DeferredRightsDialog InstanceRights::deferred_dialog() const {
@@ -311,7 +286,7 @@ void InstanceRights::cancelDeferredRightsAutomaticDialog(uint64_t token) noexcep
         std::lock_guard<std::mutex> lock(deferred_dialog_mutex_);
         DeferredRightsDialog& record = deferred_dialog_;
         if (record.token != token) return;
-        EmptyArmedRecord(record);
+        record.EmptyArmed();
         std::swap(dropped, record.attachment);
         record.presenting = false;
     } catch (...) {
@@ -425,7 +400,7 @@ void InstanceRights::HandleAutomaticDecisionTriggerChanged(int32_t reason) noexc
             std::swap(taken.attachment, record.attachment);
             taken.decision = record.decision;
             taken.trigger = record.trigger;
-            EmptyArmedRecord(record);
+            record.EmptyArmed();
             record.attachment = ReleaseAttachmentEdit{};
             record.presenting = false;
         }

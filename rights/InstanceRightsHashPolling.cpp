@@ -4,6 +4,7 @@
 // reads. The hash request mutex is never held while another lock is taken or the host is called.
 
 #include "rights/InstanceRights.h"
+#include "rights/InstanceRightsLogTextInternal.h"
 
 #include "rights/RightsIdentityClaims.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr auto kFailedResolutionRetry = std::chrono::seconds(30);
 constexpr auto kFailedResolutionRetryWithoutStamp = std::chrono::seconds(600);
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
+using instance_log::Bool;
 
 struct PendingRequest {
     uint64_t number = 0;

@@ -12,6 +12,7 @@
 #include "image/CropTransform.h"
 #include "image/HostEncoding.h"
 #include "image/HostPixels.h"
+#include "image/Resample.h"
 #include "inference/ExactContentFingerprint.h"
 #include "motion/FrameEdgeVisibility.h"
 #include "render/RenderAttemptInternal.h"
@@ -26,6 +27,12 @@ constexpr uint64_t kFnvPrime = 1099511628211ull;
 // "shareloc" and "trackloc" in ASCII: where the face of a per-frame localization came from.
 constexpr uint64_t kSharedLocalizationTag = 0x73686172656c6f63ull;
 constexpr uint64_t kTrackLocalizationTag = 0x747261636b6c6f63ull;
+
+// Whether a decode (never wider than the crop's size) can be pasted back over the crop: a crop of
+// fewer than about 4 frame pixels would need a wider prefilter than the warp accepts.
+bool FaceLargeEnoughToEdit(const CropTransform& crop) {
+    return crop.extent > 0.0 && ReductionPrefilterSigma(crop.size / crop.extent) <= kMaximumPrefilterSigma;
+}
 
 }  // namespace
 
@@ -255,6 +262,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     perFrameFallback = false;
     localizedValue.reset();
     const bool trackingMode = temporalMode != TemporalConsistencyMode::Off;
+    // A face too small to edit leaves the frame as one without a face, as No Face Behavior says.
+    const auto editable = [&](const CropTransform& crop) {
+        if (FaceLargeEnoughToEdit(crop)) return Flow::Continue;
+        return NoFaceFound("Face " + std::to_string(faceSelection + 1) +
+                           " is too small to edit. Render at a higher resolution or select a larger face.");
+    };
     const auto localizePerFrame = [&]() -> Status {
         return LocalizeFrame(args.time, sourceImage.get(), convertedSource, true, sourceIdentity, bounds,
                              sourceImage->pixelAspectRatio, localizedValue);
@@ -412,10 +425,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
             fresh->landmarks = std::move(landmarks);
             newValue = std::move(fresh);
             cachedValue.reset();
-            return Flow::Continue;
+            return editable(newValue->crop);
         }
     }
-    if (cachedValue) return Flow::Continue;
+    if (cachedValue) return editable(cachedValue->crop);
 
     newValue = std::make_shared<Cache::Value>();
     std::vector<Point2d> landmarks;
@@ -480,11 +493,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
             if (cachedValue) {
                 // An earlier attempt stored the value filled with the same plan.
                 newValue.reset();
-                return Flow::Continue;
+                return editable(cachedValue->crop);
             }
         }
     }
 
+    if (const Flow flow = editable(newValue->crop); flow != Flow::Continue) return flow;
     newValue->landmarks = std::move(landmarks);
     if (matteActive) matteGeometry.Record(newValue->crop, newValue->landmarks, {}, nullptr);
     if (!nonDefaultControls) {

@@ -23,6 +23,7 @@
 #include "install/ModelIntegrity.h"
 #include "install/PlatformDirectories.h"
 #include "runtime/CudaPoison.h"
+#include "tests/common/DiagnosticLogTail.h"
 #include "tests/inference/GeneratedFeatureTestSupport.h"
 
 namespace velmora::inference {
@@ -49,27 +50,13 @@ const fs::path& Scratch() {
 }
 const bool kScratchInstalled = (Scratch(), true);
 
-// The log lines written since the reader was made.
+// The "generated detail" lines written since the reader was made.
 class LogTail {
 public:
-    LogTail() { offset_ = Text().size(); }
-    std::vector<std::string> Lines() const {
-        const std::string text = Text();
-        std::vector<std::string> lines;
-        std::istringstream in(text.size() > offset_ ? text.substr(offset_) : std::string());
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("generated detail", 0) == 0) lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return tail_.Lines("generated detail"); }
 
 private:
-    static std::string Text() {
-        GlobalDiagnosticLog().Shutdown();  // writes what is queued; the log reopens on the next line
-        std::ifstream in(UserLogFile(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::size_t offset_ = 0;
+    test_support::DiagnosticLogTail tail_;
 };
 
 fs::path ModelFolder() { return fs::path(VELMORA_TEST_MODEL_DIR); }

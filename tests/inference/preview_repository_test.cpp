@@ -194,7 +194,9 @@ TEST(AdaptivePreviewRepository, DamagedFileIsReportedAndReplacedByTheNextWrite) 
         struct stat st;
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"profiles.json"});  // no temporary left behind
+        // The damaged file moved aside; no temporary left behind.
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"profiles.json", "profiles.json.bad"}));
+        EXPECT_EQ(ReadText(dir / "profiles.json.bad"), c.content);
     }
 }
 

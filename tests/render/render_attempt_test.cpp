@@ -174,6 +174,8 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
         {"face_selection", -1, StatusCode::InvalidArgument, "Face to Adjust must be between the 1st and 4th face."},
         {"face_detection_crop_left", 1.5, StatusCode::InvalidArgument,
          "Face detection crop values must be between 0 and 1."},
+        {"input_encoding", 6, StatusCode::InvalidArgument, "Input Encoding is out of range."},
+        {"input_encoding", -1, StatusCode::InvalidArgument, "Input Encoding is out of range."},
         {"decoded_pixel_cache_mb", 2049, StatusCode::InferenceFailed,
          "Decoded result cache must be between 0 and 2048 MiB", true},
         {"inference_backend", 4, StatusCode::InvalidArgument, "Inference backend choice index must be in [0,3]"},
