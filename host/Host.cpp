@@ -139,6 +139,8 @@ void DefineEffectDescriptorProperties(PropertySet& props, const std::string& bin
     props.DefineString(kOfxImageEffectPropColourManagementStyle, 1, {kOfxImageEffectColourManagementNone});
     props.DefineString(kOfxImageEffectPropNoSpatialAwareness, 1, {"false"});
     props.DefineString(kOfxImageEffectPropCPURenderSupported, 1, {"true"});
+    props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
+    props.DefineString(kOfxPluginPropParamPageOrder, 0, {});
     props.DefineString(kOfxPluginPropFilePath, 1, {binaryPath}, true);
 }
 
@@ -196,6 +198,8 @@ void Host::Impl::DefineHostProperties() {
     hostProps.DefineString(kOfxImageEffectPropCudaRenderSupported, 1, {"false"});
     hostProps.DefineString(kOfxImageEffectPropCudaStreamSupported, 1, {"false"});
     hostProps.DefineString(kOfxImageEffectPropMetalRenderSupported, 1, {"false"});
+    // A plug-in that needs its frames in order gets them so, on one render thread.
+    hostProps.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {1});
     hostProps.MakeAllReadOnly();
 }
 
@@ -215,6 +219,7 @@ const void* Host::Impl::FetchSuite(const char* name, int version) {
     if (suite == kOfxProgressSuite && version == 2 && options.progressSuiteV2) return &ProgressSuiteV2();
     if (suite == kOfxInteractSuite && version == 1) return &InteractSuite();
     if (suite == kOfxDialogSuite && version == 1 && options.dialogSuite) return &DialogSuite();
+    if (suite == kOfxTimeLineSuite && version == 1) return &TimeLineSuite();
     return nullptr;
 }
 
@@ -748,7 +753,12 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
                                 {impl_->descriptor ? static_cast<void*>(impl_->descriptor->Handle()) : nullptr}, true);
     // Set by the instance when it wants the sync-private-data action before the project is saved.
     effect->props.DefineInt(kHostParamSetNeedsSyncingProperty, 1, {0});
-    effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
+    if (!effect->props.Has(kOfxImageEffectInstancePropSequentialRender)) {
+        effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
+    }
+    if (impl_->options.resolvePage) {
+        effect->props.DefineString(kOfxImageEffectPropResolvePage, 1, {*impl_->options.resolvePage}, true);
+    }
     effect->props.DefineDouble(kOfxImageEffectPropFrameRate, 1, {impl_->options.frameRate}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectSize, 2, {0.0, 0.0}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectOffset, 2, {0.0, 0.0}, true);
@@ -790,13 +800,9 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     object.state->owner = created.get();
     impl_->instances.push_back(created.get());
 
-    PropertySet in;
-    if (impl_->options.resolvePage) {
-        in.DefineString(kOfxImageEffectPropResolvePage, 1, {*impl_->options.resolvePage});
-    }
     object.state->creating = true;
     const OfxStatus status =
-        RunAction(impl_->plugin->mainEntry, kOfxActionCreateInstance, object.Handle(), in.Handle(), nullptr);
+        RunAction(impl_->plugin->mainEntry, kOfxActionCreateInstance, object.Handle(), nullptr, nullptr);
     object.state->creating = false;
     if (!Succeeded(status)) {
         impl_->instances.pop_back();
@@ -1102,6 +1108,7 @@ void DefineSequenceArguments(PropertySet& in, int64_t first, int64_t last, const
     in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
     in.DefineInt(kOfxImageEffectPropSequentialRenderStatus, 1, {settings.sequential ? 1 : 0});
     in.DefineInt(kOfxImageEffectPropInteractiveRenderStatus, 1, {settings.interactive ? 1 : 0});
+    in.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
 }
 
 // Renders one frame on the calling render thread.
@@ -1145,6 +1152,7 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
     identityIn.DefineString(kOfxImageEffectPropFieldToRender, 1, {kOfxImageFieldNone});
     identityIn.DefineInt(kOfxImageEffectPropRenderWindow, 4, {0, 0, state.width, state.height});
     identityIn.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
+    identityIn.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
     PropertySet identityOut;
     identityOut.DefineString(kOfxPropName, 1, {""});
     identityOut.DefineDouble(kOfxPropTime, 1, {context.time});
@@ -1206,8 +1214,9 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     std::mutex doneMutex;
     std::condition_variable done;
     Status firstError;
-    const unsigned threadCount =
-        static_cast<unsigned>(std::min<int64_t>(effect_->host->RenderThreadCount(settings.threads), last - first + 1));
+    const bool inOrder = effect_->props.GetInt(kOfxImageEffectInstancePropSequentialRender) == 1;
+    const unsigned threadCount = static_cast<unsigned>(
+        std::min<int64_t>(inOrder ? 1 : effect_->host->RenderThreadCount(settings.threads), last - first + 1));
     unsigned running = threadCount;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < threadCount; ++i) {
@@ -1252,6 +1261,7 @@ IdentityAnswer Instance::IsIdentity(double time) {
     in.DefineString(kOfxImageEffectPropFieldToRender, 1, {kOfxImageFieldNone});
     in.DefineInt(kOfxImageEffectPropRenderWindow, 4, {0, 0, state.width, state.height});
     in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
+    in.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
     PropertySet out;
     out.DefineString(kOfxPropName, 1, {""});
     out.DefineDouble(kOfxPropTime, 1, {time});
