@@ -54,7 +54,8 @@ std::string Line(const ParamObject& param) {
     switch (param.kind) {
         case ParamKind::Double: line += "  default " + FormatDouble(props.GetDouble(kOfxParamPropDefault)); break;
         case ParamKind::Int: line += "  default " + std::to_string(props.GetInt(kOfxParamPropDefault)); break;
-        case ParamKind::Boolean: line += props.GetInt(kOfxParamPropDefault) != 0 ? "  default true" : "  default false";
+        case ParamKind::Boolean:
+            line += props.GetInt(kOfxParamPropDefault) != 0 ? "  default true" : "  default false";
             break;
         case ParamKind::Choice: {
             const std::vector<std::string> options = props.GetStrings(kOfxParamPropChoiceOption);
@@ -77,8 +78,8 @@ std::string Line(const ParamObject& param) {
     }
     if (HasValue(param.kind)) {
         // What this host does, which for kinds other than numbers is not to animate whatever is asked.
-        const bool animates =
-            (param.kind == ParamKind::Double || param.kind == ParamKind::Int) && props.GetInt(kOfxParamPropAnimates) != 0;
+        const bool animates = (param.kind == ParamKind::Double || param.kind == ParamKind::Int) &&
+                              props.GetInt(kOfxParamPropAnimates) != 0;
         line += animates ? "  animates" : "  static";
     }
     if (props.GetInt(kOfxParamPropSecret) != 0) line += "  secret";
@@ -188,8 +189,7 @@ std::string ParameterListing(Host& host) {
     return out.str();
 }
 
-int ListBundleParameters(const std::string& bundle, const HostOptions& options, std::ostream& out,
-                         std::ostream& err) {
+int ListBundleParameters(const std::string& bundle, const HostOptions& options, std::ostream& out, std::ostream& err) {
     HostOptions hostOptions = options;
     hostOptions.messageEcho = &err;
     Host host(hostOptions);

@@ -16,7 +16,6 @@ std::string ParameterListing(Host& host);
 
 // Loads the bundle, prints its listing to out and unloads. Returns 0, or 1 after one line on err
 // naming what failed.
-int ListBundleParameters(const std::string& bundle, const HostOptions& options, std::ostream& out,
-                         std::ostream& err);
+int ListBundleParameters(const std::string& bundle, const HostOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace velmora::host

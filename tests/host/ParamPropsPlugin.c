@@ -72,8 +72,17 @@ static const Property kValue[] = {
     {kOfxParamPropEvaluateOnChange, kInt, 1, {1}, {0}, {0}, 1, {0}, {0}, {0}, 0},
     {kOfxParamPropPluginMayWrite, kInt, 1, {0}, {0}, {0}, 1, {1}, {0}, {0}, 0},
     {kOfxParamPropCanUndo, kInt, 1, {1}, {0}, {0}, 1, {0}, {0}, {0}, 0},
-    {kOfxParamPropCacheInvalidation, kString, 1, {0}, {0}, {kOfxParamInvalidateValueChange}, 1, {0}, {0},
-     {kOfxParamInvalidateAll}, 0},
+    {kOfxParamPropCacheInvalidation,
+     kString,
+     1,
+     {0},
+     {0},
+     {kOfxParamInvalidateValueChange},
+     1,
+     {0},
+     {0},
+     {kOfxParamInvalidateAll},
+     0},
 };
 
 static const Property kDoubleProps[] = {
@@ -84,10 +93,28 @@ static const Property kDoubleProps[] = {
     {kOfxParamPropDisplayMax, kDouble, 1, {0}, {DBL_MAX}, {0}, 1, {0}, {1.0}, {0}, 0},
     {kOfxParamPropIncrement, kDouble, 1, {0}, {1.0}, {0}, 1, {0}, {0.25}, {0}, 0},
     {kOfxParamPropDigits, kInt, 1, {2}, {0}, {0}, 1, {3}, {0}, {0}, 0},
-    {kOfxParamPropDoubleType, kString, 1, {0}, {0}, {kOfxParamDoubleTypePlain}, 1, {0}, {0},
-     {kOfxParamDoubleTypeScale}, 0},
-    {kOfxParamPropDefaultCoordinateSystem, kString, 1, {0}, {0}, {kOfxParamCoordinatesCanonical}, 1, {0}, {0},
-     {kOfxParamCoordinatesNormalised}, 0},
+    {kOfxParamPropDoubleType,
+     kString,
+     1,
+     {0},
+     {0},
+     {kOfxParamDoubleTypePlain},
+     1,
+     {0},
+     {0},
+     {kOfxParamDoubleTypeScale},
+     0},
+    {kOfxParamPropDefaultCoordinateSystem,
+     kString,
+     1,
+     {0},
+     {0},
+     {kOfxParamCoordinatesCanonical},
+     1,
+     {0},
+     {0},
+     {kOfxParamCoordinatesNormalised},
+     0},
     {kOfxParamPropShowTimeMarker, kInt, 1, {0}, {0}, {0}, 1, {1}, {0}, {0}, 0},
 };
 
@@ -111,8 +138,17 @@ static const Property kChoiceProps[] = {
 
 static const Property kStringProps[] = {
     {kOfxParamPropDefault, kString, 1, {0}, {0}, {""}, 1, {0}, {0}, {"some text"}, 0},
-    {kOfxParamPropStringMode, kString, 1, {0}, {0}, {kOfxParamStringIsSingleLine}, 1, {0}, {0},
-     {kOfxParamStringIsMultiLine}, 0},
+    {kOfxParamPropStringMode,
+     kString,
+     1,
+     {0},
+     {0},
+     {kOfxParamStringIsSingleLine},
+     1,
+     {0},
+     {0},
+     {kOfxParamStringIsMultiLine},
+     0},
     {kOfxParamPropStringFilePathExists, kInt, 1, {1}, {0}, {0}, 1, {0}, {0}, {0}, 0},
 };
 
@@ -129,7 +165,8 @@ typedef struct Table {
     int count;
 } Table;
 
-#define TABLE(array) {array, (int)(sizeof(array) / sizeof(array[0]))}
+#define TABLE(array) \
+    { array, (int)(sizeof(array) / sizeof(array[0])) }
 
 typedef struct Declared {
     const char* name;
@@ -234,9 +271,8 @@ static OfxStatus Load(void) {
     gEffects = (const OfxImageEffectSuiteV1*)gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1);
     gParams = (const OfxParameterSuiteV1*)gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1);
     gMessages = (const OfxMessageSuiteV1*)gHost->fetchSuite(gHost->host, kOfxMessageSuite, 1);
-    return gProps != NULL && gEffects != NULL && gParams != NULL && gMessages != NULL
-               ? kOfxStatOK
-               : kOfxStatErrMissingHostFeature;
+    return gProps != NULL && gEffects != NULL && gParams != NULL && gMessages != NULL ? kOfxStatOK
+                                                                                      : kOfxStatErrMissingHostFeature;
 }
 
 static OfxStatus Describe(OfxImageEffectHandle effect) {
@@ -327,8 +363,7 @@ static OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySe
 }
 
 static OfxPlugin gPlugin = {
-    kOfxImageEffectPluginApi, kOfxImageEffectPluginApiVersion, "com.orrenby.test.ParamProps", 1, 0, SetHost,
-    MainEntry,
+    kOfxImageEffectPluginApi, kOfxImageEffectPluginApiVersion, "com.orrenby.test.ParamProps", 1, 0, SetHost, MainEntry,
 };
 
 EXPORT int OfxGetNumberOfPlugins(void) { return 1; }
