@@ -5,6 +5,7 @@
 
 #include "host/FrameFilesInternal.h"
 #include "host/HostCommandInternal.h"
+#include "host/ParameterListingInternal.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {
@@ -70,6 +71,23 @@ TEST(ParamPropsPlugin, RendersThroughTheCommandLineWithTheDefaultItDeclared) {
             const float expected = i % 4 == 3 ? in.rgba[i] : in.rgba[i] * 0.5f;
             ASSERT_NEAR(out.rgba[i], expected, 0.5 / 255.0 + 1e-6) << "frame " << frame << " component " << i;
         }
+    }
+}
+
+TEST(ParamPropsPlugin, TheListingOfAnotherBundleHoldsEveryParameterItDeclares) {
+    Host host;
+    ASSERT_TRUE(host.LoadBundle(testing::PassThroughBundle()).ok());
+    const std::string listing = ParameterListing(host);
+    const std::vector<std::string> declared = host.DeclaredParams();
+    ASSERT_FALSE(declared.empty());
+    for (const std::string& name : declared) {
+        const std::string type = host.ParamDescriptorProperties(name)->GetString(kOfxParamPropType);
+        const std::string start = type == kOfxParamTypeGroup ? "group " : type == kOfxParamTypePage ? "page " : "";
+        // Each on a line of its own: indented, then its name (after "group " or "page ").
+        const std::string entry = start + name + "  \"";
+        EXPECT_TRUE(listing.find(" " + entry) != std::string::npos || listing.find("\n" + entry) != std::string::npos)
+            << name << " in\n"
+            << listing;
     }
 }
 
