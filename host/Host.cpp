@@ -64,6 +64,8 @@ void DefineEffectDescriptorProperties(PropertySet& props, const std::string& bin
     props.DefineString(kOfxImageEffectPropColourManagementStyle, 1, {kOfxImageEffectColourManagementNone});
     props.DefineString(kOfxImageEffectPropNoSpatialAwareness, 1, {"false"});
     props.DefineString(kOfxImageEffectPropCPURenderSupported, 1, {"true"});
+    props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
+    props.DefineString(kOfxPluginPropParamPageOrder, 0, {});
     props.DefineString(kOfxPluginPropFilePath, 1, {binaryPath}, true);
 }
 
@@ -121,6 +123,8 @@ void Host::Impl::DefineHostProperties() {
     hostProps.DefineString(kOfxImageEffectPropCudaRenderSupported, 1, {"false"});
     hostProps.DefineString(kOfxImageEffectPropCudaStreamSupported, 1, {"false"});
     hostProps.DefineString(kOfxImageEffectPropMetalRenderSupported, 1, {"false"});
+    // A plug-in that needs its frames in order gets them so, on one render thread.
+    hostProps.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {1});
     hostProps.MakeAllReadOnly();
 }
 
@@ -140,6 +144,7 @@ const void* Host::Impl::FetchSuite(const char* name, int version) {
     if (suite == kOfxProgressSuite && version == 2 && options.progressSuiteV2) return &ProgressSuiteV2();
     if (suite == kOfxInteractSuite && version == 1) return &InteractSuite();
     if (suite == kOfxDialogSuite && version == 1 && options.dialogSuite) return &DialogSuite();
+    if (suite == kOfxTimeLineSuite && version == 1) return &TimeLineSuite();
     return nullptr;
 }
 

@@ -12,6 +12,7 @@ IdentityAnswer Instance::IsIdentity(double time) {
     in.DefineString(kOfxImageEffectPropFieldToRender, 1, {kOfxImageFieldNone});
     in.DefineInt(kOfxImageEffectPropRenderWindow, 4, {0, 0, state.width, state.height});
     in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
+    in.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
     PropertySet out;
     out.DefineString(kOfxPropName, 1, {""});
     out.DefineDouble(kOfxPropTime, 1, {time});

@@ -13,6 +13,7 @@
 #include "host/FrameSourcesInternal.h"
 #include "host/internal/Host.h"
 #include "host/HostSyncInternal.h"
+#include "host/ParameterListingInternal.h"
 #include "host/ProjectFileInternal.h"
 #include "platform/ui/RightsDialogPresenter.h"
 
@@ -33,6 +34,7 @@ struct CommandOptions {
     std::string rightsDialog = "terminal";
     HostOptions host;
     bool help = false;
+    bool listParameters = false;
 };
 
 struct UsageError {
@@ -86,6 +88,8 @@ CommandOptions Parse(const std::vector<std::string>& arguments) {
         };
         if (argument == "--help" || argument == "-h") {
             options.help = true;
+        } else if (argument == "--list-parameters") {
+            options.listParameters = true;
         } else if (argument == "--bundle") {
             options.bundle = value();
         } else if (argument == "--input") {
@@ -297,6 +301,7 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
 
 std::string HostCommandUsage() {
     return "usage: velmora-host --bundle BUNDLE --input PATTERN --output PATTERN [options]\n"
+           "       velmora-host --bundle BUNDLE --list-parameters\n"
            "       velmora-host --generate-test-clip PATTERN [--frames FIRST:LAST] [--size WxH]\n"
            "\n"
            "  --bundle PATH             plug-in bundle (NAME.ofx.bundle) or its binary\n"
@@ -305,6 +310,7 @@ std::string HostCommandUsage() {
            "  --frames FIRST:LAST       frame range (default: every frame the input pattern finds)\n"
            "  --project FILE            instance parameters kept between runs (read if present, written after)\n"
            "  --set NAME=VALUE          change a parameter as the user would, before rendering (repeatable)\n"
+           "  --list-parameters         describe the plug-in and print the parameters it offers, then stop\n"
            "  --host-name TEXT          host identifier the plug-in sees\n"
            "  --host-label TEXT         host label\n"
            "  --host-version M[.m[.u]]  host version\n"
@@ -337,6 +343,13 @@ int RunHostCommand(const std::vector<std::string>& arguments, std::istream& in, 
             out << "velmora-host: wrote " << (frames.second - frames.first + 1) << " frames to " << options.generateClip
                 << "\n";
             return 0;
+        }
+        if (options.listParameters) {
+            if (options.bundle.empty()) {
+                err << "velmora-host: --list-parameters needs --bundle (see --help)\n";
+                return 2;
+            }
+            return ListBundleParameters(options.bundle, options.host, out, err);
         }
         if (options.bundle.empty() || options.input.empty() || options.output.empty()) {
             err << "velmora-host: --bundle, --input and --output are needed (see --help)\n";

@@ -134,7 +134,12 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
                                 {impl_->descriptor ? static_cast<void*>(impl_->descriptor->Handle()) : nullptr}, true);
     // Set by the instance when it wants the sync-private-data action before the project is saved.
     effect->props.DefineInt(kHostParamSetNeedsSyncingProperty, 1, {0});
-    effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
+    if (!effect->props.Has(kOfxImageEffectInstancePropSequentialRender)) {
+        effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
+    }
+    if (impl_->options.resolvePage) {
+        effect->props.DefineString(kOfxImageEffectPropResolvePage, 1, {*impl_->options.resolvePage}, true);
+    }
     effect->props.DefineDouble(kOfxImageEffectPropFrameRate, 1, {impl_->options.frameRate}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectSize, 2, {0.0, 0.0}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectOffset, 2, {0.0, 0.0}, true);
@@ -176,13 +181,9 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     object.state->owner = created.get();
     impl_->instances.push_back(created.get());
 
-    PropertySet in;
-    if (impl_->options.resolvePage) {
-        in.DefineString(kOfxImageEffectPropResolvePage, 1, {*impl_->options.resolvePage});
-    }
     object.state->creating = true;
     const OfxStatus status =
-        RunAction(impl_->plugin->mainEntry, kOfxActionCreateInstance, object.Handle(), in.Handle(), nullptr);
+        RunAction(impl_->plugin->mainEntry, kOfxActionCreateInstance, object.Handle(), nullptr, nullptr);
     object.state->creating = false;
     if (!ActionSucceeded(status)) {
         impl_->instances.pop_back();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ enum class EffectKind { Descriptor, ContextDescriptor, Instance };
 enum class ParamKind { Double, Int, Boolean, Choice, String, PushButton, Group, Page, Unsupported };
 
 ParamKind ParamKindOf(const std::string& type);
+// A type name the standard defines, whether or not this host holds values of it.
+bool IsStandardParamType(const std::string& type);
 bool HasValue(ParamKind kind);
 
 struct ParamValue {
@@ -246,6 +249,7 @@ const OfxProgressSuiteV1& ProgressSuiteV1() noexcept;
 const OfxProgressSuiteV2& ProgressSuiteV2() noexcept;
 const OfxInteractSuiteV1& InteractSuite() noexcept;
 const OfxDialogSuiteV1& DialogSuite() noexcept;
+const OfxTimeLineSuiteV1& TimeLineSuite() noexcept;
 
 // Property tables the host knows for descriptors of each parameter type and for clips.
 void DefineParamDescriptorProperties(PropertySet& props, const std::string& type, const std::string& name);
@@ -258,6 +262,7 @@ std::shared_ptr<const FloatFrame> SourceFrame(InstanceState& state, double time,
 struct RenderContext {
     EffectObject* effect = nullptr;
     double time = 0.0;
+    std::optional<double> timelineTime;  // where the render moved the time line to, if it did
     FloatFrame* output = nullptr;
     std::string pixelDepth = kOfxBitDepthFloat;
     std::vector<unsigned char> convertedOutput;  // the output image in an integer depth

@@ -23,11 +23,26 @@ ParamKind ParamKindOf(const std::string& type) {
     return ParamKind::Unsupported;
 }
 
+bool IsStandardParamType(const std::string& type) {
+    static const char* const kStandardTypes[] = {
+        kOfxParamTypeInteger,    kOfxParamTypeDouble,    kOfxParamTypeBoolean,   kOfxParamTypeChoice,
+        kOfxParamTypeStrChoice,  kOfxParamTypeRGBA,      kOfxParamTypeRGB,       kOfxParamTypeDouble2D,
+        kOfxParamTypeInteger2D,  kOfxParamTypeDouble3D,  kOfxParamTypeInteger3D, kOfxParamTypeString,
+        kOfxParamTypeCustom,     kOfxParamTypeBytes,     kOfxParamTypeGroup,     kOfxParamTypePage,
+        kOfxParamTypePushButton, kOfxParamTypeParametric};
+    for (const char* standard : kStandardTypes) {
+        if (type == standard) return true;
+    }
+    return false;
+}
+
 bool HasValue(ParamKind kind) {
     return kind == ParamKind::Double || kind == ParamKind::Int || kind == ParamKind::Boolean ||
            kind == ParamKind::Choice || kind == ParamKind::String;
 }
 
+// Every property the standard defines for a descriptor of the type, with the standard's default,
+// so that a plug-in may set any of them; the host itself reads only some.
 void DefineParamDescriptorProperties(PropertySet& props, const std::string& type, const std::string& name) {
     const ParamKind kind = ParamKindOf(type);
     props.DefineString(kOfxPropType, 1, {kOfxTypeParameter}, true);
@@ -36,6 +51,7 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
     props.DefineString(kOfxPropLabel, 1, {name});
     props.DefineString(kOfxPropShortLabel, 1, {name});
     props.DefineString(kOfxPropLongLabel, 1, {name});
+    props.DefineString(kOfxPropIcon, 2, {"", ""});
     props.DefineInt(kOfxParamPropSecret, 1, {0});
     props.DefineString(kOfxParamPropHint, 1, {""});
     props.DefineString(kOfxParamPropScriptName, 1, {name});
@@ -43,14 +59,26 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
     props.DefineInt(kOfxParamPropEnabled, 1, {1});
     props.DefinePointer(kOfxParamPropDataPtr, 1, {nullptr});
     props.DefineInt(kOfxParamPropCanUndo, 1, {1});
+    if (kind != ParamKind::Group && kind != ParamKind::Page) {
+        props.DefinePointer(kOfxParamPropInteractV1, 1, {nullptr});
+        props.DefineDouble(kOfxParamPropInteractSize, 2, {0.0, 0.0}, true);
+        props.DefineDouble(kOfxParamPropInteractSizeAspect, 1, {1.0});
+        props.DefineDouble(kOfxParamPropInteractMinimumSize, 2, {10.0, 10.0});
+        props.DefineInt(kOfxParamPropInteractPreferedSize, 2, {10, 10});
+        props.DefineInt(kOfxParamPropHasHostOverlayHandle, 1, {0}, true);
+        props.DefineInt(kOfxParamPropUseHostOverlayHandle, 1, {0});
+    }
     if (HasValue(kind) || kind == ParamKind::PushButton) {
         props.DefineInt(kOfxParamPropPersistant, 1, {kind == ParamKind::PushButton ? 0 : 1});
         props.DefineInt(kOfxParamPropEvaluateOnChange, 1, {1});
     }
     if (HasValue(kind)) {
-        // This host animates doubles and integers only.
-        const bool animatable = kind == ParamKind::Double || kind == ParamKind::Int;
-        props.DefineInt(kOfxParamPropAnimates, 1, {animatable ? 1 : 0});
+        // The standard's default; this host animates doubles and integers only whatever is set.
+        props.DefineInt(kOfxParamPropAnimates, 1, {1});
+        props.DefineInt(kOfxParamPropIsAnimating, 1, {0}, true);
+        props.DefineInt(kOfxParamPropIsAutoKeying, 1, {0}, true);
+        props.DefineInt(kOfxParamPropPluginMayWrite, 1, {0});
+        props.DefineString(kOfxParamPropCacheInvalidation, 1, {kOfxParamInvalidateValueChange});
     }
     switch (kind) {
         case ParamKind::Double:
@@ -62,6 +90,8 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
             props.DefineDouble(kOfxParamPropIncrement, 1, {1.0});
             props.DefineInt(kOfxParamPropDigits, 1, {2});
             props.DefineString(kOfxParamPropDoubleType, 1, {kOfxParamDoubleTypePlain});
+            props.DefineString(kOfxParamPropDefaultCoordinateSystem, 1, {kOfxParamCoordinatesCanonical});
+            props.DefineInt(kOfxParamPropShowTimeMarker, 1, {0});
             break;
         case ParamKind::Int:
             props.DefineInt(kOfxParamPropDefault, 1, {0});
@@ -74,6 +104,7 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
         case ParamKind::Choice:
             props.DefineInt(kOfxParamPropDefault, 1, {0});
             props.DefineString(kOfxParamPropChoiceOption, 0, {});
+            props.DefineInt(kOfxParamPropChoiceOrder, 0, {});
             break;
         case ParamKind::String:
             props.DefineString(kOfxParamPropDefault, 1, {""});
@@ -235,6 +266,7 @@ OfxStatus ParamDefine(OfxParamSetHandle paramSet, const char* type, const char* 
     ParamSetObject* set = ParamSetOf(paramSet);
     if (set == nullptr || set->effect->kind == EffectKind::Instance) return kOfxStatErrBadHandle;
     if (type == nullptr || name == nullptr || *name == '\0') return kOfxStatErrValue;
+    if (!IsStandardParamType(type)) return kOfxStatErrUnknown;
     if (ParamKindOf(type) == ParamKind::Unsupported) return kOfxStatErrUnsupported;
     EffectObject& effect = *set->effect;
     if (effect.FindParam(name) != nullptr) return kOfxStatErrExists;

@@ -38,6 +38,7 @@ void DefineSequenceArguments(PropertySet& in, int64_t first, int64_t last, const
     in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
     in.DefineInt(kOfxImageEffectPropSequentialRenderStatus, 1, {settings.sequential ? 1 : 0});
     in.DefineInt(kOfxImageEffectPropInteractiveRenderStatus, 1, {settings.interactive ? 1 : 0});
+    in.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
 }
 
 // Renders one frame on the calling render thread.
@@ -81,6 +82,7 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
     identityIn.DefineString(kOfxImageEffectPropFieldToRender, 1, {kOfxImageFieldNone});
     identityIn.DefineInt(kOfxImageEffectPropRenderWindow, 4, {0, 0, state.width, state.height});
     identityIn.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
+    identityIn.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
     PropertySet identityOut;
     identityOut.DefineString(kOfxPropName, 1, {""});
     identityOut.DefineDouble(kOfxPropTime, 1, {context.time});
@@ -160,8 +162,9 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     std::mutex doneMutex;
     std::condition_variable done;
     Status firstError;
-    const unsigned threadCount =
-        static_cast<unsigned>(std::min<int64_t>(effect_->host->RenderThreadCount(settings.threads), last - first + 1));
+    const bool inOrder = effect_->props.GetInt(kOfxImageEffectInstancePropSequentialRender) == 1;
+    const unsigned threadCount = static_cast<unsigned>(
+        std::min<int64_t>(inOrder ? 1 : effect_->host->RenderThreadCount(settings.threads), last - first + 1));
     unsigned running = threadCount;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < threadCount; ++i) {

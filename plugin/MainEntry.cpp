@@ -27,15 +27,31 @@ OfxStatus OutputColourspaceAction(OfxPropertySetHandle outArgs) {
     return gPropertySuite->propSetString(outArgs, kOfxImageClipPropColourspace, 0, kOfxColourspaceSource);
 }
 
-OfxStatus CreateInstanceAction(const void* handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
-    std::string page;
-    if (inArgs != nullptr && gPropertySuite != nullptr && gPropertySuite->propGetString != nullptr) {
-        char* value = nullptr;
-        if (gPropertySuite->propGetString(inArgs, kOfxImageEffectPropResolvePage, 0, &value) == kOfxStatOK &&
-            value != nullptr) {
-            page = value;
-        }
+// The page the instance is created on: in the action's arguments where a host passes them there,
+// else on the instance (a host that follows the standard passes no arguments to create-instance).
+std::string CreationPage(const void* handle, OfxPropertySetHandle inArgs) {
+    if (gPropertySuite == nullptr || gPropertySuite->propGetString == nullptr) return std::string();
+    char* value = nullptr;
+    if (inArgs != nullptr &&
+        gPropertySuite->propGetString(inArgs, kOfxImageEffectPropResolvePage, 0, &value) == kOfxStatOK &&
+        value != nullptr) {
+        return value;
     }
+    OfxImageEffectSuiteV1* effects = OFX::Private::gEffectSuite;
+    OfxPropertySetHandle instance = nullptr;
+    if (inArgs == nullptr && handle != nullptr && effects != nullptr && effects->getPropertySet != nullptr &&
+        effects->getPropertySet(static_cast<OfxImageEffectHandle>(const_cast<void*>(handle)), &instance) ==
+            kOfxStatOK &&
+        instance != nullptr &&
+        gPropertySuite->propGetString(instance, kOfxImageEffectPropResolvePage, 0, &value) == kOfxStatOK &&
+        value != nullptr) {
+        return value;
+    }
+    return std::string();
+}
+
+OfxStatus CreateInstanceAction(const void* handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+    const std::string page = CreationPage(handle, inArgs);
     const bool editPage = page == "Edit";
     velmora::WriteDiagnosticLogLine(
         "rights create context resolve_page=" + (page.empty() ? std::string("unavailable") : page) +

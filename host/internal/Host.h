@@ -56,7 +56,8 @@ struct HostOptions {
     double frameRate = 24.0;
     // The plug-in to take from the binary; empty takes the first image-effect plug-in.
     std::string pluginIdentifier;
-    // Given to the create-instance action as "OfxImageEffectPropResolvePage" when set.
+    // Carried by every instance as "OfxImageEffectPropResolvePage" when set (create-instance itself
+    // gets no arguments, as the standard has it).
     std::optional<std::string> resolvePage;
     // The Source clip's "OfxImageClipPropColourspace"; the clip has no such property when unset.
     std::optional<std::string> sourceColourspace;

@@ -167,6 +167,7 @@ typedef OfxPlugin* (*OfxGetPluginFunction)(int nth);
 #define kOfxProgressSuite "OfxProgressSuite"
 #define kOfxInteractSuite "OfxInteractSuite"
 #define kOfxDialogSuite "OfxDialogSuite"
+#define kOfxTimeLineSuite "OfxTimeLineSuite"
 
 // ---- Generic properties -------------------------------------------------------------------------
 
@@ -353,6 +354,17 @@ typedef OfxPlugin* (*OfxGetPluginFunction)(int nth);
 #define kOfxParamTypePushButton "OfxParamTypePushButton"
 #define kOfxParamTypeGroup "OfxParamTypeGroup"
 #define kOfxParamTypePage "OfxParamTypePage"
+// Standard types this host does not hold values of.
+#define kOfxParamTypeRGB "OfxParamTypeRGB"
+#define kOfxParamTypeRGBA "OfxParamTypeRGBA"
+#define kOfxParamTypeDouble2D "OfxParamTypeDouble2D"
+#define kOfxParamTypeDouble3D "OfxParamTypeDouble3D"
+#define kOfxParamTypeInteger2D "OfxParamTypeInteger2D"
+#define kOfxParamTypeInteger3D "OfxParamTypeInteger3D"
+#define kOfxParamTypeCustom "OfxParamTypeCustom"
+#define kOfxParamTypeBytes "OfxParamTypeBytes"
+#define kOfxParamTypeStrChoice "OfxParamTypeStrChoice"
+#define kOfxParamTypeParametric "OfxParamTypeParametric"
 
 #define kOfxParamPropType "OfxParamPropType"
 #define kOfxParamPropScriptName "OfxParamPropScriptName"
@@ -380,6 +392,24 @@ typedef OfxPlugin* (*OfxGetPluginFunction)(int nth);
 #define kOfxParamDoubleTypePlain "OfxParamDoubleTypePlain"
 #define kOfxParamDoubleTypeScale "OfxParamDoubleTypeScale"
 #define kOfxParamPropChoiceOption "OfxParamPropChoiceOption"
+#define kOfxParamPropChoiceOrder "OfxParamPropChoiceOrder"
+#define kOfxParamPropShowTimeMarker "OfxParamPropShowTimeMarker"
+#define kOfxParamPropPluginMayWrite "OfxParamPropPluginMayWrite"
+#define kOfxParamPropCacheInvalidation "OfxParamPropCacheInvalidation"
+#define kOfxParamInvalidateValueChange "OfxParamInvalidateValueChange"
+#define kOfxParamInvalidateValueChangeToEnd "OfxParamInvalidateValueChangeToEnd"
+#define kOfxParamInvalidateAll "OfxParamInvalidateAll"
+#define kOfxParamPropInteractV1 "OfxParamPropInteractV1"
+#define kOfxParamPropInteractSize "OfxParamPropInteractSize"
+#define kOfxParamPropInteractSizeAspect "OfxParamPropInteractSizeAspect"
+#define kOfxParamPropInteractMinimumSize "OfxParamPropInteractMinimumSize"
+#define kOfxParamPropInteractPreferedSize "OfxParamPropInteractPreferedSize"
+#define kOfxParamPropHasHostOverlayHandle "OfxParamPropHasHostOverlayHandle"
+// The standard's value carries the leading k.
+#define kOfxParamPropUseHostOverlayHandle "kOfxParamPropUseHostOverlayHandle"
+#define kOfxParamPropDefaultCoordinateSystem "OfxParamPropDefaultCoordinateSystem"
+#define kOfxParamCoordinatesCanonical "OfxParamCoordinatesCanonical"
+#define kOfxParamCoordinatesNormalised "OfxParamCoordinatesNormalised"
 #define kOfxParamPropStringMode "OfxParamPropStringMode"
 #define kOfxParamStringIsSingleLine "OfxParamStringIsSingleLine"
 #define kOfxParamStringIsMultiLine "OfxParamStringIsMultiLine"
@@ -387,6 +417,10 @@ typedef OfxPlugin* (*OfxGetPluginFunction)(int nth);
 #define kOfxParamStringIsDirectoryPath "OfxParamStringIsDirectoryPath"
 #define kOfxParamStringIsLabel "OfxParamStringIsLabel"
 #define kOfxParamPropStringFilePathExists "OfxParamPropStringFilePathExists"
+
+// Entries of a page's children that stand for an empty row or column.
+#define kOfxParamPageSkipRow "OfxParamPageSkipRow"
+#define kOfxParamPageSkipColumn "OfxParamPageSkipColumn"
 
 // ---- Interact properties ------------------------------------------------------------------------
 
@@ -533,6 +567,13 @@ typedef struct OfxDialogSuiteV1 {
     OfxStatus (*RequestDialog)(void* user_data);
     OfxStatus (*NotifyRedrawPending)(void);
 } OfxDialogSuiteV1;
+
+// The instance argument is an image effect instance handle.
+typedef struct OfxTimeLineSuiteV1 {
+    OfxStatus (*getTime)(void* instance, double* time);
+    OfxStatus (*gotoTime)(void* instance, double time);
+    OfxStatus (*getTimeBounds)(void* instance, double* firstTime, double* lastTime);
+} OfxTimeLineSuiteV1;
 
 #ifdef __cplusplus
 }  // extern "C"

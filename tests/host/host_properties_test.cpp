@@ -11,10 +11,11 @@
 namespace velmora::host {
 namespace {
 
-// A plug-in that, while it is described and while it renders, asks the host for the dimension of
-// properties on each object it is handed and notes the status of every question.
+// A plug-in that, while it is described, begins a sequence, is asked for identity and renders, asks the host for the
+// dimension of properties on each object it is handed and notes the status of every question.
 struct Question {
-    std::string where;  // host, effect descriptor, clip descriptor, instance, clip, render arguments, image
+    // host, effect descriptor, clip descriptor, instance, clip, sequence, identity or render arguments, image
+    std::string where;
     std::string property;
     OfxStatus expected;
 };
@@ -31,16 +32,24 @@ const std::vector<Question> kQuestions = {
     {"host", "OfxParamHostPropSupportsStrChoice", kOfxStatOK},
     {"host", "OfxImageEffectPropCudaRenderSupported", kOfxStatOK},
     {"host", "OfxImageEffectPropMetalRenderSupported", kOfxStatOK},
+    {"host", "OfxImageEffectInstancePropSequentialRender", kOfxStatOK},
     {"host", "OfxHostPropNoSuchThing", kOfxStatErrUnknown},
     {"effect descriptor", "OfxImageEffectPropSupportedPixelDepths", kOfxStatOK},
     {"effect descriptor", "OfxImageEffectPropNoSpatialAwareness", kOfxStatOK},
     {"effect descriptor", "OfxPluginPropFilePath", kOfxStatOK},
+    {"effect descriptor", "OfxImageEffectInstancePropSequentialRender", kOfxStatOK},
+    {"effect descriptor", "OfxPluginPropParamPageOrder", kOfxStatOK},
     {"clip descriptor", "OfxImageClipPropFieldExtraction", kOfxStatOK},
     {"clip descriptor", "OfxImageEffectPropSupportedComponents", kOfxStatOK},
     {"instance", "OfxImageEffectPropPluginHandle", kOfxStatOK},
     {"instance", "OfxImageEffectPropPixelAspectRatio", kOfxStatOK},
     {"instance", "OfxPropParamSetNeedsSyncing", kOfxStatOK},
     {"instance", "OfxImageEffectPropProjectSize", kOfxStatOK},
+    {"instance", "OfxImageEffectInstancePropSequentialRender", kOfxStatOK},
+    {"sequence arguments", "OfxImageEffectPropThumbnailRender", kOfxStatOK},
+    {"sequence arguments", "OfxImageEffectPropSequentialRenderStatus", kOfxStatOK},
+    {"identity arguments", "OfxImageEffectPropThumbnailRender", kOfxStatOK},
+    {"identity arguments", "OfxImageEffectPropRenderScale", kOfxStatOK},
     {"clip", "OfxImageClipPropFieldExtraction", kOfxStatOK},
     {"clip", "OfxImageClipPropFieldOrder", kOfxStatOK},
     {"clip", "OfxImageEffectPropPixelDepth", kOfxStatOK},
@@ -131,6 +140,8 @@ OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle
     if (std::strcmp(action, kOfxActionDescribe) == 0) return Describe(effect);
     if (std::strcmp(action, kOfxImageEffectActionDescribeInContext) == 0) return DescribeInContext(effect);
     if (std::strcmp(action, kOfxImageEffectActionRender) == 0) return Render(effect, inArgs);
+    if (std::strcmp(action, kOfxImageEffectActionBeginSequenceRender) == 0) Ask("sequence arguments", inArgs);
+    if (std::strcmp(action, kOfxImageEffectActionIsIdentity) == 0) Ask("identity arguments", inArgs);
     return kOfxStatReplyDefault;
 }
 
