@@ -1,6 +1,7 @@
 #include "render/ProductionRenderer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -363,7 +364,8 @@ bool ProductionRenderer::LastVisible::StoreSettled(uint64_t cacheEpoch, const st
                                                    uint64_t settingsGeneration,
                                                    std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
                                                    std::vector<Point2d> landmarks, double registrationX,
-                                                   double registrationY, bool fullQuality) {
+                                                   double registrationY, bool fullQuality,
+                                                   std::shared_ptr<const inference::CompletedFaceResult> uhdFace) {
     if (!decoded) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot* match = Matching(cacheEpoch, identity, time, bounds);
@@ -389,6 +391,7 @@ bool ProductionRenderer::LastVisible::StoreSettled(uint64_t cacheEpoch, const st
     slot.landmarks = std::move(landmarks);
     slot.registrationX = registrationX;
     slot.registrationY = registrationY;
+    slot.uhdFace = std::move(uhdFace);
     *target = std::move(slot);
     return true;
 }
@@ -598,6 +601,15 @@ bool IsFaceControlName(std::string_view name) {
     return false;
 }
 
+// The mask settings that only reshape the matte drawn over the same face: a change of one keeps
+// the settled mask preview, so that the next render composites the remembered face again.
+bool ReshapesMatteOnly(std::string_view name) {
+    constexpr std::array<std::string_view, 10> kMatteShape = {
+        "mask_expand", "mask_feather", "mask_eye_left", "mask_eye_right", "mask_brows",
+        "mask_nose",   "mask_mouth",   "mask_cheeks",   "mask_jaw",       "mask_forehead"};
+    return std::find(kMatteShape.begin(), kMatteShape.end(), name) != kMatteShape.end();
+}
+
 bool IsFaceAnalysisName(std::string_view name) {
     constexpr std::string_view kInsetPrefix = "face_detection_crop_";
     return name == "face_selection" || (name.size() >= 20 && name.substr(0, kInsetPrefix.size()) == kInsetPrefix);
@@ -630,7 +642,7 @@ void ProductionRenderer::InvalidateForParameterLocked(const std::string& name) {
         ResetAdaptivePreviewSelection();
     }
     if ((hardware || preview) && lastVisible) lastVisible->Clear();
-    if (maskPreviews) maskPreviews->Clear();
+    if (maskPreviews && !ReshapesMatteOnly(name)) maskPreviews->Clear();
 
     if (!IsFaceAnalysisName(name)) return;
     std::lock_guard<std::mutex> state(stateMutex);

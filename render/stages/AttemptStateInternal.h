@@ -166,9 +166,13 @@ public:
                                           double x, double y, std::span<const Point2d> landmarks,
                                           const std::pair<cv::Mat, uint64_t>& support, uint64_t latest, double& pasteMs,
                                           TelemetryTimePoint& presented);
+    // Stores the face of a settled composite with every input its paste used (`paste`), referring to
+    // `composite` for the arrays when one was built. The controls are sampled again unless the
+    // caller has just found them unchanged.
     void StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize, const CropTransform& crop,
-                                 std::span<const Point2d> landmarks, const std::array<double, 2>& registration,
-                                 std::span<const Point2d> regionLandmarks, const PixelBounds& painted);
+                                 std::span<const Point2d> landmarks, const PasteOptions& paste,
+                                 std::shared_ptr<const inference::CompletedFaceResult> composite,
+                                 const PixelBounds& painted, bool controlsKnownUnchanged);
     Status ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary);
     RuntimeLease AcquireAttemptRuntimeLease();
     // The frame's localization from the shared temporal cache: a hit, a reservation the caller
@@ -221,7 +225,10 @@ public:
     Flow AcquireNeighbours();
     Flow HoldAndCompletedReplay();
     Flow CompleteNeighbourDetailFrames();
-    void PublishCompletedResultIfEligible(const cv::Mat& support, std::span<const Point2d> pasteLandmarks);
+    // The committed composite as the paste made it (null when it could not be built), published into
+    // the decoded-result cache when it may be replayed.
+    std::shared_ptr<const inference::CompletedFaceResult> PublishCompletedResultIfEligible(
+        const cv::Mat& support, std::span<const Point2d> pasteLandmarks, const SourcePullGrain* grain);
     std::unique_ptr<RenderImage> FetchNeighborSource(double time);
     double NeighborFrameTime(int32_t offset) const;
     bool NeededForKeyframes(int32_t offset) const;
@@ -241,7 +248,7 @@ public:
     std::shared_ptr<const TemporalValue> TrackHoldNeighbour(int32_t offset, bool& cancelled);
     bool ReliabilityHold();  // false: cancelled
     inference::CompletedResultIdentity BuildCompletedResultIdentity() const;
-    Flow ReplayCompletedResult(const inference::CompletedFaceResult& stored);
+    Flow ReplayCompletedResult(const std::shared_ptr<const inference::CompletedFaceResult>& stored);
     Flow NeutralDecode();
     Flow EditedDecode();
     Flow KeyframeGenerations();

@@ -9,26 +9,51 @@
 
 namespace velmora::native {
 
-void ProductionRenderer::Attempt::PublishCompletedResultIfEligible(const cv::Mat& support,
-                                                                   std::span<const Point2d> pasteLandmarks) {
+namespace {
+
+constexpr size_t kGridRgbFloats = size_t{512} * 512 * 3;
+
+}  // namespace
+
+std::shared_ptr<const inference::CompletedFaceResult> ProductionRenderer::Attempt::PublishCompletedResultIfEligible(
+    const cv::Mat& support, std::span<const Point2d> pasteLandmarks, const SourcePullGrain* grain) {
     if (neighbours.undeclaredFetch) completedCacheFlag = false;
-    if (!completedCacheFlag || !nonDefaultControls || movingGate || exchange.Cancelled() ||
-        !SampledTemporalControlsUnchanged()) {
-        return;
-    }
-    const bool current = renderer.editTracker.IsCurrentGeneration(admittedGeneration) || CommitsRegardless();
-    if (!current || renderer.analysisCache->Epoch() != runtimeCacheGeneration || !edited ||
-        !(uhdApplied || uhdPreservation <= 0.0)) {
-        return;
-    }
+    // A moving preview is neither replayed nor remembered whole; without the flag only the last
+    // visible result of a UHD frame wants the composite.
+    if (!edited || movingGate || (!completedCacheFlag && !uhdApplied)) return nullptr;
     // The face must come from the decoder the identity was built for, and a support mask must be
     // the 512 working grid.
-    if (!(MakeRenderDecodedResultKey(editedDescriptor) == MakeRenderDecodedResultKey(descriptor))) return;
-    if (!support.empty() && (support.rows != 512 || support.cols != 512 || support.type() != CV_32FC1)) return;
-    if (renderer.decodedResults->GetStats().maxBytes == 0) return;
+    const bool publishable =
+        completedCacheFlag && nonDefaultControls && !exchange.Cancelled() && SampledTemporalControlsUnchanged() &&
+        (renderer.editTracker.IsCurrentGeneration(admittedGeneration) || CommitsRegardless()) &&
+        renderer.analysisCache->Epoch() == runtimeCacheGeneration && (uhdApplied || uhdPreservation <= 0.0) &&
+        MakeRenderDecodedResultKey(editedDescriptor) == MakeRenderDecodedResultKey(descriptor) &&
+        (support.empty() || (support.rows == 512 && support.cols == 512 && support.type() == CV_32FC1)) &&
+        renderer.decodedResults->GetStats().maxBytes != 0;
+    // The composite is built whenever the commit may keep it: the settled mask preview and the last
+    // visible result of a UHD frame refer to it as well, so that each shows what was pasted.
     try {
         inference::CompletedFaceResult result;
         result.decoded = *edited;
+        if (uhdApplied) {
+            // The UHD composite is pulled from the photograph through its field; only without one
+            // are its own pixels the face.
+            result.decoded.rgbDimension = static_cast<uint32_t>(pasteDimension);
+            if (uhdPullField.empty()) {
+                result.decoded.rgb = uhdFace;
+            } else {
+                result.decoded.rgb.clear();
+                result.decoded.rgb.shrink_to_fit();
+            }
+            result.uhdSamples = uhdPullField;
+            result.baseRgb = uhdTemporalDetail;
+            result.generatedDetailRgb = generatedDetailPlane;
+            if (uhdFace.size() == kGridRgbFloats) {
+                result.planeRgb512 = uhdFace;
+                result.planeParamA = pasteRegistration[0];
+                result.planeParamB = pasteRegistration[1];
+            }
+        }
         result.rendererValues.registrationX = pasteRegistration[0];
         result.rendererValues.registrationY = pasteRegistration[1];
         if (!support.empty()) {
@@ -42,6 +67,12 @@ void ProductionRenderer::Attempt::PublishCompletedResultIfEligible(const cv::Mat
             result.blurShutterFraction = shutterFraction;
         }
         result.landmarks.assign(pasteLandmarks.begin(), pasteLandmarks.end());
+        if (grain != nullptr) {
+            result.rendererTrailingValues.grain = *grain;
+            result.rendererTrailingValues.hasGrain = true;
+        }
+        if (!publishable) return std::make_shared<const inference::CompletedFaceResult>(std::move(result));
+
         inference::DecodedResultCache::PreparedCompleted prepared =
             inference::DecodedResultCache::PrepareCompleted(completedKey, std::move(result));
         const auto publish = [&] {
@@ -55,8 +86,10 @@ void ProductionRenderer::Attempt::PublishCompletedResultIfEligible(const cv::Mat
         const inference::DecodedResultCacheStats stats = renderer.decodedResults->GetStats();
         Log("render stage=completed-result-cache event=publication entries=" + std::to_string(stats.entries) +
             " retained_bytes=" + std::to_string(stats.bytes) + " max_bytes=" + std::to_string(stats.maxBytes));
+        return prepared.result;
     } catch (const std::bad_alloc&) {
         Log("render stage=completed-result-cache event=skip reason=allocation");
+        return nullptr;
     }
 }
 

@@ -87,6 +87,7 @@ bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     PasteOptions options;
     options.matte = matteActive ? &matteGeometry : nullptr;
     options.support = face->support.empty() ? nullptr : &face->support;
+    options.uhdDetail = face->supportFlag;  // the flag the settled paste gave with its support
     options.registration = {face->Registration().first, face->Registration().second};
     options.velocity = face->Velocity();
     options.shutterFraction = face->VelocityStrength();
@@ -94,7 +95,7 @@ bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     options.warpField = face->WarpSamples();
     options.temporalCorrection = face->BaseRgb();
     options.detailCorrection = face->DetailRgb();
-    options.regionTemporal = face->temporal.validity >= 0.0f ? &face->temporal : nullptr;
+    options.regionTemporal = &face->temporal;  // a face stored without one holds none (validity -1)
     options.grain = face->Grain();
     options.paintedBounds = &painted;
     options.geometryOnly = !face->nonDefaultControls;  // a neutral face keeps no pixels of its own
@@ -126,24 +127,34 @@ bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     return false;
 }
 
-void ProductionRenderer::Attempt::StoreSettledMaskPreview(std::span<const float> decoded, int decodedSize,
-                                                          const CropTransform& crop, std::span<const Point2d> landmarks,
-                                                          const std::array<double, 2>& registration,
-                                                          std::span<const Point2d> regionLandmarks,
-                                                          const PixelBounds& painted) {
+void ProductionRenderer::Attempt::StoreSettledMaskPreview(
+    std::span<const float> decoded, int decodedSize, const CropTransform& crop, std::span<const Point2d> landmarks,
+    const PasteOptions& paste, std::shared_ptr<const inference::CompletedFaceResult> composite,
+    const PixelBounds& painted, bool controlsKnownUnchanged) {
     if (!completedCacheFlag || args.sequential || maskSettings.mode == 0 || movingGate ||
-        !SampledTemporalControlsUnchanged()) {
+        !(controlsKnownUnchanged || SampledTemporalControlsUnchanged())) {
         return;
     }
     const MaskPreviewKey key = BuildMaskPreviewKey();
+    // Every input of the paste, so that a replay composites exactly what this render did.
     MaskPreviewCache::Settled settled;
     settled.decodedRgb = decoded;
     settled.decodedSize = decodedSize;
     settled.crop = crop;
     settled.landmarks = landmarks;
-    settled.registrationX = registration[0];
-    settled.registrationY = registration[1];
-    settled.regionLandmarks = regionLandmarks;
+    settled.support = paste.support;
+    settled.supportFlag = paste.uhdDetail;
+    settled.warpSamples = paste.warpField;
+    settled.baseRgb = paste.temporalCorrection;
+    settled.detailRgb = paste.detailCorrection;
+    settled.completed = std::move(composite);
+    settled.registrationX = paste.registration[0];
+    settled.registrationY = paste.registration[1];
+    settled.velocity = paste.velocity;
+    settled.velocityStrength = paste.shutterFraction;
+    settled.regionLandmarks = paste.generatedLandmarks;
+    settled.temporal = paste.regionTemporal;
+    settled.grain = paste.grain;
     // Only an overlay composite is worth restoring pixel for pixel; otherwise the face alone is kept.
     const bool capture = maskOverlay && painted.x2 > painted.x1 && painted.y2 > painted.y1;
     // A refused store (stale epoch, newer generation, over the budget) only costs the next replay.

@@ -75,7 +75,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
 
     // The face to paste: the UHD result (its layers, and its pixels when they were composed) or the
     // edited decode.
-    const std::span<const float> pasteFace =
+    std::span<const float> pasteFace =
         uhdApplied ? std::span<const float>(uhdFace) : std::span<const float>(edited->rgb);
     pasteDimension = uhdApplied ? uhdReadiness->source.dimension : decodeSize;
 
@@ -148,6 +148,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     if (motionBlur == 2) options.velocity = motionVelocity;
     options.shutterFraction = shutterFraction;
     options.generatedLandmarks = pasteLandmarks;
+    options.regionTemporal = &neighbours.maskTemporal;
     options.layer = layerRequested ? &layer : nullptr;
     if (uhdApplied) {
         options.warpField = uhdPullField;
@@ -200,7 +201,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         options.temporalCorrection = {};
         options.detailCorrection = {};
         options.grain = nullptr;
-        pasted = PasteBackDecodedFace(edited->rgb, decodeSize, value->crop, value->landmarks, options);
+        pasteFace = edited->rgb;
+        pasted = PasteBackDecodedFace(pasteFace, decodeSize, value->crop, value->landmarks, options);
     }
     if (!pasted.ok()) throw RenderStatusError(pasted);
     if (layerRequested && layer.x1 < layer.x2 && layer.y1 < layer.y2) {
@@ -228,16 +230,25 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
                               snapshot.generation == admittedGeneration, admittedGeneration, snapshot.generation);
     if (movingGate || rapidSuppressed) renderer.movingPreviewRefresh.NotePreview(admittedGeneration, args.time);
     const double pasteMs = MillisecondsBetween(pasteStart, commitTime);
+    const std::shared_ptr<const inference::CompletedFaceResult> composite =
+        PublishCompletedResultIfEligible(supportMask, pasteLandmarks, options.grain);
+    // The last visible face is the pasted one: a 512 UHD face of its own when the reprojection
+    // composed one, else the edited decode; a UHD frame keeps its composite beside it, so that
+    // showing it again shows the UHD face.
+    std::shared_ptr<const inference::LivePortraitDecodeResult> visible = edited;
+    if (uhdApplied && uhdFace.size() == static_cast<size_t>(512) * 512 * 3 && uhdFace != edited->rgb) {
+        auto own = std::make_shared<inference::LivePortraitDecodeResult>(*edited);
+        own->rgb = uhdFace;
+        own->rgbDimension = 512;
+        visible = std::move(own);
+    }
     static_cast<void>(renderer.lastVisible->StoreSettled(
         runtimeCacheGeneration, sourceIdentity, args.time,
         RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop, admittedGeneration,
-        edited, value->landmarks, pasteRegistration[0], pasteRegistration[1],
-        draftAtEditTime));  // a newer generation already shown for this frame stays
-    // A stored composite holds the 512 face only, so a frame with UHD detail is never replayed from it.
-    if (uhdApplied) completedCacheFlag = false;
-    PublishCompletedResultIfEligible(supportMask, pasteLandmarks);
-    StoreSettledMaskPreview(edited->rgb, decodeSize, value->crop, value->landmarks, pasteRegistration, pasteLandmarks,
-                            painted);
+        std::move(visible), value->landmarks, pasteRegistration[0], pasteRegistration[1], draftAtEditTime,
+        uhdApplied ? composite : nullptr));  // a newer generation already shown for this frame stays
+    StoreSettledMaskPreview(pasteFace, pasteDimension, value->crop, value->landmarks, options, composite, painted,
+                            false);
 
     telemetry.AddStageMilliseconds(RenderHotPathStage::DecodedWarp, diagnostics.decoded_warp_ms);
     telemetry.AddStageMilliseconds(RenderHotPathStage::MaskLookup, diagnostics.mask_lookup_ms);

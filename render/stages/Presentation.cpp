@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "detail/CompositeRefinements.h"
 #include "detail/UhdFaceSupport.h"
@@ -83,7 +84,7 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
                                                          const CropTransform& crop, std::span<const Point2d> landmarks,
                                                          const PasteOptions& options) {
     if (options.matte != nullptr && maskSettings.mode != 0 && maskSettings.output == 1) {
-        options.matte->Record(crop, landmarks, options.generatedLandmarks, nullptr);
+        options.matte->Record(crop, landmarks, options.generatedLandmarks, options.regionTemporal);
     }
     const RenderRect& w = args.renderWindow;
     const PixelBounds& sb = sourceBounds;
@@ -151,15 +152,32 @@ bool ProductionRenderer::Attempt::PresentLastVisible() {
     const std::optional<LastVisible::Slot> slot =
         renderer.lastVisible->Lookup(runtimeCacheGeneration, sourceIdentity, args.time, AsRect(sourceBounds));
     if (!slot || !slot->decoded) return false;
-    const auto [support, supportIdentity] = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
     PasteOptions options;
     options.interactivePreview = true;
     options.matte = matteActive ? &matteGeometry : nullptr;
-    options.registration = {slot->registrationX, slot->registrationY};
+    std::span<const float> face = slot->decoded->rgb;
+    int faceSize = static_cast<int>(slot->decoded->rgbDimension);
+    cv::Mat support;
+    if (const inference::CompletedFaceResult* uhd = slot->uhdFace.get()) {
+        // The UHD face as it was pasted: its planes, support and grain, not the 512 decode.
+        face = uhd->decoded.rgb;
+        faceSize = static_cast<int>(uhd->decoded.rgbDimension);
+        if (!uhd->mask.empty()) support = cv::Mat(512, 512, CV_32FC1, const_cast<float*>(uhd->mask.data()));
+        options.uhdDetail = true;
+        options.registration = {uhd->rendererValues.registrationX, uhd->rendererValues.registrationY};
+        options.generatedLandmarks = uhd->landmarks;
+        options.warpField = uhd->uhdSamples;
+        options.temporalCorrection = uhd->baseRgb;
+        options.detailCorrection = uhd->generatedDetailRgb;
+        options.grain = uhd->rendererTrailingValues.hasGrain ? &uhd->rendererTrailingValues.grain : nullptr;
+    } else {
+        uint64_t supportIdentity = 0;
+        std::tie(support, supportIdentity) = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
+        options.registration = {slot->registrationX, slot->registrationY};
+        options.supportIdentity = supportIdentity;
+    }
     options.support = support.empty() ? nullptr : &support;
-    options.supportIdentity = supportIdentity;
-    const Status pasted = PasteBackDecodedFace(slot->decoded->rgb, static_cast<int>(slot->decoded->rgbDimension),
-                                               slot->crop, slot->landmarks, options);
+    const Status pasted = PasteBackDecodedFace(face, faceSize, slot->crop, slot->landmarks, options);
     if (!pasted.ok()) {
         Log("last-visible paste fallback failed reason=" + pasted.message);
         return false;

@@ -286,11 +286,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::HoldAndCompletedR
         Log("render stage=completed-result-cache event=miss");
         return Flow::Continue;
     }
-    return ReplayCompletedResult(*hit);
+    return ReplayCompletedResult(hit);
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedResult(
-    const inference::CompletedFaceResult& stored) {
+    const std::shared_ptr<const inference::CompletedFaceResult>& composite) {
+    const inference::CompletedFaceResult& stored = *composite;
     if (StageStopRequested("completed-replay")) {
         SetDisposition(RenderTerminalDisposition::Cancelled);
         return Flow::Leave;
@@ -310,6 +311,13 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
     options.velocity = stored.blurVelocity;
     options.shutterFraction = stored.blurShutterFraction;
     options.generatedLandmarks = stored.landmarks;
+    options.warpField = stored.uhdSamples;
+    options.temporalCorrection = stored.baseRgb;
+    options.detailCorrection = stored.generatedDetailRgb;
+    options.regionTemporal = &neighbours.maskTemporal;
+    options.grain = stored.rendererTrailingValues.hasGrain ? &stored.rendererTrailingValues.grain : nullptr;
+    PixelBounds painted;
+    options.paintedBounds = &painted;
     const TelemetryTimePoint pasteStart = std::chrono::steady_clock::now();
     const Status pasted = PasteBackDecodedFace(stored.decoded.rgb, static_cast<int>(stored.decoded.rgbDimension),
                                                value->crop, value->landmarks, options);
@@ -347,6 +355,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
             SetDisposition(RenderTerminalDisposition::Obsolete);
             return Flow::Leave;
         }
+        StoreSettledMaskPreview(stored.decoded.rgb, static_cast<int>(stored.decoded.rgbDimension), value->crop,
+                                value->landmarks, options, composite, painted, true);
     }
 
     std::shared_ptr<const inference::LivePortraitDecodeResult> visible;
@@ -360,7 +370,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
             runtimeCacheGeneration, sourceIdentity, args.time,
             RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop,
             admittedGeneration, visible, value->landmarks, stored.rendererValues.registrationX,
-            stored.rendererValues.registrationY, draftAtEditTime));  // a newer generation already shown stays
+            stored.rendererValues.registrationY, draftAtEditTime,
+            stored.uhdDetail ? composite : nullptr));  // a newer generation already shown stays
     }
     const TelemetryTimePoint now = std::chrono::steady_clock::now();
     const InteractiveEditSnapshot snapshot = renderer.editTracker.Snapshot(800.0);

@@ -102,13 +102,14 @@ TEST_F(ParamDispatchTest, EachChangeInvalidatesAndAnnouncesWhatItAffects) {
         {"smile", kTime, {0, 0, 1, 0, 0}, false, false},
         {"mix", kUser, {0, 0, 1, 0, 1}, false, false},
         {"uhd_detail_reprojection_blend", kUser, {0, 0, 1, 0, 1}, false, false},
-        // Mask settings: a user's edit of any empties the mask preview; other changes only of mode,
-        // overlay and output.
+        // Mask settings: mode, overlay and output empty the mask preview for every reason; a user's
+        // edit of the matte's shape is announced but keeps the settled face for the next render.
         {"mask_mode", kUser, {0, 0, 1, 0, 1}, false, false},
         {"mask_overlay", kPlugin, {0, 0, 1, 0, 0}, false, false},
         {"mask_output", kUser, {0, 0, 1, 0, 1}, false, false},
-        {"mask_expand", kUser, {0, 0, 1, 0, 1}, false, false},
-        {"mask_jaw", kUser, {0, 0, 1, 0, 1}, false, false},
+        {"mask_expand", kUser, {0, 0, 0, 0, 1}, false, false},
+        {"mask_feather", kUser, {0, 0, 0, 0, 1}, false, false},
+        {"mask_jaw", kUser, {0, 0, 0, 0, 1}, false, false},
         {"mask_expand", kPlugin, {0, 0, 0, 0, 0}, false, false},
         // Render settings.
         {"motion_blur", kUser, {0, 0, 1, 0, 1}, false, false},

@@ -874,7 +874,7 @@ TEST_F(RenderAttemptTest, AReplayOfASupersededEditRestoresTheStoredPixels) {
     EXPECT_EQ(third.pixels, second.pixels) << "the stored pixels are restored";
 }
 
-// The user changes a mask setting while a replay composites the remembered face: the change clears
+// The user changes the mask mode while a replay composites the remembered face: the change clears
 // the mask preview between the replay's lookup and its store, so the composite of the old settings
 // is not stored or shown; the frame keeps the source and the render ends obsolete.
 TEST_F(RenderAttemptTest, AMaskPreviewClearedDuringItsReplayLeavesTheSource) {
@@ -912,7 +912,7 @@ TEST_F(RenderAttemptTest, AMaskPreviewClearedDuringItsReplayLeavesTheSource) {
                       locked.set_value();
                       located = testing::AwaitAnotherHolder(stored, owners);
                       // The host's parameter-change call, from a thread of its own.
-                      std::thread([&renderer] { renderer.NotifyParameterChange("mask_feather", 0.0); }).join();
+                      std::thread([&renderer] { renderer.NotifyParameterChange("mask_mode", 0.0); }).join();
                   });
                   locked.get_future().wait();
                   held = true;

@@ -84,7 +84,9 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
     EXPECT_TRUE(LinesStartingWith(lines, "render uhd_detail fallback ").empty());
     EXPECT_TRUE(LinesStartingWith(lines, "render generated_detail ").empty()) << "generated detail is off";
 
-    // The same frame again: the published detail source fits the request and is reused.
+    // The same frame again, rendered anew rather than replayed from the composite the first render
+    // published: the published detail source fits the request and is reused.
+    renderer.decodedResults->Clear();
     HostFrame again(640, 640, 4, 9.0f);
     LogLines second;
     ASSERT_TRUE(Serve(renderer, FinalRender(), source, again, controls).status.ok());
@@ -111,6 +113,7 @@ TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
     const Step steps[] = {{0.0, 1}, {0.0, 0}, {1.0, 1}, {1.0, 0}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.denoise);
+        renderer.decodedResults->Clear();  // each render is made anew, not replayed from the one before
         HostFrame output(640, 640, 4, 9.0f);
         LogLines log;
         const ServedRender served = Serve(renderer, FinalRender(), source, output,

@@ -423,17 +423,24 @@ TEST(RendererParameterChange, EachNameInvalidatesWhatDependsOnIt) {
         bool faceAnalysis;
         bool hardware;
         bool visibleProfilesKept;
+        bool maskPreviewKept;  // only a change of the matte's shape keeps the settled face
     };
     const Case cases[] = {
-        {"smile", false, false, true},
-        {"gpu_device", false, true, false},
-        {"inference_backend", false, true, false},
-        {"preview_policy", false, false, true},
-        {"face_selection", true, false, true},
-        {"face_detection_crop_left", true, false, true},
-        {"face_detection_crop_", true, false, true},
-        {"face_detection_cro", false, false, true},
-        {"mask_expand", false, false, true},
+        {"smile", false, false, true, false},
+        {"gpu_device", false, true, false, false},
+        {"inference_backend", false, true, false, false},
+        {"preview_policy", false, false, true, false},
+        {"face_selection", true, false, true, false},
+        {"face_detection_crop_left", true, false, true, false},
+        {"face_detection_crop_", true, false, true, false},
+        {"face_detection_cro", false, false, true, false},
+        {"mask_expand", false, false, true, true},
+        {"mask_feather", false, false, true, true},
+        {"mask_forehead", false, false, true, true},
+        {"mask_mode", false, false, true, false},
+        {"mask_overlay", false, false, true, false},
+        {"mask_output", false, false, true, false},
+        {"mask_", false, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,7 +453,7 @@ TEST(RendererParameterChange, EachNameInvalidatesWhatDependsOnIt) {
         EXPECT_EQ(generation, edits + 1);
         EXPECT_EQ(renderer.EditSnapshot().generation, edits + 1) << "every change is recorded as an edit";
         const auto after = renderer.ReadCacheGenerations();
-        EXPECT_EQ(after.maskPreviewEpoch, before.maskPreviewEpoch + 1) << "the mask preview always goes";
+        EXPECT_EQ(after.maskPreviewEpoch - before.maskPreviewEpoch, c.maskPreviewKept ? 0u : 1u);
         EXPECT_EQ(after.analysisEpoch - before.analysisEpoch, c.faceAnalysis ? 1u : 0u);
         EXPECT_EQ(after.temporalGeneration - before.temporalGeneration, c.faceAnalysis ? 1u : 0u);
         EXPECT_EQ(after.shotSignatureGeneration - before.shotSignatureGeneration, c.faceAnalysis ? 1u : 0u);

@@ -1,0 +1,241 @@
+// Replays of a settled frame: the mask preview, the completed result and the last visible result
+// each show the pixels of the render they stand for, bit for bit, whatever that render pasted (the
+// 512 face, a face blurred along its motion, the UHD face pulled from the photograph).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MovingClipTestSupport.h"
+#include "RenderAttemptTestSupport.h"
+
+namespace velmora::native {
+namespace {
+
+using testing::Clip;
+using testing::Contains;
+using testing::Find;
+using testing::HostFrame;
+using testing::LinesWith;
+using testing::LogLines;
+using testing::RenderAttemptTest;
+using testing::RenderOf;
+using testing::RequestHook;
+using testing::Serve;
+using testing::ServedRender;
+using testing::TestRenderer;
+
+constexpr uint64_t kMiB = 1048576ull;
+using Controls = std::map<std::string, double>;
+
+ProductionRenderArguments InteractiveOf(const Clip& clip, double time) {
+    ProductionRenderArguments arguments = RenderOf(clip, time);
+    arguments.sequential = false;
+    arguments.interactive = true;
+    return arguments;
+}
+
+Controls With(Controls controls, const Controls& more) {
+    for (const auto& [name, value] : more) controls[name] = value;
+    return controls;
+}
+
+class SettledReplayTest : public RenderAttemptTest {
+protected:
+    static void Start(TestRenderer& renderer) {
+        renderer.InitializeProcessingCaches(64 * kMiB);
+        renderer.Certify();
+        renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
+    }
+
+    // Renders the clip's frame at `time` into `output` and returns the lines the render logged.
+    static std::vector<std::string> Render(TestRenderer& renderer, Clip& clip, double time,
+                                           const ProductionRenderArguments& arguments, const Controls& controls,
+                                           HostFrame& output, const RequestHook& before = {}) {
+        LogLines log;
+        const ServedRender served =
+            Serve(renderer, arguments, clip.At(time), output, controls, before, {}, clip.Answer(controls));
+        EXPECT_TRUE(served.status.ok()) << served.status.message;
+        return log.Lines();
+    }
+};
+
+// The kinds of frame a settled paste can make; each case says how to tell that its render made it.
+struct FrameKind {
+    const char* name;
+    int step;  // pixels the face moves per frame
+    Controls controls;
+    const char* made;  // a line of the first render that shows the kind was pasted
+    const char* part;
+};
+
+const Controls kOverlay{{"mask_mode", 1.0}, {"mask_overlay", 1.0}};
+
+std::vector<FrameKind> FrameKinds() {
+    return {
+        {"512 face", 0, {{"smile", 1.0}}, "render complete ", " uhd_detail=base512 "},
+        {"motion blur",
+         4,
+         {{"smile", 0.8}, {"motion_blur", 2.0}, {"motion_blur_shutter_angle", 360.0}, {"temporal_stabilize", 1.0}},
+         "render motion_blur ",
+         " status=ok"},
+        {"UHD face",
+         0,
+         {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}},
+         "render complete ",
+         " uhd_detail=enhanced "},
+    };
+}
+
+// The same frame rendered again with the overlay on replays the settled mask preview, and the
+// replay composites every input of the paste it remembers: its support, its planes, its blur.
+TEST_F(SettledReplayTest, AMaskPreviewReplayIsTheRenderItReplays) {
+    float grey = 0.27f;
+    for (const FrameKind& kind : FrameKinds()) {
+        SCOPED_TRACE(kind.name);
+        Clip clip(5, grey, kind.step);
+        grey += 0.006f;
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        const Controls controls = With(kind.controls, kOverlay);
+        const ProductionRenderArguments arguments = InteractiveOf(clip, 2.0);
+
+        HostFrame first(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> firstLines = Render(renderer, clip, 2.0, arguments, controls, first);
+        ASSERT_GE(Find(firstLines, 0, kind.made, {kind.part}), 0) << "the first render made this kind of frame";
+        ASSERT_NE(first.pixels, clip.At(2.0).pixels);
+        ASSERT_NE(renderer.maskPreviews->StoredFace(), nullptr);
+
+        HostFrame second(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, controls, second);
+        EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
+        EXPECT_LT(Find(lines, 0, "render stage=decode "), 0) << "the replay decodes nothing";
+        EXPECT_TRUE(second.pixels == first.pixels) << "the replay shows the pixels of the render it replays";
+    }
+}
+
+// A frame rendered again with the same settings is replayed from the completed-result cache, UHD
+// frames too (their planes are published), and the replay is the render bit for bit.
+TEST_F(SettledReplayTest, ACompletedReplayIsTheRenderItReplays) {
+    const struct {
+        const char* name;
+        Controls controls;
+    } cases[] = {
+        {"512 face", {{"smile", 1.0}}},
+        {"UHD face", {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}}},
+        // The reliability hold gives the matte its temporal validity, which the replay reuses.
+        {"UHD face in a held matte",
+         {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"temporal_stabilize", 1.0}, {"mask_mode", 1.0}}},
+    };
+    float grey = 0.33f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(5, grey, 0);
+        grey += 0.006f;
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame first(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> firstLines = Render(renderer, clip, 2.0, RenderOf(clip, 2.0), c.controls, first);
+        EXPECT_GE(Find(firstLines, 0, "render stage=completed-result-cache event=publication "), 0);
+        ASSERT_NE(first.pixels, clip.At(2.0).pixels);
+
+        HostFrame second(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> lines = Render(renderer, clip, 2.0, RenderOf(clip, 2.0), c.controls, second);
+        EXPECT_GE(Find(lines, 0, "render stage=completed-result-cache event=hit "), 0);
+        EXPECT_LT(Find(lines, 0, "render stage=uhd-application "), 0) << "the replay reprojects nothing";
+        EXPECT_TRUE(second.pixels == first.pixels) << "the replay shows the pixels of the render it replays";
+    }
+}
+
+// A render superseded before its paste shows the frame's last visible result again; for a frame
+// pasted with UHD detail that is the UHD face, exactly as it was shown, not the 512 decode.
+TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
+    Clip clip(5, 0.45f, 0);
+    clip.Textured(0.8f, 6);
+    TestRenderer renderer;
+    Start(renderer);
+    // The reprojection itself, after which a newer edit arrives once it is asked to.
+    bool supersede = false;
+    renderer.uhdDetailReprojection =
+        [&renderer, &supersede](const UhdDetailReprojectionInput& input, std::vector<float>& out,
+                                UhdDetailReprojectionDiagnostics* diagnostics, const UhdDetailExecutionOptions& options,
+                                std::vector<float>* weight, std::vector<float>* field, std::vector<float>* temporal,
+                                std::vector<float>* limit, std::vector<float>* editOnly) {
+            const Status status =
+                ReprojectUhdDetail(input, out, diagnostics, options, weight, field, temporal, limit, editOnly);
+            if (supersede) static_cast<void>(renderer.editTracker.NotifyUserParameterChange(false, false, 2.0, true));
+            supersede = false;
+            return status;
+        };
+    const Controls controls{{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}};
+    const ProductionRenderArguments arguments = InteractiveOf(clip, 2.0);
+    HostFrame shown(clip.Size(), clip.Size(), 4, 9.0f);
+    ASSERT_GE(
+        Find(Render(renderer, clip, 2.0, arguments, controls, shown), 0, "render complete ", {" uhd_detail=enhanced "}),
+        0);
+
+    // Nothing to replay from, so the frame is reprojected again, and then the edit moves on.
+    renderer.decodedResults->Clear();
+    supersede = true;
+    HostFrame again(clip.Size(), clip.Size(), 4, 9.0f);
+    const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, controls, again);
+    EXPECT_FALSE(supersede) << "the frame was reprojected again";
+    EXPECT_GE(Find(lines, 0, "render stage=paste-back event=drop reason=obsolete-request-or-tier"), 0);
+    ASSERT_GE(Find(lines, 0, "render preserved last-visible decoded pixels while newer generation completes"), 0);
+    EXPECT_TRUE(again.pixels == shown.pixels) << "the UHD face is shown again as it was";
+}
+
+// A change of a setting that only reshapes the matte keeps the settled face through the renderer's
+// own parameter-change path, so that the next render replays it; the replay equals a render made
+// from scratch with the new settings. A change of anything else forgets the face, even when the
+// next render asks for the very same settings again.
+TEST_F(SettledReplayTest, OnlyMatteShapeChangesReplayThroughTheParameterChange) {
+    const struct {
+        const char* name;
+        Controls changed;  // the settings of the next render beyond the first one's
+        bool replayed;
+    } cases[] = {
+        {"mask_feather", {{"mask_feather", 12.0}}, true},
+        {"mask_expand", {{"mask_expand", 10.0}}, true},
+        {"mask_jaw", {{"mask_jaw", 2.0}}, true},
+        {"mask_mode", {{"mask_mode", 2.0}}, false},
+        {"smile", {}, false},
+        {"mix", {}, false},
+        {"motion_blur", {}, false},
+    };
+    const Controls base = With({{"smile", 1.0}}, kOverlay);
+    float grey = 0.51f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(5, grey, 0);
+        grey += 0.006f;
+        const ProductionRenderArguments arguments = InteractiveOf(clip, 2.0);
+        const Controls next = With(base, c.changed);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame first(clip.Size(), clip.Size(), 4, 9.0f);
+        Render(renderer, clip, 2.0, arguments, base, first);
+        ASSERT_NE(renderer.maskPreviews->StoredFace(), nullptr);
+
+        renderer.NotifyParameterChange(c.name, 2.0);
+        HostFrame second(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, next, second);
+        EXPECT_GE(Find(lines, 0, c.replayed ? "render mask_preview lookup=hit" : "render mask_preview lookup=miss"), 0);
+        if (!c.replayed) continue;
+        EXPECT_LT(Find(lines, 0, "render stage=decode "), 0) << "the replay decodes nothing";
+
+        TestRenderer fresh;
+        Start(fresh);
+        HostFrame scratch(clip.Size(), clip.Size(), 4, 9.0f);
+        Render(fresh, clip, 2.0, arguments, next, scratch);
+        EXPECT_TRUE(second.pixels == scratch.pixels) << "the replay composites what a new render does";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
