@@ -10,7 +10,7 @@
 
 #include "RenderAttemptTestSupport.h"
 #include "render/caches/ReferenceRejectionInternal.h"
-#include "render/stages/KeyframeStabilizerInternal.h"
+#include "render/stages/14_KeyframeStabilizerStepsInternal.h"
 
 namespace velmora::native {
 namespace {

@@ -20,7 +20,7 @@
 #include "install/MachineIdentity.h"
 #include "platform/PointerButton.h"
 #include "render/stages/AttemptStateInternal.h"
-#include "render/stages/RuntimeLoadCallbacksInternal.h"
+#include "render/stages/08_RuntimeLoadCallbacksInternal.h"
 #include "runtime/RuntimeLoadFailure.h"
 
 namespace velmora::inference {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "RenderAttemptTestSupport.h"
-#include "render/stages/DetailStageRecordsInternal.h"
+#include "render/stages/17_DetailStageRecordsInternal.h"
 
 namespace velmora::native {
 namespace {
