@@ -6,6 +6,8 @@
 #include "tests/common/TestPaths.h"
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <cmath>
 #include <future>
 #include <optional>
@@ -33,6 +35,20 @@ struct LivePortraitRuntimeTestAccess {
 
 namespace velmora::native {
 namespace {
+
+// The machine the test runs on as the profile identity names platforms, read from the system
+// rather than from the build: "linux-x86-64", "macos-arm64", ...
+std::string RunningPlatform() {
+    utsname names{};
+    if (uname(&names) != 0) return "unknown";
+    const std::string system = names.sysname;
+    const std::string machine = names.machine;
+    const std::string os = system == "Linux" ? "linux" : system == "Darwin" ? "macos" : "unknown";
+    const std::string processor = machine == "x86_64"                          ? "x86-64"
+                                  : machine == "aarch64" || machine == "arm64" ? "arm64"
+                                                                               : "unknown";
+    return os + "-" + processor;
+}
 
 using testing::AnyLine;
 using testing::Contains;
@@ -151,7 +167,7 @@ TEST(PreviewProfileIdentity, FieldsTable) {
         {"preview decoder texts", [](auto&, auto&, auto&) {},
          [](const auto& id) {
              EXPECT_EQ(id.policy_version, "adaptive-v1");
-             EXPECT_EQ(id.platform, "linux-x86-64");
+             EXPECT_EQ(id.platform, RunningPlatform());
              EXPECT_EQ(id.provider, "CPUExecutionProvider-onnxruntime");
              EXPECT_EQ(id.runtime_identity, "onnxruntime-set-ff");
              EXPECT_EQ(id.model_identity, "model-set-1234");
