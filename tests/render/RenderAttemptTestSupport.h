@@ -25,6 +25,7 @@
 #include "render/ProductionRenderer.h"
 #include "render/stages/AttemptStateInternal.h"
 #include "rights/RightsAdmission.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/ProcessScratchHome.h"
 
 namespace velmora::native::testing {
@@ -286,12 +287,7 @@ inline ::testing::AssertionResult LinesInOrder(const std::vector<std::string>& l
 // that never gets there fails its test instead of hanging it.
 template <class T>
 bool AwaitAnotherHolder(const std::shared_ptr<T>& probe, long owners) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (probe.use_count() <= owners) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return test_support::Eventually([&] { return probe.use_count() > owners; }, std::chrono::seconds(10));
 }
 
 // The settings generation of the last visible result the renderer keeps for the whole of `source`
