@@ -57,6 +57,29 @@ ChangedPixels CountChanged(HostFrame& source, HostFrame& output) {
     return changed;
 }
 
+// The frame the same render gives with the reprojection off, on a renderer of its own.
+HostFrame RenderedWithoutReprojection(HostFrame& source, std::map<std::string, double> controls) {
+    controls["uhd_detail_reprojection"] = 0.0;
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    renderer.Certify();
+    HostFrame output(640, 640, 4, 9.0f);
+    const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
+    EXPECT_TRUE(served.status.ok()) << served.status.message;
+    return output;
+}
+
+// Pixels in which two renders of the same size differ.
+size_t DifferingPixels(const HostFrame& a, const HostFrame& b) {
+    size_t differing = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += static_cast<size_t>(a.components)) {
+        bool same = true;
+        for (int c = 0; c < a.components; ++c) same = same && a.pixels[i + c] == b.pixels[i + c];
+        if (!same) ++differing;
+    }
+    return differing;
+}
+
 TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
     TestRenderer renderer;
     renderer.InitializeProcessingCaches(64 * kMiB);
@@ -95,6 +118,10 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
     ASSERT_EQ(secondApplication.size(), 1u);
     EXPECT_TRUE(Contains(secondApplication[0], " applied=true"));
     EXPECT_EQ(again.pixels, output.pixels) << "the reused source gives the same frame";
+
+    // Last, so that its lines stay out of the ones read above.
+    EXPECT_GT(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
+        << "the reprojection changed the face it was given";
 }
 
 TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
@@ -141,9 +168,9 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         HostFrame source = FaceFrame();
         HostFrame output(640, 640, 4, 9.0f);
         LogLines log;
-        ASSERT_TRUE(Serve(renderer, FinalRender(), source, output,
-                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}})
-                        .status.ok());
+        const std::map<std::string, double> controls{
+            {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}};
+        ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, controls).status.ok());
         const std::vector<std::string> lines = log.Lines();
         const std::vector<std::string> timings = LinesStartingWith(lines, "optical_flow_ms=");
         ASSERT_EQ(timings.size(), 1u);
@@ -152,6 +179,8 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         ASSERT_EQ(application.size(), 1u);
         EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
+        EXPECT_GT(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
+            << "the reprojection changed the face it was given";
     }
 }
 
@@ -162,8 +191,8 @@ TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
     HostFrame source = FaceFrame();
     HostFrame output(640, 640, 4, 9.0f);
     LogLines log;
-    ASSERT_TRUE(
-        Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}}).status.ok());
+    const std::map<std::string, double> controls{{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}};
+    ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, controls).status.ok());
     const std::vector<std::string> lines = log.Lines();
     // The synthetic face is far below the 512 working square, so Auto neither activates nor preserves.
     const std::vector<std::string> mode = LinesStartingWith(lines, "render uhd_detail mode=1 ");
@@ -181,6 +210,8 @@ TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
     const std::vector<std::string> support = LinesStartingWith(lines, "render standard_edit_support ");
     ASSERT_EQ(support.size(), 1u);
     EXPECT_TRUE(Contains(support[0], " status=ok")) << support[0];
+    EXPECT_EQ(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
+        << "Auto on a small face gives the frame of the reprojection off";
 }
 
 TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
