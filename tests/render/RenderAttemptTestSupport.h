@@ -226,6 +226,23 @@ inline HostFrame FaceFrame() {
     return frame;
 }
 
+// A renderer ready to edit: processing caches of `cacheBytes` and an approved rights admission.
+class ReadyRenderer : public TestRenderer {
+public:
+    explicit ReadyRenderer(uint64_t cacheBytes = uint64_t{64} << 20) {
+        InitializeProcessingCaches(cacheBytes);
+        Certify();
+    }
+};
+
+// Where most render tests start: a ready renderer, the face frame as the source and a grey
+// 640 x 640 output. Taken apart as `auto& [renderer, source, output] = face;`.
+struct FaceRender {
+    ReadyRenderer renderer;
+    HostFrame source = FaceFrame();
+    HostFrame output{640, 640, 4, 9.0f};
+};
+
 inline ProductionRenderArguments FinalRender() {
     ProductionRenderArguments arguments;
     arguments.time = 0.0;

@@ -14,17 +14,16 @@ namespace {
 using testing::Contains;
 using testing::DefaultSettings;
 using testing::FaceFrame;
+using testing::FaceRender;
 using testing::FinalRender;
 using testing::HostFrame;
 using testing::LinesStartingWith;
 using testing::LogLines;
+using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
 using testing::RequestHook;
 using testing::Serve;
 using testing::ServedRender;
-using testing::TestRenderer;
-
-constexpr uint64_t kMiB = 1048576ull;
 
 // Answers the settings request with the overrides and a generated-detail pack path of its own.
 RequestHook WithPackPath(const std::map<std::string, double>& overrides, const std::string& path) {
@@ -60,9 +59,7 @@ ChangedPixels CountChanged(HostFrame& source, HostFrame& output) {
 // The frame the same render gives with the reprojection off, on a renderer of its own.
 HostFrame RenderedWithoutReprojection(HostFrame& source, std::map<std::string, double> controls) {
     controls["uhd_detail_reprojection"] = 0.0;
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame output(640, 640, 4, 9.0f);
     const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
     EXPECT_TRUE(served.status.ok()) << served.status.message;
@@ -81,11 +78,8 @@ size_t DifferingPixels(const HostFrame& a, const HostFrame& b) {
 }
 
 TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     const std::map<std::string, double> controls{{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}};
     LogLines log;
     const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
@@ -125,9 +119,7 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
 }
 
 TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     struct Step {
         double denoise;
@@ -162,11 +154,8 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
     const Case cases[] = {{0.0, " source_only_eyes=0 "}, {1.0, " source_only_eyes=1 "}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.eyePixels);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         const std::map<std::string, double> controls{
             {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}};
@@ -185,11 +174,8 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
 }
 
 TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     LogLines log;
     const std::map<std::string, double> controls{{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}};
     ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, controls).status.ok());
@@ -230,11 +216,8 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         const std::map<std::string, double> controls{
             {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"generated_feature_detail", 1.0}};
         LogLines log;
@@ -289,9 +272,7 @@ TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSour
     // The standard face: the same edit with UHD detail off.
     HostFrame standard(640, 640, 4, 9.0f);
     {
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         ASSERT_TRUE(Serve(renderer, FinalRender(), source, standard, {{"smile", 1.0}}).status.ok());
     }
     ASSERT_NE(standard.pixels, source.pixels) << "the smile changes the face";
@@ -303,9 +284,7 @@ TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSour
     const Case cases[] = {{0.0, false}, {1.0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.eyePixels);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         int calls = 0;
         renderer.uhdDetailReprojection = FailingReprojection{&calls};
         const std::map<std::string, double> controls{
@@ -398,9 +377,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailSteadiesGeneratedDetailAgainstTh
         {"on the grid", 0.0, 0.0, 10.0, 1, 1},
         {"a clip of one frame", 1.0, 1.0, 1.0, 0, 0},
     };
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,9 +431,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailNeedsDetailConsistency) {
                                                  {"generated_feature_detail", 1.0},
                                                  {"detail_consistency", 0.0},
                                                  {"temporal_stabilize", 1.0}};
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     ProductionRenderArguments arguments = FinalRender();
     arguments.time = 1.0;
