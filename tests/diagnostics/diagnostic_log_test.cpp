@@ -317,7 +317,7 @@ TEST(DiagnosticLog, StopFromTheWriterThreadDetachesIt) {
     auto log = std::make_unique<DiagnosticLog>(
         [&]() -> std::filesystem::path {
             if (opens++ == 0) {
-                while (self.load() == nullptr) std::this_thread::yield();
+                EXPECT_TRUE(Eventually([&] { return self.load() != nullptr; }));
                 self.load()->Finalize();  // on the writer thread
             }
             return file;
