@@ -82,7 +82,9 @@ public:
             if (generation != generation_) return PublicationWaitOutcome::Stale;
             if (LookupLocked(key, out)) return PublicationWaitOutcome::Published;
             if (!PendingLocked(key)) return PublicationWaitOutcome::Released;
+            ++sleepers_;
             changed_.wait_for(lock, std::chrono::milliseconds(16));
+            --sleepers_;
             if (generation != generation_) return PublicationWaitOutcome::Stale;
         }
     }
@@ -155,6 +157,13 @@ public:
         return pending_.size();
     }
 
+    // Waiters asleep on the cache right now. Seen under the mutex, a waiter counted here has let go
+    // of it inside the wait, so what the caller does next happens while that waiter sleeps.
+    std::size_t SleepingWaiters() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sleepers_;
+    }
+
     std::mutex& Mutex() const noexcept { return mutex_; }
     uint64_t Capacity() const noexcept { return capacity_; }
 
@@ -178,6 +187,7 @@ private:
     uint64_t generation_ = 0;
     std::list<Entry> entries_;
     std::vector<Key> pending_;
+    std::size_t sleepers_ = 0;
 };
 
 }  // namespace velmora

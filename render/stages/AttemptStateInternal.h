@@ -47,11 +47,11 @@
 #include "render/ProductionRenderer.h"
 #include "render/RenderExchange.h"
 #include "render/RenderPoliciesInternal.h"
-#include "render/stages/DetailStageRecordsInternal.h"
-#include "render/stages/FrameAdaptersInternal.h"
-#include "render/stages/KeyframeStabilizerInternal.h"
-#include "render/stages/MemoryReportInternal.h"
-#include "render/stages/NeighboursInternal.h"
+#include "render/stages/17_DetailStageRecordsInternal.h"
+#include "render/stages/09_FrameAdaptersInternal.h"
+#include "render/stages/14_KeyframeStabilizerStepsInternal.h"
+#include "render/stages/22_MemoryReportInternal.h"
+#include "render/stages/11_NeighboursInternal.h"
 #include "runtime/ProviderConfiguration.h"
 #include "runtime/RuntimeRegistry.h"
 #include "tracking/FaceAssociation.h"
@@ -238,7 +238,7 @@ public:
     bool NeighborDetailCrop(int32_t offset, const cv::Mat* frame, cv::Mat& crop);
     void RecordShotSignature(int64_t frame, const RenderImage& image, int32_t imageComponents,
                              const std::string& identity);
-    // Neighbour localization (render/stages/NeighbourLocalization.cpp).
+    // Neighbour localization (render/stages/11_NeighbourLocalization.cpp).
     std::string LocalizeNeighbourGeometry(const DetailNeighborStorage& storage, bool stored, FrameGeometry& out);
     std::string LocalizeNeighbor(const DetailNeighborStorage& storage, std::vector<Point2d>& landmarks);
     std::string LocalizeStoredNeighbor(const DetailNeighborStorage& storage, FrameGeometry& geometry);
@@ -253,7 +253,7 @@ public:
     Flow EditedDecode();
     Flow KeyframeGenerations();
     Flow KeyframeApplication();
-    // The keyframe stabilizer's steps (render/stages/KeyframeGenerations.cpp).
+    // The keyframe stabilizer's steps (render/stages/14_KeyframeGenerations.cpp).
     Status CanonicalSourceDetailCrop(cv::Mat& out);
     inference::DecodedResultCache& References() const;
     inference::DecodedResultCache& ReferencesFor(bool controlsDiffer) const;
@@ -292,7 +292,7 @@ public:
     Flow PrepareLazyUhdDetailSource();
     bool ResolveUhdFeatureGeometry();  // false: the attempt must end as cancelled
     Flow GeneratedFeatureDetail();
-    // Enhanced temporal detail of the generated detail (render/stages/EnhancedTemporalDetail.cpp).
+    // Enhanced temporal detail of the generated detail (render/stages/21_EnhancedTemporalDetail.cpp).
     Flow EnhancedTemporalDetail(Point2d offset);
     Status EnhancedDetailFrameProvider(int32_t offset, EnhancedDetailFrame& frame);
     const Status& ReadGeneratedFeaturePackOnce();

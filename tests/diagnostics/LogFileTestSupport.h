@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/ScratchDirectory.h"
 
 namespace velmora::testing {
@@ -54,18 +55,6 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
         start = end + 1;
     }
     return lines;
-}
-
-// Polls until the condition holds; false after a generous bound so a broken log fails the test
-// instead of hanging it.
-inline bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 30000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
 }
 
 // A clock that moves only when the test says so.

@@ -123,8 +123,8 @@ TEST(DiagnosticLogFiles, NoFileGrowsBeyondTheLimit) {
     for (int i = 0; i < 72; ++i) {        // 18 MiB: two rotations
         log.WriteLine(line);
         // Paced: the queue holds only 3.5 MiB of ordinary text.
-        ASSERT_TRUE(
-            testing::WaitFor([&] { return log.Statistics().writtenRecords == static_cast<std::uint64_t>(i + 1); }));
+        ASSERT_TRUE(test_support::Eventually(
+            [&] { return log.Statistics().writtenRecords == static_cast<std::uint64_t>(i + 1); }));
     }
     log.Finalize();
     EXPECT_EQ(log.Statistics().writtenRecords, 72u);

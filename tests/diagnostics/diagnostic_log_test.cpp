@@ -14,11 +14,11 @@
 namespace velmora {
 namespace {
 
+using test_support::Eventually;
 using testing::FixedPath;
 using testing::MakeScratchFolder;
 using testing::ReadFile;
 using testing::SplitLines;
-using testing::WaitFor;
 
 const std::string kMarker = "\n[diagnostic chunk truncated]\n";
 
@@ -220,23 +220,23 @@ TEST(DiagnosticLog, FailureLatchSkipsTheDiskForTheRetryInterval) {
     log.WriteLine("a");
     log.WriteTerminalLine("b");
     log.WriteLine("c");
-    ASSERT_TRUE(WaitFor([&] { return failed() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return failed() == 3; }));
     EXPECT_EQ(path.Calls(), 1);  // one open attempt; the other two failed without touching the disk
     EXPECT_EQ(log.Statistics().lostTerminalRecords, 1u);
 
     clock.Advance(std::chrono::milliseconds(4999));
     log.WriteLine("d");
-    ASSERT_TRUE(WaitFor([&] { return failed() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return failed() == 4; }));
     EXPECT_EQ(path.Calls(), 1);
 
     clock.Advance(std::chrono::milliseconds(1));
     log.WriteLine("e");
-    ASSERT_TRUE(WaitFor([&] { return failed() == 5; }));
+    ASSERT_TRUE(Eventually([&] { return failed() == 5; }));
     EXPECT_EQ(path.Calls(), 2);  // retried at the end of the interval, and failed again
 
     path.Set(folder / "logs" / "Velmora.log");
     log.WriteLine("f");
-    ASSERT_TRUE(WaitFor([&] { return failed() == 6; }));
+    ASSERT_TRUE(Eventually([&] { return failed() == 6; }));
     EXPECT_EQ(path.Calls(), 2);
 
     clock.Advance(std::chrono::milliseconds(5000));
@@ -256,7 +256,7 @@ TEST(DiagnosticLog, AFolderAtTheLogPathFailsEveryOpenOncePerInterval) {
     for (int round = 1; round <= 3; ++round) {
         log.WriteLine("x");
         log.WriteLine("y");
-        ASSERT_TRUE(WaitFor([&] { return log.Statistics().droppedNonterminalRecords == 2u * round; }));
+        ASSERT_TRUE(Eventually([&] { return log.Statistics().droppedNonterminalRecords == 2u * round; }));
         EXPECT_EQ(path.Calls(), round);
         clock.Advance(std::chrono::milliseconds(5000));
     }
@@ -317,7 +317,7 @@ TEST(DiagnosticLog, StopFromTheWriterThreadDetachesIt) {
     auto log = std::make_unique<DiagnosticLog>(
         [&]() -> std::filesystem::path {
             if (opens++ == 0) {
-                while (self.load() == nullptr) std::this_thread::yield();
+                EXPECT_TRUE(Eventually([&] { return self.load() != nullptr; }));
                 self.load()->Finalize();  // on the writer thread
             }
             return file;
@@ -325,7 +325,7 @@ TEST(DiagnosticLog, StopFromTheWriterThreadDetachesIt) {
         5000, DiagnosticLog::Clock());
     self = log.get();
     log->WriteLine("first");
-    ASSERT_TRUE(WaitFor([&] { return log->Statistics().writtenRecords == 1; }));
+    ASSERT_TRUE(Eventually([&] { return log->Statistics().writtenRecords == 1; }));
     log->Finalize();  // waits for the detached writer to finish
     EXPECT_EQ(ReadFile(file), "first\n");
     log->Restart();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "host/internal/Host.h"
@@ -68,11 +69,20 @@ TEST_F(HostRenderTest, KeyedGainIsSampledAtEachFrame) {
     MemoryFrameSink sink;
     ASSERT_TRUE(instance->Render(0, 4, sink).ok());
     const auto rendered = sink.Frames();
-    const FloatFrame& out = rendered.at(2);
-    const FloatFrame& in = frames[2];
-    for (size_t i = 0; i < in.rgba.size(); ++i) {
-        const float expected = i % 4 == 3 ? in.rgba[i] : in.rgba[i] * 2.0f;
-        ASSERT_EQ(out.rgba[i], expected) << "sample " << i;
+    ASSERT_EQ(rendered.size(), frames.size());
+    // Linear between the keys: 1 at frame 0, 3 at frame 4, so 1 + f / 2 at frame f, a gain float
+    // holds exactly. Alpha is never scaled.
+    for (int64_t frame = 0; frame <= 4; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const float gain = 1.0f + static_cast<float>(frame) / 2.0f;
+        ASSERT_EQ(rendered.count(frame), 1u);
+        const FloatFrame& out = rendered.at(frame);
+        const FloatFrame& in = frames[static_cast<size_t>(frame)];
+        ASSERT_EQ(out.rgba.size(), in.rgba.size());
+        for (size_t i = 0; i < in.rgba.size(); ++i) {
+            const float expected = i % 4 == 3 ? in.rgba[i] : in.rgba[i] * gain;
+            ASSERT_EQ(out.rgba[i], expected) << "sample " << i;
+        }
     }
 }
 

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <list>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inference/DecodedResultCache.h"
@@ -46,29 +49,35 @@ LivePortraitDecodeResult DecodeFor(const DecodedResultCacheKey& key, std::size_t
     return result;
 }
 
-// What an entry must cost apart from its fixed overhead, computed without the cache: twice the
-// reserved capacity of both identity strings and the capacities in bytes of the decode's vectors.
+// An entry's record as the cache defines it: the key, the five payload holders (decoded,
+// completed, generated, generated-model and reference face; one is set), the entry's byte count
+// and its transient flag.
+struct EntryRecord {
+    DecodedResultCacheKey key;
+    std::shared_ptr<const void> payloads[5];
+    uint64_t bytes = 0;
+    bool transient = false;
+};
+
+// The fixed part of an entry: its list node (the record and two links), its index node (the key
+// with the list position, the next link and the cached hash) and the control block of the
+// payload's holder (a virtual table pointer and two reference counts).
+constexpr uint64_t kListNodeBytes = sizeof(EntryRecord) + 2 * sizeof(void*);
+constexpr uint64_t kIndexNodeBytes = sizeof(std::pair<const DecodedResultCacheKey, std::list<EntryRecord>::iterator>) +
+                                     sizeof(void*) + sizeof(std::size_t);
+constexpr uint64_t kHolderBytes = sizeof(void*) + 2 * sizeof(int32_t);
+constexpr uint64_t kFixedEntryBytes = kListNodeBytes + kIndexNodeBytes + kHolderBytes;
+
+// The variable part: the key is held twice (in the list node and in the index node), each copy
+// owning the reserved capacity of both identity strings, and the decode owns its vectors'
+// capacities.
 uint64_t VariableBytes(const DecodedResultCacheKey& key, const LivePortraitDecodeResult& decoded) {
     return 2 * key.source.contentIdentity.capacity() + 2 * key.completed.generatedDetailIdentity.capacity() +
            (decoded.rgb.capacity() + decoded.occlusion.capacity()) * sizeof(float);
 }
 
-// The fixed overhead of an entry (its list and index nodes and the payload's holder), read off one
-// retained entry; EntryBytesAreTheOverheadPlusTheCapacities checks that it is the same for all.
-uint64_t MeasuredOverhead() {
-    static const uint64_t overhead = [] {
-        DecodedResultCache cache(uint64_t{1} << 30);
-        const DecodedResultCacheKey key = DecodeKey("probe");
-        LivePortraitDecodeResult decoded = DecodeFor(key);
-        const uint64_t variable = VariableBytes(key, decoded);
-        cache.Publish(key, std::move(decoded), kAccepting);
-        return cache.GetStats().bytes - variable;
-    }();
-    return overhead;
-}
-
 uint64_t EntryOf(const DecodedResultCacheKey& key, std::size_t capacity = 0) {
-    return MeasuredOverhead() + VariableBytes(key, DecodeFor(key, capacity));
+    return kFixedEntryBytes + VariableBytes(key, DecodeFor(key, capacity));
 }
 
 bool Publish(DecodedResultCache& cache, const DecodedResultCacheKey& key, std::size_t capacity = 0) {
@@ -476,13 +485,11 @@ TEST(DecodedResultCache, EntryBytesAreTheOverheadPlusTheCapacities) {
         DecodedResultCache cache(uint64_t{1} << 30);
         const DecodedResultCacheKey key = DecodeKey(c.identity);
         LivePortraitDecodeResult decoded = DecodeFor(key, c.rgbCapacity);
-        const uint64_t expected = MeasuredOverhead() + VariableBytes(key, decoded);
+        const uint64_t expected = kFixedEntryBytes + VariableBytes(key, decoded);
         cache.Publish(key, std::move(decoded), kAccepting);
         EXPECT_EQ(cache.GetStats().bytes, expected);
         EXPECT_EQ(DecodedResultCache::EntryBytes(key, DecodeFor(key, c.rgbCapacity)), expected);
     }
-    // The overhead covers at least the three nodes' pointers.
-    EXPECT_GE(MeasuredOverhead(), 3 * sizeof(void*));
 }
 
 TEST(DecodedResultCache, LeastRecentlyUsedAndReplacement) {

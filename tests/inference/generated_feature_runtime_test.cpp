@@ -24,10 +24,13 @@
 #include "install/PlatformDirectories.h"
 #include "runtime/CudaPoison.h"
 #include "tests/common/DiagnosticLogTail.h"
+#include "tests/common/Eventually.h"
 #include "tests/inference/GeneratedFeatureTestSupport.h"
 
 namespace velmora::inference {
 namespace {
+
+using test_support::Eventually;
 
 namespace fs = std::filesystem;
 using generatedtest::BicubicModel;
@@ -315,7 +318,7 @@ TEST_F(GeneratedFeatureRuntimeTest, WaitingRunCanBeCancelled) {
             return false;
         });
     });
-    while (!holding) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return holding.load(); }));
 
     std::atomic<int> tries{0};
     GeneratedFeatureModelResult result;

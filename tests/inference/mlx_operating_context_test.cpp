@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Eventually.h"
+
 namespace velmora::inference {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Eventually;
 using TimePoint = std::chrono::steady_clock::time_point;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
@@ -191,17 +194,25 @@ TEST(MlxOperatingContext, Observe) {
 }
 
 TEST(MlxOperatingContext, ConcurrentCallersShareOneCapture) {
+    constexpr int kCallers = 8;
     FakeClock clock;
+    // Every caller reads the clock as it enters; the capture holds until all have, so each of the
+    // others arrives while the capture is in flight.
+    std::atomic<int> clockReads{0};
+    const MlxOperatingContextClock counted = [&clockReads, fn = clock.Fn()] {
+        ++clockReads;
+        return fn();
+    };
     std::atomic<int> memoryCalls{0};
     MlxOperatingContextQueries q = FullQueries();
     q.available_memory_bytes = [&] {
         ++memoryCalls;
-        std::this_thread::sleep_for(2ms);  // keep the capture in flight while others arrive
+        EXPECT_TRUE(Eventually([&] { return clockReads.load() >= kCallers; }));
         return 16 * kGiB;
     };
-    MlxOperatingContextCache cache(std::move(q), clock.Fn());
+    MlxOperatingContextCache cache(std::move(q), counted);
     std::vector<std::thread> threads;
-    std::vector<uint64_t> sequences(8, 0);
+    std::vector<uint64_t> sequences(kCallers, 0);
     for (size_t i = 0; i < sequences.size(); ++i) {
         threads.emplace_back([&, i] { sequences[i] = cache.Current().capture_sequence; });
     }

@@ -15,12 +15,14 @@
 
 #include "IntegrityTestSupport.h"
 #include "install/ModelFileIdentityInternal.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/PathSwapper.h"
 
 namespace velmora::inference {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Eventually;
 using testing::Content;
 using testing::OverwriteInPlace;
 using testing::ScopedHashObserver;
@@ -33,11 +35,6 @@ constexpr size_t kMiB = 1048576;
 const CancelCallback kNoCancel;
 
 ModelIntegrityCounters Counters() { return ModelIntegrityVerificationStatistics(); }
-
-// Waits (without a time limit of its own; ctest bounds the test) until `condition` holds.
-void WaitUntil(const std::function<bool()>& condition) {
-    while (!condition()) std::this_thread::yield();
-}
 
 // Holds hashing workers at their first block until opened.
 class Gate {
@@ -244,9 +241,9 @@ TEST(VerifyModelWithExactIdentity, ConcurrentCallersShareOneFlight) {
     });
     const ModelIntegrityCounters before = Counters();
     auto first = std::async(std::launch::async, [&] { return Verify(model); });
-    WaitUntil([&] { return Counters().hash_jobs_started > before.hash_jobs_started; });
+    ASSERT_TRUE(Eventually([&] { return Counters().hash_jobs_started > before.hash_jobs_started; }));
     auto second = std::async(std::launch::async, [&] { return Verify(model); });
-    WaitUntil([&] { return Counters().coalesced_waiters > before.coalesced_waiters; });
+    ASSERT_TRUE(Eventually([&] { return Counters().coalesced_waiters > before.coalesced_waiters; }));
     gate.Open();
     const Status a = first.get();
     const Status b = second.get();
@@ -287,9 +284,9 @@ TEST(ReadModelWithExactIdentity, HandsOutTheVerifiedBytesWhicheverWayTheFileWasP
             });
             const ModelIntegrityCounters before = Counters();
             auto plain = std::async(std::launch::async, [&] { return Verify(model); });
-            WaitUntil([&] { return Counters().hash_jobs_started > before.hash_jobs_started; });
+            ASSERT_TRUE(Eventually([&] { return Counters().hash_jobs_started > before.hash_jobs_started; }));
             auto reader = std::async(std::launch::async, [&] { return Read(model, first); });
-            WaitUntil([&] { return Counters().coalesced_waiters > before.coalesced_waiters; });
+            ASSERT_TRUE(Eventually([&] { return Counters().coalesced_waiters > before.coalesced_waiters; }));
             gate.Open();
             ASSERT_TRUE(plain.get().ok());
             ASSERT_TRUE(reader.get().ok());
@@ -360,7 +357,7 @@ TEST(VerifyModelWithExactIdentity, OnlyWaiterCancellingAbandonsTheFlight) {
     const ModelIntegrityCounters before = Counters();
     std::atomic<bool> stop{false};
     auto caller = std::async(std::launch::async, [&] { return Verify(model, [&] { return stop.load(); }); });
-    WaitUntil([&] { return blocks.load() > 0; });  // the first block is hashed and held
+    ASSERT_TRUE(Eventually([&] { return blocks.load() > 0; }));  // the first block is hashed and held
     stop = true;
     const Status cancelled = caller.get();
     EXPECT_EQ(cancelled.code, StatusCode::Cancelled);
@@ -402,13 +399,13 @@ TEST(VerifyModelWithExactIdentity, PrefetchAndProviderFlightsSurviveACancelledWa
             PrefetchIntegrityVerification({{model.path, "kept.onnx", model.bytes.size(), model.sha256, false}});
             EXPECT_EQ(Counters().prefetches_queued - before.prefetches_queued, 1u);
         }
-        WaitUntil([&] { return Counters().hash_jobs_started > before.hash_jobs_started; });
+        ASSERT_TRUE(Eventually([&] { return Counters().hash_jobs_started > before.hash_jobs_started; }));
         auto joiner = std::async(std::launch::async, [&] {
             return provider ? VerifyProviderArtifactWithExactIdentity(model.path, "kept.onnx", model.bytes.size(),
                                                                       model.sha256, cancel)
                             : Verify(model, cancel);
         });
-        WaitUntil([&] { return Counters().coalesced_waiters > before.coalesced_waiters; });
+        ASSERT_TRUE(Eventually([&] { return Counters().coalesced_waiters > before.coalesced_waiters; }));
         stop = true;
         EXPECT_EQ(joiner.get().code, StatusCode::Cancelled);
         if (provider) {
@@ -417,7 +414,7 @@ TEST(VerifyModelWithExactIdentity, PrefetchAndProviderFlightsSurviveACancelledWa
         gate.Open();
 
         const VerificationKey key = KeyOf(model, provider);
-        WaitUntil([&] { return MemoContains(key); });
+        ASSERT_TRUE(Eventually([&] { return MemoContains(key); }));
         EXPECT_EQ(Counters().hash_jobs_started - before.hash_jobs_started, 1u);
         EXPECT_EQ(Counters().mebibyte_blocks_hashed - before.mebibyte_blocks_hashed, 2u);
     }
@@ -445,7 +442,7 @@ TEST(PrefetchIntegrityVerification, QueuesOnlyWhatCanStillBeProven) {
                                    {large.path, "large.onnx", large.bytes.size(), large.sha256, false}});
     EXPECT_EQ(Counters().prefetches_queued - before.prefetches_queued, 2u);
     const VerificationKey small_key = KeyOf(small), large_key = KeyOf(large);
-    WaitUntil([&] { return MemoContains(small_key) && MemoContains(large_key); });
+    ASSERT_TRUE(Eventually([&] { return MemoContains(small_key) && MemoContains(large_key); }));
 
     // Proven in the background: the callers are answered from the memo.
     const ModelIntegrityCounters proven = Counters();
@@ -473,7 +470,7 @@ TEST(ShutdownModelIntegrityVerification, CancelsRunningAndQueuedFlightsAndRecove
     for (size_t i = 0; i < limit; ++i) {
         callers.push_back(std::async(std::launch::async, [&, i] { return Verify(models[i]); }));
     }
-    WaitUntil([&] { return Counters().hash_jobs_started - before.hash_jobs_started == limit; });
+    ASSERT_TRUE(Eventually([&] { return Counters().hash_jobs_started - before.hash_jobs_started == limit; }));
     std::atomic<int> queued_polls{0};
     callers.push_back(std::async(std::launch::async, [&] {
         return Verify(models[limit], [&] {
@@ -481,7 +478,7 @@ TEST(ShutdownModelIntegrityVerification, CancelsRunningAndQueuedFlightsAndRecove
             return false;
         });
     }));
-    WaitUntil([&] { return queued_polls.load() >= 2; });  // polled while waiting: it is queued
+    ASSERT_TRUE(Eventually([&] { return queued_polls.load() >= 2; }));  // polled while waiting: it is queued
 
     auto shutdown = std::async(std::launch::async, [] { ShutdownModelIntegrityVerification(); });
     // A verification that arrives while shutdown runs is refused.

@@ -16,6 +16,7 @@
 
 #include "motion/GpuCreationBackoffInternal.h"
 #include "motion/GpuFlowDevicePool.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora::pool_fakes {
 
@@ -42,9 +43,10 @@ public:
     void Advance(std::chrono::nanoseconds step) { nanos_.fetch_add(step.count()); }
     void SetAutoAdvance(bool on) { autoAdvance_.store(on); }
     int Waits() const { return waits_.load(); }
-    // Blocks the calling (test) thread until some request has waited at least `count` times.
-    void AwaitWaits(int count) const {
-        while (waits_.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Blocks the calling (test) thread until some request has waited at least `count` times; false
+    // when none did within the time limit.
+    [[nodiscard]] bool AwaitWaits(int count) const {
+        return test_support::Eventually([this, count] { return waits_.load() >= count; });
     }
 
 private:

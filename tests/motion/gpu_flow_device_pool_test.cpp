@@ -342,7 +342,7 @@ TEST_F(GpuFlowPool, FifthRequestWaitsForAReturnedDevice) {
         waiterWaits = own.waits;
         waiterWaitMs = own.waitMs;
     });
-    time.clock->AwaitWaits(1);
+    ASSERT_TRUE(time.clock->AwaitWaits(1));
     time.clock->Advance(300ms);
     leases[2].reset();
     waiter.join();
@@ -406,7 +406,7 @@ TEST_F(GpuFlowPool, HeadroomShortageWaitsWhileAnotherLeaseIsOut) {
         late = AcquireDenseFlowAccelerator(64, 64, lateReason, scratch, {});
         lateWaits = own.waits;
     });
-    time.clock->AwaitWaits(1);
+    ASSERT_TRUE(time.clock->AwaitWaits(1));
     held.reset();  // returned last, so the waiter takes this device, which has room
     requester.join();
     ASSERT_NE(late, nullptr) << lateReason;

@@ -353,7 +353,7 @@ TEST_F(GpuMotionBlurPool, ThirdRequestWaitsForOneOfTwoDevices) {
         ScopedDenseFlowExecution scope(Options());
         lateResult = Blur(lateReason, &late);
     });
-    time.clock->AwaitWaits(1);
+    ASSERT_TRUE(time.clock->AwaitWaits(1));
     time.clock->Advance(250ms);
     gate.Open();
     for (auto& holder : holders) holder.join();

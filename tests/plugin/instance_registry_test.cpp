@@ -7,15 +7,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/common/Eventually.h"
+
 namespace {
+
+using velmora::test_support::Eventually;
 
 // The registry never dereferences handles or instances, so any distinct addresses serve.
 OfxImageEffectHandle Handle(uintptr_t value) { return reinterpret_cast<OfxImageEffectHandle>(value); }
 VelmoraPlugin* Instance(uintptr_t value) { return reinterpret_cast<VelmoraPlugin*>(value); }
-
-void WaitUntil(const std::function<bool()>& condition) {
-    while (!condition()) std::this_thread::yield();
-}
 
 std::string RegistrationError(OfxImageEffectHandle handle, VelmoraPlugin* instance) {
     try {
@@ -182,10 +182,10 @@ TEST_F(InstanceRegistryTest, UnregistrationWaitsForTheCountedCallInFlight) {
         returned = true;
     });
     // Unregistration has begun once the record turns inactive; it then waits for the call.
-    WaitUntil([] {
+    ASSERT_TRUE(Eventually([] {
         const auto record = FindRegisteredVelmoraInstance(Handle(0x100));
         return record && !record->active;
-    });
+    }));
     EXPECT_FALSE(returned.load());
     EXPECT_FALSE(RegisteredVelmoraCall(Handle(0x100))) << "no new call starts while unregistering";
     EXPECT_TRUE(FindRegisteredVelmoraInstance(Handle(0x100)).has_value());
@@ -283,7 +283,7 @@ TEST_F(InstanceRegistryTest, CloseAbandonsDialogTicketsDropsWorkAndWaitsForCalls
         CloseAndDrainVelmoraInstanceRegistry();
         drained = true;
     });
-    WaitUntil([] { return !ReadVelmoraRegistryState().open; });
+    ASSERT_TRUE(Eventually([] { return !ReadVelmoraRegistryState().open; }));
     {
         std::lock_guard<std::mutex> lock(*gRightsRegistryMutex);
         EXPECT_EQ(gRightsDialogTickets->at(5).abandoned, 1);

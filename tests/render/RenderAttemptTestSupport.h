@@ -25,6 +25,7 @@
 #include "render/ProductionRenderer.h"
 #include "render/stages/AttemptStateInternal.h"
 #include "rights/RightsAdmission.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/ProcessScratchHome.h"
 
 namespace velmora::native::testing {
@@ -225,6 +226,23 @@ inline HostFrame FaceFrame() {
     return frame;
 }
 
+// A renderer ready to edit: processing caches of `cacheBytes` and an approved rights admission.
+class ReadyRenderer : public TestRenderer {
+public:
+    explicit ReadyRenderer(uint64_t cacheBytes = uint64_t{64} << 20) {
+        InitializeProcessingCaches(cacheBytes);
+        Certify();
+    }
+};
+
+// Where most render tests start: a ready renderer, the face frame as the source and a grey
+// 640 x 640 output. Taken apart as `auto& [renderer, source, output] = face;`.
+struct FaceRender {
+    ReadyRenderer renderer;
+    HostFrame source = FaceFrame();
+    HostFrame output{640, 640, 4, 9.0f};
+};
+
 inline ProductionRenderArguments FinalRender() {
     ProductionRenderArguments arguments;
     arguments.time = 0.0;
@@ -286,12 +304,7 @@ inline ::testing::AssertionResult LinesInOrder(const std::vector<std::string>& l
 // that never gets there fails its test instead of hanging it.
 template <class T>
 bool AwaitAnotherHolder(const std::shared_ptr<T>& probe, long owners) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (probe.use_count() <= owners) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return test_support::Eventually([&] { return probe.use_count() > owners; }, std::chrono::seconds(10));
 }
 
 // The settings generation of the last visible result the renderer keeps for the whole of `source`

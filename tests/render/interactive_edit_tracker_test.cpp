@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Eventually.h"
+
 namespace velmora {
 namespace {
+
+using test_support::Eventually;
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -265,7 +269,7 @@ TEST(InteractiveEditTrackerTest, ChangeFromAnotherThreadDuringWaitIsRapid) {
             },
             [] { return false; }, InteractiveCadenceMode::Settle);
     });
-    while (!polled.load()) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return polled.load(); }));
     const uint64_t newer = FaceChange(tracker);
     waiter.join();
     EXPECT_EQ(result.cadence, InteractiveChangeCadence::Rapid);
@@ -317,12 +321,12 @@ TEST(InteractiveEditTrackerTest, IncompatibleChangeWaitsForAMovingPreviewCommit)
     std::thread committer([&] {
         tracker.CommitIfMovingPreviewCompatible(0, 800, true, [&](const InteractiveEditSnapshot&) {
             inCommit.store(true);
-            while (!releaseCommit.load()) std::this_thread::yield();
+            EXPECT_TRUE(Eventually([&] { return releaseCommit.load(); }));
             changeLandedDuringCommit.store(changeDone.load());
             return true;
         });
     });
-    while (!inCommit.load()) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return inCommit.load(); }));
     std::thread changer([&] {
         tracker.NotifyUserParameterChange(false, false, std::nullopt, false);
         changeDone.store(true);

@@ -10,7 +10,7 @@
 
 #include "RenderAttemptTestSupport.h"
 #include "render/caches/ReferenceRejectionInternal.h"
-#include "render/stages/KeyframeStabilizerInternal.h"
+#include "render/stages/14_KeyframeStabilizerStepsInternal.h"
 
 namespace velmora::native {
 namespace {
@@ -21,9 +21,9 @@ using testing::FinalRender;
 using testing::FrameAtTime;
 using testing::HostFrame;
 using testing::LogLines;
+using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
 using testing::Serve;
-using testing::TestRenderer;
 
 constexpr uint64_t kMiB = 1048576ull;
 
@@ -271,16 +271,12 @@ std::map<std::string, double> Stabilized(double strength) {
 }
 
 TEST_F(RenderAttemptTest, AKeyframeFrameIsStabilizedByItsOwnGenerationAndChangesOnlyTheFace) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(256 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer(256 * kMiB);
     HostFrame source = FaceFrame();
     HostFrame plain(640, 640, 4, 9.0f);
     ASSERT_TRUE(Serve(renderer, SequentialFrame(4.0), source, plain, Stabilized(0.0)).status.ok());
 
-    TestRenderer stabilizedRenderer;
-    stabilizedRenderer.InitializeProcessingCaches(256 * kMiB);
-    stabilizedRenderer.Certify();
+    ReadyRenderer stabilizedRenderer(256 * kMiB);
     HostFrame stabilized(640, 640, 4, 9.0f);
     LogLines log;
     const auto served = Serve(stabilizedRenderer, SequentialFrame(4.0), source, stabilized, Stabilized(50.0));
@@ -315,9 +311,7 @@ TEST_F(RenderAttemptTest, AKeyframeFrameIsStabilizedByItsOwnGenerationAndChanges
 }
 
 TEST_F(RenderAttemptTest, TheSecondRenderOfAKeyframeFindsBothReferencesInTheCaches) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(256 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer(256 * kMiB);
     HostFrame source = FaceFrame();
     HostFrame first(640, 640, 4, 9.0f);
     ASSERT_TRUE(Serve(renderer, SequentialFrame(8.0), source, first, Stabilized(50.0)).status.ok());
@@ -335,9 +329,7 @@ TEST_F(RenderAttemptTest, TheSecondRenderOfAKeyframeFindsBothReferencesInTheCach
 }
 
 TEST_F(RenderAttemptTest, KeyframesWithoutNeighbourStorageAreRejectedAsUnavailable) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(256 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer(256 * kMiB);
     HostFrame source = FaceFrame();
     HostFrame output(640, 640, 4, 9.0f);
     LogLines log;
@@ -366,9 +358,7 @@ namespace {
 // With UHD detail always on the photographed detail is preserved, so every accepted keyframe gets
 // an edit-flow worker, joined before the line is written.
 TEST_F(RenderAttemptTest, PreservedDetailRunsTheEditFlowWorkerBeforeTheLineIsWritten) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(256 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer(256 * kMiB);
     HostFrame source = FaceFrame();
     std::map<std::string, double> settings = Stabilized(50.0);
     settings["uhd_detail_reprojection"] = 2.0;

@@ -6,6 +6,8 @@
 #include "tests/common/TestPaths.h"
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <cmath>
 #include <future>
 #include <optional>
@@ -20,7 +22,7 @@
 #include "install/MachineIdentity.h"
 #include "platform/PointerButton.h"
 #include "render/stages/AttemptStateInternal.h"
-#include "render/stages/RuntimeLoadCallbacksInternal.h"
+#include "render/stages/08_RuntimeLoadCallbacksInternal.h"
 #include "runtime/RuntimeLoadFailure.h"
 
 namespace velmora::inference {
@@ -34,18 +36,31 @@ struct LivePortraitRuntimeTestAccess {
 namespace velmora::native {
 namespace {
 
+// The machine the test runs on as the profile identity names platforms, read from the system
+// rather than from the build: "linux-x86-64", "macos-arm64", ...
+std::string RunningPlatform() {
+    utsname names{};
+    if (uname(&names) != 0) return "unknown";
+    const std::string system = names.sysname;
+    const std::string machine = names.machine;
+    const std::string os = system == "Linux" ? "linux" : system == "Darwin" ? "macos" : "unknown";
+    const std::string processor = machine == "x86_64"                          ? "x86-64"
+                                  : machine == "aarch64" || machine == "arm64" ? "arm64"
+                                                                               : "unknown";
+    return os + "-" + processor;
+}
+
 using testing::AnyLine;
 using testing::Contains;
 using testing::FaceFrame;
 using testing::HostFrame;
 using testing::LinesInOrder;
 using testing::LogLines;
+using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
 using testing::Serve;
 using testing::ServedRender;
-using testing::TestRenderer;
 
-constexpr uint64_t kMiB = 1048576ull;
 constexpr uint64_t kGiB = 1073741824ull;
 
 // ---- Labels -------------------------------------------------------------------------------------
@@ -151,7 +166,7 @@ TEST(PreviewProfileIdentity, FieldsTable) {
         {"preview decoder texts", [](auto&, auto&, auto&) {},
          [](const auto& id) {
              EXPECT_EQ(id.policy_version, "adaptive-v1");
-             EXPECT_EQ(id.platform, "linux-x86-64");
+             EXPECT_EQ(id.platform, RunningPlatform());
              EXPECT_EQ(id.provider, "CPUExecutionProvider-onnxruntime");
              EXPECT_EQ(id.runtime_identity, "onnxruntime-set-ff");
              EXPECT_EQ(id.model_identity, "model-set-1234");
@@ -417,9 +432,7 @@ TEST_F(RenderAttemptTest, AQueuedAttemptCollapsesIntoTheNewestEditOrAbandonsItse
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         HostFrame source = FaceFrame();
         HostFrame output(640, 640, 4, 9.0f);
@@ -450,9 +463,7 @@ TEST_F(RenderAttemptTest, AQueuedAttemptCollapsesIntoTheNewestEditOrAbandonsItse
 // While dragging, a face already decoded for these controls is shown without waiting for the
 // runtime, tracking or decoding.
 TEST_F(RenderAttemptTest, ADraggedEditWithACachedFullFaceBypassesTheRuntimeQueue) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
     HostFrame source = FaceFrame();
     HostFrame first(640, 640, 4, 9.0f);
@@ -479,9 +490,7 @@ TEST_F(RenderAttemptTest, ADraggedEditWithACachedFullFaceBypassesTheRuntimeQueue
 // A drag over a cold runtime on a qualified host: the runtime loads in the background while the
 // host gets one banner frame for the edit; the next render of that edit waits for the load.
 TEST_F(RenderAttemptTest, AQualifiedDragOnAColdRuntimeShowsOneBannerFrameWhileItLoadsInTheBackground) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     PointerDown drag;
     static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
     ProductionRenderArguments arguments = DragRender();
@@ -511,9 +520,7 @@ TEST_F(RenderAttemptTest, AQualifiedDragOnAColdRuntimeShowsOneBannerFrameWhileIt
     EXPECT_TRUE(AnyLine(nextLines, "render stage=paste-back ")) << "the edit itself is shown once loaded";
 
     // A render of part of the frame never gets the banner: it loads in the foreground with progress.
-    TestRenderer partialRenderer;
-    partialRenderer.InitializeProcessingCaches(64 * kMiB);
-    partialRenderer.Certify();
+    ReadyRenderer partialRenderer;
     static_cast<void>(partialRenderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
     ProductionRenderArguments partial = arguments;
     partial.renderWindow = RenderRect{0, 0, 640, 320};
@@ -563,9 +570,7 @@ std::shared_ptr<runtime::NativeState> DefaultRuntimeState() {
 // adaptive policy: a pressure sample for that decoder and a higher promotion floor for the full tier.
 TEST_F(RenderAttemptTest, AMovingDecoderOutOfGpuMemoryShowsTheLastVisibleFrameAndRaisesTheFullFloor) {
     ASSERT_TRUE(inference::GlobalAdaptivePreviewRepository().Reset().ok());
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
     HostFrame source = FaceFrame();
     HostFrame first(640, 640, 4, 9.0f);
@@ -627,9 +632,7 @@ TEST_F(RenderAttemptTest, AMovingPreviewDecodeIsShownWhileDraggingAndDroppedAfte
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetRuntimeProcessState();
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         HostFrame source = FaceFrame();
         HostFrame first(640, 640, 4, 9.0f);
@@ -670,9 +673,7 @@ TEST_F(RenderAttemptTest, AHardwareChangeForgetsALoadFailureOnceForTheFirstRende
         state.loadFailure.failedAt = runtime::SteadyNowNanoseconds();
         state.loadFailure.retryAt = runtime::kRuntimeLoadNeverRetry;
     };
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     struct Step {
         const char* name;
@@ -702,9 +703,7 @@ TEST_F(RenderAttemptTest, AHardwareChangeForgetsALoadFailureOnceForTheFirstRende
 // follow the route only. A memory-pressure report reaches one admission.
 TEST_F(RenderAttemptTest, TierStateAndVisibleProfilesFollowTheirIdentities) {
     ASSERT_TRUE(inference::GlobalAdaptivePreviewRepository().Reset().ok());
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     // Loaded runtime and analysed frame first, so that every drag below reaches its admission well
     // inside the pause that ends a drag.
@@ -836,9 +835,7 @@ TEST_F(RenderAttemptTest, AnEditSupersededDuringItsDecodeIsShownOnlyWhileTheDrag
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetRuntimeProcessState();
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         HostFrame source = FaceFrame();
         HostFrame first(640, 640, 4, 9.0f);
@@ -920,9 +917,7 @@ TEST_F(RenderAttemptTest, ACachedFaceOfASupersededEditIsShownOnlyWhileTheDragSta
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         HostFrame source = FaceFrame();
         HostFrame first(640, 640, 4, 9.0f);
@@ -979,9 +974,7 @@ TEST_F(RenderAttemptTest, ACachedFaceOfASupersededEditIsShownOnlyWhileTheDragSta
 // exit shows no last visible result, although one exists for the frame; the output keeps the
 // source and the failure is reported.
 TEST_F(RenderAttemptTest, AnAttemptLeftByAnExceptionNeverShowsTheLastVisibleResultAtItsExit) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
     HostFrame source = FaceFrame();
     HostFrame first(640, 640, 4, 9.0f);
@@ -1046,9 +1039,7 @@ TEST_F(RenderAttemptTest, ASupersededAttemptThatPastedNothingShowsTheLastVisible
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         static_cast<void>(renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true));
         HostFrame source = FaceFrame();
         const std::map<std::string, double> first{{"smile", 1.0}};

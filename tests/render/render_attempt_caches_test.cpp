@@ -9,7 +9,7 @@
 #include "render/RenderAttemptInternal.h"
 #include "render/caches/ImmutableSnapshotPairInternal.h"
 #include "render/stages/AttemptStateInternal.h"
-#include "render/stages/SourceFramePlanningInternal.h"
+#include "render/stages/02_SourceFramePlanningInternal.h"
 #include "presets/ParameterSchema.h"
 
 namespace velmora::native {

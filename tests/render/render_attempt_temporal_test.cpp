@@ -23,10 +23,12 @@ namespace velmora::native {
 namespace {
 
 using testing::FaceFrame;
+using testing::FaceRender;
 using testing::FinalRender;
 using testing::HostFrame;
 using testing::LinesStartingWith;
 using testing::LogLines;
+using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
 using testing::Serve;
 using testing::ServedRender;
@@ -147,11 +149,8 @@ TEST_F(RenderAttemptTest, DetailConsistencyLocalizesOnTheSharedCpuPairUnderTheSh
     };
     for (const Row row : {Row{0.0}, Row{1.0}}) {
         SCOPED_TRACE(row.frameEdgeFill);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         const ServedRender served =
             Serve(renderer, FinalRender(), source, output,
@@ -170,9 +169,7 @@ TEST_F(RenderAttemptTest, DetailConsistencyLocalizesOnTheSharedCpuPairUnderTheSh
 }
 
 TEST_F(RenderAttemptTest, TwoConcurrentAttemptsOnOneFrameAnalyseItOnce) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     const auto settings = Temporal({{"detail_consistency", 1.0}});
     {
@@ -218,11 +215,8 @@ TEST_F(RenderAttemptTest, TwoConcurrentAttemptsOnOneFrameAnalyseItOnce) {
 }
 
 TEST_F(RenderAttemptTest, ATimeOutsideTheClipFallsBackToThePerFrameLocalizationOfTheTrack) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     ProductionRenderArguments arguments = FinalRender();
     arguments.time = arguments.sourceLastFrame + 2.0;
     LogLines log;
@@ -241,11 +235,8 @@ TEST_F(RenderAttemptTest, ATimeOutsideTheClipFallsBackToThePerFrameLocalizationO
 }
 
 TEST_F(RenderAttemptTest, AnOrdinalWithoutItsFaceIsReportedFromTheSharedLocalization) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     LogLines log;
     const ServedRender served = Serve(renderer, FinalRender(), source, output,
                                       Temporal({{"detail_consistency", 1.0}, {"face_selection", 2.0}}));
@@ -272,9 +263,7 @@ TEST_F(RenderAttemptTest, TheTrackerFetchesEachNeighbourOnceAndRefusesOneOfAnoth
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         HostFrame source = FaceFrame();
         HostFrame neighbour = FaceFrame();
         HostFrame small(320, 320, 4, 0.25f);
@@ -305,9 +294,7 @@ TEST_F(RenderAttemptTest, TheTrackerFetchesEachNeighbourOnceAndRefusesOneOfAnoth
 }
 
 TEST_F(RenderAttemptTest, AShotWithoutTheTrackedFaceReportsTheUnavailableFace) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     // The face leaves after frame 3 and the render is at frame 15; every frame differs in one corner
     // pixel, so that each has its own content.
     std::vector<HostFrame> frames;
@@ -339,9 +326,7 @@ TEST_F(RenderAttemptTest, AShotWithoutTheTrackedFaceReportsTheUnavailableFace) {
 }
 
 TEST_F(RenderAttemptTest, AFrameAfterTheFaceWasLastSeenUsesTheCarriedTrackAtItsStrength) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     // The face is detected in frames 0 to 3; later its square is too dim for the detector but the
     // frames still look alike, so the shot goes on.
     std::vector<HostFrame> frames;

@@ -16,10 +16,12 @@ namespace {
 using testing::AnyLine;
 using testing::Contains;
 using testing::FaceFrame;
+using testing::FaceRender;
 using testing::FinalRender;
 using testing::Find;
 using testing::HostFrame;
 using testing::LogLines;
+using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
 using testing::Serve;
 using testing::ServedRender;
@@ -28,11 +30,8 @@ using testing::TestRenderer;
 constexpr uint64_t kMiB = 1048576ull;
 
 TEST_F(RenderAttemptTest, ACertifiedFrameIsEditedInsideTheFaceCropOnlyAndEveryStageIsLogged) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     LogLines log;
 
     const ServedRender served = Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}});
@@ -142,11 +141,8 @@ TEST_F(RenderAttemptTest, DefaultControlsAndMixZeroAreTheSourceExactly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         const ServedRender served = Serve(renderer, FinalRender(), source, output, c.overrides);
         ASSERT_TRUE(served.status.ok()) << served.status.message;
@@ -206,11 +202,8 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.setting) + "=" + std::to_string(c.value) +
                          (interactive ? " interactive" : " final"));
-            TestRenderer renderer;
-            renderer.InitializeProcessingCaches(64 * kMiB);
-            renderer.Certify();
-            HostFrame source = FaceFrame();
-            HostFrame output(640, 640, 4, 9.0f);
+            FaceRender face;
+            auto& [renderer, source, output] = face;
             ProductionRenderArguments arguments = FinalRender();
             arguments.interactive = interactive;
             arguments.sequential = !interactive;
@@ -253,11 +246,8 @@ TEST_F(RenderAttemptTest, RepeatedPurgesRestartAndThenAbandonTheRender) {
     };
     for (const Case& c : {Case{false, 2, false}, Case{true, 3, true}}) {
         SCOPED_TRACE(c.sequential ? "sequential" : "interactive");
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         ProductionRenderArguments arguments = FinalRender();
         arguments.sequential = c.sequential;
         arguments.interactive = !c.sequential;
@@ -317,11 +307,8 @@ TEST_F(RenderAttemptTest, HostFailuresAndCancellationWhileAwaitingData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         ProductionRenderArguments arguments = FinalRender();
         arguments.interactive = c.interactive;
         arguments.sequential = !c.interactive;
@@ -368,11 +355,8 @@ TEST_F(RenderAttemptTest, RightsChangedDuringTheAttemptNeverLeaveEditedPixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         int settings = 0;
         const ServedRender served =
@@ -414,11 +398,8 @@ protected:
 TEST_F(RenderWithoutModelsTest, AMissingModelPackFailsWithTheRepairHint) {
     for (const bool interactive : {true, false}) {
         SCOPED_TRACE(interactive ? "interactive" : "final");
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         ProductionRenderArguments arguments = FinalRender();
         arguments.interactive = interactive;
         arguments.sequential = !interactive;
@@ -465,11 +446,8 @@ TEST_F(RenderAttemptTest, ANewerEditSupersedesOnlyRendersThatAreNotSequential) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sequential ? "sequential" : "interactive");
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         ProductionRenderArguments arguments = FinalRender();
         arguments.sequential = c.sequential;
         arguments.interactive = !c.sequential;
@@ -500,9 +478,7 @@ namespace {
 
 ServedRender CertifiedRender(HostFrame& source, HostFrame& output, const ProductionRenderArguments& arguments,
                              const std::map<std::string, double>& overrides) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     return Serve(renderer, arguments, source, output, overrides);
 }
 
@@ -668,9 +644,7 @@ namespace {
 
 // An interactive render of the current edit commits through the edit tracker like a final one.
 TEST_F(RenderAttemptTest, AnInteractiveRenderOfTheCurrentEditIsCommitted) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
     HostFrame source = FaceFrame();
     HostFrame output(640, 640, 4, 9.0f);
@@ -740,9 +714,7 @@ namespace {
 // The same road at a small frame, as the test clip of the demo has it: 320 x 180, the face a
 // 48-pixel square, which the detector sees letterboxed at twice the size.
 TEST_F(RenderAttemptTest, ASmallLetterboxedFrameIsEditedAroundItsFaceOnly) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source(320, 180, 4, 0.25f);
     // Centred on (162, 92): at twice the size and 140 network rows of padding that is the centre of
     // an anchor cell of the detector's finest stride.
@@ -814,9 +786,7 @@ ProductionRenderArguments InteractiveRender() {
 // With the overlay on, a render that changes only the matte's feather composites the remembered
 // face again: it looks the face up instead of decoding, and the face is still edited.
 TEST_F(RenderAttemptTest, AMaskFeatherChangeReplaysTheSettledFace) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
     HostFrame source = FaceFrame();
     const ProductionRenderArguments arguments = InteractiveRender();
@@ -845,9 +815,7 @@ TEST_F(RenderAttemptTest, AMaskFeatherChangeReplaysTheSettledFace) {
 
 // A render whose edit has been superseded restores the stored overlay pixels and ends provisional.
 TEST_F(RenderAttemptTest, AReplayOfASupersededEditRestoresTheStoredPixels) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
     HostFrame source = FaceFrame();
     const ProductionRenderArguments arguments = InteractiveRender();
@@ -878,9 +846,7 @@ TEST_F(RenderAttemptTest, AReplayOfASupersededEditRestoresTheStoredPixels) {
 // the mask preview between the replay's lookup and its store, so the composite of the old settings
 // is not stored or shown; the frame keeps the source and the render ends obsolete.
 TEST_F(RenderAttemptTest, AMaskPreviewClearedDuringItsReplayLeavesTheSource) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     renderer.editTracker.NotifyUserParameterChange(true, false, 0.0, true);
     HostFrame source = FaceFrame();
     const ProductionRenderArguments arguments = InteractiveRender();

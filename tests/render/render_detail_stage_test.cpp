@@ -10,7 +10,7 @@
 
 #include "MovingClipTestSupport.h"
 #include "RenderAttemptTestSupport.h"
-#include "render/stages/DetailStageRecordsInternal.h"
+#include "render/stages/17_DetailStageRecordsInternal.h"
 
 namespace velmora::native {
 namespace {

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Eventually.h"
+
 namespace velmora::native {
 namespace {
+
+using test_support::Eventually;
 
 using std::chrono::milliseconds;
 constexpr auto kForever = std::chrono::hours(1);  // a wait that must end early; a hang fails the test
@@ -21,11 +25,6 @@ RenderDataRequest AwaitRequest(RenderExchange& exchange) {
     for (;;) {
         if (auto request = exchange.WaitRequest(milliseconds(8))) return *request;
     }
-}
-
-template <class Predicate>
-void SpinUntil(Predicate predicate) {
-    while (!predicate()) std::this_thread::yield();
 }
 
 std::unique_ptr<RenderImage> HostImage(uint64_t handle) {
@@ -425,7 +424,7 @@ TEST(RuntimeLockTest, PlainMutexLockAndCancel) {
             entered.store(true);
             owned.set_value(exchange.AcquireRuntimeLock(runtime).owns_lock());
         });
-        SpinUntil([&] { return entered.load(); });
+        ASSERT_TRUE(Eventually([&] { return entered.load(); }));
         exchange.Cancel();
         worker.join();
         EXPECT_FALSE(owned.get_future().get());
@@ -454,9 +453,9 @@ TEST(RuntimeLockTest, WaitersAreServedInArrivalOrder) {
                 std::lock_guard<std::mutex> lock(orderMutex);
                 order.push_back(static_cast<char>('A' + i));
             }
-            SpinUntil([&] { return gate.load(); });  // keep the lease until the test looked
+            ASSERT_TRUE(Eventually([&] { return gate.load(); }));  // keep the lease until the test looked
         });
-        SpinUntil([&] { return semaphore.QueuedTickets() == static_cast<std::size_t>(i + 1); });
+        ASSERT_TRUE(Eventually([&] { return semaphore.QueuedTickets() == static_cast<std::size_t>(i + 1); }));
     }
     EXPECT_FALSE(semaphore.TryAcquire()) << "no permit";
     semaphore.Release();
@@ -486,7 +485,7 @@ TEST(RuntimeLockTest, CancelledWaiterLeavesTheQueue) {
             std::lock_guard<std::mutex> lock(orderMutex);
             order.push_back(static_cast<char>('A' + i));
         });
-        SpinUntil([&] { return semaphore.QueuedTickets() == static_cast<std::size_t>(i + 1); });
+        ASSERT_TRUE(Eventually([&] { return semaphore.QueuedTickets() == static_cast<std::size_t>(i + 1); }));
     }
     waiters[1].exchange.Cancel();
     waiters[1].thread.join();
@@ -508,7 +507,7 @@ TEST(RuntimeLockTest, CancelWhileWaitingForTheRuntimeMutexReturnsThePermit) {
     RenderExchange exchange;
     std::promise<bool> leaseHeld;
     std::thread worker([&] { leaseHeld.set_value(exchange.AcquireRuntimeLock(semaphore, runtime).Held()); });
-    SpinUntil([&] { return semaphore.FreePermits() == 0; });  // the permit is taken; now on the mutex
+    ASSERT_TRUE(Eventually([&] { return semaphore.FreePermits() == 0; }));  // the permit is taken; now on the mutex
     exchange.Cancel();
     held.unlock();
     worker.join();
@@ -562,7 +561,7 @@ TEST(RuntimeLockTest, CancelRacingAWaiterNeverHangs) {
             RuntimeLease lease = exchange.AcquireRuntimeLock(semaphore, runtime);
             held = lease.Held();
         });
-        if (round % 3 == 0) SpinUntil([&] { return started.load(); });
+        if (round % 3 == 0) ASSERT_TRUE(Eventually([&] { return started.load(); }));
         if (round % 5 == 0) std::this_thread::yield();
         exchange.Cancel();
         if (contended) semaphore.Release();

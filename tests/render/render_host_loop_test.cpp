@@ -12,9 +12,12 @@
 
 #include "render/RenderExchange.h"
 #include "render/RenderWorkerPool.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora::native {
 namespace {
+
+using test_support::Eventually;
 
 using std::chrono::milliseconds;
 
@@ -170,7 +173,7 @@ TEST(RenderHostLoopTest, CancellationUnblocksEveryWait) {
                     std::thread other([&] {
                         if (!exchange.AcquireRuntimeLock(runtimeMutex).owns_lock()) failure = "plain lock cancelled";
                     });
-                    while (!exchange.Cancelled()) std::this_thread::yield();
+                    EXPECT_TRUE(Eventually([&] { return exchange.Cancelled(); }));
                     other.join();
                     exchange.Finish(Status(StatusCode::Cancelled, failure));
                     return;
@@ -185,7 +188,7 @@ TEST(RenderHostLoopTest, CancellationUnblocksEveryWait) {
             while (!exchange.WaitRequest(milliseconds(8))) {
             }
         } else if (scenario == 1) {
-            while (semaphore.QueuedTickets() == 0) std::this_thread::yield();
+            EXPECT_TRUE(Eventually([&] { return semaphore.QueuedTickets() != 0; }));
         }
         exchange.Cancel();
         while (!exchange.Finished()) exchange.WaitRequest(milliseconds(8));

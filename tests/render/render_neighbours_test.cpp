@@ -99,11 +99,8 @@ TEST_F(RenderAttemptTest, NeighbourFetchesFollowThePlan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         const ServedRender served = Serve(renderer, FinalRenderAt(c.time), source, output, c.settings);
         ASSERT_TRUE(served.status.ok()) << served.status.message;
@@ -120,11 +117,8 @@ TEST_F(RenderAttemptTest, NeighbourFetchesFollowThePlan) {
 }
 
 TEST_F(RenderAttemptTest, UndeclaredNeighboursAreRefusedWithoutAskingTheHost) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     ProductionRenderArguments arguments = FinalRenderAt(5.0);
     // The declared window is the whole clip (the edge-fill search reaches 49 frames), but the host
     // planned the render frame only.
@@ -159,9 +153,7 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(c.budget);
-        renderer.Certify();
+        ReadyRenderer renderer(c.budget);
         HostFrame source = FaceFrame();
         HostFrame first(640, 640, 4, 9.0f);
         LogLines firstLog;
@@ -202,11 +194,8 @@ TEST_F(RenderAttemptTest, ACommittedCompositeIsReplayedByteForByte) {
 }
 
 TEST_F(RenderAttemptTest, AHostRefusingOneNeighbourLeavesTheOthers) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     LogLines log;
     int sourceRequests = 0;
     // The render frame is the first source image asked for; offset -1 the second.
@@ -235,11 +224,8 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldOfAPreservedFace) {
     };
     for (const Case& c : {Case{"temporal stabilize on", 1.0, true}, Case{"temporal stabilize off", 0.0, false}}) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         // UHD Detail Reprojection Always preserves the source detail of any face size.
         const ServedRender served = Serve(renderer, FinalRenderAt(5.0), source, output,
@@ -297,11 +283,8 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldWindowKeepsOnlyNeighboursOfTheSameFa
     std::array<float, 4> alone{};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
         ProductionRenderArguments arguments = FinalRenderAt(5.0);
         arguments.sourceFirstFrame = c.first;
@@ -333,9 +316,7 @@ TEST_F(RenderAttemptTest, TheReliabilityHoldWindowKeepsOnlyNeighboursOfTheSameFa
 // The signatures one render measured for its shot index are kept by the renderer, so a second
 // render of the same frame reads the shot without fetching the frames beyond its neighbours.
 TEST_F(RenderAttemptTest, ASecondRenderFindsTheShotSignaturesInTheRenderer) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     // Slightly different greys keep the frames apart without making a cut between them.
     std::vector<HostFrame> frames;
     for (int t = 0; t <= 10; ++t) {

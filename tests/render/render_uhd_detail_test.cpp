@@ -14,17 +14,16 @@ namespace {
 using testing::Contains;
 using testing::DefaultSettings;
 using testing::FaceFrame;
+using testing::FaceRender;
 using testing::FinalRender;
 using testing::HostFrame;
 using testing::LinesStartingWith;
 using testing::LogLines;
+using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
 using testing::RequestHook;
 using testing::Serve;
 using testing::ServedRender;
-using testing::TestRenderer;
-
-constexpr uint64_t kMiB = 1048576ull;
 
 // Answers the settings request with the overrides and a generated-detail pack path of its own.
 RequestHook WithPackPath(const std::map<std::string, double>& overrides, const std::string& path) {
@@ -57,12 +56,30 @@ ChangedPixels CountChanged(HostFrame& source, HostFrame& output) {
     return changed;
 }
 
-TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
+// The frame the same render gives with the reprojection off, on a renderer of its own.
+HostFrame RenderedWithoutReprojection(HostFrame& source, std::map<std::string, double> controls) {
+    controls["uhd_detail_reprojection"] = 0.0;
+    ReadyRenderer renderer;
     HostFrame output(640, 640, 4, 9.0f);
+    const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
+    EXPECT_TRUE(served.status.ok()) << served.status.message;
+    return output;
+}
+
+// Pixels in which two renders of the same size differ.
+size_t DifferingPixels(const HostFrame& a, const HostFrame& b) {
+    size_t differing = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += static_cast<size_t>(a.components)) {
+        bool same = true;
+        for (int c = 0; c < a.components; ++c) same = same && a.pixels[i + c] == b.pixels[i + c];
+        if (!same) ++differing;
+    }
+    return differing;
+}
+
+TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     const std::map<std::string, double> controls{{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}};
     LogLines log;
     const ServedRender served = Serve(renderer, FinalRender(), source, output, controls);
@@ -97,12 +114,14 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
     ASSERT_EQ(secondApplication.size(), 1u);
     EXPECT_TRUE(Contains(secondApplication[0], " applied=true"));
     EXPECT_EQ(again.pixels, output.pixels) << "the reused source gives the same frame";
+
+    // Last, so that its lines stay out of the ones read above.
+    EXPECT_GT(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
+        << "the reprojection changed the face it was given";
 }
 
 TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     struct Step {
         double denoise;
@@ -138,15 +157,12 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
     const Case cases[] = {{0.0, " source_only_eyes=0 "}, {1.0, " source_only_eyes=1 "}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.eyePixels);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         LogLines log;
-        ASSERT_TRUE(Serve(renderer, FinalRender(), source, output,
-                          {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}})
-                        .status.ok());
+        const std::map<std::string, double> controls{
+            {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}};
+        ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, controls).status.ok());
         const std::vector<std::string> lines = log.Lines();
         const std::vector<std::string> timings = LinesStartingWith(lines, "optical_flow_ms=");
         ASSERT_EQ(timings.size(), 1u);
@@ -155,18 +171,17 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         ASSERT_EQ(application.size(), 1u);
         EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
+        EXPECT_GT(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
+            << "the reprojection changed the face it was given";
     }
 }
 
 TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
-    HostFrame source = FaceFrame();
-    HostFrame output(640, 640, 4, 9.0f);
+    FaceRender face;
+    auto& [renderer, source, output] = face;
     LogLines log;
-    ASSERT_TRUE(
-        Serve(renderer, FinalRender(), source, output, {{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}}).status.ok());
+    const std::map<std::string, double> controls{{"smile", 1.0}, {"uhd_detail_reprojection", 1.0}};
+    ASSERT_TRUE(Serve(renderer, FinalRender(), source, output, controls).status.ok());
     const std::vector<std::string> lines = log.Lines();
     // The synthetic face is far below the 512 working square, so Auto neither activates nor preserves.
     const std::vector<std::string> mode = LinesStartingWith(lines, "render uhd_detail mode=1 ");
@@ -184,6 +199,8 @@ TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {
     const std::vector<std::string> support = LinesStartingWith(lines, "render standard_edit_support ");
     ASSERT_EQ(support.size(), 1u);
     EXPECT_TRUE(Contains(support[0], " status=ok")) << support[0];
+    EXPECT_EQ(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
+        << "Auto on a small face gives the frame of the reprojection off";
 }
 
 TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
@@ -202,11 +219,8 @@ TEST_F(RenderAttemptTest, GeneratedFeatureDetailPacksTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
-        HostFrame source = FaceFrame();
-        HostFrame output(640, 640, 4, 9.0f);
+        FaceRender face;
+        auto& [renderer, source, output] = face;
         const std::map<std::string, double> controls{
             {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"generated_feature_detail", 1.0}};
         LogLines log;
@@ -261,9 +275,7 @@ TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSour
     // The standard face: the same edit with UHD detail off.
     HostFrame standard(640, 640, 4, 9.0f);
     {
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         ASSERT_TRUE(Serve(renderer, FinalRender(), source, standard, {{"smile", 1.0}}).status.ok());
     }
     ASSERT_NE(standard.pixels, source.pixels) << "the smile changes the face";
@@ -275,9 +287,7 @@ TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSour
     const Case cases[] = {{0.0, false}, {1.0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.eyePixels);
-        TestRenderer renderer;
-        renderer.InitializeProcessingCaches(64 * kMiB);
-        renderer.Certify();
+        ReadyRenderer renderer;
         int calls = 0;
         renderer.uhdDetailReprojection = FailingReprojection{&calls};
         const std::map<std::string, double> controls{
@@ -370,9 +380,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailSteadiesGeneratedDetailAgainstTh
         {"on the grid", 0.0, 0.0, 10.0, 1, 1},
         {"a clip of one frame", 1.0, 1.0, 1.0, 0, 0},
     };
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,9 +434,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailNeedsDetailConsistency) {
                                                  {"generated_feature_detail", 1.0},
                                                  {"detail_consistency", 0.0},
                                                  {"temporal_stabilize", 1.0}};
-    TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * kMiB);
-    renderer.Certify();
+    ReadyRenderer renderer;
     HostFrame source = FaceFrame();
     ProductionRenderArguments arguments = FinalRender();
     arguments.time = 1.0;

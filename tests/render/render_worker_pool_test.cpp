@@ -10,13 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Eventually.h"
+
 namespace velmora::native {
 namespace {
 
-template <class Predicate>
-void SpinUntil(Predicate predicate) {
-    while (!predicate()) std::this_thread::yield();
-}
+using test_support::Eventually;
 
 // The stack size of the calling thread as the thread library reports it.
 std::size_t CurrentThreadStackBytes() {
@@ -54,10 +53,10 @@ TEST(RenderWorkerPoolTest, BusyWorkerQueuesTheNextJobInItsSlot) {
     auto first = pool.Submit([&] {
         firstStarted.store(true);
         firstThread = std::this_thread::get_id();
-        SpinUntil([&] { return releaseFirst.load(); });
+        ASSERT_TRUE(Eventually([&] { return releaseFirst.load(); }));
         order.push_back(1);
     });
-    SpinUntil([&] { return firstStarted.load(); });  // the thread took the first job
+    ASSERT_TRUE(Eventually([&] { return firstStarted.load(); }));  // the thread took the first job
     auto second = pool.Submit([&] {
         secondThread = std::this_thread::get_id();
         order.push_back(2);
@@ -83,7 +82,7 @@ struct GatedStart {
 
 void* GatedEntry(void* raw) {
     std::unique_ptr<GatedStart> start(static_cast<GatedStart*>(raw));
-    SpinUntil([] { return g_threadGate.load(); });
+    EXPECT_TRUE(Eventually([] { return g_threadGate.load(); }));
     return start->routine(start->argument);
 }
 
@@ -173,10 +172,10 @@ TEST(RenderWorkerPoolTest, DestructionWaitsForTheRunningJob) {
     std::atomic<bool> finished{false};
     auto completion = pool->Submit([&] {
         started.store(true);
-        SpinUntil([&] { return release.load(); });
+        ASSERT_TRUE(Eventually([&] { return release.load(); }));
         finished.store(true);
     });
-    SpinUntil([&] { return started.load(); });
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         pool.reset();

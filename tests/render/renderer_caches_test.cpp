@@ -11,11 +11,13 @@
 #include "render/GenerationReservationCacheInternal.h"
 #include "render/ProductionRenderer.h"
 #include "render/RendererCaches.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora {
 namespace {
 
 using native::ProductionRenderer;
+using test_support::Eventually;
 using Reservations = GenerationReservationCache<std::string, int>;
 
 std::shared_ptr<const int> Value(int v) { return std::make_shared<const int>(v); }
@@ -82,6 +84,8 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     PublicationWaitOutcome published = PublicationWaitOutcome::Cancelled;
     Reservations::ValuePointer seen;
     std::thread waiter([&] { published = cache.WaitForPublication(0, "a", {}, seen); });
+    // The publication comes while the waiter sleeps, so only its wake-up can end the wait.
+    EXPECT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
     cache.Publish(0, "a", Value(9));
     waiter.join();
     EXPECT_EQ(published, PublicationWaitOutcome::Published);
@@ -91,6 +95,7 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     ASSERT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved);
     PublicationWaitOutcome invalidated = PublicationWaitOutcome::Published;
     std::thread staleWaiter([&] { invalidated = cache.WaitForPublication(0, "b", {}, seen); });
+    EXPECT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
     cache.Invalidate();
     staleWaiter.join();
     EXPECT_EQ(invalidated, PublicationWaitOutcome::Stale) << "an invalidation ends every wait without a value";

@@ -11,10 +11,12 @@
 
 #include "RenderAttemptTestSupport.h"
 #include "render/stages/AttemptStateInternal.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora::native {
 namespace {
 
+using test_support::Eventually;
 using testing::LogLines;
 using testing::TestRenderer;
 
@@ -32,6 +34,12 @@ public:
         renderer_.InitializeProcessingCaches(8u << 20);
         attempt_.hostConversion = &conversions_;
         attempt_.runtimeCacheGeneration = renderer_.analysisCache->Epoch();
+    }
+
+    // True once the attempt sleeps in the wait for another render's publication: what the caller
+    // does next happens while the attempt waits.
+    bool AttemptWaits() const {
+        return Eventually([this] { return renderer_.temporalCache->SleepingWaiters() == 1; });
     }
 
     ProductionRenderer::TemporalKey KeyAt(double time) const {
@@ -81,7 +89,7 @@ TEST_F(TemporalAnalysisAcquisitionTest, AWaiterReceivesTheHoldersPublication) {
     ASSERT_EQ(renderer_.temporalCache->TryLookupOrReserve(key.generation, key, none), ReservationOutcome::Reserved);
     auto published = std::make_shared<ProductionRenderer::TemporalValue>();
     std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_TRUE(AttemptWaits());
         renderer_.temporalCache->Publish(key.generation, key, published);
     });
     std::shared_ptr<const ProductionRenderer::TemporalValue> value;
@@ -128,7 +136,7 @@ TEST_F(TemporalAnalysisAcquisitionTest, AnAbandonedFlightIsTakenOverAndObsoleteW
         ASSERT_EQ(t.renderer_.temporalCache->TryLookupOrReserve(key.generation, key, none),
                   ReservationOutcome::Reserved);
         std::thread other([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            EXPECT_TRUE(t.AttemptWaits());
             c.whileWaiting(t, key);
         });
         std::shared_ptr<const ProductionRenderer::TemporalValue> value;

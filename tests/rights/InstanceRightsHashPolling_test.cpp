@@ -5,6 +5,7 @@
 #include "rights/InstanceRights.h"
 
 #include "InstanceRightsFlowSupport.h"
+#include "tests/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -308,11 +309,8 @@ TEST(HashPollingThreads, TheWorkersCompletionIsCollectedWhileTheViewerPolls) {
             }
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (a->CurrentRightsHashWakeupState() != kRightsHashWakeupArrived &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(
+        test_support::Eventually([&] { return a->CurrentRightsHashWakeupState() == kRightsHashWakeupArrived; }));
     int result = 0;
     {
         RightsSourceResolutionScope scope(*a);

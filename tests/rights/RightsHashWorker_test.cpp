@@ -4,6 +4,7 @@
 
 #include "LedgerTestSupport.h"
 #include "install/Sha256.h"
+#include "tests/common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -516,13 +517,12 @@ TEST(RightsHashClientStateTest, OnlyTheCurrentRequestIsKept) {
 }
 
 std::shared_ptr<const RightsHashCompletion> WaitForCompletion(const RightsHashClientState& client, uint64_t number) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto completion = client.completion();
-        if (completion && completion->request_number == number) return completion;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return nullptr;
+    std::shared_ptr<const RightsHashCompletion> found;
+    const bool arrived = test_support::Eventually([&] {
+        found = client.completion();
+        return found && found->request_number == number;
+    });
+    return arrived ? found : nullptr;
 }
 
 TEST_F(RightsHashWorkerTest, WorkerThreadServesFlightsUntilStopped) {

@@ -16,9 +16,12 @@
 
 #include "RuntimeTestSupport.h"
 #include "runtime/OrtEnvironmentInternal.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora::inference {
 namespace {
+
+using test_support::Eventually;
 
 // Set once by the watcher thread; waited for by the test. The bound only keeps a broken build from
 // hanging the suite; no result depends on how long anything takes.
@@ -100,7 +103,7 @@ TEST(InferenceTermination, QuietPredicateNeverFires) {
         return false;
     });
     InferenceTerminationWatch watch([] { ADD_FAILURE() << "a quiet predicate terminated its call"; });
-    while (evaluations.load() < 3) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return evaluations.load() >= 3; }));
     EXPECT_FALSE(watch.Terminated());
 }
 

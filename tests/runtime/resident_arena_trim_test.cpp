@@ -12,9 +12,12 @@
 #include "RuntimeRegistryTestSupport.h"
 #include "runtime/RuntimeAdmission.h"
 #include "runtime/RuntimeRegistry.h"
+#include "tests/common/Eventually.h"
 
 namespace velmora::native::runtime {
 namespace {
+
+using test_support::Eventually;
 
 using namespace std::chrono_literals;
 using inference::ProviderConfiguration;
@@ -143,7 +146,7 @@ TEST_F(ArenaTrimPass, SkipsStatesThatARenderHoldsOrWaitsFor) {
     std::thread holder([&] {
         std::lock_guard<std::mutex> lock(locked->mutex);
         holding = true;
-        while (!release.load()) std::this_thread::yield();
+        EXPECT_TRUE(Eventually([&] { return release.load(); }));
     });
     ASSERT_TRUE(testing::Eventually([&] { return holding.load(); }));
 

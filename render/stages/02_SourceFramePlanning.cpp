@@ -1,4 +1,4 @@
-#include "render/stages/SourceFramePlanningInternal.h"
+#include "render/stages/02_SourceFramePlanningInternal.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,7 +10,7 @@
 #include "inference/AdaptivePreviewPolicy.h"
 #include "render/RenderAttemptInternal.h"
 #include "render/stages/AttemptStateInternal.h"
-#include "render/stages/RuntimeLoadCallbacksInternal.h"
+#include "render/stages/08_RuntimeLoadCallbacksInternal.h"
 #include "runtime/CudaCapacity.h"
 #include "runtime/CudaPoison.h"
 #include "runtime/RuntimeAdmission.h"
@@ -19,7 +19,7 @@
 
 namespace velmora::native {
 
-// Set by the edited decode of a sequential render (render/stages/Decode.cpp).
+// Set by the edited decode of a sequential render (render/stages/10_SourcePreparationAndDecodes.cpp).
 extern std::atomic<bool> g_final_face_decoded;
 
 namespace {

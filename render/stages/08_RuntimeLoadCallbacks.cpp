@@ -1,6 +1,6 @@
 // The runtime-load callbacks of the render attempt and the provisional cold-loading frame.
 
-#include "render/stages/RuntimeLoadCallbacksInternal.h"
+#include "render/stages/08_RuntimeLoadCallbacksInternal.h"
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/HostPixels.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Types.h"
-#include "render/stages/KeyframeStabilizerInternal.h"
+#include "render/stages/14_KeyframeStabilizerStepsInternal.h"
 #include "tracking/FaceAlignment.h"
 
 namespace velmora::native {

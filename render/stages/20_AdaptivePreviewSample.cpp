@@ -72,7 +72,7 @@ inference::PreviewProfileIdentity MakePreviewProfileIdentity(const runtime::Nati
     inference::PreviewProfileIdentity identity;
     identity.policy_version = "adaptive-v1";
     identity.plugin_build_identity = build::kBuildIdentity;
-    identity.platform = "linux-x86-64";
+    identity.platform = build::kPlatform;
     identity.cpu_identity = SafeProfileLabel(HardwarePerformanceIdentity());
     identity.system_memory_class = MemoryClass(PhysicalMemoryBytes());
     identity.operating_context_identity = context.complete && context.identity != 0

@@ -1,7 +1,7 @@
 // The pure steps of the keyframe stabilizer: decoder comparisons, plane and crop sampling, the
 // keyframe motion check and its summary text.
 
-#include "render/stages/KeyframeStabilizerInternal.h"
+#include "render/stages/14_KeyframeStabilizerStepsInternal.h"
 
 #include <bit>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include "inference/DecodedResultCache.h"
 #include "render/RenderAttemptInternal.h"
 #include "render/stages/AttemptStateInternal.h"
-#include "render/stages/SourceFramePlanningInternal.h"
+#include "render/stages/02_SourceFramePlanningInternal.h"
 
 namespace velmora::native {
 

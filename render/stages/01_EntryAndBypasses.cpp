@@ -15,7 +15,7 @@
 #include "install/MachineIdentity.h"
 #include "render/RenderAttemptInternal.h"
 #include "render/stages/AttemptStateInternal.h"
-#include "render/stages/SourceFramePlanningInternal.h"
+#include "render/stages/02_SourceFramePlanningInternal.h"
 #include "rights/RightsCertification.h"
 #include "runtime/RuntimeAdmission.h"
 

@@ -4,7 +4,7 @@
 // face seen in its own 512 crop with its two reference decodes (neutral and with the render frame's
 // controls), one keyframe generation per keyframe share, the motion check that decides whether a
 // keyframe's footage can be carried to the render frame, and the plane and crop samplers. The
-// stages that use them live in KeyframeGenerations.cpp and KeyframeApplication.cpp.
+// stages that use them live in 14_KeyframeGenerations.cpp and 16_KeyframeApplication.cpp.
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "render/stages/MemoryReportInternal.h"
+#include "render/stages/22_MemoryReportInternal.h"
 
 #include <algorithm>
 #include <string>
