@@ -235,6 +235,12 @@ Status ReadGeneratedFeaturePack(const std::filesystem::path& packJson, int mode,
             return PackError("Generated detail model pack is missing or invalid.");
         }
 
+        // A byte-order mark some editors put first is not part of the JSON text.
+        constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+        if (std::string_view(text).substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) {
+            text.erase(0, kUtf8ByteOrderMark.size());
+        }
+
         cv::FileStorage storage;
         try {
             storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);

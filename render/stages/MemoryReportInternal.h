@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "inference/DecodedResultCache.h"
+#include "render/RenderExchange.h"
+#include "render/caches/DetailFrameLedgerInternal.h"
 
 namespace velmora::native {
 
@@ -28,21 +30,15 @@ public:
         enabled = true;
         mode = planMode;
     }
-    // Full frames held by the detail frame ledger and host images held by the attempt; releases
-    // never go below 0.
-    void AddFullFrame(uint64_t bytes) noexcept;
-    void ReleaseFullFrame(uint64_t bytes) noexcept;
-    void AddHostFrame(uint64_t bytes) noexcept;
-    void ReleaseHostFrame(uint64_t bytes) noexcept;
+    // Host images held by the attempt: |row bytes| x rows each; releases never go below 0.
+    void AddHostFrame(const RenderImage& image) noexcept;
+    void ReleaseHostFrame(const RenderImage& image) noexcept;
+    static uint64_t HostFrameBytes(const RenderImage& image) noexcept;
 
     bool enabled = false;
     const char* mode = "none";
-    uint64_t fullFrameBytes = 0;
-    uint64_t fullFramePeakBytes = 0;
-    int32_t fullFrameCount = 0;
-    int32_t fullFramePeakCount = 0;
-    int32_t releasedEarly = 0;
-    int32_t ledgerViolations = 0;
+    // The full frames the detail frame ledger holds, with its early releases and violations.
+    DetailFrameLedger::Statistics fullFrames;
     uint64_t hostFrameBytes = 0;
     uint64_t hostFramePeakBytes = 0;
     uint64_t productBytes = 0;
