@@ -216,6 +216,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
     for (const DetailHostSource& source : n.hostSources) {
         if (source.image) memory.ReleaseHostFrame(*source.image);
     }
+    for (const auto& [offset, eager] : n.eagerFrames) {
+        if (eager.status.ok() && !eager.frame.empty()) memory.fullFrames.Release(DetailFrameLedger::Bytes(eager.frame));
+    }
     n.Reset();
     const bool fullDecoder = !IsReducedTier(descriptor);
 
