@@ -9,10 +9,15 @@
 
 namespace velmora::native {
 
-uint64_t RenderMemoryReport::HostFrameBytes(const RenderImage& image) noexcept {
+namespace {
+
+// No rows for empty bounds.
+uint64_t HostFrameBytes(const RenderImage& image) noexcept {
     const int64_t rows = std::max(0, image.bounds.y2 - image.bounds.y1);
     return static_cast<uint64_t>(std::llabs(image.rowBytes)) * static_cast<uint64_t>(rows);
 }
+
+}  // namespace
 
 void RenderMemoryReport::AddHostFrame(const RenderImage& image) noexcept {
     hostFrameBytes += HostFrameBytes(image);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What a render attempt that works with neighbouring frames held at its peak and how well the
-// reference caches served it. One report lives on the attempt's thread for the whole attempt; its
-// stages update it through a pointer, and its destructor writes one "render memory mode=" line when
+// reference caches served it. One report lives on the attempt's thread for the whole attempt and
+// outlives it; its stages update it through the attempt, and its destructor writes one "render memory mode=" line when
 // the attempt enabled it, also when the attempt ends by an exception. It always reads and clears
 // its thread's scratch peaks.
 
@@ -33,11 +33,11 @@ public:
     // Host images held by the attempt: |row bytes| x rows each; releases never go below 0.
     void AddHostFrame(const RenderImage& image) noexcept;
     void ReleaseHostFrame(const RenderImage& image) noexcept;
-    static uint64_t HostFrameBytes(const RenderImage& image) noexcept;
 
     bool enabled = false;
     const char* mode = "none";
-    // The full frames the detail frame ledger holds, with its early releases and violations.
+    // The full neighbour frames the attempt holds (eager conversions and the detail frame ledger's),
+    // with the ledger's early releases and violations.
     DetailFrameLedger::Statistics fullFrames;
     uint64_t hostFrameBytes = 0;
     uint64_t hostFramePeakBytes = 0;
