@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -18,7 +19,7 @@ namespace velmora::native::testing {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
-constexpr int kSide = 640;  // FaceFrame's width and height
+constexpr int kSide = 640;                                                              // FaceFrame's width and height
 constexpr uint64_t kConvertedFrameBytes = uint64_t{kSide} * kSide * 3 * sizeof(float);  // sRGB floats
 constexpr uint64_t kHostFrameBytes = uint64_t{kSide} * kSide * 4 * sizeof(float);       // RGBA floats
 
@@ -95,7 +96,8 @@ TEST_F(RenderAttemptTest, TheMemoryLineCountsWhatTheStagesReport) {
         // Every frame the host lent has the render frame's format, so each got its identity.
         EXPECT_EQ(NumberAfter(memory, "identities"), fetches) << memory;
         EXPECT_EQ(NumberAfter(memory, "full_frame_peak_count"), neighbours) << memory;
-        EXPECT_EQ(NumberAfter(memory, "full_frame_peak_bytes"), static_cast<int64_t>(neighbours * kConvertedFrameBytes));
+        EXPECT_EQ(NumberAfter(memory, "full_frame_peak_bytes"),
+                  static_cast<int64_t>(neighbours * kConvertedFrameBytes));
         EXPECT_EQ(NumberAfter(memory, "host_frame_peak_bytes"),
                   static_cast<int64_t>((c.hostImagesHeldTogether ? neighbours : 1) * kHostFrameBytes))
             << memory;
@@ -137,8 +139,8 @@ TEST_F(RenderAttemptTest, KeyframesRenderedWithOtherControlsKeepTheirEditedRefer
             if (pass == 1) settings["plate_grain_mix"] = 0.5;
             HostFrame output(kSide, kSide, 4, 9.0f);
             LogLines log;
-            EXPECT_TRUE(Serve(renderer, FinalRenderAt(4.0, 20.0), source, output, settings, {}, {}, otherSmile)
-                            .status.ok());
+            EXPECT_TRUE(
+                Serve(renderer, FinalRenderAt(4.0, 20.0), source, output, settings, {}, {}, otherSmile).status.ok());
             const std::vector<std::string> lines = log.Lines();
             const std::string memory = OnlyLine(lines, "render memory mode=");
             EXPECT_TRUE(Contains(OnlyLine(lines, "render keyframe_stabilizer "), " keyframes=3 applied=1 "));
@@ -165,6 +167,79 @@ TEST_F(RenderAttemptTest, KeyframesRenderedWithOtherControlsKeepTheirEditedRefer
     EXPECT_EQ(animated.secondHits, 2) << "each reused from the frame-local cache";
 }
 
+// ---- Completing the neighbour frames ---------------------------------------------------------------
+
+class StatusRenderer : public TestRenderer {
+public:
+    using ProductionRenderer::temporalStatus;
+};
+
+// Two neighbours of the UHD denoise window, converted as they arrived: one still holds its frame,
+// the other was reduced to its keyframe geometry. The ledger takes each with its identity, and the
+// viewer's temporal status covers the rectangle the tracking stage reports.
+TEST(CompletedNeighbourFrames, TheLedgerKeepsIdentitiesAndTheStatusCoversTheSourceRectangle) {
+    StatusRenderer renderer;
+    renderer.InitializeProcessingCaches(64 * kMiB);
+    {
+        std::lock_guard<std::mutex> lock(renderer.temporalStatus.mutex);
+        renderer.temporalStatus.enabled = true;
+    }
+    RenderExchange exchange;
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.sequential = false;
+    arguments.backgroundRuntimeLoading = true;
+    arguments.renderScaleX = 0.5;
+    arguments.renderScaleY = 0.25;
+    RenderHotPathTelemetry telemetry(RenderHotPathWorkload{}, std::chrono::steady_clock::now());
+    RenderMemoryReport memory(nullptr, nullptr);
+    HostFrame source = FaceFrame();
+    {
+        ProductionRenderer::Attempt attempt(renderer, exchange, arguments, telemetry, nullptr, 0, memory);
+        attempt.sourceImage = LendHostFrame(source, 0, false);
+        attempt.sourceImage->regionOfDefinition = PixelBounds{-8, 4, 632, 644};
+        attempt.sourceImage->pixelAspectRatio = 2.0;
+        attempt.sourceBounds = attempt.sourceImage->bounds;
+        attempt.detailConsistencyActive = true;
+        attempt.uhdTemporalRadius = 1;
+        NeighbourWindow& n = attempt.neighbours;
+        n.eagerConversion = true;
+        const cv::Mat frame(kSide, kSide, CV_32FC3, cv::Scalar::all(0.5));
+        n.eagerFrames[-1].frame = frame;
+        memory.fullFrames.Add(DetailFrameLedger::Bytes(frame));  // as the acquisition counted it
+        n.eagerFrames[1].unavailable = true;
+        for (const auto& [offset, identity] : {std::pair{-1, "left"}, std::pair{1, "right"}}) {
+            DetailHostSource entry;
+            entry.offset = offset;
+            entry.identity = identity;
+            entry.components = 4;
+            n.hostSources.push_back(std::move(entry));
+        }
+
+        ASSERT_EQ(attempt.CompleteNeighbourDetailFrames(), ProductionRenderer::Attempt::Flow::Continue);
+        EXPECT_STREQ(memory.mode, "eager");
+        const std::vector<DetailFrameLedger::Entry>& entries = n.ledger.Entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].frame.offset, -1);
+        EXPECT_EQ(entries[0].frame.reason, "left");
+        EXPECT_EQ(entries[0].stages, static_cast<unsigned>(UhdTemporalDenoise));
+        EXPECT_FALSE(entries[0].frame.frame.empty());
+        EXPECT_EQ(entries[1].frame.offset, 1);
+        EXPECT_EQ(entries[1].frame.reason, "right");
+        EXPECT_TRUE(entries[1].frame.frame.empty());
+        EXPECT_EQ(memory.fullFrames.frames, 1) << "the ledger's frame, counted once";
+        EXPECT_EQ(memory.fullFrames.bytes, kConvertedFrameBytes);
+
+        std::lock_guard<std::mutex> lock(renderer.temporalStatus.mutex);
+        ASSERT_EQ(renderer.temporalStatus.work.size(), 1u);
+        // The region of definition in square pixels at full scale.
+        const double expected[4] = {-8 * 2.0 / 0.5, 4 / 0.25, 632 * 2.0 / 0.5, 644 / 0.25};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(renderer.temporalStatus.work[0].rect[i], expected[i]) << i;
+    }
+    EXPECT_EQ(memory.fullFrames.frames, 0) << "the attempt gave its frames back";
+    std::lock_guard<std::mutex> lock(renderer.temporalStatus.mutex);
+    EXPECT_TRUE(renderer.temporalStatus.work.empty()) << "and ended its temporal work";
+}
+
 // ---- The edit-flow worker ------------------------------------------------------------------------
 
 Status ThrowsOutOfMemory(const cv::Mat&, const cv::Mat&, bool, cv::Mat&, cv::Mat&, const CancelCallback&) {
@@ -173,9 +248,7 @@ Status ThrowsOutOfMemory(const cv::Mat&, const cv::Mat&, bool, cv::Mat&, cv::Mat
 Status ThrowsImageLibraryError(const cv::Mat&, const cv::Mat&, bool, cv::Mat&, cv::Mat&, const CancelCallback&) {
     throw cv::Exception(cv::Error::StsNoMem, "injected", "EstimateUhdEditFlow", __FILE__, __LINE__);
 }
-Status ThrowsSomethingElse(const cv::Mat&, const cv::Mat&, bool, cv::Mat&, cv::Mat&, const CancelCallback&) {
-    throw 7;
-}
+Status ThrowsSomethingElse(const cv::Mat&, const cv::Mat&, bool, cv::Mat&, cv::Mat&, const CancelCallback&) { throw 7; }
 Status Fails(const cv::Mat&, const cv::Mat&, bool, cv::Mat&, cv::Mat&, const CancelCallback&) {
     return Status::Error(StatusCode::Internal, "injected");
 }
@@ -224,7 +297,9 @@ TEST_F(RenderAttemptTest, AnEditFlowWorkerTurnsEveryFailureIntoItsGenerationsOut
         k.editFlowWanted = true;
         k.registrationWanted = false;
         k.estimateEditFlow = c.estimate;
-        { std::jthread worker([&attempt] { attempt.KeyframeFlowWorker(0); }); }
+        {
+            std::jthread worker([&attempt] { attempt.KeyframeFlowWorker(0); });
+        }
         EXPECT_EQ(k.rejections[0], c.outcome);
         EXPECT_EQ(k.fallbackCounts[0], 0u);
         EXPECT_EQ(Contains(k.workerDiagnostics[0], ":flows_ms="), std::string(c.outcome).empty())
