@@ -26,9 +26,10 @@ fs::path WritePack(const fs::path& folder, const std::string& description) {
 TEST(GeneratedFeaturePackEncoding, AByteOrderMarkBeforeTheDescriptionIsSkipped) {
     const test_support::ScratchDirectory scratch("pack-encoding");
     const std::string digest(64, 'b');
-    const std::string description = "{\"schema\": \"velmora.generated-detail.v1\", \"realesrgan\": {\"file\": "
-                                    "\"realesr-general-x4v3.onnx\", \"sha256\": \"" +
-                                    digest + "\", \"bytes\": 2048}}";
+    const std::string description =
+        "{\"schema\": \"velmora.generated-detail.v1\", \"realesrgan\": {\"file\": "
+        "\"realesr-general-x4v3.onnx\", \"sha256\": \"" +
+        digest + "\", \"bytes\": 2048}}";
     const std::string mark = "\xEF\xBB\xBF";
     struct Case {
         const char* name;
