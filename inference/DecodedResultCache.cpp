@@ -151,39 +151,40 @@ bool ReferenceValid(const DecodedResultCacheKey& key, const ReferenceDecodeResul
         !AtMost(c.referenceKind, 4) || key.source.contentIdentity.empty()) {
         return false;
     }
-    const bool noRgb = result.decoded.rgb.empty();
+    const bool noRgb = result.rgb.empty();
     if (noRgb) {
-        if (!result.decoded.occlusion.empty()) return false;
-        if (result.landmarks.empty() && result.secondaryLandmarks.empty() && result.mask.empty() &&
-            result.featureClasses.empty() && result.plane4.empty() && result.plane2.empty()) {
+        if (!result.occlusion.empty()) return false;
+        if (result.refinedLandmarks.empty() && result.cropLandmarks.empty() && result.featurePlane.empty() &&
+            result.featureMask.empty() && result.editFlowPair.empty() && result.registrationField.empty()) {
             return false;
         }
     } else {
         DecodedResultCacheKey plain = key;
         plain.completed = CompletedResultIdentity{};
-        if (!IsDecodedResultCachePayloadValid(plain, result.decoded)) return false;
+        if (!IsDecodedResultCachePayloadValid(plain, result)) return false;
     }
     const int32_t kind = c.referenceKind;
     if (kind == 1 || kind == 2) {
-        if (!noRgb || result.plane4.size() != kGridPixels * 4 || !AllFinite(result.plane4)) return false;
-    } else if (!result.plane4.empty()) {
+        if (!noRgb || result.editFlowPair.size() != kGridPixels * 4 || !AllFinite(result.editFlowPair)) return false;
+    } else if (!result.editFlowPair.empty()) {
         return false;
     }
     if (kind == 3 || kind == 4) {
-        if (!noRgb || result.plane2.size() != kGridPixels * 2 || !AllFinite(result.plane2)) return false;
-    } else if (!result.plane2.empty()) {
+        if (!noRgb || result.registrationField.size() != kGridPixels * 2 || !AllFinite(result.registrationField))
+            return false;
+    } else if (!result.registrationField.empty()) {
         return false;
     }
-    if (!LandmarksValid(result.landmarks) || !LandmarksValid(result.secondaryLandmarks)) return false;
-    if (!UnitMaskValid(result.mask)) return false;
-    if (!result.featureClasses.empty()) {
-        if (result.featureClasses.size() != kGridPixels) return false;
-        if (!std::all_of(result.featureClasses.begin(), result.featureClasses.end(),
-                         [](uint8_t v) { return v <= 4; })) {
+    if (!LandmarksValid(result.refinedLandmarks) || !LandmarksValid(result.cropLandmarks)) return false;
+    if (!UnitMaskValid(result.featurePlane)) return false;
+    if (!result.featureMask.empty()) {
+        if (result.featureMask.size() != kGridPixels) return false;
+        if (!std::all_of(result.featureMask.begin(), result.featureMask.end(), [](uint8_t v) { return v <= 4; })) {
             return false;
         }
     }
-    return std::isfinite(result.metricA) && std::isfinite(result.metricB) && std::isfinite(result.metricC);
+    return std::isfinite(result.alignment.dx) && std::isfinite(result.alignment.dy) &&
+           std::isfinite(result.alignment.response);
 }
 
 }  // namespace
@@ -479,9 +480,9 @@ uint64_t GeneratedModelBytes(const GeneratedFeatureModelResult& r) noexcept {
 }
 
 uint64_t ReferenceBytes(const ReferenceDecodeResult& r) noexcept {
-    return CapacitiesBytes({sizeof(ReferenceDecodeResult), DecodedBytes(r.decoded), CapacityBytes(r.landmarks),
-                            CapacityBytes(r.secondaryLandmarks), CapacityBytes(r.mask), CapacityBytes(r.featureClasses),
-                            CapacityBytes(r.plane4), CapacityBytes(r.plane2)});
+    return CapacitiesBytes({sizeof(ReferenceDecodeResult), DecodedBytes(r), CapacityBytes(r.refinedLandmarks),
+                            CapacityBytes(r.cropLandmarks), CapacityBytes(r.featurePlane), CapacityBytes(r.featureMask),
+                            CapacityBytes(r.editFlowPair), CapacityBytes(r.registrationField)});
 }
 
 }  // namespace

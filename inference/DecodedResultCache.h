@@ -23,6 +23,7 @@
 #include "inference/DecodedResultCacheKey.h"
 #include "inference/GeneratedFeatureModelResultInternal.h"
 #include "inference/LivePortraitRecords.h"
+#include "tracking/FaceAlignment.h"
 
 namespace velmora::inference {
 
@@ -58,19 +59,16 @@ struct GeneratedDetailResult {
     uint32_t dimension = 0;
 };
 
-// A reference decode: a decoded face and/or the maps measured on it.
-struct ReferenceDecodeResult {
-    LivePortraitDecodeResult decoded;
-    std::vector<Point2d> landmarks;           // 203 points or empty
-    std::vector<Point2d> secondaryLandmarks;  // 203 points or empty
-    std::vector<float> mask;                  // 512 x 512 in 0..1, or empty
-    std::vector<uint8_t> featureClasses;      // 512 x 512 values 0..4, or empty
-    double metricA = 0.0;
-    double metricB = 0.0;
-    double metricC = 0.0;
-    double metricD = 0.0;
-    std::vector<float> plane4;  // 4 per pixel, 512 x 512 (reference kinds 1 and 2)
-    std::vector<float> plane2;  // 2 per pixel, 512 x 512 (reference kinds 3 and 4)
+// A reference decode: a decoded face and/or the maps measured on it. It begins as a decode result
+// does (`rgb`, `occlusion` and the decode metadata), so that a decode is written straight into it.
+struct ReferenceDecodeResult : LivePortraitDecodeResult {
+    std::vector<Point2d> refinedLandmarks;  // 203 points found on the generated face, or empty
+    std::vector<Point2d> cropLandmarks;     // the crop landmarks the reference was made for, or empty
+    std::vector<float> featurePlane;        // 512 x 512 feature-coverage weights in 0..1, or empty
+    std::vector<uint8_t> featureMask;       // 512 x 512 feature classes 0..4, or empty
+    NeutralAlignmentResult alignment;       // the generated neutral face against its photograph
+    std::vector<float> editFlowPair;        // 512 x 512 x 4: edit flow and its reverse (kinds 1 and 2)
+    std::vector<float> registrationField;   // 512 x 512 x 2 (kinds 3 and 4)
 };
 
 // Plain values the renderer stores with a completed face; the cache moves them without reading them.

@@ -235,6 +235,13 @@ Status ReadGeneratedFeaturePack(const std::filesystem::path& packJson, int mode,
             return PackError("Generated detail model pack is missing or invalid.");
         }
 
+        // Byte-order marks some editors put first are not part of the JSON text; the image
+        // library's reader skips one itself, the literal scanner would not.
+        constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+        while (std::string_view(text).substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) {
+            text.erase(0, kUtf8ByteOrderMark.size());
+        }
+
         cv::FileStorage storage;
         try {
             storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);

@@ -222,9 +222,11 @@ void ProductionRenderer::RenderAttempt(RenderExchange& exchange, const Productio
     detail::RenderScratchThreadPeaks() = {};
     std::optional<RenderMemoryReport> memory;
     memory.emplace(References(), frameLocalReferences.get());
-    Attempt attempt(*this, exchange, args, telemetry, entrySnapshot, entryEpoch);
+    // The attempt's frames are given back to the report before the report writes its line.
+    std::optional<Attempt> held;
+    held.emplace(*this, exchange, args, telemetry, entrySnapshot, entryEpoch, *memory);
+    Attempt& attempt = *held;
     attempt.attemptStart = start;
-    attempt.memory = &*memory;
     try {
         attempt.Run();
     } catch (const RenderAcquisitionError&) {
@@ -261,7 +263,7 @@ void ProductionRenderer::RenderAttempt(RenderExchange& exchange, const Productio
         SetPersistentMessageBestEffort(exchange, message);
         if (!(attempt.sourceCopied && args.interactive)) throw;
     }
-    attempt.memory = nullptr;
+    held.reset();
     memory.reset();  // its line belongs to the attempt's batch
     batch.reset();
     restart = RestartsAfter(telemetry.terminal_disposition());

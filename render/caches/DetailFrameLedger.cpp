@@ -9,16 +9,25 @@ uint64_t DetailFrameLedger::Bytes(const cv::Mat& matrix) noexcept {
     return static_cast<uint64_t>(matrix.total()) * static_cast<uint64_t>(matrix.elemSize());
 }
 
+void DetailFrameLedger::Statistics::Add(uint64_t frameBytes) noexcept {
+    bytes += frameBytes;
+    frames += 1;
+    peakBytes = std::max(peakBytes, bytes);
+    peakFrames = std::max(peakFrames, frames);
+}
+
+void DetailFrameLedger::Statistics::Release(uint64_t frameBytes) noexcept {
+    bytes = bytes > frameBytes ? bytes - frameBytes : 0;
+    frames = std::max(0, frames - 1);
+}
+
 void DetailFrameLedger::Store(int32_t offset, cv::Mat frame, std::string reason, unsigned stages) {
     Entry entry;
     entry.frame.offset = offset;
     entry.frame.reason = std::move(reason);
     entry.stages = stages;
     if (stages != 0 && !frame.empty()) {
-        statistics_.bytes += Bytes(frame);
-        statistics_.frames += 1;
-        statistics_.peakBytes = std::max(statistics_.peakBytes, statistics_.bytes);
-        statistics_.peakFrames = std::max(statistics_.peakFrames, statistics_.frames);
+        statistics_.Add(Bytes(frame));
         entry.frame.frame = std::move(frame);
     }
     entries_.push_back(std::move(entry));
@@ -54,12 +63,17 @@ void DetailFrameLedger::Done(unsigned stage) {
         if ((entry.stages & stage) == 0) continue;
         entry.stages &= ~stage;
         if (entry.stages != 0 || entry.frame.frame.empty()) continue;
-        const uint64_t bytes = Bytes(entry.frame.frame);
-        statistics_.bytes = statistics_.bytes > bytes ? statistics_.bytes - bytes : 0;
-        statistics_.frames = std::max(0, statistics_.frames - 1);
+        statistics_.Release(Bytes(entry.frame.frame));
         statistics_.releasedEarly += 1;
         entry.frame.frame.release();
     }
+}
+
+void DetailFrameLedger::Clear() noexcept {
+    for (const Entry& entry : entries_) {
+        if (!entry.frame.frame.empty()) statistics_.Release(Bytes(entry.frame.frame));
+    }
+    entries_.clear();
 }
 
 }  // namespace velmora::native

@@ -22,7 +22,8 @@ enum DetailStage : unsigned {
 
 class DetailFrameLedger {
 public:
-    // The full-frame counters of the attempt's memory report.
+    // The full-frame counters of the attempt's memory report: every full frame the attempt holds
+    // is added once and released once; releases never go below 0.
     struct Statistics {
         uint64_t bytes = 0;
         uint64_t peakBytes = 0;
@@ -30,6 +31,9 @@ public:
         int32_t peakFrames = 0;
         int32_t releasedEarly = 0;
         int32_t violations = 0;
+
+        void Add(uint64_t frameBytes) noexcept;
+        void Release(uint64_t frameBytes) noexcept;
     };
     struct Frame {
         int32_t offset = 0;
@@ -44,6 +48,8 @@ public:
     explicit DetailFrameLedger(Statistics& statistics) noexcept : statistics_(statistics) {}
     DetailFrameLedger(const DetailFrameLedger&) = delete;
     DetailFrameLedger& operator=(const DetailFrameLedger&) = delete;
+    // Gives back the frames it still holds.
+    ~DetailFrameLedger() { Clear(); }
 
     // Appends an entry; its frame is held (and counted) only when some stage needs it.
     void Store(int32_t offset, cv::Mat frame, std::string reason, unsigned stages);
@@ -57,8 +63,9 @@ public:
     // The stage is over: it leaves every entry, and a frame no stage needs any more is released.
     void Done(unsigned stage);
     const std::vector<Entry>& Entries() const noexcept { return entries_; }
-    // Forgets every entry (the statistics are the owner's to reset).
-    void Clear() noexcept { entries_.clear(); }
+    // Forgets every entry and gives back the frames it held; the peaks and the counts of early
+    // releases and violations stay.
+    void Clear() noexcept;
 
     // Elements times element size, all channels; 0 for a matrix without dimensions.
     static uint64_t Bytes(const cv::Mat& matrix) noexcept;

@@ -41,8 +41,16 @@ void MatteOutputGeometry::Record(const CropTransform& transform, std::span<const
 }
 
 ProductionRenderer::Attempt::Attempt(ProductionRenderer& r, RenderExchange& e, const ProductionRenderArguments& a,
-                                     RenderHotPathTelemetry& t, RightsSnapshotPointer snapshot, uint64_t epoch)
-    : renderer(r), exchange(e), args(a), telemetry(t), entrySnapshot(std::move(snapshot)), entryEpoch(epoch) {}
+                                     RenderHotPathTelemetry& t, RightsSnapshotPointer snapshot, uint64_t epoch,
+                                     RenderMemoryReport& report)
+    : renderer(r),
+      exchange(e),
+      args(a),
+      telemetry(t),
+      entrySnapshot(std::move(snapshot)),
+      entryEpoch(epoch),
+      memory(report),
+      neighbours(report.fullFrames) {}
 
 void ProductionRenderer::Attempt::Log(const std::string& line) const { WriteDiagnosticLogLine(line); }
 

@@ -41,7 +41,7 @@ Status ProductionRenderer::Attempt::AcquireFrameImage(int64_t frame, std::unique
         return Status::Error(StatusCode::NoFrame,
                              "The host did not supply frame " + std::to_string(frame) + " for the frame-edge fill.");
     }
-    ++frameIdentities;
+    memory.identities += 1;
     const Status hashed = ImageContentIdentity(
         *owned, frameComponents, [this] { return exchange.Cancelled(); }, identity);
     if (!hashed.ok()) return hashed;

@@ -8,6 +8,18 @@
 
 namespace velmora::native {
 
+void ProductionRenderer::Attempt::TemporalStatusRectangle(double (&rect)[4]) const {
+    // The source's region of definition, or the source bounds without one, in the canonical
+    // coordinates the viewer overlay draws in.
+    const PixelBounds& definition = sourceImage->regionOfDefinition;
+    const PixelBounds& r = definition.x2 > definition.x1 ? definition : sourceBounds;
+    const double p = sourceImage->pixelAspectRatio;
+    rect[0] = r.x1 * p / args.renderScaleX;
+    rect[1] = r.y1 / args.renderScaleY;
+    rect[2] = r.x2 * p / args.renderScaleX;
+    rect[3] = r.y2 / args.renderScaleY;
+}
+
 Status ProductionRenderer::Attempt::AcquireTemporalAnalysis(const TemporalKey& key, double time,
                                                             std::shared_ptr<const TemporalValue>& out, bool& reserved) {
     reserved = false;

@@ -85,7 +85,7 @@ Status ProductionRenderer::Attempt::AcquireTrackingFrame(int64_t frame, Tracking
         return Status::Error(StatusCode::NoFrame,
                              "Frame " + std::to_string(frame) + " differs in format from the rendered frame.");
     }
-    ++frameIdentities;
+    memory.identities += 1;
     std::string identity;
     const Status hashed = ImageContentIdentity(
         *image, image->components, [this] { return exchange.Cancelled(); }, identity);

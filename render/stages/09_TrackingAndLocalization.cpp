@@ -291,14 +291,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
         uint64_t work = 0;
         if (args.backgroundRuntimeLoading && !args.sequential && !drag) {
-            const RenderRect& r =
-                sourceImage->regionOfDefinition.x2 > sourceImage->regionOfDefinition.x1
-                    ? RenderRect{sourceImage->regionOfDefinition.x1, sourceImage->regionOfDefinition.y1,
-                                 sourceImage->regionOfDefinition.x2, sourceImage->regionOfDefinition.y2}
-                    : bounds;
-            const double p = sourceImage->pixelAspectRatio;
-            const double rect[4] = {r.x1 * p / args.renderScaleX, r.y1 / args.renderScaleY,
-                                    r.x2 * p / args.renderScaleX, r.y2 / args.renderScaleY};
+            double rect[4];
+            TemporalStatusRectangle(rect);
             work = renderer.temporalStatus.Begin(runtimeCacheGeneration, admittedGeneration, args.time, rect, start);
         }
         Status tracked;

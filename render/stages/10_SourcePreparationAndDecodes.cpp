@@ -221,7 +221,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
     completedCacheFlag = !rapid && fullDecoder;
     uhdTemporalRadius = uhdPreservation > 0.0 ? UhdDetailTemporalDenoiseRadius(denoiseMode, rapid) : 0;
     neuralDecisionStart = std::chrono::steady_clock::now();
-    if (memory) memory->Enable("legacy");  // the temporal work is planned from here on
+    memory.Enable("legacy");  // the temporal work is planned from here on
     Log("render tier=neural dimensions=" + std::to_string(sourceBounds.x2 - sourceBounds.x1) + "x" +
         std::to_string(sourceBounds.y2 - sourceBounds.y1) + " temporal_mode=" + std::to_string(temporalConsistency) +
         " temporal_radius=" + std::to_string(TemporalAnalysisRadius(temporalMode, false)) +
@@ -286,7 +286,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
             return Flow::Leave;
         }
         if (!converted.ok()) throw RenderStatusError(converted);
-        const cv::Mat photographed = SampleWorkingCrop(convertedSource, value->crop);
+        // Registered against the crop the face was prepared from: past the frame edge it holds the
+        // fill, not black.
+        cv::Mat photographed;
+        SampleCropWithEdgeFill(convertedSource, value->crop.imageToCrop, 512, value->edgeFillPlan.get(), photographed);
 
         std::vector<Point2d> cropLandmarks;
         for (size_t i = 0; i < value->landmarks.size(); ++i) {

@@ -35,11 +35,6 @@ uint64_t Signed(int64_t value) noexcept { return static_cast<uint64_t>(value); }
 
 int32_t UsableComponents(int32_t components) noexcept { return components == 3 || components == 4 ? components : 0; }
 
-uint64_t ImageBytes(const RenderImage& image) noexcept {
-    const int64_t rows = std::max(0, image.bounds.y2 - image.bounds.y1);
-    return static_cast<uint64_t>(std::llabs(image.rowBytes)) * static_cast<uint64_t>(rows);
-}
-
 }  // namespace
 
 std::vector<ConvertedTemporalSource>::const_iterator FindConvertedTemporalSource(
@@ -75,9 +70,6 @@ void NeighbourWindow::Reset() {
     undeclaredFetch = false;
     windowHash = 0;
     ledger.Clear();
-    frameStatistics = DetailFrameLedger::Statistics{};
-    hostFrameBytes = peakHostFrameBytes = productBytes = 0;
-    fetches = identities = cropsBuilt = cropsReused = 0;
     heldReliability = {-1.0f, -1.0f, -1.0f};
     maskTemporal = FaceRegionMaskTemporal{};
     holdFetches = 0;
@@ -152,7 +144,7 @@ std::unique_ptr<RenderImage> ProductionRenderer::Attempt::FetchNeighborSource(do
             return nullptr;
         }
     }
-    neighbours.fetches += 1;
+    memory.fetches += 1;
     return exchange.Image(RenderRequestKind::SourceImage, time);
 }
 
@@ -160,7 +152,7 @@ bool ProductionRenderer::Attempt::NeighborDetailCrop(int32_t offset, const cv::M
     crop.release();
     NeighbourWindow& n = neighbours;
     if (const auto cached = n.detailCrops.find(offset); cached != n.detailCrops.end()) {
-        n.cropsReused += 1;
+        memory.cropsReused += 1;
         crop = cached->second;
         return true;
     }
@@ -183,8 +175,8 @@ bool ProductionRenderer::Attempt::NeighborDetailCrop(int32_t offset, const cv::M
         n.failedDetailCrops.insert(offset);
         return false;
     }
-    n.cropsBuilt += 1;
-    n.productBytes += DetailFrameLedger::Bytes(sampled);
+    memory.cropsBuilt += 1;
+    memory.productBytes += DetailFrameLedger::Bytes(sampled);
     n.detailCrops[offset] = sampled;
     crop = sampled;
     return true;
@@ -220,6 +212,13 @@ void ProductionRenderer::Attempt::RecordShotSignature(int64_t frame, const Rende
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours() {
     NeighbourWindow& n = neighbours;
+    // A backend attempt that starts over gives back what the previous one still held.
+    for (const DetailHostSource& source : n.hostSources) {
+        if (source.image) memory.ReleaseHostFrame(*source.image);
+    }
+    for (const auto& [offset, eager] : n.eagerFrames) {
+        if (eager.status.ok() && !eager.frame.empty()) memory.fullFrames.Release(DetailFrameLedger::Bytes(eager.frame));
+    }
     n.Reset();
     const bool fullDecoder = !IsReducedTier(descriptor);
 
@@ -355,7 +354,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                 h = (h ^ kComponentsTag) * kPrime;
                 continue;
             }
-            n.identities += 1;
+            memory.identities += 1;
             std::string identity;
             const Status identified = ImageContentIdentity(*image, c, cancelled, identity);
             if (identified.code == StatusCode::Cancelled) return leaveCancelled();
@@ -418,7 +417,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                         products.cropStatus = SampleAntialiasedDetailCrop(
                             view, crop, 512, products.detailCrop, DetailCropBorder::Zero, DetailCropKernel::Bilinear);
                     }
-                    n.productBytes +=
+                    memory.productBytes +=
                         DetailFrameLedger::Bytes(products.crop) + DetailFrameLedger::Bytes(products.detailCrop);
                 }
             }
@@ -427,20 +426,16 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
             // it at once when the render converts eagerly.
             if (!NeededForDetail(o)) image.reset();
             if (image) {
-                n.hostFrameBytes += ImageBytes(*image);
-                n.peakHostFrameBytes = std::max(n.peakHostFrameBytes, n.hostFrameBytes);
+                memory.AddHostFrame(*image);
                 if (n.eagerConversion) {
                     EagerFrame& e = n.eagerFrames[o];
                     e.status = ConvertHostFrameToSrgb(*image, e.frame, false);
-                    if (e.status.code == StatusCode::Cancelled) return leaveCancelled();
-                    if (e.status.ok() && !e.frame.empty()) {
-                        n.frameStatistics.bytes += DetailFrameLedger::Bytes(e.frame);
-                        n.frameStatistics.frames += 1;
-                        n.frameStatistics.peakBytes = std::max(n.frameStatistics.peakBytes, n.frameStatistics.bytes);
-                        n.frameStatistics.peakFrames = std::max(n.frameStatistics.peakFrames, n.frameStatistics.frames);
+                    if (e.status.code == StatusCode::Cancelled) {
+                        memory.ReleaseHostFrame(*image);
+                        return leaveCancelled();
                     }
-                    const uint64_t bytes = ImageBytes(*image);
-                    n.hostFrameBytes = n.hostFrameBytes > bytes ? n.hostFrameBytes - bytes : 0;
+                    if (e.status.ok() && !e.frame.empty()) memory.fullFrames.Add(DetailFrameLedger::Bytes(e.frame));
+                    memory.ReleaseHostFrame(*image);
                     image.reset();
                     // A keyframe that only the stabilizer reads keeps its geometry and detail
                     // crop, not the frame in the eager list.
@@ -450,10 +445,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                     if (args.sequential && e.status.ok() && e.frame.cols == bounds.x2 - bounds.x1 &&
                         e.frame.rows == bounds.y2 - bounds.y1 && keyframeOnly) {
                         StoreKeyframeNeighborDetail(o, e.frame, identity);
-                        const uint64_t frameBytes = DetailFrameLedger::Bytes(e.frame);
-                        n.frameStatistics.bytes =
-                            n.frameStatistics.bytes > frameBytes ? n.frameStatistics.bytes - frameBytes : 0;
-                        n.frameStatistics.frames = std::max(0, n.frameStatistics.frames - 1);
+                        memory.fullFrames.Release(DetailFrameLedger::Bytes(e.frame));
                         e.frame.release();
                         e.unavailable = true;
                     }
@@ -500,7 +492,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                     completedCacheFlag = false;
                     continue;
                 }
-                n.identities += 1;
+                memory.identities += 1;
                 std::string identity;
                 const Status identified = ImageContentIdentity(*image, c, cancelled, identity);
                 if (identified.code == StatusCode::Cancelled) return leaveCancelled();

@@ -158,10 +158,10 @@ ProductionRenderer::Attempt::TemporalValuePointer ProductionRenderer::Attempt::L
             fetched->pixelAspectRatio != aspect || fetched->bounds != sourceBounds) {
             return nullptr;
         }
-        const uint64_t bytes = static_cast<uint64_t>(std::llabs(fetched->rowBytes)) *
-                               static_cast<uint64_t>(std::max(0, fetched->bounds.y2 - fetched->bounds.y1));
-        n.peakHostFrameBytes = std::max(n.peakHostFrameBytes, n.hostFrameBytes + bytes);
-        n.identities += 1;
+        // Held only while it is localized here.
+        memory.AddHostFrame(*fetched);
+        memory.ReleaseHostFrame(*fetched);
+        memory.identities += 1;
         const Status identified = ImageContentIdentity(
             *fetched, fetched->components, [this] { return exchange.Cancelled(); }, identity);
         if (identified.code == StatusCode::Cancelled) cancelled = true;

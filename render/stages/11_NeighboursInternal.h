@@ -126,6 +126,8 @@ struct NeighbourWindow {
     std::vector<DetailHostSource> hostSources;  // increasing offsets
     std::map<int32_t, EagerFrame> eagerFrames;
     std::map<int32_t, NeighbourGeometryProducts> geometryProducts;
+    // Whether a neighbour was rendered with other face controls: its edited references are then
+    // frame-local (kept in the renderer's frame-local reference cache, never shared).
     std::map<int32_t, bool> controlsDiffer;
     std::map<int32_t, cv::Mat> detailCrops;
     std::set<int32_t> failedDetailCrops;
@@ -136,16 +138,8 @@ struct NeighbourWindow {
     bool undeclaredFetch = false;
     uint64_t windowHash = 0;
 
-    // Memory counters of the neighbour work.
-    DetailFrameLedger::Statistics frameStatistics;
-    DetailFrameLedger ledger{frameStatistics};
-    uint64_t hostFrameBytes = 0;
-    uint64_t peakHostFrameBytes = 0;
-    uint64_t productBytes = 0;
-    uint32_t fetches = 0;
-    uint32_t identities = 0;
-    uint32_t cropsBuilt = 0;
-    uint32_t cropsReused = 0;
+    // The full frames the later stages read; counted in the attempt's memory report.
+    DetailFrameLedger ledger;
 
     // Reliability hold and the completed result.
     std::array<float, 3> heldReliability{-1.0f, -1.0f, -1.0f};
@@ -160,7 +154,7 @@ struct NeighbourWindow {
     TemporalProcessingStatus* temporalStatus = nullptr;
     uint64_t temporalToken = 0;
 
-    NeighbourWindow() = default;
+    explicit NeighbourWindow(DetailFrameLedger::Statistics& fullFrames) noexcept : ledger(fullFrames) {}
     NeighbourWindow(const NeighbourWindow&) = delete;
     NeighbourWindow& operator=(const NeighbourWindow&) = delete;
     ~NeighbourWindow() { EndTemporalWork(); }

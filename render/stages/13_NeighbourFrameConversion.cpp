@@ -3,7 +3,6 @@
 // the stages that read them.
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "render/RenderAttemptInternal.h"
 #include "render/stages/AttemptStateInternal.h"
@@ -13,11 +12,6 @@ namespace velmora::native {
 namespace {
 
 constexpr uint64_t kConversionFailedTag = 0xd37a11f000000005ull;
-
-uint64_t ImageBytes(const RenderImage& image) noexcept {
-    const int64_t rows = std::max(0, image.bounds.y2 - image.bounds.y1);
-    return static_cast<uint64_t>(std::llabs(image.rowBytes)) * static_cast<uint64_t>(rows);
-}
 
 }  // namespace
 
@@ -31,19 +25,17 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
     if (args.backgroundRuntimeLoading && !args.sequential && !rapidSuppressed &&
         (detailConsistencyActive || featureGeometryWanted ||
          (uhdActive && uhdDetailTemporalDenoise != 0 && !n.hostSources.empty()))) {
-        const RenderRect& w = args.renderWindow;
-        const double rect[4] = {static_cast<double>(w.x1), static_cast<double>(w.y1), static_cast<double>(w.x2),
-                                static_cast<double>(w.y2)};
+        double rect[4];
+        TemporalStatusRectangle(rect);
         n.temporalStatus = &renderer.temporalStatus;
         n.temporalToken = renderer.temporalStatus.Begin(runtimeCacheGeneration, admittedGeneration, args.time, rect,
                                                         std::chrono::steady_clock::now());
     }
 
     // 2. The needed neighbours as sRGB frames in the ledger.
-    const auto subtractFrame = [&n](const cv::Mat& frame) {
-        const uint64_t bytes = DetailFrameLedger::Bytes(frame);
-        n.frameStatistics.bytes = n.frameStatistics.bytes > bytes ? n.frameStatistics.bytes - bytes : 0;
-        n.frameStatistics.frames = std::max(0, n.frameStatistics.frames - 1);
+    memory.mode = n.eagerConversion ? "eager" : "conservative";
+    const auto subtractFrame = [this](const cv::Mat& frame) {
+        memory.fullFrames.Release(DetailFrameLedger::Bytes(frame));
     };
     const auto isShareKeyframe = [&n](int64_t frame) {
         const int32_t count = std::clamp(n.keyframeShares.count, 0, 4);
@@ -59,7 +51,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
         Status status;
         const auto eager = n.eagerFrames.find(o);
         if (eager != n.eagerFrames.end() && eager->second.unavailable) {
-            n.ledger.Store(o, cv::Mat(), std::string(), 0);
+            n.ledger.Store(o, cv::Mat(), source.identity, 0);
             n.eagerFrames.erase(eager);
             continue;
         }
@@ -76,8 +68,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
             } else {
                 status = ConvertHostFrameToSrgb(*source.image, frame, false);
             }
-            const uint64_t bytes = ImageBytes(*source.image);
-            n.hostFrameBytes = n.hostFrameBytes > bytes ? n.hostFrameBytes - bytes : 0;
+            memory.ReleaseHostFrame(*source.image);
             source.image.reset();
         } else {
             continue;
@@ -100,10 +91,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
             }
             continue;
         }
-        n.frameStatistics.bytes += DetailFrameLedger::Bytes(frame);
-        n.frameStatistics.frames += 1;
-        n.frameStatistics.peakBytes = std::max(n.frameStatistics.peakBytes, n.frameStatistics.bytes);
-        n.frameStatistics.peakFrames = std::max(n.frameStatistics.peakFrames, n.frameStatistics.frames);
+        memory.fullFrames.Add(DetailFrameLedger::Bytes(frame));
         unsigned stages = DetailStagesForOffset(o);
         cv::Mat scratch;
         if (n.keyframesActive && n.keyframeShares.count > 0 && isShareKeyframe(frameCenter + o)) {
@@ -119,8 +107,9 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
                 stages |= OnDemandDetailCrop;
             }
         }
+        // The ledger counts the frame again while it holds it.
         subtractFrame(frame);
-        n.ledger.Store(o, std::move(frame), std::string(), stages);
+        n.ledger.Store(o, std::move(frame), source.identity, stages);
     }
     n.convertedSources.clear();
     return Flow::Continue;

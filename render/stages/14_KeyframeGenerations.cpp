@@ -24,6 +24,14 @@
 namespace velmora::native {
 namespace {
 
+// Whether neighbour acquisition marked the offset as rendered with other face controls, which keeps
+// its edited references frame-local. The render frame itself is never marked.
+bool MarkedFrameLocal(const std::map<int32_t, bool>& marks, int32_t offset) {
+    if (offset == 0) return false;
+    const auto mark = marks.find(offset);
+    return mark != marks.end() && mark->second;
+}
+
 // The prepared source the renderer keeps for exactly this reference key, or null.
 std::shared_ptr<const inference::PreparedSource> FindPrepared(ProductionRenderer::ReferenceSources& sources,
                                                               const inference::DecodedResultCacheKey& key) {
@@ -131,8 +139,7 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
     made.cropLandmarks.reserve(landmarks.size());
     for (const Point2d& p : landmarks) made.cropLandmarks.push_back(TransformPoint(crop.imageToCrop, p));
     made.frameTime = args.time + static_cast<double>(offset);
-    const auto marked = keyframes.controlsDiffer.find(offset);
-    made.controlsDiffer = marked != keyframes.controlsDiffer.end() && marked->second == 1;
+    made.controlsDiffer = MarkedFrameLocal(neighbours.controlsDiffer, offset);
     if (landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
         const std::vector<Point2d> points(landmarks.begin(), landmarks.end());
         made.ratios = {static_cast<float>(DistanceRatio(points, 6, 18, 0, 12)),
@@ -167,9 +174,9 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
     std::shared_ptr<const inference::ReferenceDecodeResult> raw = rawCache.LookupReference(rawKey);
     std::shared_ptr<const inference::ReferenceDecodeResult> live = liveCache.LookupReference(liveKey);
     const auto counts = [&](const std::shared_ptr<const inference::ReferenceDecodeResult>& r) {
-        return r && (!geometryWanted || r->landmarks.size() == static_cast<size_t>(kLandmarkCount));
+        return r && (!geometryWanted || r->refinedLandmarks.size() == static_cast<size_t>(kLandmarkCount));
     };
-    if (live && made.controlsDiffer) ++keyframes.frameLocalReuses;
+    if (live && &liveCache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
     counters.rawCacheHits += (counts(raw) ? 1u : 0u) + (counts(live) ? 1u : 0u);
 
     if (!(counts(raw) && counts(live))) {
@@ -222,14 +229,14 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
 
     if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Reference preparation canceled");
     const auto geometryHolds = [&](const std::shared_ptr<const inference::ReferenceDecodeResult>& r) {
-        return !geometryWanted || r->landmarks.size() == static_cast<size_t>(kLandmarkCount);
+        return !geometryWanted || r->refinedLandmarks.size() == static_cast<size_t>(kLandmarkCount);
     };
-    if (!raw || !live || !SameDecoderDescriptor(DescriptorOf(raw->decoded), descriptor) ||
-        !PassesDecoderDescriptorTest(live->decoded, descriptor) || !geometryHolds(raw) || !geometryHolds(live) ||
+    if (!raw || !live || !SameDecoderDescriptor(DescriptorOf(*raw), descriptor) ||
+        !PassesDecoderDescriptorTest(*live, descriptor) || !geometryHolds(raw) || !geometryHolds(live) ||
         (geometryWanted && made.cropLandmarks.size() != static_cast<size_t>(kLandmarkCount))) {
         return Status::Error(StatusCode::OptionalUnavailable, "Reference decoder or landmarks changed");
     }
-    const NeutralAlignmentResult alignment = ReferenceDecodeAlignment(*raw);
+    const NeutralAlignmentResult alignment = raw->alignment;
     made.alignedLandmarks = made.cropLandmarks;
     if (alignment.accepted) {
         for (Point2d& p : made.alignedLandmarks) {
@@ -251,7 +258,7 @@ Status ProductionRenderer::Attempt::DecodeSpatialReference(
     const bool refine = uhdPreservation > 0.0 ||
                         (nonDefaultControls && motionSmoothingActive && !rapidSuppressed && !IsReducedTier(descriptor));
     const auto complete = [&](const inference::ReferenceDecodeResult& r) {
-        return !refine || r.landmarks.size() == static_cast<size_t>(kLandmarkCount);
+        return !refine || r.refinedLandmarks.size() == static_cast<size_t>(kLandmarkCount);
     };
     if (reference && complete(*reference)) return Status::Success();
     FeatureReferenceCounters& counters = keyframes.counters;
@@ -261,23 +268,24 @@ Status ProductionRenderer::Attempt::DecodeSpatialReference(
         made = *reference;
     } else if (request.ownDecode) {
         ++counters.liveReuses;
-        made.decoded.rgb = edited->rgb;
-        made.decoded.occlusion = edited->occlusion;
-        made.decoded.rgbDimension = edited->rgbDimension;
-        made.decoded.nativeDimension = edited->nativeDimension;
-        made.decoded.kind = edited->kind;
-        made.decoded.tier = edited->tier;
-        made.decoded.graphIdentity = edited->graphIdentity;
-        made.decoded.runtimeSetIdentity = edited->runtimeSetIdentity;
-        made.decoded.precision = edited->precision;
-        made.decoded.preprocessingAbi = edited->preprocessingAbi;
+        made.rgb = edited->rgb;
+        made.occlusion = edited->occlusion;
+        made.rgbDimension = edited->rgbDimension;
+        made.nativeDimension = edited->nativeDimension;
+        made.kind = edited->kind;
+        made.tier = edited->tier;
+        made.graphIdentity = edited->graphIdentity;
+        made.runtimeSetIdentity = edited->runtimeSetIdentity;
+        made.precision = edited->precision;
+        made.preprocessingAbi = edited->preprocessingAbi;
         if (request.neutral) {
-            made.decoded.rgb = neutral->decode.rgb;
-            made.decoded.occlusion = neutral->decode.occlusion;
+            made.rgb = neutral->decode.rgb;
+            made.occlusion = neutral->decode.occlusion;
         }
     } else {
         RuntimeLease lease = AcquireAttemptRuntimeLease();
         std::shared_ptr<const inference::ReferenceDecodeResult> hit = request.cache->LookupReference(*request.key);
+        if (hit && request.cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
         if (hit && complete(*hit)) {
             ++counters.rawCacheHits;
             reference = std::move(hit);
@@ -291,36 +299,33 @@ Status ProductionRenderer::Attempt::DecodeSpatialReference(
             }
             ++counters.rawDecodes;
             const Status decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
-                *request.prepared, *request.controls, made.decoded, [this] { return AttemptCancelled(); }, nullptr,
-                nullptr, inference::LivePortraitDecodeTier::Full, &operatingContext);
+                *request.prepared, *request.controls, made, [this] { return AttemptCancelled(); }, nullptr, nullptr,
+                inference::LivePortraitDecodeTier::Full, &operatingContext);
             if (!decoded.ok()) return decoded;
         }
     }
 
-    if (made.decoded.rgbDimension != 512 || !SameDecoderDescriptor(DescriptorOf(made.decoded), descriptor)) {
+    if (made.rgbDimension != 512 || !SameDecoderDescriptor(DescriptorOf(made), descriptor)) {
         return Status::Error(StatusCode::OptionalUnavailable, "Spatial decoder changed");
     }
     if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Spatial decode canceled");
-    made.secondaryLandmarks.assign(request.cropLandmarks.begin(), request.cropLandmarks.end());
+    made.cropLandmarks.assign(request.cropLandmarks.begin(), request.cropLandmarks.end());
     if (refine) {
         RuntimeLease lease = AcquireAttemptRuntimeLease();
         const Status refined =
-            runtimeState->refiner.RefineGeneratedCrop(made.decoded.rgb.data(), request.cropLandmarks, made.landmarks);
+            runtimeState->refiner.RefineGeneratedCrop(made.rgb.data(), request.cropLandmarks, made.refinedLandmarks);
         if (!refined.ok()) return refined;
     }
     if (request.neutral) {
         const cv::Mat& photographed = *request.photographed;
         const FloatImageView photographedView{
             photographed.ptr<float>(), 512, 512, 3, static_cast<int64_t>(photographed.step1()), false};
-        const FloatImageView generatedView{made.decoded.rgb.data(), 512, 512, 3, 1536, false};
+        const FloatImageView generatedView{made.rgb.data(), 512, 512, 3, 1536, false};
         NeutralAlignmentResult alignment;
         const Status aligned = EstimateGeneratedFaceAlignment(photographedView, generatedView,
                                                               FaceAlignmentLandmarks(request.cropLandmarks), alignment);
         if (!aligned.ok()) return aligned;
-        made.metricA = alignment.dx;
-        made.metricB = alignment.dy;
-        made.metricC = alignment.response;
-        made.metricD = alignment.accepted ? 1.0 : 0.0;
+        made.alignment = alignment;
     }
     if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Spatial decode canceled");
     const bool current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
@@ -467,18 +472,36 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
 
 // ---- The edit-flow worker -----------------------------------------------------------------------
 
-void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) {
-    ScopedDenseFlowExecution scope(keyframes.flowOptions);
-    const int32_t fallbacksAtStart = scope.transientFallbacks;
+void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) noexcept {
+    // The worker runs on a thread of its own: nothing it meets may leave it, so every failure,
+    // thrown or returned, becomes the outcome of its generation or a note in its diagnostics.
+    std::string& outcome = keyframes.rejections[index];
+    uint32_t& fallbacks = keyframes.fallbackCounts[index];
+    try {
+        ScopedDenseFlowExecution scope(keyframes.flowOptions);
+        const int32_t fallbacksAtStart = scope.transientFallbacks;
+        const auto finish = [&] { fallbacks = static_cast<uint32_t>(scope.transientFallbacks); };
+        try {
+            const std::string failed = RunKeyframeFlows(index, scope, fallbacksAtStart);
+            if (!failed.empty()) outcome = failed;
+        } catch (...) {
+            // A failure outside the estimates (a cache, a copy, a text) is the edit flow's too.
+            outcome = "edit-flow";
+        }
+        finish();
+    } catch (...) {
+        outcome = "edit-flow";  // the flow scope itself could not be set up
+    }
+}
+
+std::string ProductionRenderer::Attempt::RunKeyframeFlows(size_t index, const ScopedDenseFlowExecution& scope,
+                                                          int32_t fallbacksAtStart) {
     const Clock::time_point start = Clock::now();
     KeyframeGeneration& g = keyframes.generations[index];
-    std::string& outcome = keyframes.rejections[index];
     std::string& text = keyframes.workerDiagnostics[index];
     const int32_t offset = g.offset;
-    const bool frameLocal = offset != 0 && renderer.frameLocalReferences && [&] {
-        const auto mark = keyframes.controlsDiffer.find(offset);
-        return mark != keyframes.controlsDiffer.end() && mark->second == 1;
-    }();
+    const bool frameLocal =
+        MarkedFrameLocal(neighbours.controlsDiffer, offset) && renderer.frameLocalReferences != nullptr;
     inference::DecodedResultCache& cache = frameLocal ? *renderer.frameLocalReferences : References();
     const uint8_t refined = detailConsistencyActive ? 1 : 0;  // refined detail flow with detail consistency
     const CancelCallback stop = [this] { return AttemptCancelled(); };
@@ -487,17 +510,28 @@ void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) {
         const bool current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
         static_cast<void>(cache.PublishReference(key, std::move(result), {0, false, true, current}));  // not kept
     };
-    const auto finish = [&] { keyframes.fallbackCounts[index] = static_cast<uint32_t>(scope.transientFallbacks); };
+    // A step's throw becomes its failure status, so that a failed registration stays a note.
+    const auto contained = [](const auto& step) -> Status {
+        try {
+            return step();
+        } catch (const std::bad_alloc&) {
+            return Status::Error(StatusCode::OutOfMemory, "out of memory");
+        } catch (const std::exception& error) {
+            return Status::Error(StatusCode::Internal, error.what());
+        } catch (...) {
+            return Status::Error(StatusCode::Internal, "unknown failure");
+        }
+    };
     const CanonicalFeatureInput& input = *g.input;
-    const cv::Mat editedRgb(512, 512, CV_32FC3, const_cast<float*>(input.live->decoded.rgb.data()));
-    const cv::Mat neutralRgb(512, 512, CV_32FC3, const_cast<float*>(input.raw->decoded.rgb.data()));
+    const cv::Mat editedRgb(512, 512, CV_32FC3, const_cast<float*>(input.live->rgb.data()));
+    const cv::Mat neutralRgb(512, 512, CV_32FC3, const_cast<float*>(input.raw->rgb.data()));
 
     if (keyframes.editFlowWanted) {
         inference::DecodedResultCacheKey key = input.key;
         key.completed.referenceKind = kEditFlowReferenceKind + refined;
         std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
-        if (hit && hit->plane4.size() == kEditFlowPlaneFloats) {
-            const cv::Mat plane(512, 512, CV_32FC4, const_cast<float*>(hit->plane4.data()));
+        if (hit && hit->editFlowPair.size() == kEditFlowPlaneFloats) {
+            const cv::Mat plane(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
             g.forwardEditFlow.create(512, 512, CV_32FC2);
             g.backwardEditFlow.create(512, 512, CV_32FC2);
             cv::Mat outputs[] = {g.forwardEditFlow, g.backwardEditFlow};
@@ -506,23 +540,19 @@ void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) {
             text += ":edit_flow_reuse";
             if (frameLocal) ++keyframes.workerFrameLocalReuses[index];
         } else {
-            const Status estimated =
-                EstimateUhdEditFlow(editedRgb, neutralRgb, refined != 0, g.forwardEditFlow, g.backwardEditFlow, stop);
-            if (estimated.code == StatusCode::Cancelled || stop()) {
-                outcome = "cancelled";
-                return finish();
-            }
-            if (!estimated.ok()) {
-                outcome = "edit-flow";
-                return finish();
-            }
+            const Status estimated = contained([&] {
+                return keyframes.estimateEditFlow(editedRgb, neutralRgb, refined != 0, g.forwardEditFlow,
+                                                  g.backwardEditFlow, stop);
+            });
+            if (estimated.code == StatusCode::Cancelled || stop()) return "cancelled";
+            if (!estimated.ok()) return "edit-flow";
             cv::Mat plane(512, 512, CV_32FC4);
             const cv::Mat inputs[] = {g.forwardEditFlow, g.backwardEditFlow};
             const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
             cv::mixChannels(inputs, 2, &plane, 1, pairs, 4);
             inference::ReferenceDecodeResult result;
-            result.decoded.rgb.clear();
-            result.plane4.assign(plane.ptr<float>(), plane.ptr<float>() + kEditFlowPlaneFloats);
+            result.rgb.clear();
+            result.editFlowPair.assign(plane.ptr<float>(), plane.ptr<float>() + kEditFlowPlaneFloats);
             publish(key, std::move(result));
         }
     }
@@ -530,37 +560,37 @@ void ProductionRenderer::Attempt::KeyframeFlowWorker(size_t index) {
         inference::DecodedResultCacheKey key = input.key;
         key.completed.referenceKind = kRegistrationReferenceKind + refined;
         std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
-        if (hit && hit->plane2.size() == kRegistrationPlaneFloats) {
-            g.displacement = cv::Mat(512, 512, CV_32FC2, const_cast<float*>(hit->plane2.data())).clone();
+        if (hit && hit->registrationField.size() == kRegistrationPlaneFloats) {
+            g.displacement = cv::Mat(512, 512, CV_32FC2, const_cast<float*>(hit->registrationField.data())).clone();
             text += ":registration_reuse";
             if (frameLocal) ++keyframes.workerFrameLocalReuses[index];
         } else if (input.alignedLandmarks.size() == static_cast<size_t>(kLandmarkCount) &&
-                   input.raw->landmarks.size() == static_cast<size_t>(kLandmarkCount) &&
-                   input.live->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
-            UhdFeatureGeometry geometry;
-            geometry.source = input.alignedLandmarks;
-            geometry.neutral = input.raw->landmarks;
-            geometry.edited = input.live->landmarks;
-            const Status registered =
-                EstimateUhdAutomaticRegistration(geometry, editedRgb, neutralRgb, g.forwardEditFlow, g.backwardEditFlow,
-                                                 UhdDetailNativeDimension(input.crop.extent), g.displacement, stop);
-            if (registered.code == StatusCode::Cancelled || stop()) {
-                outcome = "cancelled";
-                return finish();
-            }
+                   input.raw->refinedLandmarks.size() == static_cast<size_t>(kLandmarkCount) &&
+                   input.live->refinedLandmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+            const Status registered = contained([&] {
+                UhdFeatureGeometry geometry;
+                geometry.source = input.alignedLandmarks;
+                geometry.neutral = input.raw->refinedLandmarks;
+                geometry.edited = input.live->refinedLandmarks;
+                const Status estimated = EstimateUhdAutomaticRegistration(
+                    geometry, editedRgb, neutralRgb, g.forwardEditFlow, g.backwardEditFlow,
+                    UhdDetailNativeDimension(input.crop.extent), g.displacement, stop);
+                if (!estimated.ok()) return estimated;
+                inference::ReferenceDecodeResult result;
+                const cv::Mat field = g.displacement.isContinuous() ? g.displacement : g.displacement.clone();
+                result.registrationField.assign(field.ptr<float>(), field.ptr<float>() + kRegistrationPlaneFloats);
+                publish(key, std::move(result));
+                return Status::Success();
+            });
+            if (registered.code == StatusCode::Cancelled || stop()) return "cancelled";
             if (!registered.ok()) {
                 g.displacement.release();
                 text += ":registration=" + registered.message;
-            } else {
-                inference::ReferenceDecodeResult result;
-                const cv::Mat field = g.displacement.isContinuous() ? g.displacement : g.displacement.clone();
-                result.plane2.assign(field.ptr<float>(), field.ptr<float>() + kRegistrationPlaneFloats);
-                publish(key, std::move(result));
             }
         }
     }
     text += ":flows_ms=" + std::to_string(WholeMillisecondsSince(start));
-    finish();
+    return std::string();
 }
 
 // ---- Stage: keyframe generations ----------------------------------------------------------------
@@ -660,9 +690,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGeneratio
         return Flow::Leave;
     }
 
-    uint32_t frameLocal = 0;
-    for (uint32_t n : k.workerFrameLocalReuses) frameLocal += n;
-    k.frameLocalReuses += frameLocal;
+    for (uint32_t n : k.workerFrameLocalReuses) memory.frameLocalHits += n;
     for (uint32_t n : k.fallbackCounts) {
         if (n != 0) completedCacheFlag = false;
     }

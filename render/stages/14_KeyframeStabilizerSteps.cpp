@@ -24,10 +24,6 @@ bool SameDecoderDescriptor(const inference::LivePortraitDecoderDescriptor& a,
            a.preprocessingAbi == b.preprocessingAbi;
 }
 
-NeutralAlignmentResult ReferenceDecodeAlignment(const inference::ReferenceDecodeResult& reference) noexcept {
-    return NeutralAlignmentResult{reference.metricA, reference.metricB, reference.metricC, reference.metricD != 0.0};
-}
-
 bool ReferenceDecodeMatchesDecoder(const inference::LivePortraitDecodeResult& decode,
                                    const inference::LivePortraitDecoderDescriptor& descriptor) noexcept {
     if (decode.rgbDimension != 512) return false;
@@ -153,7 +149,7 @@ std::span<const float> KeyframePlaneOf(const CanonicalFeatureInput& input, Keyfr
     const std::shared_ptr<const inference::ReferenceDecodeResult>& reference = edited ? input.live : input.raw;
     if (!reference) return {};
     const bool rgb = plane == KeyframePlane::EditedRgb || plane == KeyframePlane::NeutralRgb;
-    return rgb ? std::span<const float>(reference->decoded.rgb) : std::span<const float>(reference->decoded.occlusion);
+    return rgb ? std::span<const float>(reference->rgb) : std::span<const float>(reference->occlusion);
 }
 
 Status CheckKeyframePlanePayloads(std::span<const KeyframeGeneration> accepted, KeyframePlane plane,

@@ -21,6 +21,7 @@
 #include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
+#include "detail/UhdEditMotion.h"
 #include "image/FaceRegionMask.h"
 #include "inference/DecodedResultCache.h"
 #include "inference/DecodedResultCacheKey.h"
@@ -106,10 +107,6 @@ bool SameDecoderDescriptor(const inference::LivePortraitDecoderDescriptor& a,
 bool ReferenceDecodeMatchesDecoder(const inference::LivePortraitDecodeResult& decode,
                                    const inference::LivePortraitDecoderDescriptor& descriptor) noexcept;
 
-// The registration of a neutral reference against its photograph, carried in the reference's
-// metric fields: dx, dy, response, accepted.
-NeutralAlignmentResult ReferenceDecodeAlignment(const inference::ReferenceDecodeResult& reference) noexcept;
-
 // Whether a plane vector holds exactly side x side x channels floats. Callers check this before
 // PlaneAtWorkingSize, which trusts its pointer.
 bool PlaneHoldsSquare(std::span<const float> plane, int32_t side, int32_t channels) noexcept;
@@ -188,10 +185,8 @@ struct KeyframeStageState {
     // Filled by neighbour acquisition, per offset from the render frame.
     std::map<int32_t, StoredNeighbourGeometry> storedNeighbours;
     std::map<int32_t, std::shared_ptr<const FrameEdgeFillPlan>> edgeFillPlans;
-    std::map<int32_t, uint8_t> controlsDiffer;  // 1: that offset's edited references are frame-local
 
     FeatureReferenceCounters counters;
-    uint32_t frameLocalReuses = 0;
     cv::Mat canonicalDetailCrop;  // memo of the render frame's antialiased detail crop
 
     bool ran = false;  // the generations stage ran, so the application runs and reports
@@ -207,6 +202,9 @@ struct KeyframeStageState {
     bool registrationWanted = false;
     FaceDepth depth;
     DenseFlowOptions flowOptions;
+    // The edit-flow estimate the workers run; a test puts a failing one in its place.
+    Status (*estimateEditFlow)(const cv::Mat& edited, const cv::Mat& neutral, bool refined, cv::Mat& forward,
+                               cv::Mat& backward, const CancelCallback& cancel) = EstimateUhdEditFlow;
     double strength = 0.0;  // x: size share times the stabilizer fraction
 
     // Per share, sized before any worker starts.

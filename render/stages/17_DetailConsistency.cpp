@@ -106,11 +106,11 @@ std::pair<bool, double> ProductionRenderer::Attempt::NeighborFrameInSource(int32
 }
 
 void ProductionRenderer::Attempt::AddOwnCropAlignmentSample(int32_t offset, const CanonicalFeatureInput& canonical) {
-    if (offset == 0 || !canonical.raw || !ReferenceDecodeMatchesDecoder(canonical.raw->decoded, descriptor)) return;
+    if (offset == 0 || !canonical.raw || !ReferenceDecodeMatchesDecoder(*canonical.raw, descriptor)) return;
     CropMap map{};
     if (!RequestingToOwnCropMap(value->crop, canonical.crop, map).ok()) return;
     NeutralAlignmentResult mapped;
-    if (!OwnCropAlignmentInRequestingCrop(map, ReferenceDecodeAlignment(*canonical.raw), mapped).ok()) return;
+    if (!OwnCropAlignmentInRequestingCrop(map, canonical.raw->alignment, mapped).ok()) return;
     alignmentSamples.push_back(FaceAlignmentSample{offset, mapped});
 }
 
@@ -129,8 +129,9 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
     key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
     cv::Mat forward, backward;
     std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
-    if (hit && hit->plane4.size() == kEditFlowFloats) {
-        const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->plane4.data()));
+    if (hit && &cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
+    if (hit && hit->editFlowPair.size() == kEditFlowFloats) {
+        const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
         cv::Mat channels[4];
         cv::split(packed, channels);
         cv::merge(std::vector<cv::Mat>{channels[0], channels[1]}, forward);
@@ -138,8 +139,8 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
         detailCounters.editFlowReuses += 1;
     } else {
         const int32_t before = transientFallbacks();
-        const cv::Mat live = ViewOf(canonical.live->decoded.rgb, 512, CV_32FC3);
-        const cv::Mat raw = ViewOf(canonical.raw->decoded.rgb, 512, CV_32FC3);
+        const cv::Mat live = ViewOf(canonical.live->rgb, 512, CV_32FC3);
+        const cv::Mat raw = ViewOf(canonical.raw->rgb, 512, CV_32FC3);
         const Status measured = EstimateUhdEditFlow(live, raw, true, forward, backward, cancel);
         if (!measured.ok()) return measured;
         detailCounters.editFlowsMeasured += 1;
@@ -147,7 +148,7 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
             cv::Mat packed;
             cv::merge(std::vector<cv::Mat>{forward, backward}, packed);
             inference::ReferenceDecodeResult flows;
-            flows.plane4.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
+            flows.editFlowPair.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
             inference::DecodedResultPublicationContext context{0, false, true, false};
             context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
             static_cast<void>(cache.PublishReference(key, std::move(flows),
@@ -412,20 +413,20 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             CropDecodeImages remapped;
             std::optional<NeutralAlignmentResult> mappedAlignment;
             if (input.canonical && RequestingToOwnCropMap(value->crop, input.canonical->crop, map).ok() &&
-                ReferenceDecodeMatchesDecoder(input.canonical->raw->decoded, descriptor) &&
-                ReferenceDecodeMatchesDecoder(input.canonical->live->decoded, descriptor)) {
+                ReferenceDecodeMatchesDecoder(*input.canonical->raw, descriptor) &&
+                ReferenceDecodeMatchesDecoder(*input.canonical->live, descriptor)) {
                 const CanonicalFeatureInput& c = *input.canonical;
                 if (a4) {
                     CropDecodeImages own;
-                    own.neutralRgb = ViewOf(c.raw->decoded.rgb, 512, CV_32FC3);
-                    own.editedRgb = ViewOf(c.live->decoded.rgb, 512, CV_32FC3);
-                    own.occlusion = ViewOf(c.live->decoded.occlusion, 64, CV_32FC1);
-                    own.alignment = ReferenceDecodeAlignment(*c.raw);
+                    own.neutralRgb = ViewOf(c.raw->rgb, 512, CV_32FC3);
+                    own.editedRgb = ViewOf(c.live->rgb, 512, CV_32FC3);
+                    own.occlusion = ViewOf(c.live->occlusion, 64, CV_32FC1);
+                    own.alignment = c.raw->alignment;
                     ownCrop = RemapOwnCropDecode(own, map, remapped).ok();
                     if (ownCrop) mappedAlignment = remapped.alignment;
                 } else {
                     NeutralAlignmentResult mapped;
-                    ownCrop = OwnCropAlignmentInRequestingCrop(map, ReferenceDecodeAlignment(*c.raw), mapped).ok();
+                    ownCrop = OwnCropAlignmentInRequestingCrop(map, c.raw->alignment, mapped).ok();
                     if (ownCrop) mappedAlignment = mapped;
                 }
             }
@@ -475,11 +476,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
                 neighbors.push_back(std::move(record));
             }
             if (featureGeometryWanted) {
-                for (const Point2d& p : c.raw->landmarks)
+                for (const Point2d& p : c.raw->refinedLandmarks)
                     input.rawLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
-                for (const Point2d& p : c.live->landmarks)
+                for (const Point2d& p : c.live->refinedLandmarks)
                     input.liveLandmarks.push_back(OwnCropPointInRequestingCrop(map, p));
-                input.alignment = mappedAlignment ? *mappedAlignment : ReferenceDecodeAlignment(*c.raw);
+                input.alignment = mappedAlignment ? *mappedAlignment : c.raw->alignment;
                 enhancedNeighbors.push_back(std::move(input));
             }
         } catch (const cv::Exception&) {

@@ -2,6 +2,8 @@
 // is asked for through the attempt's declared-window fetch and checked for format, identity and
 // conversion; a neighbour's face is localized through the attempt's shared per-frame localization.
 
+#include <algorithm>
+
 #include "render/RenderAttemptInternal.h"
 #include "render/stages/AttemptStateInternal.h"
 
@@ -11,6 +13,11 @@ bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& sto
     const auto cancelled = [this] { return AttemptCancelled(); };
     if (StageStopRequested("neighbour-acquisition"))
         throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled"));
+    // A neighbour the acquisition fetched and let go is asked for a second time.
+    if (std::any_of(neighbours.hostSources.begin(), neighbours.hostSources.end(),
+                    [&storage](const DetailHostSource& source) { return source.offset == storage.offset; })) {
+        memory.refetches += 1;
+    }
     std::unique_ptr<RenderImage> image;
     try {
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
@@ -29,6 +36,7 @@ bool ProductionRenderer::Attempt::FetchDetailNeighbor(DetailNeighborStorage& sto
         return false;
     }
     std::string identity;
+    memory.identities += 1;
     const Status identified = ImageContentIdentity(*image, components, cancelled, identity);
     if (identified.code == StatusCode::Cancelled || StageStopRequested("neighbour-acquisition")) {
         throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled"));

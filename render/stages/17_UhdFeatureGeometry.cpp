@@ -129,10 +129,10 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
             o.offset = n.offset;
             o.image = c.detailCrop;
             o.geometry.source = c.cropLandmarks;
-            if (c.raw) o.geometry.neutral = c.raw->landmarks;
-            if (c.live) o.geometry.edited = c.live->landmarks;
+            if (c.raw) o.geometry.neutral = c.raw->refinedLandmarks;
+            if (c.live) o.geometry.edited = c.live->refinedLandmarks;
             if (c.raw) {
-                const NeutralAlignmentResult alignment = ReferenceDecodeAlignment(*c.raw);
+                const NeutralAlignmentResult alignment = c.raw->alignment;
                 if (alignment.accepted) o.landmarkOffset = Point2d{alignment.dx, alignment.dy};
             }
             o.transform = Multiply(value->crop.imageToCrop, c.crop.cropToImage);

@@ -50,6 +50,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AnchorsAndMotionV
                                                         DetailCropBorder::Replicate, DetailCropKernel::PhotographCubic);
             anchor.valid = anchor.status.ok();
         }
+        memory.productBytes += DetailFrameLedger::Bytes(anchor.crop) + DetailFrameLedger::Bytes(anchor.detailCrop);
     }
     neighbours.ledger.Done(DetailConsistencyNeighbors);
     neighbours.ledger.Done(EnhancedDetailAnchors);

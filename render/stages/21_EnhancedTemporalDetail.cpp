@@ -132,8 +132,8 @@ Status ProductionRenderer::Attempt::EnhancedDetailFrameProvider(int32_t offset, 
     const CanonicalFeatureInput& c = *canonical;
     // A canonical input is made with both of its reference decodes; one without them offers nothing.
     if (!c.raw || !c.live) return Status::Success();
-    const std::vector<float>& neutralRgb = c.raw->decoded.rgb;
-    const std::vector<float>& editedRgb = c.live->decoded.rgb;
+    const std::vector<float>& neutralRgb = c.raw->rgb;
+    const std::vector<float>& editedRgb = c.live->rgb;
     if (editedRgb.size() != kCropPlaneFloats * 3) return Status::Success();
 
     // The coverage is a property of this crop, its decodes and the UHD feature settings.
@@ -153,15 +153,15 @@ Status ProductionRenderer::Attempt::EnhancedDetailFrameProvider(int32_t offset, 
     Point2d coverageOffset;
     cv::Mat classes;
     const std::shared_ptr<const inference::ReferenceDecodeResult> stored = cache.LookupReference(key);
-    if (stored && stored->mask.size() == kCropPlaneFloats) {
+    if (stored && stored->featurePlane.size() == kCropPlaneFloats) {
         ++enhancedNeighborCacheHits;
-        coverage = stored->mask;
-        coverageOffset = Point2d{stored->metricA, stored->metricB};
-        if (stored->featureClasses.size() == kCropPlaneFloats) {
-            classes = cv::Mat(512, 512, CV_8UC1, const_cast<uint8_t*>(stored->featureClasses.data())).clone();
+        coverage = stored->featurePlane;
+        coverageOffset = Point2d{stored->alignment.dx, stored->alignment.dy};
+        if (stored->featureMask.size() == kCropPlaneFloats) {
+            classes = cv::Mat(512, 512, CV_8UC1, const_cast<uint8_t*>(stored->featureMask.data())).clone();
         }
     } else {
-        const NeutralAlignmentResult alignment = ReferenceDecodeAlignment(*c.raw);
+        const NeutralAlignmentResult alignment = c.raw->alignment;
         UhdDetailExecutionOptions options;
         options.cancel = cancelled;
         options.alignment = &alignment;
@@ -177,12 +177,13 @@ Status ProductionRenderer::Attempt::EnhancedDetailFrameProvider(int32_t offset, 
             p.y -= coverageSource.alignment_dy;
         }
         coverageOffset = Point2d{coverageSource.alignment_dx, coverageSource.alignment_dy};
-        const UhdFeatureGeometry geometry{shifted, c.raw->landmarks, c.live->landmarks, {-1.0f, -1.0f, -1.0f}};
+        const UhdFeatureGeometry geometry{
+            shifted, c.raw->refinedLandmarks, c.live->refinedLandmarks, {-1.0f, -1.0f, -1.0f}};
         UhdDetailReprojectionInput input;
         input.neutral = &neutralRgb;
-        input.neutral_visibility = &c.raw->decoded.occlusion;
+        input.neutral_visibility = &c.raw->occlusion;
         input.edited = &editedRgb;
-        input.edited_visibility = &c.live->decoded.occlusion;
+        input.edited_visibility = &c.live->occlusion;
         input.current_edited_decode = &editedRgb;
         input.source = nullptr;
         input.reprojection_blend = appliedUhdActivation;
@@ -196,20 +197,18 @@ Status ProductionRenderer::Attempt::EnhancedDetailFrameProvider(int32_t offset, 
         status = ReprojectUhdGeneratedCoverage(input, coverageSource, coverage, nullptr, options);
         if (!status.ok()) return status;
         if (coverage.empty()) return Status::Success();
-        status = BuildEnhancedDetailFeatureClasses(c.live->landmarks, classes, cancelled);
+        status = BuildEnhancedDetailFeatureClasses(c.live->refinedLandmarks, classes, cancelled);
         if (!status.ok()) return status;
         if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Reference metadata canceled");
 
         inference::ReferenceDecodeResult reference;
-        reference.mask = coverage;
+        reference.featurePlane = coverage;
         if (!classes.empty()) {
             const cv::Mat continuous = classes.isContinuous() ? classes : classes.clone();
-            reference.featureClasses.assign(continuous.ptr<uint8_t>(), continuous.ptr<uint8_t>() + kCropPlaneFloats);
+            reference.featureMask.assign(continuous.ptr<uint8_t>(), continuous.ptr<uint8_t>() + kCropPlaneFloats);
         }
-        reference.metricA = coverageOffset.x;
-        reference.metricB = coverageOffset.y;
-        reference.metricC = alignment.response;
-        reference.metricD = alignment.accepted ? 1.0 : 0.0;
+        reference.alignment =
+            NeutralAlignmentResult{coverageOffset.x, coverageOffset.y, alignment.response, alignment.accepted};
         // A coverage measured while the GPU flow fell back is not what a later render would measure.
         if ((flowScope ? flowScope->transientFallbacks : 0) == fallbacksBefore) {
             inference::DecodedResultPublicationContext context{0, false, true, false};

@@ -1,6 +1,7 @@
 #include "render/stages/22_MemoryReportInternal.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "core/RenderScratchPeaks.h"
@@ -8,24 +9,23 @@
 
 namespace velmora::native {
 
-void RenderMemoryReport::AddFullFrame(uint64_t bytes) noexcept {
-    fullFrameBytes += bytes;
-    ++fullFrameCount;
-    fullFramePeakBytes = std::max(fullFramePeakBytes, fullFrameBytes);
-    fullFramePeakCount = std::max(fullFramePeakCount, fullFrameCount);
+namespace {
+
+// No rows for empty bounds.
+uint64_t HostFrameBytes(const RenderImage& image) noexcept {
+    const int64_t rows = std::max(0, image.bounds.y2 - image.bounds.y1);
+    return static_cast<uint64_t>(std::llabs(image.rowBytes)) * static_cast<uint64_t>(rows);
 }
 
-void RenderMemoryReport::ReleaseFullFrame(uint64_t bytes) noexcept {
-    fullFrameBytes = fullFrameBytes > bytes ? fullFrameBytes - bytes : 0;
-    fullFrameCount = fullFrameCount > 1 ? fullFrameCount - 1 : 0;
-}
+}  // namespace
 
-void RenderMemoryReport::AddHostFrame(uint64_t bytes) noexcept {
-    hostFrameBytes += bytes;
+void RenderMemoryReport::AddHostFrame(const RenderImage& image) noexcept {
+    hostFrameBytes += HostFrameBytes(image);
     hostFramePeakBytes = std::max(hostFramePeakBytes, hostFrameBytes);
 }
 
-void RenderMemoryReport::ReleaseHostFrame(uint64_t bytes) noexcept {
+void RenderMemoryReport::ReleaseHostFrame(const RenderImage& image) noexcept {
+    const uint64_t bytes = HostFrameBytes(image);
     hostFrameBytes = hostFrameBytes > bytes ? hostFrameBytes - bytes : 0;
 }
 
@@ -43,11 +43,11 @@ RenderMemoryReport::~RenderMemoryReport() {
             return frameLocalCache ? std::to_string(value) : std::string("na");
         };
         WriteDiagnosticLogLine(
-            std::string("render memory mode=") + mode + " full_frame_peak_bytes=" + std::to_string(fullFramePeakBytes) +
-            " full_frame_peak_count=" + std::to_string(fullFramePeakCount) +
-            " host_frame_peak_bytes=" + std::to_string(hostFramePeakBytes) +
-            " product_bytes=" + std::to_string(productBytes) + " released_early=" + std::to_string(releasedEarly) +
-            " ledger_violations=" + std::to_string(ledgerViolations) + " fetches=" + std::to_string(fetches) +
+            std::string("render memory mode=") + mode + " full_frame_peak_bytes=" +
+            std::to_string(fullFrames.peakBytes) + " full_frame_peak_count=" + std::to_string(fullFrames.peakFrames) +
+            " host_frame_peak_bytes=" + std::to_string(hostFramePeakBytes) + " product_bytes=" +
+            std::to_string(productBytes) + " released_early=" + std::to_string(fullFrames.releasedEarly) +
+            " ledger_violations=" + std::to_string(fullFrames.violations) + " fetches=" + std::to_string(fetches) +
             " identities=" + std::to_string(identities) + " refetches=" + std::to_string(refetches) +
             " crops_built=" + std::to_string(cropsBuilt) + " crops_reused=" + std::to_string(cropsReused) +
             " uhd_scratch_peak_bytes=" + std::to_string(scratch[detail::kUhdDetailScratchSlot]) +

@@ -1,14 +1,16 @@
 #pragma once
 
 // What a render attempt that works with neighbouring frames held at its peak and how well the
-// reference caches served it. One report lives on the attempt's thread for the whole attempt; its
-// stages update it through a pointer, and its destructor writes one "render memory mode=" line when
+// reference caches served it. One report lives on the attempt's thread for the whole attempt and
+// outlives it; its stages update it through the attempt, and its destructor writes one "render memory mode=" line when
 // the attempt enabled it, also when the attempt ends by an exception. It always reads and clears
 // its thread's scratch peaks.
 
 #include <cstdint>
 
 #include "inference/DecodedResultCache.h"
+#include "render/RenderExchange.h"
+#include "render/caches/DetailFrameLedgerInternal.h"
 
 namespace velmora::native {
 
@@ -28,21 +30,15 @@ public:
         enabled = true;
         mode = planMode;
     }
-    // Full frames held by the detail frame ledger and host images held by the attempt; releases
-    // never go below 0.
-    void AddFullFrame(uint64_t bytes) noexcept;
-    void ReleaseFullFrame(uint64_t bytes) noexcept;
-    void AddHostFrame(uint64_t bytes) noexcept;
-    void ReleaseHostFrame(uint64_t bytes) noexcept;
+    // Host images held by the attempt: |row bytes| x rows each; releases never go below 0.
+    void AddHostFrame(const RenderImage& image) noexcept;
+    void ReleaseHostFrame(const RenderImage& image) noexcept;
 
     bool enabled = false;
     const char* mode = "none";
-    uint64_t fullFrameBytes = 0;
-    uint64_t fullFramePeakBytes = 0;
-    int32_t fullFrameCount = 0;
-    int32_t fullFramePeakCount = 0;
-    int32_t releasedEarly = 0;
-    int32_t ledgerViolations = 0;
+    // The full neighbour frames the attempt holds (eager conversions and the detail frame ledger's),
+    // with the ledger's early releases and violations.
+    DetailFrameLedger::Statistics fullFrames;
     uint64_t hostFrameBytes = 0;
     uint64_t hostFramePeakBytes = 0;
     uint64_t productBytes = 0;

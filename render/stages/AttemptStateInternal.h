@@ -129,7 +129,8 @@ public:
     using RightsSnapshotPointer = std::shared_ptr<const RightsAdmissionSnapshot>;
 
     Attempt(ProductionRenderer& renderer, RenderExchange& exchange, const ProductionRenderArguments& args,
-            RenderHotPathTelemetry& telemetry, RightsSnapshotPointer entrySnapshot, uint64_t entryEpoch);
+            RenderHotPathTelemetry& telemetry, RightsSnapshotPointer entrySnapshot, uint64_t entryEpoch,
+            RenderMemoryReport& memory);
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
 
@@ -181,6 +182,8 @@ public:
     Status AcquireTemporalAnalysis(const TemporalKey& key, double time, std::shared_ptr<const TemporalValue>& out,
                                    bool& reserved);
     bool SampledTemporalControlsUnchanged();
+    // The rectangle the attempt's entries in the temporal processing status cover.
+    void TemporalStatusRectangle(double (&rect)[4]) const;
     inference::LivePortraitDecoderDescriptor AdmitMovingPreviewTier(uint64_t generation, bool moving);
     // Moving tiers and adaptive samples.
     void AssessMovingTierCandidate(const inference::LivePortraitDecoderDescriptor& descriptor,
@@ -281,7 +284,10 @@ public:
     std::string BuildKeyframeGeneration(int32_t offset, double shareWeight, const cv::Mat& current,
                                         const cv::Mat& support, KeyframeGeneration& generation,
                                         std::string& diagnostics);
-    void KeyframeFlowWorker(size_t index);
+    // The body of one keyframe's edit-flow thread; it never throws.
+    void KeyframeFlowWorker(size_t index) noexcept;
+    // The worker's flows and registration: the generation's outcome, empty when it stays accepted.
+    std::string RunKeyframeFlows(size_t index, const ScopedDenseFlowExecution& scope, int32_t fallbacksAtStart);
     Flow DetailConsistency();
     Flow AnchorsAndMotionVelocity();
     Flow MeasureMotionVelocity();
@@ -385,7 +391,9 @@ public:
     inference::MlxOperatingContextSnapshot operatingContext;
     uint64_t hardwareChangeSeen = 0;
     HostConversionDiagnostics* hostConversion = nullptr;
-    RenderMemoryReport* memory = nullptr;  // the attempt's memory report, lent for its whole run
+    // The attempt's memory report, the one place its stages count frames, fetches, identities,
+    // crops and frame-local hits; it outlives the attempt.
+    RenderMemoryReport& memory;
 
     // Settings snapshot.
     inference::VelmoraParameters params;
@@ -542,7 +550,6 @@ public:
     double trackingFetchMs = 0.0;
     double trackingAnalyseMs = 0.0;
     double trackingRefineMs = 0.0;
-    uint32_t frameIdentities = 0;  // content identities computed for fetched frames
     struct TrackingImage {
         int64_t frame = 0;
         std::unique_ptr<RenderImage> image;

@@ -369,27 +369,27 @@ TEST(DecodedResultCache, ReferenceGeneratedAndModelChecks) {
     };
     {
         ReferenceDecodeResult decoded;
-        decoded.decoded = DecodeFor(DecodeKey("r0"));
+        static_cast<LivePortraitDecodeResult&>(decoded) = DecodeFor(DecodeKey("r0"));
         EXPECT_TRUE(referenceKept(ReferenceKey("r0", 0), decoded)) << "a decode checked under a plain key";
-        decoded.decoded.rgb[0] = std::nanf("");
+        decoded.rgb[0] = std::nanf("");
         EXPECT_FALSE(referenceKept(ReferenceKey("r0b", 0), decoded));
         ReferenceDecodeResult empty;
         EXPECT_FALSE(referenceKept(ReferenceKey("r1", 0), empty)) << "nothing at all";
         ReferenceDecodeResult landmarksOnly;
-        landmarksOnly.landmarks.assign(203, Point2d{3.0, 4.0});
+        landmarksOnly.refinedLandmarks.assign(203, Point2d{3.0, 4.0});
         EXPECT_TRUE(referenceKept(ReferenceKey("r2", 0), landmarksOnly));
-        landmarksOnly.metricB = kNaN;
+        landmarksOnly.alignment.dy = kNaN;
         EXPECT_FALSE(referenceKept(ReferenceKey("r2b", 0), landmarksOnly));
         ReferenceDecodeResult plane4;
-        plane4.plane4.assign(kPixels512 * 4, 0.0f);
+        plane4.editFlowPair.assign(kPixels512 * 4, 0.0f);
         EXPECT_TRUE(referenceKept(ReferenceKey("r3", 2), plane4));
         EXPECT_FALSE(referenceKept(ReferenceKey("r4", 3), plane4)) << "kind 3 carries the two-channel plane";
         ReferenceDecodeResult plane2;
-        plane2.plane2.assign(kPixels512 * 2, 0.0f);
+        plane2.registrationField.assign(kPixels512 * 2, 0.0f);
         EXPECT_TRUE(referenceKept(ReferenceKey("r5", 4), plane2));
-        plane2.featureClasses.assign(kPixels512, 4);
+        plane2.featureMask.assign(kPixels512, 4);
         EXPECT_TRUE(referenceKept(ReferenceKey("r6", 4), plane2));
-        plane2.featureClasses[11] = 5;
+        plane2.featureMask[11] = 5;
         EXPECT_FALSE(referenceKept(ReferenceKey("r7", 4), plane2));
         EXPECT_FALSE(referenceKept(ReferenceKey("r8", 5), landmarksOnly)) << "kind out of range";
     }

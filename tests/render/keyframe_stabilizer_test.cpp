@@ -88,7 +88,7 @@ TEST(KeyframeDecoderMatch, KeysOfTwoDecodersNeverShareAReferenceEntry) {
     second.graphIdentity = first.graphIdentity + 1;
     inference::DecodedResultCache cache(64 * kMiB);
     inference::ReferenceDecodeResult reference;
-    reference.secondaryLandmarks.assign(203, Point2d{1.0, 2.0});
+    reference.cropLandmarks.assign(203, Point2d{1.0, 2.0});
     ASSERT_TRUE(cache.PublishReference(first, reference, {0, false, true, true}));
     EXPECT_TRUE(cache.LookupReference(first));
     EXPECT_FALSE(cache.LookupReference(second)) << "another decoder's key finds nothing";
@@ -387,8 +387,8 @@ namespace {
 TEST(KeyframePlanes, AWrongSizedKeyframePayloadIsRefusedForItsPlane) {
     const auto reference = [](size_t rgb, size_t occlusion) {
         auto r = std::make_shared<inference::ReferenceDecodeResult>();
-        r->decoded.rgb.assign(rgb, 0.5f);
-        r->decoded.occlusion.assign(occlusion, 1.0f);
+        r->rgb.assign(rgb, 0.5f);
+        r->occlusion.assign(occlusion, 1.0f);
         return std::shared_ptr<const inference::ReferenceDecodeResult>(r);
     };
     const auto generation = [](std::shared_ptr<const inference::ReferenceDecodeResult> raw,

@@ -111,8 +111,8 @@ protected:
 
     // An attempt at frame 0 of `render`, with frame-edge fill allowed, as stage 9 leaves it.
     std::unique_ptr<ProductionRenderer::Attempt> MakeAttempt(Host& host, HostFrame& render) {
-        auto attempt =
-            std::make_unique<ProductionRenderer::Attempt>(renderer_, host.exchange, arguments_, telemetry_, nullptr, 0);
+        auto attempt = std::make_unique<ProductionRenderer::Attempt>(renderer_, host.exchange, arguments_, telemetry_,
+                                                                     nullptr, 0, memory_);
         ProductionRenderer::Attempt& a = *attempt;
         a.hostConversion = &conversions_;
         a.runtimeState = state_;
@@ -154,6 +154,7 @@ protected:
     ProductionRenderArguments arguments_;
     RenderHotPathTelemetry telemetry_{RenderHotPathWorkload{}, std::chrono::steady_clock::now()};
     HostConversionDiagnostics conversions_;
+    RenderMemoryReport memory_{nullptr, nullptr};
 };
 
 // Moves the points and the detection left so that the face's leftmost point lies 1 pixel inside.
@@ -497,7 +498,7 @@ TEST_F(EdgeFillStepsTest, TrackFrameCallbacksShareOneFetchPerNeighbourAndNoticeC
     ASSERT_TRUE(attempt->trackFrameSource->Refine(1, key, record.candidates[0].detection, landmarks).ok());
     EXPECT_EQ(landmarks.size(), 203u);
     EXPECT_EQ(host.fetches[1], 1) << "key, analysis and refinement of one frame share one fetch";
-    EXPECT_EQ(attempt->frameIdentities, 1u) << "and one content identity";
+    EXPECT_EQ(attempt->memory.identities, 1) << "and one content identity";
     EXPECT_EQ(key.width, kSide);
     EXPECT_EQ(key.inputEncoding, 1);
 

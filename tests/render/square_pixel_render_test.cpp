@@ -93,11 +93,16 @@ TEST_F(RenderAttemptTest, WidePixelsAreEditedOnASquareGridAndWrittenBackVerbatim
     EXPECT_EQ(ratios[1], "render square pixels: pixel_aspect_ratio=2.000000");
     EXPECT_TRUE(log.StartingWith("render square pixels: commit failed").empty());
 
-    // Each edited attempt reports its memory once; the refused render planned no temporal work.
+    // Each edited attempt reports its memory once; the refused render planned no temporal work. The
+    // first edited render needs no neighbour, so it converts none ahead of time; the second replays
+    // the first one's completed face before it gets that far.
     const std::vector<std::string> memory = log.StartingWith("render memory mode=");
     ASSERT_EQ(memory.size(), 2u);
-    for (const std::string& line : memory) {
-        EXPECT_EQ(line.rfind("render memory mode=legacy full_frame_peak_bytes=0 ", 0), 0u) << line;
+    const char* const modes[] = {"conservative", "legacy"};
+    for (size_t i = 0; i < memory.size(); ++i) {
+        const std::string& line = memory[i];
+        EXPECT_EQ(line.rfind(std::string("render memory mode=") + modes[i] + " full_frame_peak_bytes=0 ", 0), 0u)
+            << line;
         EXPECT_NE(line.find(" uhd_scratch_peak_bytes=0 generated_scratch_peak_bytes=0 stabilizer_scratch_bytes=0 "),
                   std::string::npos)
             << line;

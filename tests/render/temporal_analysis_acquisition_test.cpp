@@ -30,7 +30,7 @@ class TemporalAnalysisAcquisitionTest : public ::testing::Test {
 public:
     TemporalAnalysisAcquisitionTest()
         : telemetry_(RenderHotPathWorkload{}, std::chrono::steady_clock::now()),
-          attempt_(renderer_, exchange_, arguments_, telemetry_, nullptr, 0) {
+          attempt_(renderer_, exchange_, arguments_, telemetry_, nullptr, 0, memory_) {
         renderer_.InitializeProcessingCaches(8u << 20);
         attempt_.hostConversion = &conversions_;
         attempt_.runtimeCacheGeneration = renderer_.analysisCache->Epoch();
@@ -54,6 +54,7 @@ public:
     ProductionRenderArguments arguments_;
     RenderHotPathTelemetry telemetry_;
     HostConversionDiagnostics conversions_;
+    RenderMemoryReport memory_{nullptr, nullptr};
     ProductionRenderer::Attempt attempt_;
 };
 

@@ -1,0 +1,55 @@
+// The background-load completion of the render attempt under each backend request: which load
+// failures wait for a retry by themselves and which stand until the record is cleared.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "inference/RuntimeSessionBinding.h"
+#include "render/stages/RuntimeLoadCallbacksInternal.h"
+#include "runtime/RuntimeLoadFailure.h"
+
+namespace velmora::native {
+namespace {
+
+TEST(BackgroundLoadCompletion, ARetryLaterFailureRetriesByItselfOnlyForAGpuRequest) {
+    inference::BindFaceRuntimeSessions();  // a runtime state holds the face runtime's sessions
+    using inference::FailureRecovery;
+    using inference::InferenceBackendRequest;
+    struct Case {
+        InferenceBackendRequest backend;
+        FailureRecovery recovery;
+    };
+    // Only a GPU request backs off and retries by itself; under Auto or CPU a failure stands until
+    // its record is cleared.
+    const Case cases[] = {
+        {InferenceBackendRequest::Auto, FailureRecovery::Permanent},
+        {InferenceBackendRequest::Cpu, FailureRecovery::Permanent},
+        {InferenceBackendRequest::Cuda, FailureRecovery::Retryable},
+        {InferenceBackendRequest::CoreMl, FailureRecovery::Retryable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(inference::ToString(c.backend));
+        inference::ProviderConfiguration configuration;
+        configuration.backend = c.backend;
+        auto state = std::make_shared<runtime::NativeState>(configuration, std::filesystem::path(),
+                                                            std::vector<inference::ValidationModelOverride>{});
+        const int64_t before = runtime::SteadyNowNanoseconds();
+        BackgroundLoadCompletion({}, state, 1, "k", std::chrono::steady_clock::now())(
+            {Status(StatusCode::GpuOutOfMemory, "oom", FailureClass::GpuOutOfMemory), {}});
+        const runtime::RuntimeLoadFailureRecord& record = state->loadFailure;
+        ASSERT_TRUE(record.recorded);
+        EXPECT_EQ(record.recovery, c.recovery);
+        if (c.recovery == FailureRecovery::Retryable) {
+            EXPECT_LE(record.retryAt - before, 2400000000) << "the first back-off is 2 s give or take 20 %";
+        } else {
+            EXPECT_EQ(record.retryAt, runtime::kRuntimeLoadNeverRetry);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
