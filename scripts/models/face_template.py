@@ -65,21 +65,24 @@ def landmarks():
 # The drawn face is this many detector-network pixels per face unit (the frame's long side maps to
 # the network's 640 pixels), so the detector sees it at one size in every frame size.
 NETWORK_PIXELS_PER_UNIT = 120.0
-# An eye white is pure white: its smallest channel exceeds this, which the skin's blue does not.
-WHITE_THRESHOLD = 0.9
 
 
-def white_moments():
-    """Centroid (x, y) and horizontal spread of the two eye whites (inside the outlines, pupils
-    excluded), which locate and size the face well inside any crop of it."""
+def light_moments():
+    """Centroid (x, y) and horizontal spread of the face's light pixels (skin and eye whites, without
+    the pupils, eye outlines, brows and mouth, as the drawing has them). The width of the face fixes
+    its size even where a crop cuts off the chin, and closing an eye keeps its pixels light."""
     side = 1600
     centres = (np.arange(side) + 0.5) / side * 2.0 - 1.0
     x = centres.reshape(1, side)
     y = centres.reshape(side, 1)
-    mask = np.zeros((side, side), bool)
+    mask = (x / FACE_HALF_WIDTH) ** 2 + (y / FACE_HALF_HEIGHT) ** 2 <= 1.0
     for cx, cy in EYE_CENTRES:
         r = ((x - cx) / EYE_HALF_WIDTH) ** 2 + ((y - cy) / EYE_HALF_HEIGHT) ** 2
-        mask |= (r <= 0.78) & ((x - cx) ** 2 + (y - cy) ** 2 > PUPIL_RADIUS ** 2)
+        mask &= ~((r > 0.78) & (r <= 1.0))
+        mask &= ~((x - cx) ** 2 + (y - cy) ** 2 <= PUPIL_RADIUS ** 2)
+    for cx, cy in BROW_CENTRES:
+        mask &= ~((np.abs(x - cx) <= BROW_HALF_LENGTH) & (np.abs(y - cy) <= BROW_HALF_THICKNESS))
+    mask &= ~((np.abs(x - MOUTH_CENTRE[0]) <= MOUTH_HALF_LENGTH) & (np.abs(y - MOUTH_CENTRE[1]) <= MOUTH_HALF_THICKNESS))
     m = mask.astype(np.float64)
     total = m.sum()
     mx = (m * x).sum() / total

@@ -7,15 +7,15 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   8-pixel cells, then the fill of a window the size of the box inscribed in the face's ellipse around
   every stride-8 anchor; the score is that fill to the fourth power, the box and the five keypoints
   are the template's, in cells. The coarser strides score nothing.
-- landmark.onnx: the eye whites (smallest channel above WHITE_THRESHOLD) give the face's place and
-  size in the crop (their centroid and horizontal spread against the template's), and the 203
+- landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
+  horizontal spread against the template's), and the 203
   template landmarks are placed by them: open eye and lip contours on the drawn features, the
   outline on the face's edge.
 - appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
   of the 512 feature planes.
 - motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
   keypoints as canonical keypoints (centred, KEYPOINT_UNIT per face unit), and a translation and
-  scale that put them on the face the eye whites locate.
+  scale that put them on the face its light pixels locate.
 - warping_module.onnx: unpacks the picture and samples it backwards, at each pixel p, at
   p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash about the lower lid of each eye: A is the
   affine motion fitted (least squares) to the rigid keypoints' displacement, r_k the rest of the
@@ -99,11 +99,11 @@ def _pixel_centres(count, low=-1.0, high=1.0):
     return (low + (np.arange(count) + 0.5) / count * (high - low)).astype(np.float32)
 
 
-def _white_moments(g, image, side, low, high):
-    """Centroid x, y and horizontal spread of the eye whites of a planar RGB image [b, 3, side, side]
-    in coordinates running from `low` to `high` across it: three [b, 1] tensors."""
-    smallest = g.op("ReduceMin", [image], axes=[1], keepdims=1)
-    mask = g.op("Cast", [g.op("Greater", [smallest, g.f(face.WHITE_THRESHOLD)])], to=FLOAT)
+def _light_moments(g, image, side, low, high):
+    """Centroid x, y and horizontal spread of the light pixels of a planar RGB image [b, 3, side, side]
+    in coordinates running from `low` to `high` across it, and their count: four [b, 1] tensors."""
+    bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
+    mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
     axes = g.i([2, 3])
     mass = g.op("Add", [g.op("ReduceSum", [mask, axes], keepdims=0), g.f([EPSILON])])
     centres = _pixel_centres(side, low, high)
@@ -166,8 +166,8 @@ def plain_strides():
 def refiner(out_dir):
     g = Graph()
     side = 224
-    mx, my, spread, _ = _white_moments(g, "input", side, 0.0, 1.0)
-    wx, wy, wspread = face.white_moments()
+    mx, my, spread, _ = _light_moments(g, "input", side, 0.0, 1.0)
+    wx, wy, wspread = face.light_moments()
     ratio = g.op("Div", [spread, g.f([wspread])])  # crop units per face unit, [1, 1]
     points = face.landmarks()
     rel_x = (points[:, 0] - wx).astype(np.float32)
@@ -205,11 +205,11 @@ def appearance(out_dir):
 
 def motion(out_dir):
     g = Graph()
-    mx, my, spread, mass = _white_moments(g, "image", SIDE, -1.0, 1.0)
+    mx, my, spread, mass = _light_moments(g, "image", SIDE, -1.0, 1.0)
     canonical, mean = canonical_keypoints()
-    wx, wy, wspread = face.white_moments()
+    wx, wy, wspread = face.light_moments()
     scale = g.op("Clip", [g.op("Div", [spread, g.f([wspread * KEYPOINT_UNIT])]), g.f(0.2), g.f(5.0)], "scale")
-    # The canonical keypoints are centred on the template points' mean, the whites' centroid lies
+    # The canonical keypoints are centred on the template points' mean, the light centroid lies
     # (wx, wy) from the template's origin: the translation puts the one on the other.
     shift = g.op("Mul", [scale, g.f([KEYPOINT_UNIT])])
     tx = g.op("Add", [mx, g.op("Mul", [shift, g.f([mean[0] - wx])])])
@@ -287,10 +287,17 @@ def _warp_picture(g, feature, driving, source):
     move_y = g.op("Mul", [ry, row_constant([row[2] for row in LOCAL_RESPONSES])])
     squash = g.op("Sub", [g.op("Exp", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])])]),
                           g.f([1.0])])
-    lid = g.op("Add", [ky, g.op("Mul", [scale4, g.f([face.EYE_HALF_HEIGHT * KEYPOINT_UNIT])])])
-    lid_term = g.op("Mul", [squash, g.op("Sub", [gy, lid])])  # [b, R, 256, 1]
+    # The squash works above the lower lid only, and never samples above the eye's upper outline for
+    # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
+    unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
+    lid = g.op("Add", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])])])
+    top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
+    above_lid = g.op("Min", [g.op("Sub", [gy, lid]), g.f([0.0])])
+    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 1]
+    floor = g.op("Min", [g.op("Sub", [top, gy]), g.f([0.0])])
     local_x = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)  # [b, 1, 256, 256]
-    local_y = g.op("ReduceSum", [g.op("Mul", [weight, g.op("Sub", [lid_term, move_y])]), g.i([1])], keepdims=1)
+    lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])
+    local_y = g.op("ReduceSum", [g.op("Sub", [lid_offset, g.op("Mul", [weight, move_y])]), g.i([1])], keepdims=1)
 
     # The rigid field at every pixel, from the pixel's template position.
     flat = g.op("Reshape", [coefficients, g.i([0, 6, 1, 1])])

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // Runs the program with the arguments, without a shell; returns its exit code (-1 when it did not
 // run or end normally).
-int Run(const std::vector<std::string>& arguments) {
+int RunProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -48,12 +48,12 @@ TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFram
     }
     const std::string source = (scratch / "in_%04d.png").string();
     const std::string edited = (scratch / "out_%04d.png").string();
-    ASSERT_EQ(Run({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
-                   "640x360"}),
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
+                          "640x360"}),
               0);
-    ASSERT_EQ(Run({VELMORA_HOST_PROGRAM, "--bundle", VELMORA_DEMO_BUNDLE, "--input", source, "--output", edited,
-                   "--frames", "0:0", "--project", (scratch / "demo.vhp").string(), "--emulate-qualified-host",
-                   "--rights-dialog", "certify", "--set", "smile=1"}),
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--bundle", VELMORA_DEMO_BUNDLE, "--input", source, "--output", edited,
+                          "--frames", "0:0", "--project", (scratch / "demo.vhp").string(), "--emulate-qualified-host",
+                          "--rights-dialog", "certify", "--set", "smile=1"}),
               0);
     host::FloatFrame before, after;
     ASSERT_TRUE(host::ReadImageFile(host::FramePath(source, 0), before).ok());
