@@ -30,11 +30,11 @@ if command -v ccache >/dev/null; then
   CONFIGURE+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake "${CONFIGURE[@]}" >/dev/null
-# The bundle, its installed runtime and manifest, the host and the compare tool; then the check
-# that the runtime loads from that tree.
+# The bundle, its installed runtime and manifest, the host and the compare tool; then the checks
+# that the runtime loads from that tree and that the host's smile raises the drawn mouth's corners.
 cmake --build "$BUILD" -j "$JOBS" --target velmora_plugin_bundle velmora_demo_runtime velmora-host \
       velmora-compare velmora_demo_tests
-(cd "$BUILD" && ctest -R '^InstalledRuntime\.' --output-on-failure)
+(cd "$BUILD" && ctest -R '^(InstalledRuntime|DrawnFaceThroughTheHost)\.' --output-on-failure)
 
 # The plug-in finds its installed runtime, user files and caches in the build tree.
 RUNTIME="$BUILD/demo-runtime"

@@ -285,8 +285,9 @@ def _warp_picture(g, feature, driving, source):
     weight = g.op("Exp", [g.op("Div", [g.op("Mul", [d2, inverse]), g.op("Mul", [scale4, scale4])])])
     move_x = g.op("Mul", [rx, row_constant([row[1] for row in LOCAL_RESPONSES])])
     move_y = g.op("Mul", [ry, row_constant([row[2] for row in LOCAL_RESPONSES])])
-    squash = g.op("Sub", [g.op("Exp", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])])]),
-                          g.f([1.0])])
+    # An opening eye stretches to at most twice its height, a closing one shuts.
+    squash = g.op("Max", [g.op("Sub", [g.op("Exp", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])])]),
+                                      g.f([1.0])]), g.f([-0.5])])
     # The squash works above the lower lid only, and never samples above the eye's upper outline for
     # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
     unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])

@@ -62,6 +62,11 @@ inline bool IsWhite(float r, float g, float b) { return r > 0.9f && g > 0.9f && 
 inline bool IsPupil(float r, float, float b) { return b - r > 0.15f && b < 0.75f; }
 inline bool IsBrow(float r, float g, float b) { return r < 0.5f && r > b + 0.08f && g > b; }
 inline bool IsLight(float r, float g, float b) { return (r + g + b) / 3.0f > 0.75f; }
+// Anything of an eye (white, outline or pupil, however blurred) rather than the skin around it.
+inline bool IsEyePart(float r, float g, float b) {
+    const bool skin = r > 0.85f && g > 0.74f && g < 0.92f && b > 0.62f && b < 0.82f;
+    return !skin;
+}
 
 namespace face = host::test_face;
 
@@ -84,6 +89,11 @@ inline Blob Brow(const FacePicture& p, double side) {
     return FindBlob(p, x - 0.22, x + 0.22, face::kBrowY - 0.25, face::kBrowY + 0.2, IsBrow);
 }
 inline Blob WholeFace(const FacePicture& p) { return FindBlob(p, -1.2, 1.2, -1.2, 1.2, IsLight); }
+// How open an eye is: the area of its visible parts, the skin of a closed lid not counted.
+inline double EyeOpenness(const FacePicture& p, double side) {
+    const double x = side * face::kEyeX;
+    return FindBlob(p, x - 0.25, x + 0.25, face::kEyeY - 0.2, face::kEyeY + 0.2, IsEyePart).area;
+}
 // The slope of the line from the screen-left eye to the screen-right one, in radians, positive
 // when the right eye lies lower in the picture (a clockwise turn on screen).
 inline double EyeLineAngle(const FacePicture& p) {

@@ -32,7 +32,8 @@ Point2d OnRing(int i, int count, double cx, double cy, double halfWidth, double 
 TEST(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
     testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
     YuNetFaceDetector detector;
-    ASSERT_TRUE(detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+    ASSERT_TRUE(
+        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
     LandmarkRefiner refiner;
     ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
 
