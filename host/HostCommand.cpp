@@ -15,6 +15,7 @@
 #include "host/HostSyncInternal.h"
 #include "host/ParameterListingInternal.h"
 #include "host/ProjectFileInternal.h"
+#include "host/TestClipFaceInternal.h"
 #include "platform/ui/RightsDialogPresenter.h"
 
 namespace velmora::host {
@@ -29,6 +30,7 @@ struct CommandOptions {
     std::string project;
     std::vector<std::pair<std::string, std::string>> sets;
     std::string generateClip;
+    bool drawnFace = false;
     int width = 320;
     int height = 180;
     std::string rightsDialog = "terminal";
@@ -133,6 +135,8 @@ CommandOptions Parse(const std::vector<std::string>& arguments) {
             }
         } else if (argument == "--generate-test-clip") {
             options.generateClip = value();
+        } else if (argument == "--face") {
+            options.drawnFace = true;
         } else if (argument == "--size") {
             const std::string& size = value();
             const size_t x = size.find('x');
@@ -302,7 +306,7 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
 std::string HostCommandUsage() {
     return "usage: velmora-host --bundle BUNDLE --input PATTERN --output PATTERN [options]\n"
            "       velmora-host --bundle BUNDLE --list-parameters\n"
-           "       velmora-host --generate-test-clip PATTERN [--frames FIRST:LAST] [--size WxH]\n"
+           "       velmora-host --generate-test-clip PATTERN [--face] [--frames FIRST:LAST] [--size WxH]\n"
            "\n"
            "  --bundle PATH             plug-in bundle (NAME.ofx.bundle) or its binary\n"
            "  --input PATTERN           source frames, e.g. in/frame_%04d.png (PNG, JPEG or TIFF)\n"
@@ -319,7 +323,8 @@ std::string HostCommandUsage() {
            "  --no-dialog-suite         offer no dialog suite to the plug-in\n"
            "  --render-threads N        render threads (default: up to 4)\n"
            "  --rights-dialog MODE      terminal (default), certify or decline\n"
-           "  --generate-test-clip PAT  write a synthetic clip (default frames 0:7, size 320x180) and stop\n";
+           "  --generate-test-clip PAT  write a synthetic clip (default frames 0:7, size 320x180) and stop\n"
+           "  --face                    make the synthetic clip the drawn test face\n";
 }
 
 int RunHostCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -337,8 +342,8 @@ int RunHostCommand(const std::vector<std::string>& arguments, std::istream& in, 
     try {
         if (!options.generateClip.empty()) {
             const auto frames = options.frames.value_or(std::pair<int64_t, int64_t>{0, 7});
-            Status written =
-                WriteSyntheticClip(options.generateClip, frames.first, frames.second, options.width, options.height);
+            const auto write = options.drawnFace ? WriteSyntheticFaceClip : WriteSyntheticClip;
+            Status written = write(options.generateClip, frames.first, frames.second, options.width, options.height);
             if (!written.ok()) return Failure(err, written.message);
             out << "velmora-host: wrote " << (frames.second - frames.first + 1) << " frames to " << options.generateClip
                 << "\n";

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The headless demo: builds the demo configuration (the synthetic models approved and installed as
-# the plug-in's runtime, in a build folder of its own), writes a short synthetic clip whose face the
-# synthetic detector finds on every frame, and renders it through the Velmora bundle with the
+# the plug-in's runtime, in a build folder of its own), writes a short clip of the drawn test face
+# that the geometric synthetic models edit, and renders it through the Velmora bundle with the
 # headless host standing in for the qualified host, the rights dialog certified and Smile at 1.
-# The frames go to out/frame_%04d.png, the source beside each edited frame to out/compare_%04d.png.
+# The frames go to out/frame_%04d.png, the source beside each edited frame to out/compare_%04d.png;
+# one more frame rendered with Blink at -20 goes to out/blink_0000.png and its comparison to
+# out/compare_blink_0000.png.
 #   VELMORA_DEMO_BUILD_DIR  build folder (default: build-demo)
 #   VELMORA_DEPS_DIR        ready dependency folder (skips the bootstrap; default: bootstrap .deps)
 #   VELMORA_DEMO_OUT        where the frames go (default: out)
@@ -14,7 +16,7 @@ BUILD="${VELMORA_DEMO_BUILD_DIR:-$ROOT/build-demo}"
 OUT="${VELMORA_DEMO_OUT:-$ROOT/out}"
 JOBS="${VELMORA_DEMO_JOBS:-$(nproc)}"
 FRAMES="0:7"
-SIZE="320x180"
+SIZE="640x360"
 
 CONFIGURE=(-S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
            -DVELMORA_APPROVE_SYNTHETIC_MODEL_SET=ON -DVELMORA_BUILD_BENCHMARKS=OFF)
@@ -28,11 +30,11 @@ if command -v ccache >/dev/null; then
   CONFIGURE+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake "${CONFIGURE[@]}" >/dev/null
-# The bundle, its installed runtime and manifest, the host and the compare tool; then the check
-# that the runtime loads from that tree.
+# The bundle, its installed runtime and manifest, the host and the compare tool; then the checks
+# that the runtime loads from that tree and that the host's smile raises the drawn mouth's corners.
 cmake --build "$BUILD" -j "$JOBS" --target velmora_plugin_bundle velmora_demo_runtime velmora-host \
       velmora-compare velmora_demo_tests
-(cd "$BUILD" && ctest -R '^InstalledRuntime\.' --output-on-failure)
+(cd "$BUILD" && ctest -R '^(InstalledRuntime|DrawnFaceThroughTheHost)\.' --output-on-failure)
 
 # The plug-in finds its installed runtime, user files and caches in the build tree.
 RUNTIME="$BUILD/demo-runtime"
@@ -48,12 +50,17 @@ HOST="$BUILD/host/velmora-host"
 CLIP="$BUILD/demo/in"
 rm -rf "$CLIP"
 mkdir -p "$CLIP" "$OUT"
-rm -f "$OUT"/frame_*.png "$OUT"/compare_*.png "$BUILD/demo/demo.vhp"
-"$HOST" --generate-test-clip "$CLIP/frame_%04d.png" --frames "$FRAMES" --size "$SIZE"
+rm -f "$OUT"/frame_*.png "$OUT"/compare_*.png "$OUT"/blink_*.png "$BUILD/demo/demo.vhp" "$BUILD/demo/blink.vhp"
+"$HOST" --generate-test-clip "$CLIP/frame_%04d.png" --face --frames "$FRAMES" --size "$SIZE"
 "$HOST" --bundle "$BUILD/plugin/Velmora.ofx.bundle" --input "$CLIP/frame_%04d.png" --output "$OUT/frame_%04d.png" \
         --frames "$FRAMES" --project "$BUILD/demo/demo.vhp" --emulate-qualified-host --rights-dialog certify \
         --set smile=1
 "$BUILD/host/velmora-compare" "$CLIP/frame_%04d.png" "$OUT/frame_%04d.png" "$OUT/compare_%04d.png" "$FRAMES"
+# The same first frame with both eyes closed instead of the smile.
+"$HOST" --bundle "$BUILD/plugin/Velmora.ofx.bundle" --input "$CLIP/frame_%04d.png" --output "$OUT/blink_%04d.png" \
+        --frames 0:0 --project "$BUILD/demo/blink.vhp" --emulate-qualified-host --rights-dialog certify \
+        --set blink=-20
+"$BUILD/host/velmora-compare" "$CLIP/frame_%04d.png" "$OUT/blink_%04d.png" "$OUT/compare_blink_%04d.png" 0:0
 echo "demo: frames in $OUT/frame_%04d.png, source beside edit in $OUT/compare_%04d.png"
 echo "demo: the plug-in's log is $LOG"
 # An installation the plug-in refused would leave every frame unedited: say so plainly.

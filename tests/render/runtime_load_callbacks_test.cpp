@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inference/RuntimeSessionBinding.h"
-#include "render/stages/RuntimeLoadCallbacksInternal.h"
+#include "render/stages/08_RuntimeLoadCallbacksInternal.h"
 #include "runtime/RuntimeLoadFailure.h"
 
 namespace velmora::native {

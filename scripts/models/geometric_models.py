@@ -1,0 +1,375 @@
+"""The geometric model set: synthetic graphs whose arithmetic is the keypoint-driven deformation
+itself, written to geometric/ under the model folder with the file names, tensor names, shapes and
+output order of the plain set. It edits the drawn test face of face_template.py (the clip that
+`velmora-host --generate-test-clip --face` writes) the way the face controls ask.
+
+- face_detection_yunet_2026may.onnx: the light pixels (channel mean above LIGHT_THRESHOLD) pooled to
+  8-pixel cells, then the fill of a window the size of the box inscribed in the face's ellipse around
+  every stride-8 anchor; the score is that fill to the fourth power, the box and the five keypoints
+  are the template's, in cells. The coarser strides score nothing.
+- landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
+  horizontal spread against the template's), and the 203
+  template landmarks are placed by them: open eye and lip contours on the drawn features, the
+  outline on the face's edge.
+- appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
+  of the 512 feature planes.
+- motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
+  keypoints as canonical keypoints (centred, KEYPOINT_UNIT per face unit), and a translation and
+  scale that put them on the face its light pixels locate.
+- warping_module.onnx: unpacks the picture and samples it backwards, at each pixel p, at
+  p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash about the lower lid of each eye: A is the
+  affine motion fitted (least squares) to the rigid keypoints' displacement, r_k the rest of the
+  displacement of an expression keypoint, g_k its per-axis response and w_k a Gaussian around its
+  source position. Repacks the result into the first 48 channels.
+- spade_generator.onnx: unpacks and resizes to 512 (bilinear).
+- stitching.onnx, retarget_eye.onnx, retarget_lip.onnx: the small linear deltas of the plain set.
+- the fused preview and economy decoders: the warp at 256 (the economy one through 128 inside).
+"""
+import math
+import os
+
+import numpy as np
+from onnx import TensorProto, helper
+
+import face_template as face
+import liveportrait_models as plain
+from onnx_helpers import const, save, tensor
+
+FLOAT = TensorProto.FLOAT
+FOLDER = "geometric"
+KEYPOINT_UNIT = 0.5  # keypoint units (the crop's -1 to 1) per face unit at scale 1
+SIDE = 256
+PACKED = 48  # 3 channels x 4 x 4
+EPSILON = 1e-6
+
+# Expression keypoints and how the picture answers their displacement: (keypoint, x gain, y gain,
+# lid squash gain, Gaussian radius in face units). The gains turn each control's delta into a visible
+# motion of the feature in the direction the control names; a negative gain answers a point whose
+# delta runs the other way (point 1 rises when its y grows). An eye point's y closes (growing) or
+# opens (shrinking) its eye about the lower lid; its x moves the pupil.
+LOCAL_RESPONSES = (
+    (1, 2.0, -3.0, 0.0, 0.12),
+    (2, 2.0, 3.0, 0.0, 0.12),
+    (3, 1.0, 1.0, 0.0, 0.15),
+    (7, 1.0, 1.0, 0.0, 0.15),
+    (11, 2.0, 0.0, 0.0, 0.07),
+    (11, 0.0, 0.0, 70.0, 0.14),
+    (15, 2.0, 0.0, 0.0, 0.07),
+    (15, 0.0, 0.0, 70.0, 0.14),
+    (14, 1.0, 3.0, 0.0, 0.1),
+    (20, 1.0, 6.0, 0.0, 0.1),
+    (17, 1.0, 1.0, 0.0, 0.15),
+    (19, 1.0, 3.0, 0.0, 0.08),
+)
+
+
+class Graph:
+    """Nodes and initializers under generated names, so the graph code reads as arithmetic."""
+
+    def __init__(self):
+        self.nodes = []
+        self.initializers = []
+        self.count = 0
+
+    def name(self, hint):
+        self.count += 1
+        return f"{hint}_{self.count}"
+
+    def const(self, array, hint="c"):
+        name = self.name(hint)
+        self.initializers.append(const(name, array))
+        return name
+
+    def f(self, values):
+        return self.const(np.asarray(values, np.float32), "f")
+
+    def i(self, values):
+        return self.const(np.asarray(values, np.int64), "i")
+
+    def op(self, op_type, inputs, output=None, **attrs):
+        output = output or self.name(op_type.lower())
+        self.nodes.append(helper.make_node(op_type, list(inputs), [output], **attrs))
+        return output
+
+    def slice(self, x, start, end, axis):
+        return self.op("Slice", [x, self.i([start]), self.i([end]), self.i([axis])])
+
+
+def _pixel_centres(count, low=-1.0, high=1.0):
+    return (low + (np.arange(count) + 0.5) / count * (high - low)).astype(np.float32)
+
+
+def _light_moments(g, image, side, low, high):
+    """Centroid x, y and horizontal spread of the light pixels of a planar RGB image [b, 3, side, side]
+    in coordinates running from `low` to `high` across it, and their count: four [b, 1] tensors."""
+    bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
+    mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
+    axes = g.i([2, 3])
+    mass = g.op("Add", [g.op("ReduceSum", [mask, axes], keepdims=0), g.f([EPSILON])])
+    centres = _pixel_centres(side, low, high)
+    gx = g.f(centres.reshape(1, 1, 1, side))
+    gy = g.f(centres.reshape(1, 1, side, 1))
+    mx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx]), axes], keepdims=0), mass])
+    my = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gy]), axes], keepdims=0), mass])
+    gx2 = g.f((centres * centres).reshape(1, 1, 1, side))
+    mxx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx2]), axes], keepdims=0), mass])
+    var = g.op("Sub", [mxx, g.op("Mul", [mx, mx])])
+    spread = g.op("Sqrt", [g.op("Max", [var, g.f([EPSILON])])])
+    return mx, my, spread, mass
+
+
+# --- Tracking -------------------------------------------------------------------------------------
+
+def detector(out_dir):
+    g = Graph()
+    cell = 8
+    bright = g.op("ReduceMean", ["input"], axes=[1], keepdims=1)
+    light = g.op("Cast", [g.op("Greater", [bright, g.f(255.0 * face.LIGHT_THRESHOLD)])], to=FLOAT)
+    cells = g.op("AveragePool", [light], kernel_shape=[cell, cell], strides=[cell, cell])  # [1, 1, 80, 80]
+    unit = face.NETWORK_PIXELS_PER_UNIT / cell
+    window_x = 2 * int(round(face.FACE_HALF_WIDTH / math.sqrt(2.0) * unit)) + 1
+    window_y = 2 * int(round(face.FACE_HALF_HEIGHT / math.sqrt(2.0) * unit)) + 1
+    fill = g.op("AveragePool", [cells], kernel_shape=[window_y, window_x], strides=[1, 1],
+                pads=[window_y // 2, window_x // 2, window_y // 2, window_x // 2], count_include_pad=1)
+    keypoints = [face.EYE_CENTRES[0], face.EYE_CENTRES[1], (0.0, 0.1),
+                 (-face.MOUTH_HALF_LENGTH, face.MOUTH_CENTRE[1]), (face.MOUTH_HALF_LENGTH, face.MOUTH_CENTRE[1])]
+    outputs = {}
+    for s in plain_strides():
+        n = 640 // s
+        if s == cell:
+            flat = g.op("Reshape", [fill, g.i([1, n * n, 1])])
+            cls = g.op("Mul", [flat, flat], f"cls_{s}")
+            fourth = g.op("Mul", [cls, cls])
+            g.op("Mul", [fourth, cls], f"obj_{s}")
+        else:
+            coarse = g.op("AveragePool", [cells], kernel_shape=[s // cell] * 2, strides=[s // cell] * 2)
+            flat = g.op("Mul", [g.op("Reshape", [coarse, g.i([1, n * n, 1])]), g.f(0.0)])
+            g.op("Identity", [flat], f"cls_{s}")
+            g.op("Identity", [flat], f"obj_{s}")
+        tie = g.op("Mul", [flat, g.f(0.0)])
+        unit_s = face.NETWORK_PIXELS_PER_UNIT / s
+        box = [0.5, 0.5, math.log(2 * face.FACE_HALF_WIDTH * unit_s), math.log(2 * face.FACE_HALF_HEIGHT * unit_s)]
+        points = [0.5 + v * unit_s for point in keypoints for v in point]
+        g.op("Add", [tie, g.f(np.array(box, np.float32).reshape(1, 1, 4))], f"bbox_{s}")
+        g.op("Add", [tie, g.f(np.array(points, np.float32).reshape(1, 1, 10))], f"kps_{s}")
+        outputs[s] = n * n
+    order = [(kind, s) for kind in ("cls", "obj", "bbox", "kps") for s in plain_strides()]
+    widths = {"cls": 1, "obj": 1, "bbox": 4, "kps": 10}
+    save(out_dir, "face_detection_yunet_2026may.onnx", g.nodes, [tensor("input", [1, 3, 640, 640])],
+         [tensor(f"{kind}_{s}", [1, outputs[s], widths[kind]]) for kind, s in order], g.initializers)
+
+
+def plain_strides():
+    return (8, 16, 32)
+
+
+def refiner(out_dir):
+    g = Graph()
+    side = 224
+    mx, my, spread, _ = _light_moments(g, "input", side, 0.0, 1.0)
+    wx, wy, wspread = face.light_moments()
+    ratio = g.op("Div", [spread, g.f([wspread])])  # crop units per face unit, [1, 1]
+    points = face.landmarks()
+    rel_x = (points[:, 0] - wx).astype(np.float32)
+    rel_y = (points[:, 1] - wy).astype(np.float32)
+    mask_x = np.tile(np.array([1.0, 0.0], np.float32), 203).reshape(1, 406)
+    rel = np.stack([rel_x, rel_y], axis=1).reshape(1, 406)
+    centre = g.op("Add", [g.op("Mul", [mx, g.f(mask_x)]), g.op("Mul", [my, g.f(1.0 - mask_x)])])
+    g.op("Add", [centre, g.op("Mul", [ratio, g.f(rel)])], "856")
+    tie = g.op("Mul", [mx, g.f(0.0)])
+    g.op("Add", [tie, g.f(np.zeros((1, 214), np.float32))], "output")
+    g.op("Add", [tie, g.f(np.zeros((1, 262), np.float32))], "853")
+    save(out_dir, "landmark.onnx", g.nodes, [tensor("input", [1, 3, side, side])],
+         [tensor("output", [1, 214]), tensor("853", [1, 262]), tensor("856", [1, 406])], g.initializers)
+
+
+# --- Preparation ----------------------------------------------------------------------------------
+
+def canonical_keypoints():
+    points = np.array(face.KEYPOINTS, np.float64)
+    mean = points.mean(axis=0)
+    out = np.zeros((21, 3), np.float32)
+    out[:, :2] = (points - mean) * KEYPOINT_UNIT
+    out[:, 2] = [face.keypoint_depth(x, y) * KEYPOINT_UNIT for x, y in face.KEYPOINTS]
+    return out, mean
+
+
+def appearance(out_dir):
+    g = Graph()
+    packed = g.op("SpaceToDepth", ["source_image"], blocksize=4)  # [b, 48, 64, 64]
+    planes = g.op("Pad", [packed, g.i([0, 0, 0, 0, 0, 512 - PACKED, 0, 0])])
+    g.op("Reshape", [planes, g.i([0, 32, 16, 64, 64])], "feature_3d")
+    save(out_dir, "appearance_feature_extractor.onnx", g.nodes, [tensor("source_image", ["batch", 3, SIDE, SIDE])],
+         [tensor("feature_3d", ["batch", 32, 16, 64, 64])], g.initializers)
+
+
+def motion(out_dir):
+    g = Graph()
+    mx, my, spread, mass = _light_moments(g, "image", SIDE, -1.0, 1.0)
+    canonical, mean = canonical_keypoints()
+    wx, wy, wspread = face.light_moments()
+    scale = g.op("Clip", [g.op("Div", [spread, g.f([wspread * KEYPOINT_UNIT])]), g.f(0.2), g.f(5.0)], "scale")
+    # The canonical keypoints are centred on the template points' mean, the light centroid lies
+    # (wx, wy) from the template's origin: the translation puts the one on the other.
+    shift = g.op("Mul", [scale, g.f([KEYPOINT_UNIT])])
+    tx = g.op("Add", [mx, g.op("Mul", [shift, g.f([mean[0] - wx])])])
+    ty = g.op("Add", [my, g.op("Mul", [shift, g.f([mean[1] - wy])])])
+    tie = g.op("Mul", [mass, g.f([0.0])])
+    g.op("Concat", [tx, ty, tie], "translation", axis=1)
+    for angle in ("pitch", "yaw", "roll"):
+        g.op("Add", [tie, g.f(np.zeros((1, 66), np.float32))], angle)
+    g.op("Add", [tie, g.f(np.zeros((1, 63), np.float32))], "expression")
+    g.op("Add", [tie, g.f(canonical.reshape(1, 63))], "canonical_keypoints")
+    widths = (("pitch", 66), ("yaw", 66), ("roll", 66), ("translation", 3), ("expression", 63), ("scale", 1),
+              ("canonical_keypoints", 63))
+    save(out_dir, "motion_extractor.onnx", g.nodes, [tensor("image", ["batch", 3, SIDE, SIDE])],
+         [tensor(name, ["batch", width]) for name, width in widths], g.initializers)
+
+
+# --- Decoding -------------------------------------------------------------------------------------
+
+def _rigid_fit_matrix():
+    """The 3 x n least-squares solver of the affine motion of the rigid keypoints, over their
+    template positions relative to the keypoints' centre (scale 1)."""
+    canonical, _ = canonical_keypoints()
+    rigid = canonical[list(face.RIGID_KEYPOINTS), :2].astype(np.float64)
+    design = np.concatenate([rigid, np.ones((len(rigid), 1))], axis=1)
+    return np.linalg.pinv(design).astype(np.float32)
+
+
+def _warp_picture(g, feature, driving, source):
+    """The warped source picture [b, 3, 256, 256] from the packed features and the keypoints."""
+    canonical, _ = canonical_keypoints()
+    canonical_rms = float(np.sqrt(np.mean(canonical[:, :2].astype(np.float64) ** 2)))
+    s_xy = g.slice(source, 0, 2, 2)  # [b, 21, 2]
+    d_xy = g.slice(driving, 0, 2, 2)
+    centre = g.op("ReduceMean", [s_xy], axes=[1], keepdims=1)  # [b, 1, 2]
+    rel = g.op("Sub", [s_xy, centre])
+    spread = g.op("Sqrt", [g.op("Add", [g.op("ReduceMean", [g.op("Mul", [rel, rel])], axes=[1, 2], keepdims=1),
+                                        g.f([EPSILON])])])
+    scale = g.op("Max", [g.op("Div", [spread, g.f([canonical_rms])]), g.f([0.05])])  # [b, 1, 1]
+    displacement = g.op("Sub", [d_xy, s_xy])
+
+    # The head's rigid motion: an affine fit to the rigid keypoints' displacement.
+    rigid = g.op("Gather", [displacement, g.i(list(face.RIGID_KEYPOINTS))], axis=1)  # [b, n, 2]
+    coefficients = g.op("MatMul", [g.f(_rigid_fit_matrix()), rigid])  # [b, 3, 2]
+    template = g.op("Div", [rel, scale])
+    ones = g.op("Add", [g.op("Mul", [g.slice(template, 0, 1, 2), g.f([0.0])]), g.f([1.0])])
+    homogeneous = g.op("Concat", [template, ones], axis=2)  # [b, 21, 3]
+    residual = g.op("Sub", [displacement, g.op("MatMul", [homogeneous, coefficients])])
+
+    # Each expression response around its source keypoint, [b, R, 1, 1] per quantity.
+    indices = g.i([row[0] for row in LOCAL_RESPONSES])
+    count = len(LOCAL_RESPONSES)
+
+    def per_row(x, axis_index):
+        picked = g.slice(x, axis_index, axis_index + 1, 2)  # [b, R, 1]
+        return g.op("Unsqueeze", [picked, g.i([3])])
+
+    local_r = g.op("Gather", [residual, indices], axis=1)
+    local_s = g.op("Gather", [s_xy, indices], axis=1)
+    rx, ry = per_row(local_r, 0), per_row(local_r, 1)
+    kx, ky = per_row(local_s, 0), per_row(local_s, 1)
+
+    def row_constant(values):
+        return g.f(np.array(values, np.float32).reshape(1, count, 1, 1))
+
+    scale4 = g.op("Unsqueeze", [scale, g.i([3])])  # [b, 1, 1, 1]
+    centres = _pixel_centres(SIDE)
+    gx = g.f(centres.reshape(1, 1, 1, SIDE))
+    gy = g.f(centres.reshape(1, 1, SIDE, 1))
+    dx = g.op("Sub", [gx, kx])
+    dy = g.op("Sub", [gy, ky])
+    d2 = g.op("Add", [g.op("Mul", [dx, dx]), g.op("Mul", [dy, dy])])
+    inverse = row_constant([-1.0 / (2.0 * (row[4] * KEYPOINT_UNIT) ** 2) for row in LOCAL_RESPONSES])
+    weight = g.op("Exp", [g.op("Div", [g.op("Mul", [d2, inverse]), g.op("Mul", [scale4, scale4])])])
+    move_x = g.op("Mul", [rx, row_constant([row[1] for row in LOCAL_RESPONSES])])
+    move_y = g.op("Mul", [ry, row_constant([row[2] for row in LOCAL_RESPONSES])])
+    # An opening eye stretches to at most twice its height, a closing one shuts.
+    squash = g.op("Max", [g.op("Sub", [g.op("Exp", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])])]),
+                                      g.f([1.0])]), g.f([-0.5])])
+    # The squash works above the lower lid only, and never samples above the eye's upper outline for
+    # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
+    unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
+    lid = g.op("Add", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])])])
+    top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
+    above_lid = g.op("Min", [g.op("Sub", [gy, lid]), g.f([0.0])])
+    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 1]
+    floor = g.op("Min", [g.op("Sub", [top, gy]), g.f([0.0])])
+    local_x = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)  # [b, 1, 256, 256]
+    lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])
+    local_y = g.op("ReduceSum", [g.op("Sub", [lid_offset, g.op("Mul", [weight, move_y])]), g.i([1])], keepdims=1)
+
+    # The rigid field at every pixel, from the pixel's template position.
+    flat = g.op("Reshape", [coefficients, g.i([0, 6, 1, 1])])
+    c = [g.slice(flat, k, k + 1, 1) for k in range(6)]  # c00 c01 c10 c11 c20 c21, [b, 1, 1, 1]
+    centre4 = g.op("Reshape", [centre, g.i([0, 2, 1, 1])])
+    tx, ty = g.slice(centre4, 0, 1, 1), g.slice(centre4, 1, 2, 1)
+    px = g.op("Div", [g.op("Sub", [gx, tx]), scale4])  # [b, 1, 1, 256]
+    py = g.op("Div", [g.op("Sub", [gy, ty]), scale4])  # [b, 1, 256, 1]
+    rigid_x = g.op("Add", [g.op("Add", [g.op("Mul", [c[0], px]), g.op("Mul", [c[2], py])]), c[4]])
+    rigid_y = g.op("Add", [g.op("Add", [g.op("Mul", [c[1], px]), g.op("Mul", [c[3], py])]), c[5]])
+    sample_x = g.op("Sub", [g.op("Sub", [gx, rigid_x]), local_x])
+    sample_y = g.op("Add", [g.op("Sub", [gy, rigid_y]), local_y])
+    grid = g.op("Transpose", [g.op("Concat", [sample_x, sample_y], axis=1)], perm=[0, 2, 3, 1])
+
+    planes = g.op("Reshape", [feature, g.i([0, 512, 64, 64])])
+    picture = g.op("DepthToSpace", [g.slice(planes, 0, PACKED, 1)], blocksize=4, mode="DCR")
+    return g.op("GridSample", [picture, grid], align_corners=0, mode="bilinear", padding_mode="border")
+
+
+def warping(out_dir):
+    g = Graph()
+    warped = _warp_picture(g, "feature_3d", "driving_keypoints", "source_keypoints")
+    packed = g.op("SpaceToDepth", [warped], blocksize=4)
+    g.op("Pad", [packed, g.i([0, 0, 0, 0, 0, 256 - PACKED, 0, 0])], "warped_feature")
+    tie = g.op("Mul", [g.slice(packed, 0, 1, 1), g.f([0.0])])  # [b, 1, 64, 64]
+    g.op("Add", [tie, g.f([1.0])], "occlusion_map")
+    g.op("Add", [g.op("Unsqueeze", [tie, g.i([4])]), g.f(np.zeros((1, 16, 1, 1, 3), np.float32))], "deformation")
+    save(out_dir, "warping_module.onnx", g.nodes,
+         [tensor("feature_3d", ["batch", 32, 16, 64, 64]), tensor("driving_keypoints", ["batch", 21, 3]),
+          tensor("source_keypoints", ["batch", 21, 3])],
+         [tensor("warped_feature", ["batch", 256, 64, 64]), tensor("occlusion_map", ["batch", 1, 64, 64]),
+          tensor("deformation", ["batch", 16, 64, 64, 3])], g.initializers)
+
+
+def generator(out_dir):
+    g = Graph()
+    picture = g.op("DepthToSpace", [g.slice("warped_feature", 0, PACKED, 1)], blocksize=4, mode="DCR")
+    g.op("Resize", [picture, "", g.f([1.0, 1.0, 2.0, 2.0])], "rgb", mode="linear")
+    save(out_dir, "spade_generator.onnx", g.nodes, [tensor("warped_feature", ["batch", 256, 64, 64])],
+         [tensor("rgb", ["batch", 3, 512, 512])], g.initializers)
+
+
+def fused(out_dir, file_name, inner_side):
+    g = Graph()
+    warped = _warp_picture(g, "feature_3d", "driving_keypoints", "source_keypoints")
+    if inner_side != SIDE:
+        factor = inner_side / SIDE
+        small = g.op("Resize", [warped, "", g.f([1.0, 1.0, factor, factor])], mode="linear")
+        g.op("Resize", [small, "", g.f([1.0, 1.0, 1.0 / factor, 1.0 / factor])], "rgb", mode="linear")
+    else:
+        g.op("Identity", [warped], "rgb")
+    tie = g.op("Mul", [g.op("AveragePool", [g.slice(warped, 0, 1, 1)], kernel_shape=[4, 4], strides=[4, 4]),
+                       g.f([0.0])])
+    g.op("Add", [tie, g.f([1.0])], "occlusion_map")
+    save(out_dir, file_name, g.nodes,
+         [tensor("feature_3d", [1, 32, 16, 64, 64]), tensor("driving_keypoints", [1, 21, 3]),
+          tensor("source_keypoints", [1, 21, 3])],
+         [tensor("rgb", [1, 3, SIDE, SIDE]), tensor("occlusion_map", [1, 1, 64, 64])], g.initializers)
+
+
+def generate(out_dir):
+    folder = os.path.join(out_dir, FOLDER)
+    os.makedirs(folder, exist_ok=True)
+    detector(folder)
+    refiner(folder)
+    appearance(folder)
+    motion(folder)
+    warping(folder)
+    generator(folder)
+    plain._linear(folder, "stitching.onnx", 126, 65, plain.stitching_weights())
+    plain._linear(folder, "retarget_eye.onnx", 66, 63, plain.eye_weights())
+    plain._linear(folder, "retarget_lip.onnx", 65, 63, plain.lip_weights())
+    fused(folder, plain.PREVIEW, SIDE)
+    fused(folder, plain.ECONOMY, 128)

@@ -1,0 +1,87 @@
+// The demo's road end to end: velmora-host writes the drawn-face clip and renders it through the
+// plug-in bundle on the installed geometric runtime; the smile it asks for raises the mouth corners
+// in the written frame and leaves everything away from the face as it was.
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/FrameFilesInternal.h"
+#include "host/TestClipFaceInternal.h"
+#include "tests/common/ScratchDirectory.h"
+#include "tests/render/DrawnFaceMeasures.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the program with the arguments, without a shell; returns its exit code (-1 when it did not
+// run or end normally).
+int RunProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFrame) {
+    const test_support::ScratchDirectory scratch("drawn-face-host");
+    const std::string root = VELMORA_DEMO_RUNTIME_DIR;
+    setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        fs::create_directories(scratch / name);
+        setenv(name, (scratch / name).c_str(), 1);
+    }
+    const std::string source = (scratch / "in_%04d.png").string();
+    const std::string edited = (scratch / "out_%04d.png").string();
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
+                          "640x360"}),
+              0);
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--bundle", VELMORA_DEMO_BUNDLE, "--input", source, "--output", edited,
+                          "--frames", "0:0", "--project", (scratch / "demo.vhp").string(), "--emulate-qualified-host",
+                          "--rights-dialog", "certify", "--set", "smile=1"}),
+              0);
+    host::FloatFrame before, after;
+    ASSERT_TRUE(host::ReadImageFile(host::FramePath(source, 0), before).ok());
+    ASSERT_TRUE(host::ReadImageFile(host::FramePath(edited, 0), after).ok());
+    ASSERT_EQ(after.width, before.width);
+    ASSERT_EQ(after.height, before.height);
+
+    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, before.width, before.height);
+    const test_support::FacePicture was{before.rgba.data(), before.width, before.height, placement};
+    const test_support::FacePicture now{after.rgba.data(), after.width, after.height, placement};
+    for (const double side : {-1.0, 1.0}) {
+        SCOPED_TRACE(side < 0 ? "screen-left corner" : "screen-right corner");
+        // y grows downwards: a raised corner has the smaller y.
+        EXPECT_LT(test_support::MouthCorner(now, side).v, test_support::MouthCorner(was, side).v - 0.02);
+    }
+    size_t outside = 0;
+    for (int y = 0; y < before.height; ++y) {
+        for (int x = 0; x < before.width; ++x) {
+            const double u = (x + 0.5 - placement.centreX) / placement.unit;
+            const double v = (y + 0.5 - placement.centreY) / placement.unit;
+            if (std::hypot(u / 1.2, v / 1.4) <= 1.0) continue;  // the face with a margin for its blend
+            const float* a = was.At(x, y);
+            const float* b = now.At(x, y);
+            if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++outside;
+        }
+    }
+    EXPECT_EQ(outside, 0u) << "pixels changed away from the face";
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,101 @@
+// The geometric detector and refiner find the drawn test face at every ordinary frame size and put
+// the refiner's eye and lip contours on the drawn features.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "../tracking/TrackingTestSupport.h"
+#include "host/TestClipFaceInternal.h"
+#include "tracking/FrameAnalysis.h"
+#include "tracking/LandmarkRefiner.h"
+#include "tracking/YuNetFaceDetector.h"
+
+namespace velmora {
+namespace {
+
+namespace face = host::test_face;
+
+std::filesystem::path Geometric(const std::string& name) {
+    return std::filesystem::path(VELMORA_TEST_MODEL_DIR) / "geometric" / name;
+}
+
+// A point of a contour traced once around an ellipse from its left end over the top, in face units.
+Point2d OnRing(int i, int count, double cx, double cy, double halfWidth, double halfHeight) {
+    const double angle = std::numbers::pi + 2.0 * std::numbers::pi * i / count;
+    return {cx + halfWidth * std::cos(angle), cy + halfHeight * std::sin(angle)};
+}
+
+TEST(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
+    testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
+    YuNetFaceDetector detector;
+    ASSERT_TRUE(
+        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+    LandmarkRefiner refiner;
+    ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
+
+    // Where the refiner's layout puts its points on the template: the eye contours (24 each, from the
+    // left corner over the upper lid), the corners of the outer lip and the two ends of the face's width.
+    struct Expected {
+        int index;
+        Point2d at;
+    };
+    std::vector<Expected> expected;
+    for (int i = 0; i < 24; ++i) {
+        expected.push_back({i, OnRing(i, 24, -face::kEyeX, face::kEyeY, face::kEyeHalfWidth, face::kEyeHalfHeight)});
+        expected.push_back(
+            {24 + i, OnRing(i, 24, face::kEyeX, face::kEyeY, face::kEyeHalfWidth, face::kEyeHalfHeight)});
+    }
+    expected.push_back({48, {-face::kMouthHalfLength, face::kMouthY}});
+    expected.push_back({66, {face::kMouthHalfLength, face::kMouthY}});
+    expected.push_back({108, {-face::kFaceHalfWidth, 0.0}});
+    expected.push_back({144, {face::kFaceHalfWidth, 0.0}});
+
+    const int sizes[][2] = {{320, 180}, {640, 360}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (const auto& size : sizes) {
+        const int width = size[0], height = size[1];
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        for (const int64_t index : {0, 5}) {
+            SCOPED_TRACE("frame " + std::to_string(index));
+            const host::TestFacePlacement placement = host::TestFaceOnFrame(index, width, height);
+            std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
+            host::DrawTestFace(rgba.data(), width, height, placement, index);
+            testing::RgbImage image(width, height);
+            for (int y = 0; y < height; ++y) {
+                const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
+                for (int x = 0; x < width; ++x) {
+                    for (int c = 0; c < 3; ++c) image.At(x, y)[c] = row[x * 4 + c];
+                }
+            }
+            const FloatRgbFrame frame{image.pixels.data(), width, height, static_cast<int64_t>(width) * 3};
+            std::vector<FaceDetection> faces;
+            ASSERT_TRUE(detector.Detect(frame, faces, nullptr).ok());
+            ASSERT_EQ(faces.size(), 1u);
+            const FaceDetection& found = faces[0];
+            const double u = (found.x + found.width / 2.0 - placement.centreX) / placement.unit;
+            const double v = (found.y + found.height / 2.0 - placement.centreY) / placement.unit;
+            EXPECT_LT(std::hypot(u, v), 0.1) << "the box is centred on the face";
+            EXPECT_NEAR(found.width / placement.unit, 2.0 * face::kFaceHalfWidth, 0.1);
+
+            std::vector<Point2d> landmarks;
+            ASSERT_TRUE(RefineTrackCandidate(frame, found, refiner, landmarks).ok());
+            ASSERT_EQ(landmarks.size(), 203u);
+            for (const Expected& e : expected) {
+                const double lu = (landmarks[e.index].x - placement.centreX) / placement.unit;
+                const double lv = (landmarks[e.index].y - placement.centreY) / placement.unit;
+                EXPECT_LT(std::hypot(lu - e.at.x, lv - e.at.y), 0.04) << "landmark " << e.index;
+            }
+            // Open eyes: each upper lid lies clearly above its lower lid.
+            for (const int first : {0, 24}) {
+                EXPECT_GT((landmarks[first + 18].y - landmarks[first + 6].y) / placement.unit,
+                          1.5 * face::kEyeHalfHeight);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
