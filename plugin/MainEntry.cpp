@@ -13,6 +13,12 @@
 #include "plugin/VelmoraFactoryInternal.h"
 #include "rights/RightsCertification.h"
 
+// What the entry dispatches with belongs to the entry; the factory fills it in (the unique id when
+// it is made, the property suite on load) and reads the creation page.
+std::string gVelmoraFactoryUid;
+OfxPropertySuiteV1* gPropertySuite = nullptr;
+thread_local bool gRightsCreateOnResolveEditPage = false;
+
 namespace {
 
 OfxStatus Forward(const char* action, const void* handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {

@@ -24,10 +24,6 @@ void ReleaseDenseFlowAccelerator() noexcept __attribute__((weak));
 void ClearGpuCreationBackoff() noexcept __attribute__((weak));
 }  // namespace velmora
 
-std::string gVelmoraFactoryUid;
-OfxPropertySuiteV1* gPropertySuite = nullptr;
-thread_local bool gRightsCreateOnResolveEditPage = false;
-
 namespace {
 
 const char* Bool(bool value) { return value ? "true" : "false"; }

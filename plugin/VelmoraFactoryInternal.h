@@ -25,6 +25,7 @@ public:
     OfxPluginEntryPoint* getMainEntry() override;
 };
 
+// The main entry's dispatch state (MainEntry.cpp), filled in by the factory.
 // The factory's unique id, passed to the support layer's dispatcher on every action.
 extern std::string gVelmoraFactoryUid;
 // The host's property suite: set by load, cleared by unload.

@@ -159,45 +159,6 @@ void VelmoraPlugin::FetchParameters() {
     r.autoDecisionTrigger = fetchIntParam("rights_auto_decision_trigger");
 }
 
-void VelmoraPlugin::SynchronizeMaskUi() {
-    try {
-        params_.generatedDetailModelPack->setIsSecret(true);
-        generatedDetailPackStatus_->setIsSecret(params_.generatedFeatureDetail->getValue() == 0);
-
-        const int maskMode = params_.maskMode->getValue();
-        params_.maskExpand->setIsSecret(maskMode == 0);
-        params_.maskFeather->setIsSecret(maskMode == 0);
-        maskOverlay_->setIsSecret(maskMode == 0);
-        params_.maskOutput->setIsSecret(maskMode == 0);
-        for (OFX::ChoiceParam* region : maskRegions_) {
-            region->setIsSecret(maskMode != 2);
-        }
-
-        params_.motionBlurShutterAngle->setIsSecret(params_.motionBlur->getValue() == 0);
-
-        const int placement = params_.keyframePlacement->getValue();
-        params_.keyframeInterval->setIsSecret(placement != 0);
-        params_.keyframeOffset->setIsSecret(placement != 0);
-        params_.keyframeManual->setIsSecret(placement != 1);
-        keyframeStatus_->setIsSecret(placement != 1);
-    } catch (...) {
-        // parameters handled so far keep their new visibility
-    }
-}
-
-void VelmoraPlugin::WriteStatusText(OFX::StringParam* param, const std::string& text) {
-    if (param->getValue() == text) return;
-    const bool saved = presetUiUpdating_;
-    presetUiUpdating_ = true;
-    try {
-        param->setValue(text);
-    } catch (...) {
-        presetUiUpdating_ = saved;
-        throw;
-    }
-    presetUiUpdating_ = saved;
-}
-
 uint64_t VelmoraPlugin::DecodedResultBudgetBytes() const {
     return decodedResults ? decodedResults->GetStats().maxBytes : 0;
 }

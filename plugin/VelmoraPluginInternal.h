@@ -47,10 +47,6 @@ public:
     explicit VelmoraPlugin(OfxImageEffectHandle handle);
     ~VelmoraPlugin() override;
 
-    // Shows or hides the parameters that depend on others (mask, motion blur, keyframe placement,
-    // generated detail). Reads current values; stops silently at the first failure.
-    void SynchronizeMaskUi();
-
     OfxImageEffectHandle EffectHandle() const noexcept { return effectHandle_; }
     // 64 lower-case hexadecimal digits, different for every instance of the process.
     const std::string& FlowId() const noexcept { return flowId_; }
@@ -139,6 +135,9 @@ public:
     // Rewrite their status parameter when the text changed; never throw.
     void SynchronizeKeyframeStatusUi();
     void SynchronizeGeneratedDetailPackUi();
+    // Shows or hides the parameters that depend on others (mask, motion blur, keyframe placement,
+    // generated detail). Reads current values; stops silently at the first failure.
+    void SynchronizeMaskUi();
 
     // ==== Rights certification (VelmoraPluginRights.cpp) ========================================
     // Opened by each host action for its whole run so that source lookups share one resolution.
@@ -223,7 +222,8 @@ private:
     void FetchParameters();
     // Restores the rights state from the hidden rights parameters (VelmoraPluginRights.cpp).
     void RestoreRightsStateAtConstruction();
-    // Writes a status text only when it differs, under the preset-UI update flag.
+    // Writes a status text only when it differs, under the preset-UI update flag
+    // (VelmoraPluginStatus.cpp).
     void WriteStatusText(OFX::StringParam* param, const std::string& text);
 
     // ---- 1-2. Identity ----------------------------------------------------------------------------

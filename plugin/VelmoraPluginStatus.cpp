@@ -1,6 +1,7 @@
-// Readers that take a group of controls in one call, and the synchronisers of the two read-only
-// status texts of the operational page. The synchronisers never throw and never log: a status text
-// is their only output, and it is written only when it changed.
+// Readers that take a group of controls in one call, the synchronisers of the two read-only status
+// texts of the operational page, and the visibility of the controls that depend on others. The
+// synchronisers never throw and never log: a status text or a control's visibility is their only
+// output, and a status text is written only when it changed.
 
 #include <span>
 
@@ -33,6 +34,45 @@ std::vector<int64_t> VelmoraPlugin::ReadManualKeyframes() const {
         times.push_back(params_.keyframeManual->getKeyTime(static_cast<int>(i)));
     }
     return velmora::KeyframeFramesFromKeyTimes(std::span<const double>(times));
+}
+
+void VelmoraPlugin::SynchronizeMaskUi() {
+    try {
+        params_.generatedDetailModelPack->setIsSecret(true);
+        generatedDetailPackStatus_->setIsSecret(params_.generatedFeatureDetail->getValue() == 0);
+
+        const int maskMode = params_.maskMode->getValue();
+        params_.maskExpand->setIsSecret(maskMode == 0);
+        params_.maskFeather->setIsSecret(maskMode == 0);
+        maskOverlay_->setIsSecret(maskMode == 0);
+        params_.maskOutput->setIsSecret(maskMode == 0);
+        for (OFX::ChoiceParam* region : maskRegions_) {
+            region->setIsSecret(maskMode != 2);
+        }
+
+        params_.motionBlurShutterAngle->setIsSecret(params_.motionBlur->getValue() == 0);
+
+        const int placement = params_.keyframePlacement->getValue();
+        params_.keyframeInterval->setIsSecret(placement != 0);
+        params_.keyframeOffset->setIsSecret(placement != 0);
+        params_.keyframeManual->setIsSecret(placement != 1);
+        keyframeStatus_->setIsSecret(placement != 1);
+    } catch (...) {
+        // parameters handled so far keep their new visibility
+    }
+}
+
+void VelmoraPlugin::WriteStatusText(OFX::StringParam* param, const std::string& text) {
+    if (param->getValue() == text) return;
+    const bool saved = presetUiUpdating_;
+    presetUiUpdating_ = true;
+    try {
+        param->setValue(text);
+    } catch (...) {
+        presetUiUpdating_ = saved;
+        throw;
+    }
+    presetUiUpdating_ = saved;
 }
 
 void VelmoraPlugin::SynchronizeKeyframeStatusUi() {

@@ -17,51 +17,6 @@ namespace {
 Status Invalid(std::string message) { return Status::Error(StatusCode::InvalidArgument, std::move(message)); }
 
 // ---------------------------------------------------------------------------------------------
-// Name rules
-
-bool WellFormedUtf8(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        uint32_t codePoint = 0;
-        uint32_t smallest = 0;
-        if (lead >= 0xC0 && lead <= 0xDF) {
-            length = 2;
-            codePoint = lead & 0x1Fu;
-            smallest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            codePoint = lead & 0x0Fu;
-            smallest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF7) {
-            length = 4;
-            codePoint = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (length > size - i) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = bytes[i + k];
-            if (next < 0x80 || next > 0xBF) return false;
-            codePoint = (codePoint << 6) | (next & 0x3Fu);
-        }
-        if (codePoint < smallest) return false;
-        if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return false;
-        if (codePoint > 0x10FFFF) return false;
-        i += length;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Key sets
 
 // Position of each face value inside VelmoraParameters, in face-table order.
@@ -518,19 +473,6 @@ Status ParseStoreDocument(std::string_view text, std::vector<VelmoraPreset>& out
 void WriteDouble(std::ostringstream& os, double value) { os << std::setprecision(17) << value; }
 
 }  // namespace
-
-Status ValidateName(std::string_view name) {
-    if (name.empty()) return Invalid("Preset name must not be empty");
-    if (name.size() > kMaxPresetNameBytes) return Invalid("Preset name exceeds 64 UTF-8 bytes");
-    if (!WellFormedUtf8(name)) return Invalid("Preset name is not valid UTF-8");
-    if (name == kNoPresetSelectorLabel) return Invalid("Preset name is reserved by the preset selector");
-    if (name.front() == ' ' || name.back() == ' ') return Invalid("Preset name must not begin or end with a space");
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return Invalid("Preset name contains a control character");
-    }
-    return Status::Success();
-}
 
 bool PresetNameLess(std::string_view a, std::string_view b) noexcept {
     // char_traits<char> compares as unsigned char, so this is byte order.

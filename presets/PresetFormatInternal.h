@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxStoreBytes = 1048576;
 inline constexpr std::size_t kMaxPresetNameBytes = 64;
 inline constexpr int kMaxJsonDepth = 64;
 
-// The six name rules, first failure wins (status 7).
+// The six name rules, first failure wins (status 7). Kept with the record (VelmoraPreset.cpp).
 Status ValidateName(std::string_view name);
 
 // Byte order of names: the first differing byte decides as an unsigned value; a prefix sorts first.

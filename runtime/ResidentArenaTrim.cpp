@@ -13,11 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<uint64_t>& RenderArrivalEpoch() {
-    static auto* epoch = new std::atomic<uint64_t>(0);  // never destroyed
-    return *epoch;
-}
-
 Clock::time_point Now(const detail::ArenaTrimWorkerState& state) {
     return state.manualNow ? *state.manualNow : Clock::now();
 }
@@ -117,10 +112,6 @@ void ScheduleResidentArenaTrim() noexcept {
         // No trim this time; the next render schedules again.
     }
 }
-
-void NoteRuntimeRenderArrival() noexcept { RenderArrivalEpoch().fetch_add(1); }
-
-uint64_t RuntimeRenderArrivalEpoch() noexcept { return RenderArrivalEpoch().load(); }
 
 void InstallManualArenaTrimClockForTesting(Clock::time_point start) {
     detail::ArenaTrimWorkerState& state = detail::ArenaTrimWorker();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,20 @@
 #include "runtime/RuntimeRegistryInternal.h"
 
 namespace velmora::native::runtime {
+
+namespace {
+
+std::atomic<uint64_t>& RenderArrivalEpoch() {
+    static auto* epoch = new std::atomic<uint64_t>(0);  // never destroyed
+    return *epoch;
+}
+
+}  // namespace
+
+// The arrivals are the pass's stop signal, so they live with the pass.
+void NoteRuntimeRenderArrival() noexcept { RenderArrivalEpoch().fetch_add(1); }
+
+uint64_t RuntimeRenderArrivalEpoch() noexcept { return RenderArrivalEpoch().load(); }
 
 uint64_t TrimResidentDeviceArenas() {
     // Alongside renders, never alongside the admission open, the memory-pressure release or the

@@ -441,17 +441,6 @@ void ImageEffect::progressEnd() {
 
 bool ImageEffect::abort() const { return EffectSuite().abort(handle_) != 0; }
 
-void ImageEffect::redrawOverlays() {
-    std::vector<OverlayInteract*> overlays;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        overlays = overlays_;
-    }
-    for (OverlayInteract* overlay : overlays) {
-        overlay->requestRedraw();
-    }
-}
-
 bool ImageEffect::isIdentity(const IsIdentityArguments&, Clip*&, double&) { return false; }
 
 bool ImageEffect::getRegionOfDefinition(const RegionOfDefinitionArguments&, OfxRectD&) { return false; }

@@ -75,6 +75,18 @@ OverlayInteract::~OverlayInteract() {
     }
 }
 
+// The effect keeps the list of its overlays; asking them to redraw is the interacts' part.
+void ImageEffect::redrawOverlays() {
+    std::vector<OverlayInteract*> overlays;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        overlays = overlays_;
+    }
+    for (OverlayInteract* overlay : overlays) {
+        overlay->requestRedraw();
+    }
+}
+
 namespace Private {
 
 OfxStatus interactMainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/ui/ProcessUiServicesInternal.h"
-
 namespace velmora::platform {
 
 bool IsMainThread() noexcept { return gettid() == getpid(); }
@@ -94,22 +92,6 @@ void PumpedMainQueue::Clear() {
         dropped.swap(pending_);
     }
     // The callbacks are destroyed here, outside the lock, in case their captures post again.
-}
-
-MainQueue& ProcessMainQueue() {
-    ProcessUiServicesRecord& services = ProcessUiServices();
-    MainQueue* installed = services.mainQueue.load();
-    return installed != nullptr ? *installed : services.defaultMainQueue;
-}
-
-PumpedMainQueue& DefaultMainQueue() { return ProcessUiServices().defaultMainQueue; }
-
-MainQueue* InstallMainQueue(MainQueue* queue) { return ProcessUiServices().mainQueue.exchange(queue); }
-
-bool Post(MainQueueCallback callback) { return ProcessMainQueue().Post(std::move(callback)); }
-
-bool PostAfter(uint32_t delayMs, MainQueueCallback callback) {
-    return ProcessMainQueue().PostAfter(delayMs, std::move(callback));
 }
 
 }  // namespace velmora::platform

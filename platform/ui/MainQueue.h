@@ -95,7 +95,8 @@ private:
 };
 
 // The main queue of the process: the installed one, or else a default PumpedMainQueue. The queue is
-// shared by every module of the process (a plug-in bundle reaches the host's queue).
+// shared by every module of the process (a plug-in bundle reaches the host's queue). These and the
+// two posting functions below are in ProcessMainQueue.cpp.
 MainQueue& ProcessMainQueue();
 // The default queue used while none is installed.
 PumpedMainQueue& DefaultMainQueue();

@@ -17,9 +17,9 @@
 #include "rights/RightsParametersInternal.h"
 #include "tests/plugin/PluginTestSupport.h"
 
-// Nothing else in this program names the plug-in's main entry and factory, which the exported
-// entry points need; this keeps them linked in.
-OfxPluginEntryPoint* volatile gLinkTheVelmoraFactory = &VelmoraMainEntry;
+// Nothing else in this program names the plug-in's factory (and through it the main entry), which
+// the exported entry points need; this keeps them linked in.
+void (*volatile gLinkTheVelmoraFactory)(OFX::PluginFactoryArray&) = &OFX::Plugin::getPluginIDs;
 
 namespace velmora {
 namespace {
