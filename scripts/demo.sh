@@ -26,9 +26,6 @@ if [[ -n "${VELMORA_DEPS_DIR:-}" ]]; then
 else
   bash "$ROOT/scripts/bootstrap.sh"
 fi
-if command -v ccache >/dev/null; then
-  CONFIGURE+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
 cmake "${CONFIGURE[@]}" >/dev/null
 # The bundle, its installed runtime and manifest, the host and the compare tool; then the checks
 # that the runtime loads from that tree and that the host's smile raises the drawn mouth's corners.
