@@ -466,6 +466,16 @@ double AnchorCentre(double wanted, double scale, int resized) {
 
 }  // namespace
 
+double TestClipNoise(int x, int y, int64_t frameNumber) {
+    // A small integer hash gives repeatable per-pixel noise: the test clips' background texture.
+    uint32_t hash = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                    static_cast<uint32_t>(frameNumber) * 83492791u;
+    hash ^= hash >> 13;
+    hash *= 0x5bd1e995u;
+    hash ^= hash >> 15;
+    return (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
+}
+
 Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height) {
     if (Status check = CheckFramePattern(pattern); !check.ok()) {
         return check;
@@ -496,13 +506,7 @@ Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t las
         for (int y = 0; y < height; ++y) {
             float* row = frame.Row(y);
             for (int x = 0; x < width; ++x) {
-                // A small integer hash gives repeatable per-pixel noise.
-                uint32_t hash = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
-                                static_cast<uint32_t>(frameNumber) * 83492791u;
-                hash ^= hash >> 13;
-                hash *= 0x5bd1e995u;
-                hash ^= hash >> 15;
-                const double noise = (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
+                const double noise = TestClipNoise(x, y, frameNumber);
                 const bool inFace =
                     std::fabs(x + 0.5 - centreX) < side / 2.0 && std::fabs(y + 0.5 - centreY) < side / 2.0;
                 double red = 0.15 + 0.6 * x / width + noise;

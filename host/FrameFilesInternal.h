@@ -61,4 +61,7 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
 // detector finds that face on every frame. Written as 8-bit RGB files.
 Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height);
 
+// The repeatable per-pixel noise (about ±0.03) that textures the generated clips' backgrounds.
+double TestClipNoise(int x, int y, int64_t frameNumber);
+
 }  // namespace velmora::host

@@ -65,13 +65,7 @@ void DrawTestFace(float* rgba, int width, int height, const TestFacePlacement& p
         float* row = rgba + static_cast<size_t>(height - 1 - y) * static_cast<size_t>(width) * 4;
         const double v = (y + 0.5 - placement.centreY) / placement.unit;
         for (int x = 0; x < width; ++x) {
-            // A small integer hash gives repeatable per-pixel noise: the background's texture.
-            uint32_t hash = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
-                            static_cast<uint32_t>(frameNumber) * 83492791u;
-            hash ^= hash >> 13;
-            hash *= 0x5bd1e995u;
-            hash ^= hash >> 15;
-            const double noise = (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
+            const double noise = TestClipNoise(x, y, frameNumber);
             Colour colour{0.15 + 0.5 * x / width + noise, 0.2 + 0.4 * y / height + noise, 0.45 + noise};
             const double u = (x + 0.5 - placement.centreX) / placement.unit;
             static_cast<void>(FaceColour(u, v, colour));
