@@ -2,10 +2,14 @@
 
 // Identities, records and scratch folders shared by the adaptive preview tests.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "inference/AdaptivePreviewPolicy.h"
 #include "tests/common/ScratchDirectory.h"
@@ -58,5 +62,26 @@ class ScratchFolder : public test_support::ScratchDirectory {
 public:
     ScratchFolder() : test_support::ScratchDirectory("preview") {}
 };
+
+// The whole of a file, and a file written anew with the given text.
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names of a folder's entries, sorted.
+inline std::vector<std::string> Names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace velmora::inference::preview_testing

@@ -30,22 +30,9 @@ const bool kScratchHome = (test_support::ProcessScratchHome(), true);
 
 constexpr const char* kFallbackLine = "adaptive profile load fallback reason=";
 
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using preview_testing::Names;
+using preview_testing::ReadText;
+using preview_testing::WriteText;
 
 // A profile file of three samples, cut off in the middle as a full disk or a crash leaves it.
 std::string CutShortProfileFile() {

@@ -27,22 +27,9 @@ using preview_testing::ScratchFolder;
 using preview_testing::ValidIdentity;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using preview_testing::Names;
+using preview_testing::ReadText;
+using preview_testing::WriteText;
 
 // A clock the test moves by hand, and the writer's sleep hook that waits for it.
 class ManualTime {
