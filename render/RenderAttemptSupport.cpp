@@ -35,8 +35,6 @@ constexpr const char* kTemporalControls[] = {
     "keyframe_stabilizer",  "motion_blur",        "uhd_detail_temporal_denoise",
 };
 
-
-
 }  // namespace
 
 // ---- Notices ------------------------------------------------------------------------------------
@@ -151,6 +149,5 @@ FaceRegionMaskSettings ReadMaskSettings(const RenderSettings& settings) {
     mask.output = SettingInteger(settings, "mask_output");
     return mask;
 }
-
 
 }  // namespace velmora::native
