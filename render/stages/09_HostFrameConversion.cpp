@@ -68,5 +68,4 @@ Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& im
     return Status::Success();
 }
 
-
 }  // namespace velmora::native
