@@ -18,7 +18,6 @@ namespace velmora::native {
 
 int32_t UsableComponents(int32_t components) noexcept { return components == 3 || components == 4 ? components : 0; }
 
-
 std::vector<ConvertedTemporalSource>::const_iterator FindConvertedTemporalSource(
     const std::vector<ConvertedTemporalSource>& sources, double time, const std::string& identity,
     const RenderImage& image, const PixelBounds& bounds) {
@@ -28,7 +27,6 @@ std::vector<ConvertedTemporalSource>::const_iterator FindConvertedTemporalSource
                s.pixelAspectRatio == image.pixelAspectRatio && s.bounds == bounds;
     });
 }
-
 
 // ---- Neighbour steps ------------------------------------------------------------------------------
 
@@ -132,6 +130,5 @@ bool ProductionRenderer::Attempt::NeighborDetailCrop(int32_t offset, const cv::M
     crop = sampled;
     return true;
 }
-
 
 }  // namespace velmora::native
