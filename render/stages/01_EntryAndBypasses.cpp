@@ -2,7 +2,6 @@
 // the source, the rights decision, the early validation, the identity bypasses, the keyframe
 // candidates with the declared frame window, and the work of the exit guards.
 
-#include <charconv>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -20,15 +19,6 @@
 #include "runtime/RuntimeAdmission.h"
 
 namespace velmora::native {
-
-std::string Fixed6(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
-    if (result.ec != std::errc()) return "0.000000";
-    return std::string(buffer, result.ptr);
-}
-
-const char* Bool(bool value) noexcept { return value ? "true" : "false"; }
 
 void MatteOutputGeometry::Record(const CropTransform& transform, std::span<const Point2d> faceLandmarks,
                                  std::span<const Point2d> region, const FaceRegionMaskTemporal* temporal) {
@@ -52,17 +42,11 @@ ProductionRenderer::Attempt::Attempt(ProductionRenderer& r, RenderExchange& e, c
       memory(report),
       neighbours(report.fullFrames) {}
 
-void ProductionRenderer::Attempt::Log(const std::string& line) const { WriteDiagnosticLogLine(line); }
-
 bool ProductionRenderer::Attempt::RightsStillApproved() const {
     const std::shared_ptr<const RightsAdmissionSnapshot> current =
         rights::LoadRightsAdmission(renderer.rightsAdmission);
     return current != nullptr && current == entrySnapshot && current->approved &&
            current->source_generation == entryEpoch && renderer.rightsEpoch.load() == entryEpoch;
-}
-
-bool ProductionRenderer::Attempt::CommitsRegardless() const noexcept {
-    return args.sequential || args.cadenceMode != InteractiveCadenceMode::Settle;
 }
 
 void ProductionRenderer::Attempt::CopySourceToOutput() {

@@ -1,7 +1,7 @@
 // Frame-edge fill in the render attempt: the reference frame and its plan, host frames with their
 // content identities, the converted reference images kept by the renderer, crops filled from a
-// reference, landmarks refined on such crops, and the frames the reference search looks at
-// (candidate faces through the temporal cache, shot signatures through the signature cache).
+// reference, landmarks refined on such crops, and the shot signatures of the frames the reference
+// search looks at, through the signature cache.
 
 #include <opencv2/imgproc.hpp>
 
@@ -219,44 +219,6 @@ const ShotSignature* ProductionRenderer::Attempt::ShotSignatureForFrame(int64_t 
     }
     std::shared_ptr<const ShotSignatures::Value> found = FindShotSignature(frame);
     return found ? &found->signature : nullptr;
-}
-
-Status ProductionRenderer::Attempt::EdgeFillAnalysisForFrame(int64_t frame, EdgeFillFace& face) {
-    const double time = static_cast<double>(frame);
-    const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
-    const double aspect = sourceImage->pixelAspectRatio;
-    std::string identity;
-    TemporalValuePointer value;
-    if (std::shared_ptr<const ShotSignatures::Value> known = FindShotSignature(frame)) {
-        identity = known->contentIdentity;
-        const TemporalKey key = MakeTemporalKey(time, identity, bounds, aspect, 5);
-        TemporalCache& cache = *renderer.temporalCache;
-        // A peek: a reservation handed to it is withdrawn at once, so no other render waits for it.
-        if (cache.TryLookupOrReserve(key.generation, key, value) == ReservationOutcome::Reserved) cache.Abandon(key);
-    }
-    if (!value) {
-        std::unique_ptr<RenderImage> owned;
-        const RenderImage* image = nullptr;
-        int32_t frameComponents = 0;
-        const Status acquired = AcquireFrameImage(frame, owned, image, identity, frameComponents);
-        if (!acquired.ok()) return acquired;
-        if (shotSignatureRecords.find(frame) == shotSignatureRecords.end()) {
-            PublishShotSignature(frame, *image, frameComponents, identity);
-        }
-        const bool renderFrame = image == sourceImage.get();
-        cv::Mat fresh;
-        cv::Mat& matrix = renderFrame ? convertedSource : fresh;
-        const Status analysed =
-            AnalyzeLocalizationFrame(time, image, matrix, renderFrame, identity, bounds, aspect, value);
-        if (!analysed.ok()) return analysed;
-    }
-    face.key = identity;
-    if (value && value->localized) {
-        face.detections = value->detections;
-        face.selected = value->selectedIndex;
-        face.landmarks = value->landmarks;
-    }
-    return Status::Success();
 }
 
 }  // namespace velmora::native

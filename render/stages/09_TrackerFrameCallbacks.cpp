@@ -1,6 +1,8 @@
 // The frames of the clip as the face tracker pulls them from a render attempt: identities, analyses
-// on the CPU localization detector, refined landmarks and their edge-filled variant. Consecutive
-// questions about one neighbour frame share one fetch, one content identity and one conversion.
+// on the CPU localization detector, refined landmarks and their edge-filled variant, and the
+// candidate faces the frame-edge fill's reference search looks at (through the temporal cache).
+// Consecutive questions about one neighbour frame share one fetch, one content identity and one
+// conversion.
 
 #include "diagnostics/DiagnosticLog.h"
 #include "motion/FrameEdgeVisibility.h"
@@ -49,6 +51,44 @@ void ProductionRenderer::Attempt::BindFrameAdapters() {
         return RefineTrackingLandmarksFilled(frame, key, detection, landmarks, filled, plan);
     };
     trackFrameSource->cancelled = [this] { return TrackSourceCancelled(); };
+}
+
+Status ProductionRenderer::Attempt::EdgeFillAnalysisForFrame(int64_t frame, EdgeFillFace& face) {
+    const double time = static_cast<double>(frame);
+    const RenderRect bounds{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2};
+    const double aspect = sourceImage->pixelAspectRatio;
+    std::string identity;
+    TemporalValuePointer value;
+    if (std::shared_ptr<const ShotSignatures::Value> known = FindShotSignature(frame)) {
+        identity = known->contentIdentity;
+        const TemporalKey key = MakeTemporalKey(time, identity, bounds, aspect, 5);
+        TemporalCache& cache = *renderer.temporalCache;
+        // A peek: a reservation handed to it is withdrawn at once, so no other render waits for it.
+        if (cache.TryLookupOrReserve(key.generation, key, value) == ReservationOutcome::Reserved) cache.Abandon(key);
+    }
+    if (!value) {
+        std::unique_ptr<RenderImage> owned;
+        const RenderImage* image = nullptr;
+        int32_t frameComponents = 0;
+        const Status acquired = AcquireFrameImage(frame, owned, image, identity, frameComponents);
+        if (!acquired.ok()) return acquired;
+        if (shotSignatureRecords.find(frame) == shotSignatureRecords.end()) {
+            PublishShotSignature(frame, *image, frameComponents, identity);
+        }
+        const bool renderFrame = image == sourceImage.get();
+        cv::Mat fresh;
+        cv::Mat& matrix = renderFrame ? convertedSource : fresh;
+        const Status analysed =
+            AnalyzeLocalizationFrame(time, image, matrix, renderFrame, identity, bounds, aspect, value);
+        if (!analysed.ok()) return analysed;
+    }
+    face.key = identity;
+    if (value && value->localized) {
+        face.detections = value->detections;
+        face.selected = value->selectedIndex;
+        face.landmarks = value->landmarks;
+    }
+    return Status::Success();
 }
 
 Status ProductionRenderer::Attempt::AcquireTrackingFrame(int64_t frame, TrackingFrame& out) {

@@ -1,7 +1,6 @@
 // Tracking and localization (stage 9): the face track, the shared per-frame localization or the main
 // detector and landmark refiner of the loaded runtime, the analysis-cache key and lookup with the
-// frame-edge fill of the frame, the host-to-sRGB conversion every stage uses, and the geometry-only
-// exit for default controls.
+// frame-edge fill of the frame, and the geometry-only exit for default controls.
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +9,6 @@
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
-#include "image/HostEncoding.h"
-#include "image/HostPixels.h"
 #include "image/Resample.h"
 #include "inference/ExactContentFingerprint.h"
 #include "motion/FrameEdgeVisibility.h"
@@ -59,62 +56,6 @@ double DistanceRatio(const std::vector<Point2d>& points, int32_t a, int32_t b, i
     const Point2d& pc = points[static_cast<size_t>(c)];
     const Point2d& pd = points[static_cast<size_t>(d)];
     return std::hypot(pa.x - pb.x, pa.y - pb.y) / (std::hypot(pc.x - pd.x, pc.y - pd.y) + 0.000001);
-}
-
-Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary) {
-    if (!frame.empty()) return Status::Success();
-    const TelemetryTimePoint start = std::chrono::steady_clock::now();
-    uint64_t nonFinite = 0;
-    Status status;
-    const int32_t c = image.components == 3 || image.components == 4 ? image.components : 0;
-    const PixelBounds& b = image.bounds;
-    if (!image.floatPixels) {
-        status = Status::Error(StatusCode::InvalidArgument, "Temporal source image is not 32-bit float.");
-    } else if (!IsSupportedComponentCount(c)) {
-        status = Status::Error(StatusCode::InvalidArgument, "Temporal source image has unsupported components.");
-    } else if (!(b.x1 < b.x2) || b.y2 - b.y1 <= 0) {
-        status = Status::Error(StatusCode::InvalidLayout, "Temporal source image has invalid bounds.");
-    } else {
-        const int width = b.x2 - b.x1;
-        const int height = b.y2 - b.y1;
-        std::vector<const float*> rows(static_cast<size_t>(height));
-        for (int i = 0; i < height && status.ok(); ++i) {
-            rows[static_cast<size_t>(i)] = image.getPixelAddress(b.x1, b.y2 - 1 - i);
-            if (rows[static_cast<size_t>(i)] == nullptr) {
-                status =
-                    Status::Error(StatusCode::InvalidLayout, "Temporal source image contains an inaccessible row.");
-            }
-        }
-        if (status.ok()) {
-            cv::Mat converted(height, width, CV_32FC3);
-            HostRowConversionOptions options;
-            options.parallelMinimumPixels = 262144;
-            options.nonFiniteCount = &nonFinite;
-            options.premultiplied = image.alpha == static_cast<int32_t>(HostAlpha::Premultiplied);
-            status =
-                ConvertCapturedHostRowsToSrgb(rows, width, height, c, static_cast<HostEncoding>(inputEncoding),
-                                              converted.ptr<float>(), static_cast<int64_t>(converted.step1()), options);
-            if (status.ok()) frame = converted;
-        }
-    }
-    const double ms = MillisecondsSince(start);
-    if (primary) {
-        ++hostConversion->primaryCount;
-        hostConversion->primaryMs += ms;
-        hostConversion->nonFinitePrimary += nonFinite;
-        telemetry.AddStageMilliseconds(RenderHotPathStage::HostConversion, ms);
-    } else {
-        ++hostConversion->temporalCount;
-        hostConversion->temporalMs += ms;
-        hostConversion->nonFiniteTemporal += nonFinite;
-        telemetry.AddStageMilliseconds(RenderHotPathStage::TemporalConversion, ms);
-    }
-    if (!status.ok()) return status;
-    if (exchange.Cancelled() || renderer.analysisCache->Epoch() != runtimeCacheGeneration ||
-        renderer.temporalCache->CurrentGeneration() != temporalCacheGeneration) {
-        return Status::Error(StatusCode::Cancelled, "Host-frame conversion became obsolete.");
-    }
-    return Status::Success();
 }
 
 ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NoFaceFound(const std::string& message) {

@@ -1,6 +1,5 @@
 // Source preparation and the render decisions (stage 10), the neutral decode with the result-cache
-// lookup (stage 13), the edited decode and its commit (stage 15), and the cancellation predicates
-// of the attempt.
+// lookup (stage 13), and the edited decode and its commit (stage 15).
 
 #include <atomic>
 #include <bit>
@@ -19,9 +18,6 @@
 #include "runtime/InferenceTermination.h"
 
 namespace velmora::native {
-
-// Set once a sequential render decoded a final face; read by the moving-tier warm-up.
-std::atomic<bool> g_final_face_decoded{false};
 
 namespace {
 
@@ -57,19 +53,6 @@ std::string CacheCounts(const inference::DecodedResultCacheStats& stats, bool hi
 
 }  // namespace
 
-inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& result) {
-    inference::LivePortraitDecoderDescriptor d;
-    d.tier = result.tier;
-    d.kind = result.kind;
-    d.nativeDimension = result.nativeDimension;
-    d.outputDimension = result.rgbDimension;
-    d.graphIdentity = result.graphIdentity;
-    d.runtimeSetIdentity = result.runtimeSetIdentity;
-    d.precision = result.precision;
-    d.preprocessingAbi = result.preprocessingAbi;
-    return d;
-}
-
 uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth) {
     inference::ExactContentFingerprint64 fingerprint;
     fingerprint.AddField(1, std::string_view("velmora-prepared-source-identity-v2"));
@@ -87,29 +70,6 @@ uint64_t SourceIdentityFingerprint(const std::string& identity) {
     fingerprint.AddField(2, std::string_view(identity));
     const uint64_t value = fingerprint.Finish();
     return value == 0 ? 1 : value;
-}
-
-// ---- Predicates -----------------------------------------------------------------------------------
-
-bool ProductionRenderer::Attempt::AttemptCancelled() const {
-    if (exchange.Cancelled()) return true;
-    if (!renderer.editTracker.IsCurrentGeneration(admittedGeneration) && !CommitsRegardless()) return true;
-    if (renderer.analysisCache->Epoch() != runtimeCacheGeneration) return true;
-    return renderer.temporalCache->CurrentGeneration() != temporalCacheGeneration;
-}
-
-bool ProductionRenderer::Attempt::StageStopRequested(const char* stage) {
-    if (!AttemptCancelled()) return false;
-    if (stopStage.empty()) {
-        stopStage = stage;
-        Log("render stage_cancelled stage=" + stopStage);
-    }
-    return true;
-}
-
-bool ProductionRenderer::Attempt::EditedDecodeSuperseded() const {
-    if (retained) return false;
-    return !renderer.editTracker.IsCurrentGenerationLockFree(admittedGeneration) && !CommitsRegardless();
 }
 
 inference::DecodedResultCacheKey ProductionRenderer::Attempt::MakeRenderDecodedResultKey(

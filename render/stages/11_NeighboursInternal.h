@@ -166,6 +166,9 @@ struct NeighbourWindow {
     void Reset();
 };
 
+// A host image's component count when the stages can read it (3 or 4), else 0.
+int32_t UsableComponents(int32_t components) noexcept;
+
 // The first held conversion of that neighbour time, identity, layout and bounds, or the end.
 std::vector<ConvertedTemporalSource>::const_iterator FindConvertedTemporalSource(
     const std::vector<ConvertedTemporalSource>& sources, double time, const std::string& identity,

@@ -73,17 +73,6 @@ bool IsRetryableDetailRejection(const std::string& reason) {
     return true;
 }
 
-std::array<double, 2> UhdFeatureAlignmentOffset(const std::optional<std::array<double, 2>>& keyframeOffset,
-                                                const std::optional<NeutralAlignmentResult>& smoothed,
-                                                const std::optional<std::array<double, 2>>& uhdSourceOffset,
-                                                const std::optional<NeutralAlignmentResult>& neutralRegistration) {
-    if (keyframeOffset) return *keyframeOffset;
-    if (smoothed) return {smoothed->dx, smoothed->dy};
-    if (uhdSourceOffset) return *uhdSourceOffset;
-    if (neutralRegistration && neutralRegistration->accepted) return {neutralRegistration->dx, neutralRegistration->dy};
-    return {0.0, 0.0};
-}
-
 int32_t MotionBlurNeed(bool nonDefaultControls, double shutterFraction, bool rapidSuppressed, bool fullDecoder,
                        bool hostPreview, int32_t motionBlurMode, bool uhdActive) {
     if (!nonDefaultControls || !(shutterFraction > 0.0) || rapidSuppressed || !fullDecoder || hostPreview) return 0;

@@ -30,6 +30,17 @@ std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<
 
 }  // namespace
 
+std::array<double, 2> UhdFeatureAlignmentOffset(const std::optional<std::array<double, 2>>& keyframeOffset,
+                                                const std::optional<NeutralAlignmentResult>& smoothed,
+                                                const std::optional<std::array<double, 2>>& uhdSourceOffset,
+                                                const std::optional<NeutralAlignmentResult>& neutralRegistration) {
+    if (keyframeOffset) return *keyframeOffset;
+    if (smoothed) return {smoothed->dx, smoothed->dy};
+    if (uhdSourceOffset) return *uhdSourceOffset;
+    if (neutralRegistration && neutralRegistration->accepted) return {neutralRegistration->dx, neutralRegistration->dy};
+    return {0.0, 0.0};
+}
+
 bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
     // The prepared UHD detail source, when this attempt has one for its request.
     const bool uhdReadinessMatches = UhdDetailReadinessMatches();

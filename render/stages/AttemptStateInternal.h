@@ -7,6 +7,7 @@
 // or NextBackend (run the backend attempt body again on the CPU).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -740,5 +741,8 @@ double TrackFadeMix(double mix, double strength) noexcept;
 
 std::string Fixed6(double value);
 const char* Bool(bool value) noexcept;
+
+// Set once a sequential render decoded a final face; read by the moving-tier warm-up.
+extern std::atomic<bool> g_final_face_decoded;
 
 }  // namespace velmora::native
