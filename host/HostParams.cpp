@@ -1,5 +1,5 @@
-// Parameters of the headless host: descriptor property tables, values with keys, the parameter
-// suite, and the instance-changed notification that every write triggers.
+// Parameters of the headless host: descriptor property tables, the parameter suite, and the
+// record and instance-changed notification that every write triggers.
 
 #include <cfloat>
 #include <climits>
@@ -119,33 +119,7 @@ void DefineClipDescriptorProperties(PropertySet& props, const std::string& name)
     props.DefineString(kOfxImageClipPropFieldExtraction, 1, {kOfxImageFieldDoubled});
 }
 
-// ---- Notifications --------------------------------------------------------------------------------
-
-OfxStatus NotifyInstanceChanged(EffectObject& effect, const char* type, const std::string& name, const char* reason,
-                                double time) {
-    Host::Impl& host = *effect.host;
-    OfxPluginEntryPoint* entry = host.plugin != nullptr ? host.plugin->mainEntry : nullptr;
-    if (entry == nullptr) {
-        return kOfxStatFailed;
-    }
-    PropertySet bracket;
-    bracket.DefineString(kOfxPropChangeReason, 1, {reason});
-    PropertySet in;
-    in.DefineString(kOfxPropType, 1, {type});
-    in.DefineString(kOfxPropName, 1, {name});
-    in.DefineString(kOfxPropChangeReason, 1, {reason});
-    in.DefineDouble(kOfxPropTime, 1, {time});
-    in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
-    const std::string detail =
-        std::string(type == std::string(kOfxTypeClip) ? "clip " : "param ") + name + " " + reason;
-    host.self.RunAction(entry, kOfxActionBeginInstanceChanged, effect.Handle(), bracket.Handle(), nullptr, reason);
-    const OfxStatus status =
-        host.self.RunAction(entry, kOfxActionInstanceChanged, effect.Handle(), in.Handle(), nullptr, detail);
-    host.self.RunAction(entry, kOfxActionEndInstanceChanged, effect.Handle(), bracket.Handle(), nullptr, reason);
-    return status;
-}
-
-OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer);
+// ---- Writes -------------------------------------------------------------------------------------
 
 OfxStatus AfterParamWrite(ParamObject& param, const ParamValue& value, std::optional<double> time, bool byPlugin) {
     EffectObject& effect = *param.effect;
