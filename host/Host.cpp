@@ -1,24 +1,16 @@
 #include "host/internal/Host.h"
 #include "host/QualifiedHostEmulationInternal.h"
-#include "platform/ofx/OfxStatusNames.h"
 
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "host/HostInstanceInternal.h"
 #include "host/HostInternal.h"
 
 namespace velmora::host {
-
-std::string OfxStatusName(OfxStatus status) {
-    const char* name = OFX::KnownStatusName(status);
-    return name != nullptr ? std::string(name) : "OFX status " + std::to_string(status);
-}
 
 // ---- Host::Impl -----------------------------------------------------------------------------------
 
@@ -146,34 +138,6 @@ const void* Host::Impl::FetchSuite(const char* name, int version) {
     if (suite == kOfxDialogSuite && version == 1 && options.dialogSuite) return &DialogSuite();
     if (suite == kOfxTimeLineSuite && version == 1) return &TimeLineSuite();
     return nullptr;
-}
-
-void Host::Impl::RecordDescriptorCall(const DescriptorCall& call) {
-    std::lock_guard<std::mutex> lock(recordMutex);
-    descriptorCalls.push_back(call);
-}
-
-void Host::Impl::RecordMessage(HostMessage message) {
-    if (options.messageEcho != nullptr) {
-        std::ostream& echo = *options.messageEcho;
-        switch (message.kind) {
-            case HostMessage::Kind::Message:
-            case HostMessage::Kind::Persistent:
-                echo << "velmora-host: " << (message.kind == HostMessage::Kind::Persistent ? "persistent " : "")
-                     << message.type << " [" << message.id << "] " << message.text << "\n";
-                break;
-            case HostMessage::Kind::ClearPersistent: break;
-            case HostMessage::Kind::ProgressStart:
-                echo << "velmora-host: progress [" << message.id << "] " << message.text << "\n";
-                break;
-            case HostMessage::Kind::ProgressUpdate:
-                echo << "velmora-host: progress " << static_cast<int>(std::lround(message.progress * 100.0)) << "%\n";
-                break;
-            case HostMessage::Kind::ProgressEnd: echo << "velmora-host: progress done\n"; break;
-        }
-    }
-    std::lock_guard<std::mutex> lock(recordMutex);
-    messages.push_back(std::move(message));
 }
 
 unsigned Host::Impl::RenderThreadCount(unsigned requested) const {
@@ -396,33 +360,6 @@ bool Host::Loaded() const noexcept { return impl_->loaded; }
 
 const OfxPlugin* Host::Plugin() const noexcept { return impl_->plugin; }
 
-OfxStatus Host::RunAction(OfxPluginEntryPoint* entry, const char* action, const void* handle,
-                          OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs, const std::string& detail) {
-    if (entry == nullptr) {
-        return kOfxStatErrBadHandle;
-    }
-    size_t index = 0;
-    {
-        std::lock_guard<std::mutex> lock(impl_->recordMutex);
-        index = impl_->actions.size();
-        impl_->actions.push_back(
-            ActionRecord{action == nullptr ? "" : action, detail, kOfxStatOK, CurrentActionDepth()});
-    }
-    OfxStatus status = kOfxStatErrFatal;
-    {
-        ActionContextScope scope;
-        try {
-            status = entry(action, handle, inArgs, outArgs);
-        } catch (...) {
-            // An exception must not leave a plug-in's entry point; the host survives it as fatal.
-            status = kOfxStatErrFatal;
-        }
-    }
-    std::lock_guard<std::mutex> lock(impl_->recordMutex);
-    impl_->actions[index].status = status;
-    return status;
-}
-
 const std::vector<DescriptorCall>& Host::DescriptorCalls() const noexcept { return impl_->descriptorCalls; }
 
 PropertySet* Host::EffectDescriptorProperties() {
@@ -459,11 +396,6 @@ std::vector<std::string> Host::DeclaredClips() const {
 
 platform::PumpedMainQueue& Host::MainQueue() noexcept { return *impl_->queue; }
 
-size_t Host::PumpMainQueue() {
-    ActionContextScope scope;
-    return impl_->queue->RunDue();
-}
-
 std::vector<HostMessage> Host::Messages() const {
     std::lock_guard<std::mutex> lock(impl_->recordMutex);
     return impl_->messages;
@@ -497,10 +429,6 @@ std::vector<OfxStatus> Host::DialogResults() const {
 int Host::SuiteThreadViolations() const noexcept { return impl_->threadViolations.load(); }
 
 void Host::SetAbort(bool abort) noexcept { impl_->abort.store(abort); }
-
-void Host::SetCurrentTime(double time) noexcept { impl_->currentTime.store(time); }
-
-double Host::CurrentTime() const noexcept { return impl_->currentTime.load(); }
 
 const HostOptions& Host::Options() const noexcept { return impl_->options; }
 

@@ -83,41 +83,6 @@ Status BindSource(EffectObject& effect, std::shared_ptr<const FrameSource> sourc
 
 }  // namespace
 
-OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer) {
-    Host::Impl& host = *effect.host;
-    PropertySet out;
-    for (const auto& clip : effect.clips) {
-        out.DefineString(std::string(kOfxImageClipPropComponentsPrefix) + clip->name, 1,
-                         {clip->props.GetString(kOfxImageEffectPropComponents)});
-        out.DefineString(std::string(kOfxImageClipPropDepthPrefix) + clip->name, 1, {host.pixelDepth});
-        out.DefineDouble(std::string(kOfxImageClipPropPARPrefix) + clip->name, 1, {1.0});
-    }
-    ClipObject* output = effect.FindClip(kOutputClip);
-    out.DefineString(
-        kOfxImageEffectPropPreMultiplication, 1,
-        {output != nullptr ? output->props.GetString(kOfxImageEffectPropPreMultiplication) : kOfxImageOpaque});
-    out.DefineString(kOfxImageClipPropFieldOrder, 1, {kOfxImageFieldNone});
-    out.DefineInt(kOfxImageEffectFrameVarying, 1, {0});
-    out.DefineInt(kOfxImageClipPropContinuousSamples, 1, {0});
-    out.DefineDouble(kOfxImageEffectPropFrameRate, 1, {host.options.frameRate});
-    const OfxStatus status = host.self.RunAction(host.plugin->mainEntry, kOfxImageEffectActionGetClipPreferences,
-                                                 effect.Handle(), nullptr, out.Handle());
-    if (answer != nullptr) {
-        answer->components.clear();
-        for (const auto& clip : effect.clips) {
-            answer->components[clip->name] = out.GetString(std::string(kOfxImageClipPropComponentsPrefix) + clip->name);
-        }
-        answer->premultiplication = out.GetString(kOfxImageEffectPropPreMultiplication);
-    }
-    if (status == kOfxStatOK && output != nullptr) {
-        // Images are always RGBA in the one depth chosen at load; only the output's premultiplication
-        // can follow the wish.
-        output->props.SetString(kOfxImageEffectPropPreMultiplication,
-                                out.GetString(kOfxImageEffectPropPreMultiplication));
-    }
-    return status;
-}
-
 Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     instance = nullptr;
     if (!impl_->loaded || !impl_->contextDescriptor) {

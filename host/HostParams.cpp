@@ -1,27 +1,14 @@
-// Parameters of the headless host: descriptor property tables, values with keys, the parameter
-// suite, and the instance-changed notification that every write triggers.
+// Parameters of the headless host: descriptor property tables, the parameter suite, and the
+// record and instance-changed notification that every write triggers.
 
 #include <cfloat>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 
 #include "host/HostInternal.h"
 #include "host/LiveHandlesInternal.h"
 
 namespace velmora::host {
-
-ParamKind ParamKindOf(const std::string& type) {
-    if (type == kOfxParamTypeDouble) return ParamKind::Double;
-    if (type == kOfxParamTypeInteger) return ParamKind::Int;
-    if (type == kOfxParamTypeBoolean) return ParamKind::Boolean;
-    if (type == kOfxParamTypeChoice) return ParamKind::Choice;
-    if (type == kOfxParamTypeString) return ParamKind::String;
-    if (type == kOfxParamTypePushButton) return ParamKind::PushButton;
-    if (type == kOfxParamTypeGroup) return ParamKind::Group;
-    if (type == kOfxParamTypePage) return ParamKind::Page;
-    return ParamKind::Unsupported;
-}
 
 bool IsStandardParamType(const std::string& type) {
     static const char* const kStandardTypes[] = {
@@ -132,91 +119,7 @@ void DefineClipDescriptorProperties(PropertySet& props, const std::string& name)
     props.DefineString(kOfxImageClipPropFieldExtraction, 1, {kOfxImageFieldDoubled});
 }
 
-// ---- ParamObject ----------------------------------------------------------------------------------
-
-ParamObject::ParamObject(EffectObject* owner, std::string paramName, std::string paramType, const PropertySet& source)
-    : effect(owner), name(std::move(paramName)), type(std::move(paramType)), kind(ParamKindOf(type)), props(source) {
-    LiveHandles::Add(this);
-}
-
-ParamObject::~ParamObject() {
-    LiveHandles::Remove(this);
-    magic = 0;
-}
-
-ParamObject* ParamObject::FromHandle(OfxParamHandle handle) noexcept {
-    auto* param = reinterpret_cast<ParamObject*>(handle);
-    return LiveHandles::Contains(param) && param->magic == kParamMagic ? param : nullptr;
-}
-
-bool ParamObject::Animates() const {
-    return (kind == ParamKind::Double || kind == ParamKind::Int) && props.GetInt(kOfxParamPropAnimates) != 0;
-}
-
-ParamValue ParamObject::ValueAt(double time) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (keys.empty()) {
-        return value;
-    }
-    auto after = keys.lower_bound(time);
-    if (after == keys.end()) {
-        return std::prev(keys.end())->second;
-    }
-    if (after->first == time || after == keys.begin()) {
-        return after->second;
-    }
-    auto before = std::prev(after);
-    if (kind != ParamKind::Double && kind != ParamKind::Int) {
-        return before->second;
-    }
-    const double t = (time - before->first) / (after->first - before->first);
-    ParamValue result = before->second;
-    if (kind == ParamKind::Double) {
-        result.d = before->second.d + (after->second.d - before->second.d) * t;
-    } else {
-        result.i = static_cast<int>(std::lround(before->second.i + (after->second.i - before->second.i) * t));
-    }
-    return result;
-}
-
-std::string ParamObject::Text(const ParamValue& v) const {
-    switch (kind) {
-        case ParamKind::Double: return FormatDouble(v.d);
-        case ParamKind::Int:
-        case ParamKind::Boolean:
-        case ParamKind::Choice: return std::to_string(v.i);
-        case ParamKind::String: return v.s;
-        default: return std::string();
-    }
-}
-
-// ---- Notifications --------------------------------------------------------------------------------
-
-OfxStatus NotifyInstanceChanged(EffectObject& effect, const char* type, const std::string& name, const char* reason,
-                                double time) {
-    Host::Impl& host = *effect.host;
-    OfxPluginEntryPoint* entry = host.plugin != nullptr ? host.plugin->mainEntry : nullptr;
-    if (entry == nullptr) {
-        return kOfxStatFailed;
-    }
-    PropertySet bracket;
-    bracket.DefineString(kOfxPropChangeReason, 1, {reason});
-    PropertySet in;
-    in.DefineString(kOfxPropType, 1, {type});
-    in.DefineString(kOfxPropName, 1, {name});
-    in.DefineString(kOfxPropChangeReason, 1, {reason});
-    in.DefineDouble(kOfxPropTime, 1, {time});
-    in.DefineDouble(kOfxImageEffectPropRenderScale, 2, {1.0, 1.0});
-    const std::string detail =
-        std::string(type == std::string(kOfxTypeClip) ? "clip " : "param ") + name + " " + reason;
-    host.self.RunAction(entry, kOfxActionBeginInstanceChanged, effect.Handle(), bracket.Handle(), nullptr, reason);
-    const OfxStatus status =
-        host.self.RunAction(entry, kOfxActionInstanceChanged, effect.Handle(), in.Handle(), nullptr, detail);
-    host.self.RunAction(entry, kOfxActionEndInstanceChanged, effect.Handle(), bracket.Handle(), nullptr, reason);
-    return status;
-}
-
-OfxStatus RunClipPreferences(EffectObject& effect, ClipPreferencesAnswer* answer);
+// ---- Writes -------------------------------------------------------------------------------------
 
 OfxStatus AfterParamWrite(ParamObject& param, const ParamValue& value, std::optional<double> time, bool byPlugin) {
     EffectObject& effect = *param.effect;

@@ -18,33 +18,11 @@ namespace velmora::host {
 
 namespace {
 
-std::atomic<Host::Impl*> gActiveHost{nullptr};
-thread_local int tActionDepth = 0;
 thread_local RenderContext* tRender = nullptr;
 
 }  // namespace
 
-Host::Impl* ActiveHost() noexcept { return gActiveHost.load(); }
-
-void SetActiveHost(Host::Impl* host) noexcept { gActiveHost.store(host); }
-
-bool InActionContext() noexcept { return tActionDepth > 0; }
-
-void NoteSuiteThread(const char*) {
-    if (!InActionContext()) {
-        if (Host::Impl* host = ActiveHost()) {
-            host->threadViolations.fetch_add(1);
-        }
-    }
-}
-
 RenderContext*& CurrentRender() noexcept { return tRender; }
-
-int CurrentActionDepth() noexcept { return tActionDepth; }
-
-void EnterActionContext() noexcept { ++tActionDepth; }
-
-void LeaveActionContext() noexcept { --tActionDepth; }
 
 std::shared_ptr<const FloatFrame> SourceFrame(InstanceState& state, double time, Status& error) {
     if (!state.source) {

@@ -1,6 +1,6 @@
 // The time line suite. The time line of an instance is the host's current time, except on a render
 // thread, where it is the frame being rendered (moved only for that render by gotoTime); its bounds
-// are the frame range of the instance's source.
+// are the frame range of the instance's source. The host's current time is kept here too.
 
 #include "host/HostInternal.h"
 
@@ -55,6 +55,10 @@ OfxStatus GetTimeBounds(void* instance, double* firstTime, double* lastTime) {
 }
 
 }  // namespace
+
+void Host::SetCurrentTime(double time) noexcept { impl_->currentTime.store(time); }
+
+double Host::CurrentTime() const noexcept { return impl_->currentTime.load(); }
 
 const OfxTimeLineSuiteV1& TimeLineSuite() noexcept {
     static const OfxTimeLineSuiteV1 suite{GetTime, GotoTime, GetTimeBounds};
