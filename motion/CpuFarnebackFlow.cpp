@@ -359,8 +359,8 @@ private:
 
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Flow cancelled"); }
 
-Status OpenCvFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat& forward, cv::Mat* backward,
-                  bool useInitialFlow, const CancelCallback& cancel) {
+Status OpenCvFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat& forward, cv::Mat* backward, bool useInitialFlow,
+                  const CancelCallback& cancel) {
     const int flags = cv::OPTFLOW_FARNEBACK_GAUSSIAN | (useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
     const int window = useInitialFlow ? 15 : 31;
     cv::Mat f = useInitialFlow ? forward.clone() : cv::Mat();
@@ -407,7 +407,8 @@ Status ComputeCpuDenseFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat&
         switch (status.code) {
             case StatusCode::Ok: return status;
             case StatusCode::Cancelled: return Cancelled();
-            case StatusCode::InvalidArgument: return Status::Error(StatusCode::InvalidArgument, "Invalid dense flow inputs");
+            case StatusCode::InvalidArgument:
+                return Status::Error(StatusCode::InvalidArgument, "Invalid dense flow inputs");
             case StatusCode::OptionalUnavailable: return Status::Error(StatusCode::Internal, status.message);
             default: return Status::Error(StatusCode::Internal, "Nonfinite dense flow");
         }

@@ -122,9 +122,9 @@ TEST(CpuDenseFlow, RefusesBadInputsAndStopsWhenCancelled) {
         cv::Mat forward;
         EXPECT_EQ(ComputeCpuDenseFlow(narrow, narrow, forward, nullptr, false).code, StatusCode::InvalidArgument);
         EXPECT_EQ(ComputeCpuDenseFlow(wide, wide, forward, nullptr, false).code, StatusCode::InvalidArgument);
-        EXPECT_EQ(ComputeCpuDenseFlow(images.first, narrow, forward, nullptr, false).code,
-                  StatusCode::InvalidArgument);
-        const Status cancelled = ComputeCpuDenseFlow(images.first, images.second, forward, nullptr, false, [] { return true; });
+        EXPECT_EQ(ComputeCpuDenseFlow(images.first, narrow, forward, nullptr, false).code, StatusCode::InvalidArgument);
+        const Status cancelled =
+            ComputeCpuDenseFlow(images.first, images.second, forward, nullptr, false, [] { return true; });
         EXPECT_EQ(cancelled.code, StatusCode::Cancelled);
         EXPECT_EQ(cancelled.message, "Flow cancelled");
         EXPECT_TRUE(forward.empty());
