@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "motion/CpuFarnebackFlowInternal.h"
 #include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
 #include "motion/internal/GpuFarnebackFlow.h"
@@ -380,6 +382,12 @@ Status OpenCvFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat& forward,
 }
 
 }  // namespace
+
+namespace cpu_flow {
+
+std::unique_ptr<flow_gpu::Device> MakeCpuFlowDevice() { return std::make_unique<CpuFlowDevice>(); }
+
+}  // namespace cpu_flow
 
 void SetCpuDenseFlowMethod(CpuDenseFlowMethod method) noexcept { cpuFlowMethod.store(method); }
 
