@@ -47,7 +47,7 @@ void ForRowBands(int rows, int cols, const Body& body) {
         body(0, rows);
         return;
     }
-    const int bands = std::clamp(cv::getNumThreads(), 1, rows);
+    const int bands = std::clamp(4 * cv::getNumThreads(), 1, std::max(1, rows / 8));
     cv::parallel_for_(
         cv::Range(0, bands),
         [&](const cv::Range& range) {
@@ -60,6 +60,30 @@ void ForRowBands(int rows, int cols, const Body& body) {
         bands);
 }
 
+// A slot's floats, allocated without initialising them: a pass reads only what an upload or an
+// earlier pass wrote, and clearing 120 bytes a pixel on the calling thread before every flow would
+// be a serial pass of its own.
+class SlotBuffer {
+public:
+    void Allocate(size_t count) {
+        data_.reset(count > 0 ? new float[count] : nullptr);
+        size_ = count;
+    }
+    size_t size() const { return size_; }
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    float& operator[](size_t i) { return data_[i]; }
+    const float& operator[](size_t i) const { return data_[i]; }
+    friend void swap(SlotBuffer& a, SlotBuffer& b) noexcept {
+        std::swap(a.data_, b.data_);
+        std::swap(a.size_, b.size_);
+    }
+
+private:
+    std::unique_ptr<float[]> data_;
+    size_t size_ = 0;
+};
+
 // The flow passes on host memory. Slots are float buffers sized for the begun image; each pass
 // reads and writes them with the current level's row length, as the GPU passes do. Borders repeat
 // the edge pixel.
@@ -68,11 +92,12 @@ public:
     DenseFlowBackend backend() const override { return DenseFlowBackend::Cpu; }
 
     void Begin(int32_t width, int32_t height) override {
-        for (int slot = 0; slot < kSlotCount; ++slot)
-            slots_[slot].resize(static_cast<size_t>(width) * height * kSlotChannels[slot]);
+        pixels_ = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
+        for (int slot = 0; slot < kSlotCount; ++slot) slots_[slot].Allocate(pixels_ * kSlotChannels[slot]);
     }
     void End() override {
-        for (auto& slot : slots_) std::vector<float>().swap(slot);
+        for (auto& slot : slots_) slot.Allocate(0);
+        pixels_ = 0;
     }
     void Upload(int32_t slot, const cv::Mat& matrix) override {
         const cv::Mat continuous = matrix.isContinuous() ? matrix : matrix.clone();
@@ -89,6 +114,14 @@ public:
     }
     void Run(flow_gpu::Kernel kernel, int32_t a, int32_t b, int32_t c, int32_t d,
              const flow_gpu::Params& params) override {
+        // Every pass works within the begun size, and no kernel is wider than the weights it has.
+        const auto fits = [&](int32_t width, int32_t height) {
+            return width > 0 && height > 0 && static_cast<size_t>(width) * static_cast<size_t>(height) <= pixels_;
+        };
+        if (!fits(params.width, params.height) || params.radius < 0 || params.radius > 15 ||
+            (kernel == flow_gpu::Kernel::UpsampleFlow && !fits(params.sourceWidth, params.sourceHeight))) {
+            throw std::runtime_error("Invalid CPU flow pass");
+        }
         switch (kernel) {
             case flow_gpu::Kernel::PolyExpandFirst: PolyExpandFirst(Slot(a), Slot(d), params); break;
             case flow_gpu::Kernel::PolyExpandSecond: PolyExpandSecond(Slot(a), Slot(d), params); break;
@@ -104,19 +137,19 @@ public:
             case flow_gpu::Kernel::UpsampleFlow: UpsampleFlow(Slot(a), Slot(d), params); break;
         }
     }
-    void Swap(int32_t a, int32_t b) override { std::swap(Slot(a), Slot(b)); }
+    void Swap(int32_t a, int32_t b) override { swap(Slot(a), Slot(b)); }
     void Synchronize() override {}
     uint64_t RetainedBytes() const override { return 0; }
     void TrimRetained() override {}
 
 private:
-    std::vector<float>& Slot(int32_t slot) {
+    SlotBuffer& Slot(int32_t slot) {
         if (slot < 0 || slot >= kSlotCount) throw std::runtime_error("Invalid CPU flow slot");
         return slots_[slot];
     }
 
     // Vertical half of the polynomial expansion: per pixel the sums of g, k g and k^2 g down the column.
-    static void PolyExpandFirst(const std::vector<float>& image, std::vector<float>& out, const flow_gpu::Params& p) {
+    static void PolyExpandFirst(const SlotBuffer& image, SlotBuffer& out, const flow_gpu::Params& p) {
         const int w = p.width, h = p.height, n = p.radius;
         ForRowBands(h, w, [&](int begin, int end) {
             std::vector<float> sums(static_cast<size_t>(w) * 3);
@@ -154,7 +187,7 @@ private:
     }
 
     // Horizontal half: the five polynomial coefficients (two linear, two quadratic, one mixed).
-    static void PolyExpandSecond(const std::vector<float>& rows, std::vector<float>& out, const flow_gpu::Params& p) {
+    static void PolyExpandSecond(const SlotBuffer& rows, SlotBuffer& out, const flow_gpu::Params& p) {
         const int w = p.width, h = p.height, n = p.radius;
         ForRowBands(h, w, [&](int begin, int end) {
             const size_t padded = static_cast<size_t>(w) + 2 * n;
@@ -211,8 +244,8 @@ private:
 
     // The per-pixel flow-update matrices from the own and the other image's coefficients at the
     // current flow, damped towards the border.
-    static void UpdateMatrices(const std::vector<float>& own, const std::vector<float>& other,
-                               const std::vector<float>& flow, std::vector<float>& out, const flow_gpu::Params& p) {
+    static void UpdateMatrices(const SlotBuffer& own, const SlotBuffer& other, const SlotBuffer& flow, SlotBuffer& out,
+                               const flow_gpu::Params& p) {
         static constexpr float kBorder[5] = {0.14f, 0.14f, 0.4472f, 0.4472f, 0.4472f};
         const int w = p.width, h = p.height;
         ForRowBands(h, w, [&](int begin, int end) {
@@ -273,7 +306,7 @@ private:
     }
 
     // The window down the columns, over all five channels of a row at once.
-    static void BlurColumns(const std::vector<float>& in, std::vector<float>& out, const flow_gpu::Params& p) {
+    static void BlurColumns(const SlotBuffer& in, SlotBuffer& out, const flow_gpu::Params& p) {
         const int w = p.width, h = p.height, m = p.radius;
         const size_t rowFloats = static_cast<size_t>(w) * 5;
         ForRowBands(h, w, [&](int begin, int end) {
@@ -292,7 +325,7 @@ private:
     }
 
     // The window along the rows, from a copy of each row with its edge pixels repeated.
-    static void BlurRows(const std::vector<float>& in, std::vector<float>& out, const flow_gpu::Params& p) {
+    static void BlurRows(const SlotBuffer& in, SlotBuffer& out, const flow_gpu::Params& p) {
         const int w = p.width, h = p.height, m = p.radius;
         const size_t rowFloats = static_cast<size_t>(w) * 5;
         ForRowBands(h, w, [&](int begin, int end) {
@@ -314,7 +347,7 @@ private:
         });
     }
 
-    static void UpdateFlow(const std::vector<float>& matrices, std::vector<float>& flow, const flow_gpu::Params& p) {
+    static void UpdateFlow(const SlotBuffer& matrices, SlotBuffer& flow, const flow_gpu::Params& p) {
         const int w = p.width, h = p.height;
         ForRowBands(h, w, [&](int begin, int end) {
             for (size_t i = static_cast<size_t>(begin) * w; i < static_cast<size_t>(end) * w; ++i) {
@@ -328,7 +361,7 @@ private:
     }
 
     // Bilinear resampling of the coarse flow (pixel centres aligned), multiplied by the scale.
-    static void UpsampleFlow(const std::vector<float>& coarse, std::vector<float>& out, const flow_gpu::Params& p) {
+    static void UpsampleFlow(const SlotBuffer& coarse, SlotBuffer& out, const flow_gpu::Params& p) {
         const int w = p.width, h = p.height, sw = p.sourceWidth, sh = p.sourceHeight;
         const double rx = static_cast<double>(sw) / w, ry = static_cast<double>(sh) / h;
         const float scales[2] = {p.scaleX, p.scaleY};
@@ -356,7 +389,8 @@ private:
         });
     }
 
-    std::vector<float> slots_[kSlotCount];
+    SlotBuffer slots_[kSlotCount];
+    size_t pixels_ = 0;
 };
 
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Flow cancelled"); }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "motion/CpuFarnebackFlow.h"
+#include "motion/CpuFarnebackFlowInternal.h"
+#include "motion/GpuFarnebackFlowInternal.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/DenseFlowPairs.h"
 #include "tests/common/CountingCancel.h"
@@ -138,6 +141,30 @@ TEST(CpuDenseFlow, RefusesBadInputsAndStopsWhenCancelled) {
         ComputeCpuDenseFlow(images.first, images.second, forward, nullptr, false, stopAtSecondLevel.Callback());
     EXPECT_EQ(stopped.code, StatusCode::Cancelled);
     EXPECT_TRUE(forward.empty());
+}
+
+TEST(CpuFlowDevice, RefusesPassesBeyondItsBegunSizeOrWeights) {
+    auto device = cpu_flow::MakeCpuFlowDevice();
+    EXPECT_EQ(device->backend(), DenseFlowBackend::Cpu);
+    device->Begin(40, 40);
+    flow_gpu::Params block = flow_gpu::PolynomialParams();
+    block.width = 40;
+    block.height = 40;
+    EXPECT_NO_THROW(device->Run(flow_gpu::Kernel::PolyExpandFirst, 0, 0, 0, 1, block));
+    flow_gpu::Params wide = block;
+    wide.width = 41;
+    EXPECT_THROW(device->Run(flow_gpu::Kernel::PolyExpandFirst, 0, 0, 0, 1, wide), std::runtime_error);
+    flow_gpu::Params longKernel = block;
+    longKernel.radius = 16;
+    EXPECT_THROW(device->Run(flow_gpu::Kernel::BlurMatrices, 4, 0, 0, 5, longKernel), std::runtime_error);
+    flow_gpu::Params upsample = block;
+    upsample.sourceWidth = 80;
+    upsample.sourceHeight = 80;
+    EXPECT_THROW(device->Run(flow_gpu::Kernel::UpsampleFlow, 6, 0, 0, 7, upsample), std::runtime_error);
+    EXPECT_THROW(device->Run(flow_gpu::Kernel::UpdateFlow, 4, 0, 0, 9, block), std::runtime_error);
+    EXPECT_THROW(device->Upload(0, cv::Mat(41, 40, CV_32FC1, cv::Scalar(0.0))), std::runtime_error);
+    device->End();
+    EXPECT_THROW(device->Run(flow_gpu::Kernel::PolyExpandFirst, 0, 0, 0, 1, block), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------------
