@@ -374,7 +374,10 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     // The first frame loads the runtime and leaves the caches as a sequence's first frame does.
     if (which != Case::Cold && !Render(state, *renderer, scene, output, 0.0)) return;
 
+    int prepared = 0;
     const auto prepare = [&] {
+        // The second preparation comes after the untimed warm-up pair: its pieces do not count.
+        if (++prepared == 2) barePieces.clear();
         if (which == Case::Cold) {
             // A fresh renderer on an unloaded runtime; the bare models load again, untimed.
             renderer.reset();
