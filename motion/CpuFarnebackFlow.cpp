@@ -415,6 +415,26 @@ Status OpenCvFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat& forward,
     return Status::Success();
 }
 
+// One direction on the host device; the flow is written only on success.
+Status ParallelFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat& flow, bool useInitialFlow,
+                    const CancelCallback& cancel) {
+    CpuFlowDevice device;
+    device.Begin(first.cols, first.rows);
+    cv::Mat unusedBackward;
+    bool failed = false;
+    const Status status = flow_gpu::RunLeasedFlow(device, first.cols, first.rows, first, second, flow, unusedBackward,
+                                                  useInitialFlow, false, cancel, failed);
+    device.End();
+    switch (status.code) {
+        case StatusCode::Ok: return status;
+        case StatusCode::Cancelled: return Cancelled();
+        case StatusCode::InvalidArgument:
+            return Status::Error(StatusCode::InvalidArgument, "Invalid dense flow inputs");
+        case StatusCode::OptionalUnavailable: return Status::Error(StatusCode::Internal, status.message);
+        default: return Status::Error(StatusCode::Internal, "Nonfinite dense flow");
+    }
+}
+
 }  // namespace
 
 namespace cpu_flow {
@@ -438,22 +458,24 @@ Status ComputeCpuDenseFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat&
         if (CurrentCpuDenseFlowMethod() == CpuDenseFlowMethod::OpenCv)
             return OpenCvFlow(first, second, forward, backward, useInitialFlow, cancel);
 
-        CpuFlowDevice device;
-        device.Begin(first.cols, first.rows);
-        cv::Mat unusedBackward;
-        bool failed = false;
-        Status status = flow_gpu::RunLeasedFlow(device, first.cols, first.rows, first, second, forward,
-                                                backward ? *backward : unusedBackward, useInitialFlow,
-                                                backward != nullptr, cancel, failed);
-        device.End();
-        switch (status.code) {
-            case StatusCode::Ok: return status;
-            case StatusCode::Cancelled: return Cancelled();
-            case StatusCode::InvalidArgument:
-                return Status::Error(StatusCode::InvalidArgument, "Invalid dense flow inputs");
-            case StatusCode::OptionalUnavailable: return Status::Error(StatusCode::Internal, status.message);
-            default: return Status::Error(StatusCode::Internal, "Nonfinite dense flow");
-        }
+        if (!backward) return ParallelFlow(first, second, forward, useInitialFlow, cancel);
+        // The two directions at once, each on the cores: the serial parts of one (its pyramid, its
+        // smallest levels) overlap the other's passes. A direction run alone computes exactly what
+        // the pair's run would. Only the forward run asks the callback, on the calling thread.
+        cv::Mat f = useInitialFlow ? forward : cv::Mat();
+        cv::Mat b = useInitialFlow ? *backward : cv::Mat();
+        Status forwardStatus;
+        Status backwardStatus;
+        const bool both =
+            RunFlowDirections([&] { forwardStatus = ParallelFlow(first, second, f, useInitialFlow, cancel); },
+                              [&] { backwardStatus = ParallelFlow(second, first, b, useInitialFlow, {}); },
+                              [&] { return !forwardStatus.ok() || CancelRequested(cancel); });
+        if (!forwardStatus.ok()) return forwardStatus;
+        if (!both) return Cancelled();
+        if (!backwardStatus.ok()) return backwardStatus;
+        forward = std::move(f);
+        *backward = std::move(b);
+        return Status::Success();
     } catch (const std::exception& error) {
         return Status::Error(StatusCode::Internal, error.what());
     }
