@@ -183,6 +183,10 @@ TEST(DenseFlowForward, IsThePairsForwardFlowBitForBitAndOneEstimate) {
         EXPECT_TRUE(Same(forward, pairForward));
         EXPECT_EQ(scope.cpuEstimates, 1);
         EXPECT_EQ(scope.gpuEstimates, 0);
+        // The pair's backward flow is the forward flow of the images swapped.
+        cv::Mat reverse;
+        ASSERT_TRUE(EstimateDenseFlow(images.second, images.first, reverse).ok());
+        EXPECT_TRUE(Same(reverse, pairBackward));
     }
 }
 
