@@ -47,6 +47,18 @@ ImagePair Warped(cv::Size size, uint64_t seed) {
     return pair;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The parallel flow runs under the thread count and restores OpenCV's.
 class ThreadCount {
 public:
@@ -89,6 +101,8 @@ TEST(CpuDenseFlow, ParallelFlowAgreesWithOpenCvsFarneback) {
 }
 
 TEST(CpuDenseFlow, ParallelFlowIsTheSameAtEveryThreadCount) {
+    // Sanitizer builds keep OpenCV's loops on the calling thread: its pool is not instrumented.
+    if (kThreadSanitizer) GTEST_SKIP() << "OpenCV's pool threads are invisible to ThreadSanitizer";
     const ScopedCpuFlowMethod parallel(CpuDenseFlowMethod::Parallel);
     for (const Scene& scene : Scenes()) {
         SCOPED_TRACE(scene.name);
