@@ -96,7 +96,8 @@ void CompositeDecodedFaceColdMask(benchmark::State& state) {
 }
 BENCHMARK(CompositeDecodedFaceColdMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Baseline: bilinear warps of the face and the mask into the ROI and one linear blend.
+// Baseline: a bilinear warp of the face into the ROI and one linear blend with the mask warped once
+// beforehand, as the composite's cached mask is.
 class BareWarpAndBlend {
 public:
     BareWarpAndBlend()
@@ -106,13 +107,14 @@ public:
         toRoi_ = Crop().cropToImage;
         toRoi_[2] -= roi_.x;
         toRoi_[5] -= roi_.y;
+        const cv::Mat matrix(3, 3, CV_64F, toRoi_.data());
+        cv::warpPerspective(mask512_, warpedMask_, matrix, roi_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::subtract(cv::Scalar::all(1.0), warpedMask_, inverseMask_);
     }
 
     void operator()() {
         const cv::Mat matrix(3, 3, CV_64F, toRoi_.data());
         cv::warpPerspective(face_, warpedFace_, matrix, roi_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-        cv::warpPerspective(mask512_, warpedMask_, matrix, roi_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-        cv::subtract(cv::Scalar::all(1.0), warpedMask_, inverseMask_);
         cv::blendLinear(Plate()(roi_), warpedFace_, inverseMask_, warpedMask_, blended_);
         blended_.copyTo(output_(roi_));
         benchmark::DoNotOptimize(output_.data);

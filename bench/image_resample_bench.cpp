@@ -117,8 +117,10 @@ void ResampleAxisAlignedDown(benchmark::State& state) {
 }
 BENCHMARK(ResampleAxisAlignedDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Side by side in one loop: the separable resize against OpenCV's resize of the same sizes, cubic
-// when enlarging and area when reducing. The "ratio" counter is ours / OpenCV.
+// Side by side in one loop: the separable resize against OpenCV's resize of the same sizes and the
+// same filter width: cubic (4 taps an axis) when enlarging; when halving, ours widens its 4-tap
+// filter to 8 source taps an axis, so OpenCV's 8-tap Lanczos stands beside it, not the 2 x 2 box
+// fast path of its area resize. The "ratio" counter is ours / OpenCV.
 void ResizeSeparableUpBesideOpenCv(benchmark::State& state) {
     cv::Mat half;
     cv::resize(Frame(), half, {kWidth / 2, kHeight / 2}, 0, 0, cv::INTER_AREA);
@@ -154,7 +156,7 @@ void ResizeSeparableDownBesideOpenCv(benchmark::State& state) {
             benchmark::DoNotOptimize(ours.data);
         },
         [&] {
-            cv::resize(frame, bare, {kWidth / 2, kHeight / 2}, 0, 0, cv::INTER_AREA);
+            cv::resize(frame, bare, {kWidth / 2, kHeight / 2}, 0, 0, cv::INTER_LANCZOS4);
             benchmark::DoNotOptimize(bare.data);
         });
 }

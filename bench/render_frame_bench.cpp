@@ -3,7 +3,12 @@
 // models run directly on the same inputs, one warp of the decoded face into its region of the frame
 // and one blend of that region. Cases: cold (a fresh renderer on an unloaded runtime), warm (the
 // next frame of a sequence), a replay of a frame already completed, and a warm 2160p frame.
-// Besides the side-by-side counters ("ours_ms", "bare_ms", "ratio" = render / bare), every case
+// Two baselines: "bare_ms" is the models, the warp and the blend ("ratio" = render / that);
+// "bare_required_ms" adds the per-frame work every render needs whatever it does with the face:
+// reading the host frame, cutting the model crops, copying the output into the host frame and the
+// neutral decode ("ratio_required" = render / that). In the warm case the face moves between frames,
+// so caches that hit only for a still face do not flatter the render. "ours_cores" and "bare_cores"
+// are the cores each side kept busy (process CPU time over wall time). Besides these, every case
 // reports the medians of the attempt's own stage timings, read back from the diagnostic log: the
 // "render_hot_path_summary" fields (named as there, "..._ms"), "complete_total_ms" of the
 // "render complete" line, "standard_edit_support_ms" of the paste's edit support line and
@@ -64,16 +69,35 @@ struct FaceScene {
             const int pad = (640 - static_cast<int>(std::lround(scale * extent))) / 2;
             return static_cast<int>(std::lround((40 * 8 + 4 - pad) / scale));
         };
-        centreX = centre(width);
-        centreY = centre(height);
+        homeX_ = centre(width);
+        homeY_ = centre(height);
+        centreX = homeX_;
+        centreY = homeY_;
         side = static_cast<int>(std::lround(96.0 / scale));
-        frame.Square(centreX - side / 2, centreY - side / 2, side, 1.0f);
-        Mark(0);
+        Draw(0);
     }
     void Mark(int64_t frameNumber) {
         const float value = 0.2f + 1e-5f * static_cast<float>(frameNumber % 10000);
         frame.Square(centreX - side, centreY, 8, value);
     }
+    // The next frame of a sequence whose face drifts: it moves a few pixels each frame along a
+    // small loop (about 1% of its side), and the numbered block moves with it.
+    void Move(int64_t frameNumber) {
+        frame.Square(centreX - side, centreY - side / 2, 2 * side, 0.25f);  // the old face and block
+        Draw(frameNumber);
+    }
+
+private:
+    void Draw(int64_t frameNumber) {
+        static constexpr int kLoop[8][2] = {{0, 0}, {2, 0}, {4, 1}, {4, 3}, {2, 4}, {0, 4}, {-1, 3}, {-1, 1}};
+        const int step = std::max(1, side / 100);
+        centreX = homeX_ + step * kLoop[frameNumber % 8][0];
+        centreY = homeY_ + step * kLoop[frameNumber % 8][1];
+        frame.Square(centreX - side / 2, centreY - side / 2, side, 1.0f);
+        Mark(frameNumber);
+    }
+
+public:
     ProductionRenderArguments Arguments(double time) const {
         ProductionRenderArguments arguments;
         arguments.time = time;
@@ -88,6 +112,10 @@ struct FaceScene {
         const int extent = static_cast<int>(std::lround(2.3 * side));
         return {centreX - extent / 2, centreY - extent / 2, extent, extent};
     }
+
+private:
+    int homeX_ = 0;
+    int homeY_ = 0;
 };
 
 // Appends the time since the previous lap to the named piece.
@@ -108,27 +136,19 @@ private:
 // The work a render cannot avoid, on models and inputs of its own: detection on the whole frame,
 // landmarks on a 224 crop, source preparation on a 256 crop, the smile decode, the landmarks of the
 // decoded face, one warp of the 512 decoded face into the face region and one blend there with a
-// mask warped once beforehand.
+// mask warped once beforehand. Then the per-frame work every render needs besides: reading the
+// host frame (bottom-up RGBA) into a top-down RGB plate, cutting the 224 and 256 crops from it,
+// the neutral decode, and copying the output plate back into a host frame.
 class BareFrameWork {
 public:
     // `pieces` receives the milliseconds of each piece of every run.
     BareFrameWork(const FaceScene& scene, std::map<std::string, std::vector<double>>& pieces)
-        : region_(scene.Region()), pieces_(pieces) {
+        : scene_(scene), region_(scene.Region()), pieces_(pieces), hostOutput_(scene.frame) {
         const auto& folder = Installed().ModelDirectory();
         ok_ = detector_.Load(folder / "face_detection_yunet_2026may.onnx", velmora::FaceSelectionPolicy{}).ok() &&
               refiner_.Load(folder / velmora::kLandmarkModelFileName).ok() && runtime_.Load(folder).ok();
-        // Top-down RGB of the host frame, whose rows count from the bottom.
-        const HostFrame& host = scene.frame;
-        plate_.create(host.height, host.width, CV_32FC3);
-        for (int y = 0; y < host.height; ++y) {
-            const float* from = host.pixels.data() + static_cast<size_t>(host.height - 1 - y) * host.width * 4;
-            float* to = plate_.ptr<float>(y);
-            for (int x = 0; x < host.width; ++x) {
-                for (int c = 0; c < 3; ++c) to[x * 3 + c] = from[x * 4 + c];
-            }
-        }
-        crop224_ = Crop(224);
-        crop256_ = Crop(256);
+        ReadHostFrame();
+        CutCrops();
         controls_.smile = 1.0;
         const double s = static_cast<double>(region_.width) / 512.0;
         toRegion_ = (cv::Mat_<double>(3, 3) << s, 0, 0, 0, s, 0, 0, 0, 1);
@@ -141,6 +161,14 @@ public:
 
     bool operator()() {
         Lap lap(pieces_);
+        const auto start = std::chrono::steady_clock::now();
+        ReadHostFrame();
+        lap("bare_read_host_ms");
+        CutCrops();
+        lap("bare_crops_ms");
+        double requiredMs = Since(start);
+
+        const auto models = std::chrono::steady_clock::now();
         const velmora::FloatRgbFrame frame{plate_.ptr<float>(), plate_.cols, plate_.rows,
                                            static_cast<int64_t>(plate_.cols) * 3};
         bool done = detector_.Detect(frame, faces_, nullptr).ok();
@@ -160,32 +188,78 @@ public:
         lap("bare_decoded_landmarks_ms");
         const cv::Mat face(512, 512, CV_32FC3, decoded_.data());
         cv::warpPerspective(face, warped_, toRegion_, region_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        plate_.copyTo(output_);
         cv::blendLinear(plate_(region_), warped_, inverseMask_, mask_, blended_);
         blended_.copyTo(output_(region_));
         benchmark::DoNotOptimize(output_.data);
         lap("bare_warp_blend_ms");
+        const double modelsMs = Since(models);
+
+        const auto rest = std::chrono::steady_clock::now();
+        done = done && runtime_.ApplyControlsAndDecode(source_, neutralControls_, neutral_, {}).ok();
+        lap("bare_neutral_decode_ms");
+        WriteHostFrame();
+        lap("bare_output_copy_ms");
+        requiredMs += Since(rest);
+        // The two baselines of the run, reported as the medians of the pieces.
+        pieces_["bare_ms"].push_back(modelsMs);
+        pieces_["bare_required_ms"].push_back(modelsMs + requiredMs);
         return done;
     }
 
 private:
+    static double Since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // Top-down RGB of the host frame, whose rows count from the bottom.
+    void ReadHostFrame() {
+        const HostFrame& host = scene_.frame;
+        plate_.create(host.height, host.width, CV_32FC3);
+        for (int y = 0; y < host.height; ++y) {
+            const float* from = host.pixels.data() + static_cast<size_t>(host.height - 1 - y) * host.width * 4;
+            float* to = plate_.ptr<float>(y);
+            for (int x = 0; x < host.width; ++x) {
+                for (int c = 0; c < 3; ++c) to[x * 3 + c] = from[x * 4 + c];
+            }
+        }
+    }
+    void WriteHostFrame() {
+        for (int y = 0; y < output_.rows; ++y) {
+            const float* from = output_.ptr<float>(y);
+            float* to = hostOutput_.pixels.data() + static_cast<size_t>(output_.rows - 1 - y) * output_.cols * 4;
+            for (int x = 0; x < output_.cols; ++x) {
+                for (int c = 0; c < 3; ++c) to[x * 4 + c] = from[x * 3 + c];
+                to[x * 4 + 3] = 1.0f;
+            }
+        }
+        benchmark::DoNotOptimize(hostOutput_.pixels.data());
+    }
+    void CutCrops() {
+        crop224_ = Crop(224);
+        crop256_ = Crop(256);
+    }
     cv::Mat Crop(int size) const {
         cv::Mat crop;
         cv::resize(plate_(region_), crop, cv::Size(size, size), 0, 0, cv::INTER_AREA);
         return crop.isContinuous() ? crop : crop.clone();
     }
 
+    const FaceScene& scene_;
     cv::Rect region_;
     std::map<std::string, std::vector<double>>& pieces_;
+    HostFrame hostOutput_;
     bool ok_ = false;
     velmora::YuNetFaceDetector detector_;
     velmora::LandmarkRefiner refiner_;
     velmora::inference::LivePortraitRuntime runtime_;
     velmora::inference::VelmoraParameters controls_;
+    velmora::inference::VelmoraParameters neutralControls_;
     cv::Mat plate_, crop224_, crop256_, toRegion_, mask_, inverseMask_, output_, warped_, blended_;
     std::vector<velmora::FaceDetection> faces_;
     std::vector<velmora::Point2d> landmarks_, landmarks512_, refined_;
     velmora::inference::PreparedSource source_;
-    std::vector<float> decoded_;
+    std::vector<float> decoded_, neutral_;
 };
 
 // The "key=value" fields of a line whose value is a number, after the line's fixed prefix.
@@ -233,6 +307,11 @@ void ReportStages(benchmark::State& state, const LogLines& log) {
             const auto fields = NumericFields(line);
             if (const auto elapsed = fields.find("elapsed_ms"); elapsed != fields.end()) {
                 stages["dense_flow_ms"].push_back(elapsed->second);
+            }
+        } else if (line.rfind("optical_flow_ms=", 0) == 0) {
+            // The UHD reprojection's own timings, prefixed "uhd_".
+            for (const auto& [key, value] : NumericFields(line)) {
+                if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0) stages["uhd_" + key].push_back(value);
             }
         } else if (line.rfind("render stage=completed-result-cache event=miss", 0) == 0) {
             ++completedMisses;
@@ -295,7 +374,10 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     // The first frame loads the runtime and leaves the caches as a sequence's first frame does.
     if (which != Case::Cold && !Render(state, *renderer, scene, output, 0.0)) return;
 
+    int prepared = 0;
     const auto prepare = [&] {
+        // The second preparation comes after the untimed warm-up pair: its pieces do not count.
+        if (++prepared == 2) barePieces.clear();
         if (which == Case::Cold) {
             // A fresh renderer on an unloaded runtime; the bare models load again, untimed.
             renderer.reset();
@@ -305,7 +387,7 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
             bare = LoadBare(state, scene, barePieces);
             failed = failed || !bare;
         } else if (which == Case::Warm) {
-            scene.Mark(++frameNumber);
+            scene.Move(++frameNumber);
         }
     };
     const auto ours = [&] {
@@ -318,9 +400,16 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
         }
     };
     const LogLines log;
-    velmora::bench::SideBySidePrepared(state, prepare, ours, work);
+    velmora::bench::SideBySidePrepared(state, prepare, ours, work, "bare_total_ms");
     ReportStages(state, log);
     for (const auto& [piece, values] : barePieces) state.counters[piece] = velmora::bench::Median(values);
+    if (state.counters.count("ours_ms") != 0 && !barePieces["bare_ms"].empty()) {
+        const double oursMs = state.counters["ours_ms"];
+        const double modelsMs = state.counters["bare_ms"];
+        const double requiredMs = state.counters["bare_required_ms"];
+        state.counters["ratio"] = modelsMs > 0.0 ? oursMs / modelsMs : 0.0;
+        state.counters["ratio_required"] = requiredMs > 0.0 ? oursMs / requiredMs : 0.0;
+    }
     renderer.reset();
     bare.reset();
     UnloadRuntimes();

@@ -9,6 +9,7 @@
 // pull field live. They are offset by the alignment a: g = p - a is the generator position of pull
 // pixel p. Every map is a CV_32F cv::Mat (views of vectors or owned); an empty map means "absent".
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -35,25 +36,33 @@ inline UhdDetailReprojectionDiagnostics StartedReprojectionDiagnostics() {
     return d;
 }
 
-// Runs row(y) over the 512 generator rows in 8 blocks of 64, asking the options' cancel callback
-// before each block (a throwing callback asks to stop). Inline and in order when `serial` is set,
-// otherwise each block through OpenCV's parallel loop; `stages` grows by 1 when a block ran in
-// parallel. Returns false when cancelled.
+// Runs row(y) over the 512 generator rows, asking the options' cancel callback first (a throwing
+// callback asks to stop). When `serial` is set, inline and in order in 8 blocks of 64 with the
+// callback asked before each block. Otherwise all rows run in one call of OpenCV's parallel loop,
+// one band of rows per pool thread: eight calls of 64 rows each left the pool's threads spinning
+// between them, for a pass of a few milliseconds; `stages` then grows by 1. Returns false when
+// cancelled.
 template <typename RowFunction>
 bool ForGeneratorRows(const UhdDetailExecutionOptions& options, int& stages, const RowFunction& row) {
-    bool parallel = false;
+    if (!options.serial) {
+        if (CancelRequested(options.cancel)) return false;
+        const int bands = std::clamp(cv::getNumThreads(), 1, kGridSide / 8);
+        cv::parallel_for_(
+            cv::Range(0, bands),
+            [&](const cv::Range& range) {
+                for (int band = range.start; band < range.end; ++band) {
+                    const int end = kGridSide * (band + 1) / bands;
+                    for (int y = kGridSide * band / bands; y < end; ++y) row(y);
+                }
+            },
+            bands);
+        ++stages;
+        return true;
+    }
     for (int begin = 0; begin < kGridSide; begin += kBlockRows) {
         if (CancelRequested(options.cancel)) return false;
-        if (options.serial) {
-            for (int y = begin; y < begin + kBlockRows; ++y) row(y);
-        } else {
-            cv::parallel_for_(cv::Range(0, kBlockRows), [&](const cv::Range& range) {
-                for (int y = begin + range.start; y < begin + range.end; ++y) row(y);
-            });
-            parallel = true;
-        }
+        for (int y = begin; y < begin + kBlockRows; ++y) row(y);
     }
-    if (parallel) ++stages;
     return true;
 }
 

@@ -64,6 +64,15 @@ Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool r
     return EstimateDenseFlowPair(Grey255(edited), Grey255(neutral), forward, backward, cancel);
 }
 
+Status EstimateUhdEditForwardFlow(const cv::Mat& edited, const cv::Mat& neutral, cv::Mat& forward,
+                                  const CancelCallback& cancel) {
+    forward.release();
+    if (!IsGeneration(edited) || !IsGeneration(neutral)) {
+        return uhd_source::Invalid("UHD edit motion needs 512 x 512 RGB generations.");
+    }
+    return EstimateDenseFlow(Grey255(edited), Grey255(neutral), forward, cancel);
+}
+
 namespace uhd_source {
 
 Status ResolveUhdFaceAlignment(const cv::Mat& frame, const CropTransform& crop, std::span<const Point2d> landmarks,

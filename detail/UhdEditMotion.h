@@ -18,4 +18,9 @@ namespace velmora {
 Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool refined, cv::Mat& forward,
                            cv::Mat& backward, const CancelCallback& cancel);
 
+// The forward field of the unrefined pair alone, bit for bit the `forward` of EstimateUhdEditFlow
+// without `refined`, for callers that read no backward motion.
+Status EstimateUhdEditForwardFlow(const cv::Mat& edited, const cv::Mat& neutral, cv::Mat& forward,
+                                  const CancelCallback& cancel);
+
 }  // namespace velmora

@@ -231,9 +231,9 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, con
     }
     if (largest == 0.0f) return Status::Success();  // nothing was edited
 
+    // Only the forward motion is read: the backward flow would double the cost for nothing.
     cv::Mat forward;
-    cv::Mat backward;
-    Status status = EstimateUhdEditFlow(edited, neutral, false, forward, backward, cancel);
+    Status status = EstimateUhdEditForwardFlow(edited, neutral, forward, cancel);
     if (!status.ok()) return status;
 
     const float threshold = std::max(0.002f, 0.1f * largest);

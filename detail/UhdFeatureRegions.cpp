@@ -1,11 +1,16 @@
 #include "detail/UhdFeatureRegions.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -161,7 +166,73 @@ bool HasCheekGeometry(const UhdFeatureGeometry& geometry) {
     return std::abs(cv::contourArea(contour)) >= 400.0;
 }
 
-Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region) {
+namespace {
+
+// Region geometries built lately, keyed by everything a geometry is built from. The eye and mouth
+// regions of a frame are read by the feature visibility, the change envelope, the generated-detail
+// limit and the source-only masks and warps; each would otherwise dilate the same masks again
+// (elliptical elements of up to 65 x 65 pixels). Two frames' worth of regions are kept, so that
+// renders of neighbouring frames running together do not evict each other's.
+class RegionGeometryCache {
+public:
+    static constexpr size_t kCapacity = 2 * kFeatureCount * 2;
+
+    static std::vector<uint64_t> Key(const UhdFeatureGeometry& geometry, int k) {
+        std::vector<uint64_t> key;
+        key.reserve(8 + 2 * (geometry.source.size() + geometry.neutral.size() + geometry.edited.size()));
+        key.push_back(static_cast<uint64_t>(k));
+        for (const float held : geometry.sourceReliability) key.push_back(std::bit_cast<uint32_t>(held));
+        for (const std::span<const Point2d> points : {geometry.source, geometry.neutral, geometry.edited}) {
+            key.push_back(points.size());
+            for (const Point2d& p : points) {
+                key.push_back(std::bit_cast<uint64_t>(p.x));
+                key.push_back(std::bit_cast<uint64_t>(p.y));
+            }
+        }
+        return key;
+    }
+
+    bool Find(const std::vector<uint64_t>& key, Region& region) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->key != key) continue;
+            entries_.splice(entries_.begin(), entries_, entry);
+            region = entries_.front().region;
+            return true;
+        }
+        return false;
+    }
+
+    void Store(std::vector<uint64_t> key, const Region& region) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.key == key) return;  // another thread built it meanwhile
+        }
+        entries_.push_front(Entry{std::move(key), region});
+        if (entries_.size() > kCapacity) entries_.pop_back();
+    }
+
+    void Clear() {
+        std::list<Entry> dropped;
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(entries_);
+    }
+
+private:
+    struct Entry {
+        std::vector<uint64_t> key;
+        Region region;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently used first
+};
+
+RegionGeometryCache& RegionGeometries() {
+    static RegionGeometryCache cache;
+    return cache;
+}
+
+Status BuildRegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region) {
     region.source = ReadFeature(geometry.source, k);
     region.neutral = ReadFeature(geometry.neutral, k);
     region.edited = ReadFeature(geometry.edited, k);
@@ -206,6 +277,35 @@ Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region)
                cv::morphologyDefaultBorderValue());
     return Status::Success();
 }
+
+}  // namespace
+
+Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region) {
+    std::vector<uint64_t> key = RegionGeometryCache::Key(geometry, k);
+    // Built into a region of its own: the caller's mask may be a cached one, which the dilation
+    // would otherwise overwrite in place.
+    Region built;
+    if (!RegionGeometries().Find(key, built)) {
+        Status status = BuildRegionGeometry(geometry, k, built);
+        if (!status.ok()) {
+            region.source = std::move(built.source);
+            region.neutral = std::move(built.neutral);
+            region.edited = std::move(built.edited);
+            return status;
+        }
+        RegionGeometries().Store(std::move(key), built);
+    }
+    region.source = std::move(built.source);
+    region.neutral = std::move(built.neutral);
+    region.edited = std::move(built.edited);
+    region.mask = built.mask;
+    region.weighted = built.weighted;
+    region.weight = built.weight;
+    region.gate = built.gate;
+    return Status::Success();
+}
+
+void ClearRegionGeometryCache() { RegionGeometries().Clear(); }
 
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,
                const CancelCallback& cancel) {

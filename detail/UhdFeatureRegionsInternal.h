@@ -64,7 +64,8 @@ struct Region {
     Feature neutral;
     Feature edited;
     Feature transported;  // read from source + edited - neutral by the source-only masks
-    cv::Mat mask;         // 512 x 512 CV_8UC1: 255 inside the dilated feature polygons
+    cv::Mat mask;         // 512 x 512 CV_8UC1: 255 inside the dilated feature polygons; read-only,
+                          // shared with the region geometry cache
     cv::Mat envelope;     // 512 x 512 CV_32FC1: the feathered mask scaled by strength
     bool active = false;
     bool weighted = false;
@@ -80,8 +81,12 @@ using RegionSet = std::array<Region, kFeatureCount>;
 Feature ReadFeature(std::span<const Point2d> landmarks, int k);
 
 // Fills the four features (not `transported`), `mask`, `weighted`, `weight` and `gate` of feature k.
-// Code 7 when the source feature cannot be measured.
+// Code 7 when the source feature cannot be measured. A geometry built lately for the same landmark
+// sets, held reliabilities and feature is handed out again (its mask shared) instead of rebuilt.
 Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region);
+
+// Forgets every cached region geometry (tests).
+void ClearRegionGeometryCache();
 
 // The three regions with their change envelopes between two 512 x 512 CV_32FC3 generated faces.
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,

@@ -7,11 +7,9 @@
 #include <string>
 #include <utility>
 
-#include <opencv2/video/tracking.hpp>
-
+#include "motion/CpuFarnebackFlow.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/DenseFlowPairsInternal.h"
-#include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
 
 namespace velmora {
@@ -19,14 +17,6 @@ namespace {
 
 constexpr int kSmallestSide = 32;
 constexpr int kLargestSide = 2048;
-
-// Farneback parameters shared with every other CPU flow of the system.
-constexpr double kPyramidScale = 0.5;
-constexpr int kLevels = 4;
-constexpr int kWindow = 31;
-constexpr int kIterations = 5;
-constexpr int kPolySize = 7;
-constexpr double kPolySigma = 1.5;
 
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Flow cancelled"); }
 Status InvalidInputs() { return Status::Error(StatusCode::InvalidArgument, "Invalid dense flow inputs"); }
@@ -48,37 +38,28 @@ bool ValidFlow(const cv::Mat& flow, cv::Size size) {
     return flow.dims == 2 && flow.type() == CV_32FC2 && flow.size() == size;
 }
 
-cv::Mat Farneback(const cv::Mat& from, const cv::Mat& to) {
-    cv::Mat flow;
-    cv::calcOpticalFlowFarneback(from, to, flow, kPyramidScale, kLevels, kWindow, kIterations, kPolySize, kPolySigma,
-                                 cv::OPTFLOW_FARNEBACK_GAUSSIAN);
-    return flow;
-}
-
-// One forward and backward pair, on the lease when there is one, else on the CPU. The outputs are
-// written only on success.
-Status ComputeFlowPair(AcceleratedDenseFlow* lease, const cv::Mat& first, const cv::Mat& second, cv::Mat& forward,
-                       cv::Mat& backward, const CancelCallback& cancel) {
+// The forward flow and, when `backward` is not null, the backward flow, on the lease when there is
+// one, else on the CPU. The outputs are written only on success.
+Status ComputeFlows(AcceleratedDenseFlow* lease, const cv::Mat& first, const cv::Mat& second, cv::Mat& forward,
+                    cv::Mat* backward, const CancelCallback& cancel) {
     try {
         cv::Mat f;
         cv::Mat b;
         if (lease) {
-            Status status = lease->ComputePair(first, second, f, b, false, cancel);
+            Status status = backward ? lease->ComputePair(first, second, f, b, false, cancel)
+                                     : lease->Compute(first, second, f, false, cancel);
             if (!status.ok()) return status;
         } else {
-            if (CancelRequested(cancel)) return Cancelled();
-            const bool both =
-                RunFlowDirections([&] { f = Farneback(first, second); }, [&] { b = Farneback(second, first); },
-                                  [&] { return CancelRequested(cancel); });
-            if (!both) return Cancelled();
+            Status status = ComputeCpuDenseFlow(first, second, f, backward ? &b : nullptr, false, cancel);
+            if (!status.ok()) return status;
         }
         if (CancelRequested(cancel)) return Cancelled();
         // A device that hands back flows of the wrong shape has failed as surely as one that hands
         // back non-numbers; either way the CPU redoes the pair.
-        if (!ValidFlow(f, first.size()) || !ValidFlow(b, first.size())) return NonfiniteFlow();
-        if (!AllFinite(f) || !AllFinite(b)) return NonfiniteFlow();
+        if (!ValidFlow(f, first.size()) || (backward && !ValidFlow(b, first.size()))) return NonfiniteFlow();
+        if (!AllFinite(f) || (backward && !AllFinite(b))) return NonfiniteFlow();
         forward = std::move(f);
-        backward = std::move(b);
+        if (backward) *backward = std::move(b);
         return Status::Success();
     } catch (const std::exception& error) {
         return Status::Error(StatusCode::Internal, error.what());
@@ -89,14 +70,13 @@ Status ComputeFlowPair(AcceleratedDenseFlow* lease, const cv::Mat& first, const 
 
 namespace dense_flow_pairs_internal {
 
-Status EstimateDenseFlowPairUsing(const AcceleratorSource& source, const cv::Mat& firstImage,
-                                  const cv::Mat& secondImage, cv::Mat& forward, cv::Mat& backward,
-                                  const CancelCallback& cancel) {
+Status EstimateDenseFlowsUsing(const AcceleratorSource& source, const cv::Mat& firstImage, const cv::Mat& secondImage,
+                               cv::Mat& forward, cv::Mat* backward, const CancelCallback& cancel) {
     // Keep the inputs alive even if the caller passed the same matrices as inputs and outputs.
     const cv::Mat first = firstImage;
     const cv::Mat second = secondImage;
     forward.release();
-    backward.release();
+    if (backward) backward->release();
     try {
         if (CancelRequested(cancel)) return Cancelled();
         if (!ValidInputs(first, second)) return InvalidInputs();
@@ -109,7 +89,7 @@ Status EstimateDenseFlowPairUsing(const AcceleratorSource& source, const cv::Mat
         DenseFlowBackend backend = lease ? lease->backend() : DenseFlowBackend::Cpu;
         if (CancelRequested(cancel)) return Cancelled();
 
-        Status status = ComputeFlowPair(lease.get(), first, second, forward, backward, cancel);
+        Status status = ComputeFlows(lease.get(), first, second, forward, backward, cancel);
         if (lease && status.codeValue() >= 2) {
             // The GPU failed, not the request: the CPU does the pair, and every pooled device is
             // dropped so that the next lease starts on a freshly created one.
@@ -118,7 +98,7 @@ Status EstimateDenseFlowPairUsing(const AcceleratorSource& source, const cv::Mat
             lease.reset();
             ReleaseDenseFlowAccelerator();
             backend = DenseFlowBackend::Cpu;
-            status = ComputeFlowPair(nullptr, first, second, forward, backward, cancel);
+            status = ComputeFlows(nullptr, first, second, forward, backward, cancel);
         }
         lease.reset();
 
@@ -130,9 +110,14 @@ Status EstimateDenseFlowPairUsing(const AcceleratorSource& source, const cv::Mat
         return status;
     } catch (const std::exception& error) {
         forward.release();
-        backward.release();
+        if (backward) backward->release();
         return Status::Error(StatusCode::Internal, error.what());
     }
+}
+
+Status EstimateDenseFlowPairUsing(const AcceleratorSource& source, const cv::Mat& first, const cv::Mat& second,
+                                  cv::Mat& forward, cv::Mat& backward, const CancelCallback& cancel) {
+    return EstimateDenseFlowsUsing(source, first, second, forward, &backward, cancel);
 }
 
 }  // namespace dense_flow_pairs_internal
@@ -141,6 +126,11 @@ Status EstimateDenseFlowPair(const cv::Mat& first, const cv::Mat& second, cv::Ma
                              const CancelCallback& cancel) {
     return dense_flow_pairs_internal::EstimateDenseFlowPairUsing(AcquireDenseFlowAccelerator, first, second, forward,
                                                                  backward, cancel);
+}
+
+Status EstimateDenseFlow(const cv::Mat& first, const cv::Mat& second, cv::Mat& forward, const CancelCallback& cancel) {
+    return dense_flow_pairs_internal::EstimateDenseFlowsUsing(AcquireDenseFlowAccelerator, first, second, forward,
+                                                              nullptr, cancel);
 }
 
 }  // namespace velmora

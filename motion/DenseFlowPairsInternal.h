@@ -18,6 +18,10 @@ namespace velmora::dense_flow_pairs_internal {
 using AcceleratorSource = std::function<std::unique_ptr<AcceleratedDenseFlow>(
     int32_t width, int32_t height, std::string& reason, uint64_t& scratchBytes, const CancelCallback& cancel)>;
 
+// The forward flow, and the backward one when `backward` is not null.
+Status EstimateDenseFlowsUsing(const AcceleratorSource& source, const cv::Mat& first, const cv::Mat& second,
+                               cv::Mat& forward, cv::Mat* backward, const CancelCallback& cancel);
+
 Status EstimateDenseFlowPairUsing(const AcceleratorSource& source, const cv::Mat& first, const cv::Mat& second,
                                   cv::Mat& forward, cv::Mat& backward, const CancelCallback& cancel);
 

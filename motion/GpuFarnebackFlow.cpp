@@ -83,7 +83,9 @@ Params PolynomialParams() {
     for (int x = 0; x <= n; ++x) block.weights[x] = g[x + n];
 
     // The moment matrix of the expansion's basis {1, x, y, x^2, y^2, xy} under the window g(x)g(y).
-    cv::Mat_<double> moments = cv::Mat_<double>::zeros(6, 6);
+    // Built and inverted without matrix expressions, whose lazily made operator tables are shared by
+    // every thread.
+    cv::Mat_<double> moments(6, 6, 0.0);
     for (int y = -n; y <= n; ++y) {
         for (int x = -n; x <= n; ++x) {
             const float gy = g[y + n];
@@ -99,7 +101,8 @@ Params PolynomialParams() {
     moments(2, 2) = moments(0, 3) = moments(0, 4) = moments(3, 0) = moments(4, 0) = moments(1, 1);
     moments(4, 4) = moments(3, 3);
     moments(3, 4) = moments(4, 3) = moments(5, 5);
-    const cv::Mat_<double> inverse = moments.inv(cv::DECOMP_CHOLESKY);
+    cv::Mat_<double> inverse;
+    cv::invert(moments, inverse, cv::DECOMP_CHOLESKY);
     block.ig11 = static_cast<float>(inverse(1, 1));
     block.ig03 = static_cast<float>(inverse(0, 3));
     block.ig33 = static_cast<float>(inverse(3, 3));
@@ -179,9 +182,9 @@ Status RunLeasedFlow(Device& device, int32_t beganWidth, int32_t beganHeight, co
                 for (int32_t f = 0; f < flowCount; ++f) {
                     if (useInitialFlow) {
                         cv::resize(*seeds[f], startFlows[f], levelSize, 0.0, 0.0, cv::INTER_AREA);
-                        startFlows[f] *= geometry.scale;
+                        startFlows[f].convertTo(startFlows[f], -1, geometry.scale);
                     } else {
-                        startFlows[f] = cv::Mat::zeros(levelSize, CV_32FC2);
+                        startFlows[f] = cv::Mat(levelSize, CV_32FC2, cv::Scalar::all(0.0));
                     }
                 }
             }

@@ -102,6 +102,30 @@ TEST(UhdEditFlow, WithoutAGpuTheFlowRunsOnTheCpuWithAPlainFallbackReason) {
     EXPECT_FALSE(scope.reason.empty());
 }
 
+TEST(UhdEditFlow, ForwardAloneIsThePairsForwardFieldBitForBit) {
+    const cv::Mat neutral = Texture(512, 512, 25);
+    cv::Mat edited;
+    const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(240.0f, 270.0f), 1.5, 1.02);
+    cv::warpAffine(neutral, edited, turn, neutral.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+    cv::Mat pairForward, pairBackward;
+    ASSERT_TRUE(EstimateUhdEditFlow(edited, neutral, false, pairForward, pairBackward, {}).ok());
+
+    ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
+    cv::Mat forward(1, 1, CV_32FC2);
+    ASSERT_TRUE(EstimateUhdEditForwardFlow(edited, neutral, forward, {}).ok());
+    ASSERT_EQ(forward.size(), pairForward.size());
+    ASSERT_EQ(forward.type(), pairForward.type());
+    EXPECT_EQ(cv::norm(forward, pairForward, cv::NORM_INF), 0.0);
+    EXPECT_EQ(scope.cpuEstimates, 1);
+
+    cv::Mat refused = neutral.clone();
+    const Status status = EstimateUhdEditForwardFlow(Texture(256, 256, 1), neutral, refused, {});
+    EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+    EXPECT_EQ(status.message, "UHD edit motion needs 512 x 512 RGB generations.");
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(scope.cpuEstimates, 1);
+}
+
 TEST(UhdEditFlow, CancellationIsReportedByTheEstimator) {
     const cv::Mat neutral = Texture(512, 512, 24);
     for (const bool refined : {false, true}) {

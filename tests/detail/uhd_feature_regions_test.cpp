@@ -251,6 +251,53 @@ TEST(RegionGeometry, DistantOrUnusableComparisonFeatureGivesNoWeight) {
     EXPECT_EQ(region.gate, UhdShapeGate::Width);
 }
 
+TEST(RegionGeometry, RepeatedGeometryIsServedOnceBuiltAndOtherInputsAreNot) {
+    feature_geometry::ClearRegionGeometryCache();
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    Region first;
+    ASSERT_TRUE(RegionGeometry(geometry, 2, first).ok());
+    Region again;
+    ASSERT_TRUE(RegionGeometry(geometry, 2, again).ok());
+    EXPECT_EQ(again.mask.data, first.mask.data);  // the built mask handed out again, not rebuilt
+    EXPECT_EQ(again.weight, first.weight);
+    EXPECT_EQ(again.source.outline, first.source.outline);
+
+    // Built afresh, the same inputs give the same region bit for bit.
+    feature_geometry::ClearRegionGeometryCache();
+    Region rebuilt;
+    ASSERT_TRUE(RegionGeometry(geometry, 2, rebuilt).ok());
+    EXPECT_NE(rebuilt.mask.data, first.mask.data);
+    EXPECT_EQ(cv::norm(rebuilt.mask, first.mask, cv::NORM_INF), 0.0);
+    EXPECT_EQ(rebuilt.weight, first.weight);
+
+    // Another feature, another held reliability (even -0 against 0) or one landmark moved by the
+    // least step each build their own region.
+    UhdFeatureGeometry lessTrusted = geometry;
+    lessTrusted.sourceReliability = {0.0f, 0.0f, 0.0f};
+    UhdFeatureGeometry negativeZero = lessTrusted;
+    negativeZero.sourceReliability = {-0.0f, -0.0f, -0.0f};
+    std::vector<Point2d> nudged = face;
+    nudged[60].x = std::nextafter(nudged[60].x, 1e9);
+    const UhdFeatureGeometry moved = Geometry(nudged, face, face);
+    Region other;
+    ASSERT_TRUE(RegionGeometry(geometry, 1, other).ok());
+    EXPECT_NE(other.mask.data, first.mask.data);
+    ASSERT_TRUE(RegionGeometry(lessTrusted, 2, other).ok());
+    EXPECT_NE(other.mask.data, first.mask.data);
+    EXPECT_FLOAT_EQ(other.weight, 0.0f);
+    const uchar* lessTrustedMask = other.mask.data;
+    ASSERT_TRUE(RegionGeometry(negativeZero, 2, other).ok());
+    EXPECT_NE(other.mask.data, lessTrustedMask);
+    ASSERT_TRUE(RegionGeometry(moved, 2, other).ok());
+    EXPECT_NE(other.mask.data, first.mask.data);
+
+    // A failed build leaves nothing behind to be served.
+    const std::vector<Point2d> none;
+    EXPECT_FALSE(RegionGeometry(Geometry(none, face, face), 2, other).ok());
+    EXPECT_FALSE(RegionGeometry(Geometry(none, face, face), 2, other).ok());
+}
+
 TEST(RegionGeometry, DilationFollowsScaleAndWeight) {
     // Weight 1 with S = 40: radius round(3.2) = 3.
     std::vector<Point2d> face = Face();

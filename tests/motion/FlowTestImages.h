@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "motion/CpuFarnebackFlow.h"
+
 namespace velmora::flow_test {
 
 // Two images of one smooth texture whose content moves by (dx, dy) from the first to the second.
@@ -62,6 +64,21 @@ inline cv::Mat Farneback(const cv::Mat& from, const cv::Mat& to, const cv::Mat& 
     cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 4, seed.empty() ? 31 : 15, 5, 7, 1.5, flags);
     return flow;
 }
+
+// Selects the method of CPU dense flows for the guard's lifetime, for tests that compare a CPU
+// flow with OpenCV's bit for bit.
+class ScopedCpuFlowMethod {
+public:
+    explicit ScopedCpuFlowMethod(CpuDenseFlowMethod method) : previous_(CurrentCpuDenseFlowMethod()) {
+        SetCpuDenseFlowMethod(method);
+    }
+    ~ScopedCpuFlowMethod() { SetCpuDenseFlowMethod(previous_); }
+    ScopedCpuFlowMethod(const ScopedCpuFlowMethod&) = delete;
+    ScopedCpuFlowMethod& operator=(const ScopedCpuFlowMethod&) = delete;
+
+private:
+    CpuDenseFlowMethod previous_;
+};
 
 inline cv::Vec2d InteriorMean(const cv::Mat& flow, int margin) {
     const cv::Scalar mean = cv::mean(flow(cv::Rect(margin, margin, flow.cols - 2 * margin, flow.rows - 2 * margin)));

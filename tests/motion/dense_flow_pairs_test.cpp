@@ -41,6 +41,7 @@ using test_support::CountingCancel;
 // The CPU path
 
 TEST(DenseFlowPair, CpuPairIsFarnebackBothWaysAndRecordsOneCpuEstimate) {
+    const flow_test::ScopedCpuFlowMethod openCvFlow(CpuDenseFlowMethod::OpenCv);
     const ImagePair images = Translated({96, 80}, 3, -2);
     const cv::Mat expectedForward = Farneback(images.first, images.second);
     const cv::Mat expectedBackward = Farneback(images.second, images.first);
@@ -118,23 +119,33 @@ TEST(DenseFlowPair, RejectsInvalidImagesAndReleasesOutputs) {
 
 TEST(DenseFlowPair, CancellationStopsAtEveryCheckAndIsNotRecorded) {
     const ImagePair images = Translated({64, 48}, 1, 0);
-    // Checks on the CPU path: on entry, after the lease request, before and after the forward flow,
-    // after the backward flow.
-    for (int stopAt = 1; stopAt <= 5; ++stopAt) {
-        ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
-        CountingCancel cancel{0, stopAt};
-        cv::Mat forward(2, 2, CV_32FC2), backward(2, 2, CV_32FC2);
-        const Status status = EstimateDenseFlowPair(images.first, images.second, forward, backward, cancel.Callback());
-        EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
-        EXPECT_EQ(status.message, "Flow cancelled") << stopAt;
-        EXPECT_TRUE(forward.empty() && backward.empty()) << stopAt;
-        EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates + scope.fallbacks, 0) << stopAt;
+    struct Case {
+        CpuDenseFlowMethod method;
+        int checks;
+    };
+    // Checks with OpenCV's flow: on entry, after the lease request, before and after the forward
+    // flow, after the backward flow. The parallel flow checks before its one level and after its
+    // images, and before each download, in place of the check after the forward flow.
+    for (const Case c : {Case{CpuDenseFlowMethod::OpenCv, 5}, Case{CpuDenseFlowMethod::Parallel, 8}}) {
+        const flow_test::ScopedCpuFlowMethod method(c.method);
+        for (int stopAt = 1; stopAt <= c.checks; ++stopAt) {
+            ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
+            CountingCancel cancel{0, stopAt};
+            cv::Mat forward(2, 2, CV_32FC2), backward(2, 2, CV_32FC2);
+            const Status status =
+                EstimateDenseFlowPair(images.first, images.second, forward, backward, cancel.Callback());
+            EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
+            EXPECT_EQ(status.message, "Flow cancelled") << stopAt;
+            EXPECT_TRUE(forward.empty() && backward.empty()) << stopAt;
+            EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates + scope.fallbacks, 0) << stopAt;
+        }
+        CountingCancel never{0, 0};
+        cv::Mat forward, backward;
+        EXPECT_TRUE(EstimateDenseFlowPair(images.first, images.second, forward, backward, never.Callback()).ok());
+        EXPECT_EQ(never.calls, c.checks);
     }
-    CountingCancel never{0, 0};
-    cv::Mat forward, backward;
-    EXPECT_TRUE(EstimateDenseFlowPair(images.first, images.second, forward, backward, never.Callback()).ok());
-    EXPECT_EQ(never.calls, 5);
 
+    cv::Mat forward, backward;
     const CancelCallback throwing = []() -> bool { throw std::runtime_error("host went away"); };
     const Status thrown = EstimateDenseFlowPair(images.first, images.second, forward, backward, throwing);
     EXPECT_EQ(thrown.code, StatusCode::Cancelled);
@@ -142,6 +153,7 @@ TEST(DenseFlowPair, CancellationStopsAtEveryCheckAndIsNotRecorded) {
 }
 
 TEST(DenseFlowPair, InputsThatAreAlsoTheOutputsAreReadBeforeTheyAreReleased) {
+    const flow_test::ScopedCpuFlowMethod openCvFlow(CpuDenseFlowMethod::OpenCv);
     const ImagePair images = Translated({64, 64}, 2, 1);
     const cv::Mat expectedForward = Farneback(images.first, images.second);
     cv::Mat first = images.first.clone();
@@ -235,6 +247,7 @@ TEST(DenseFlowPairAccelerator, LeasedPairIsUsedAsItIs) {
 }
 
 TEST(DenseFlowPairAccelerator, FailedLeasedPairIsRedoneOnTheCpu) {
+    const flow_test::ScopedCpuFlowMethod openCvFlow(CpuDenseFlowMethod::OpenCv);
     const ImagePair images = Translated({80, 64}, -2, 1);
     const cv::Mat expectedForward = Farneback(images.first, images.second);
     const cv::Mat expectedBackward = Farneback(images.second, images.first);
@@ -308,6 +321,7 @@ TEST(DenseFlowPairAccelerator, CancellationAroundTheLeaseEndsTheEstimateUnrecord
 }
 
 TEST(DenseFlowPairAccelerator, RefusedLeaseLeavesItsReasonOnTheCpuEstimate) {
+    const flow_test::ScopedCpuFlowMethod openCvFlow(CpuDenseFlowMethod::OpenCv);
     const ImagePair images = Translated({64, 64}, 1, 1);
     ScopedDenseFlowExecution scope({DenseFlowBackend::Auto, 0});
     const AcceleratorSource refusing = [](int32_t width, int32_t height, std::string& reason, uint64_t& scratch,
@@ -343,6 +357,7 @@ TEST_F(DenseFlowPairPool, CpuOptionsNeverAskThePool) {
 }
 
 TEST_F(DenseFlowPairPool, FailedLeasedRunFallsBackAndEmptiesThePool) {
+    const flow_test::ScopedCpuFlowMethod openCvFlow(CpuDenseFlowMethod::OpenCv);
     constexpr int32_t kDevice = 5;
     factory_->synchronizeFailure = "GPU device lost";
     const ImagePair images = Translated({80, 72}, 2, 1);

@@ -308,6 +308,7 @@ TEST_F(HostFlowTest, NonFiniteFlowIsRefused) {
 }
 
 TEST_F(HostFlowTest, LostDevicePoisonsTheLeaseAndThePairIsRedoneOnTheCpu) {
+    const flow_test::ScopedCpuFlowMethod openCvFlow(CpuDenseFlowMethod::OpenCv);
     factory_->synchronizeFailure = "host device lost";
     const flow_test::ImagePair images = flow_test::Translated({64, 64}, 1, 0);
     {
