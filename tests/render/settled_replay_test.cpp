@@ -152,6 +152,25 @@ TEST_F(SettledReplayTest, ACompletedReplayIsTheRenderItReplays) {
     }
 }
 
+// The identity a render keys its results with is the row fingerprint of the frame, the one every
+// cache and stored file is keyed with: the last visible result is found again under it, on frames
+// of a few sizes.
+TEST_F(SettledReplayTest, TheRenderFrameKeepsItsRowFingerprintIdentity) {
+    for (const int size : {640, 600, 517}) {
+        SCOPED_TRACE(size);
+        Clip clip(3, 0.31f, 0, 96, size);
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame output(clip.Size(), clip.Size(), 4, 9.0f);
+        const Controls smile{{"smile", 1.0}};
+        static_cast<void>(Render(renderer, clip, 1.0, RenderOf(clip, 1.0), smile, output));
+        ASSERT_NE(output.pixels, clip.At(1.0).pixels) << "the face was pasted";
+        HostFrame source = clip.At(1.0);
+        EXPECT_TRUE(testing::LastVisibleGeneration(renderer, source, 1.0).has_value());
+    }
+}
+
 // A render superseded before its paste shows the frame's last visible result again; for a frame
 // pasted with UHD detail that is the UHD face, exactly as it was shown, not the 512 decode.
 TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
