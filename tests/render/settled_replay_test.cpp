@@ -171,6 +171,29 @@ TEST_F(SettledReplayTest, TheRenderFrameKeepsItsRowFingerprintIdentity) {
     }
 }
 
+// A render frame is converted into the memory of the frame rendered before it when that is free:
+// nothing of the earlier frame may show through. The same frame rendered after a brighter frame of
+// its size and after a frame of another size (memory of its own) gives the same pixels.
+TEST_F(SettledReplayTest, AFrameConvertedIntoTheMemoryOfTheLastGivesTheSamePixels) {
+    const Controls smile{{"smile", 1.0}};
+    const auto renderAfter = [&](int beforeSize, float beforeGrey) {
+        Clip before(2, beforeGrey, 0, 96, beforeSize);
+        Clip clip(2, 0.31f, 0);
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame first(before.Size(), before.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, before, 0.0, RenderOf(before, 0.0), smile, first));
+        HostFrame output(clip.Size(), clip.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, clip, 1.0, RenderOf(clip, 1.0), smile, output));
+        EXPECT_NE(output.pixels, clip.At(1.0).pixels) << "the face was pasted";
+        return output.pixels;
+    };
+    const std::vector<float> afterOwnSize = renderAfter(640, 0.7f);
+    const std::vector<float> afterOtherSize = renderAfter(600, 0.31f);
+    EXPECT_TRUE(afterOwnSize == afterOtherSize);
+}
+
 // A render superseded before its paste shows the frame's last visible result again; for a frame
 // pasted with UHD detail that is the UHD face, exactly as it was shown, not the 512 decode.
 TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
