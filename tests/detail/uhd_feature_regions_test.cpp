@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,6 +300,86 @@ TEST(RegionGeometry, RepeatedGeometryIsServedOnceBuiltAndOtherInputsAreNot) {
     const std::vector<Point2d> none;
     EXPECT_FALSE(RegionGeometry(Geometry(none, face, face), 2, other).ok());
     EXPECT_FALSE(RegionGeometry(Geometry(none, face, face), 2, other).ok());
+}
+
+// Renders of neighbouring frames ask the process-wide cache for the same and for different regions
+// at once. More distinct regions than the cache holds are asked for, so entries are evicted and
+// built again while other threads read them; every answer must be the region a fresh build gives.
+TEST(RegionGeometryThreads, ConcurrentRequestsGetTheFreshlyBuiltRegion) {
+    constexpr int kGeometries = 6;  // 18 regions: more than the cache keeps
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 6;
+    std::vector<std::vector<Point2d>> sources;
+    std::vector<UhdFeatureGeometry> geometries;
+    sources.reserve(kGeometries);
+    const std::vector<Point2d> face = Face();
+    for (int g = 0; g < kGeometries; ++g) {
+        std::vector<Point2d> moved = face;
+        Translate(moved, 0, static_cast<int>(moved.size()), 1.5 * g, -0.75 * g);
+        sources.push_back(std::move(moved));
+    }
+    for (int g = 0; g < kGeometries; ++g) {
+        UhdFeatureGeometry geometry = Geometry(sources[static_cast<size_t>(g)], face, face);
+        // Half of them with a held reliability, which changes the weight and the reach.
+        if (g % 2 == 1) geometry.sourceReliability = {0.6f, 0.6f, 0.6f};
+        geometries.push_back(geometry);
+    }
+    std::vector<Region> fresh(static_cast<size_t>(kGeometries) * 3);
+    for (int g = 0; g < kGeometries; ++g) {
+        for (int k = 0; k < 3; ++k) {
+            feature_geometry::ClearRegionGeometryCache();
+            ASSERT_TRUE(
+                RegionGeometry(geometries[static_cast<size_t>(g)], k, fresh[static_cast<size_t>(g * 3 + k)]).ok());
+        }
+    }
+    feature_geometry::ClearRegionGeometryCache();
+
+    // Each thread walks the regions from its own starting point; threads 0 and 1 share one.
+    std::vector<std::vector<Region>> answers(kThreads);
+    std::vector<std::vector<int>> asked(kThreads);
+    std::vector<int> failures(kThreads, 0);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            const int count = static_cast<int>(fresh.size());
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < count; ++i) {
+                    const int index = (std::max(t, 1) * 5 + i * (round % 2 == 0 ? 1 : 7)) % count;
+                    Region region;
+                    if (!RegionGeometry(geometries[static_cast<size_t>(index / 3)], index % 3, region).ok()) {
+                        ++failures[static_cast<size_t>(t)];
+                        continue;
+                    }
+                    answers[static_cast<size_t>(t)].push_back(std::move(region));
+                    asked[static_cast<size_t>(t)].push_back(index);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[static_cast<size_t>(t)], 0);
+        ASSERT_EQ(answers[static_cast<size_t>(t)].size(), fresh.size() * kRounds);
+        for (size_t i = 0; i < answers[static_cast<size_t>(t)].size(); ++i) {
+            const Region& got = answers[static_cast<size_t>(t)][i];
+            const Region& want = fresh[static_cast<size_t>(asked[static_cast<size_t>(t)][i])];
+            SCOPED_TRACE(::testing::Message() << "thread " << t << " region " << asked[static_cast<size_t>(t)][i]);
+            ASSERT_EQ(got.mask.size(), want.mask.size());
+            ASSERT_EQ(got.mask.type(), want.mask.type());
+            EXPECT_EQ(cv::countNonZero(got.mask != want.mask), 0);
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.weight), std::bit_cast<uint32_t>(want.weight));
+            EXPECT_EQ(got.weighted, want.weighted);
+            EXPECT_EQ(got.gate, want.gate);
+            EXPECT_EQ(got.source.outline, want.source.outline);
+            EXPECT_EQ(got.neutral.outline, want.neutral.outline);
+            EXPECT_EQ(got.edited.outline, want.edited.outline);
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.source.reliability),
+                      std::bit_cast<uint32_t>(want.source.reliability));
+        }
+    }
 }
 
 TEST(RegionGeometry, DilationFollowsScaleAndWeight) {

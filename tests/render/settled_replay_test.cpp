@@ -152,6 +152,48 @@ TEST_F(SettledReplayTest, ACompletedReplayIsTheRenderItReplays) {
     }
 }
 
+// The identity a render keys its results with is the row fingerprint of the frame, the one every
+// cache and stored file is keyed with: the last visible result is found again under it, on frames
+// of a few sizes.
+TEST_F(SettledReplayTest, TheRenderFrameKeepsItsRowFingerprintIdentity) {
+    for (const int size : {640, 600, 517}) {
+        SCOPED_TRACE(size);
+        Clip clip(3, 0.31f, 0, 96, size);
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame output(clip.Size(), clip.Size(), 4, 9.0f);
+        const Controls smile{{"smile", 1.0}};
+        static_cast<void>(Render(renderer, clip, 1.0, RenderOf(clip, 1.0), smile, output));
+        ASSERT_NE(output.pixels, clip.At(1.0).pixels) << "the face was pasted";
+        HostFrame source = clip.At(1.0);
+        EXPECT_TRUE(testing::LastVisibleGeneration(renderer, source, 1.0).has_value());
+    }
+}
+
+// A render frame is converted into the memory of the frame rendered before it when that is free:
+// nothing of the earlier frame may show through. The same frame rendered after a brighter frame of
+// its size and after a frame of another size (memory of its own) gives the same pixels.
+TEST_F(SettledReplayTest, AFrameConvertedIntoTheMemoryOfTheLastGivesTheSamePixels) {
+    const Controls smile{{"smile", 1.0}};
+    const auto renderAfter = [&](int beforeSize, float beforeGrey) {
+        Clip before(2, beforeGrey, 0, 96, beforeSize);
+        Clip clip(2, 0.31f, 0);
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame first(before.Size(), before.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, before, 0.0, RenderOf(before, 0.0), smile, first));
+        HostFrame output(clip.Size(), clip.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, clip, 1.0, RenderOf(clip, 1.0), smile, output));
+        EXPECT_NE(output.pixels, clip.At(1.0).pixels) << "the face was pasted";
+        return output.pixels;
+    };
+    const std::vector<float> afterOwnSize = renderAfter(640, 0.7f);
+    const std::vector<float> afterOtherSize = renderAfter(600, 0.31f);
+    EXPECT_TRUE(afterOwnSize == afterOtherSize);
+}
+
 // A render superseded before its paste shows the frame's last visible result again; for a frame
 // pasted with UHD detail that is the UHD face, exactly as it was shown, not the 512 decode.
 TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
