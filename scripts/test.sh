@@ -36,6 +36,11 @@ begin build
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 end
+# The README's first command: the demo build renders the drawn-face clip through the bundle in the
+# headless host, with its end-to-end checks of the installed runtime and the host's output.
+begin demo
+bash "$ROOT/scripts/demo.sh"
+end
 # Threaded components again under ThreadSanitizer (set VELMORA_SKIP_TSAN=1 to leave it out locally).
 if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   begin "sanitizer build"

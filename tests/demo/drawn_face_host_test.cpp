@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,69 @@ TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFram
         }
     }
     EXPECT_EQ(outside, 0u) << "pixels changed away from the face";
+}
+
+// The host renders a clip's frames on as many render threads as it is given, and each frame's row
+// work on as many threads again: the frames it writes are the same bytes whatever the count.
+TEST(DrawnFaceThroughTheHost, TheFramesAreTheSameBytesOnOneFourAndEightRenderThreads) {
+    const test_support::ScratchDirectory scratch("drawn-face-threads");
+    const std::string root = VELMORA_DEMO_RUNTIME_DIR;
+    setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        fs::create_directories(scratch / name);
+        setenv(name, (scratch / name).c_str(), 1);
+    }
+    const std::string source = (scratch / "in_%04d.png").string();
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:7", "--size",
+                          "960x540"}),
+              0);
+    std::vector<std::string> firstRun;
+    for (const char* threads : {"1", "4", "8"}) {
+        SCOPED_TRACE(std::string(threads) + " render threads");
+        const std::string edited = (scratch / (std::string("out") + threads + "_%04d.png")).string();
+        // The row-parallel loops get as many threads as the host's render threads.
+        setenv("OPENCV_FOR_THREADS_NUM", threads, 1);
+        ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM,
+                              "--bundle",
+                              VELMORA_DEMO_BUNDLE,
+                              "--input",
+                              source,
+                              "--output",
+                              edited,
+                              "--frames",
+                              "0:7",
+                              "--project",
+                              (scratch / (std::string("p") + threads + ".vhp")).string(),
+                              "--emulate-qualified-host",
+                              "--rights-dialog",
+                              "certify",
+                              "--set",
+                              "smile=1",
+                              "--set",
+                              "blink=-8",
+                              "--set",
+                              "temporal_stabilize=1",
+                              "--render-threads",
+                              threads}),
+                  0);
+        unsetenv("OPENCV_FOR_THREADS_NUM");
+        std::vector<std::string> frames;
+        for (int64_t frame = 0; frame <= 7; ++frame) {
+            std::ifstream in(host::FramePath(edited, frame), std::ios::binary);
+            frames.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            EXPECT_FALSE(frames.back().empty()) << "frame " << frame;
+        }
+        if (firstRun.empty()) {
+            firstRun = frames;
+            std::ifstream in(host::FramePath(source, 0), std::ios::binary);
+            const std::string unedited((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(frames[0], unedited) << "the render edited the frame";
+            continue;
+        }
+        for (size_t frame = 0; frame < frames.size(); ++frame) {
+            EXPECT_TRUE(frames[frame] == firstRun[frame]) << "frame " << frame << " differs from the one-thread run";
+        }
+    }
 }
 
 }  // namespace
