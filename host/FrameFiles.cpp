@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -476,7 +477,8 @@ double TestClipNoise(int x, int y, int64_t frameNumber) {
     return (static_cast<double>(hash & 0xFF) / 255.0 - 0.5) * 0.06;
 }
 
-Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height) {
+Status WriteGeneratedClip(const std::string& pattern, int64_t first, int64_t last, int width, int height,
+                          const std::function<void(FloatFrame&, int64_t index, int64_t frameNumber)>& draw) {
     if (Status check = CheckFramePattern(pattern); !check.ok()) {
         return check;
     }
@@ -493,43 +495,51 @@ Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t las
         frame.fileDepth = 8;
         frame.fileChannels = 3;
         frame.rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-        const double phase = static_cast<double>(frameNumber - first);
-        // The white square moves from anchor to anchor of the detector; rows count from the bottom,
-        // which the letterbox's symmetry makes no difference to.
-        const double scale =
-            std::min(static_cast<double>(kDetectorSide) / width, static_cast<double>(kDetectorSide) / height);
-        const int resizedWidth = std::max(1, static_cast<int>(std::lround(scale * width)));
-        const int resizedHeight = std::max(1, static_cast<int>(std::lround(scale * height)));
-        const double side = kDetectorFaceSide / scale;
-        const double centreX = AnchorCentre(width * (0.5 + 0.25 * std::sin(phase * 0.45 - 1.0)), scale, resizedWidth);
-        const double centreY = AnchorCentre(height * (0.5 + 0.12 * std::sin(phase * 0.7)), scale, resizedHeight);
-        for (int y = 0; y < height; ++y) {
-            float* row = frame.Row(y);
-            for (int x = 0; x < width; ++x) {
-                const double noise = TestClipNoise(x, y, frameNumber);
-                const bool inFace =
-                    std::fabs(x + 0.5 - centreX) < side / 2.0 && std::fabs(y + 0.5 - centreY) < side / 2.0;
-                double red = 0.15 + 0.6 * x / width + noise;
-                double green = 0.2 + 0.5 * y / height + noise;
-                double blue = 0.45 + noise;
-                if (inFace) {
-                    red = 1.0;
-                    green = 1.0;
-                    blue = 1.0;
-                }
-                float* pixel = row + static_cast<ptrdiff_t>(x) * 4;
-                // Quantise now so that what is written is exactly what the frame holds.
-                pixel[0] = static_cast<float>(std::lround(std::clamp(red, 0.0, 1.0) * 255.0)) / 255.0f;
-                pixel[1] = static_cast<float>(std::lround(std::clamp(green, 0.0, 1.0) * 255.0)) / 255.0f;
-                pixel[2] = static_cast<float>(std::lround(std::clamp(blue, 0.0, 1.0) * 255.0)) / 255.0f;
-                pixel[3] = 1.0f;
-            }
-        }
+        draw(frame, frameNumber - first, frameNumber);
         if (Status written = WriteImageFile(FramePath(pattern, frameNumber), frame); !written.ok()) {
             return written;
         }
     }
     return Status::Success();
+}
+
+Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height) {
+    return WriteGeneratedClip(
+        pattern, first, last, width, height, [&](FloatFrame& frame, int64_t index, int64_t frameNumber) {
+            const double phase = static_cast<double>(index);
+            // The white square moves from anchor to anchor of the detector; rows count from the bottom,
+            // which the letterbox's symmetry makes no difference to.
+            const double scale =
+                std::min(static_cast<double>(kDetectorSide) / width, static_cast<double>(kDetectorSide) / height);
+            const int resizedWidth = std::max(1, static_cast<int>(std::lround(scale * width)));
+            const int resizedHeight = std::max(1, static_cast<int>(std::lround(scale * height)));
+            const double side = kDetectorFaceSide / scale;
+            const double centreX =
+                AnchorCentre(width * (0.5 + 0.25 * std::sin(phase * 0.45 - 1.0)), scale, resizedWidth);
+            const double centreY = AnchorCentre(height * (0.5 + 0.12 * std::sin(phase * 0.7)), scale, resizedHeight);
+            for (int y = 0; y < height; ++y) {
+                float* row = frame.Row(y);
+                for (int x = 0; x < width; ++x) {
+                    const double noise = TestClipNoise(x, y, frameNumber);
+                    const bool inFace =
+                        std::fabs(x + 0.5 - centreX) < side / 2.0 && std::fabs(y + 0.5 - centreY) < side / 2.0;
+                    double red = 0.15 + 0.6 * x / width + noise;
+                    double green = 0.2 + 0.5 * y / height + noise;
+                    double blue = 0.45 + noise;
+                    if (inFace) {
+                        red = 1.0;
+                        green = 1.0;
+                        blue = 1.0;
+                    }
+                    float* pixel = row + static_cast<ptrdiff_t>(x) * 4;
+                    // Quantise now so that what is written is exactly what the frame holds.
+                    pixel[0] = static_cast<float>(std::lround(std::clamp(red, 0.0, 1.0) * 255.0)) / 255.0f;
+                    pixel[1] = static_cast<float>(std::lround(std::clamp(green, 0.0, 1.0) * 255.0)) / 255.0f;
+                    pixel[2] = static_cast<float>(std::lround(std::clamp(blue, 0.0, 1.0) * 255.0)) / 255.0f;
+                    pixel[3] = 1.0f;
+                }
+            }
+        });
 }
 
 }  // namespace velmora::host

@@ -5,6 +5,7 @@
 // as "in/frame_%04d.png".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
 // side of its 96-pixel face in the detector's letterbox, 48 pixels at 320 x 180), so that the
 // detector finds that face on every frame. Written as 8-bit RGB files.
 Status WriteSyntheticClip(const std::string& pattern, int64_t first, int64_t last, int width, int height);
+
+// Writes frames first..last of a generated 8-bit RGB clip, each drawn by `draw` (given the frame,
+// its index in the clip and its frame number) after the pattern, size and range are checked.
+Status WriteGeneratedClip(const std::string& pattern, int64_t first, int64_t last, int width, int height,
+                          const std::function<void(FloatFrame&, int64_t index, int64_t frameNumber)>& draw);
 
 // The repeatable per-pixel noise (about ±0.03) that textures the generated clips' backgrounds.
 double TestClipNoise(int x, int y, int64_t frameNumber);

@@ -79,30 +79,10 @@ void DrawTestFace(float* rgba, int width, int height, const TestFacePlacement& p
 }
 
 Status WriteSyntheticFaceClip(const std::string& pattern, int64_t first, int64_t last, int width, int height) {
-    if (Status check = CheckFramePattern(pattern); !check.ok()) {
-        return check;
-    }
-    if (!PatternHasFrameNumber(pattern) && first != last) {
-        return Status::Error(StatusCode::InvalidArgument,
-                             "a clip of several frames needs a frame number in the pattern: " + pattern);
-    }
-    if (width < 8 || height < 8 || width > 8192 || height > 8192 || last < first || last - first > 10000) {
-        return Status::Error(StatusCode::InvalidArgument, "synthetic clip size or frame range out of bounds");
-    }
-    for (int64_t frameNumber = first; frameNumber <= last; ++frameNumber) {
-        FloatFrame frame;
-        frame.width = width;
-        frame.height = height;
-        frame.fileDepth = 8;
-        frame.fileChannels = 3;
-        frame.rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-        DrawTestFace(frame.rgba.data(), width, height, TestFaceOnFrame(frameNumber - first, width, height),
-                     frameNumber);
-        if (Status written = WriteImageFile(FramePath(pattern, frameNumber), frame); !written.ok()) {
-            return written;
-        }
-    }
-    return Status::Success();
+    return WriteGeneratedClip(
+        pattern, first, last, width, height, [&](FloatFrame& frame, int64_t index, int64_t frameNumber) {
+            DrawTestFace(frame.rgba.data(), width, height, TestFaceOnFrame(index, width, height), frameNumber);
+        });
 }
 
 }  // namespace velmora::host

@@ -40,14 +40,20 @@ int RunProgram(const std::vector<std::string>& arguments) {
     return WEXITSTATUS(status);
 }
 
-TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFrame) {
-    const test_support::ScratchDirectory scratch("drawn-face-host");
+// The plug-in finds the installed demo runtime, and keeps its user files and caches in the scratch
+// folder, through the XDG folders the child processes inherit.
+void UseDemoRuntime(const test_support::ScratchDirectory& scratch) {
     const std::string root = VELMORA_DEMO_RUNTIME_DIR;
     setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
         fs::create_directories(scratch / name);
         setenv(name, (scratch / name).c_str(), 1);
     }
+}
+
+TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFrame) {
+    const test_support::ScratchDirectory scratch("drawn-face-host");
+    UseDemoRuntime(scratch);
     const std::string source = (scratch / "in_%04d.png").string();
     const std::string edited = (scratch / "out_%04d.png").string();
     ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
@@ -89,12 +95,7 @@ TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFram
 // work on as many threads again: the frames it writes are the same bytes whatever the count.
 TEST(DrawnFaceThroughTheHost, TheFramesAreTheSameBytesOnOneFourAndEightRenderThreads) {
     const test_support::ScratchDirectory scratch("drawn-face-threads");
-    const std::string root = VELMORA_DEMO_RUNTIME_DIR;
-    setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        fs::create_directories(scratch / name);
-        setenv(name, (scratch / name).c_str(), 1);
-    }
+    UseDemoRuntime(scratch);
     const std::string source = (scratch / "in_%04d.png").string();
     ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:7", "--size",
                           "960x540"}),
