@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/DurableFileWrite.h"
+#include "platform/RegularFileRead.h"
 
 namespace velmora::host {
 
@@ -100,74 +101,55 @@ namespace {
 // only when its image data reaches the end-of-image marker. The marker segments before the first
 // scan are stepped over by their lengths (an embedded thumbnail's own marker does not count), and
 // the marker may be followed by anything (padding, or data some cameras append after the image).
-bool JpegEndsWhole(const std::vector<unsigned char>& bytes) {
+bool JpegEndsWhole(const std::string& raw) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    const size_t size = raw.size();
     size_t at = 2;  // past the start-of-image marker
     for (;;) {
-        while (at < bytes.size() && bytes[at] != 0xFF) ++at;
-        while (at < bytes.size() && bytes[at] == 0xFF) ++at;  // fill bytes before a marker
-        if (at >= bytes.size()) return false;
+        while (at < size && bytes[at] != 0xFF) ++at;
+        while (at < size && bytes[at] == 0xFF) ++at;  // fill bytes before a marker
+        if (at >= size) return false;
         const unsigned char marker = bytes[at++];
         if (marker == 0xD9) return false;                                    // an image with no scan
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length follows
-        if (at + 2 > bytes.size()) return false;
+        if (at + 2 > size) return false;
         const size_t length = (static_cast<size_t>(bytes[at]) << 8) | bytes[at + 1];
-        if (length < 2 || at + length > bytes.size()) return false;
+        if (length < 2 || at + length > size) return false;
         at += length;
         if (marker == 0xDA) break;  // the first scan's entropy-coded data starts here
     }
     // Inside entropy-coded data a 0xFF byte is followed by a stuffed zero or a restart marker, so
     // the first 0xFF 0xD9 pair is the end-of-image marker (later scans' headers may come before it).
-    for (size_t i = at; i + 1 < bytes.size(); ++i) {
+    for (size_t i = at; i + 1 < size; ++i) {
         if (bytes[i] == 0xFF && bytes[i + 1] == 0xD9) return true;
     }
     return false;
 }
 
-bool StartsAsJpeg(const std::vector<unsigned char>& bytes) {
-    return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-}
-
-// The whole file as it is now; false when it cannot be read to its end.
-bool ReadFileBytes(const std::string& path, std::vector<unsigned char>& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    bytes.clear();
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    unsigned char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return true;
+bool StartsAsJpeg(const std::string& raw) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    const size_t size = raw.size();
+    return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
 Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
-    std::vector<unsigned char> bytes;
-    if (!ReadFileBytes(path, bytes)) {
+    std::string bytes;
+    if (platform::ReadRegularFile(path, bytes, std::numeric_limits<uint64_t>::max()) != platform::RegularFileRead::Ok) {
         return Error("cannot read image " + path);
+    }
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return Error("cannot read image " + path + ": the file is too large");
     }
     if (StartsAsJpeg(bytes) && !JpegEndsWhole(bytes)) {
         return Error("cannot read image " + path + ": the JPEG data is cut short or damaged");
     }
     cv::Mat image;
     try {
-        image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         image.release();
     }
-    bytes = std::vector<unsigned char>();
+    bytes = std::string();
     if (image.empty() || image.dims != 2) {
         return Error("cannot read image " + path);
     }

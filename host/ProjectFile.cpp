@@ -15,6 +15,7 @@
 #include "host/HostInternal.h"
 #include "host/HostPropertySetInternal.h"
 #include "platform/DurableFileWrite.h"
+#include "platform/RegularFileRead.h"
 
 namespace velmora::host {
 
@@ -73,39 +74,18 @@ Status TooLarge(const std::string& path) {
                                                           std::to_string(kMaxProjectFileBytes >> 20) + " MiB");
 }
 
-// Reads a regular file whole. The file is opened without blocking, so that a FIFO or device at
-// the path cannot stall the caller, and anything else than a regular file is refused; so is a file
-// larger than a project can be, before any of it is read.
+// Reads a project file whole; a FIFO, device or folder at the path, or a file larger than a project
+// can be, is refused without reading it.
 Status ReadRegularFile(const std::string& path, std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Status::Error(StatusCode::InvalidArgument, "project file " + path + " is not a regular file");
+    switch (platform::ReadRegularFile(path, bytes, kMaxProjectFileBytes)) {
+        case platform::RegularFileRead::Ok: return Status::Success();
+        case platform::RegularFileRead::NotRegular:
+            return Status::Error(StatusCode::InvalidArgument, "project file " + path + " is not a regular file");
+        case platform::RegularFileRead::TooLarge: return TooLarge(path);
+        case platform::RegularFileRead::CannotOpen:
+        case platform::RegularFileRead::ReadFailed: break;
     }
-    if (static_cast<uint64_t>(info.st_size) > kMaxProjectFileBytes) {
-        ::close(fd);
-        return TooLarge(path);
-    }
-    bytes.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > kMaxProjectFileBytes) {  // it grew while being read
-            ::close(fd);
-            return TooLarge(path);
-        }
-    }
-    ::close(fd);
-    return Status::Success();
+    return Status::Error(StatusCode::InvalidArgument, "cannot read project file " + path);
 }
 
 // Names and types are single words: blanks in them are escaped too.
