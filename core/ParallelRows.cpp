@@ -23,4 +23,19 @@ bool ForEachRowBlock(int rows, int width, const std::function<void(int, int)>& b
     return true;
 }
 
+void ForRowBands(int rows, int bandsPerThread, const std::function<void(int, int)>& body) {
+    if (rows <= 0) return;
+    const int bands = std::clamp(std::max(1, bandsPerThread) * cv::getNumThreads(), 1, std::max(1, rows / 8));
+    cv::parallel_for_(
+        cv::Range(0, bands),
+        [&](const cv::Range& range) {
+            for (int band = range.start; band < range.end; ++band) {
+                const int begin = static_cast<int>(static_cast<int64_t>(rows) * band / bands);
+                const int end = static_cast<int>(static_cast<int64_t>(rows) * (band + 1) / bands);
+                body(begin, end);
+            }
+        },
+        bands);
+}
+
 }  // namespace velmora

@@ -26,4 +26,10 @@ struct ParallelRowOptions {
 bool ForEachRowBlock(int rows, int width, const std::function<void(int, int)>& body, const CancelCallback& cancel = {},
                      const ParallelRowOptions& options = {});
 
+// Runs body(rowBegin, rowEnd) over [0, rows) in one call of OpenCV's parallel loop, cut into
+// `bandsPerThread` bands per pool thread (at most one band per eight rows). For passes that write
+// each row from their inputs alone, so that where the bands fall changes nothing, and that are too
+// short to split into several calls without leaving the pool's threads spinning between them.
+void ForRowBands(int rows, int bandsPerThread, const std::function<void(int, int)>& body);
+
 }  // namespace velmora

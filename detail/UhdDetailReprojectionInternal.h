@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/Cancellation.h"
+#include "core/ParallelRows.h"
 #include "core/Status.h"
 #include "detail/UhdDetailReprojection.h"
 #include "detail/UhdFeatureRegions.h"
@@ -46,16 +47,9 @@ template <typename RowFunction>
 bool ForGeneratorRows(const UhdDetailExecutionOptions& options, int& stages, const RowFunction& row) {
     if (!options.serial) {
         if (CancelRequested(options.cancel)) return false;
-        const int bands = std::clamp(cv::getNumThreads(), 1, kGridSide / 8);
-        cv::parallel_for_(
-            cv::Range(0, bands),
-            [&](const cv::Range& range) {
-                for (int band = range.start; band < range.end; ++band) {
-                    const int end = kGridSide * (band + 1) / bands;
-                    for (int y = kGridSide * band / bands; y < end; ++y) row(y);
-                }
-            },
-            bands);
+        ForRowBands(kGridSide, 1, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) row(y);
+        });
         ++stages;
         return true;
     }

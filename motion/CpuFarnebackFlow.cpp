@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "core/ParallelRows.h"
 #include "motion/CpuFarnebackFlowInternal.h"
 #include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
@@ -39,25 +40,14 @@ constexpr int64_t kSerialBelowPixels = 128 * 128;
 
 int ClampIndex(int value, int limit) { return std::min(std::max(value, 0), limit - 1); }
 
-// body(rowBegin, rowEnd) over [0, rows) in one band per pool thread. A pass writes each output row
-// from its inputs alone, so where the bands fall changes nothing in the result.
+// body(rowBegin, rowEnd) over [0, rows) in four bands per pool thread.
 template <typename Body>
 void ForRowBands(int rows, int cols, const Body& body) {
     if (static_cast<int64_t>(rows) * cols < kSerialBelowPixels) {
         body(0, rows);
         return;
     }
-    const int bands = std::clamp(4 * cv::getNumThreads(), 1, std::max(1, rows / 8));
-    cv::parallel_for_(
-        cv::Range(0, bands),
-        [&](const cv::Range& range) {
-            for (int band = range.start; band < range.end; ++band) {
-                const int begin = static_cast<int>(static_cast<int64_t>(rows) * band / bands);
-                const int end = static_cast<int>(static_cast<int64_t>(rows) * (band + 1) / bands);
-                body(begin, end);
-            }
-        },
-        bands);
+    velmora::ForRowBands(rows, 4, body);
 }
 
 // A slot's floats, allocated without initialising them: a pass reads only what an upload or an
