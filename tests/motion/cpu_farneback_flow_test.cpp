@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "motion/CpuFarnebackFlow.h"
 #include "motion/CpuFarnebackFlowInternal.h"
 #include "motion/GpuFarnebackFlowInternal.h"
+#include "motion/internal/GpuFarnebackFlow.h"
 #include "motion/DenseFlowExecution.h"
 #include "motion/DenseFlowPairs.h"
 #include "tests/common/CountingCancel.h"
@@ -179,6 +181,165 @@ TEST(CpuFlowDevice, RefusesPassesBeyondItsBegunSizeOrWeights) {
     EXPECT_THROW(device->Upload(0, cv::Mat(41, 40, CV_32FC1, cv::Scalar(0.0))), std::runtime_error);
     device->End();
     EXPECT_THROW(device->Run(flow_gpu::Kernel::PolyExpandFirst, 0, 0, 0, 1, block), std::runtime_error);
+}
+
+// The slots a device holds for a begun size, each with its channels.
+constexpr int kDeviceSlotChannels[9] = {1, 3, 5, 5, 5, 5, 2, 2, 2};
+
+void FillSlots(flow_gpu::Device& device, cv::Size size, uint64_t seed) {
+    for (int slot = 0; slot < 9; ++slot) {
+        cv::Mat values(size, CV_32FC(kDeviceSlotChannels[slot]));
+        cv::Mat flat = values.reshape(1);
+        cv::RNG(seed + slot).fill(flat, cv::RNG::UNIFORM, cv::Scalar::all(-3.0), cv::Scalar::all(3.0));
+        device.Upload(slot, values);
+    }
+}
+
+std::vector<cv::Mat> DownloadSlots(flow_gpu::Device& device, cv::Size size) {
+    std::vector<cv::Mat> slots;
+    for (int slot = 0; slot < 9; ++slot) {
+        slots.emplace_back(size, CV_32FC(kDeviceSlotChannels[slot]));
+        device.Download(slot, slots.back());
+    }
+    return slots;
+}
+
+bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// The Gaussian window of the matrix blurs, down the columns and then along the rows of five-channel
+// rows with the edge pixels repeated, summed in the order the passes promise.
+cv::Mat WindowBlur(const cv::Mat& in, const flow_gpu::Params& block) {
+    const int w = in.cols, h = in.rows, m = block.radius;
+    cv::Mat columns(in.size(), CV_32FC(5)), rows(in.size(), CV_32FC(5));
+    const auto at = [](const cv::Mat& image, int x, int y, int c) {
+        return image.ptr<float>(std::clamp(y, 0, image.rows - 1))[std::clamp(x, 0, image.cols - 1) * 5 + c];
+    };
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 5; ++c) {
+                float sum = at(in, x, y, c) * block.weights[0];
+                for (int k = 1; k <= m; ++k) sum += (at(in, x, y - k, c) + at(in, x, y + k, c)) * block.weights[k];
+                columns.ptr<float>(y)[x * 5 + c] = sum;
+            }
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 5; ++c) {
+                float sum = at(columns, x, y, c) * block.weights[0];
+                for (int k = 1; k <= m; ++k)
+                    sum += (at(columns, x - k, y, c) + at(columns, x + k, y, c)) * block.weights[k];
+                rows.ptr<float>(y)[x * 5 + c] = sum;
+            }
+        }
+    }
+    return rows;
+}
+
+constexpr cpu_flow::CpuFlowInstructions kInstructionSets[] = {cpu_flow::CpuFlowInstructions::Baseline,
+                                                              cpu_flow::CpuFlowInstructions::Widest};
+
+TEST(CpuFlowDevice, BlursMatricesWithTheWindowOnEveryInstructionSet) {
+    // Rows of 37 pixels end in a partial vector on every instruction set; the window is wider
+    // than the 23 rows, so the edge rows repeat many times.
+    const cv::Size size(37, 23);
+    for (const auto instructions : kInstructionSets) {
+        SCOPED_TRACE(static_cast<int>(instructions));
+        auto device = cpu_flow::MakeCpuFlowDevice(instructions);
+        device->Begin(size.width, size.height);
+        FillSlots(*device, size, 5);
+        flow_gpu::Params block = flow_gpu::PolynomialParams();
+        block.width = size.width;
+        block.height = size.height;
+        flow_gpu::GaussianWeights(block, 15, 4.5);
+        const cv::Mat matrices = DownloadSlots(*device, size)[4];
+        block.pass = 1;
+        device->Run(flow_gpu::Kernel::BlurMatrices, 4, 0, 0, 5, block);
+        block.pass = 0;
+        device->Run(flow_gpu::Kernel::BlurMatrices, 5, 0, 0, 4, block);
+        EXPECT_TRUE(SameBytes(DownloadSlots(*device, size)[4], WindowBlur(matrices, block)));
+        device->End();
+    }
+}
+
+TEST(CpuFlowDevice, GroupedPassesLeaveEverySlotAsThePassesOneByOne) {
+    // The iteration passes, and the expansion's halves, each followed by a synchronisation (every
+    // pass then runs on its own) or back to back (runs of them are joined row by row). Sequences
+    // that stop part-way, and swaps between them, must leave the same slots.
+    const cv::Size size(150, 140);
+    flow_gpu::Params block = flow_gpu::PolynomialParams();
+    block.width = size.width;
+    block.height = size.height;
+    flow_gpu::Params window = block;
+    flow_gpu::GaussianWeights(window, 15, 4.5);
+    const auto run = [&](flow_gpu::Device& device, bool oneByOne, const std::string& sequence) {
+        for (const char pass : sequence) {
+            switch (pass) {
+                case 'e':
+                    device.Run(flow_gpu::Kernel::PolyExpandFirst, 0, 0, 0, 1, block);
+                    if (oneByOne) device.Synchronize();
+                    device.Run(flow_gpu::Kernel::PolyExpandSecond, 1, 0, 0, 2, block);
+                    break;
+                case 'm': device.Run(flow_gpu::Kernel::UpdateMatrices, 2, 3, 6, 4, window); break;
+                case 'c':
+                    window.pass = 1;
+                    device.Run(flow_gpu::Kernel::BlurMatrices, 4, 0, 0, 5, window);
+                    window.pass = 0;
+                    break;
+                case 'r': device.Run(flow_gpu::Kernel::BlurMatrices, 5, 0, 0, 4, window); break;
+                case 'f': device.Run(flow_gpu::Kernel::UpdateFlow, 4, 0, 0, 6, window); break;
+                case 's': device.Swap(4, 5); break;
+            }
+            if (oneByOne) device.Synchronize();
+        }
+    };
+    for (const char* sequence : {"emcrfmcrfmcrf", "emcrfm", "mcrfs", "mcrsf", "mcs", "cr", "crfcrf", "ee"}) {
+        SCOPED_TRACE(sequence);
+        std::vector<cv::Mat> results[2];
+        for (const bool oneByOne : {true, false}) {
+            auto device = cpu_flow::MakeCpuFlowDevice();
+            device->Begin(size.width, size.height);
+            FillSlots(*device, size, 9);
+            run(*device, oneByOne, sequence);
+            results[oneByOne ? 0 : 1] = DownloadSlots(*device, size);
+            device->End();
+        }
+        for (int slot = 0; slot < 9; ++slot) EXPECT_TRUE(SameBytes(results[0][slot], results[1][slot])) << slot;
+    }
+}
+
+TEST(CpuFlowDevice, WidestInstructionsComputeTheBaselinesFloatsAtEveryThreadCount) {
+    const bool parallel = !kThreadSanitizer;
+    std::vector<Scene> scenes = Scenes();
+    scenes.push_back({"turn 97x300", Warped({97, 300}, 4)});
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        const cv::Mat& first = scene.images.first;
+        cv::Mat seed(first.size(), CV_32FC2);
+        cv::RNG(3).fill(seed, cv::RNG::UNIFORM, cv::Scalar::all(-6.0), cv::Scalar::all(6.0));
+        for (const bool seeded : {false, true}) {
+            std::vector<cv::Mat> flows;
+            for (const auto instructions : kInstructionSets) {
+                for (int threads : parallel ? std::vector<int>{1, 4, 15} : std::vector<int>{1}) {
+                    const ThreadCount count(threads);
+                    auto device = cpu_flow::MakeCpuFlowDevice(instructions);
+                    device->Begin(first.cols, first.rows);
+                    cv::Mat forward = seeded ? seed.clone() : cv::Mat();
+                    cv::Mat backward = seeded ? cv::Mat(seed * -1.0) : cv::Mat();
+                    bool poisoned = false;
+                    ASSERT_TRUE(flow_gpu::RunLeasedFlow(*device, first.cols, first.rows, first, scene.images.second,
+                                                        forward, backward, seeded, true, {}, poisoned)
+                                    .ok());
+                    device->End();
+                    flows.push_back(forward);
+                    flows.push_back(backward);
+                }
+            }
+            for (size_t i = 2; i < flows.size(); ++i) EXPECT_TRUE(SameBytes(flows[i], flows[i % 2])) << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
