@@ -313,6 +313,59 @@ FLOW_INLINE void BlurColumnsRow(const float* in, const Params& p, int y, float* 
     SymmetricWindow<N>(&in[static_cast<size_t>(y) * rowFloats], before, after, p.weights, m, o, rowFloats);
 }
 
+// The column window of rows y and y + 1 at once. The row one of them reads k rows away is one the
+// other read at k - 1, so each step loads two rows for the two outputs where one row at a time
+// loads four; every output keeps its own sum in the order of the one-row window.
+template <int N>
+FLOW_INLINE void BlurColumnsRowPair(const float* in, const Params& p, int y, float* o0, float* o1) {
+    using V = typename Lanes<N>::V;
+    const int h = p.height, m = p.radius;
+    const float* g = p.weights;
+    const size_t count = static_cast<size_t>(p.width) * 5;
+    // up[k] is row y - k and down[k] row y + 1 + k, both clamped.
+    const float* up[16];
+    const float* down[16];
+    for (int k = 0; k <= m; ++k) {
+        up[k] = &in[static_cast<size_t>(ClampIndex(y - k, h)) * count];
+        down[k] = &in[static_cast<size_t>(ClampIndex(y + 1 + k, h)) * count];
+    }
+    constexpr int kBlock = 2;
+    size_t i = 0;
+    for (; i + kBlock * N <= count; i += kBlock * N) {
+        V s0[kBlock], s1[kBlock], low[kBlock], high[kBlock];
+        for (int u = 0; u < kBlock; ++u) {
+            low[u] = reinterpret_cast<const V*>(up[0] + i)[u];
+            high[u] = reinterpret_cast<const V*>(down[0] + i)[u];
+            s0[u] = low[u] * g[0];
+            s1[u] = high[u] * g[0];
+        }
+        for (int k = 1; k <= m; ++k) {
+            const float gk = g[k];
+            for (int u = 0; u < kBlock; ++u) {
+                const V above = reinterpret_cast<const V*>(up[k] + i)[u];
+                const V below = reinterpret_cast<const V*>(down[k] + i)[u];
+                s0[u] += (above + high[u]) * gk;
+                s1[u] += (low[u] + below) * gk;
+                low[u] = above;
+                high[u] = below;
+            }
+        }
+        for (int u = 0; u < kBlock; ++u) {
+            reinterpret_cast<V*>(o0 + i)[u] = s0[u];
+            reinterpret_cast<V*>(o1 + i)[u] = s1[u];
+        }
+    }
+    for (; i < count; ++i) {
+        float s0 = up[0][i] * g[0], s1 = down[0][i] * g[0];
+        for (int k = 1; k <= m; ++k) {
+            s0 += (up[k][i] + down[k - 1][i]) * g[k];
+            s1 += (up[k - 1][i] + down[k][i]) * g[k];
+        }
+        o0[i] = s0;
+        o1[i] = s1;
+    }
+}
+
 // Floats of scratch BlurRowsRow needs.
 size_t BlurRowsScratch(const Params& p) { return (static_cast<size_t>(p.width) + 2 * p.radius) * 5; }
 
@@ -476,20 +529,37 @@ FLOW_INLINE void UpsampleFlowBand(const PassIo& io, int begin, int end) {
     for (int y = begin; y < end; ++y) UpsampleFlowRow(io.in, p, y, &io.out[static_cast<size_t>(y) * p.width * 2]);
 }
 
+// The stages after the column window, for row y whose column sums sit in the middle of `padded`.
 template <int N>
-FLOW_INLINE void IterationBand(const IterationIo& io, int begin, int end) {
+FLOW_INLINE void FinishIterationRow(const IterationIo& io, int y, float* padded) {
     const Params& rows = *io.rowsParams;
     const size_t w = static_cast<size_t>(rows.width);
     const size_t rowFloats = w * 5;
-    std::vector<float> padded(BlurRowsScratch(rows));
-    float* centre = padded.data() + static_cast<size_t>(rows.radius) * 5;
-    for (int y = begin; y < end; ++y) {
-        BlurColumnsRow<N>(io.matrices, *io.columnsParams, y, centre);
-        std::memcpy(&io.columns[y * rowFloats], centre, rowFloats * sizeof(float));
-        float* blurred = &io.blurred[y * rowFloats];
-        BlurRowsRow<N>(centre, rows, padded.data(), blurred, true);
-        UpdateFlowPixels(blurred, &io.flow[y * w * 2], w);
-        if (io.next) UpdateMatricesRow(io.own, io.other, io.flow, io.blurred, *io.next, y);
+    const float* centre = padded + static_cast<size_t>(rows.radius) * 5;
+    std::memcpy(&io.columns[y * rowFloats], centre, rowFloats * sizeof(float));
+    float* blurred = &io.blurred[y * rowFloats];
+    BlurRowsRow<N>(centre, rows, padded, blurred, true);
+    UpdateFlowPixels(blurred, &io.flow[y * w * 2], w);
+    if (io.next) UpdateMatricesRow(io.own, io.other, io.flow, io.blurred, *io.next, y);
+}
+
+template <int N>
+FLOW_INLINE void IterationBand(const IterationIo& io, int begin, int end) {
+    const Params& rows = *io.rowsParams;
+    const size_t scratch = BlurRowsScratch(rows);
+    const size_t offset = static_cast<size_t>(rows.radius) * 5;
+    std::vector<float> padded(scratch * 2);
+    float* first = padded.data();
+    float* second = first + scratch;
+    int y = begin;
+    for (; y + 1 < end; y += 2) {
+        BlurColumnsRowPair<N>(io.matrices, *io.columnsParams, y, first + offset, second + offset);
+        FinishIterationRow<N>(io, y, first);
+        FinishIterationRow<N>(io, y + 1, second);
+    }
+    if (y < end) {
+        BlurColumnsRow<N>(io.matrices, *io.columnsParams, y, first + offset);
+        FinishIterationRow<N>(io, y, first);
     }
 }
 
