@@ -58,10 +58,12 @@ void ForRowBands(int rows, int cols, const Body& body) {
 // the scalar operation on every lane, in the scalar order, so every instruction set computes the
 // same floats; the file is built without contraction into fused multiply-adds.
 
-// N floats, loaded from and stored to any float address.
+// N floats, loaded from and stored to any float address; N lane masks; N doubles.
 template <int N>
 struct Lanes {
     typedef float V __attribute__((vector_size(N * sizeof(float)), aligned(alignof(float)), may_alias));
+    typedef int32_t I __attribute__((vector_size(N * sizeof(int32_t))));
+    typedef double D __attribute__((vector_size(N * sizeof(double))));
 };
 
 #define FLOW_INLINE [[gnu::always_inline]] inline
@@ -285,7 +287,72 @@ FLOW_INLINE void UpdateMatricesPixel(const float* own, const float* other, const
     m[4] = r6 * r2 + r5 * r3;
 }
 
+// UpdateMatricesPixel<false> for the pixels [x, x + N) of row y, lane by lane: only the bilinear
+// reads go pixel by pixel. A pixel whose flow leaves the image reads pixel 0 and discards it, as
+// the scalar branch takes no neighbour at all.
+template <int N>
+FLOW_INLINE void UpdateMatricesLanes(const float* own, const float* other, const float* flow, float* out,
+                                     const Params& p, int x, int y) {
+    using V = typename Lanes<N>::V;
+    using I = typename Lanes<N>::I;
+    const int w = p.width, h = p.height;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    V dx, dy, column;
+    for (int j = 0; j < N; ++j) {
+        dx[j] = flow[(i + j) * 2];
+        dy[j] = flow[(i + j) * 2 + 1];
+        column[j] = static_cast<float>(x + j);
+    }
+    const V zero = {};
+    const V one = zero + 1.0f;
+    // Positions beyond 2^23 in magnitude, infinities and NaNs are their own floor; the others are
+    // truncated and stepped down where truncation rounded up. No position is -0: x and y are at
+    // least 5 here.
+    V f[2] = {column + dx, static_cast<float>(y) + dy};
+    V floors[2];
+    for (int t = 0; t < 2; ++t) {
+        const I small = (f[t] < 8388608.0f) & (f[t] > -8388608.0f);
+        const V bounded = small ? f[t] : zero;
+        const V truncated = __builtin_convertvector(__builtin_convertvector(bounded, I), V);
+        const V floored = truncated - (truncated > bounded ? one : zero);
+        floors[t] = small ? floored : f[t];
+    }
+    const V fx = f[0] - floors[0], fy = f[1] - floors[1];
+    const I inside = (floors[0] >= 0.0f) & (floors[0] < static_cast<float>(w - 1)) & (floors[1] >= 0.0f) &
+                     (floors[1] < static_cast<float>(h - 1));
+    const I x1 = __builtin_convertvector(inside ? floors[0] : zero, I);
+    const I y1 = __builtin_convertvector(inside ? floors[1] : zero, I);
+    const size_t step = static_cast<size_t>(w) * 5;
+    const V a00 = (1.f - fx) * (1.f - fy), a01 = fx * (1.f - fy), a10 = (1.f - fx) * fy, a11 = fx * fy;
+    V r[5], own5[5];
+    for (int c = 0; c < 5; ++c) {
+        V q00, q01, q10, q11;
+        for (int j = 0; j < N; ++j) {
+            const float* q = &other[(static_cast<size_t>(y1[j]) * w + static_cast<size_t>(x1[j])) * 5];
+            q00[j] = q[c];
+            q01[j] = q[5 + c];
+            q10[j] = q[step + c];
+            q11[j] = q[step + 5 + c];
+            own5[c][j] = own[(i + j) * 5 + c];
+        }
+        r[c] = a00 * q00 + a01 * q01 + a10 * q10 + a11 * q11;
+    }
+    V r2 = inside ? r[0] : zero;
+    V r3 = inside ? r[1] : zero;
+    const V r4 = inside ? (own5[2] + r[2]) * 0.5f : own5[2];
+    const V r5 = inside ? (own5[3] + r[3]) * 0.5f : own5[3];
+    const V r6 = inside ? (own5[4] + r[4]) * 0.25f : own5[4] * 0.5f;
+    r2 = (own5[0] - r2) * 0.5f;
+    r3 = (own5[1] - r3) * 0.5f;
+    r2 += r4 * dy + r6 * dx;
+    r3 += r6 * dy + r5 * dx;
+    const V m[5] = {r4 * r4 + r6 * r6, (r4 + r5) * r6, r5 * r5 + r6 * r6, r4 * r2 + r6 * r3, r6 * r2 + r5 * r3};
+    for (int j = 0; j < N; ++j)
+        for (int c = 0; c < 5; ++c) out[(i + j) * 5 + c] = m[c][j];
+}
+
 // The matrices of row y, damped towards the border.
+template <int N>
 FLOW_INLINE void UpdateMatricesRow(const float* own, const float* other, const float* flow, float* out, const Params& p,
                                    int y) {
     const int w = p.width, h = p.height;
@@ -295,8 +362,10 @@ FLOW_INLINE void UpdateMatricesRow(const float* own, const float* other, const f
     }
     const int inner = std::min(5, w), outer = std::max(inner, w - 5);
     for (int x = 0; x < inner; ++x) UpdateMatricesPixel<true>(own, other, flow, out, p, x, y);
-    for (int x = inner; x < outer; ++x) UpdateMatricesPixel<false>(own, other, flow, out, p, x, y);
-    for (int x = outer; x < w; ++x) UpdateMatricesPixel<true>(own, other, flow, out, p, x, y);
+    int x = inner;
+    for (; x + N <= outer; x += N) UpdateMatricesLanes<N>(own, other, flow, out, p, x, y);
+    for (; x < outer; ++x) UpdateMatricesPixel<false>(own, other, flow, out, p, x, y);
+    for (x = outer; x < w; ++x) UpdateMatricesPixel<true>(own, other, flow, out, p, x, y);
 }
 
 // The window down the columns of row y, over all five channels of the row at once.
@@ -392,8 +461,32 @@ FLOW_INLINE void BlurRowsRow(const float* row, const Params& p, float* padded, f
     SymmetricWindow<N>(centre, before, after, p.weights, m, o, static_cast<size_t>(w) * 5);
 }
 
+// The flow of each pixel from its blurred matrix. The determinant is taken in float and inverted in
+// double, lane by lane as the scalar expression does.
+template <int N>
 FLOW_INLINE void UpdateFlowPixels(const float* matrices, float* flow, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
+    using V = typename Lanes<N>::V;
+    using D = typename Lanes<N>::D;
+    size_t i = 0;
+    for (; i + N <= count; i += N) {
+        V g11, g12, g22, h1, h2;
+        for (int j = 0; j < N; ++j) {
+            const float* m = &matrices[(i + j) * 5];
+            g11[j] = m[0];
+            g12[j] = m[1];
+            g22[j] = m[2];
+            h1[j] = m[3];
+            h2[j] = m[4];
+        }
+        const D inverseDeterminant = 1.0 / (__builtin_convertvector(g11 * g22 - g12 * g12, D) + 1e-3);
+        const V x = __builtin_convertvector(__builtin_convertvector(g11 * h2 - g12 * h1, D) * inverseDeterminant, V);
+        const V y = __builtin_convertvector(__builtin_convertvector(g22 * h1 - g12 * h2, D) * inverseDeterminant, V);
+        for (int j = 0; j < N; ++j) {
+            flow[(i + j) * 2] = x[j];
+            flow[(i + j) * 2 + 1] = y[j];
+        }
+    }
+    for (; i < count; ++i) {
         const float* m = &matrices[i * 5];
         const float g11 = m[0], g12 = m[1], g22 = m[2], h1 = m[3], h2 = m[4];
         const double inverseDeterminant = 1.0 / (g11 * g22 - g12 * g12 + 1e-3);
@@ -501,8 +594,9 @@ FLOW_INLINE void ExpansionBand(const ExpansionIo& io, int begin, int end) {
     }
 }
 
+template <int N>
 FLOW_INLINE void UpdateMatricesBand(const MatricesIo& io, int begin, int end) {
-    for (int y = begin; y < end; ++y) UpdateMatricesRow(io.own, io.other, io.flow, io.out, *io.params, y);
+    for (int y = begin; y < end; ++y) UpdateMatricesRow<N>(io.own, io.other, io.flow, io.out, *io.params, y);
 }
 
 template <int N>
@@ -519,9 +613,10 @@ FLOW_INLINE void BlurRowsBand(const PassIo& io, int begin, int end) {
     for (int y = begin; y < end; ++y) BlurRowsRow<N>(&io.in[y * rowFloats], p, padded.data(), &io.out[y * rowFloats]);
 }
 
+template <int N>
 FLOW_INLINE void UpdateFlowBand(const PassIo& io, int begin, int end) {
     const size_t w = static_cast<size_t>(io.params->width);
-    UpdateFlowPixels(&io.in[begin * w * 5], &io.out[begin * w * 2], (end - begin) * w);
+    UpdateFlowPixels<N>(&io.in[begin * w * 5], &io.out[begin * w * 2], (end - begin) * w);
 }
 
 FLOW_INLINE void UpsampleFlowBand(const PassIo& io, int begin, int end) {
@@ -539,8 +634,8 @@ FLOW_INLINE void FinishIterationRow(const IterationIo& io, int y, float* padded)
     std::memcpy(&io.columns[y * rowFloats], centre, rowFloats * sizeof(float));
     float* blurred = &io.blurred[y * rowFloats];
     BlurRowsRow<N>(centre, rows, padded, blurred, true);
-    UpdateFlowPixels(blurred, &io.flow[y * w * 2], w);
-    if (io.next) UpdateMatricesRow(io.own, io.other, io.flow, io.blurred, *io.next, y);
+    UpdateFlowPixels<N>(blurred, &io.flow[y * w * 2], w);
+    if (io.next) UpdateMatricesRow<N>(io.own, io.other, io.flow, io.blurred, *io.next, y);
 }
 
 template <int N>
@@ -582,10 +677,10 @@ struct RowPasses {
         attributes void PolyExpandFirst(const PassIo& io, int b, int e) { PolyExpandFirstBand<lanes>(io, b, e); }   \
         attributes void PolyExpandSecond(const PassIo& io, int b, int e) { PolyExpandSecondBand<lanes>(io, b, e); } \
         attributes void Expansion(const ExpansionIo& io, int b, int e) { ExpansionBand<lanes>(io, b, e); }          \
-        attributes void UpdateMatrices(const MatricesIo& io, int b, int e) { UpdateMatricesBand(io, b, e); }        \
+        attributes void UpdateMatrices(const MatricesIo& io, int b, int e) { UpdateMatricesBand<lanes>(io, b, e); } \
         attributes void BlurColumns(const PassIo& io, int b, int e) { BlurColumnsBand<lanes>(io, b, e); }           \
         attributes void BlurRows(const PassIo& io, int b, int e) { BlurRowsBand<lanes>(io, b, e); }                 \
-        attributes void UpdateFlow(const PassIo& io, int b, int e) { UpdateFlowBand(io, b, e); }                    \
+        attributes void UpdateFlow(const PassIo& io, int b, int e) { UpdateFlowBand<lanes>(io, b, e); }             \
         attributes void UpsampleFlow(const PassIo& io, int b, int e) { UpsampleFlowBand(io, b, e); }                \
         attributes void Iteration(const IterationIo& io, int b, int e) { IterationBand<lanes>(io, b, e); }          \
     }                                                                                                               \
