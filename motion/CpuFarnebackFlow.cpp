@@ -495,10 +495,29 @@ FLOW_INLINE void UpdateFlowPixels(const float* matrices, float* flow, size_t cou
     }
 }
 
+// Where each output column of the flow's upsampling reads: the two source columns and the weight of
+// the second, the same for every row.
+struct UpsampleColumns {
+    std::vector<int> first, second;
+    std::vector<double> weight;
+
+    explicit UpsampleColumns(const Params& p)
+        : first(static_cast<size_t>(p.width)), second(first.size()), weight(first.size()) {
+        const double rx = static_cast<double>(p.sourceWidth) / p.width;
+        for (int x = 0; x < p.width; ++x) {
+            const double sx = std::max(0.0, (x + 0.5) * rx - 0.5);
+            first[x] = std::min(static_cast<int>(sx), p.sourceWidth - 1);
+            second[x] = std::min(first[x] + 1, p.sourceWidth - 1);
+            weight[x] = std::min(sx - first[x], 1.0);
+        }
+    }
+};
+
 // Bilinear resampling of the coarse flow (pixel centres aligned), multiplied by the scale.
-FLOW_INLINE void UpsampleFlowRow(const float* coarse, const Params& p, int y, float* o) {
+FLOW_INLINE void UpsampleFlowRow(const float* coarse, const Params& p, const UpsampleColumns& columns, int y,
+                                 float* o) {
     const int w = p.width, h = p.height, sw = p.sourceWidth, sh = p.sourceHeight;
-    const double rx = static_cast<double>(sw) / w, ry = static_cast<double>(sh) / h;
+    const double ry = static_cast<double>(sh) / h;
     const float scales[2] = {p.scaleX, p.scaleY};
     const double sy = std::max(0.0, (y + 0.5) * ry - 0.5);
     const int y0 = std::min(static_cast<int>(sy), sh - 1);
@@ -507,10 +526,8 @@ FLOW_INLINE void UpsampleFlowRow(const float* coarse, const Params& p, int y, fl
     const float* top = &coarse[static_cast<size_t>(y0) * sw * 2];
     const float* bottom = &coarse[static_cast<size_t>(y1) * sw * 2];
     for (int x = 0; x < w; ++x) {
-        const double sx = std::max(0.0, (x + 0.5) * rx - 0.5);
-        const int x0 = std::min(static_cast<int>(sx), sw - 1);
-        const int x1 = std::min(x0 + 1, sw - 1);
-        const double tx = std::min(sx - x0, 1.0);
+        const int x0 = columns.first[x], x1 = columns.second[x];
+        const double tx = columns.weight[x];
         for (int c = 0; c < 2; ++c) {
             const double upper = top[x0 * 2 + c] * (1 - tx) + top[x1 * 2 + c] * tx;
             const double lower = bottom[x0 * 2 + c] * (1 - tx) + bottom[x1 * 2 + c] * tx;
@@ -621,7 +638,9 @@ FLOW_INLINE void UpdateFlowBand(const PassIo& io, int begin, int end) {
 
 FLOW_INLINE void UpsampleFlowBand(const PassIo& io, int begin, int end) {
     const Params& p = *io.params;
-    for (int y = begin; y < end; ++y) UpsampleFlowRow(io.in, p, y, &io.out[static_cast<size_t>(y) * p.width * 2]);
+    const UpsampleColumns columns(p);
+    for (int y = begin; y < end; ++y)
+        UpsampleFlowRow(io.in, p, columns, y, &io.out[static_cast<size_t>(y) * p.width * 2]);
 }
 
 // The stages after the column window, for row y whose column sums sit in the middle of `padded`.
@@ -742,7 +761,7 @@ private:
 // the edge pixel.
 //
 // Each parallel pass ends with every pool thread waiting for the slowest band, and the threads spin
-// between passes; a level runs some eighty of them. So the device holds back a pass that a later
+// between passes; a level of a flow pair runs over forty of them. So the device holds back a pass that a later
 // one can join row by row (the first half of the expansion until the second, an iteration's blurs
 // and flow update until the next iteration's matrices) and runs the group as one parallel pass,
 // leaving every slot as the passes one by one would. Anything else that arrives first (another

@@ -243,24 +243,28 @@ constexpr cpu_flow::CpuFlowInstructions kInstructionSets[] = {cpu_flow::CpuFlowI
 
 TEST(CpuFlowDevice, BlursMatricesWithTheWindowOnEveryInstructionSet) {
     // Rows of 37 pixels end in a partial vector on every instruction set; the window is wider
-    // than the 23 rows, so the edge rows repeat many times.
+    // than the 23 rows, so the edge rows repeat many times. Followed by a flow update the blurs
+    // run joined with it, down the columns two rows at a time.
     const cv::Size size(37, 23);
     for (const auto instructions : kInstructionSets) {
-        SCOPED_TRACE(static_cast<int>(instructions));
-        auto device = cpu_flow::MakeCpuFlowDevice(instructions);
-        device->Begin(size.width, size.height);
-        FillSlots(*device, size, 5);
-        flow_gpu::Params block = flow_gpu::PolynomialParams();
-        block.width = size.width;
-        block.height = size.height;
-        flow_gpu::GaussianWeights(block, 15, 4.5);
-        const cv::Mat matrices = DownloadSlots(*device, size)[4];
-        block.pass = 1;
-        device->Run(flow_gpu::Kernel::BlurMatrices, 4, 0, 0, 5, block);
-        block.pass = 0;
-        device->Run(flow_gpu::Kernel::BlurMatrices, 5, 0, 0, 4, block);
-        EXPECT_TRUE(SameBytes(DownloadSlots(*device, size)[4], WindowBlur(matrices, block)));
-        device->End();
+        for (const bool joined : {false, true}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(instructions) << (joined ? " joined" : " alone"));
+            auto device = cpu_flow::MakeCpuFlowDevice(instructions);
+            device->Begin(size.width, size.height);
+            FillSlots(*device, size, 5);
+            flow_gpu::Params block = flow_gpu::PolynomialParams();
+            block.width = size.width;
+            block.height = size.height;
+            flow_gpu::GaussianWeights(block, 15, 4.5);
+            const cv::Mat matrices = DownloadSlots(*device, size)[4];
+            block.pass = 1;
+            device->Run(flow_gpu::Kernel::BlurMatrices, 4, 0, 0, 5, block);
+            block.pass = 0;
+            device->Run(flow_gpu::Kernel::BlurMatrices, 5, 0, 0, 4, block);
+            if (joined) device->Run(flow_gpu::Kernel::UpdateFlow, 4, 0, 0, 6, block);
+            EXPECT_TRUE(SameBytes(DownloadSlots(*device, size)[4], WindowBlur(matrices, block)));
+            device->End();
+        }
     }
 }
 
