@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
+
 namespace velmora::feature_geometry {
 namespace {
 
@@ -145,23 +147,27 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
 
     support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     distance = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(kOutsideDistance));
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        float* s = support.ptr<float>(y);
-        float* d = distance.ptr<float>(y);
-        for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            double own = SignedDistance(source.outline, x, y);
-            if (transportedContributes) {
-                own = std::max(own, SignedDistance(region.transported.outline, x, y));
+    const cv::Rect area = rect;
+    // Every pixel reads only the outlines, so the rows may run in any order.
+    ForRowBands(area.height, 4, [&](int begin, int end) {
+        for (int y = area.y + begin; y < area.y + end; ++y) {
+            float* s = support.ptr<float>(y);
+            float* d = distance.ptr<float>(y);
+            for (int x = area.x; x < area.x + area.width; ++x) {
+                double own = SignedDistance(source.outline, x, y);
+                if (transportedContributes) {
+                    own = std::max(own, SignedDistance(region.transported.outline, x, y));
+                }
+                double any = own;
+                for (const std::vector<cv::Point2f>* outline : all) {
+                    if (outline == &source.outline || outline == &region.transported.outline) continue;
+                    any = std::max(any, SignedDistance(*outline, x, y));
+                }
+                d[x] = static_cast<float>(own);
+                s[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -any - pad, 0.0));
             }
-            double any = own;
-            for (const std::vector<cv::Point2f>* outline : all) {
-                if (outline == &source.outline || outline == &region.transported.outline) continue;
-                any = std::max(any, SignedDistance(*outline, x, y));
-            }
-            d[x] = static_cast<float>(own);
-            s[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -any - pad, 0.0));
         }
-    }
+    });
 }
 
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
@@ -213,20 +219,22 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeatur
     if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable) return;
     const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
     const bool transportedMouth = mouth.transported.usable;
-    for (int y = 0; y < kGrid; ++y) {
-        float* s = support.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            if (!(s[x] > 0.0f)) continue;
-            double cheek = SignedDistance(sourceContour, x, y);
-            if (!transportedContour.empty()) {
-                cheek = std::max(cheek, SignedDistance(transportedContour, x, y));
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* s = support.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                if (!(s[x] > 0.0f)) continue;
+                double cheek = SignedDistance(sourceContour, x, y);
+                if (!transportedContour.empty()) {
+                    cheek = std::max(cheek, SignedDistance(transportedContour, x, y));
+                }
+                double lips = SignedDistance(mouth.source.outline, x, y);
+                if (transportedMouth) lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
+                const double keep = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin, -3.0, cheek, 0.0));
+                s[x] = static_cast<float>(s[x] * keep);
             }
-            double lips = SignedDistance(mouth.source.outline, x, y);
-            if (transportedMouth) lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
-            const double keep = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin, -3.0, cheek, 0.0));
-            s[x] = static_cast<float>(s[x] * keep);
         }
-    }
+    });
 }
 
 }  // namespace velmora::feature_geometry
