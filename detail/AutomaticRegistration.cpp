@@ -10,6 +10,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "detail/AutomaticDetailInternal.h"
+#include "detail/DetailBandedBlurInternal.h"
 #include "detail/FeatureVisibilityInternal.h"
 #include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailSourceInternal.h"
@@ -138,7 +139,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     if (!initial.empty()) flow = ComposeFields(flow, initial);
     if (!cv::checkRange(flow)) return Status::Success();
 
-    cv::GaussianBlur(flow, flow, cv::Size(0, 0), kFlowSmoothingSigma, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
+    BandedGaussianBlur(flow, flow, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
     output = ComposeFields(flow, d);
     if (CancelRequested(cancel)) return uhd_source::Cancelled();
     return Status::Success();
@@ -232,7 +233,7 @@ Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, c
         cv::Sobel(grey, dy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
         cv::magnitude(dx, dy, magnitude);
         if (softness > 0.0) {
-            cv::GaussianBlur(magnitude, magnitude, cv::Size(0, 0), softness, softness, cv::BORDER_REPLICATE);
+            BandedGaussianBlur(magnitude, magnitude, softness, cv::BORDER_REPLICATE);
         }
 
         cv::Mat confidence(kGrid, kGrid, CV_32FC1);
@@ -251,8 +252,8 @@ Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, c
             }
         }
         cv::Mat numerator, denominator;
-        cv::GaussianBlur(weighted, numerator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
-        cv::GaussianBlur(floored, denominator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
+        BandedGaussianBlur(weighted, numerator, kPlacementSigma, cv::BORDER_REPLICATE);
+        BandedGaussianBlur(floored, denominator, kPlacementSigma, cv::BORDER_REPLICATE);
 
         for (int y = 0; y < kGrid; ++y) {
             const float* c = confidence.ptr<float>(y);

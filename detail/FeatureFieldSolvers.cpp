@@ -60,8 +60,7 @@ bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> 
     rect &= cv::Rect(0, 0, out.cols, out.rows);
     const double* coefficients = x.ptr<double>(0);  // row-major (n + 3) x 2
     const auto coefficient = [&](int row, int channel) { return coefficients[2 * row + channel]; };
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        if (y % kCancelPeriod == 0 && CancelRequested(cancel)) return false;
+    const auto evaluateRow = [&](int y) {
         const double qy = (y - centre.y) / scale;
         cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
         for (int px = rect.x; px < rect.x + rect.width; ++px) {
@@ -77,6 +76,17 @@ bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> 
             }
             row[px] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
         }
+    };
+    // The callback is asked on this thread before every row that is a multiple of the period, as
+    // a row-by-row loop would; the rows up to the next such row are evaluated side by side.
+    const int last = rect.y + rect.height;
+    for (int y = rect.y; y < last;) {
+        if (y % kCancelPeriod == 0 && CancelRequested(cancel)) return false;
+        const int end = std::min(last, (y / kCancelPeriod + 1) * kCancelPeriod);
+        cv::parallel_for_(cv::Range(y, end), [&](const cv::Range& rows) {
+            for (int row = rows.start; row < rows.end; ++row) evaluateRow(row);
+        });
+        y = end;
     }
     return cv::checkRange(out);
 }

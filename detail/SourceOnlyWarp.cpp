@@ -419,11 +419,19 @@ Status ProcessFeature(WarpState& state, int k) {
     const bool automatic = state.policy.mouth == 0 && k == kMouthFeature;
     const bool cheek = automatic && HasCheekGeometry(state.geometry);
     FeatureFit fit;
-    cv::Mat d2;
-    SourceOnlyMasks(region, fit.m, fit.d, fit.r, true, false, cheek);
-    SourceOnlyMasks(region, fit.m2, d2, fit.r2, false, false, cheek);
-    ClipCheekSupport(state.geometry, k, state.policy, fit.m, true);
-    ClipCheekSupport(state.geometry, k, state.policy, fit.m2, false);
+    {
+        SourceOnlyMaskPlanes transportedOnly;
+        SourceOnlyMaskPlanes all;
+        SourceOnlyMaskPair(region, false, cheek, transportedOnly, all);
+        fit.m = std::move(transportedOnly.support);
+        fit.d = std::move(transportedOnly.distance);
+        fit.r = transportedOnly.rect;
+        fit.m2 = std::move(all.support);
+        fit.r2 = all.rect;
+    }
+    CheekSupportClip clip(state.geometry, k, state.policy);
+    clip.Apply(fit.m, true);
+    clip.Apply(fit.m2, false);
     const cv::Mat keep = 1.0 - state.support;
     fit.m = fit.m.mul(keep);
     fit.m2 = fit.m2.mul(keep);
@@ -475,7 +483,7 @@ Status ProcessFeature(WarpState& state, int k) {
     }
 
     cv::Mat own = fit.m.clone();
-    if (automatic) ClipCheekSupport(state.geometry, kMouthFeature, state.policy, own, false);
+    if (automatic) clip.Apply(own, false);
     cv::max(own, fit.m2, fit.weight);
     fit.u = Union(fit.r, fit.r2);
 
