@@ -175,8 +175,12 @@ void FillSourceOnlyMasks(const Region& region, bool narrow, bool cheek, SourceOn
                 }
                 if (widest != nullptr) {
                     double any = own;
-                    for (const std::vector<cv::Point2f>* outline : comparisons) {
-                        any = std::max(any, SignedDistance(*outline, x, y));
+                    // Within the pad of the own outlines the support is 1 whatever the comparisons
+                    // add, so they are measured only beyond it.
+                    if (!(own >= -pad)) {
+                        for (const std::vector<cv::Point2f>* outline : comparisons) {
+                            any = std::max(any, SignedDistance(*outline, x, y));
+                        }
                     }
                     widest->distance.ptr<float>(y)[x] = static_cast<float>(own);
                     widest->support.ptr<float>(y)[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -any - pad, 0.0));
@@ -275,9 +279,17 @@ void CheekSupportClip::Apply(cv::Mat& support, bool eyesOnly) {
                     if (!transportedContour_.empty()) {
                         cheek = std::max(cheek, SignedDistance(transportedContour_, x, y));
                     }
-                    double lips = SignedDistance(mouth_.source.outline, x, y);
-                    if (transportedMouth) lips = std::max(lips, SignedDistance(mouth_.transported.outline, x, y));
-                    known[x] = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin_, -3.0, cheek, 0.0));
+                    const double face = Smoothstep(-margin_, -3.0, cheek, 0.0);
+                    if (face >= 1.0) {
+                        // Inside the face the lips cannot raise the pixel's share above 1.
+                        known[x] = face;
+                    } else {
+                        double lips = SignedDistance(mouth_.source.outline, x, y);
+                        if (transportedMouth) {
+                            lips = std::max(lips, SignedDistance(mouth_.transported.outline, x, y));
+                        }
+                        known[x] = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), face);
+                    }
                 }
                 s[x] = static_cast<float>(s[x] * known[x]);
             }
