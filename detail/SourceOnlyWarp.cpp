@@ -11,6 +11,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
+
 #include "detail/AutomaticMouthMapInternal.h"
 #include "detail/FeatureFieldSolversInternal.h"
 #include "detail/FeatureReferenceFittingInternal.h"
@@ -62,12 +64,14 @@ cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& polygon) {
     }
     const cv::Rect box = cv::boundingRect(polygon);
     const cv::Rect rect = cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) & cv::Rect(0, 0, kGrid, kGrid);
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        float* row = coverage.ptr<float>(y);
-        for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            row[x] = static_cast<float>(Smoothstep(-0.75, 0.75, PolygonSignedDistance(polygon, x, y), 0.0));
+    ForRowBands(rect.height, 4, [&](int begin, int end) {
+        for (int y = rect.y + begin; y < rect.y + end; ++y) {
+            float* row = coverage.ptr<float>(y);
+            for (int x = rect.x; x < rect.x + rect.width; ++x) {
+                row[x] = static_cast<float>(Smoothstep(-0.75, 0.75, PolygonSignedDistance(polygon, x, y), 0.0));
+            }
         }
-    }
+    });
     return coverage;
 }
 

@@ -208,8 +208,27 @@ public:
         for (const Entry& entry : entries_) {
             if (entry.key == key) return;  // another thread built it meanwhile
         }
-        entries_.push_front(Entry{std::move(key), region});
+        entries_.push_front(Entry{std::move(key), region, cv::Mat()});
         if (entries_.size() > kCapacity) entries_.pop_back();
+    }
+
+    // The outward feather of the region stored under `key`, built from `mask` on first use and
+    // kept with the region; built afresh when no such region is stored.
+    cv::Mat Feather(const std::vector<uint64_t>& key, const cv::Mat& mask) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Entry& entry : entries_) {
+                if (entry.key == key && !entry.feather.empty()) return entry.feather;
+            }
+        }
+        cv::Mat feather = OutwardFeather(mask, kFeatherWidth);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_) {
+            if (entry.key != key) continue;
+            if (entry.feather.empty()) entry.feather = feather;
+            return entry.feather;
+        }
+        return feather;
     }
 
     void Clear() {
@@ -222,6 +241,7 @@ private:
     struct Entry {
         std::vector<uint64_t> key;
         Region region;
+        cv::Mat feather;  // read-only once set; empty until first asked for
     };
     std::mutex mutex_;
     std::list<Entry> entries_;  // most recently used first
@@ -307,6 +327,15 @@ Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region)
 
 void ClearRegionGeometryCache() { RegionGeometries().Clear(); }
 
+namespace {
+
+// The outward feather of region k's mask, shared by every reader of the same geometry.
+cv::Mat RegionFeather(const UhdFeatureGeometry& geometry, int k, const cv::Mat& mask) {
+    return RegionGeometries().Feather(RegionGeometryCache::Key(geometry, k), mask);
+}
+
+}  // namespace
+
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,
                const CancelCallback& cancel) {
     const auto valid = [](const cv::Mat& image) {
@@ -333,7 +362,7 @@ Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const c
         cv::minMaxLoc(change, nullptr, &largest, nullptr, nullptr, region.mask);
         region.strength = static_cast<float>(Smoothstep(0.002, 0.010, largest, 0.0));
         region.active = region.strength > 0.0f;
-        if (region.active) region.envelope = OutwardFeather(region.mask, kFeatherWidth) * region.strength;
+        if (region.active) region.envelope = RegionFeather(geometry, k, region.mask) * region.strength;
     }
     return Status::Success();
 }
@@ -417,7 +446,7 @@ Status BuildUhdGeneratedDetailLimit(const UhdFeatureGeometry& geometry, cv::Mat&
                 }
             }
         }
-        const cv::Mat feather = OutwardFeather(region.mask, kFeatherWidth);
+        const cv::Mat feather = RegionFeather(geometry, kMouthFeature, region.mask);
         cv::Mat result(kGrid, kGrid, CV_32FC1);
         for (int y = 0; y < kGrid; ++y) {
             const float* f = feather.ptr<float>(y);
