@@ -14,6 +14,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 
 namespace velmora {
@@ -145,13 +146,15 @@ cv::Mat OutwardFeather(const cv::Mat& mask, float width) {
     cv::Mat distance;
     cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
     cv::Mat feather(distance.size(), CV_32FC1);
-    for (int y = 0; y < distance.rows; ++y) {
-        const float* d = distance.ptr<float>(y);
-        float* f = feather.ptr<float>(y);
-        for (int x = 0; x < distance.cols; ++x) {
-            f[x] = static_cast<float>(1.0 - Smoothstep(0.0, width, d[x], 0.0));
+    ForRowBands(distance.rows, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const float* d = distance.ptr<float>(y);
+            float* f = feather.ptr<float>(y);
+            for (int x = 0; x < distance.cols; ++x) {
+                f[x] = static_cast<float>(1.0 - Smoothstep(0.0, width, d[x], 0.0));
+            }
         }
-    }
+    });
     return feather;
 }
 
@@ -346,11 +349,13 @@ Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const c
     cv::Mat difference;
     cv::absdiff(first, second, difference);
     cv::Mat change(kGrid, kGrid, CV_32FC1);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec3f* d = difference.ptr<cv::Vec3f>(y);
-        float* c = change.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) c[x] = std::max({d[x][0], d[x][1], d[x][2]});
-    }
+    ForRowBands(kGrid, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec3f* d = difference.ptr<cv::Vec3f>(y);
+            float* c = change.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) c[x] = std::max({d[x][0], d[x][1], d[x][2]});
+        }
+    });
 
     for (int k = 0; k < kFeatureCount; ++k) {
         if (CancelRequested(cancel)) return Cancelled();
