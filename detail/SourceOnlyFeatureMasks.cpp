@@ -275,17 +275,18 @@ void CheekSupportClip::Apply(cv::Mat& support, bool eyesOnly) {
             for (int x = 0; x < kGrid; ++x) {
                 if (!(s[x] > 0.0f)) continue;
                 if (std::isnan(known[x])) {
+                    // Each ramp ends at 1 (3 pixels outside the face contour, on the lip outline):
+                    // once one outline puts the pixel there, the other cannot change its share.
                     double cheek = SignedDistance(sourceContour_, x, y);
-                    if (!transportedContour_.empty()) {
+                    if (!transportedContour_.empty() && !(cheek >= -3.0)) {
                         cheek = std::max(cheek, SignedDistance(transportedContour_, x, y));
                     }
                     const double face = Smoothstep(-margin_, -3.0, cheek, 0.0);
                     if (face >= 1.0) {
-                        // Inside the face the lips cannot raise the pixel's share above 1.
                         known[x] = face;
                     } else {
                         double lips = SignedDistance(mouth_.source.outline, x, y);
-                        if (transportedMouth) {
+                        if (transportedMouth && !(lips >= 0.0)) {
                             lips = std::max(lips, SignedDistance(mouth_.transported.outline, x, y));
                         }
                         known[x] = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), face);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -388,6 +389,56 @@ TEST(CheekSupportClip, ClipsEachSupportAsAFreshClipWould) {
         EXPECT_TRUE(SameBits(reused, fresh));
         EXPECT_FALSE(SameBits(reused, *step.support));  // the clip did change something
     }
+}
+
+TEST(CheekSupportClip, MatchesTheContoursAndLipsMeasuredPixelByPixel) {
+    // The edit moves the face contour and the mouth, so that the photographed and the transported
+    // outlines differ and each can decide a pixel.
+    std::vector<Point2d> source = Face(60.0);
+    PlaceContourBox(source, 100.0, 80.0, 412.0, 360.0);
+    const std::vector<Point2d> neutral = source;
+    std::vector<Point2d> edited = source;
+    Translate(edited, 108, 37, 0.0, 14.0);
+    Translate(edited, 48, 60, 5.0, 9.0);
+    const UhdFeatureGeometry geometry = Geometry(source, neutral, edited);
+    Region mouth;
+    ASSERT_TRUE(SourceOnlyRegionGeometry(geometry, 2, mouth).ok());
+    ASSERT_TRUE(mouth.source.usable && mouth.transported.usable);
+    const auto contour = [](const std::vector<Point2d>& points, double dy) {
+        std::vector<cv::Point2f> c;
+        for (int i = 108; i <= 144; ++i) {
+            c.emplace_back(static_cast<float>(points[static_cast<size_t>(i)].x),
+                           static_cast<float>(points[static_cast<size_t>(i)].y + dy));
+        }
+        return c;
+    };
+    const std::vector<cv::Point2f> sourceContour = contour(source, 0.0);
+    const std::vector<cv::Point2f> transportedContour = contour(source, 14.0);
+    const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
+
+    cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.0f));
+    support(cv::Rect(120, 250, 270, 200)).setTo(0.75f);
+    CheekSupportClip clip(geometry, 2, {0, 0, true});
+    cv::Mat clipped = support.clone();
+    clip.Apply(clipped, false);
+    // The eyes are the same either way; the reference starts from the eyes-only clip.
+    cv::Mat expected = support.clone();
+    CheekSupportClip(geometry, 2, {0, 0, true}).Apply(expected, true);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            float& s = expected.at<float>(y, x);
+            if (!(s > 0.0f)) continue;
+            const double cheek =
+                std::max(PolygonDistance(sourceContour, x, y), PolygonDistance(transportedContour, x, y));
+            const double lips =
+                std::max(PolygonDistance(mouth.source.outline, x, y), PolygonDistance(mouth.transported.outline, x, y));
+            const double keep = std::max(SmoothUnit((lips + 3.0) / 3.0), SmoothUnit((cheek + margin) / (margin - 3.0)));
+            s = static_cast<float>(s * keep);
+        }
+    }
+    EXPECT_TRUE(SameBits(clipped, expected));
+    // Both contours and both lips decide some pixels: the clip is neither all nor nothing.
+    EXPECT_GT(cv::countNonZero((clipped > 0.0f) & (clipped < 0.75f)), 0);
 }
 
 TEST(ClipCheekSupport, LeavesTheSupportAloneOutsideItsCase) {
