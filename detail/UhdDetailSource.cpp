@@ -28,7 +28,7 @@ namespace uhd_source {
 
 bool FiniteMatrix(const cv::Mat& m) {
     // Below this many values one scan on the calling thread is quicker than handing out bands.
-    constexpr std::size_t kBandedValues = std::size_t{1} << 20;
+    constexpr std::size_t kBandedValues = std::size_t{1} << 18;
     const auto finite = [](const cv::Mat& part) { return cv::checkRange(part, true, nullptr, -DBL_MAX, DBL_MAX); };
     if (m.empty()) return true;
     if (m.dims != 2 || m.total() * static_cast<std::size_t>(m.channels()) < kBandedValues) return finite(m);

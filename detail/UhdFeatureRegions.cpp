@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/ParallelRows.h"
+#include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 
 namespace velmora {
@@ -342,7 +344,8 @@ cv::Mat RegionFeather(const UhdFeatureGeometry& geometry, int k, const cv::Mat& 
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,
                const CancelCallback& cancel) {
     const auto valid = [](const cv::Mat& image) {
-        return image.rows == kGrid && image.cols == kGrid && image.type() == CV_32FC3 && cv::checkRange(image);
+        return image.rows == kGrid && image.cols == kGrid && image.type() == CV_32FC3 &&
+               uhd_source::FiniteMatrix(image);
     };
     if (!valid(first) || !valid(second)) return InvalidGeometry();
 
@@ -357,18 +360,43 @@ Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const c
         }
     });
 
+    // The envelopes of the regions read so far. Their feathers are independent distance
+    // transforms, built side by side.
+    const auto envelopes = [&](int count) {
+        std::mutex failureMutex;
+        std::exception_ptr failure;
+        cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+                Region& region = regions[static_cast<size_t>(k)];
+                if (!region.active) continue;
+                try {
+                    region.envelope = RegionFeather(geometry, k, region.mask) * region.strength;
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failureMutex);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+    };
     for (int k = 0; k < kFeatureCount; ++k) {
-        if (CancelRequested(cancel)) return Cancelled();
+        if (CancelRequested(cancel)) {
+            envelopes(k);
+            return Cancelled();
+        }
         Region& region = regions[static_cast<size_t>(k)];
         region = Region();
         Status status = RegionGeometry(geometry, k, region);
-        if (!status.ok()) return status;
+        if (!status.ok()) {
+            envelopes(k);
+            return status;
+        }
         double largest = 0.0;
         cv::minMaxLoc(change, nullptr, &largest, nullptr, nullptr, region.mask);
         region.strength = static_cast<float>(Smoothstep(0.002, 0.010, largest, 0.0));
         region.active = region.strength > 0.0f;
-        if (region.active) region.envelope = RegionFeather(geometry, k, region.mask) * region.strength;
     }
+    envelopes(kFeatureCount);
     return Status::Success();
 }
 
