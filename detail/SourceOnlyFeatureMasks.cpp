@@ -212,7 +212,7 @@ void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnl
 }
 
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
-                                cv::Mat& support, const CancelCallback& cancel) {
+                                cv::Mat& support, const CancelCallback& cancel, NarrowEyeSupports* eyeSupports) {
     support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     const auto add = [&](int k) {
         if (CancelRequested(cancel)) return Cancelled();
@@ -223,6 +223,7 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
         cv::Rect rect;
         SourceOnlyMasks(region, featureSupport, distance, rect, false, true, false);
         cv::max(support, featureSupport, support);
+        if (eyeSupports != nullptr && k < kMouthFeature) (*eyeSupports)[static_cast<size_t>(k)] = featureSupport;
         return Status::Success();
     };
     if (policy.eyes != 1) {
@@ -235,7 +236,8 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
     return Status::Success();
 }
 
-CheekSupportClip::CheekSupportClip(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy) {
+CheekSupportClip::CheekSupportClip(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
+                                   const NarrowEyeSupports* eyeSupports) {
     if (k != kMouthFeature || policy.mouth != 0 || geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
         return;
     }
@@ -246,6 +248,11 @@ CheekSupportClip::CheekSupportClip(const UhdFeatureGeometry& geometry, int k, co
 
     // The photographed eyes never belong to the mouth.
     for (int eye = 0; eye < kMouthFeature; ++eye) {
+        const cv::Mat* built = eyeSupports != nullptr ? &(*eyeSupports)[static_cast<size_t>(eye)] : nullptr;
+        if (built != nullptr && !built->empty()) {
+            eyeKeep_.push_back(1.0f - *built);
+            continue;
+        }
         Region region;
         if (!SourceOnlyRegionGeometry(geometry, eye, region).ok()) continue;
         cv::Mat eyeSupport, distance;

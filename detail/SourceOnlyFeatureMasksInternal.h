@@ -9,6 +9,7 @@
 // Support maps are 512 x 512 CV_32FC1 in [0, 1]; signed-distance maps are 512 x 512 CV_32FC1 with
 // the signed distance (positive inside) inside a rectangle of interest and -1000 elsewhere.
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -56,12 +57,17 @@ struct SourceOnlyMaskPlanes {
 void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskPlanes& transportedOnly,
                         SourceOnlyMaskPlanes& all);
 
+// The narrow supports of the two eyes, index = eye; an empty map where none was built.
+using NarrowEyeSupports = std::array<cv::Mat, 2>;
+
 // The narrow supports (per-pixel maximum) of the features that keep generated pixels: both eyes
 // unless `eyes` is 1, the mouth when `mouth` is the generated legacy blend. Code 7 for a feature
 // that cannot be measured, code 1 when cancelled (asked before each feature); on failure `support`
-// keeps what was accumulated.
+// keeps what was accumulated. `eyeSupports`, when given, receives each eye's narrow support as it
+// is built.
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
-                                cv::Mat& support, const CancelCallback& cancel);
+                                cv::Mat& support, const CancelCallback& cancel,
+                                NarrowEyeSupports* eyeSupports = nullptr);
 
 // For the mouth in automatic mode with a usable face contour: removes the eyes from `support`
 // (512 x 512 CV_32FC1, changed in place) and, unless `eyesOnly`, fades the support out between 3
@@ -75,7 +81,10 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeatur
 // reaches it. Not for use from several threads at once.
 class CheekSupportClip {
 public:
-    CheekSupportClip(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy);
+    // `eyeSupports`, when given, holds eye supports already built for the same geometry (as
+    // UnselectedFeatureSupport leaves them); the clip builds the missing ones.
+    CheekSupportClip(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
+                     const NarrowEyeSupports* eyeSupports = nullptr);
     // ClipCheekSupport(geometry, k, policy, support, eyesOnly).
     void Apply(cv::Mat& support, bool eyesOnly);
 

@@ -142,8 +142,9 @@ struct WarpState {
     UhdFeaturePixelPolicy policy;
     const CancelCallback& cancel;
     float fieldScale = 1.0f;
-    cv::Mat input;    // the field the features are fitted on
-    cv::Mat support;  // support of the features that keep generated pixels
+    cv::Mat input;                  // the field the features are fitted on
+    cv::Mat support;                // support of the features that keep generated pixels
+    NarrowEyeSupports eyeSupports;  // the eyes' share of `support`, as far as it was built
     cv::Mat combined;
     cv::Mat trust;
     cv::Mat combinedWeight;
@@ -433,7 +434,7 @@ Status ProcessFeature(WarpState& state, int k) {
         fit.m2 = std::move(all.support);
         fit.r2 = all.rect;
     }
-    CheekSupportClip clip(state.geometry, k, state.policy);
+    CheekSupportClip clip(state.geometry, k, state.policy, &state.eyeSupports);
     clip.Apply(fit.m, true);
     clip.Apply(fit.m2, false);
     const cv::Mat keep = 1.0 - state.support;
@@ -638,7 +639,8 @@ Status CarryEyeBoundary(WarpState& state, int k) {
 }
 
 Status RunWarp(WarpState& state) {
-    Status status = UnselectedFeatureSupport(state.geometry, state.policy, state.support, state.cancel);
+    Status status =
+        UnselectedFeatureSupport(state.geometry, state.policy, state.support, state.cancel, &state.eyeSupports);
     if (!status.ok()) return status;
     state.combined = state.input.clone();
     state.trust = ZeroMap();

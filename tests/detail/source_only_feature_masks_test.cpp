@@ -381,6 +381,12 @@ TEST(CheekSupportClip, ClipsEachSupportAsAFreshClipWould) {
     };
     const Step steps[] = {{&first, false}, {&third, true}, {&second, false}, {&third, false}};
     CheekSupportClip shared(geometry, 2, automatic);
+    // A clip handed the eye supports that the unselected support built on the way.
+    feature_geometry::NarrowEyeSupports eyes;
+    cv::Mat unselected;
+    ASSERT_TRUE(UnselectedFeatureSupport(geometry, automatic, unselected, {}, &eyes).ok());
+    ASSERT_FALSE(eyes[0].empty() || eyes[1].empty());
+    CheekSupportClip handed(geometry, 2, automatic, &eyes);
     for (const Step& step : steps) {
         cv::Mat reused = step.support->clone();
         shared.Apply(reused, step.eyesOnly);
@@ -388,6 +394,9 @@ TEST(CheekSupportClip, ClipsEachSupportAsAFreshClipWould) {
         CheekSupportClip(geometry, 2, automatic).Apply(fresh, step.eyesOnly);
         EXPECT_TRUE(SameBits(reused, fresh));
         EXPECT_FALSE(SameBits(reused, *step.support));  // the clip did change something
+        cv::Mat withEyes = step.support->clone();
+        handed.Apply(withEyes, step.eyesOnly);
+        EXPECT_TRUE(SameBits(withEyes, fresh));
     }
 }
 
