@@ -298,8 +298,20 @@ Status BuildRegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& re
     const int radius = std::isfinite(scaled) ? static_cast<int>(std::clamp<long>(std::lround(scaled), 3, 32)) : 32;
     const cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1),
                                                       cv::Point(radius, radius));
-    cv::dilate(mask, region.mask, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-               cv::morphologyDefaultBorderValue());
+    // A binary mask dilated by an element of this radius stays 0 farther than the radius from its
+    // set pixels, so only their box grown by the radius is dilated; a maximum is exact, so the
+    // result is the whole-plane dilation.
+    region.mask = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+    const cv::Rect set = cv::boundingRect(mask);
+    if (!set.empty()) {
+        const cv::Rect around =
+            cv::Rect(set.x - radius, set.y - radius, set.width + 2 * radius, set.height + 2 * radius) &
+            cv::Rect(0, 0, kGrid, kGrid);
+        cv::Mat dilated;
+        cv::dilate(mask(around).clone(), dilated, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                   cv::morphologyDefaultBorderValue());
+        dilated.copyTo(region.mask(around));
+    }
     return Status::Success();
 }
 
