@@ -42,10 +42,11 @@ struct Grid {
     }
 };
 
-// Bilinear sample of `count` channels starting at `first`; 0 outside [0, w-1] x [0, h-1].
-void Bilinear(const Grid& grid, double u, double v, int first, int count, float* out) {
+// Bilinear sample of kCount channels starting at `first`; 0 outside [0, w-1] x [0, h-1].
+template <int kCount>
+void Bilinear(const Grid& grid, double u, double v, int first, float* out) {
     if (!(u >= 0.0 && u <= grid.width - 1 && v >= 0.0 && v <= grid.height - 1)) {
-        for (int k = 0; k < count; ++k) out[k] = 0.0f;
+        for (int k = 0; k < kCount; ++k) out[k] = 0.0f;
         return;
     }
     const int x0 = static_cast<int>(std::floor(u));
@@ -54,36 +55,50 @@ void Bilinear(const Grid& grid, double u, double v, int first, int count, float*
     const int y1 = std::min(y0 + 1, grid.height - 1);
     const double fx = u - x0;
     const double fy = v - y0;
-    const float* s00 = grid.Cell(x0, y0);
-    const float* s10 = grid.Cell(x1, y0);
-    const float* s01 = grid.Cell(x0, y1);
-    const float* s11 = grid.Cell(x1, y1);
-    for (int k = 0; k < count; ++k) {
-        const int c = first + k;
-        out[k] = static_cast<float>((1.0 - fy) * ((1.0 - fx) * s00[c] + fx * s10[c]) +
-                                    fy * ((1.0 - fx) * s01[c] + fx * s11[c]));
+    const float* s00 = grid.Cell(x0, y0) + first;
+    const float* s10 = grid.Cell(x1, y0) + first;
+    const float* s01 = grid.Cell(x0, y1) + first;
+    const float* s11 = grid.Cell(x1, y1) + first;
+    for (int k = 0; k < kCount; ++k) {
+        out[k] = static_cast<float>((1.0 - fy) * ((1.0 - fx) * s00[k] + fx * s10[k]) +
+                                    fy * ((1.0 - fx) * s01[k] + fx * s11[k]));
     }
 }
 
-// Bicubic (Keys) sample of one channel with taps clamped to the grid.
-float Bicubic(const Grid& grid, double u, double v, int channel) {
-    const int x0 = static_cast<int>(std::floor(u));
-    const int y0 = static_cast<int>(std::floor(v));
+// Where a bicubic (Keys) sample at (u, v) reads, taps clamped to the grid: the weights and the
+// cells, shared by every channel of the sample.
+struct BicubicTaps {
     double wx[4];
     double wy[4];
-    KeysWeights(u - x0, wx);
-    KeysWeights(v - y0, wy);
-    double sum = 0.0;
+    const float* cells[16];
+};
+
+void LocateBicubic(const Grid& grid, double u, double v, BicubicTaps& taps) {
+    const int x0 = static_cast<int>(std::floor(u));
+    const int y0 = static_cast<int>(std::floor(v));
+    KeysWeights(u - x0, taps.wx);
+    KeysWeights(v - y0, taps.wy);
+    int columns[4];
+    for (int c = 0; c < 4; ++c) columns[c] = std::clamp(x0 - 1 + c, 0, grid.width - 1);
     for (int r = 0; r < 4; ++r) {
         const int y = std::clamp(y0 - 1 + r, 0, grid.height - 1);
-        double row = 0.0;
-        for (int c = 0; c < 4; ++c) {
-            const int x = std::clamp(x0 - 1 + c, 0, grid.width - 1);
-            row += wx[c] * grid.Cell(x, y)[channel];
-        }
-        sum += wy[r] * row;
+        for (int c = 0; c < 4; ++c) taps.cells[4 * r + c] = grid.Cell(columns[c], y);
     }
-    return static_cast<float>(sum);
+}
+
+// The bicubic sample of kCount channels from `first`, each summed row by row as a lone channel is.
+template <int kCount>
+void Bicubic(const BicubicTaps& taps, int first, float* out) {
+    double sum[kCount] = {};
+    for (int r = 0; r < 4; ++r) {
+        double row[kCount] = {};
+        for (int c = 0; c < 4; ++c) {
+            const float* cell = taps.cells[4 * r + c] + first;
+            for (int k = 0; k < kCount; ++k) row[k] += taps.wx[c] * cell[k];
+        }
+        for (int k = 0; k < kCount; ++k) sum[k] += taps.wy[r] * row[k];
+    }
+    for (int k = 0; k < kCount; ++k) out[k] = static_cast<float>(sum[k]);
 }
 
 double CatmullRom(double t) {
@@ -103,6 +118,13 @@ void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEnc
     }
     const int xi = static_cast<int>(std::floor(x));
     const int yi = static_cast<int>(std::floor(y));
+    // Every row of taps shares the column weights and columns.
+    double wx[4];
+    int columns[4];
+    for (int c = 0; c < 4; ++c) {
+        wx[c] = CatmullRom(x - (xi + (c - 1)));
+        columns[c] = std::clamp(xi + (c - 1), 0, plate.width - 1);
+    }
     double sum[3] = {};
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -110,12 +132,11 @@ void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEnc
         const double wy = CatmullRom(y - (yi + r));
         if (wy == 0.0) continue;
         const int row = std::clamp(yi + r, 0, plate.height - 1);
-        for (int c = -1; c <= 2; ++c) {
-            const double w = wy * CatmullRom(x - (xi + c));
+        for (int c = 0; c < 4; ++c) {
+            const double w = wy * wx[c];
             if (w == 0.0) continue;
-            const int col = std::clamp(xi + c, 0, plate.width - 1);
             float tap[3];
-            ReadSrgb(plate, col, row, encoding, tap);
+            ReadSrgb(plate, columns[c], row, encoding, tap);
             for (int k = 0; k < 3; ++k) {
                 sum[k] += w * tap[k];
                 lo[k] = std::min(lo[k], static_cast<double>(tap[k]));
@@ -341,14 +362,18 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 }
 
                 float smooth[10] = {};
-                Bilinear(field, c.x, c.y, 0, S, smooth);
+                if (S == 10) {
+                    Bilinear<10>(field, c.x, c.y, 0, smooth);
+                } else {
+                    Bilinear<6>(field, c.x, c.y, 0, smooth);
+                }
                 float sharp[10];
                 std::copy(smooth, smooth + 10, sharp);
                 if (varying.at<uint8_t>(static_cast<int>(std::floor(c.y)), static_cast<int>(std::floor(c.x))) != 0) {
-                    for (int channel : {2, 3, 4, 5, 8, 9}) {
-                        if (channel >= S) break;
-                        sharp[channel] = Bicubic(field, c.x, c.y, channel);
-                    }
+                    BicubicTaps taps;
+                    LocateBicubic(field, c.x, c.y, taps);
+                    Bicubic<4>(taps, 2, sharp + 2);
+                    if (S == 10) Bicubic<2>(taps, 8, sharp + 8);
                 }
 
                 float smoothD[3] = {};
@@ -356,10 +381,12 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 if (hasDetail) {
                     const double u = c.x * scale;
                     const double v = c.y * scale;
-                    Bilinear(detail, u, v, 0, 3, smoothD);
+                    Bilinear<3>(detail, u, v, 0, smoothD);
                     if (detailFootprint.at<uint8_t>(static_cast<int>(std::floor(v)), static_cast<int>(std::floor(u))) !=
                         0) {
-                        for (int k = 0; k < 3; ++k) sharpD[k] = Bicubic(detail, u, v, k);
+                        BicubicTaps taps;
+                        LocateBicubic(detail, u, v, taps);
+                        Bicubic<3>(taps, 0, sharpD);
                     } else {
                         std::copy(smoothD, smoothD + 3, sharpD);
                     }
@@ -391,10 +418,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 }
                 if (destinationRead) ReadSrgb(plate, px, py, encoding, P0);
                 if (hasTemporal) {
-                    if (firstPull) Bilinear(temporal, (c.x + smooth[0]) * scale, (c.y + smooth[1]) * scale, 0, 3, T1);
-                    if (secondPull) Bilinear(temporal, (c.x + smooth[6]) * scale, (c.y + smooth[7]) * scale, 0, 3, T2);
-                    if (destinationRead) Bilinear(temporal, c.x * scale, c.y * scale, 0, 3, T0);
-                    if (subtractTemporal) Bilinear(temporal, c.x * scale, c.y * scale, 0, 3, Tdst);
+                    if (firstPull) Bilinear<3>(temporal, (c.x + smooth[0]) * scale, (c.y + smooth[1]) * scale, 0, T1);
+                    if (secondPull) Bilinear<3>(temporal, (c.x + smooth[6]) * scale, (c.y + smooth[7]) * scale, 0, T2);
+                    if (destinationRead) Bilinear<3>(temporal, c.x * scale, c.y * scale, 0, T0);
+                    if (subtractTemporal) Bilinear<3>(temporal, c.x * scale, c.y * scale, 0, Tdst);
                 }
 
                 double smoothValue[3];
@@ -415,7 +442,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 if (hasGrain && grainField.rect.contains(cv::Point(px, py))) {
                     float a = 1.0f;
                     if (hasTemporal && hasShare) {
-                        Bilinear(share, c.x, c.y, 0, 1, &a);
+                        Bilinear<1>(share, c.x, c.y, 0, &a);
                         a = std::clamp(a, 0.0f, 1.0f);
                     }
                     const float cover = std::clamp(1.0f - U, 0.0f, 1.0f);

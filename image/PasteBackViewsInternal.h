@@ -4,6 +4,7 @@
 // warp, frame-edge carry, blend and compositor).
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "core/Types.h"
@@ -42,9 +43,26 @@ bool ValidStrideLayout(const ViewLayout& view) noexcept;
 // overflows.
 bool DisjointStorage(const ViewLayout& a, const ViewLayout& b) noexcept;
 
+// A sample made safe for arithmetic: NaN -> 0, infinities -> +-65504.
+inline float SanitizedSrgb(float v) noexcept {
+    if (std::isnan(v)) return 0.0f;
+    if (std::isinf(v)) return v > 0.0f ? 65504.0f : -65504.0f;
+    return v;
+}
+
+// ReadSrgb for the encodings that are not sRGB already: unpremultiplied, converted, sanitised.
+void ReadEncodedAsSrgb(const FloatImageView& view, const float* pixel, HostEncoding encoding, float rgb[3]) noexcept;
+
 // Pixel (x, y) of a host-encoded view as sanitised sRGB (NaN -> 0, infinities -> +-65504); for the
-// non-sRGB encodings the pixel is unpremultiplied first.
-void ReadSrgb(const FloatImageView& view, int x, int y, HostEncoding encoding, float rgb[3]) noexcept;
+// non-sRGB encodings the pixel is unpremultiplied first. Inline: the warps read it per tap.
+inline void ReadSrgb(const FloatImageView& view, int x, int y, HostEncoding encoding, float rgb[3]) noexcept {
+    const float* pixel = view.data + static_cast<int64_t>(y) * view.rowStride + static_cast<int64_t>(x) * view.channels;
+    if (encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb) {
+        for (int k = 0; k < 3; ++k) rgb[k] = SanitizedSrgb(pixel[k]);
+        return;
+    }
+    ReadEncodedAsSrgb(view, pixel, encoding, rgb);
+}
 
 // Encoding values outside 0..5 (negatives included) are refused.
 inline bool ValidHostEncoding(HostEncoding encoding) noexcept { return static_cast<uint32_t>(encoding) <= 5u; }
