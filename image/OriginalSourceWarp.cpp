@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
 #include "image/PasteBackViewsInternal.h"
+#include "image/ResampleCubicInternal.h"
 
 namespace velmora {
 namespace {
@@ -19,6 +21,10 @@ Status FieldError() {
     return Status::Error(StatusCode::InvalidArgument, "Invalid original-source warp field or transform.");
 }
 Status SampleError() { return Status::Error(StatusCode::InvalidArgument, "Nonfinite original-source warp sample."); }
+
+// The floor of a value already known to lie in [0, INT_MAX]: there truncation is the floor, and
+// much cheaper than std::floor on a baseline x86-64 build.
+inline int NonNegativeFloor(double v) { return static_cast<int>(v); }
 
 // Keys (a = -0.75) weights of the taps at -1, 0, +1, +2 around fraction f.
 void KeysWeights(double f, double w[4]) {
@@ -49,8 +55,8 @@ void Bilinear(const Grid& grid, double u, double v, int first, float* out) {
         for (int k = 0; k < kCount; ++k) out[k] = 0.0f;
         return;
     }
-    const int x0 = static_cast<int>(std::floor(u));
-    const int y0 = static_cast<int>(std::floor(v));
+    const int x0 = NonNegativeFloor(u);
+    const int y0 = NonNegativeFloor(v);
     const int x1 = std::min(x0 + 1, grid.width - 1);
     const int y1 = std::min(y0 + 1, grid.height - 1);
     const double fx = u - x0;
@@ -74,8 +80,8 @@ struct BicubicTaps {
 };
 
 void LocateBicubic(const Grid& grid, double u, double v, BicubicTaps& taps) {
-    const int x0 = static_cast<int>(std::floor(u));
-    const int y0 = static_cast<int>(std::floor(v));
+    const int x0 = NonNegativeFloor(u);
+    const int y0 = NonNegativeFloor(v);
     KeysWeights(u - x0, taps.wx);
     KeysWeights(v - y0, taps.wy);
     int columns[4];
@@ -101,6 +107,33 @@ void Bicubic(const BicubicTaps& taps, int first, float* out) {
     for (int k = 0; k < kCount; ++k) out[k] = static_cast<float>(sum[k]);
 }
 
+#if defined(VELMORA_RESAMPLE_AVX2)
+// Bicubic<4> with one lane per channel: the same products and sums in the same order.
+VELMORA_AVX2 void BicubicFourAvx2(const BicubicTaps& taps, int first, float* out) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int r = 0; r < 4; ++r) {
+        __m256d row = _mm256_setzero_pd();
+        for (int c = 0; c < 4; ++c) {
+            const __m256d cell = _mm256_cvtps_pd(_mm_loadu_ps(taps.cells[4 * r + c] + first));
+            row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(taps.wx[c]), cell));
+        }
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(taps.wy[r]), row));
+    }
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(sum));
+}
+#endif
+
+// The four appearance channels 2 to 5 of a field sample.
+void BicubicAppearance(const BicubicTaps& taps, float* sharp) {
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (resample_internal::HasAvx2()) {
+        BicubicFourAvx2(taps, 2, sharp + 2);
+        return;
+    }
+#endif
+    Bicubic<4>(taps, 2, sharp + 2);
+}
+
 double CatmullRom(double t) {
     const double a = std::fabs(t);
     if (a <= 1.0) return (1.5 * a - 2.5) * t * t + 1.0;
@@ -108,16 +141,70 @@ double CatmullRom(double t) {
     return 0.0;
 }
 
+#if defined(VELMORA_RESAMPLE_AVX2)
+// The 4 x 4 taps of an sRGB plate sample that lie inside the plate, one vector of channels per tap:
+// each channel gets the scalar loop's sanitised taps, products and sums in its order, and its range
+// over the taps of non-zero weight. A tap of zero weight adds a signed zero to a sum that started
+// at +0 and so cannot be -0, which leaves it as it was. base is the tap at (-1, -1).
+VELMORA_AVX2 void SampleOriginalSrgbInteriorAvx2(const float* base, int64_t rowStride, int channels, const double wx[4],
+                                                 const double wy[4], float rgb[3]) {
+    const __m128 infinity = _mm_set1_ps(HUGE_VALF);
+    const __m128 largest = _mm_set1_ps(65504.0f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d sum = zero;
+    __m256d lo = _mm256_set1_pd(HUGE_VAL);
+    __m256d hi = _mm256_set1_pd(-HUGE_VAL);
+    for (int r = 0; r < 4; ++r) {
+        const float* p = base + r * rowStride;
+        __m128 pixel[4];
+        if (channels == 4) {
+            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
+        } else {
+            // Twelve floats, read as three vectors so that nothing past the fourth pixel is read.
+            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
+            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
+            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
+            pixel[0] = _mm_castsi128_ps(a);
+            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
+            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
+            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
+        }
+        for (int c = 0; c < 4; ++c) {
+            // NaN -> 0, infinities -> +-65504.
+            __m128 v = _mm_and_ps(pixel[c], _mm_cmp_ps(pixel[c], pixel[c], _CMP_ORD_Q));
+            const __m128 magnitude = _mm_andnot_ps(signBit, v);
+            const __m128 clipped = _mm_or_ps(largest, _mm_and_ps(signBit, v));
+            v = _mm_blendv_ps(v, clipped, _mm_cmp_ps(magnitude, infinity, _CMP_EQ_OQ));
+            const __m256d tap = _mm256_cvtps_pd(v);
+            const __m256d w = _mm256_set1_pd(wy[r] * wx[c]);
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(w, tap));
+            const __m256d counts = _mm256_cmp_pd(w, zero, _CMP_NEQ_UQ);
+            lo = _mm256_blendv_pd(lo, _mm256_min_pd(tap, lo), counts);
+            hi = _mm256_blendv_pd(hi, _mm256_max_pd(tap, hi), counts);
+        }
+    }
+    // std::clamp(sum, lo, hi): sum < lo ? lo : (hi < sum ? hi : sum).
+    const __m256d upper = _mm256_blendv_pd(sum, hi, _mm256_cmp_pd(hi, sum, _CMP_LT_OQ));
+    const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(sum, lo, _CMP_LT_OQ));
+    alignas(16) float values[4];
+    _mm_store_ps(values, _mm256_cvtpd_ps(clamped));
+    rgb[0] = values[0];
+    rgb[1] = values[1];
+    rgb[2] = values[2];
+}
+#endif
+
 // Catmull-Rom sample of the plate in sRGB, clamped to the range of the visited taps.
 void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEncoding encoding, float rgb[3]) {
     x = std::clamp(x, 0.0, static_cast<double>(plate.width - 1));
     y = std::clamp(y, 0.0, static_cast<double>(plate.height - 1));
-    if (x == std::floor(x) && y == std::floor(y)) {
-        ReadSrgb(plate, static_cast<int>(x), static_cast<int>(y), encoding, rgb);
+    const int xi = NonNegativeFloor(x);
+    const int yi = NonNegativeFloor(y);
+    if (x == xi && y == yi) {
+        ReadSrgb(plate, xi, yi, encoding, rgb);
         return;
     }
-    const int xi = static_cast<int>(std::floor(x));
-    const int yi = static_cast<int>(std::floor(y));
     // Every row of taps shares the column weights and columns.
     double wx[4];
     int columns[4];
@@ -125,6 +212,17 @@ void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEnc
         wx[c] = CatmullRom(x - (xi + (c - 1)));
         columns[c] = std::clamp(xi + (c - 1), 0, plate.width - 1);
     }
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (resample_internal::HasAvx2() && (encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb) && xi >= 1 &&
+        xi + 2 < plate.width && yi >= 1 && yi + 2 < plate.height) {
+        double wy[4];
+        for (int r = 0; r < 4; ++r) wy[r] = CatmullRom(y - (yi + (r - 1)));
+        const float* base =
+            plate.data + static_cast<int64_t>(yi - 1) * plate.rowStride + static_cast<int64_t>(xi - 1) * plate.channels;
+        SampleOriginalSrgbInteriorAvx2(base, plate.rowStride, plate.channels, wx, wy, rgb);
+        return;
+    }
+#endif
     double sum[3] = {};
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -187,6 +285,43 @@ cv::Mat NonzeroDetailFootprints(std::span<const float> detail, int n) {
     cv::Mat dilated;
     cv::dilate(mask, dilated, kernel, cv::Point(1, 1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     return dilated;
+}
+
+// 1 at the crop cells where a sample of the field is exactly "keep the plate pixel": every cell of
+// its bilinear footprint holds no offset, full weight on the first pull and no additive colour
+// (bit for bit, so that no signed zero slips through), and its appearance does not vary, so the
+// sharp sample is the smooth one. Without detail or temporal corrections such a pixel works out to
+// the plate pixel plus +0 (see the pixel loop), whatever the grain.
+cv::Mat PlateKeepingCells(std::span<const float> field, int S, const cv::Mat& varying) {
+    constexpr uint32_t kZero = 0u;
+    const uint32_t kOne = std::bit_cast<uint32_t>(1.0f);
+    cv::Mat keeps(kSide, kSide, CV_8UC1);
+    for (int y = 0; y < kSide; ++y) {
+        uint8_t* row = keeps.ptr<uint8_t>(y);
+        const float* record = field.data() + static_cast<size_t>(y) * kSide * S;
+        for (int x = 0; x < kSide; ++x, record += S) {
+            bool keep = std::bit_cast<uint32_t>(record[2]) == kOne;
+            for (int c : {0, 1, 3, 4, 5}) keep = keep && std::bit_cast<uint32_t>(record[c]) == kZero;
+            if (S == 10) {
+                keep =
+                    keep && std::bit_cast<uint32_t>(record[8]) == kZero && std::bit_cast<uint32_t>(record[9]) == kZero;
+            }
+            row[x] = keep ? 1 : 0;
+        }
+    }
+    cv::Mat footprints(kSide, kSide, CV_8UC1);
+    for (int y = 0; y < kSide; ++y) {
+        const int y1 = std::min(y + 1, kSide - 1);
+        const uint8_t* top = keeps.ptr<uint8_t>(y);
+        const uint8_t* bottom = keeps.ptr<uint8_t>(y1);
+        const uint8_t* varies = varying.ptr<uint8_t>(y);
+        uint8_t* out = footprints.ptr<uint8_t>(y);
+        for (int x = 0; x < kSide; ++x) {
+            const int x1 = std::min(x + 1, kSide - 1);
+            out[x] = (top[x] & top[x1] & bottom[x] & bottom[x1]) != 0 && varies[x] == 0 ? 1 : 0;
+        }
+    }
+    return footprints;
 }
 
 bool ValidField(std::span<const float> field, int S) {
@@ -337,6 +472,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
         const Grid share{hasShare ? grain->share.data() : nullptr, kSide, kSide, 1};
         const bool subtractTemporal = grain != nullptr && grain->subtractTemporalCorrection && hasTemporal;
         const double scale = hasDetail || hasTemporal ? n / 512.0 : 1.0;
+        const cv::Mat keepsPlate = hasDetail || hasTemporal ? cv::Mat() : PlateKeepingCells(warpField, S, varying);
         std::atomic<bool> stop{false};
 
         auto pixelRow = [&](int y) {
@@ -360,6 +496,18 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                     }
                     continue;
                 }
+                if (!keepsPlate.empty() && keepsPlate.at<uint8_t>(NonNegativeFloor(c.y), NonNegativeFloor(c.x)) != 0) {
+                    // The smooth and sharp samples are +0 colour and offset and weight 1, so the sum
+                    // below is ((((+0 + 1 (P + 0)) + 0) + 0) + 0) - 0 and the reference (P + 0) / 1 - 0:
+                    // the plate pixel with -0 made +0. No grain: the field leaves nothing uncovered.
+                    float rgb[3];
+                    ReadSrgb(plate, px, py, encoding, rgb);
+                    for (int k = 0; k < 3; ++k) out[k] = rgb[k] + 0.0f;
+                    if (ref != nullptr) {
+                        for (int k = 0; k < 3; ++k) ref[x * 3 + k] = rgb[k] + 0.0f;
+                    }
+                    continue;
+                }
 
                 float smooth[10] = {};
                 if (S == 10) {
@@ -369,10 +517,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 }
                 float sharp[10];
                 std::copy(smooth, smooth + 10, sharp);
-                if (varying.at<uint8_t>(static_cast<int>(std::floor(c.y)), static_cast<int>(std::floor(c.x))) != 0) {
+                if (varying.at<uint8_t>(NonNegativeFloor(c.y), NonNegativeFloor(c.x)) != 0) {
                     BicubicTaps taps;
                     LocateBicubic(field, c.x, c.y, taps);
-                    Bicubic<4>(taps, 2, sharp + 2);
+                    BicubicAppearance(taps, sharp);
                     if (S == 10) Bicubic<2>(taps, 8, sharp + 8);
                 }
 
@@ -382,8 +530,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                     const double u = c.x * scale;
                     const double v = c.y * scale;
                     Bilinear<3>(detail, u, v, 0, smoothD);
-                    if (detailFootprint.at<uint8_t>(static_cast<int>(std::floor(v)), static_cast<int>(std::floor(u))) !=
-                        0) {
+                    if (detailFootprint.at<uint8_t>(NonNegativeFloor(v), NonNegativeFloor(u)) != 0) {
                         BicubicTaps taps;
                         LocateBicubic(detail, u, v, taps);
                         Bicubic<3>(taps, 0, sharpD);

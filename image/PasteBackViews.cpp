@@ -49,16 +49,6 @@ bool ValidProjectiveMatrix(const std::array<double, 9>& m) noexcept {
     return std::isfinite(det) && det != 0.0;
 }
 
-bool MapPoint(const std::array<double, 9>& m, double x, double y, Point2d& out) noexcept {
-    const double w = m[6] * x + m[7] * y + m[8];
-    if (w == 0.0 || !std::isfinite(w)) return false;
-    const double u = (m[0] * x + m[1] * y + m[2]) / w;
-    const double v = (m[3] * x + m[4] * y + m[5]) / w;
-    if (!std::isfinite(u) || !std::isfinite(v)) return false;
-    out = {u, v};
-    return true;
-}
-
 bool ValidStrideLayout(const ViewLayout& view) noexcept {
     return view.data != nullptr && view.width > 0 && view.height > 0 && StrideUsable(view);
 }

@@ -15,7 +15,16 @@ namespace velmora {
 bool ValidProjectiveMatrix(const std::array<double, 9>& m) noexcept;
 
 // Projective map with division; false on a zero or non-finite divisor or a non-finite result.
-bool MapPoint(const std::array<double, 9>& m, double x, double y, Point2d& out) noexcept;
+// Inline: the warps map every pixel.
+inline bool MapPoint(const std::array<double, 9>& m, double x, double y, Point2d& out) noexcept {
+    const double w = m[6] * x + m[7] * y + m[8];
+    if (w == 0.0 || !std::isfinite(w)) return false;
+    const double u = (m[0] * x + m[1] * y + m[2]) / w;
+    const double v = (m[3] * x + m[4] * y + m[5]) / w;
+    if (!std::isfinite(u) || !std::isfinite(v)) return false;
+    out = {u, v};
+    return true;
+}
 
 // The layout of an interleaved float view, for range and extent checks.
 struct ViewLayout {
