@@ -117,6 +117,67 @@ VELMORA_AVX2 void SampleInteriorAvx2(const float* base, size_t step, const doubl
 #endif
 
 #if defined(VELMORA_RESAMPLE_AVX2)
+// SampleInteriorAvx2 with the source-range clamp: each channel is also clamped to its range over
+// the taps of non-zero weight in both axes, as the scalar sampler ranges and clamps it.
+template <int N>
+VELMORA_AVX2 void SampleInteriorInRangeAvx2(const float* base, size_t step, const double wx[4], const double wy[4],
+                                            float* out) {
+    const __m256d w0 = _mm256_set1_pd(wx[0]);
+    const __m256d w1 = _mm256_set1_pd(wx[1]);
+    const __m256d w2 = _mm256_set1_pd(wx[2]);
+    const __m256d w3 = _mm256_set1_pd(wx[3]);
+    const bool columnCounts[4] = {wx[0] != 0.0, wx[1] != 0.0, wx[2] != 0.0, wx[3] != 0.0};
+    __m256d result = _mm256_setzero_pd();
+    __m256d lo = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d hi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    for (int r = 0; r < 4; ++r) {
+        const float* p = base + static_cast<size_t>(r) * step;
+        __m128 pixel[4];
+        if constexpr (N == 4) {
+            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
+        } else {
+            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
+            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
+            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
+            pixel[0] = _mm_castsi128_ps(a);
+            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
+            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
+            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
+        }
+        const __m256d v0 = _mm256_cvtps_pd(pixel[0]);
+        const __m256d v1 = _mm256_cvtps_pd(pixel[1]);
+        const __m256d v2 = _mm256_cvtps_pd(pixel[2]);
+        const __m256d v3 = _mm256_cvtps_pd(pixel[3]);
+        __m256d rowSum = _mm256_mul_pd(w0, v0);
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w1, v1));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w2, v2));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w3, v3));
+        result = _mm256_add_pd(result, _mm256_mul_pd(_mm256_set1_pd(wy[r]), rowSum));
+        if (wy[r] == 0.0) continue;
+        const __m256d values[4] = {v0, v1, v2, v3};
+        for (int c = 0; c < 4; ++c) {
+            if (!columnCounts[c]) continue;
+            // std::min(lo, v) and std::max(hi, v).
+            lo = _mm256_min_pd(values[c], lo);
+            hi = _mm256_max_pd(values[c], hi);
+        }
+    }
+    // Where the range is not empty, std::clamp(v, lo, hi): v < lo ? lo : (hi < v ? hi : v).
+    const __m256d upper = _mm256_blendv_pd(result, hi, _mm256_cmp_pd(hi, result, _CMP_LT_OQ));
+    const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(result, lo, _CMP_LT_OQ));
+    result = _mm256_blendv_pd(result, clamped, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
+    const __m128 narrow = _mm256_cvtpd_ps(result);
+    if constexpr (N == 4) {
+        _mm_storeu_ps(out, narrow);
+    } else {
+        alignas(16) float stored[4];
+        _mm_store_ps(stored, narrow);
+        out[0] = stored[0];
+        out[1] = stored[1];
+        out[2] = stored[2];
+    }
+}
+
 // The kernel at four positions, each lane evaluated as CubicPolynomial::Kernel evaluates it.
 // The numerator is picked per lane before the one division by 6; dividing the picked numerator is
 // dividing the formula's own, and +0 / 6 is the +0 beyond the support.
@@ -260,6 +321,10 @@ void SampleWithWeights(const SampleImage& image, double fx, double fy, const dou
         if constexpr (N == 3 || N == 4) {
             if (params.avx2 && !sourceRange) {
                 SampleInteriorAvx2<N>(base, image.step, wx, wy, params.clamp == ResampleClamp::UnitRange, out);
+                return;
+            }
+            if (params.avx2) {
+                SampleInteriorInRangeAvx2<N>(base, image.step, wx, wy, out);
                 return;
             }
         }
