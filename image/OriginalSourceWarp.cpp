@@ -573,7 +573,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
 
                 double smoothValue[3];
                 double sharpValue[3];
-                double refValue[3];
+                double refValue[3] = {};
                 for (int k = 0; k < 3; ++k) {
                     const double pull1 = static_cast<double>(P1[k]) + T1[k];
                     const double pull2 = static_cast<double>(P2[k]) + T2[k];
@@ -582,6 +582,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                                      smooth[9] * pull0 - Tdst[k];
                     sharpValue[k] =
                         sharp[3 + k] + sharp[2] * pull1 + sharpD[k] + sharp[8] * pull2 + sharp[9] * pull0 - Tdst[k];
+                    if (ref == nullptr) continue;
                     refValue[k] =
                         (U > 1e-6f ? (smooth[2] * pull1 + smooth[8] * pull2 + smooth[9] * pull0) / U : pull1) - Tdst[k];
                 }
