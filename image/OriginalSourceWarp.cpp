@@ -142,6 +142,21 @@ double CatmullRom(double t) {
 }
 
 #if defined(VELMORA_RESAMPLE_AVX2)
+// CatmullRom(p - (whole + i - 1)) for the four taps i, one lane each, with CatmullRom's operations:
+// ((1.5 a - 2.5) t) t + 1 up to 1, (((-0.5 a + 2.5) a - 4) a) + 2 below 2, 0 beyond.
+VELMORA_AVX2 void CatmullRomTapsAvx2(double p, int whole, double weights[4]) {
+    const __m256d t = _mm256_sub_pd(_mm256_set1_pd(p), _mm256_setr_pd(whole - 1, whole, whole + 1, whole + 2));
+    const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d nearValue = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.5), a), _mm256_set1_pd(2.5));
+    nearValue = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(nearValue, t), t), one);
+    __m256d farValue = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), a), _mm256_set1_pd(2.5));
+    farValue = _mm256_sub_pd(_mm256_mul_pd(farValue, a), _mm256_set1_pd(4.0));
+    farValue = _mm256_add_pd(_mm256_mul_pd(farValue, a), _mm256_set1_pd(2.0));
+    const __m256d inFar = _mm256_and_pd(farValue, _mm256_cmp_pd(a, _mm256_set1_pd(2.0), _CMP_LT_OQ));
+    _mm256_storeu_pd(weights, _mm256_blendv_pd(inFar, nearValue, _mm256_cmp_pd(a, one, _CMP_LE_OQ)));
+}
+
 // The 4 x 4 taps of an sRGB plate sample that lie inside the plate, one vector of channels per tap:
 // each channel gets the scalar loop's sanitised taps, products and sums in its order, and its range
 // over the taps of non-zero weight. A tap of zero weight adds a signed zero to a sum that started
@@ -205,6 +220,19 @@ void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEnc
         ReadSrgb(plate, xi, yi, encoding, rgb);
         return;
     }
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (resample_internal::HasAvx2() && (encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb) && xi >= 1 &&
+        xi + 2 < plate.width && yi >= 1 && yi + 2 < plate.height) {
+        double wx[4];
+        double wy[4];
+        CatmullRomTapsAvx2(x, xi, wx);
+        CatmullRomTapsAvx2(y, yi, wy);
+        const float* base =
+            plate.data + static_cast<int64_t>(yi - 1) * plate.rowStride + static_cast<int64_t>(xi - 1) * plate.channels;
+        SampleOriginalSrgbInteriorAvx2(base, plate.rowStride, plate.channels, wx, wy, rgb);
+        return;
+    }
+#endif
     // Every row of taps shares the column weights and columns.
     double wx[4];
     int columns[4];
@@ -212,17 +240,6 @@ void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEnc
         wx[c] = CatmullRom(x - (xi + (c - 1)));
         columns[c] = std::clamp(xi + (c - 1), 0, plate.width - 1);
     }
-#if defined(VELMORA_RESAMPLE_AVX2)
-    if (resample_internal::HasAvx2() && (encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb) && xi >= 1 &&
-        xi + 2 < plate.width && yi >= 1 && yi + 2 < plate.height) {
-        double wy[4];
-        for (int r = 0; r < 4; ++r) wy[r] = CatmullRom(y - (yi + (r - 1)));
-        const float* base =
-            plate.data + static_cast<int64_t>(yi - 1) * plate.rowStride + static_cast<int64_t>(xi - 1) * plate.channels;
-        SampleOriginalSrgbInteriorAvx2(base, plate.rowStride, plate.channels, wx, wy, rgb);
-        return;
-    }
-#endif
     double sum[3] = {};
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
