@@ -11,6 +11,7 @@
 #include "bench/SideBySide.h"
 #include "image/DecodedFaceWarpInternal.h"
 #include "image/FaceCompositor.h"
+#include "image/OriginalSourceWarp.h"
 #include "image/PlateGrain.h"
 
 namespace {
@@ -126,6 +127,56 @@ private:
     std::array<double, 9> toRoi_{};
     cv::Mat warpedFace_, warpedMask_, inverseMask_, blended_;
 };
+
+// The original-source warp of a paste-back whose working crop (1488 frame pixels, slightly rotated)
+// is taller than the frame: a six-channel field that keeps the plate except in a face ellipse, where
+// it pulls from a smooth offset with a little additive colour.
+void WarpOriginalSourceFaceField(benchmark::State& state) {
+    constexpr int kSide = velmora::kWarpFieldSide;
+    static const std::vector<float> field = [] {
+        std::vector<float> f(velmora::kWarpFieldSixChannels, 0.0f);
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) {
+                float* r = f.data() + (static_cast<size_t>(y) * kSide + x) * 6;
+                r[2] = 1.0f;
+                const double ex = (x - 256.0) / 150.0;
+                const double ey = (y - 280.0) / 190.0;
+                const double inside = 1.0 - (ex * ex + ey * ey);
+                if (inside <= 0.0) continue;
+                r[0] = static_cast<float>(3.0 * inside * std::sin(y * 0.05));
+                r[1] = static_cast<float>(2.0 * inside * std::cos(x * 0.04));
+                for (int k = 3; k < 6; ++k) r[k] = static_cast<float>(0.02 * inside);
+            }
+        }
+        return f;
+    }();
+    const double angle = 0.08;
+    const double s = 1488.0 / 512.0;
+    const double c = std::cos(angle) * s;
+    const double n = std::sin(angle) * s;
+    const double ox = kWidth / 2.0 - (c * 256.0 - n * 256.0);
+    const double oy = kHeight / 2.0 - (n * 256.0 + c * 256.0);
+    velmora::CropTransform crop;
+    crop.cropToImage = {c, -n, ox, n, c, oy, 0, 0, 1};
+    const double det = c * c + n * n;
+    crop.imageToCrop = {c / det, n / det, -(c * ox + n * oy) / det, -n / det, c / det, (n * ox - c * oy) / det, 0,
+                        0,       1};
+    crop.extent = 1488.0;
+    crop.size = kSide;
+    crop.centre = {kWidth / 2.0, kHeight / 2.0};
+    const cv::Mat& plate = Plate();
+    const velmora::FloatImageView plateView{plate.ptr<float>(0), plate.cols, plate.rows, 3, plate.cols * 3, false};
+    const int roiX = 200;
+    cv::Mat out(kHeight, kWidth - 2 * roiX, CV_32FC3);
+    const velmora::MutableFloatImageView outView{out.ptr<float>(0), out.cols, out.rows, 3, out.cols * 3};
+    for (auto _ : state) {
+        const velmora::Status status = velmora::WarpOriginalSourceRoi(
+            plateView, crop, roiX, 0, field, {}, 1488, velmora::HostEncoding::Srgb, outView, {}, nullptr, nullptr);
+        if (!status.ok()) state.SkipWithError(status.message.c_str());
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(WarpOriginalSourceFaceField)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCvWarpAndAlphaBlend(benchmark::State& state) {
     BareWarpAndBlend bare;

@@ -70,6 +70,26 @@ void ResamplePerspectiveSampling(benchmark::State& state) {
 }
 BENCHMARK(ResamplePerspectiveSampling)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A photographed detail crop: three channels, Catmull-Rom, clamped to the range of its taps.
+void ResamplePerspectivePhotographCrop(benchmark::State& state) {
+    static const cv::Mat frame = [] {
+        cv::Mat rgb;
+        cv::cvtColor(Frame(), rgb, cv::COLOR_BGRA2BGR);
+        return rgb;
+    }();
+    velmora::ResampleOptions options;
+    options.shape = velmora::kCatmullRomShape;
+    options.clamp = velmora::ResampleClamp::SourceRange;
+    options.border = velmora::ResampleBorder::Replicate;
+    cv::Mat out;
+    for (auto _ : state) {
+        const velmora::Status status = velmora::ResamplePerspective(frame, Warp(), frame.size(), options, out);
+        if (!status.ok()) state.SkipWithError(status.message.c_str());
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(ResamplePerspectivePhotographCrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void OpenCvResizeCubicUp(benchmark::State& state) {
     cv::Mat half;
     cv::resize(Frame(), half, {kWidth / 2, kHeight / 2}, 0, 0, cv::INTER_AREA);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -6,9 +7,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
 #include "core/RenderScratchPeaks.h"
 #include "detail/AutomaticDetailInternal.h"
 #include "detail/AutomaticRegistration.h"
+#include "detail/DetailBandedBlurInternal.h"
 #include "detail/LipContactLinesInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdSamplingKernels.h"
@@ -176,7 +179,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     }
     const double photographSigma = 0.8 * static_cast<double>(ns);
     cv::Mat blurred;
-    cv::GaussianBlur(photograph, blurred, cv::Size(0, 0), photographSigma, photographSigma, cv::BORDER_REPLICATE);
+    BandedGaussianBlur(photograph, blurred, photographSigma, cv::BORDER_REPLICATE);
 
     float exclusion = 0.0f;
     ContactLineDistance contact;
@@ -186,42 +189,46 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
 
     // The photograph read along the registration, on the edited grid.
     cv::Mat registered(kGrid, kGrid, CV_32FC3);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-        cv::Vec3f* s = registered.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
-            const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
-            s[x] =
-                std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy) : cv::Vec3f(0.0f, 0.0f, 0.0f);
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            cv::Vec3f* s = registered.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
+                const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
+                s[x] = std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy)
+                                                              : cv::Vec3f(0.0f, 0.0f, 0.0f);
+            }
         }
-    }
+    });
     cv::Mat editedSmooth, registeredSmooth, agreement;
-    cv::GaussianBlur(edited, editedSmooth, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(registered, registeredSmooth, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    BandedGaussianBlur(edited, editedSmooth, 1.5, cv::BORDER_REPLICATE);
+    BandedGaussianBlur(registered, registeredSmooth, 1.5, cv::BORDER_REPLICATE);
     Status status = AutomaticDetailAgreement(editedSmooth, registeredSmooth, agreement);
     if (!status.ok()) return status;
 
     const bool hasCells =
         generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
     cv::Mat weight(kGrid, kGrid, CV_32FC1);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-        const float* a = agreement.ptr<float>(y);
-        const float* cells = hasCells ? generatedCells.ptr<float>(y) : nullptr;
-        float* w = weight.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            const double qx = static_cast<double>(x) + static_cast<double>(r[x][0]);
-            const double qy = static_cast<double>(y) + static_cast<double>(r[x][1]);
-            const double seam = GradedWeight(ContactDistance(contact, hasContact, qx, qy), 1.5, 3.0);
-            const double generated = cells != nullptr ? static_cast<double>(cells[x]) : 0.0;
-            const double lid = ClosedEyeShare(eyes, x, y, qx, qy);
-            w[x] =
-                static_cast<float>((1.0 - lid) * (1.0 - generated) *
-                                   (1.0 - static_cast<double>(exclusion) * (1.0 - seam)) * static_cast<double>(a[x]));
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            const float* a = agreement.ptr<float>(y);
+            const float* cells = hasCells ? generatedCells.ptr<float>(y) : nullptr;
+            float* w = weight.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                const double qx = static_cast<double>(x) + static_cast<double>(r[x][0]);
+                const double qy = static_cast<double>(y) + static_cast<double>(r[x][1]);
+                const double seam = GradedWeight(ContactDistance(contact, hasContact, qx, qy), 1.5, 3.0);
+                const double generated = cells != nullptr ? static_cast<double>(cells[x]) : 0.0;
+                const double lid = ClosedEyeShare(eyes, x, y, qx, qy);
+                w[x] = static_cast<float>((1.0 - lid) * (1.0 - generated) *
+                                          (1.0 - static_cast<double>(exclusion) * (1.0 - seam)) *
+                                          static_cast<double>(a[x]));
+            }
         }
-    }
-    cv::GaussianBlur(weight, weight, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+    });
+    BandedGaussianBlur(weight, weight, 1.0, cv::BORDER_REPLICATE);
     if (CancelRequested(cancel)) return uhd_source::Cancelled();
 
     double meanWeight = cv::mean(weight)[0];
@@ -249,31 +256,46 @@ Status AutomaticDetailAgreement(const cv::Mat& a, const cv::Mat& b, cv::Mat& agr
         const cv::Mat laa = la.mul(la);
         const cv::Mat lbb = lb.mul(lb);
         const cv::Mat lab = la.mul(lb);
-        const cv::Mat m7a = BoxMean(la, 7), m7b = BoxMean(lb, 7);
-        const cv::Mat m7aa = BoxMean(laa, 7), m7bb = BoxMean(lbb, 7), m7ab = BoxMean(lab, 7);
-        const cv::Mat m31a = BoxMean(la, 31), m31b = BoxMean(lb, 31);
-        const cv::Mat m31aa = BoxMean(laa, 31), m31bb = BoxMean(lbb, 31);
+        // The nine means are independent whole-plane filters: they run side by side.
+        struct MeanJob {
+            const cv::Mat* image;
+            int side;
+        };
+        const std::array<MeanJob, 9> jobs{
+            {{&la, 7}, {&lb, 7}, {&laa, 7}, {&lbb, 7}, {&lab, 7}, {&la, 31}, {&lb, 31}, {&laa, 31}, {&lbb, 31}}};
+        std::array<cv::Mat, 9> means;
+        cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const std::size_t j = static_cast<std::size_t>(i);
+                means[j] = BoxMean(*jobs[j].image, jobs[j].side);
+            }
+        });
+        const cv::Mat &m7a = means[0], &m7b = means[1], &m7aa = means[2], &m7bb = means[3], &m7ab = means[4];
+        const cv::Mat &m31a = means[5], &m31b = means[6], &m31aa = means[7], &m31bb = means[8];
 
         cv::Mat out(a.size(), CV_32FC1);
-        for (int y = 0; y < a.rows; ++y) {
-            for (int x = 0; x < a.cols; ++x) {
-                const double ma7 = m7a.at<double>(y, x), mb7 = m7b.at<double>(y, x);
-                const double ma31 = m31a.at<double>(y, x), mb31 = m31b.at<double>(y, x);
-                const double va7 = std::max(0.0, m7aa.at<double>(y, x) - ma7 * ma7);
-                const double vb7 = std::max(0.0, m7bb.at<double>(y, x) - mb7 * mb7);
-                const double va31 = std::max(0.0, m31aa.at<double>(y, x) - ma31 * ma31);
-                const double vb31 = std::max(0.0, m31bb.at<double>(y, x) - mb31 * mb31);
+        ForRowBands(a.rows, 4, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                for (int x = 0; x < a.cols; ++x) {
+                    const double ma7 = m7a.at<double>(y, x), mb7 = m7b.at<double>(y, x);
+                    const double ma31 = m31a.at<double>(y, x), mb31 = m31b.at<double>(y, x);
+                    const double va7 = std::max(0.0, m7aa.at<double>(y, x) - ma7 * ma7);
+                    const double vb7 = std::max(0.0, m7bb.at<double>(y, x) - mb7 * mb7);
+                    const double va31 = std::max(0.0, m31aa.at<double>(y, x) - ma31 * ma31);
+                    const double vb31 = std::max(0.0, m31bb.at<double>(y, x) - mb31 * mb31);
 
-                const double gain = std::clamp(std::sqrt((va31 + 1e-6) / (vb31 + 1e-6)), 1.0 / 3.0, 3.0);
-                const double mismatch = std::fabs((la.at<double>(y, x) - ma31) - gain * (lb.at<double>(y, x) - mb31));
-                const double q = GradedWeight(mismatch, 0.05, 0.12);
-                const double texture = GradedWeight(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
-                const double covariance = m7ab.at<double>(y, x) - ma7 * mb7;
-                const double decorrelation = 1.0 - covariance / std::sqrt(va7 * vb7 + 1e-10);
-                const double yTerm = GradedWeight(decorrelation, 0.15, 0.45);
-                out.at<float>(y, x) = static_cast<float>((1.0 - texture * yTerm) * (1.0 - q));
+                    const double gain = std::clamp(std::sqrt((va31 + 1e-6) / (vb31 + 1e-6)), 1.0 / 3.0, 3.0);
+                    const double mismatch =
+                        std::fabs((la.at<double>(y, x) - ma31) - gain * (lb.at<double>(y, x) - mb31));
+                    const double q = GradedWeight(mismatch, 0.05, 0.12);
+                    const double texture = GradedWeight(std::sqrt(std::min(va7, vb7)), 0.004, 0.012);
+                    const double covariance = m7ab.at<double>(y, x) - ma7 * mb7;
+                    const double decorrelation = 1.0 - covariance / std::sqrt(va7 * vb7 + 1e-10);
+                    const double yTerm = GradedWeight(decorrelation, 0.15, 0.45);
+                    out.at<float>(y, x) = static_cast<float>((1.0 - texture * yTerm) * (1.0 - q));
+                }
             }
-        }
+        });
         agreement = std::move(out);
         return Status::Success();
     } catch (const cv::Exception& e) {

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detail/DetailBandedBlurInternal.h"
 #include "detail/FeatureFieldSolversInternal.h"
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
@@ -228,7 +229,7 @@ bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned, 
             out[x] = in[grown.x + x] - trendAt(grown.x + x, grown.y + y);
         }
     }
-    cv::GaussianBlur(residual, residual, cv::Size(0, 0), kTrendSigma, kTrendSigma, cv::BORDER_REPLICATE);
+    BandedGaussianBlur(residual, residual, kTrendSigma, cv::BORDER_REPLICATE);
 
     for (int y = 0; y < rect.height; ++y) {
         const int gy = rect.y + y;

@@ -9,7 +9,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "core/ParallelRows.h"
 #include "detail/AutomaticDetailInternal.h"
+#include "detail/DetailBandedBlurInternal.h"
 #include "detail/FeatureVisibilityInternal.h"
 #include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailSourceInternal.h"
@@ -35,15 +37,17 @@ bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols 
 void SampleMaps(const cv::Mat& displacement, cv::Mat& mapX, cv::Mat& mapY) {
     mapX.create(displacement.size(), CV_32FC1);
     mapY.create(displacement.size(), CV_32FC1);
-    for (int y = 0; y < displacement.rows; ++y) {
-        const cv::Vec2f* d = displacement.ptr<cv::Vec2f>(y);
-        float* mx = mapX.ptr<float>(y);
-        float* my = mapY.ptr<float>(y);
-        for (int x = 0; x < displacement.cols; ++x) {
-            mx[x] = static_cast<float>(x) + d[x][0];
-            my[x] = static_cast<float>(y) + d[x][1];
+    ForRowBands(displacement.rows, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec2f* d = displacement.ptr<cv::Vec2f>(y);
+            float* mx = mapX.ptr<float>(y);
+            float* my = mapY.ptr<float>(y);
+            for (int x = 0; x < displacement.cols; ++x) {
+                mx[x] = static_cast<float>(x) + d[x][0];
+                my[x] = static_cast<float>(y) + d[x][1];
+            }
         }
-    }
+    });
 }
 
 // image(p + displacement(p)), bilinear with the border repeated.
@@ -138,7 +142,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     if (!initial.empty()) flow = ComposeFields(flow, initial);
     if (!cv::checkRange(flow)) return Status::Success();
 
-    cv::GaussianBlur(flow, flow, cv::Size(0, 0), kFlowSmoothingSigma, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
+    BandedGaussianBlur(flow, flow, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
     output = ComposeFields(flow, d);
     if (CancelRequested(cancel)) return uhd_source::Cancelled();
     return Status::Success();
@@ -232,35 +236,39 @@ Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, c
         cv::Sobel(grey, dy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
         cv::magnitude(dx, dy, magnitude);
         if (softness > 0.0) {
-            cv::GaussianBlur(magnitude, magnitude, cv::Size(0, 0), softness, softness, cv::BORDER_REPLICATE);
+            BandedGaussianBlur(magnitude, magnitude, softness, cv::BORDER_REPLICATE);
         }
 
         cv::Mat confidence(kGrid, kGrid, CV_32FC1);
         cv::Mat floored(kGrid, kGrid, CV_32FC1);
         cv::Mat weighted(kGrid, kGrid, CV_32FC2);
-        for (int y = 0; y < kGrid; ++y) {
-            const float* m = magnitude.ptr<float>(y);
-            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-            float* c = confidence.ptr<float>(y);
-            float* f = floored.ptr<float>(y);
-            cv::Vec2f* w = weighted.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < kGrid; ++x) {
-                c[x] = static_cast<float>(uhd_reprojection::GradedWeight(m[x], kConfidenceLow, kConfidenceHigh));
-                f[x] = c[x] + kPlacementFloor;
-                w[x] = r[x] * f[x];
+        ForRowBands(kGrid, 2, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                const float* m = magnitude.ptr<float>(y);
+                const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+                float* c = confidence.ptr<float>(y);
+                float* f = floored.ptr<float>(y);
+                cv::Vec2f* w = weighted.ptr<cv::Vec2f>(y);
+                for (int x = 0; x < kGrid; ++x) {
+                    c[x] = static_cast<float>(uhd_reprojection::GradedWeight(m[x], kConfidenceLow, kConfidenceHigh));
+                    f[x] = c[x] + kPlacementFloor;
+                    w[x] = r[x] * f[x];
+                }
             }
-        }
+        });
         cv::Mat numerator, denominator;
-        cv::GaussianBlur(weighted, numerator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
-        cv::GaussianBlur(floored, denominator, cv::Size(0, 0), kPlacementSigma, kPlacementSigma, cv::BORDER_REPLICATE);
+        BandedGaussianBlur(weighted, numerator, kPlacementSigma, cv::BORDER_REPLICATE);
+        BandedGaussianBlur(floored, denominator, kPlacementSigma, cv::BORDER_REPLICATE);
 
-        for (int y = 0; y < kGrid; ++y) {
-            const float* c = confidence.ptr<float>(y);
-            const cv::Vec2f* nu = numerator.ptr<cv::Vec2f>(y);
-            const float* de = denominator.ptr<float>(y);
-            cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < kGrid; ++x) r[x] = c[x] * r[x] + (1.0f - c[x]) * (nu[x] / de[x]);
-        }
+        ForRowBands(kGrid, 2, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                const float* c = confidence.ptr<float>(y);
+                const cv::Vec2f* nu = numerator.ptr<cv::Vec2f>(y);
+                const float* de = denominator.ptr<float>(y);
+                cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+                for (int x = 0; x < kGrid; ++x) r[x] = c[x] * r[x] + (1.0f - c[x]) * (nu[x] / de[x]);
+            }
+        });
         return Status::Success();
     } catch (const cv::Exception& e) {
         return Status(StatusCode::Internal, e.what());

@@ -13,6 +13,10 @@ constexpr double kRegularization = 0.008;
 constexpr float kConvergedChange = 0.0001f;
 constexpr int kCancelPeriod = 16;
 constexpr int kCoarsestSide = 23;
+// A row of the thin-plate field is cut into up to this many parts of at least this many pixels, so
+// that the few rows between two cancellation checks still spread over every pool thread.
+constexpr int kPartsPerRow = 8;
+constexpr int kColumnsPerPart = 32;
 
 // The thin-plate kernel of a squared distance s: s ln(s), 0 at s = 0.
 double Kernel(double squaredDistance) { return squaredDistance * std::log(squaredDistance + 1e-12); }
@@ -60,11 +64,14 @@ bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> 
     rect &= cv::Rect(0, 0, out.cols, out.rows);
     const double* coefficients = x.ptr<double>(0);  // row-major (n + 3) x 2
     const auto coefficient = [&](int row, int channel) { return coefficients[2 * row + channel]; };
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        if (y % kCancelPeriod == 0 && CancelRequested(cancel)) return false;
+    // Each task evaluates one part of one row; every pixel reads only the coefficients.
+    const int parts = std::clamp(rect.width / kColumnsPerPart, 1, kPartsPerRow);
+    const auto evaluate = [&](int y, int part) {
         const double qy = (y - centre.y) / scale;
         cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
-        for (int px = rect.x; px < rect.x + rect.width; ++px) {
+        const int first = rect.x + static_cast<int>(static_cast<int64_t>(rect.width) * part / parts);
+        const int last = rect.x + static_cast<int>(static_cast<int64_t>(rect.width) * (part + 1) / parts);
+        for (int px = first; px < last; ++px) {
             const double qx = (px - centre.x) / scale;
             double vx = coefficient(n, 0) + coefficient(n + 1, 0) * qx + coefficient(n + 2, 0) * qy;
             double vy = coefficient(n, 1) + coefficient(n + 1, 1) * qx + coefficient(n + 2, 1) * qy;
@@ -77,6 +84,17 @@ bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> 
             }
             row[px] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
         }
+    };
+    // The callback is asked on this thread before every row that is a multiple of the period, as
+    // a row-by-row loop would; the rows up to the next such row are evaluated side by side.
+    const int last = rect.y + rect.height;
+    for (int y = rect.y; y < last;) {
+        if (y % kCancelPeriod == 0 && CancelRequested(cancel)) return false;
+        const int end = std::min(last, (y / kCancelPeriod + 1) * kCancelPeriod);
+        cv::parallel_for_(cv::Range(0, (end - y) * parts), [&](const cv::Range& tasks) {
+            for (int task = tasks.start; task < tasks.end; ++task) evaluate(y + task / parts, task % parts);
+        });
+        y = end;
     }
     return cv::checkRange(out);
 }

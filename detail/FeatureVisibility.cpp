@@ -12,6 +12,7 @@
 
 #include "core/ParallelRows.h"
 #include "detail/SourceOnlyWarpInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"
 
@@ -42,7 +43,7 @@ bool ForRows(const CancelCallback& cancel, int first, int end, const std::functi
 }
 
 bool ValidMap(const cv::Mat& map, int type) {
-    return map.rows == kGrid && map.cols == kGrid && map.type() == type && cv::checkRange(map);
+    return map.rows == kGrid && map.cols == kGrid && map.type() == type && uhd_source::FiniteMatrix(map);
 }
 
 cv::Vec3f SampleBilinearRgb(const cv::Mat& image, const cv::Point2d& p) {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
 #include "detail/FeatureFieldSolversInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
@@ -80,36 +82,51 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& field, const cv::M
                                                const cv::Mat& reference, cv::Rect rect, const cv::Mat& lipBand) {
     CheckLayout(field, weight, generated, reference, lipBand);
     AutomaticMouthQuality quality;
-    std::vector<double> samples;
     const int x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, field.cols - 1);
     const int y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, field.rows - 1);
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            if (!generated.empty() &&
-                At(generated, x, y) + At(generated, x + 1, y) + At(generated, x, y + 1) + At(generated, x + 1, y + 1) >=
-                    2.0f) {
-                continue;  // mostly generated already
-            }
-            const CellCorners f = Corners(field, x, y);
-            const CellCorners r = Corners(reference, x, y);
-            if (Unmoved(f, r)) continue;
-            const double smallest = SmallestCornerDeterminant(f);
-            if (!std::isfinite(smallest)) {
-                quality.folds.emplace_back(x, y);
-                continue;
-            }
-            if (smallest <= kFoldDeterminant) {
-                // Folds that the reference already has are not counted.
-                if (SmallestCornerDeterminant(r) > kFoldDeterminant) quality.folds.emplace_back(x, y);
-                continue;
-            }
-            if (weight.empty()) continue;
-            const float lowestWeight =
-                std::min({At(weight, x, y), At(weight, x + 1, y), At(weight, x, y + 1), At(weight, x + 1, y + 1)});
-            if (lowestWeight >= 0.5f && (lipBand.empty() || Set(lipBand, x, y))) {
-                samples.push_back(Distortion(f));
+    // Each row collects its own folds and samples; joined in row order they are what one pass
+    // over the rows finds, in the same order.
+    const int rows = std::max(y1 - y0, 0);
+    std::vector<std::vector<cv::Point>> rowFolds(static_cast<size_t>(rows));
+    std::vector<std::vector<double>> rowSamples(static_cast<size_t>(rows));
+    ForRowBands(rows, 4, [&](int begin, int end) {
+        for (int y = y0 + begin; y < y0 + end; ++y) {
+            std::vector<cv::Point>& folds = rowFolds[static_cast<size_t>(y - y0)];
+            std::vector<double>& samples = rowSamples[static_cast<size_t>(y - y0)];
+            for (int x = x0; x < x1; ++x) {
+                if (!generated.empty() && At(generated, x, y) + At(generated, x + 1, y) + At(generated, x, y + 1) +
+                                                  At(generated, x + 1, y + 1) >=
+                                              2.0f) {
+                    continue;  // mostly generated already
+                }
+                const CellCorners f = Corners(field, x, y);
+                const CellCorners r = Corners(reference, x, y);
+                if (Unmoved(f, r)) continue;
+                const double smallest = SmallestCornerDeterminant(f);
+                if (!std::isfinite(smallest)) {
+                    folds.emplace_back(x, y);
+                    continue;
+                }
+                if (smallest <= kFoldDeterminant) {
+                    // Folds that the reference already has are not counted.
+                    if (SmallestCornerDeterminant(r) > kFoldDeterminant) folds.emplace_back(x, y);
+                    continue;
+                }
+                if (weight.empty()) continue;
+                const float lowestWeight =
+                    std::min({At(weight, x, y), At(weight, x + 1, y), At(weight, x, y + 1), At(weight, x + 1, y + 1)});
+                if (lowestWeight >= 0.5f && (lipBand.empty() || Set(lipBand, x, y))) {
+                    samples.push_back(Distortion(f));
+                }
             }
         }
+    });
+    std::vector<double> samples;
+    for (int row = 0; row < rows; ++row) {
+        const std::vector<cv::Point>& folds = rowFolds[static_cast<size_t>(row)];
+        const std::vector<double>& found = rowSamples[static_cast<size_t>(row)];
+        quality.folds.insert(quality.folds.end(), folds.begin(), folds.end());
+        samples.insert(samples.end(), found.begin(), found.end());
     }
     if (!samples.empty()) {
         const size_t rank = static_cast<size_t>(std::floor((samples.size() - 1) * 0.99));

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
+
+#include "core/ParallelRows.h"
 
 namespace velmora::feature_geometry {
 namespace {
@@ -105,8 +108,12 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Regio
     return Status::Success();
 }
 
-void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect, bool transportedOnly,
-                     bool narrow, bool cheek) {
+namespace {
+
+// Fills the masks of SourceOnlyMasks for the transported-only outlines (`nearest`), for all
+// contributing outlines (`widest`), or for both in one pass over the outlines they share.
+void FillSourceOnlyMasks(const Region& region, bool narrow, bool cheek, SourceOnlyMaskPlanes* nearest,
+                         SourceOnlyMaskPlanes* widest) {
     const Feature& source = region.source;
     const double scale = FeatureScale(source);
     const bool mouth = source.outline.size() == 36;
@@ -116,56 +123,96 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
 
     // The source outline always contributes; the transported one is remembered separately because
     // the signed distance follows the photographed feature and its transport only.
-    std::vector<const std::vector<cv::Point2f>*> all{&source.outline};
-    if (!transportedOnly) {
-        if (Contributes(region.neutral, source, scale)) all.push_back(&region.neutral.outline);
-        if (Contributes(region.edited, source, scale)) all.push_back(&region.edited.outline);
-    }
     const bool transportedContributes = Contributes(region.transported, source, scale);
-    if (transportedContributes) all.push_back(&region.transported.outline);
+    std::vector<const std::vector<cv::Point2f>*> comparisons;
+    if (Contributes(region.neutral, source, scale)) comparisons.push_back(&region.neutral.outline);
+    if (Contributes(region.edited, source, scale)) comparisons.push_back(&region.edited.outline);
 
-    float minX = kGrid - 1, minY = kGrid - 1, maxX = 0.0f, maxY = 0.0f;
-    for (const std::vector<cv::Point2f>* outline : all) {
-        for (const cv::Point2f& p : *outline) {
-            minX = std::min(minX, p.x);
-            minY = std::min(minY, p.y);
-            maxX = std::max(maxX, p.x);
-            maxY = std::max(maxY, p.y);
+    const auto rectOf = [&](bool withComparisons) {
+        std::vector<const std::vector<cv::Point2f>*> all{&source.outline};
+        if (withComparisons) all.insert(all.end(), comparisons.begin(), comparisons.end());
+        if (transportedContributes) all.push_back(&region.transported.outline);
+        float minX = kGrid - 1, minY = kGrid - 1, maxX = 0.0f, maxY = 0.0f;
+        for (const std::vector<cv::Point2f>* outline : all) {
+            for (const cv::Point2f& p : *outline) {
+                minX = std::min(minX, p.x);
+                minY = std::min(minY, p.y);
+                maxX = std::max(maxX, p.x);
+                maxY = std::max(maxY, p.y);
+            }
         }
+        const int x0 = static_cast<int>(std::floor(minX - pad - 3.0));
+        const int x1 = static_cast<int>(std::ceil(maxX + pad + 3.0));
+        const int y0 = static_cast<int>(std::floor(minY - pad - 3.0));
+        const int y1 = static_cast<int>(std::ceil(maxY + pad + 3.0));
+        const int width = x1 - x0 + 5;
+        const int height = y1 - y0 + 5;
+        cv::Rect rect = width < 0 || height < 0
+                            ? cv::Rect()
+                            : cv::Rect(x0 - 2, y0 - 2, width, height) & cv::Rect(0, 0, kGrid, kGrid);
+        if (rect.empty()) rect = cv::Rect();
+        return rect;
+    };
+    for (SourceOnlyMaskPlanes* planes : {nearest, widest}) {
+        if (planes == nullptr) continue;
+        planes->rect = rectOf(planes == widest);
+        planes->support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+        planes->distance = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(kOutsideDistance));
     }
-    const int x0 = static_cast<int>(std::floor(minX - pad - 3.0));
-    const int x1 = static_cast<int>(std::ceil(maxX + pad + 3.0));
-    const int y0 = static_cast<int>(std::floor(minY - pad - 3.0));
-    const int y1 = static_cast<int>(std::ceil(maxY + pad + 3.0));
-    const int width = x1 - x0 + 5;
-    const int height = y1 - y0 + 5;
-    rect =
-        width < 0 || height < 0 ? cv::Rect() : cv::Rect(x0 - 2, y0 - 2, width, height) & cv::Rect(0, 0, kGrid, kGrid);
-    if (rect.empty()) rect = cv::Rect();
+    if (widest == nullptr) comparisons.clear();
+    // The transported-only outlines are a subset of all of them, so their rectangle lies inside.
+    const cv::Rect area = widest != nullptr ? widest->rect : (nearest != nullptr ? nearest->rect : cv::Rect());
+    const cv::Rect inner = nearest != nullptr ? nearest->rect : cv::Rect();
 
-    support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-    distance = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(kOutsideDistance));
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        float* s = support.ptr<float>(y);
-        float* d = distance.ptr<float>(y);
-        for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            double own = SignedDistance(source.outline, x, y);
-            if (transportedContributes) {
-                own = std::max(own, SignedDistance(region.transported.outline, x, y));
+    // Every pixel reads only the outlines, so the rows may run in any order.
+    ForRowBands(area.height, 4, [&](int begin, int end) {
+        for (int y = area.y + begin; y < area.y + end; ++y) {
+            const bool innerRow = y >= inner.y && y < inner.y + inner.height;
+            for (int x = area.x; x < area.x + area.width; ++x) {
+                double own = SignedDistance(source.outline, x, y);
+                if (transportedContributes) {
+                    own = std::max(own, SignedDistance(region.transported.outline, x, y));
+                }
+                if (widest != nullptr) {
+                    double any = own;
+                    // Within the pad of the own outlines the support is 1 whatever the comparisons
+                    // add, so they are measured only beyond it.
+                    if (!(own >= -pad)) {
+                        for (const std::vector<cv::Point2f>* outline : comparisons) {
+                            any = std::max(any, SignedDistance(*outline, x, y));
+                        }
+                    }
+                    widest->distance.ptr<float>(y)[x] = static_cast<float>(own);
+                    widest->support.ptr<float>(y)[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -any - pad, 0.0));
+                }
+                if (nearest != nullptr && innerRow && x >= inner.x && x < inner.x + inner.width) {
+                    nearest->distance.ptr<float>(y)[x] = static_cast<float>(own);
+                    nearest->support.ptr<float>(y)[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -own - pad, 0.0));
+                }
             }
-            double any = own;
-            for (const std::vector<cv::Point2f>* outline : all) {
-                if (outline == &source.outline || outline == &region.transported.outline) continue;
-                any = std::max(any, SignedDistance(*outline, x, y));
-            }
-            d[x] = static_cast<float>(own);
-            s[x] = static_cast<float>(1.0 - Smoothstep(0.0, 3.0, -any - pad, 0.0));
         }
-    }
+    });
+}
+
+}  // namespace
+
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect, bool transportedOnly,
+                     bool narrow, bool cheek) {
+    SourceOnlyMaskPlanes planes;
+    FillSourceOnlyMasks(region, narrow, cheek, transportedOnly ? &planes : nullptr,
+                        transportedOnly ? nullptr : &planes);
+    support = std::move(planes.support);
+    distance = std::move(planes.distance);
+    rect = planes.rect;
+}
+
+void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskPlanes& transportedOnly,
+                        SourceOnlyMaskPlanes& all) {
+    FillSourceOnlyMasks(region, narrow, cheek, &transportedOnly, &all);
 }
 
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
-                                cv::Mat& support, const CancelCallback& cancel) {
+                                cv::Mat& support, const CancelCallback& cancel, NarrowEyeSupports* eyeSupports) {
     support = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     const auto add = [&](int k) {
         if (CancelRequested(cancel)) return Cancelled();
@@ -176,6 +223,7 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
         cv::Rect rect;
         SourceOnlyMasks(region, featureSupport, distance, rect, false, true, false);
         cv::max(support, featureSupport, support);
+        if (eyeSupports != nullptr && k < kMouthFeature) (*eyeSupports)[static_cast<size_t>(k)] = featureSupport;
         return Status::Success();
     };
     if (policy.eyes != 1) {
@@ -188,45 +236,78 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
     return Status::Success();
 }
 
-void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
-                      bool eyesOnly) {
+CheekSupportClip::CheekSupportClip(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
+                                   const NarrowEyeSupports* eyeSupports) {
     if (k != kMouthFeature || policy.mouth != 0 || geometry.source.size() != static_cast<size_t>(kLandmarkCount)) {
         return;
     }
-    if (support.rows != kGrid || support.cols != kGrid || support.type() != CV_32FC1) return;
-    const std::vector<cv::Point2f> sourceContour = FaceContour(geometry.source);
-    const std::vector<cv::Point2f> transportedContour = TransportedFaceContour(geometry);
-    if (std::abs(cv::contourArea(sourceContour)) < kMinimumContourArea) return;
+    sourceContour_ = FaceContour(geometry.source);
+    transportedContour_ = TransportedFaceContour(geometry);
+    if (std::abs(cv::contourArea(sourceContour_)) < kMinimumContourArea) return;
+    active_ = true;
 
     // The photographed eyes never belong to the mouth.
     for (int eye = 0; eye < kMouthFeature; ++eye) {
+        const cv::Mat* built = eyeSupports != nullptr ? &(*eyeSupports)[static_cast<size_t>(eye)] : nullptr;
+        if (built != nullptr && !built->empty()) {
+            eyeKeep_.push_back(1.0f - *built);
+            continue;
+        }
         Region region;
         if (!SourceOnlyRegionGeometry(geometry, eye, region).ok()) continue;
         cv::Mat eyeSupport, distance;
         cv::Rect rect;
         SourceOnlyMasks(region, eyeSupport, distance, rect, false, true, false);
-        cv::multiply(support, 1.0f - eyeSupport, support);
+        eyeKeep_.push_back(1.0f - eyeSupport);
     }
-    if (eyesOnly) return;
 
-    Region mouth;
-    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth).ok() || !mouth.source.usable) return;
-    const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
-    const bool transportedMouth = mouth.transported.usable;
-    for (int y = 0; y < kGrid; ++y) {
-        float* s = support.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            if (!(s[x] > 0.0f)) continue;
-            double cheek = SignedDistance(sourceContour, x, y);
-            if (!transportedContour.empty()) {
-                cheek = std::max(cheek, SignedDistance(transportedContour, x, y));
+    if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth_).ok() || !mouth_.source.usable) return;
+    mouthUsable_ = true;
+    margin_ = std::clamp(0.25 * mouth_.source.width, 8.0, 32.0);
+}
+
+void CheekSupportClip::Apply(cv::Mat& support, bool eyesOnly) {
+    if (!active_) return;
+    if (support.rows != kGrid || support.cols != kGrid || support.type() != CV_32FC1) return;
+    for (const cv::Mat& keep : eyeKeep_) cv::multiply(support, keep, support);
+    if (eyesOnly || !mouthUsable_) return;
+
+    // What a pixel keeps depends on its place alone: measured once, where a support first needs it.
+    if (keep_.empty()) keep_ = cv::Mat(kGrid, kGrid, CV_64FC1, cv::Scalar(std::nan("")));
+    const bool transportedMouth = mouth_.transported.usable;
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* s = support.ptr<float>(y);
+            double* known = keep_.ptr<double>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                if (!(s[x] > 0.0f)) continue;
+                if (std::isnan(known[x])) {
+                    // Each ramp ends at 1 (3 pixels outside the face contour, on the lip outline):
+                    // once one outline puts the pixel there, the other cannot change its share.
+                    double cheek = SignedDistance(sourceContour_, x, y);
+                    if (!transportedContour_.empty() && !(cheek >= -3.0)) {
+                        cheek = std::max(cheek, SignedDistance(transportedContour_, x, y));
+                    }
+                    const double face = Smoothstep(-margin_, -3.0, cheek, 0.0);
+                    if (face >= 1.0) {
+                        known[x] = face;
+                    } else {
+                        double lips = SignedDistance(mouth_.source.outline, x, y);
+                        if (transportedMouth && !(lips >= 0.0)) {
+                            lips = std::max(lips, SignedDistance(mouth_.transported.outline, x, y));
+                        }
+                        known[x] = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), face);
+                    }
+                }
+                s[x] = static_cast<float>(s[x] * known[x]);
             }
-            double lips = SignedDistance(mouth.source.outline, x, y);
-            if (transportedMouth) lips = std::max(lips, SignedDistance(mouth.transported.outline, x, y));
-            const double keep = std::max(Smoothstep(-3.0, 0.0, lips, 0.0), Smoothstep(-margin, -3.0, cheek, 0.0));
-            s[x] = static_cast<float>(s[x] * keep);
         }
-    }
+    });
+}
+
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                      bool eyesOnly) {
+    CheekSupportClip(geometry, k, policy).Apply(support, eyesOnly);
 }
 
 }  // namespace velmora::feature_geometry

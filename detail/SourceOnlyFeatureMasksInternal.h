@@ -9,6 +9,7 @@
 // Support maps are 512 x 512 CV_32FC1 in [0, 1]; signed-distance maps are 512 x 512 CV_32FC1 with
 // the signed distance (positive inside) inside a rectangle of interest and -1000 elsewhere.
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -44,12 +45,29 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int k, Regio
 void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect, bool transportedOnly,
                      bool narrow, bool cheek);
 
+// The support and signed-distance maps of one region and the rectangle they were evaluated over.
+struct SourceOnlyMaskPlanes {
+    cv::Mat support;
+    cv::Mat distance;
+    cv::Rect rect;
+};
+
+// SourceOnlyMasks with `transportedOnly` set and cleared, in one pass that measures the outlines
+// both share once.
+void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskPlanes& transportedOnly,
+                        SourceOnlyMaskPlanes& all);
+
+// The narrow supports of the two eyes, index = eye; an empty map where none was built.
+using NarrowEyeSupports = std::array<cv::Mat, 2>;
+
 // The narrow supports (per-pixel maximum) of the features that keep generated pixels: both eyes
 // unless `eyes` is 1, the mouth when `mouth` is the generated legacy blend. Code 7 for a feature
 // that cannot be measured, code 1 when cancelled (asked before each feature); on failure `support`
-// keeps what was accumulated.
+// keeps what was accumulated. `eyeSupports`, when given, receives each eye's narrow support as it
+// is built.
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
-                                cv::Mat& support, const CancelCallback& cancel);
+                                cv::Mat& support, const CancelCallback& cancel,
+                                NarrowEyeSupports* eyeSupports = nullptr);
 
 // For the mouth in automatic mode with a usable face contour: removes the eyes from `support`
 // (512 x 512 CV_32FC1, changed in place) and, unless `eyesOnly`, fades the support out between 3
@@ -57,5 +75,28 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
 // fails; any other feature, mode or unusable contour leaves the support unchanged.
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
                       bool eyesOnly);
+
+// ClipCheekSupport for several supports of one geometry, feature and policy: the eye supports are
+// built once and what each pixel keeps of the mouth is measured once, the first time a support
+// reaches it. Not for use from several threads at once.
+class CheekSupportClip {
+public:
+    // `eyeSupports`, when given, holds eye supports already built for the same geometry (as
+    // UnselectedFeatureSupport leaves them); the clip builds the missing ones.
+    CheekSupportClip(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy,
+                     const NarrowEyeSupports* eyeSupports = nullptr);
+    // ClipCheekSupport(geometry, k, policy, support, eyesOnly).
+    void Apply(cv::Mat& support, bool eyesOnly);
+
+private:
+    bool active_ = false;
+    bool mouthUsable_ = false;
+    std::vector<cv::Point2f> sourceContour_;
+    std::vector<cv::Point2f> transportedContour_;
+    std::vector<cv::Mat> eyeKeep_;  // 1 - the eye's narrow support, per readable eye
+    Region mouth_;
+    double margin_ = 0.0;
+    cv::Mat keep_;  // CV_64FC1; not a number where not yet measured
+};
 
 }  // namespace velmora::feature_geometry

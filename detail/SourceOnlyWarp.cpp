@@ -11,6 +11,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
+
 #include "detail/AutomaticMouthMapInternal.h"
 #include "detail/FeatureFieldSolversInternal.h"
 #include "detail/FeatureReferenceFittingInternal.h"
@@ -62,12 +64,14 @@ cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& polygon) {
     }
     const cv::Rect box = cv::boundingRect(polygon);
     const cv::Rect rect = cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) & cv::Rect(0, 0, kGrid, kGrid);
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        float* row = coverage.ptr<float>(y);
-        for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            row[x] = static_cast<float>(Smoothstep(-0.75, 0.75, PolygonSignedDistance(polygon, x, y), 0.0));
+    ForRowBands(rect.height, 4, [&](int begin, int end) {
+        for (int y = rect.y + begin; y < rect.y + end; ++y) {
+            float* row = coverage.ptr<float>(y);
+            for (int x = rect.x; x < rect.x + rect.width; ++x) {
+                row[x] = static_cast<float>(Smoothstep(-0.75, 0.75, PolygonSignedDistance(polygon, x, y), 0.0));
+            }
         }
-    }
+    });
     return coverage;
 }
 
@@ -138,8 +142,9 @@ struct WarpState {
     UhdFeaturePixelPolicy policy;
     const CancelCallback& cancel;
     float fieldScale = 1.0f;
-    cv::Mat input;    // the field the features are fitted on
-    cv::Mat support;  // support of the features that keep generated pixels
+    cv::Mat input;                  // the field the features are fitted on
+    cv::Mat support;                // support of the features that keep generated pixels
+    NarrowEyeSupports eyeSupports;  // the eyes' share of `support`, as far as it was built
     cv::Mat combined;
     cv::Mat trust;
     cv::Mat combinedWeight;
@@ -419,11 +424,19 @@ Status ProcessFeature(WarpState& state, int k) {
     const bool automatic = state.policy.mouth == 0 && k == kMouthFeature;
     const bool cheek = automatic && HasCheekGeometry(state.geometry);
     FeatureFit fit;
-    cv::Mat d2;
-    SourceOnlyMasks(region, fit.m, fit.d, fit.r, true, false, cheek);
-    SourceOnlyMasks(region, fit.m2, d2, fit.r2, false, false, cheek);
-    ClipCheekSupport(state.geometry, k, state.policy, fit.m, true);
-    ClipCheekSupport(state.geometry, k, state.policy, fit.m2, false);
+    {
+        SourceOnlyMaskPlanes transportedOnly;
+        SourceOnlyMaskPlanes all;
+        SourceOnlyMaskPair(region, false, cheek, transportedOnly, all);
+        fit.m = std::move(transportedOnly.support);
+        fit.d = std::move(transportedOnly.distance);
+        fit.r = transportedOnly.rect;
+        fit.m2 = std::move(all.support);
+        fit.r2 = all.rect;
+    }
+    CheekSupportClip clip(state.geometry, k, state.policy, &state.eyeSupports);
+    clip.Apply(fit.m, true);
+    clip.Apply(fit.m2, false);
     const cv::Mat keep = 1.0 - state.support;
     fit.m = fit.m.mul(keep);
     fit.m2 = fit.m2.mul(keep);
@@ -475,7 +488,7 @@ Status ProcessFeature(WarpState& state, int k) {
     }
 
     cv::Mat own = fit.m.clone();
-    if (automatic) ClipCheekSupport(state.geometry, kMouthFeature, state.policy, own, false);
+    if (automatic) clip.Apply(own, false);
     cv::max(own, fit.m2, fit.weight);
     fit.u = Union(fit.r, fit.r2);
 
@@ -626,7 +639,8 @@ Status CarryEyeBoundary(WarpState& state, int k) {
 }
 
 Status RunWarp(WarpState& state) {
-    Status status = UnselectedFeatureSupport(state.geometry, state.policy, state.support, state.cancel);
+    Status status =
+        UnselectedFeatureSupport(state.geometry, state.policy, state.support, state.cancel, &state.eyeSupports);
     if (!status.ok()) return status;
     state.combined = state.input.clone();
     state.trust = ZeroMap();

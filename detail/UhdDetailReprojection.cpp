@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -96,38 +97,75 @@ Status ComposeSourcePullField(const UhdDetailSource& source, const std::vector<f
     plate.channels = 3;
     plate.rowStride = static_cast<int64_t>(n) * 3;
     plate.premultiplied = false;
-    MutableFloatImageView target;
-    target.data = result.data();
-    target.width = n;
-    target.height = n;
-    target.channels = 3;
-    target.rowStride = static_cast<int64_t>(n) * 3;
-    const Status status = WarpOriginalSourceRoi(plate, crop, 0, 0, pullField, temporalDetail, n, HostEncoding::Srgb,
-                                                target, {}, nullptr, nullptr);
-    if (!status.ok()) return status;
-
     const float* photograph = source.photograph.data();
+    // Pulls the plate rectangle at (x0, y0) into the result; a bad field is refused whatever the rectangle.
+    auto pull = [&](int x0, int y0, int width, int height) {
+        MutableFloatImageView target;
+        target.data = result.data() +
+                      (static_cast<std::size_t>(y0) * static_cast<std::size_t>(n) + static_cast<std::size_t>(x0)) * 3;
+        target.width = width;
+        target.height = height;
+        target.channels = 3;
+        target.rowStride = static_cast<int64_t>(n) * 3;
+        return WarpOriginalSourceRoi(plate, crop, x0, y0, pullField, temporalDetail, n, HostEncoding::Srgb, target, {},
+                                     nullptr, nullptr);
+    };
     if (detailWeight.empty()) {
+        const Status status = pull(0, 0, n, n);
+        if (!status.ok()) return status;
         std::memcpy(result.data(), photograph, nativeValues * sizeof(float));
-    } else {
-        // Untouched pixels are the photograph's own bits, not a resampled copy.
-        const cv::Mat weight(kGridSide, kGridSide, CV_32FC1, const_cast<float*>(detailWeight.data()));
-        const float inverse = static_cast<float>(1.0 / e);
-        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) {
-                const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(n) * 3;
-                for (int x = 0; x < n; ++x) {
-                    const float w = uhd_reprojection::Bilinear<1>(weight, static_cast<float>(x) * inverse,
-                                                                  static_cast<float>(y) * inverse)[0];
-                    if (w > 0.0f) continue;
-                    const std::size_t at = rowStart + static_cast<std::size_t>(x) * 3;
-                    result[at] = photograph[at];
-                    result[at + 1] = photograph[at + 1];
-                    result[at + 2] = photograph[at + 2];
+        out = std::move(result);
+        return Status::Success();
+    }
+
+    // Untouched pixels are the photograph's own bits, not a resampled copy, so only the box of the
+    // weighted pixels is pulled.
+    const cv::Mat weight(kGridSide, kGridSide, CV_32FC1, const_cast<float*>(detailWeight.data()));
+    const float inverse = static_cast<float>(1.0 / e);
+    std::vector<uint8_t> weighted(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    std::vector<int> rowFirst(static_cast<std::size_t>(n));
+    std::vector<int> rowLast(static_cast<std::size_t>(n));
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            uint8_t* marks = weighted.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
+            int first = n;
+            int last = -1;
+            for (int x = 0; x < n; ++x) {
+                const float w = uhd_reprojection::Bilinear<1>(weight, static_cast<float>(x) * inverse,
+                                                              static_cast<float>(y) * inverse)[0];
+                marks[x] = w > 0.0f ? 1 : 0;
+                if (marks[x] != 0) {
+                    first = std::min(first, x);
+                    last = x;
                 }
             }
-        });
+            rowFirst[static_cast<std::size_t>(y)] = first;
+            rowLast[static_cast<std::size_t>(y)] = last;
+        }
+    });
+    int left = n, right = -1, top = n, bottom = -1;
+    for (int y = 0; y < n; ++y) {
+        if (rowLast[static_cast<std::size_t>(y)] < 0) continue;
+        left = std::min(left, rowFirst[static_cast<std::size_t>(y)]);
+        right = std::max(right, rowLast[static_cast<std::size_t>(y)]);
+        top = std::min(top, y);
+        bottom = y;
     }
+    // Nothing weighted: one pixel is still pulled so that a bad field is refused as before.
+    const Status status = right < 0 ? pull(0, 0, 1, 1) : pull(left, top, right - left + 1, bottom - top + 1);
+    if (!status.ok()) return status;
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
+            for (int x = 0; x < n; ++x) {
+                if (weighted[rowStart + static_cast<std::size_t>(x)] != 0) continue;
+                const std::size_t at = (rowStart + static_cast<std::size_t>(x)) * 3;
+                result[at] = photograph[at];
+                result[at + 1] = photograph[at + 1];
+                result[at + 2] = photograph[at + 2];
+            }
+        }
+    });
     out = std::move(result);
     return Status::Success();
 }

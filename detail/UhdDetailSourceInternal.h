@@ -30,8 +30,8 @@ inline Status Invalid(const char* message) { return Status(StatusCode::InvalidAr
 inline Status Cancelled() { return Status(StatusCode::Cancelled, kCancelledMessage); }
 inline bool IsCancelled(const UhdDetailExecutionOptions& options) { return CancelRequested(options.cancel); }
 
-// No NaN and no infinity anywhere in the matrix.
-inline bool FiniteMatrix(const cv::Mat& m) { return m.empty() || cv::checkRange(m, true, nullptr, -DBL_MAX, DBL_MAX); }
+// No NaN and no infinity anywhere in the matrix. Large planes are scanned in row bands.
+bool FiniteMatrix(const cv::Mat& m);
 
 // The frame's pixels as a CV_32FC3 view (no copy).
 inline cv::Mat FrameView(const FloatRgbFrame& frame) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
+#include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 
 namespace velmora {
@@ -145,13 +148,15 @@ cv::Mat OutwardFeather(const cv::Mat& mask, float width) {
     cv::Mat distance;
     cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
     cv::Mat feather(distance.size(), CV_32FC1);
-    for (int y = 0; y < distance.rows; ++y) {
-        const float* d = distance.ptr<float>(y);
-        float* f = feather.ptr<float>(y);
-        for (int x = 0; x < distance.cols; ++x) {
-            f[x] = static_cast<float>(1.0 - Smoothstep(0.0, width, d[x], 0.0));
+    ForRowBands(distance.rows, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const float* d = distance.ptr<float>(y);
+            float* f = feather.ptr<float>(y);
+            for (int x = 0; x < distance.cols; ++x) {
+                f[x] = static_cast<float>(1.0 - Smoothstep(0.0, width, d[x], 0.0));
+            }
         }
-    }
+    });
     return feather;
 }
 
@@ -208,8 +213,27 @@ public:
         for (const Entry& entry : entries_) {
             if (entry.key == key) return;  // another thread built it meanwhile
         }
-        entries_.push_front(Entry{std::move(key), region});
+        entries_.push_front(Entry{std::move(key), region, cv::Mat()});
         if (entries_.size() > kCapacity) entries_.pop_back();
+    }
+
+    // The outward feather of the region stored under `key`, built from `mask` on first use and
+    // kept with the region; built afresh when no such region is stored.
+    cv::Mat Feather(const std::vector<uint64_t>& key, const cv::Mat& mask) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Entry& entry : entries_) {
+                if (entry.key == key && !entry.feather.empty()) return entry.feather;
+            }
+        }
+        cv::Mat feather = OutwardFeather(mask, kFeatherWidth);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_) {
+            if (entry.key != key) continue;
+            if (entry.feather.empty()) entry.feather = feather;
+            return entry.feather;
+        }
+        return feather;
     }
 
     void Clear() {
@@ -222,6 +246,7 @@ private:
     struct Entry {
         std::vector<uint64_t> key;
         Region region;
+        cv::Mat feather;  // read-only once set; empty until first asked for
     };
     std::mutex mutex_;
     std::list<Entry> entries_;  // most recently used first
@@ -273,8 +298,20 @@ Status BuildRegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& re
     const int radius = std::isfinite(scaled) ? static_cast<int>(std::clamp<long>(std::lround(scaled), 3, 32)) : 32;
     const cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1),
                                                       cv::Point(radius, radius));
-    cv::dilate(mask, region.mask, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-               cv::morphologyDefaultBorderValue());
+    // A binary mask dilated by an element of this radius stays 0 farther than the radius from its
+    // set pixels, so only their box grown by the radius is dilated; a maximum is exact, so the
+    // result is the whole-plane dilation.
+    region.mask = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+    const cv::Rect set = cv::boundingRect(mask);
+    if (!set.empty()) {
+        const cv::Rect around =
+            cv::Rect(set.x - radius, set.y - radius, set.width + 2 * radius, set.height + 2 * radius) &
+            cv::Rect(0, 0, kGrid, kGrid);
+        cv::Mat dilated;
+        cv::dilate(mask(around).clone(), dilated, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                   cv::morphologyDefaultBorderValue());
+        dilated.copyTo(region.mask(around));
+    }
     return Status::Success();
 }
 
@@ -307,34 +344,71 @@ Status RegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& region)
 
 void ClearRegionGeometryCache() { RegionGeometries().Clear(); }
 
+namespace {
+
+// The outward feather of region k's mask, shared by every reader of the same geometry.
+cv::Mat RegionFeather(const UhdFeatureGeometry& geometry, int k, const cv::Mat& mask) {
+    return RegionGeometries().Feather(RegionGeometryCache::Key(geometry, k), mask);
+}
+
+}  // namespace
+
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& first, const cv::Mat& second, RegionSet& regions,
                const CancelCallback& cancel) {
     const auto valid = [](const cv::Mat& image) {
-        return image.rows == kGrid && image.cols == kGrid && image.type() == CV_32FC3 && cv::checkRange(image);
+        return image.rows == kGrid && image.cols == kGrid && image.type() == CV_32FC3 &&
+               uhd_source::FiniteMatrix(image);
     };
     if (!valid(first) || !valid(second)) return InvalidGeometry();
 
     cv::Mat difference;
     cv::absdiff(first, second, difference);
     cv::Mat change(kGrid, kGrid, CV_32FC1);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec3f* d = difference.ptr<cv::Vec3f>(y);
-        float* c = change.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) c[x] = std::max({d[x][0], d[x][1], d[x][2]});
-    }
+    ForRowBands(kGrid, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec3f* d = difference.ptr<cv::Vec3f>(y);
+            float* c = change.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) c[x] = std::max({d[x][0], d[x][1], d[x][2]});
+        }
+    });
 
+    // The envelopes of the regions read so far. Their feathers are independent distance
+    // transforms, built side by side.
+    const auto envelopes = [&](int count) {
+        std::mutex failureMutex;
+        std::exception_ptr failure;
+        cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+                Region& region = regions[static_cast<size_t>(k)];
+                if (!region.active) continue;
+                try {
+                    region.envelope = RegionFeather(geometry, k, region.mask) * region.strength;
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failureMutex);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+    };
     for (int k = 0; k < kFeatureCount; ++k) {
-        if (CancelRequested(cancel)) return Cancelled();
+        if (CancelRequested(cancel)) {
+            envelopes(k);
+            return Cancelled();
+        }
         Region& region = regions[static_cast<size_t>(k)];
         region = Region();
         Status status = RegionGeometry(geometry, k, region);
-        if (!status.ok()) return status;
+        if (!status.ok()) {
+            envelopes(k);
+            return status;
+        }
         double largest = 0.0;
         cv::minMaxLoc(change, nullptr, &largest, nullptr, nullptr, region.mask);
         region.strength = static_cast<float>(Smoothstep(0.002, 0.010, largest, 0.0));
         region.active = region.strength > 0.0f;
-        if (region.active) region.envelope = OutwardFeather(region.mask, kFeatherWidth) * region.strength;
     }
+    envelopes(kFeatureCount);
     return Status::Success();
 }
 
@@ -417,7 +491,7 @@ Status BuildUhdGeneratedDetailLimit(const UhdFeatureGeometry& geometry, cv::Mat&
                 }
             }
         }
-        const cv::Mat feather = OutwardFeather(region.mask, kFeatherWidth);
+        const cv::Mat feather = RegionFeather(geometry, kMouthFeature, region.mask);
         cv::Mat result(kGrid, kGrid, CV_32FC1);
         for (int y = 0; y < kGrid; ++y) {
             const float* f = feather.ptr<float>(y);

@@ -3,9 +3,11 @@
 // which the native crop is rebuilt out of the photograph itself.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -52,6 +54,32 @@ std::vector<float> MapValues(const cv::Mat& map) {
     const cv::Mat continuous = map.isContinuous() ? map : map.clone();
     const float* data = continuous.ptr<float>();
     return std::vector<float>(data, data + continuous.total() * static_cast<std::size_t>(continuous.channels()));
+}
+
+// FiniteMatrix of every matrix, checked in bands of rows on the pool: on the native planes one
+// serial check is a long stretch of the pass.
+bool AllFiniteMatrices(std::initializer_list<const cv::Mat*> matrices) {
+    constexpr int kBandRows = 128;
+    struct Band {
+        const cv::Mat* matrix;
+        int top;
+        int bottom;
+    };
+    std::vector<Band> bands;
+    for (const cv::Mat* matrix : matrices) {
+        for (int top = 0; top < matrix->rows; top += kBandRows) {
+            bands.push_back({matrix, top, std::min(matrix->rows, top + kBandRows)});
+        }
+    }
+    std::atomic<bool> finite{true};
+    cv::parallel_for_(cv::Range(0, static_cast<int>(bands.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            if (!finite.load(std::memory_order_relaxed)) return;
+            const Band& band = bands[static_cast<std::size_t>(i)];
+            if (!FiniteMatrix(band.matrix->rowRange(band.top, band.bottom))) finite = false;
+        }
+    });
+    return finite.load();
 }
 
 // The working edit: the edited generation blended toward this frame's own decode inside the
@@ -188,9 +216,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         (input.transfer_field->valid() &&
          (transferOffset->empty() || (transferOffset->rows == kGridSide && transferOffset->cols == kGridSide &&
                                       transferOffset->type() == CV_32FC2)));
-    if (!FiniteMatrix(photograph) || !FiniteMatrix(nativeCoverage) || !FiniteMatrix(neutral) ||
-        !FiniteMatrix(working) || !FiniteMatrix(editedVisibility) || !std::isfinite(ax) || !std::isfinite(ay) ||
-        !transferOk) {
+    if (!std::isfinite(ax) || !std::isfinite(ay) || !transferOk ||
+        !AllFiniteMatrices({&photograph, &nativeCoverage, &neutral, &working, &editedVisibility})) {
         return Invalid(kNonfinite);
     }
 

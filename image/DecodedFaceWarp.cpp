@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +14,8 @@ namespace velmora {
 namespace {
 
 constexpr int kMaskSide = 512;
+// Frame-edge carries of fewer pixels run on the calling thread.
+constexpr int64_t kSerialCarryPixels = 65536;
 
 std::vector<float> BuildPasteBackMask() {
     std::vector<float> mask(static_cast<size_t>(kMaskSide) * kMaskSide);
@@ -169,11 +172,10 @@ Status CarryFaceAcrossFrameEdges(const FloatImageView& plate, HostEncoding encod
         return output.data + static_cast<int64_t>(frameY - roiY) * output.rowStride +
                static_cast<int64_t>(frameX - roiX) * 3;
     };
-    for (int y = roiY; y < roiY + output.height; ++y) {
-        for (int x = roiX; x < roiX + output.width; ++x) {
-            if (x >= loX && x <= hiX && y >= loY && y <= hiY) continue;
+    auto carry = [&](int y, int x0, int x1) {
+        const int qy = std::clamp(y, loY, hiY);
+        for (int x = x0; x < x1; ++x) {
             const int qx = std::clamp(x, loX, hiX);
-            const int qy = std::clamp(y, loY, hiY);
             float V[3];
             float R[3];
             ReadSrgb(plate, x, y, encoding, V);
@@ -184,6 +186,36 @@ Status CarryFaceAcrossFrameEdges(const FloatImageView& plate, HostEncoding encod
                 const float W = edited[k] - R[k] + V[k];
                 target[k] = std::isfinite(W) ? std::clamp(W, std::min(V[k], 0.0f), std::max(V[k], 1.0f)) : V[k];
             }
+        }
+    };
+    // Pixels outside the kept box only read pixels inside it, so rows are independent. Inside the
+    // box's rows only the two flanks change.
+    auto rows = [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            if (y >= loY && y <= hiY) {
+                carry(y, roiX, loX);
+                carry(y, hiX + 1, roiX + output.width);
+            } else {
+                carry(y, roiX, roiX + output.width);
+            }
+        }
+    };
+    const int64_t keptPixels = static_cast<int64_t>(hiX - loX + 1) * (hiY - loY + 1);
+    const int64_t carriedPixels = static_cast<int64_t>(output.width) * output.height - keptPixels;
+    constexpr int kCarryBandRows = 64;
+    if (carriedPixels < kSerialCarryPixels || output.height < 2 * kCarryBandRows) {
+        rows(roiY, roiY + output.height);
+    } else {
+        const int bands = (output.height + kCarryBandRows - 1) / kCarryBandRows;
+        try {
+            cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+                for (int band = range.start; band < range.end; ++band) {
+                    const int top = roiY + band * kCarryBandRows;
+                    rows(top, std::min(top + kCarryBandRows, roiY + output.height));
+                }
+            });
+        } catch (const std::exception& error) {
+            return Status::Error(StatusCode::Internal, std::string("Frame-edge carry failed: ") + error.what());
         }
     }
     return Status::Success();

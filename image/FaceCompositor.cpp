@@ -148,13 +148,13 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     try {
         // Face layer.
         const double warpStart = NowMs();
-        // The face layer lives in memory of this thread that later composites reuse. The decoded-face
-        // warp writes every pixel of it; the other two forms start from black.
+        // The face layer lives in memory of this thread that later composites reuse. Both warps write
+        // every pixel of it (or fail); only the geometry-only form starts from black.
         const bool geometryOnly = request.geometryOnly;
         FaceLayerClaim faceMemory;
         faceMemory.Memory().create(roi.height, roi.width, CV_32FC3);
         cv::Mat face = faceMemory.Memory();
-        if (geometryOnly || !request.warpField.empty()) face.setTo(cv::Scalar::all(0));
+        if (geometryOnly) face.setTo(cv::Scalar::all(0));
         cv::Mat reference;
         if (!geometryOnly) {
             MutableFloatImageView faceView = ViewOf(face);
@@ -164,7 +164,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                                            request.warpField.size() == kReferenceFieldFloats;
                 MutableFloatImageView referenceView;
                 if (wantReference) {
-                    reference = cv::Mat(roi.height, roi.width, CV_32FC3, cv::Scalar::all(0));
+                    // Written whole by the warp, as the face layer is.
+                    reference.create(roi.height, roi.width, CV_32FC3);
                     referenceView = ViewOf(reference);
                 }
                 const Status status = WarpOriginalSourceRoi(source, transforms.decode, roi.x, roi.y, request.warpField,

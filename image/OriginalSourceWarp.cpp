@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
 #include "image/PasteBackViewsInternal.h"
+#include "image/ResampleCubicInternal.h"
 
 namespace velmora {
 namespace {
@@ -19,6 +21,10 @@ Status FieldError() {
     return Status::Error(StatusCode::InvalidArgument, "Invalid original-source warp field or transform.");
 }
 Status SampleError() { return Status::Error(StatusCode::InvalidArgument, "Nonfinite original-source warp sample."); }
+
+// The floor of a value already known to lie in [0, INT_MAX]: there truncation is the floor, and
+// much cheaper than std::floor on a baseline x86-64 build.
+inline int NonNegativeFloor(double v) { return static_cast<int>(v); }
 
 // Keys (a = -0.75) weights of the taps at -1, 0, +1, +2 around fraction f.
 void KeysWeights(double f, double w[4]) {
@@ -42,48 +48,90 @@ struct Grid {
     }
 };
 
-// Bilinear sample of `count` channels starting at `first`; 0 outside [0, w-1] x [0, h-1].
-void Bilinear(const Grid& grid, double u, double v, int first, int count, float* out) {
+// Bilinear sample of kCount channels starting at `first`; 0 outside [0, w-1] x [0, h-1].
+template <int kCount>
+void Bilinear(const Grid& grid, double u, double v, int first, float* out) {
     if (!(u >= 0.0 && u <= grid.width - 1 && v >= 0.0 && v <= grid.height - 1)) {
-        for (int k = 0; k < count; ++k) out[k] = 0.0f;
+        for (int k = 0; k < kCount; ++k) out[k] = 0.0f;
         return;
     }
-    const int x0 = static_cast<int>(std::floor(u));
-    const int y0 = static_cast<int>(std::floor(v));
+    const int x0 = NonNegativeFloor(u);
+    const int y0 = NonNegativeFloor(v);
     const int x1 = std::min(x0 + 1, grid.width - 1);
     const int y1 = std::min(y0 + 1, grid.height - 1);
     const double fx = u - x0;
     const double fy = v - y0;
-    const float* s00 = grid.Cell(x0, y0);
-    const float* s10 = grid.Cell(x1, y0);
-    const float* s01 = grid.Cell(x0, y1);
-    const float* s11 = grid.Cell(x1, y1);
-    for (int k = 0; k < count; ++k) {
-        const int c = first + k;
-        out[k] = static_cast<float>((1.0 - fy) * ((1.0 - fx) * s00[c] + fx * s10[c]) +
-                                    fy * ((1.0 - fx) * s01[c] + fx * s11[c]));
+    const float* s00 = grid.Cell(x0, y0) + first;
+    const float* s10 = grid.Cell(x1, y0) + first;
+    const float* s01 = grid.Cell(x0, y1) + first;
+    const float* s11 = grid.Cell(x1, y1) + first;
+    for (int k = 0; k < kCount; ++k) {
+        out[k] = static_cast<float>((1.0 - fy) * ((1.0 - fx) * s00[k] + fx * s10[k]) +
+                                    fy * ((1.0 - fx) * s01[k] + fx * s11[k]));
     }
 }
 
-// Bicubic (Keys) sample of one channel with taps clamped to the grid.
-float Bicubic(const Grid& grid, double u, double v, int channel) {
-    const int x0 = static_cast<int>(std::floor(u));
-    const int y0 = static_cast<int>(std::floor(v));
+// Where a bicubic (Keys) sample at (u, v) reads, taps clamped to the grid: the weights and the
+// cells, shared by every channel of the sample.
+struct BicubicTaps {
     double wx[4];
     double wy[4];
-    KeysWeights(u - x0, wx);
-    KeysWeights(v - y0, wy);
-    double sum = 0.0;
+    const float* cells[16];
+};
+
+void LocateBicubic(const Grid& grid, double u, double v, BicubicTaps& taps) {
+    const int x0 = NonNegativeFloor(u);
+    const int y0 = NonNegativeFloor(v);
+    KeysWeights(u - x0, taps.wx);
+    KeysWeights(v - y0, taps.wy);
+    int columns[4];
+    for (int c = 0; c < 4; ++c) columns[c] = std::clamp(x0 - 1 + c, 0, grid.width - 1);
     for (int r = 0; r < 4; ++r) {
         const int y = std::clamp(y0 - 1 + r, 0, grid.height - 1);
-        double row = 0.0;
-        for (int c = 0; c < 4; ++c) {
-            const int x = std::clamp(x0 - 1 + c, 0, grid.width - 1);
-            row += wx[c] * grid.Cell(x, y)[channel];
-        }
-        sum += wy[r] * row;
+        for (int c = 0; c < 4; ++c) taps.cells[4 * r + c] = grid.Cell(columns[c], y);
     }
-    return static_cast<float>(sum);
+}
+
+// The bicubic sample of kCount channels from `first`, each summed row by row as a lone channel is.
+template <int kCount>
+void Bicubic(const BicubicTaps& taps, int first, float* out) {
+    double sum[kCount] = {};
+    for (int r = 0; r < 4; ++r) {
+        double row[kCount] = {};
+        for (int c = 0; c < 4; ++c) {
+            const float* cell = taps.cells[4 * r + c] + first;
+            for (int k = 0; k < kCount; ++k) row[k] += taps.wx[c] * cell[k];
+        }
+        for (int k = 0; k < kCount; ++k) sum[k] += taps.wy[r] * row[k];
+    }
+    for (int k = 0; k < kCount; ++k) out[k] = static_cast<float>(sum[k]);
+}
+
+#if defined(VELMORA_RESAMPLE_AVX2)
+// Bicubic<4> with one lane per channel: the same products and sums in the same order.
+VELMORA_AVX2 void BicubicFourAvx2(const BicubicTaps& taps, int first, float* out) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int r = 0; r < 4; ++r) {
+        __m256d row = _mm256_setzero_pd();
+        for (int c = 0; c < 4; ++c) {
+            const __m256d cell = _mm256_cvtps_pd(_mm_loadu_ps(taps.cells[4 * r + c] + first));
+            row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(taps.wx[c]), cell));
+        }
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(taps.wy[r]), row));
+    }
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(sum));
+}
+#endif
+
+// The four appearance channels 2 to 5 of a field sample.
+void BicubicAppearance(const BicubicTaps& taps, float* sharp) {
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (resample_internal::HasAvx2()) {
+        BicubicFourAvx2(taps, 2, sharp + 2);
+        return;
+    }
+#endif
+    Bicubic<4>(taps, 2, sharp + 2);
 }
 
 double CatmullRom(double t) {
@@ -93,16 +141,105 @@ double CatmullRom(double t) {
     return 0.0;
 }
 
+#if defined(VELMORA_RESAMPLE_AVX2)
+// CatmullRom(p - (whole + i - 1)) for the four taps i, one lane each, with CatmullRom's operations:
+// ((1.5 a - 2.5) t) t + 1 up to 1, (((-0.5 a + 2.5) a - 4) a) + 2 below 2, 0 beyond.
+VELMORA_AVX2 void CatmullRomTapsAvx2(double p, int whole, double weights[4]) {
+    const __m256d t = _mm256_sub_pd(_mm256_set1_pd(p), _mm256_setr_pd(whole - 1, whole, whole + 1, whole + 2));
+    const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d nearValue = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.5), a), _mm256_set1_pd(2.5));
+    nearValue = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(nearValue, t), t), one);
+    __m256d farValue = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), a), _mm256_set1_pd(2.5));
+    farValue = _mm256_sub_pd(_mm256_mul_pd(farValue, a), _mm256_set1_pd(4.0));
+    farValue = _mm256_add_pd(_mm256_mul_pd(farValue, a), _mm256_set1_pd(2.0));
+    const __m256d inFar = _mm256_and_pd(farValue, _mm256_cmp_pd(a, _mm256_set1_pd(2.0), _CMP_LT_OQ));
+    _mm256_storeu_pd(weights, _mm256_blendv_pd(inFar, nearValue, _mm256_cmp_pd(a, one, _CMP_LE_OQ)));
+}
+
+// The 4 x 4 taps of an sRGB plate sample that lie inside the plate, one vector of channels per tap:
+// each channel gets the scalar loop's sanitised taps, products and sums in its order, and its range
+// over the taps of non-zero weight. A tap of zero weight adds a signed zero to a sum that started
+// at +0 and so cannot be -0, which leaves it as it was. base is the tap at (-1, -1).
+VELMORA_AVX2 void SampleOriginalSrgbInteriorAvx2(const float* base, int64_t rowStride, int channels, const double wx[4],
+                                                 const double wy[4], float rgb[3]) {
+    const __m128 infinity = _mm_set1_ps(HUGE_VALF);
+    const __m128 largest = _mm_set1_ps(65504.0f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d sum = zero;
+    __m256d lo = _mm256_set1_pd(HUGE_VAL);
+    __m256d hi = _mm256_set1_pd(-HUGE_VAL);
+    for (int r = 0; r < 4; ++r) {
+        const float* p = base + r * rowStride;
+        __m128 pixel[4];
+        if (channels == 4) {
+            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
+        } else {
+            // Twelve floats, read as three vectors so that nothing past the fourth pixel is read.
+            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
+            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
+            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
+            pixel[0] = _mm_castsi128_ps(a);
+            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
+            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
+            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
+        }
+        for (int c = 0; c < 4; ++c) {
+            // NaN -> 0, infinities -> +-65504.
+            __m128 v = _mm_and_ps(pixel[c], _mm_cmp_ps(pixel[c], pixel[c], _CMP_ORD_Q));
+            const __m128 magnitude = _mm_andnot_ps(signBit, v);
+            const __m128 clipped = _mm_or_ps(largest, _mm_and_ps(signBit, v));
+            v = _mm_blendv_ps(v, clipped, _mm_cmp_ps(magnitude, infinity, _CMP_EQ_OQ));
+            const __m256d tap = _mm256_cvtps_pd(v);
+            const __m256d w = _mm256_set1_pd(wy[r] * wx[c]);
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(w, tap));
+            const __m256d counts = _mm256_cmp_pd(w, zero, _CMP_NEQ_UQ);
+            lo = _mm256_blendv_pd(lo, _mm256_min_pd(tap, lo), counts);
+            hi = _mm256_blendv_pd(hi, _mm256_max_pd(tap, hi), counts);
+        }
+    }
+    // std::clamp(sum, lo, hi): sum < lo ? lo : (hi < sum ? hi : sum).
+    const __m256d upper = _mm256_blendv_pd(sum, hi, _mm256_cmp_pd(hi, sum, _CMP_LT_OQ));
+    const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(sum, lo, _CMP_LT_OQ));
+    alignas(16) float values[4];
+    _mm_store_ps(values, _mm256_cvtpd_ps(clamped));
+    rgb[0] = values[0];
+    rgb[1] = values[1];
+    rgb[2] = values[2];
+}
+#endif
+
 // Catmull-Rom sample of the plate in sRGB, clamped to the range of the visited taps.
 void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEncoding encoding, float rgb[3]) {
     x = std::clamp(x, 0.0, static_cast<double>(plate.width - 1));
     y = std::clamp(y, 0.0, static_cast<double>(plate.height - 1));
-    if (x == std::floor(x) && y == std::floor(y)) {
-        ReadSrgb(plate, static_cast<int>(x), static_cast<int>(y), encoding, rgb);
+    const int xi = NonNegativeFloor(x);
+    const int yi = NonNegativeFloor(y);
+    if (x == xi && y == yi) {
+        ReadSrgb(plate, xi, yi, encoding, rgb);
         return;
     }
-    const int xi = static_cast<int>(std::floor(x));
-    const int yi = static_cast<int>(std::floor(y));
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if (resample_internal::HasAvx2() && (encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb) && xi >= 1 &&
+        xi + 2 < plate.width && yi >= 1 && yi + 2 < plate.height) {
+        double wx[4];
+        double wy[4];
+        CatmullRomTapsAvx2(x, xi, wx);
+        CatmullRomTapsAvx2(y, yi, wy);
+        const float* base =
+            plate.data + static_cast<int64_t>(yi - 1) * plate.rowStride + static_cast<int64_t>(xi - 1) * plate.channels;
+        SampleOriginalSrgbInteriorAvx2(base, plate.rowStride, plate.channels, wx, wy, rgb);
+        return;
+    }
+#endif
+    // Every row of taps shares the column weights and columns.
+    double wx[4];
+    int columns[4];
+    for (int c = 0; c < 4; ++c) {
+        wx[c] = CatmullRom(x - (xi + (c - 1)));
+        columns[c] = std::clamp(xi + (c - 1), 0, plate.width - 1);
+    }
     double sum[3] = {};
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -110,12 +247,11 @@ void SampleOriginalSrgb(const FloatImageView& plate, double x, double y, HostEnc
         const double wy = CatmullRom(y - (yi + r));
         if (wy == 0.0) continue;
         const int row = std::clamp(yi + r, 0, plate.height - 1);
-        for (int c = -1; c <= 2; ++c) {
-            const double w = wy * CatmullRom(x - (xi + c));
+        for (int c = 0; c < 4; ++c) {
+            const double w = wy * wx[c];
             if (w == 0.0) continue;
-            const int col = std::clamp(xi + c, 0, plate.width - 1);
             float tap[3];
-            ReadSrgb(plate, col, row, encoding, tap);
+            ReadSrgb(plate, columns[c], row, encoding, tap);
             for (int k = 0; k < 3; ++k) {
                 sum[k] += w * tap[k];
                 lo[k] = std::min(lo[k], static_cast<double>(tap[k]));
@@ -166,6 +302,43 @@ cv::Mat NonzeroDetailFootprints(std::span<const float> detail, int n) {
     cv::Mat dilated;
     cv::dilate(mask, dilated, kernel, cv::Point(1, 1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     return dilated;
+}
+
+// 1 at the crop cells where a sample of the field is exactly "keep the plate pixel": every cell of
+// its bilinear footprint holds no offset, full weight on the first pull and no additive colour
+// (bit for bit, so that no signed zero slips through), and its appearance does not vary, so the
+// sharp sample is the smooth one. Without detail or temporal corrections such a pixel works out to
+// the plate pixel plus +0 (see the pixel loop), whatever the grain.
+cv::Mat PlateKeepingCells(std::span<const float> field, int S, const cv::Mat& varying) {
+    constexpr uint32_t kZero = 0u;
+    const uint32_t kOne = std::bit_cast<uint32_t>(1.0f);
+    cv::Mat keeps(kSide, kSide, CV_8UC1);
+    for (int y = 0; y < kSide; ++y) {
+        uint8_t* row = keeps.ptr<uint8_t>(y);
+        const float* record = field.data() + static_cast<size_t>(y) * kSide * S;
+        for (int x = 0; x < kSide; ++x, record += S) {
+            bool keep = std::bit_cast<uint32_t>(record[2]) == kOne;
+            for (int c : {0, 1, 3, 4, 5}) keep = keep && std::bit_cast<uint32_t>(record[c]) == kZero;
+            if (S == 10) {
+                keep =
+                    keep && std::bit_cast<uint32_t>(record[8]) == kZero && std::bit_cast<uint32_t>(record[9]) == kZero;
+            }
+            row[x] = keep ? 1 : 0;
+        }
+    }
+    cv::Mat footprints(kSide, kSide, CV_8UC1);
+    for (int y = 0; y < kSide; ++y) {
+        const int y1 = std::min(y + 1, kSide - 1);
+        const uint8_t* top = keeps.ptr<uint8_t>(y);
+        const uint8_t* bottom = keeps.ptr<uint8_t>(y1);
+        const uint8_t* varies = varying.ptr<uint8_t>(y);
+        uint8_t* out = footprints.ptr<uint8_t>(y);
+        for (int x = 0; x < kSide; ++x) {
+            const int x1 = std::min(x + 1, kSide - 1);
+            out[x] = (top[x] & top[x1] & bottom[x] & bottom[x1]) != 0 && varies[x] == 0 ? 1 : 0;
+        }
+    }
+    return footprints;
 }
 
 bool ValidField(std::span<const float> field, int S) {
@@ -316,6 +489,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
         const Grid share{hasShare ? grain->share.data() : nullptr, kSide, kSide, 1};
         const bool subtractTemporal = grain != nullptr && grain->subtractTemporalCorrection && hasTemporal;
         const double scale = hasDetail || hasTemporal ? n / 512.0 : 1.0;
+        const cv::Mat keepsPlate = hasDetail || hasTemporal ? cv::Mat() : PlateKeepingCells(warpField, S, varying);
         std::atomic<bool> stop{false};
 
         auto pixelRow = [&](int y) {
@@ -339,16 +513,32 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                     }
                     continue;
                 }
+                if (!keepsPlate.empty() && keepsPlate.at<uint8_t>(NonNegativeFloor(c.y), NonNegativeFloor(c.x)) != 0) {
+                    // The smooth and sharp samples are +0 colour and offset and weight 1, so the sum
+                    // below is ((((+0 + 1 (P + 0)) + 0) + 0) + 0) - 0 and the reference (P + 0) / 1 - 0:
+                    // the plate pixel with -0 made +0. No grain: the field leaves nothing uncovered.
+                    float rgb[3];
+                    ReadSrgb(plate, px, py, encoding, rgb);
+                    for (int k = 0; k < 3; ++k) out[k] = rgb[k] + 0.0f;
+                    if (ref != nullptr) {
+                        for (int k = 0; k < 3; ++k) ref[x * 3 + k] = rgb[k] + 0.0f;
+                    }
+                    continue;
+                }
 
                 float smooth[10] = {};
-                Bilinear(field, c.x, c.y, 0, S, smooth);
+                if (S == 10) {
+                    Bilinear<10>(field, c.x, c.y, 0, smooth);
+                } else {
+                    Bilinear<6>(field, c.x, c.y, 0, smooth);
+                }
                 float sharp[10];
                 std::copy(smooth, smooth + 10, sharp);
-                if (varying.at<uint8_t>(static_cast<int>(std::floor(c.y)), static_cast<int>(std::floor(c.x))) != 0) {
-                    for (int channel : {2, 3, 4, 5, 8, 9}) {
-                        if (channel >= S) break;
-                        sharp[channel] = Bicubic(field, c.x, c.y, channel);
-                    }
+                if (varying.at<uint8_t>(NonNegativeFloor(c.y), NonNegativeFloor(c.x)) != 0) {
+                    BicubicTaps taps;
+                    LocateBicubic(field, c.x, c.y, taps);
+                    BicubicAppearance(taps, sharp);
+                    if (S == 10) Bicubic<2>(taps, 8, sharp + 8);
                 }
 
                 float smoothD[3] = {};
@@ -356,10 +546,11 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 if (hasDetail) {
                     const double u = c.x * scale;
                     const double v = c.y * scale;
-                    Bilinear(detail, u, v, 0, 3, smoothD);
-                    if (detailFootprint.at<uint8_t>(static_cast<int>(std::floor(v)), static_cast<int>(std::floor(u))) !=
-                        0) {
-                        for (int k = 0; k < 3; ++k) sharpD[k] = Bicubic(detail, u, v, k);
+                    Bilinear<3>(detail, u, v, 0, smoothD);
+                    if (detailFootprint.at<uint8_t>(NonNegativeFloor(v), NonNegativeFloor(u)) != 0) {
+                        BicubicTaps taps;
+                        LocateBicubic(detail, u, v, taps);
+                        Bicubic<3>(taps, 0, sharpD);
                     } else {
                         std::copy(smoothD, smoothD + 3, sharpD);
                     }
@@ -391,15 +582,15 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 }
                 if (destinationRead) ReadSrgb(plate, px, py, encoding, P0);
                 if (hasTemporal) {
-                    if (firstPull) Bilinear(temporal, (c.x + smooth[0]) * scale, (c.y + smooth[1]) * scale, 0, 3, T1);
-                    if (secondPull) Bilinear(temporal, (c.x + smooth[6]) * scale, (c.y + smooth[7]) * scale, 0, 3, T2);
-                    if (destinationRead) Bilinear(temporal, c.x * scale, c.y * scale, 0, 3, T0);
-                    if (subtractTemporal) Bilinear(temporal, c.x * scale, c.y * scale, 0, 3, Tdst);
+                    if (firstPull) Bilinear<3>(temporal, (c.x + smooth[0]) * scale, (c.y + smooth[1]) * scale, 0, T1);
+                    if (secondPull) Bilinear<3>(temporal, (c.x + smooth[6]) * scale, (c.y + smooth[7]) * scale, 0, T2);
+                    if (destinationRead) Bilinear<3>(temporal, c.x * scale, c.y * scale, 0, T0);
+                    if (subtractTemporal) Bilinear<3>(temporal, c.x * scale, c.y * scale, 0, Tdst);
                 }
 
                 double smoothValue[3];
                 double sharpValue[3];
-                double refValue[3];
+                double refValue[3] = {};
                 for (int k = 0; k < 3; ++k) {
                     const double pull1 = static_cast<double>(P1[k]) + T1[k];
                     const double pull2 = static_cast<double>(P2[k]) + T2[k];
@@ -408,6 +599,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                                      smooth[9] * pull0 - Tdst[k];
                     sharpValue[k] =
                         sharp[3 + k] + sharp[2] * pull1 + sharpD[k] + sharp[8] * pull2 + sharp[9] * pull0 - Tdst[k];
+                    if (ref == nullptr) continue;
                     refValue[k] =
                         (U > 1e-6f ? (smooth[2] * pull1 + smooth[8] * pull2 + smooth[9] * pull0) / U : pull1) - Tdst[k];
                 }
@@ -415,7 +607,7 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 if (hasGrain && grainField.rect.contains(cv::Point(px, py))) {
                     float a = 1.0f;
                     if (hasTemporal && hasShare) {
-                        Bilinear(share, c.x, c.y, 0, 1, &a);
+                        Bilinear<1>(share, c.x, c.y, 0, &a);
                         a = std::clamp(a, 0.0f, 1.0f);
                     }
                     const float cover = std::clamp(1.0f - U, 0.0f, 1.0f);

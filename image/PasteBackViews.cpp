@@ -10,12 +10,6 @@ namespace {
 
 constexpr int64_t kMaximumExtentFloats = (int64_t{1} << 61) - 1;
 
-float Sanitize(float v) {
-    if (std::isnan(v)) return 0.0f;
-    if (std::isinf(v)) return v > 0.0f ? 65504.0f : -65504.0f;
-    return v;
-}
-
 bool StrideUsable(const ViewLayout& v) {
     if (v.rowStride == std::numeric_limits<int64_t>::min()) return false;
     const int64_t magnitude = v.rowStride < 0 ? -v.rowStride : v.rowStride;
@@ -55,16 +49,6 @@ bool ValidProjectiveMatrix(const std::array<double, 9>& m) noexcept {
     return std::isfinite(det) && det != 0.0;
 }
 
-bool MapPoint(const std::array<double, 9>& m, double x, double y, Point2d& out) noexcept {
-    const double w = m[6] * x + m[7] * y + m[8];
-    if (w == 0.0 || !std::isfinite(w)) return false;
-    const double u = (m[0] * x + m[1] * y + m[2]) / w;
-    const double v = (m[3] * x + m[4] * y + m[5]) / w;
-    if (!std::isfinite(u) || !std::isfinite(v)) return false;
-    out = {u, v};
-    return true;
-}
-
 bool ValidStrideLayout(const ViewLayout& view) noexcept {
     return view.data != nullptr && view.width > 0 && view.height > 0 && StrideUsable(view);
 }
@@ -87,18 +71,11 @@ bool DisjointStorage(const ViewLayout& a, const ViewLayout& b) noexcept {
     return ra.end <= rb.begin || rb.end <= ra.begin;
 }
 
-void ReadSrgb(const FloatImageView& view, int x, int y, HostEncoding encoding, float rgb[3]) noexcept {
-    const float* pixel = view.data + static_cast<int64_t>(y) * view.rowStride + static_cast<int64_t>(x) * view.channels;
-    if (encoding == HostEncoding::Auto || encoding == HostEncoding::Srgb) {
-        rgb[0] = pixel[0];
-        rgb[1] = pixel[1];
-        rgb[2] = pixel[2];
-    } else {
-        const float divisor = HostUnpremultiplyAlpha(pixel, view.channels, view.premultiplied, encoding);
-        const float unpremultiplied[3] = {pixel[0] / divisor, pixel[1] / divisor, pixel[2] / divisor};
-        HostEncodedToSrgbPixel(unpremultiplied, rgb, encoding);
-    }
-    for (int k = 0; k < 3; ++k) rgb[k] = Sanitize(rgb[k]);
+void ReadEncodedAsSrgb(const FloatImageView& view, const float* pixel, HostEncoding encoding, float rgb[3]) noexcept {
+    const float divisor = HostUnpremultiplyAlpha(pixel, view.channels, view.premultiplied, encoding);
+    const float unpremultiplied[3] = {pixel[0] / divisor, pixel[1] / divisor, pixel[2] / divisor};
+    HostEncodedToSrgbPixel(unpremultiplied, rgb, encoding);
+    for (int k = 0; k < 3; ++k) rgb[k] = SanitizedSrgb(rgb[k]);
 }
 
 }  // namespace velmora

@@ -69,8 +69,8 @@ inline void StoreSample(const double* result, const double* lo, const double* hi
 // one vector of channels per pixel: each channel gets the scalar sampler's products and sums in
 // its order, and its clamp (none, or to [0, 1]). base is the tap at (-1, -1).
 template <int N>
-VELMORA_AVX2 void SampleInteriorAvx2(const float* base, size_t step, const double wx[4], const double wy[4],
-                                     bool unitRange, float* out) {
+VELMORA_AVX2 inline void SampleInteriorAvx2(const float* base, size_t step, const double wx[4], const double wy[4],
+                                            bool unitRange, float* out) {
     const __m256d w0 = _mm256_set1_pd(wx[0]);
     const __m256d w1 = _mm256_set1_pd(wx[1]);
     const __m256d w2 = _mm256_set1_pd(wx[2]);
@@ -117,9 +117,144 @@ VELMORA_AVX2 void SampleInteriorAvx2(const float* base, size_t step, const doubl
 #endif
 
 #if defined(VELMORA_RESAMPLE_AVX2)
-// The kernel at four positions, each lane evaluated as CubicPolynomial::Kernel evaluates it.
-// The numerator is picked per lane before the one division by 6; dividing the picked numerator is
-// dividing the formula's own, and +0 / 6 is the +0 beyond the support.
+// SampleInteriorAvx2 with the source-range clamp: each channel is also clamped to its range over
+// the taps of non-zero weight in both axes, as the scalar sampler ranges and clamps it.
+template <int N>
+VELMORA_AVX2 inline void SampleInteriorInRangeAvx2(const float* base, size_t step, const double wx[4],
+                                                   const double wy[4], float* out) {
+    const __m256d w0 = _mm256_set1_pd(wx[0]);
+    const __m256d w1 = _mm256_set1_pd(wx[1]);
+    const __m256d w2 = _mm256_set1_pd(wx[2]);
+    const __m256d w3 = _mm256_set1_pd(wx[3]);
+    const bool columnCounts[4] = {wx[0] != 0.0, wx[1] != 0.0, wx[2] != 0.0, wx[3] != 0.0};
+    __m256d result = _mm256_setzero_pd();
+    __m256d lo = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d hi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    for (int r = 0; r < 4; ++r) {
+        const float* p = base + static_cast<size_t>(r) * step;
+        __m128 pixel[4];
+        if constexpr (N == 4) {
+            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
+        } else {
+            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
+            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
+            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
+            pixel[0] = _mm_castsi128_ps(a);
+            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
+            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
+            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
+        }
+        const __m256d v0 = _mm256_cvtps_pd(pixel[0]);
+        const __m256d v1 = _mm256_cvtps_pd(pixel[1]);
+        const __m256d v2 = _mm256_cvtps_pd(pixel[2]);
+        const __m256d v3 = _mm256_cvtps_pd(pixel[3]);
+        __m256d rowSum = _mm256_mul_pd(w0, v0);
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w1, v1));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w2, v2));
+        rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w3, v3));
+        result = _mm256_add_pd(result, _mm256_mul_pd(_mm256_set1_pd(wy[r]), rowSum));
+        if (wy[r] == 0.0) continue;
+        const __m256d values[4] = {v0, v1, v2, v3};
+        for (int c = 0; c < 4; ++c) {
+            if (!columnCounts[c]) continue;
+            // std::min(lo, v) and std::max(hi, v).
+            lo = _mm256_min_pd(values[c], lo);
+            hi = _mm256_max_pd(values[c], hi);
+        }
+    }
+    // Where the range is not empty, std::clamp(v, lo, hi): v < lo ? lo : (hi < v ? hi : v).
+    const __m256d upper = _mm256_blendv_pd(result, hi, _mm256_cmp_pd(hi, result, _CMP_LT_OQ));
+    const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(result, lo, _CMP_LT_OQ));
+    result = _mm256_blendv_pd(result, clamped, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
+    const __m128 narrow = _mm256_cvtpd_ps(result);
+    if constexpr (N == 4) {
+        _mm_storeu_ps(out, narrow);
+    } else {
+        alignas(16) float stored[4];
+        _mm_store_ps(stored, narrow);
+        out[0] = stored[0];
+        out[1] = stored[1];
+        out[2] = stored[2];
+    }
+}
+
+// The scalar sampler's border loop for three or four channels, one vector of channels per tap:
+// taps clamped to the edge (replicate) or left out and ranged as 0 (constant), each row summed from
+// +0 as there, then clamped by the same rule.
+template <int N>
+VELMORA_AVX2 void SampleBorderAvx2(const SampleImage& image, int ix, int iy, const double wx[4], const double wy[4],
+                                   const SampleParams& params, float* out) {
+    const int K = image.cols;
+    const int R = image.rows;
+    const bool constant = params.border == ResampleBorder::Constant;
+    const bool sourceRange = params.clamp == ResampleClamp::SourceRange;
+    const __m128i firstThree = _mm_setr_epi32(-1, -1, -1, 0);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d result = zero;
+    __m256d lo = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d hi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    for (int r = 0; r < 4; ++r) {
+        int row = iy - 1 + r;
+        bool rowInside = row >= 0 && row < R;
+        if (!constant) {
+            row = std::clamp(row, 0, R - 1);
+            rowInside = true;
+        }
+        __m256d rowSum = zero;
+        for (int c = 0; c < 4; ++c) {
+            int col = ix - 1 + c;
+            bool inside = rowInside && col >= 0 && col < K;
+            if (!constant) {
+                col = std::clamp(col, 0, K - 1);
+                inside = true;
+            }
+            const bool counts = sourceRange && wy[r] != 0.0 && wx[c] != 0.0;
+            if (!inside) {
+                if (counts) {
+                    lo = _mm256_min_pd(zero, lo);
+                    hi = _mm256_max_pd(zero, hi);
+                }
+                continue;
+            }
+            const float* pixel = image.data + static_cast<size_t>(row) * image.step + static_cast<size_t>(col) * N;
+            __m128 narrow;
+            if constexpr (N == 4) {
+                narrow = _mm_loadu_ps(pixel);
+            } else {
+                narrow = _mm_maskload_ps(pixel, firstThree);
+            }
+            const __m256d v = _mm256_cvtps_pd(narrow);
+            rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(_mm256_set1_pd(wx[c]), v));
+            if (counts) {
+                lo = _mm256_min_pd(v, lo);
+                hi = _mm256_max_pd(v, hi);
+            }
+        }
+        result = _mm256_add_pd(result, _mm256_mul_pd(_mm256_set1_pd(wy[r]), rowSum));
+    }
+    if (sourceRange) {
+        const __m256d upper = _mm256_blendv_pd(result, hi, _mm256_cmp_pd(hi, result, _CMP_LT_OQ));
+        const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(result, lo, _CMP_LT_OQ));
+        result = _mm256_blendv_pd(result, clamped, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
+    } else if (params.clamp == ResampleClamp::UnitRange) {
+        const __m256d upper = _mm256_min_pd(_mm256_set1_pd(1.0), result);
+        result = _mm256_blendv_pd(upper, zero, _mm256_cmp_pd(result, zero, _CMP_LT_OQ));
+    }
+    const __m128 narrow = _mm256_cvtpd_ps(result);
+    if constexpr (N == 4) {
+        _mm_storeu_ps(out, narrow);
+    } else {
+        alignas(16) float stored[4];
+        _mm_store_ps(stored, narrow);
+        out[0] = stored[0];
+        out[1] = stored[1];
+        out[2] = stored[2];
+    }
+}
+
+// The kernel at four positions// The kernel at four positions, each lane evaluated as CubicPolynomial::Kernel evaluates
+// it. The numerator is picked per lane before the one division by 6; dividing the picked numerator is dividing the
+// formula's own, and +0 / 6 is the +0 beyond the support.
 VELMORA_AVX2 inline __m256d CubicKernelAvx2(const CubicPolynomial& cubic, __m256d x) {
     const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
     // (near3 a) a) a + (near2 a) a + near0.
@@ -262,6 +397,10 @@ void SampleWithWeights(const SampleImage& image, double fx, double fy, const dou
                 SampleInteriorAvx2<N>(base, image.step, wx, wy, params.clamp == ResampleClamp::UnitRange, out);
                 return;
             }
+            if (params.avx2) {
+                SampleInteriorInRangeAvx2<N>(base, image.step, wx, wy, out);
+                return;
+            }
         }
 #endif
         for (int r = 0; r < 4; ++r) {
@@ -285,6 +424,14 @@ void SampleWithWeights(const SampleImage& image, double fx, double fy, const dou
         StoreSample<N>(result, lo, hi, params.clamp, out);
         return;
     }
+#if defined(VELMORA_RESAMPLE_AVX2)
+    if constexpr (N == 3 || N == 4) {
+        if (params.avx2) {
+            SampleBorderAvx2<N>(image, ix, iy, wx, wy, params, out);
+            return;
+        }
+    }
+#endif
 
     for (int r = 0; r < 4; ++r) {
         int row = iy - 1 + r;
@@ -326,6 +473,37 @@ void SampleWithWeights(const SampleImage& image, double fx, double fy, const dou
     }
     StoreSample<N>(result, lo, hi, params.clamp, out);
 }
+
+#if defined(VELMORA_RESAMPLE_AVX2)
+// Four located samples of one row from their tap weights: SampleWithWeights for each, with the
+// interior taps of the common cases worked here rather than through two calls per sample.
+template <int N>
+VELMORA_AVX2 void SampleFourWithWeightsAvx2(const SampleImage& image, const SampleSpot spots[4], const bool located[4],
+                                            const double wx[4][4], const double wy[4][4], const SampleParams& params,
+                                            float* out) {
+    const int K = image.cols;
+    const int R = image.rows;
+    for (int q = 0; q < 4; ++q) {
+        float* pixel = out + q * N;
+        if (!located[q]) {
+            for (int k = 0; k < N; ++k) pixel[k] = 0.0f;
+            continue;
+        }
+        const int ix = static_cast<int>(std::clamp(spots[q].fx, -4.0, K + 3.0));
+        const int iy = static_cast<int>(std::clamp(spots[q].fy, -4.0, R + 3.0));
+        if (ix >= 1 && ix + 2 < K && iy >= 1 && iy + 2 < R) {
+            const float* base = image.data + static_cast<size_t>(iy - 1) * image.step + static_cast<size_t>(ix - 1) * N;
+            if (params.clamp == ResampleClamp::SourceRange) {
+                SampleInteriorInRangeAvx2<N>(base, image.step, wx[q], wy[q], pixel);
+            } else {
+                SampleInteriorAvx2<N>(base, image.step, wx[q], wy[q], params.clamp == ResampleClamp::UnitRange, pixel);
+            }
+            continue;
+        }
+        SampleWithWeights<N>(image, spots[q].fx, spots[q].fy, wx[q], wy[q], params, pixel);
+    }
+}
+#endif
 
 void SamplePixel(int channels, const SampleImage& image, double x, double y, const SampleParams& params, float* out) {
     switch (channels) {
@@ -510,15 +688,10 @@ Status SampledPerspective(const cv::Mat& source, const std::array<double, 9>& H,
             double wy[4][4];
             TapWeightsOfFourAvx2(params.cubic, tx, wx);
             TapWeightsOfFourAvx2(params.cubic, ty, wy);
-            for (int q = 0; q < 4; ++q) {
-                float* pixel = out + q * channels;
-                if (!located[q]) {
-                    for (int k = 0; k < channels; ++k) pixel[k] = 0.0f;
-                } else if (channels == 3) {
-                    SampleWithWeights<3>(sampling, spots[q].fx, spots[q].fy, wx[q], wy[q], params, pixel);
-                } else {
-                    SampleWithWeights<4>(sampling, spots[q].fx, spots[q].fy, wx[q], wy[q], params, pixel);
-                }
+            if (channels == 3) {
+                SampleFourWithWeightsAvx2<3>(sampling, spots, located, wx, wy, params, out);
+            } else {
+                SampleFourWithWeightsAvx2<4>(sampling, spots, located, wx, wy, params, out);
             }
         }
 #endif

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -12,11 +14,14 @@
 namespace velmora {
 namespace {
 
+using feature_geometry::CheekSupportClip;
 using feature_geometry::ClipCheekSupport;
 using feature_geometry::ReadFeature;
 using feature_geometry::Region;
 using feature_geometry::RegionGeometry;
 using feature_geometry::SmoothUnit;
+using feature_geometry::SourceOnlyMaskPair;
+using feature_geometry::SourceOnlyMaskPlanes;
 using feature_geometry::SourceOnlyMasks;
 using feature_geometry::SourceOnlyRegionGeometry;
 using feature_geometry::UnselectedFeatureSupport;
@@ -202,6 +207,72 @@ TEST(SourceOnlyMasks, OnlyCloseComparableFeaturesWidenTheRectangle) {
     }
 }
 
+bool SameBits(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+double PolygonDistance(const std::vector<cv::Point2f>& outline, int x, int y) {
+    return cv::pointPolygonTest(outline, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+}
+
+TEST(SourceOnlyMaskPair, MatchesTheOutlinesMeasuredPixelByPixel) {
+    // A mouth 60 wide whose neutral, edited and transported mouths all differ from the
+    // photographed one, so every outline contributes and the two rectangles differ.
+    struct Case {
+        const char* name;
+        bool cheek;
+        double pad;
+    };
+    const Case cases[] = {{"mouth", false, 30.0}, {"mouth with cheeks", true, 90.0}};
+    const std::vector<Point2d> source = Face(60.0);
+    std::vector<Point2d> neutral = Face(60.0);
+    std::vector<Point2d> edited = Face(60.0);
+    Translate(neutral, 48, 60, -9.0, 2.0);
+    Translate(edited, 48, 60, 12.0, -3.0);
+    const Region region = FilledRegion(source, neutral, edited, 2);
+    ASSERT_TRUE(region.transported.usable);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceOnlyMaskPlanes near, all;
+        SourceOnlyMaskPair(region, false, c.cheek, near, all);
+        ASSERT_TRUE((near.rect & all.rect) == near.rect);
+        ASSERT_LT(near.rect.area(), all.rect.area());
+
+        cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.0f));
+        cv::Mat distance(512, 512, CV_32FC1, cv::Scalar(-1000.0f));
+        cv::Mat nearSupport = support.clone(), nearDistance = distance.clone();
+        for (int y = all.rect.y; y < all.rect.y + all.rect.height; ++y) {
+            for (int x = all.rect.x; x < all.rect.x + all.rect.width; ++x) {
+                const double own = std::max(PolygonDistance(region.source.outline, x, y),
+                                            PolygonDistance(region.transported.outline, x, y));
+                const double any = std::max(
+                    {own, PolygonDistance(region.neutral.outline, x, y), PolygonDistance(region.edited.outline, x, y)});
+                distance.at<float>(y, x) = static_cast<float>(own);
+                support.at<float>(y, x) = static_cast<float>(1.0 - SmoothUnit((-any - c.pad) / 3.0));
+                if (near.rect.contains(cv::Point(x, y))) {
+                    nearDistance.at<float>(y, x) = static_cast<float>(own);
+                    nearSupport.at<float>(y, x) = static_cast<float>(1.0 - SmoothUnit((-own - c.pad) / 3.0));
+                }
+            }
+        }
+        EXPECT_TRUE(SameBits(all.support, support));
+        EXPECT_TRUE(SameBits(all.distance, distance));
+        EXPECT_TRUE(SameBits(near.support, nearSupport));
+        EXPECT_TRUE(SameBits(near.distance, nearDistance));
+
+        // The single masks are the same planes.
+        cv::Mat singleSupport, singleDistance;
+        cv::Rect singleRect;
+        SourceOnlyMasks(region, singleSupport, singleDistance, singleRect, true, false, c.cheek);
+        EXPECT_EQ(singleRect, near.rect);
+        EXPECT_TRUE(SameBits(singleSupport, near.support));
+        SourceOnlyMasks(region, singleSupport, singleDistance, singleRect, false, false, c.cheek);
+        EXPECT_EQ(singleRect, all.rect);
+        EXPECT_TRUE(SameBits(singleSupport, all.support));
+    }
+}
+
 TEST(UnselectedFeatureSupport, CoversTheFeaturesThatKeepGeneratedPixels) {
     const std::vector<Point2d> face = Face();
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
@@ -286,6 +357,97 @@ TEST(ClipCheekSupport, FadesTheMouthSupportOutsideTheFaceAndRemovesTheEyes) {
     ClipCheekSupport(Geometry(low, low, low), 2, {0, 0, true}, lowSupport, false);
     EXPECT_EQ(lowSupport.at<float>(349, 256), 1.0f);
     EXPECT_EQ(lowSupport.at<float>(380, 256), 0.0f);
+}
+
+TEST(CheekSupportClip, ClipsEachSupportAsAFreshClipWould) {
+    // A low face contour, so that the lips decide part of the mouth's support.
+    std::vector<Point2d> face = Face(60.0);
+    PlaceContourBox(face, 100.0, 80.0, 412.0, 345.0);
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    const UhdFeaturePixelPolicy automatic{0, 0, true};
+    cv::Mat ramp(512, 512, CV_32FC1);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) ramp.at<float>(y, x) = static_cast<float>((x + y) % 7 + 1) / 7.0f;
+    }
+    // Overlapping supports, so that the second and third meet pixels the first already measured.
+    cv::Mat first = cv::Mat::zeros(512, 512, CV_32FC1);
+    ramp(cv::Rect(150, 250, 200, 120)).copyTo(first(cv::Rect(150, 250, 200, 120)));
+    cv::Mat second = cv::Mat::zeros(512, 512, CV_32FC1);
+    ramp(cv::Rect(120, 300, 280, 150)).copyTo(second(cv::Rect(120, 300, 280, 150)));
+    const cv::Mat third = ramp.clone();
+    struct Step {
+        const cv::Mat* support;
+        bool eyesOnly;
+    };
+    const Step steps[] = {{&first, false}, {&third, true}, {&second, false}, {&third, false}};
+    CheekSupportClip shared(geometry, 2, automatic);
+    // A clip handed the eye supports that the unselected support built on the way.
+    feature_geometry::NarrowEyeSupports eyes;
+    cv::Mat unselected;
+    ASSERT_TRUE(UnselectedFeatureSupport(geometry, automatic, unselected, {}, &eyes).ok());
+    ASSERT_FALSE(eyes[0].empty() || eyes[1].empty());
+    CheekSupportClip handed(geometry, 2, automatic, &eyes);
+    for (const Step& step : steps) {
+        cv::Mat reused = step.support->clone();
+        shared.Apply(reused, step.eyesOnly);
+        cv::Mat fresh = step.support->clone();
+        CheekSupportClip(geometry, 2, automatic).Apply(fresh, step.eyesOnly);
+        EXPECT_TRUE(SameBits(reused, fresh));
+        EXPECT_FALSE(SameBits(reused, *step.support));  // the clip did change something
+        cv::Mat withEyes = step.support->clone();
+        handed.Apply(withEyes, step.eyesOnly);
+        EXPECT_TRUE(SameBits(withEyes, fresh));
+    }
+}
+
+TEST(CheekSupportClip, MatchesTheContoursAndLipsMeasuredPixelByPixel) {
+    // The edit moves the face contour and the mouth, so that the photographed and the transported
+    // outlines differ and each can decide a pixel.
+    std::vector<Point2d> source = Face(60.0);
+    PlaceContourBox(source, 100.0, 80.0, 412.0, 360.0);
+    const std::vector<Point2d> neutral = source;
+    std::vector<Point2d> edited = source;
+    Translate(edited, 108, 37, 0.0, 14.0);
+    Translate(edited, 48, 60, 5.0, 9.0);
+    const UhdFeatureGeometry geometry = Geometry(source, neutral, edited);
+    Region mouth;
+    ASSERT_TRUE(SourceOnlyRegionGeometry(geometry, 2, mouth).ok());
+    ASSERT_TRUE(mouth.source.usable && mouth.transported.usable);
+    const auto contour = [](const std::vector<Point2d>& points, double dy) {
+        std::vector<cv::Point2f> c;
+        for (int i = 108; i <= 144; ++i) {
+            c.emplace_back(static_cast<float>(points[static_cast<size_t>(i)].x),
+                           static_cast<float>(points[static_cast<size_t>(i)].y + dy));
+        }
+        return c;
+    };
+    const std::vector<cv::Point2f> sourceContour = contour(source, 0.0);
+    const std::vector<cv::Point2f> transportedContour = contour(source, 14.0);
+    const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
+
+    cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.0f));
+    support(cv::Rect(120, 250, 270, 200)).setTo(0.75f);
+    CheekSupportClip clip(geometry, 2, {0, 0, true});
+    cv::Mat clipped = support.clone();
+    clip.Apply(clipped, false);
+    // The eyes are the same either way; the reference starts from the eyes-only clip.
+    cv::Mat expected = support.clone();
+    CheekSupportClip(geometry, 2, {0, 0, true}).Apply(expected, true);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            float& s = expected.at<float>(y, x);
+            if (!(s > 0.0f)) continue;
+            const double cheek =
+                std::max(PolygonDistance(sourceContour, x, y), PolygonDistance(transportedContour, x, y));
+            const double lips =
+                std::max(PolygonDistance(mouth.source.outline, x, y), PolygonDistance(mouth.transported.outline, x, y));
+            const double keep = std::max(SmoothUnit((lips + 3.0) / 3.0), SmoothUnit((cheek + margin) / (margin - 3.0)));
+            s = static_cast<float>(s * keep);
+        }
+    }
+    EXPECT_TRUE(SameBits(clipped, expected));
+    // Both contours and both lips decide some pixels: the clip is neither all nor nothing.
+    EXPECT_GT(cv::countNonZero((clipped > 0.0f) & (clipped < 0.75f)), 0);
 }
 
 TEST(ClipCheekSupport, LeavesTheSupportAloneOutsideItsCase) {

@@ -425,6 +425,8 @@ TEST(ReprojectUhdDetail, FailuresLeaveTheOutputsEmptyAndPublishTheDiagnostics) {
          StatusCode::InvalidArgument, "UHD feature visibility requires the current edited decode."},
         {"nonfinite photograph", [](Scene& s, auto&) { s.source.photograph[1234] = kNaN; }, nullptr,
          StatusCode::InvalidArgument, nonfinite},
+        {"nonfinite last photograph value", [](Scene& s, auto&) { s.source.photograph.back() = kNaN; }, nullptr,
+         StatusCode::InvalidArgument, nonfinite},
         {"nonfinite alignment", [](Scene& s, auto&) { s.input.alignment_override = &nanOffset; }, nullptr,
          StatusCode::InvalidArgument, nonfinite},
         {"nonfinite temporal detail",

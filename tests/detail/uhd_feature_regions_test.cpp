@@ -406,6 +406,37 @@ TEST(RegionGeometry, DilationFollowsScaleAndWeight) {
     EXPECT_EQ(dilatedWide.height, plainWide.height + 64);
 }
 
+TEST(RegionGeometry, MaskIsTheWholePlaneDilation) {
+    struct Case {
+        const char* name;
+        double cx;
+        double a;
+        float held;
+        int radius;
+    };
+    const Case cases[] = {
+        {"eye 40 wide, radius 3", 190.0, 20.0, -1.0f, 3},
+        {"unweighted eye 100 wide, radius 32", 190.0, 50.0, 0.0f, 32},
+        {"unweighted eye at the left edge", 52.0, 50.0, 0.0f, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point2d> face = Face();
+        PlaceEllipse(face, 0, 24, c.cx, 200.0, c.a, 6.0);
+        UhdFeatureGeometry geometry = Geometry(face, face, face);
+        geometry.sourceReliability = {c.held, c.held, c.held};
+        Region region;
+        ASSERT_TRUE(RegionGeometry(geometry, 0, region).ok());
+        cv::Mat expected;
+        cv::dilate(feature_geometry::Mask(region.source.outline), expected,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * c.radius + 1, 2 * c.radius + 1)));
+        ASSERT_EQ(region.mask.size(), expected.size());
+        ASSERT_EQ(region.mask.type(), expected.type());
+        EXPECT_EQ(cv::countNonZero(region.mask != expected), 0);
+        EXPECT_GT(cv::countNonZero(expected), 0);
+    }
+}
+
 TEST(RegionGeometry, UnmeasuredSourceFeatureFails) {
     std::vector<Point2d> face = Face();
     std::vector<Point2d> broken = face;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,119 @@ TEST(WarpOriginalSourceRoi, PullOffsets) {
     const float v = warp.out.at<cv::Vec3f>(30, 21)[0];
     EXPECT_GE(v, 0.1f);
     EXPECT_LE(v, 0.9f);
+}
+
+// Plate values as the warp reads them: NaN -> 0, infinities -> +-65504.
+double SafeSample(float v) {
+    if (std::isnan(v)) return 0.0;
+    if (std::isinf(v)) return v > 0.0f ? 65504.0 : -65504.0;
+    return v;
+}
+
+double CatmullRomWeight(double t) {
+    const double a = std::fabs(t);
+    if (a <= 1.0) return 1.5 * a * a * a - 2.5 * a * a + 1.0;
+    if (a < 2.0) return -0.5 * a * a * a + 2.5 * a * a - 4.0 * a + 2.0;
+    return 0.0;
+}
+
+// The Catmull-Rom pull of channel k at frame position (x, y): edges replicated, clamped to the
+// range of the taps of non-zero weight.
+double ReferencePull(const cv::Mat& plate, double x, double y, int k) {
+    x = std::clamp(x, 0.0, plate.cols - 1.0);
+    y = std::clamp(y, 0.0, plate.rows - 1.0);
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    double sum = 0.0;
+    double lo = HUGE_VAL;
+    double hi = -HUGE_VAL;
+    for (int r = -1; r <= 2; ++r) {
+        for (int c = -1; c <= 2; ++c) {
+            const double w = CatmullRomWeight(x - (x0 + c)) * CatmullRomWeight(y - (y0 + r));
+            if (w == 0.0) continue;
+            const int row = std::clamp(y0 + r, 0, plate.rows - 1);
+            const int col = std::clamp(x0 + c, 0, plate.cols - 1);
+            const double v = SafeSample(plate.ptr<float>(row)[col * plate.channels() + k]);
+            sum += w * v;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    return std::clamp(sum, lo, hi);
+}
+
+TEST(WarpOriginalSourceRoi, PulledSamplesFollowCatmullRomWithinTheirTaps) {
+    struct Case {
+        const char* name;
+        float dx, dy;  // crop pixels; 8 are one frame pixel
+        int channels;
+    };
+    const Case cases[] = {{"interior", 3.0f, -5.0f, 3},
+                          {"interior rgba", 3.0f, -5.0f, 4},
+                          {"past the left edge", -37.0f, 2.0f, 3},
+                          {"past the bottom edge", 4.0f, 100.0f, 3}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Warp warp;
+        warp.plate = Plate(test.channels);
+        // Non-finite taps inside some footprints.
+        warp.plate.ptr<float>(30)[31 * test.channels] = kNan;
+        warp.plate.ptr<float>(40)[12 * test.channels + 1] = std::numeric_limits<float>::infinity();
+        warp.plate.ptr<float>(41)[50 * test.channels + 2] = -std::numeric_limits<float>::infinity();
+        warp.field = Field({test.dx, test.dy, 1, 0, 0, 0});
+        ASSERT_TRUE(warp.Run().ok());
+        for (int y = 4; y <= 67; ++y) {
+            for (int x = 4; x <= 67; ++x) {
+                const double sx = 0.125 * (8.0 * x - 32.0 + test.dx) + 4.0;
+                const double sy = 0.125 * (8.0 * y - 32.0 + test.dy) + 4.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double expected = ReferencePull(warp.plate, sx, sy, k);
+                    ASSERT_NEAR(warp.out.at<cv::Vec3f>(y, x)[k], expected, 1e-6 * std::max(1.0, std::fabs(expected)))
+                        << x << "," << y << " channel " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(WarpOriginalSourceRoi, KeptPlatePixelsBesideAnEditedPatch) {
+    Warp warp;
+    const float inf = std::numeric_limits<float>::infinity();
+    warp.plate.at<cv::Vec3f>(20, 20) = cv::Vec3f(kNan, 0.5f, 0.5f);
+    warp.plate.at<cv::Vec3f>(20, 21) = cv::Vec3f(0.5f, inf, -inf);
+    warp.plate.at<cv::Vec3f>(20, 22) = cv::Vec3f(-0.0f, -0.0f, -0.0f);
+    // Colour 0.1 on crop cells 256..319, the frame pixels 36..43 (crop 8x - 32).
+    for (int y = 256; y < 320; ++y) {
+        for (int x = 256; x < 320; ++x) {
+            float* record = warp.field.data() + (static_cast<size_t>(y) * 512 + x) * 6;
+            for (int k = 3; k < 6; ++k) record[k] = 0.1f;
+        }
+    }
+    cv::Mat reference(80, 80, CV_32FC3, cv::Scalar::all(-1));
+    warp.reference = &reference;
+    ASSERT_TRUE(warp.Run().ok());
+
+    // Kept pixels are the plate made safe, a negative zero made +0 as the sum 0 + 1 x (-0) makes it.
+    const cv::Vec3f expected[3] = {{0.0f, 0.5f, 0.5f}, {0.5f, 65504.0f, -65504.0f}, {0.0f, 0.0f, 0.0f}};
+    for (int i = 0; i < 3; ++i) {
+        for (const cv::Mat* image : {&warp.out, &reference}) {
+            const cv::Vec3f value = image->at<cv::Vec3f>(20, 20 + i);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(value[k], expected[i][k]) << i << " " << k;
+                EXPECT_FALSE(std::signbit(value[k]) && value[k] == 0.0f) << i << " " << k;
+            }
+        }
+    }
+    // Inside the patch the colour is added; the reference leaves it out. Just outside it the
+    // appearance varies within the bicubic window, yet at whole crop positions no colour leaks.
+    for (const cv::Point p : {cv::Point(36, 36), cv::Point(40, 41), cv::Point(43, 43)}) {
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(warp.out.at<cv::Vec3f>(p)[k], warp.plate.at<cv::Vec3f>(p)[k] + 0.1f, 1e-6);
+            EXPECT_EQ(reference.at<cv::Vec3f>(p)[k], warp.plate.at<cv::Vec3f>(p)[k]);
+        }
+    }
+    EXPECT_EQ(warp.out.at<cv::Vec3f>(44, 40), warp.plate.at<cv::Vec3f>(44, 40));
+    EXPECT_EQ(warp.out.at<cv::Vec3f>(35, 40), warp.plate.at<cv::Vec3f>(35, 40));
 }
 
 TEST(WarpOriginalSourceRoi, TenChannelWeightsAndReference) {

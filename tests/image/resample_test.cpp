@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -215,6 +216,80 @@ TEST(ResamplePerspective, SamplingPathMatchesThePointSampler) {
     cv::Mat viaInverse;
     ASSERT_TRUE(ResamplePerspective(source, inverse, {50, 40}, options, viaInverse).ok());
     EXPECT_LT(MaxAbsDiff(out, viaInverse), 1e-5);
+}
+
+// The Mitchell-Netravali kernel written out from its definition.
+double ReferenceKernel(const CubicShape& shape, double x) {
+    const double a = std::fabs(x);
+    const double B = shape.b;
+    const double C = shape.c;
+    if (a < 1.0) return ((12 - 9 * B - 6 * C) * a * a * a + (-18 + 12 * B + 6 * C) * a * a + (6 - 2 * B)) / 6.0;
+    if (a < 2.0) {
+        return ((-B - 6 * C) * a * a * a + (6 * B + 30 * C) * a * a + (-12 * B - 48 * C) * a + (8 * B + 24 * C)) / 6.0;
+    }
+    return 0.0;
+}
+
+// A cubic sample with replicated edges, clamped to the range of the taps of non-zero weight.
+double ReferenceInRange(const cv::Mat& image, double x, double y, int k, const CubicShape& shape) {
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    double sum = 0.0;
+    double lo = kInf;
+    double hi = -kInf;
+    for (int r = -1; r <= 2; ++r) {
+        const double wy = ReferenceKernel(shape, y - (y0 + r));
+        const int row = std::clamp(y0 + r, 0, image.rows - 1);
+        for (int c = -1; c <= 2; ++c) {
+            const double wx = ReferenceKernel(shape, x - (x0 + c));
+            const int col = std::clamp(x0 + c, 0, image.cols - 1);
+            const double v = image.ptr<float>(row)[col * image.channels() + k];
+            sum += wx * wy * v;
+            if (wx != 0.0 && wy != 0.0) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+    }
+    return std::clamp(sum, lo, hi);
+}
+
+TEST(ResamplePerspective, SourceRangeSamplesFollowTheKernelWithinTheirTaps) {
+    struct Case {
+        const char* name;
+        int channels;
+        CubicShape shape;
+    };
+    const Case cases[] = {{"rgb catmull-rom", 3, kCatmullRomShape},
+                          {"rgba catmull-rom", 4, kCatmullRomShape},
+                          {"rgb mitchell", 3, kMitchell},
+                          {"rgba keys", 4, kDecodedCubicShape}};
+    // A slight rotation and zoom: output pixel (x, y) reads source M (x, y, 1), interior and edges.
+    const double c = 0.9 * std::cos(0.3);
+    const double s = 0.9 * std::sin(0.3);
+    const std::array<double, 9> M{c, -s, 4.3, s, c, -3.1, 0, 0, 1};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const cv::Mat source = Pattern(41, 33, test.channels);
+        ResampleOptions options;
+        options.shape = test.shape;
+        options.clamp = ResampleClamp::SourceRange;
+        options.border = ResampleBorder::Replicate;
+        options.inverseMap = true;
+        cv::Mat out;
+        ASSERT_TRUE(ResamplePerspective(source, M, {37, 35}, options, out).ok());
+        for (int y = 0; y < out.rows; ++y) {
+            for (int x = 0; x < out.cols; ++x) {
+                const double u = M[0] * x + M[1] * y + M[2];
+                const double v = M[3] * x + M[4] * y + M[5];
+                for (int k = 0; k < test.channels; ++k) {
+                    ASSERT_NEAR(out.ptr<float>(y)[x * test.channels + k], ReferenceInRange(source, u, v, k, test.shape),
+                                2e-6)
+                        << x << "," << y << " channel " << k;
+                }
+            }
+        }
+    }
 }
 
 TEST(ResamplePerspective, FastPathAgreesWithOpenCv) {
