@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -245,6 +246,34 @@ TEST(CarryFaceAcrossFrameEdges, LeftEdgeTakesTheDeltaOfTheNearestSafePixel) {
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(roi.at<cv::Vec3f>(y, x)[k], expected[k], 1e-6) << x << "," << y;
         }
         for (int x = 3; x < 120; ++x) ASSERT_EQ(roi.at<cv::Vec3f>(y, x), before.at<cv::Vec3f>(y, x));
+    }
+}
+
+TEST(CarryFaceAcrossFrameEdges, WideBorderOnEverySideOfALargeRoi) {
+    // The crop spans -20..492 on both axes of a 480 x 300 plate, so it crosses every edge; a margin
+    // of 60 crop pixels (60 frame pixels) keeps columns 60..419 and rows 60..239 and carries the
+    // rest, enough rows and pixels to be carried in bands.
+    const cv::Mat plate = PositionPlate(480, 300);
+    const CropTransform crop = ScaledCrop(1.0, -20, -20);
+    auto delta = [](int x, int y) { return cv::Vec3f(0.0002f * x, 0.0004f * y, 0.0f); };
+    cv::Mat roi(300, 480, CV_32FC3);
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 480; ++x) roi.at<cv::Vec3f>(y, x) = plate.at<cv::Vec3f>(y, x) + delta(x, y);
+    const cv::Mat before = roi.clone();
+    ASSERT_TRUE(
+        CarryFaceAcrossFrameEdges(ViewOf(plate), HostEncoding::Srgb, crop, {0.0, 0.0}, 0, 0, MutableViewOf(roi), 60.0)
+            .ok());
+    for (int y = 0; y < 300; ++y) {
+        for (int x = 0; x < 480; ++x) {
+            if (x >= 60 && x <= 419 && y >= 60 && y <= 239) {
+                ASSERT_EQ(roi.at<cv::Vec3f>(y, x), before.at<cv::Vec3f>(y, x)) << x << "," << y;
+                continue;
+            }
+            // The plate here plus the edit of the nearest kept pixel.
+            const cv::Vec3f expected =
+                plate.at<cv::Vec3f>(y, x) + delta(std::clamp(x, 60, 419), std::clamp(y, 60, 239));
+            for (int k = 0; k < 3; ++k) ASSERT_NEAR(roi.at<cv::Vec3f>(y, x)[k], expected[k], 1e-6) << x << "," << y;
+        }
     }
 }
 
