@@ -11,7 +11,7 @@
 #include "core/RenderScratchPeaks.h"
 #include "detail/AutomaticDetailInternal.h"
 #include "detail/AutomaticRegistration.h"
-#include "detail/DetailBandedBlurInternal.h"
+#include "image/BandedGaussianBlur.h"
 #include "detail/LipContactLinesInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdSamplingKernels.h"

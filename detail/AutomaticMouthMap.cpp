@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "detail/DetailBandedBlurInternal.h"
+#include "image/BandedGaussianBlur.h"
 #include "detail/FeatureFieldSolversInternal.h"
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"

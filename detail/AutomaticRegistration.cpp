@@ -11,7 +11,7 @@
 
 #include "core/ParallelRows.h"
 #include "detail/AutomaticDetailInternal.h"
-#include "detail/DetailBandedBlurInternal.h"
+#include "image/BandedGaussianBlur.h"
 #include "detail/FeatureVisibilityInternal.h"
 #include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailSourceInternal.h"

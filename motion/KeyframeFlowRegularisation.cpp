@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/RenderScratchPeaks.h"
+#include "image/BandedGaussianBlur.h"
 #include "motion/KeyframeImageLoopsInternal.h"
 
 namespace velmora {
@@ -81,7 +82,7 @@ cv::Mat Smooth(const cv::Mat& image, double fullSigma, double smallSigma, int bo
                const KeyframeExecutionOptions& options) {
     cv::Mat result;
     if (options.fullResolutionSmoothing) {
-        StripeGaussianBlur(image, result, fullSigma, border, options);
+        BandedGaussianBlur(image, result, fullSigma, border, options.serial);
         return result;
     }
     cv::Mat small;

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "image/BandedGaussianBlur.h"
 #include "motion/KeyframeImageLoopsInternal.h"
 
 namespace velmora {
@@ -52,7 +53,7 @@ float Bilinear(const cv::Mat& image, float x, float y) {
 
 void Gradients(const cv::Mat& grey, double sigma, cv::Mat& gx, cv::Mat& gy, const KeyframeExecutionOptions& options) {
     cv::Mat source = grey;
-    if (sigma > 0.0) StripeGaussianBlur(grey, source, sigma, cv::BORDER_REPLICATE, options);
+    if (sigma > 0.0) BandedGaussianBlur(grey, source, sigma, cv::BORDER_REPLICATE, options.serial);
     cv::Sobel(source, gx, CV_32F, 1, 0, 3, kSobelScale, 0.0, cv::BORDER_REPLICATE);
     cv::Sobel(source, gy, CV_32F, 0, 1, 3, kSobelScale, 0.0, cv::BORDER_REPLICATE);
 }
@@ -103,8 +104,8 @@ Status ComputeTrust(const cv::Mat& current, const cv::Mat& keyframe, const cv::M
             }
         }
     });
-    StripeGaussianBlur(difference, difference, parameters.energySigma, cv::BORDER_REPLICATE, options);
-    StripeGaussianBlur(energy, energy, parameters.energySigma, cv::BORDER_REPLICATE, options);
+    BandedGaussianBlur(difference, difference, parameters.energySigma, cv::BORDER_REPLICATE, options.serial);
+    BandedGaussianBlur(energy, energy, parameters.energySigma, cv::BORDER_REPLICATE, options.serial);
 
     cv::Mat result(kSide, kSide, CV_32FC1);
     RunKeyframeRows(kSide, options, [&](int begin, int end) {

@@ -351,22 +351,5 @@ TEST(RegularizeKeyframeFlowTest, WithoutAReportRaisesTheThreadsStabilizerPeak) {
     detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
 }
 
-TEST(StripeGaussianBlurTest, StripesEqualTheOneCallBlur) {
-    cv::Mat image(kSide, 300, CV_32FC2);
-    cv::randu(image, -1.0, 1.0);
-    for (const int border : {cv::BORDER_CONSTANT, cv::BORDER_REPLICATE}) {
-        for (const double sigma : {1.5, 12.0}) {
-            cv::Mat expected;
-            cv::GaussianBlur(image, expected, cv::Size(0, 0), sigma, sigma, border);
-            cv::Mat striped;
-            StripeGaussianBlur(image, striped, sigma, border, {});
-            EXPECT_EQ(MaxDifference(striped, expected), 0.0) << border << " " << sigma;
-            cv::Mat inPlace = image.clone();
-            StripeGaussianBlur(inPlace, inPlace, sigma, border, {});
-            EXPECT_EQ(MaxDifference(inPlace, expected), 0.0) << border << " " << sigma;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace velmora

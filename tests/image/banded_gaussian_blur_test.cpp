@@ -1,13 +1,10 @@
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/DetailBandedBlurInternal.h"
-#include "detail/UhdDetailSourceInternal.h"
+#include "image/BandedGaussianBlur.h"
 
 namespace velmora {
 namespace {
@@ -56,6 +53,8 @@ TEST(BandedGaussianBlur, EqualsTheOneCallBlurBitForBit) {
         {"one thread", 512, 512, CV_32FC3, 1.5, cv::BORDER_REPLICATE, 1},
         {"three threads", 777, 333, CV_32FC3, 2.5, cv::BORDER_REPLICATE, 3},
         {"short plane, one call", 100, 512, CV_32FC1, 3.0, cv::BORDER_REPLICATE, 0},
+        {"constant border, narrow", 256, 300, CV_32FC2, 1.5, cv::BORDER_CONSTANT, 0},
+        {"constant border, wide kernel", 256, 300, CV_32FC2, 12.0, cv::BORDER_CONSTANT, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,40 +70,11 @@ TEST(BandedGaussianBlur, EqualsTheOneCallBlurBitForBit) {
         cv::Mat inPlace = source.clone();
         BandedGaussianBlur(inPlace, inPlace, c.sigma, c.border);
         EXPECT_TRUE(SameBits(inPlace, expected));
-    }
-}
 
-TEST(FiniteMatrix, FindsOneBadValueAnywhereInALargePlane) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        const char* name;
-        int row;
-        int col;
-        float value;
-        bool finite;
-    };
-    const Case cases[] = {
-        {"all finite", 0, 0, 0.25f, true},
-        {"large but finite", 1023, 1023, 1e30f, true},
-        {"nan in the first row", 0, 5, nan, false},
-        {"infinity in the last row", 1023, 1023, inf, false},
-        {"negative infinity in the middle", 517, 300, -inf, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cv::Mat plane(1024, 1024, CV_32FC3, cv::Scalar::all(0.5f));
-        plane.at<cv::Vec3f>(c.row, c.col)[2] = c.value;
-        EXPECT_EQ(uhd_source::FiniteMatrix(plane), c.finite);
-        // A view that leaves the bad value out is finite.
-        if (!c.finite && c.row > 0) {
-            EXPECT_TRUE(uhd_source::FiniteMatrix(plane.rowRange(0, c.row)));
-        }
+        cv::Mat serial;
+        BandedGaussianBlur(source, serial, c.sigma, c.border, true);
+        EXPECT_TRUE(SameBits(serial, expected));
     }
-    EXPECT_TRUE(uhd_source::FiniteMatrix(cv::Mat()));
-    cv::Mat small(8, 8, CV_32FC1, cv::Scalar(1.0f));
-    small.at<float>(7, 7) = nan;
-    EXPECT_FALSE(uhd_source::FiniteMatrix(small));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "detail/DetailBandedBlurInternal.h"
+#include "image/BandedGaussianBlur.h"
 
 #include <exception>
 #include <mutex>
@@ -11,12 +11,12 @@ namespace velmora {
 namespace {
 
 // Planes this short are blurred in one call: a band would hold hardly more rows than the kernel.
-constexpr int kSingleCallMaxRows = 127;
+constexpr int kSingleCallMaxRows = 63;
 
 }  // namespace
 
-void BandedGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int borderType) {
-    if (source.rows <= kSingleCallMaxRows) {
+void BandedGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int borderType, bool serial) {
+    if (serial || source.rows <= kSingleCallMaxRows) {
         cv::Mat blurred;
         cv::GaussianBlur(source, blurred, cv::Size(0, 0), sigma, sigma, borderType);
         destination = blurred;
