@@ -14,6 +14,7 @@
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora::feature_geometry {
 namespace {
@@ -213,7 +214,7 @@ bool RelaxCoarseMap(cv::Rect rect, const cv::Mat& field, const cv::Mat& pinned, 
         }
     }
     cv::Mat trend;
-    if (!cv::solve(cv::Mat(normal), cv::Mat(right), trend, cv::DECOMP_SVD) || !cv::checkRange(trend)) {
+    if (!cv::solve(cv::Mat(normal), cv::Mat(right), trend, cv::DECOMP_SVD) || !uhd_source::FiniteMatrix(trend)) {
         return false;
     }
     const auto trendAt = [&](int x, int y) {
@@ -408,7 +409,7 @@ bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& re
             draw(target[i0], target[i1], target[i2], photographed[i0], photographed[i1], photographed[i2], true);
         }
     }
-    return unfolded && cv::checkRange(surfaceMap);
+    return unfolded && uhd_source::FiniteMatrix(surfaceMap);
 }
 
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
@@ -462,7 +463,7 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
     }
     map = std::move(result);
     if (surfaceMask != nullptr) *surfaceMask = std::move(surfaces);
-    return cv::checkRange(map);
+    return uhd_source::FiniteMatrix(map);
 }
 
 }  // namespace velmora::feature_geometry

@@ -84,7 +84,7 @@ cv::Mat SeedFlow(const cv::Mat& start, const cv::Mat* seed, const cv::Mat* seedW
         cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
         for (int x = 0; x < kGrid; ++x) f[x] = (s[x] - d[x]) * w[x];
     }
-    return cv::checkRange(flow) ? flow : cv::Mat();
+    return uhd_source::FiniteMatrix(flow) ? flow : cv::Mat();
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     dis->setVariationalRefinementIterations(kRefinementIterations);
     dis->calc(editedGrey, pulledGrey, flow);
     if (!initial.empty()) flow = ComposeFields(flow, initial);
-    if (!cv::checkRange(flow)) return Status::Success();
+    if (!uhd_source::FiniteMatrix(flow)) return Status::Success();
 
     BandedGaussianBlur(flow, flow, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
     output = ComposeFields(flow, d);

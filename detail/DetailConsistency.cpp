@@ -14,6 +14,7 @@
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
 #include "image/Resample.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
 namespace {
@@ -29,7 +30,7 @@ Status InvalidInputs() { return Status::Error(StatusCode::InvalidArgument, "Inva
 Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Detail consistency cancelled"); }
 Status AllocationFailure() { return Status::Error(StatusCode::Internal, "Detail consistency allocation failed"); }
 
-bool Finite(const cv::Mat& m) { return cv::checkRange(m); }
+bool Finite(const cv::Mat& m) { return uhd_source::FiniteMatrix(m); }
 
 bool Crop(const cv::Mat& m) { return HasShape(m, CV_32FC3, kSide) && Finite(m); }
 

@@ -10,6 +10,7 @@
 #include "detail/DetailRowBlocksInternal.h"
 #include "detail/UhdSamplingKernels.h"
 #include "detail/DetailCropSamplingInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
 namespace {
@@ -50,7 +51,7 @@ float Aperture(const std::vector<cv::Point2f>& p) {
 // A non-empty image of the type, each side 64 to 2048, every value finite.
 bool Image(const cv::Mat& image, int type) {
     return !image.empty() && image.dims == 2 && image.type() == type && image.rows >= 64 && image.rows <= 2048 &&
-           image.cols >= 64 && image.cols <= 2048 && cv::checkRange(image);
+           image.cols >= 64 && image.cols <= 2048 && uhd_source::FiniteMatrix(image);
 }
 
 // A non-empty 8-bit class map of exactly that size with no value above 4.
@@ -121,7 +122,8 @@ Status BuildFrame(const cv::Mat& S, const cv::Mat& G, const cv::Mat& C, std::spa
     if (CancelRequested(cancel)) return Cancelled();
     const cv::Size grid(kSide, kSide);
     if (!Image(S, CV_32FC3) || G.size() != grid || C.size() != grid || G.type() != CV_32FC3 || C.type() != CV_32FC1 ||
-        !cv::checkRange(G) || !cv::checkRange(C) || n < 512 || n > 2048 || (!K.empty() && !Classes(K, grid)) ||
+        !uhd_source::FiniteMatrix(G) || !uhd_source::FiniteMatrix(C) || n < 512 || n > 2048 ||
+        (!K.empty() && !Classes(K, grid)) ||
         (!D.empty() && D.size() != static_cast<size_t>(n) * static_cast<size_t>(n) * 3) || !std::isfinite(o.x) ||
         !std::isfinite(o.y) || !UnitRange(C) ||
         !std::all_of(D.begin(), D.end(), [](float v) { return std::isfinite(v); })) {

@@ -13,6 +13,7 @@
 #include "detail/EnhancedDetailStabilizationInternal.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdSamplingKernels.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
 namespace {
@@ -26,7 +27,7 @@ Status Cancelled() { return Status::Error(StatusCode::Cancelled, "Enhanced detai
 
 bool Sized(const cv::Mat& image, int type) {
     return !image.empty() && image.dims == 2 && image.type() == type && image.rows >= 64 && image.rows <= 2048 &&
-           image.cols >= 64 && image.cols <= 2048 && cv::checkRange(image);
+           image.cols >= 64 && image.cols <= 2048 && uhd_source::FiniteMatrix(image);
 }
 
 // Every image the stabilization reads is present, finite and of a size that fits the others.

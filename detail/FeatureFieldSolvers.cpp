@@ -1,4 +1,5 @@
 #include "detail/FeatureFieldSolversInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +59,7 @@ bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> 
         b.at<double>(i, 1) = values[static_cast<size_t>(i)].y;
     }
     cv::Mat x;
-    if (!cv::solve(a, b, x, cv::DECOMP_SVD) || !cv::checkRange(x)) return false;
+    if (!cv::solve(a, b, x, cv::DECOMP_SVD) || !uhd_source::FiniteMatrix(x)) return false;
 
     out = base.clone();
     rect &= cv::Rect(0, 0, out.cols, out.rows);
@@ -96,7 +97,7 @@ bool SolveFeatureMap(std::vector<cv::Point2d> anchors, std::vector<cv::Point2d> 
         });
         y = end;
     }
-    return cv::checkRange(out);
+    return uhd_source::FiniteMatrix(out);
 }
 
 bool RelaxHarmonic(cv::Mat& field, const cv::Mat& freeMask, int iterations, double omega,

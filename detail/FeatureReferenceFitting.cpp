@@ -12,6 +12,7 @@
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyWarpInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora::feature_geometry {
 namespace {
@@ -287,7 +288,7 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect, 
             }
         }
     }
-    return cv::checkRange(map);
+    return uhd_source::FiniteMatrix(map);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "detail/SourceOnlyFeatureMasksInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora::feature_geometry {
 namespace {
@@ -46,9 +47,9 @@ Linear LocalMotion(const UhdFeatureGeometry& geometry, const Feature& sourceMout
         t.at<double>(row, 0) = transported[j].x;
         t.at<double>(row, 1) = transported[j].y;
     }
-    if (!cv::checkRange(a) || !cv::checkRange(t)) return identity;
+    if (!uhd_source::FiniteMatrix(a) || !uhd_source::FiniteMatrix(t)) return identity;
     cv::Mat x;
-    if (!cv::solve(a, t, x, cv::DECOMP_SVD) || !cv::checkRange(x)) return identity;
+    if (!cv::solve(a, t, x, cv::DECOMP_SVD) || !uhd_source::FiniteMatrix(x)) return identity;
     Linear motion;
     motion.a = x.at<double>(0, 0) / w;
     motion.b = x.at<double>(1, 0) / w;

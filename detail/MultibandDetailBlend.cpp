@@ -1,4 +1,5 @@
 #include "detail/MultibandDetailBlendInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -18,8 +19,6 @@ constexpr const char* kOutOfMemoryMessage = "Multiband blend ran out of memory."
 constexpr int kMaxLevels = 6;
 
 Status Invalid(const char* message) { return Status(StatusCode::InvalidArgument, message); }
-
-bool FiniteMatrix(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -DBL_MAX, DBL_MAX); }
 
 // Depth the image can carry: level l needs a smaller side of at least 2^(l + 1).
 int EffectiveDepth(int levels, int rows, int cols) {
@@ -98,7 +97,7 @@ bool InputsValid(const cv::Mat& a, const cv::Mat& b, const cv::Mat& weight, int 
     if (b.size() != a.size() || b.type() != a.type()) return false;
     if (weight.size() != a.size() || weight.type() != CV_32FC1) return false;
     if (levels < 1 || levels > kMaxLevels) return false;
-    return FiniteMatrix(a) && FiniteMatrix(b) && FiniteMatrix(weight);
+    return uhd_source::FiniteMatrix(a) && uhd_source::FiniteMatrix(b) && uhd_source::FiniteMatrix(weight);
 }
 
 }  // namespace

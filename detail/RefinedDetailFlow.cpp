@@ -1,3 +1,4 @@
+#include "detail/UhdDetailSourceInternal.h"
 #include "detail/RefinedDetailFlow.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ Status InvalidSeededInputs() { return Status::Error(StatusCode::InvalidArgument,
 Status NonfiniteFlow() { return Status::Error(StatusCode::Internal, "Nonfinite refined flow"); }
 using detail_crop_sampling::OpenCvFailure;
 
-bool AllFinite(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -DBL_MAX, DBL_MAX); }
+bool AllFinite(const cv::Mat& m) { return uhd_source::FiniteMatrix(m); }
 
 // Runs body(rowBegin, rowEnd) over blocks of 64 rows spread over OpenCV's parallel loop. Bodies write
 // disjoint rows only.

@@ -13,6 +13,7 @@
 #include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "detail/TemporalFeatureCorrectionsInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
 namespace {
@@ -44,7 +45,9 @@ double Length(double x, double y) { return std::sqrt(x * x + y * y); }
 bool Finite(const Point2d& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 // A 512 x 512 finite RGB float crop.
-bool Image(const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3 && cv::checkRange(m); }
+bool Image(const cv::Mat& m) {
+    return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3 && uhd_source::FiniteMatrix(m);
+}
 
 // The top two rows of a row-major 3 x 3 affine map with a plausible scale.
 bool Affine(const std::array<double, 9>& m, cv::Matx23d& affine) {
@@ -294,7 +297,7 @@ Point2d Minus(const Point2d& a, const Point2d& b) { return {a.x - b.x, a.y - b.y
 // Whether the feature's reference map, fitted to the candidate source landmarks, keeps every cell
 // around the feature short, unfolded and not stretched beyond reason.
 bool CellsPlausible(const cv::Mat& map, const cv::Mat& support, const std::vector<cv::Point2f>& hull, double limit) {
-    if (!cv::checkRange(map)) return false;
+    if (!uhd_source::FiniteMatrix(map)) return false;
     const cv::Rect grid(0, 0, kGrid, kGrid);
     const cv::Rect box = cv::boundingRect(hull);
     const cv::Rect area = cv::Rect(box.x - 3, box.y - 3, box.width + 6, box.height + 6) & grid;

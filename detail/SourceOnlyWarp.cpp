@@ -22,6 +22,7 @@
 #include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
 namespace feature_geometry {
@@ -80,7 +81,7 @@ bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect re
     CV_Assert(field.type() == CV_32FC2 && weight.type() == CV_32FC1 && weight.size() == field.size());
     const bool hasReference = reference != nullptr && !reference->empty();
     CV_Assert(!hasReference || (reference->type() == CV_32FC2 && reference->size() == field.size()));
-    if (!cv::checkRange(field)) return false;
+    if (!uhd_source::FiniteMatrix(field)) return false;
     const int x0 = std::max(rect.x, 0), x1 = std::min(rect.x + rect.width, field.cols - 1);
     const int y0 = std::max(rect.y, 0), y1 = std::min(rect.y + rect.height, field.rows - 1);
     for (int y = y0; y < y1; ++y) {
@@ -602,7 +603,7 @@ Status CarryEyeBoundary(WarpState& state, int k) {
     double residual = std::numeric_limits<double>::infinity();
     cv::Mat solution;
     if (freeCount > 0 && cv::solve(cv::Mat(normal), cv::Mat(rhs), solution, cv::DECOMP_SVD) &&
-        cv::checkRange(solution)) {
+        uhd_source::FiniteMatrix(solution)) {
         residual = 0.0;
         for (int row = 0; row < box.height; ++row) {
             const uint8_t* free = freeMask.ptr<uint8_t>(row);
@@ -698,8 +699,8 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixe
     if (!std::isfinite(fieldScale) || fieldScale < 0.5 || fieldScale > 8.0) return InvalidGeometry();
     if (diagnostics) *diagnostics = UhdSourceOnlyWarpDiagnostics{};
     if (!ValidPixelPolicy(policy)) return InvalidGeometry();
-    if (field &&
-        (field->rows != kGrid || field->cols != kGrid || field->type() != CV_32FC2 || !cv::checkRange(*field))) {
+    if (field && (field->rows != kGrid || field->cols != kGrid || field->type() != CV_32FC2 ||
+                  !uhd_source::FiniteMatrix(*field))) {
         return InvalidGeometry();
     }
 

@@ -9,6 +9,7 @@
 #include "detail/TemporalFeatureCorrectionsInternal.h"
 #include "detail/TemporalFeatureRegionWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
+#include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
 namespace {
@@ -41,7 +42,7 @@ Status Invalid() {
 
 bool Strength(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
-bool Finite(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -DBL_MAX, DBL_MAX); }
+bool Finite(const cv::Mat& m) { return uhd_source::FiniteMatrix(m); }
 
 double ClampedWeight(double w) {
     if (!std::isfinite(w) || w < 0.0) return 0.0;
