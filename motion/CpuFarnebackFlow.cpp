@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -157,16 +158,28 @@ size_t PolyExpandSecondScratch(const Params& p) {
 
 // Horizontal half: the five polynomial coefficients (two linear, two quadratic, one mixed).
 template <int N>
-FLOW_INLINE void PolyExpandSecondRow(const float* row, const Params& p, float* scratch, float* o) {
+FLOW_INLINE void PolyExpandSecondRow(const float* row, const Params& p, float* scratch, float* o,
+                                     const float* const* planes = nullptr) {
     using V = typename Lanes<N>::V;
     const int w = p.width, n = p.radius;
     const size_t padded = static_cast<size_t>(w) + 2 * n;
     float* c[3] = {scratch, scratch + padded, scratch + 2 * padded};
     float* b[6];
     for (int i = 0; i < 6; ++i) b[i] = scratch + 3 * padded + static_cast<size_t>(i) * w;
-    for (int x = -n; x < w + n; ++x) {
-        const float* source = &row[ClampIndex(x, w) * 3];
-        for (int ch = 0; ch < 3; ++ch) c[ch][x + n] = source[ch];
+    if (planes) {
+        // The row's three channels apart already, as the first half summed them.
+        for (int ch = 0; ch < 3; ++ch) {
+            std::memcpy(c[ch] + n, planes[ch], static_cast<size_t>(w) * sizeof(float));
+            for (int x = 0; x < n; ++x) {
+                c[ch][x] = planes[ch][0];
+                c[ch][w + n + x] = planes[ch][w - 1];
+            }
+        }
+    } else {
+        for (int x = -n; x < w + n; ++x) {
+            const float* source = &row[ClampIndex(x, w) * 3];
+            for (int ch = 0; ch < 3; ++ch) c[ch][x + n] = source[ch];
+        }
     }
     const float g0 = p.weights[0];
     int x = 0;
@@ -602,12 +615,13 @@ template <int N>
 FLOW_INLINE void ExpansionBand(const ExpansionIo& io, int begin, int end) {
     const Params& first = *io.first;
     const Params& second = *io.second;
-    std::vector<float> scratch(std::max(static_cast<size_t>(first.width) * 3, PolyExpandSecondScratch(second)));
+    const size_t w = static_cast<size_t>(first.width);
+    std::vector<float> scratch(w * 3 + PolyExpandSecondScratch(second));
+    const float* const sums[3] = {scratch.data(), scratch.data() + w, scratch.data() + 2 * w};
     for (int y = begin; y < end; ++y) {
-        float* expansion = &io.expansion[static_cast<size_t>(y) * first.width * 3];
+        float* expansion = &io.expansion[y * w * 3];
         PolyExpandFirstRow<N>(io.image, first, y, scratch.data(), expansion);
-        PolyExpandSecondRow<N>(expansion, second, scratch.data(),
-                               &io.coefficients[static_cast<size_t>(y) * second.width * 5]);
+        PolyExpandSecondRow<N>(expansion, second, scratch.data() + w * 3, &io.coefficients[y * w * 5], sums);
     }
 }
 
