@@ -561,7 +561,9 @@ TEST(RuntimeLockTest, CancelRacingAWaiterNeverHangs) {
             RuntimeLease lease = exchange.AcquireRuntimeLock(semaphore, runtime);
             held = lease.Held();
         });
-        if (round % 3 == 0) ASSERT_TRUE(Eventually([&] { return started.load(); }));
+        if (round % 3 == 0) {
+            ASSERT_TRUE(Eventually([&] { return started.load(); }));
+        }
         if (round % 5 == 0) std::this_thread::yield();
         exchange.Cancel();
         if (contended) semaphore.Release();
