@@ -40,24 +40,27 @@ const std::vector<float>& Decoded() {
     return face;
 }
 
-// A face crop of 560 frame pixels, slightly rotated, near the frame centre.
-velmora::CropTransform Crop() {
+// A face crop of `extent` frame pixels turned by 0.08 radians, its centre at (cx, cy).
+velmora::CropTransform TurnedCrop(double extent, double cx, double cy) {
     const double angle = 0.08;
-    const double s = 560.0 / 512.0;
+    const double s = extent / 512.0;
     const double c = std::cos(angle) * s;
     const double n = std::sin(angle) * s;
-    const double ox = 700.0;
-    const double oy = 250.0;
+    const double ox = cx - (c * 256.0 - n * 256.0);
+    const double oy = cy - (n * 256.0 + c * 256.0);
     velmora::CropTransform crop;
     crop.cropToImage = {c, -n, ox, n, c, oy, 0, 0, 1};
     const double det = c * c + n * n;
     crop.imageToCrop = {c / det, n / det, -(c * ox + n * oy) / det, -n / det, c / det, (n * ox - c * oy) / det, 0,
                         0,       1};
-    crop.extent = 560.0;
+    crop.extent = extent;
     crop.size = 512;
-    crop.centre = {ox + 280.0, oy + 280.0};
+    crop.centre = {cx, cy};
     return crop;
 }
+
+// A face crop of 560 frame pixels, slightly rotated, near the frame centre.
+velmora::CropTransform Crop() { return TurnedCrop(560.0, 980.0, 530.0); }
 
 velmora::native::FaceCompositeRequest Request(cv::Mat& output) {
     velmora::native::FaceCompositeRequest request;
@@ -150,20 +153,7 @@ void WarpOriginalSourceFaceField(benchmark::State& state) {
         }
         return f;
     }();
-    const double angle = 0.08;
-    const double s = 1488.0 / 512.0;
-    const double c = std::cos(angle) * s;
-    const double n = std::sin(angle) * s;
-    const double ox = kWidth / 2.0 - (c * 256.0 - n * 256.0);
-    const double oy = kHeight / 2.0 - (n * 256.0 + c * 256.0);
-    velmora::CropTransform crop;
-    crop.cropToImage = {c, -n, ox, n, c, oy, 0, 0, 1};
-    const double det = c * c + n * n;
-    crop.imageToCrop = {c / det, n / det, -(c * ox + n * oy) / det, -n / det, c / det, (n * ox - c * oy) / det, 0,
-                        0,       1};
-    crop.extent = 1488.0;
-    crop.size = kSide;
-    crop.centre = {kWidth / 2.0, kHeight / 2.0};
+    const velmora::CropTransform crop = TurnedCrop(1488.0, kWidth / 2.0, kHeight / 2.0);
     const cv::Mat& plate = Plate();
     const velmora::FloatImageView plateView{plate.ptr<float>(0), plate.cols, plate.rows, 3, plate.cols * 3, false};
     const int roiX = 200;

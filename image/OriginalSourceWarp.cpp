@@ -173,18 +173,7 @@ VELMORA_AVX2 void SampleOriginalSrgbInteriorAvx2(const float* base, int64_t rowS
     for (int r = 0; r < 4; ++r) {
         const float* p = base + r * rowStride;
         __m128 pixel[4];
-        if (channels == 4) {
-            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
-        } else {
-            // Twelve floats, read as three vectors so that nothing past the fourth pixel is read.
-            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
-            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
-            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
-            pixel[0] = _mm_castsi128_ps(a);
-            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
-            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
-            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
-        }
+        resample_internal::LoadFourPixelsAvx2(p, channels, pixel);
         for (int c = 0; c < 4; ++c) {
             // NaN -> 0, infinities -> +-65504.
             __m128 v = _mm_and_ps(pixel[c], _mm_cmp_ps(pixel[c], pixel[c], _CMP_ORD_Q));

@@ -27,6 +27,25 @@ inline bool HasAvx2() {
 constexpr bool HasAvx2() { return false; }
 #endif
 
+#if defined(VELMORA_RESAMPLE_AVX2)
+// Four adjacent pixels of one row, of 3 or 4 float channels, one vector a pixel (a three-channel
+// pixel's fourth lane holds the next pixel's first channel). Three-channel rows are read as three
+// vectors so that nothing past the fourth pixel is read.
+VELMORA_AVX2 inline void LoadFourPixelsAvx2(const float* p, int channels, __m128 pixel[4]) {
+    if (channels == 4) {
+        for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
+        return;
+    }
+    const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
+    const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
+    const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
+    pixel[0] = _mm_castsi128_ps(a);
+    pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
+    pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
+    pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
+}
+#endif
+
 inline bool IsKeys(const CubicShape& shape) { return shape.b == 0.0 && shape.c == 0.75; }
 
 // The cubic of one shape, its coefficients worked out once. Each value is the kernel formula

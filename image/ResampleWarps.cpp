@@ -79,18 +79,7 @@ VELMORA_AVX2 inline void SampleInteriorAvx2(const float* base, size_t step, cons
     for (int r = 0; r < 4; ++r) {
         const float* p = base + static_cast<size_t>(r) * step;
         __m128 pixel[4];
-        if constexpr (N == 4) {
-            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
-        } else {
-            // Twelve floats, read as three vectors so that nothing past the fourth pixel is read.
-            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
-            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
-            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
-            pixel[0] = _mm_castsi128_ps(a);
-            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
-            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
-            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
-        }
+        resample_internal::LoadFourPixelsAvx2(p, N, pixel);
         __m256d rowSum = _mm256_mul_pd(w0, _mm256_cvtps_pd(pixel[0]));
         rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w1, _mm256_cvtps_pd(pixel[1])));
         rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w2, _mm256_cvtps_pd(pixel[2])));
@@ -133,17 +122,7 @@ VELMORA_AVX2 inline void SampleInteriorInRangeAvx2(const float* base, size_t ste
     for (int r = 0; r < 4; ++r) {
         const float* p = base + static_cast<size_t>(r) * step;
         __m128 pixel[4];
-        if constexpr (N == 4) {
-            for (int c = 0; c < 4; ++c) pixel[c] = _mm_loadu_ps(p + 4 * c);
-        } else {
-            const __m128i a = _mm_castps_si128(_mm_loadu_ps(p));
-            const __m128i b = _mm_castps_si128(_mm_loadu_ps(p + 4));
-            const __m128i c = _mm_castps_si128(_mm_loadu_ps(p + 8));
-            pixel[0] = _mm_castsi128_ps(a);
-            pixel[1] = _mm_castsi128_ps(_mm_alignr_epi8(b, a, 12));
-            pixel[2] = _mm_castsi128_ps(_mm_alignr_epi8(c, b, 8));
-            pixel[3] = _mm_castsi128_ps(_mm_alignr_epi8(c, c, 4));
-        }
+        resample_internal::LoadFourPixelsAvx2(p, N, pixel);
         const __m256d v0 = _mm256_cvtps_pd(pixel[0]);
         const __m256d v1 = _mm256_cvtps_pd(pixel[1]);
         const __m256d v2 = _mm256_cvtps_pd(pixel[2]);
