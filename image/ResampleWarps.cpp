@@ -65,6 +65,30 @@ inline void StoreSample(const double* result, const double* lo, const double* hi
 }
 
 #if defined(VELMORA_RESAMPLE_AVX2)
+// std::clamp(v, 0, 1) of each lane: v < 0 ? 0 : (1 < v ? 1 : v).
+VELMORA_AVX2 inline __m256d ClampUnitAvx2(__m256d v) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d upper = _mm256_min_pd(_mm256_set1_pd(1.0), v);
+    return _mm256_blendv_pd(upper, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+}
+
+// The first N (3 or 4) lanes, narrowed to float, written to out.
+template <int N>
+VELMORA_AVX2 inline void StoreChannelsAvx2(__m256d v, float* out) {
+    const __m128 narrow = _mm256_cvtpd_ps(v);
+    if constexpr (N == 4) {
+        _mm_storeu_ps(out, narrow);
+    } else {
+        alignas(16) float values[4];
+        _mm_store_ps(values, narrow);
+        out[0] = values[0];
+        out[1] = values[1];
+        out[2] = values[2];
+    }
+}
+#endif
+
+#if defined(VELMORA_RESAMPLE_AVX2)
 // The 4 x 4 neighbourhood of a three- or four-channel sample whose taps all lie inside the image,
 // one vector of channels per pixel: each channel gets the scalar sampler's products and sums in
 // its order, and its clamp (none, or to [0, 1]). base is the tap at (-1, -1).
@@ -86,22 +110,8 @@ VELMORA_AVX2 inline void SampleInteriorAvx2(const float* base, size_t step, cons
         rowSum = _mm256_add_pd(rowSum, _mm256_mul_pd(w3, _mm256_cvtps_pd(pixel[3])));
         result = _mm256_add_pd(result, _mm256_mul_pd(_mm256_set1_pd(wy[r]), rowSum));
     }
-    if (unitRange) {
-        // std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v).
-        const __m256d zero = _mm256_setzero_pd();
-        const __m256d upper = _mm256_min_pd(_mm256_set1_pd(1.0), result);
-        result = _mm256_blendv_pd(upper, zero, _mm256_cmp_pd(result, zero, _CMP_LT_OQ));
-    }
-    const __m128 narrow = _mm256_cvtpd_ps(result);
-    if constexpr (N == 4) {
-        _mm_storeu_ps(out, narrow);
-    } else {
-        alignas(16) float values[4];
-        _mm_store_ps(values, narrow);
-        out[0] = values[0];
-        out[1] = values[1];
-        out[2] = values[2];
-    }
+    if (unitRange) result = ClampUnitAvx2(result);
+    StoreChannelsAvx2<N>(result, out);
 }
 #endif
 
@@ -145,16 +155,7 @@ VELMORA_AVX2 inline void SampleInteriorInRangeAvx2(const float* base, size_t ste
     const __m256d upper = _mm256_blendv_pd(result, hi, _mm256_cmp_pd(hi, result, _CMP_LT_OQ));
     const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(result, lo, _CMP_LT_OQ));
     result = _mm256_blendv_pd(result, clamped, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
-    const __m128 narrow = _mm256_cvtpd_ps(result);
-    if constexpr (N == 4) {
-        _mm_storeu_ps(out, narrow);
-    } else {
-        alignas(16) float stored[4];
-        _mm_store_ps(stored, narrow);
-        out[0] = stored[0];
-        out[1] = stored[1];
-        out[2] = stored[2];
-    }
+    StoreChannelsAvx2<N>(result, out);
 }
 
 // The scalar sampler's border loop for three or four channels, one vector of channels per tap:
@@ -216,19 +217,9 @@ VELMORA_AVX2 void SampleBorderAvx2(const SampleImage& image, int ix, int iy, con
         const __m256d clamped = _mm256_blendv_pd(upper, lo, _mm256_cmp_pd(result, lo, _CMP_LT_OQ));
         result = _mm256_blendv_pd(result, clamped, _mm256_cmp_pd(lo, hi, _CMP_LE_OQ));
     } else if (params.clamp == ResampleClamp::UnitRange) {
-        const __m256d upper = _mm256_min_pd(_mm256_set1_pd(1.0), result);
-        result = _mm256_blendv_pd(upper, zero, _mm256_cmp_pd(result, zero, _CMP_LT_OQ));
+        result = ClampUnitAvx2(result);
     }
-    const __m128 narrow = _mm256_cvtpd_ps(result);
-    if constexpr (N == 4) {
-        _mm_storeu_ps(out, narrow);
-    } else {
-        alignas(16) float stored[4];
-        _mm_store_ps(stored, narrow);
-        out[0] = stored[0];
-        out[1] = stored[1];
-        out[2] = stored[2];
-    }
+    StoreChannelsAvx2<N>(result, out);
 }
 
 // The kernel at four positions// The kernel at four positions, each lane evaluated as CubicPolynomial::Kernel evaluates

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,8 +327,10 @@ TEST(CpuFlowDevice, WidestInstructionsComputeTheBaselinesFloatsAtEveryThreadCoun
         for (const bool seeded : {false, true}) {
             std::vector<cv::Mat> flows;
             for (const auto instructions : kInstructionSets) {
-                for (int threads : parallel ? std::vector<int>{1, 4, 15} : std::vector<int>{1}) {
-                    const ThreadCount count(threads);
+                // Under the sanitizer OpenCV stays on the calling thread and its count is left alone.
+                for (int threads : parallel ? std::vector<int>{1, 4, 15} : std::vector<int>{0}) {
+                    std::optional<ThreadCount> count;
+                    if (parallel) count.emplace(threads);
                     auto device = cpu_flow::MakeCpuFlowDevice(instructions);
                     device->Begin(first.cols, first.rows);
                     cv::Mat forward = seeded ? seed.clone() : cv::Mat();
