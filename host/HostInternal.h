@@ -81,8 +81,10 @@ struct ClipObject {
 
 struct ImageObject {
     PropertySet props;
-    std::vector<float> pixels;             // a source image's own copy; empty for output images
-    std::vector<unsigned char> converted;  // that copy in the plug-in's integer depth
+    // A source image's frame, held while the plug-in holds the image: its float pixels are handed
+    // out as they are (source images are read-only to the plug-in); empty for output images.
+    std::shared_ptr<const FloatFrame> frame;
+    std::vector<unsigned char> converted;  // the frame in the plug-in's integer depth
 };
 
 // The depths this host gives images in, deepest first; frames are kept as float and converted.

@@ -192,10 +192,11 @@ OfxStatus ClipGetImageUnguarded(ClipObject* clip, OfxTime time, OfxPropertySetHa
             }
             return kOfxStatFailed;
         }
-        object->pixels = frame->rgba;
-        void* data = object->pixels.data();
+        object->frame = frame;
+        // The property holds a writable pointer; the plug-in only reads through it.
+        void* data = const_cast<float*>(frame->rgba.data());
         if (effect.host->pixelDepth != kOfxBitDepthFloat) {
-            ConvertFromFloat(object->pixels, effect.host->pixelDepth, object->converted);
+            ConvertFromFloat(frame->rgba, effect.host->pixelDepth, object->converted);
             data = object->converted.data();
         }
         const auto frameNumber = static_cast<int64_t>(std::nearbyint(time));
