@@ -1,8 +1,6 @@
 #include "detail/UhdDetailSource.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -13,7 +11,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/ParallelRows.h"
 #include "detail/RefinedDetailFlow.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdSamplingKernels.h"
@@ -23,7 +20,6 @@
 #include "tracking/FaceAlignment.h"
 
 namespace velmora {
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

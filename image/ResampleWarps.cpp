@@ -64,6 +64,17 @@ inline void StoreSample(const double* result, const double* lo, const double* hi
     }
 }
 
+// The tap at `index` of an axis of `limit` pixels: clamped to the edge, or, outside a constant
+// border, left where it is and flagged as outside.
+inline int BorderTap(int index, int limit, bool constant, bool& inside) {
+    if (!constant) {
+        inside = true;
+        return std::clamp(index, 0, limit - 1);
+    }
+    inside = index >= 0 && index < limit;
+    return index;
+}
+
 #if defined(VELMORA_RESAMPLE_AVX2)
 // std::clamp(v, 0, 1) of each lane: v < 0 ? 0 : (1 < v ? 1 : v).
 VELMORA_AVX2 inline __m256d ClampUnitAvx2(__m256d v) {
@@ -174,20 +185,13 @@ VELMORA_AVX2 void SampleBorderAvx2(const SampleImage& image, int ix, int iy, con
     __m256d lo = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     __m256d hi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
     for (int r = 0; r < 4; ++r) {
-        int row = iy - 1 + r;
-        bool rowInside = row >= 0 && row < R;
-        if (!constant) {
-            row = std::clamp(row, 0, R - 1);
-            rowInside = true;
-        }
+        bool rowInside = false;
+        const int row = BorderTap(iy - 1 + r, R, constant, rowInside);
         __m256d rowSum = zero;
         for (int c = 0; c < 4; ++c) {
-            int col = ix - 1 + c;
-            bool inside = rowInside && col >= 0 && col < K;
-            if (!constant) {
-                col = std::clamp(col, 0, K - 1);
-                inside = true;
-            }
+            bool colInside = false;
+            const int col = BorderTap(ix - 1 + c, K, constant, colInside);
+            const bool inside = rowInside && colInside;
             const bool counts = sourceRange && wy[r] != 0.0 && wx[c] != 0.0;
             if (!inside) {
                 if (counts) {
@@ -404,20 +408,13 @@ void SampleWithWeights(const SampleImage& image, double fx, double fy, const dou
 #endif
 
     for (int r = 0; r < 4; ++r) {
-        int row = iy - 1 + r;
-        bool rowInside = row >= 0 && row < R;
-        if (!constant) {
-            row = std::clamp(row, 0, R - 1);
-            rowInside = true;
-        }
+        bool rowInside = false;
+        const int row = BorderTap(iy - 1 + r, R, constant, rowInside);
         double rowSum[N] = {};
         for (int c = 0; c < 4; ++c) {
-            int col = ix - 1 + c;
-            bool inside = rowInside && col >= 0 && col < K;
-            if (!constant) {
-                col = std::clamp(col, 0, K - 1);
-                inside = true;
-            }
+            bool colInside = false;
+            const int col = BorderTap(ix - 1 + c, K, constant, colInside);
+            const bool inside = rowInside && colInside;
             const bool counts = sourceRange && wy[r] != 0.0 && wx[c] != 0.0;
             if (!inside) {
                 // Outside a constant border the tap is 0: it adds nothing but joins the range.
