@@ -5,6 +5,7 @@
 
 #include "host/HostInstanceInternal.h"
 #include "host/HostInternal.h"
+#include "host/QualifiedHostEmulationInternal.h"
 
 namespace velmora::host {
 
@@ -102,9 +103,6 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     if (!effect->props.Has(kOfxImageEffectInstancePropSequentialRender)) {
         effect->props.DefineInt(kOfxImageEffectInstancePropSequentialRender, 1, {0});
     }
-    if (impl_->options.resolvePage) {
-        effect->props.DefineString(kOfxImageEffectPropResolvePage, 1, {*impl_->options.resolvePage}, true);
-    }
     effect->props.DefineDouble(kOfxImageEffectPropFrameRate, 1, {impl_->options.frameRate}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectSize, 2, {0.0, 0.0}, true);
     effect->props.DefineDouble(kOfxImageEffectPropProjectOffset, 2, {0.0, 0.0}, true);
@@ -147,8 +145,9 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
     impl_->instances.push_back(created.get());
 
     object.state->creating = true;
-    const OfxStatus status =
-        RunAction(impl_->plugin->mainEntry, kOfxActionCreateInstance, object.Handle(), nullptr, nullptr);
+    std::unique_ptr<PropertySet> createArguments = QualifiedHostCreateInstanceArguments(impl_->options);
+    const OfxStatus status = RunAction(impl_->plugin->mainEntry, kOfxActionCreateInstance, object.Handle(),
+                                       createArguments ? createArguments->Handle() : nullptr, nullptr);
     object.state->creating = false;
     if (!ActionSucceeded(status)) {
         impl_->instances.pop_back();

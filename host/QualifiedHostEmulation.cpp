@@ -28,6 +28,13 @@ void ApplyQualifiedHostOptions(HostOptions& options) {
     options.versionLabel = QualifiedHostIdentity::kVersionLabel;
 }
 
+std::unique_ptr<PropertySet> QualifiedHostCreateInstanceArguments(const HostOptions& options) {
+    if (!options.emulateQualifiedHost || !options.resolvePage) return nullptr;
+    auto arguments = std::make_unique<PropertySet>();
+    arguments->DefineString(kOfxImageEffectPropResolvePage, 1, {*options.resolvePage}, true);
+    return arguments;
+}
+
 void PublishQualifiedHostIdentity(bool enabled) { g_published.store(enabled); }
 
 const VelmoraHostBundleInfoRecordV1* PublishedQualifiedHostRecord() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "host/HostPropertySetInternal.h"
 #include "host/internal/Host.h"
 
 struct VelmoraHostBundleInfoRecordV1;
@@ -27,6 +30,10 @@ struct QualifiedHostIdentity {
 
 // With emulation on, the host's OFX identity (name, label, version) becomes the qualified host's.
 void ApplyQualifiedHostOptions(HostOptions& options);
+
+// The arguments of create-instance: the qualified host passes the page the instance is created on
+// ("OfxImageEffectPropResolvePage"); without emulation, or without a page, there are none (null).
+std::unique_ptr<PropertySet> QualifiedHostCreateInstanceArguments(const HostOptions& options);
 
 // Publishes (or withdraws) the qualified host's process identity through the record the platform
 // layer reads from the process.

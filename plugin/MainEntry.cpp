@@ -33,31 +33,22 @@ OfxStatus OutputColourspaceAction(OfxPropertySetHandle outArgs) {
     return gPropertySuite->propSetString(outArgs, kOfxImageClipPropColourspace, 0, kOfxColourspaceSource);
 }
 
-// The page the instance is created on: in the action's arguments where a host passes them there,
-// else on the instance (a host that follows the standard passes no arguments to create-instance).
-std::string CreationPage(const void* handle, OfxPropertySetHandle inArgs) {
-    if (gPropertySuite == nullptr || gPropertySuite->propGetString == nullptr) return std::string();
+// The page the instance is created on, from the action's arguments. A host that passes none (the
+// standard's create-instance has no arguments) leaves it unavailable.
+std::string CreationPage(OfxPropertySetHandle inArgs) {
+    if (inArgs == nullptr || gPropertySuite == nullptr || gPropertySuite->propGetString == nullptr) {
+        return std::string();
+    }
     char* value = nullptr;
-    if (inArgs != nullptr &&
-        gPropertySuite->propGetString(inArgs, kOfxImageEffectPropResolvePage, 0, &value) == kOfxStatOK &&
-        value != nullptr) {
-        return value;
+    if (gPropertySuite->propGetString(inArgs, kOfxImageEffectPropResolvePage, 0, &value) != kOfxStatOK ||
+        value == nullptr) {
+        return std::string();
     }
-    OfxImageEffectSuiteV1* effects = OFX::Private::gEffectSuite;
-    OfxPropertySetHandle instance = nullptr;
-    if (inArgs == nullptr && handle != nullptr && effects != nullptr && effects->getPropertySet != nullptr &&
-        effects->getPropertySet(static_cast<OfxImageEffectHandle>(const_cast<void*>(handle)), &instance) ==
-            kOfxStatOK &&
-        instance != nullptr &&
-        gPropertySuite->propGetString(instance, kOfxImageEffectPropResolvePage, 0, &value) == kOfxStatOK &&
-        value != nullptr) {
-        return value;
-    }
-    return std::string();
+    return value;
 }
 
 OfxStatus CreateInstanceAction(const void* handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
-    const std::string page = CreationPage(handle, inArgs);
+    const std::string page = CreationPage(inArgs);
     const bool editPage = page == "Edit";
     velmora::WriteDiagnosticLogLine(
         "rights create context resolve_page=" + (page.empty() ? std::string("unavailable") : page) +

@@ -56,8 +56,9 @@ struct HostOptions {
     double frameRate = 24.0;
     // The plug-in to take from the binary; empty takes the first image-effect plug-in.
     std::string pluginIdentifier;
-    // Carried by every instance as "OfxImageEffectPropResolvePage" when set (create-instance itself
-    // gets no arguments, as the standard has it).
+    // The page the qualified host creates instances on. Only a host emulating the qualified one
+    // passes it, as "OfxImageEffectPropResolvePage" of create-instance's arguments; every other
+    // create-instance gets no arguments, as the standard has it.
     std::optional<std::string> resolvePage;
     // The Source clip's "OfxImageClipPropColourspace"; the clip has no such property when unset.
     std::optional<std::string> sourceColourspace;

@@ -15,8 +15,8 @@ namespace velmora::host {
 namespace {
 
 // A plug-in that notes what the host answers: paramDefine of each type it is given, the arguments
-// of create-instance and the page on the instance, the time line while rendering, and the order
-// and threads of its renders.
+// of create-instance with the page they carry, whether the instance carries a page, the time line while rendering, and
+// the order and threads of its renders.
 OfxHost* gHost = nullptr;
 const OfxPropertySuiteV1* gProps = nullptr;
 const OfxImageEffectSuiteV1* gEffects = nullptr;
@@ -28,6 +28,7 @@ std::vector<OfxStatus> gDefineAnswers;
 int gSequentialRender = 0;
 bool gCreateArgsNull = false;
 std::optional<std::string> gCreatePage;
+bool gInstanceHasPage = false;
 
 struct RenderNote {
     double time = 0.0;
@@ -77,13 +78,16 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
 
 OfxStatus CreateInstance(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs) {
     gCreateArgsNull = inArgs == nullptr;
-    OfxPropertySetHandle props = nullptr;
-    gEffects->getPropertySet(effect, &props);
     char* page = nullptr;
     gCreatePage.reset();
-    if (gProps->propGetString(props, kOfxImageEffectPropResolvePage, 0, &page) == kOfxStatOK && page != nullptr) {
+    if (inArgs != nullptr && gProps->propGetString(inArgs, kOfxImageEffectPropResolvePage, 0, &page) == kOfxStatOK &&
+        page != nullptr) {
         gCreatePage = page;
     }
+    OfxPropertySetHandle props = nullptr;
+    gEffects->getPropertySet(effect, &props);
+    int count = 0;
+    gInstanceHasPage = gProps->propGetDimension(props, kOfxImageEffectPropResolvePage, &count) == kOfxStatOK;
     return kOfxStatOK;
 }
 
@@ -164,23 +168,32 @@ TEST(StandardAnswers, ParamDefineTellsUnknownTypesFromStandardTypesTheHostDoesNo
     gTypesToDefine.clear();
 }
 
-TEST(StandardAnswers, CreateInstanceGetsNoArgumentsAndFindsThePageOnTheInstance) {
+TEST(StandardAnswers, CreateInstanceGetsArgumentsOnlyFromTheQualifiedHostWithAPage) {
     struct Case {
+        bool emulate;
         std::optional<std::string> page;
+        bool argumentsPassed;
     };
-    const std::vector<Case> cases = {{std::nullopt}, {"Edit"}, {"Color"}};
+    const std::vector<Case> cases = {
+        {false, std::nullopt, false}, {false, "Edit", false}, {true, std::nullopt, false},
+        {true, "Edit", true},         {true, "Color", true},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE((c.emulate ? "qualified host, " : "plain host, ") + c.page.value_or("no page"));
         HostOptions options;
+        options.emulateQualifiedHost = c.emulate;
         options.resolvePage = c.page;
         Host host(options);
         ASSERT_TRUE(host.LoadEntryPoints(PluginCount, PluginAt).ok());
-        gCreateArgsNull = false;
+        // The opposite of what is expected, so that an action that never ran cannot pass.
+        gCreateArgsNull = c.argumentsPassed;
         gCreatePage = "not read";
+        gInstanceHasPage = true;
         Instance* instance = nullptr;
         ASSERT_TRUE(host.CreateInstance(instance).ok());
-        const std::string what = c.page.value_or("no page");
-        EXPECT_TRUE(gCreateArgsNull) << what;
-        EXPECT_EQ(gCreatePage, c.page) << what;
+        EXPECT_EQ(gCreateArgsNull, !c.argumentsPassed);
+        EXPECT_EQ(gCreatePage, c.argumentsPassed ? c.page : std::nullopt);
+        EXPECT_FALSE(gInstanceHasPage) << "the page is no property of the instance";
     }
 }
 

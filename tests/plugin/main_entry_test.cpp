@@ -35,30 +35,21 @@ TEST_F(MainEntryTest, OutputColourspaceBeforeLoadFindsNoPropertySuite) {
     EXPECT_EQ(out.GetString(kOfxImageClipPropColourspace), "");
 }
 
-TEST_F(MainEntryTest, CreationPageDecidesTheEditPageFlag) {
-    struct Case {
-        std::optional<std::string> page;
-        std::string shown;
-        bool editPage;
-    };
-    const Case cases[] = {
-        {std::nullopt, "unavailable", false},   {std::string("Edit"), "Edit", true},
-        {std::string("edit"), "edit", false},   {std::string("Edit "), "Edit ", false},
-        {std::string("Color"), "Color", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.shown);
+TEST_F(MainEntryTest, WithoutCreationArgumentsThePageIsUnavailable) {
+    // A host other than the qualified one passes create-instance no arguments, whatever page it
+    // was set up with; the page read on the qualified host is in tests/plugin_qualified.
+    for (const std::optional<std::string>& page : {std::optional<std::string>(), std::optional<std::string>("Edit")}) {
+        SCOPED_TRACE(page.value_or("no page"));
         host::HostOptions options;
-        options.resolvePage = c.page;
+        options.resolvePage = page;
         ASSERT_TRUE(Load(options));
         LogReader log;
         ASSERT_NE(Create(), nullptr);
-        const std::string flag = c.editPage ? "true" : "false";
         const std::vector<std::string> lines = log.Lines();
         const std::vector<std::string> expected = {
-            "rights create context resolve_page=" + c.shown + " edit_page=" + flag,
+            "rights create context resolve_page=unavailable edit_page=false",
             // A new instance without a certification is eligible for the automatic prompt.
-            "rights automatic creation context edit_page=" + flag + " eligible=true deferred=true",
+            "rights automatic creation context edit_page=false eligible=true deferred=true",
             // This host does not qualify for the automatic prompt.
             "post-create deferred callbacks automatic_rights=false",
         };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,11 @@ protected:
         platform::InstallRightsDialogPresenter(previousPresenter_);
     }
 
-    bool LoadQualified(bool dialogSuite = true) {
+    bool LoadQualified(bool dialogSuite = true, std::optional<std::string> page = std::nullopt) {
         host::HostOptions options;
         options.emulateQualifiedHost = true;
         options.dialogSuite = dialogSuite;
+        options.resolvePage = std::move(page);
         options.mainQueue = &queue_;
         return Load(options);
     }
@@ -92,6 +94,41 @@ protected:
 private:
     platform::RightsDialogPresenter* previousPresenter_ = nullptr;
 };
+
+TEST_F(QualifiedRightsTest, TheCreationPageComesFromTheCreateArgumentsAndDecidesTheEditPageFlag) {
+    struct Case {
+        std::optional<std::string> page;
+        std::string shown;
+        bool editPage;
+    };
+    const Case cases[] = {
+        {std::nullopt, "unavailable", false},   {std::string("Edit"), "Edit", true},
+        {std::string("edit"), "edit", false},   {std::string("Edit "), "Edit ", false},
+        {std::string("Color"), "Color", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ASSERT_TRUE(LoadQualified(true, c.page));
+        LogReader log;
+        ASSERT_NE(Create(SourceWithoutFile()), nullptr);
+        const std::string flag = c.editPage ? "true" : "false";
+        const std::vector<std::string> lines = log.Lines();
+        const std::vector<std::string> expected = {
+            "rights create context resolve_page=" + c.shown + " edit_page=" + flag,
+            "rights automatic creation context edit_page=" + flag + " eligible=true deferred=true",
+            "post-create deferred callbacks automatic_rights=true",
+        };
+        size_t next = 0;
+        for (const std::string& line : lines) {
+            if (next < expected.size() && line == expected[next]) ++next;
+        }
+        EXPECT_EQ(next, expected.size()) << "missing or out of order: "
+                                         << (next < expected.size() ? expected[next] : "");
+        EXPECT_FALSE(gRightsCreateOnResolveEditPage) << "the flag is restored after the action";
+        host_.reset();
+        queue_.Clear();
+    }
+}
 
 TEST_F(QualifiedRightsTest, CertifyingThroughTheButtonApprovesRecordsAndSyncs) {
     ASSERT_TRUE(LoadQualified());
