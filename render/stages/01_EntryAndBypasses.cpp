@@ -196,12 +196,6 @@ bool ProductionRenderer::Attempt::EarlyValidation() {
         throw RenderStatusError(
             Status::Error(StatusCode::InvalidArgument, "Face to Adjust must be between the 1st and 4th face."));
     }
-    // Auto was resolved to the host's encoding with the snapshot; what is left must be one the
-    // conversions know.
-    if (inputEncoding < static_cast<int32_t>(HostEncoding::Srgb) ||
-        inputEncoding > static_cast<int32_t>(HostEncoding::LinearRec709)) {
-        throw RenderStatusError(Status::Error(StatusCode::InvalidArgument, "Input Encoding is out of range."));
-    }
     detectionStatus = ResolveDetectionPixelRegion(insets, width, height, detectionRegion);
     if (!detectionStatus.ok() && detectionStatus.code != StatusCode::NoFace) throw RenderStatusError(detectionStatus);
     showDetectionRegion = ShouldDisplayDetectionRegionOverlay(showFaceDetectableRegion != 0.0, args.sequential);

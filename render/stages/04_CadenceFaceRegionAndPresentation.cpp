@@ -343,6 +343,13 @@ void ProductionRenderer::Attempt::ValidateRemainingSettings() {
         return std::isfinite(value) && value >= low && value <= high;
     };
     const auto upTo = [](int32_t value, uint32_t high) { return static_cast<uint32_t>(value) <= high; };
+    // Auto was resolved to the host's encoding with the snapshot; what is left must be one the
+    // conversions know. Checked only here, after the identity bypasses: a frame that passes through
+    // converts nothing, whatever encoding a project stored.
+    if (inputEncoding < static_cast<int32_t>(HostEncoding::Srgb) ||
+        inputEncoding > static_cast<int32_t>(HostEncoding::LinearRec709)) {
+        throw RenderStatusError(Status::Error(StatusCode::InvalidArgument, "Input Encoding is out of range."));
+    }
     const Status uhd = ValidateUhdDetailReprojectionMode(uhdDetailReprojection, uhdMode);
     if (!uhd.ok()) throw RenderStatusError(uhd);
     const Status denoise = ValidateUhdDetailTemporalDenoiseMode(uhdDetailTemporalDenoise, denoiseMode);

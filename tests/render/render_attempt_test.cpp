@@ -156,7 +156,8 @@ TEST_F(RenderAttemptTest, DefaultControlsAndMixZeroAreTheSourceExactly) {
 
 // Every validation failure: an interactive render whose source copy was made keeps it and reports
 // the failure as a persistent message; a final render, and any render that fails before the copy,
-// fails with the failure's code and the host shows the persistent message as its text.
+// fails with the failure's code and the host shows the persistent message as its text. A setting
+// checked only after the identity bypasses fails nothing on a frame that one of them passes through.
 TEST_F(RenderAttemptTest, ValidationFailuresTable) {
     struct Case {
         const char* setting;
@@ -164,6 +165,9 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
         StatusCode code;
         const char* message;
         bool beforeCopy = false;
+        // Set over the failing setting; with `bypass` the frame passes through with that line.
+        std::map<std::string, double> with = {};
+        const char* bypass = nullptr;
     };
     const Case cases[] = {
         {"face_selection", 4, StatusCode::InvalidArgument, "Face to Adjust must be between the 1st and 4th face."},
@@ -172,6 +176,10 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
          "Face detection crop values must be between 0 and 1."},
         {"input_encoding", 6, StatusCode::InvalidArgument, "Input Encoding is out of range."},
         {"input_encoding", -1, StatusCode::InvalidArgument, "Input Encoding is out of range."},
+        {"input_encoding", 6, StatusCode::Ok, "", false, {{"mix", 0.0}}, "render Mix-zero identity bypass"},
+        {"input_encoding", -1, StatusCode::Ok, "", false, {{"mix", 0.0}}, "render Mix-zero identity bypass"},
+        {"input_encoding", 6, StatusCode::Ok, "", false, {{"smile", 0.0}}, "render face-guide-only identity bypass"},
+        {"input_encoding", 1000, StatusCode::Ok, "", false, {{"smile", 0.0}}, "render face-guide-only identity bypass"},
         {"decoded_pixel_cache_mb", 2049, StatusCode::InferenceFailed,
          "Decoded result cache must be between 0 and 2048 MiB", true},
         {"inference_backend", 4, StatusCode::InvalidArgument, "Inference backend choice index must be in [0,3]"},
@@ -209,8 +217,21 @@ TEST_F(RenderAttemptTest, ValidationFailuresTable) {
             arguments.sequential = !interactive;
             LogLines log;
             // Temporal Stabilize on keeps the temporal settings as sampled.
-            const ServedRender served = Serve(renderer, arguments, source, output,
-                                              {{"smile", 1.0}, {"temporal_stabilize", 1.0}, {c.setting, c.value}});
+            std::map<std::string, double> settings = {
+                {"smile", 1.0}, {"temporal_stabilize", 1.0}, {c.setting, c.value}};
+            for (const auto& [name, value] : c.with) settings[name] = value;
+            const ServedRender served = Serve(renderer, arguments, source, output, settings);
+            if (c.bypass != nullptr) {
+                ASSERT_TRUE(served.status.ok()) << served.status.message;
+                EXPECT_EQ(output.pixels, source.pixels);
+                for (const RenderNotice& notice : served.notices) {
+                    EXPECT_NE(notice.kind, kRenderNoticeDeferredMessage) << notice.text;
+                }
+                const std::vector<std::string> lines = log.Lines();
+                EXPECT_TRUE(AnyLine(lines, c.bypass));
+                EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=identity"}), 0);
+                continue;
+            }
             const std::string failure = std::string("Velmora render failed: ") + c.message;
             if (interactive && !c.beforeCopy) {
                 EXPECT_TRUE(served.status.ok()) << served.status.message;
