@@ -60,8 +60,12 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
         props.DefineInt(kOfxParamPropEvaluateOnChange, 1, {1});
     }
     if (HasValue(kind)) {
-        // The standard's default; this host animates doubles and integers only whatever is set.
-        props.DefineInt(kOfxParamPropAnimates, 1, {1});
+        // This host animates doubles and integers only: it declares that it animates no boolean,
+        // choice or string parameter (kOfxParamHostPropSupports...Animation 0), so their
+        // descriptors start as not animating. A plug-in may still set the property; this host
+        // keeps what it sets and animates only numbers.
+        const bool numeric = kind == ParamKind::Double || kind == ParamKind::Int;
+        props.DefineInt(kOfxParamPropAnimates, 1, {numeric ? 1 : 0});
         props.DefineInt(kOfxParamPropIsAnimating, 1, {0}, true);
         props.DefineInt(kOfxParamPropIsAutoKeying, 1, {0}, true);
         props.DefineInt(kOfxParamPropPluginMayWrite, 1, {0});
@@ -79,6 +83,9 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
             props.DefineString(kOfxParamPropDoubleType, 1, {kOfxParamDoubleTypePlain});
             props.DefineString(kOfxParamPropDefaultCoordinateSystem, 1, {kOfxParamCoordinatesCanonical});
             props.DefineInt(kOfxParamPropShowTimeMarker, 1, {0});
+            // The standard's default; the plug-in may set another. This host interpolates between
+            // keys linearly whatever is set.
+            props.DefineString(kOfxParamInterpType, 1, {kOfxParamInterpTypeSmooth});
             break;
         case ParamKind::Int:
             props.DefineInt(kOfxParamPropDefault, 1, {0});
@@ -86,6 +93,7 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
             props.DefineInt(kOfxParamPropMax, 1, {INT_MAX});
             props.DefineInt(kOfxParamPropDisplayMin, 1, {INT_MIN});
             props.DefineInt(kOfxParamPropDisplayMax, 1, {INT_MAX});
+            props.DefineString(kOfxParamInterpType, 1, {kOfxParamInterpTypeSmooth});
             break;
         case ParamKind::Boolean: props.DefineInt(kOfxParamPropDefault, 1, {0}); break;
         case ParamKind::Choice:

@@ -1,8 +1,9 @@
 /* A Filter written to the OFX C API alone that declares one parameter of every type the host
  * holds and, on each, first reads every descriptor property the standard defines for that type
- * (expecting the standard's default), then sets it to something else and reads it back. Any
- * difference fails describe-in-context after a message naming it. It renders the source scaled by
- * its "gain" parameter, alpha kept. */
+ * (expecting the standard's default), then sets it to something else and reads it back. Whether a
+ * parameter animates starts as the host declares it animates parameters of that type (numbers
+ * always). Any difference fails describe-in-context after a message naming it. It renders the
+ * source scaled by its "gain" parameter, alpha kept. */
 
 #include <float.h>
 #include <limits.h>
@@ -65,7 +66,6 @@ static const Property kNonGroup[] = {
 
 static const Property kValue[] = {
     {kOfxParamPropParent, kString, 1, {0}, {0}, {""}, 1, {0}, {0}, {"group"}, 0},
-    {kOfxParamPropAnimates, kInt, 1, {1}, {0}, {0}, 1, {0}, {0}, {0}, 0},
     {kOfxParamPropIsAnimating, kInt, 1, {0}, {0}, {0}, 0, {0}, {0}, {0}, 1},
     {kOfxParamPropIsAutoKeying, kInt, 1, {0}, {0}, {0}, 0, {0}, {0}, {0}, 1},
     {kOfxParamPropPersistant, kInt, 1, {1}, {0}, {0}, 1, {0}, {0}, {0}, 0},
@@ -116,6 +116,17 @@ static const Property kDoubleProps[] = {
      {kOfxParamCoordinatesNormalised},
      0},
     {kOfxParamPropShowTimeMarker, kInt, 1, {0}, {0}, {0}, 1, {1}, {0}, {0}, 0},
+    {kOfxParamInterpType,
+     kString,
+     1,
+     {0},
+     {0},
+     {kOfxParamInterpTypeSmooth},
+     1,
+     {0},
+     {0},
+     {kOfxParamInterpTypeLinear},
+     0},
 };
 
 static const Property kIntProps[] = {
@@ -124,6 +135,17 @@ static const Property kIntProps[] = {
     {kOfxParamPropMax, kInt, 1, {INT_MAX}, {0}, {0}, 1, {9}, {0}, {0}, 0},
     {kOfxParamPropDisplayMin, kInt, 1, {INT_MIN}, {0}, {0}, 1, {0}, {0}, {0}, 0},
     {kOfxParamPropDisplayMax, kInt, 1, {INT_MAX}, {0}, {0}, 1, {5}, {0}, {0}, 0},
+    {kOfxParamInterpType,
+     kString,
+     1,
+     {0},
+     {0},
+     {kOfxParamInterpTypeSmooth},
+     1,
+     {0},
+     {0},
+     {kOfxParamInterpTypeConstantStep},
+     0},
 };
 
 static const Property kBooleanProps[] = {
@@ -244,6 +266,28 @@ static int Check(OfxPropertySetHandle props, const char* param, const Property* 
     return Holds(props, param, p, p->setCount, p->setInts, p->setDoubles, p->setStrings, &gData);
 }
 
+/* The host property that declares whether parameters of the type animate; NULL for numbers, which
+ * a host always animates. */
+static const char* HostAnimationProperty(const char* type) {
+    if (strcmp(type, kOfxParamTypeBoolean) == 0) return kOfxParamHostPropSupportsBooleanAnimation;
+    if (strcmp(type, kOfxParamTypeChoice) == 0) return kOfxParamHostPropSupportsChoiceAnimation;
+    if (strcmp(type, kOfxParamTypeString) == 0) return kOfxParamHostPropSupportsStringAnimation;
+    return NULL;
+}
+
+/* A value parameter animates at first exactly when the host animates its type; the plug-in may
+ * set it either way. */
+static int CheckAnimates(OfxPropertySetHandle props, const Declared* declared) {
+    const char* hostProperty = HostAnimationProperty(declared->type);
+    int hostAnimates = 1;
+    if (hostProperty != NULL && gProps->propGetInt(gHost->host, hostProperty, 0, &hostAnimates) != kOfxStatOK) {
+        return Mismatch(declared->name, hostProperty, "not declared by the host");
+    }
+    const Property animates = {
+        kOfxParamPropAnimates, kInt, 1, {hostAnimates != 0}, {0}, {0}, 1, {hostAnimates == 0}, {0}, {0}, 0};
+    return Check(props, declared->name, &animates);
+}
+
 static OfxStatus DeclareParameters(OfxImageEffectHandle effect) {
     OfxParamSetHandle params = NULL;
     if (gEffects->getParamSet(effect, &params) != kOfxStatOK) return kOfxStatFailed;
@@ -258,6 +302,7 @@ static OfxStatus DeclareParameters(OfxImageEffectHandle effect) {
             for (int i = 0; i < declared->tables[t].count; ++i) {
                 if (!Check(props, declared->name, &declared->tables[t].properties[i])) return kOfxStatFailed;
             }
+            if (declared->tables[t].properties == kValue && !CheckAnimates(props, declared)) return kOfxStatFailed;
         }
     }
     return kOfxStatOK;

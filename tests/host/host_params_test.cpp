@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/HostPropertySetInternal.h"
 #include "host/internal/Host.h"
 #include "tests/host/HostTestSupport.h"
 
@@ -96,6 +97,41 @@ TEST_F(HostParamsTest, KeysInterpolateAndPlainEditsKeyAnAnimatedParameter) {
     EXPECT_FALSE(instance_->SetKey("identity", 1.0, 1.0).ok());  // booleans do not animate here
     ASSERT_TRUE(instance_->DeleteAllKeys("gain").ok());
     EXPECT_EQ(instance_->ParamProperties("gain")->GetInt(kOfxParamPropIsAnimating), 0);
+}
+
+// The interpolation type of numbers, as a plug-in reads and writes it through the property suite
+// on a parameter instance: the standard's default until it is set; other kinds do not carry it.
+TEST_F(HostParamsTest, NumbersCarryTheirInterpolationTypeOnTheInstance) {
+    const OfxPropertySuiteV1& suite = PropertySet::Suite();
+    struct Case {
+        const char* name;
+        bool carries;
+        const char* set;
+    };
+    const Case cases[] = {
+        {"gain", true, kOfxParamInterpTypeLinear},
+        {"fail_frame", true, kOfxParamInterpTypeConstantStep},
+        {"identity", false, nullptr},
+        {"note", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PropertySet* props = instance_->ParamProperties(c.name);
+        ASSERT_NE(props, nullptr);
+        char* value = nullptr;
+        const OfxStatus read = suite.propGetString(props->Handle(), kOfxParamInterpType, 0, &value);
+        if (!c.carries) {
+            EXPECT_EQ(read, kOfxStatErrUnknown);
+            continue;
+        }
+        ASSERT_EQ(read, kOfxStatOK);
+        EXPECT_STREQ(value, "OfxParamInterpTypeSmooth");
+        ASSERT_EQ(suite.propSetString(props->Handle(), kOfxParamInterpType, 0, c.set), kOfxStatOK);
+        ASSERT_EQ(suite.propGetString(props->Handle(), kOfxParamInterpType, 0, &value), kOfxStatOK);
+        EXPECT_STREQ(value, c.set);
+        // The descriptor keeps its own value.
+        EXPECT_EQ(host_->ParamDescriptorProperties(c.name)->GetString(kOfxParamInterpType), "OfxParamInterpTypeSmooth");
+    }
 }
 
 TEST_F(HostParamsTest, ProjectKeepsHiddenStateAndKeysBetweenRuns) {
