@@ -88,7 +88,8 @@ void VelmoraPlugin::getFramesNeeded(const OFX::FramesNeededArguments& args, OFX:
         settings.keyframeInterval = params_.keyframeInterval->getValue();
         settings.keyframeOffset = params_.keyframeOffset->getValue();
         if (settings.keyframePlacement == 1 && settings.keyframeStabilizer > 0.0) {
-            manualKeyframes = ReadManualKeyframes();
+            // A host without keyframe queries has no keys here; its render says what is missing.
+            manualKeyframes = ReadManualKeyframesIfOffered().value_or(std::vector<int64_t>{});
         }
         settings.manualKeyframes = manualKeyframes;
         settings.frameEdgeFill = params_.frameEdgeFill->getValue();

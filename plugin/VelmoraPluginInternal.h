@@ -132,6 +132,10 @@ public:
     velmora::FaceRegionMaskSettings ReadMaskSettings(double time) const;
     // The frames of the keys of "keyframe_manual", ascending, without repeats.
     std::vector<int64_t> ReadManualKeyframes() const;
+    // The same, or nothing from a host that offers no keyframe queries (it answers them with
+    // kOfxStatErrMissingHostFeature); the log names such a host once per process. Other errors
+    // propagate.
+    std::optional<std::vector<int64_t>> ReadManualKeyframesIfOffered() const;
     // Rewrite their status parameter when the text changed; never throw.
     void SynchronizeKeyframeStatusUi();
     void SynchronizeGeneratedDetailPackUi();

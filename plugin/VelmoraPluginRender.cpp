@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "diagnostics/DiagnosticLog.h"
 #include "image/HostEncoding.h"
@@ -52,6 +55,16 @@ int32_t AlphaOf(OFX::PreMultiplicationEnum premultiplication) {
     }
     return static_cast<int32_t>(velmora::HostAlpha::Opaque);
 }
+
+// The render's settings need something the host does not offer; what() tells the user what.
+class RenderSettingsUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kManualKeyframesNeedKeyframeQueries =
+    "Velmora render failed: Manual Keyframe Placement needs keyframe queries, which this host does not offer "
+    "(kOfxStatErrMissingHostFeature). Choose Every N Frames or set Keyframe Stabilizer to 0.";
 
 std::string SixDecimals(double value) {
     char text[64];
@@ -134,7 +147,15 @@ velmora::native::RenderSettings VelmoraPlugin::SampleRenderSettings(double time)
         put("keyframe_region", p.keyframeRegion->getValue());
 
         settings.generatedDetailModelPack = p.generatedDetailModelPack->getValue();
-        settings.manualKeyframes = ReadManualKeyframes();
+        // The keys are read only where the render uses them: manual placement with the stabilizer
+        // on and Temporal Stabilize on. Elsewhere only the value at the time is used, so a host
+        // without keyframe queries renders as any other.
+        if (values.at("keyframe_placement") == 1.0 && values.at("keyframe_stabilizer") > 0.0 &&
+            values.at("temporal_stabilize") != 0.0) {
+            std::optional<std::vector<int64_t>> keys = ReadManualKeyframesIfOffered();
+            if (!keys) throw RenderSettingsUnavailable(kManualKeyframesNeedKeyframeQueries);
+            settings.manualKeyframes = std::move(*keys);
+        }
     }
     settings.editSnapshot = EditSnapshot();
     return settings;
@@ -171,6 +192,7 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
     RenderExchange exchange;
     std::map<uint64_t, std::unique_ptr<OFX::Image>> hostImages;
     std::vector<RenderNotice> deferred;
+    bool settingsRefusalPosted = false;
     JoinProcessing join{exchange, nullptr};
     auto submitted = workerPool_->Submit([this, &exchange, &arguments] { Execute(exchange, arguments); });
     join.completion = *submitted;
@@ -219,6 +241,14 @@ void VelmoraPlugin::render(const OFX::RenderArguments& args) {
             }
             hostImages[request.sequence] = std::move(image);
             response.image = std::move(lent);
+        } catch (const RenderSettingsUnavailable& error) {
+            // The render fails on it; the user is told why, once, with the render's failure.
+            response.error = error.what();
+            if (!settingsRefusalPosted) {
+                deferred.push_back(
+                    RenderNotice{velmora::native::kRenderNoticeDeferredMessage, "velmora.render", error.what(), 0.0});
+                settingsRefusalPosted = true;
+            }
         } catch (const std::exception& error) {
             response.error = error.what();
             // An empty error would read as success to the worker.

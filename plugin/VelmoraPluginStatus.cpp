@@ -3,7 +3,10 @@
 // synchronisers never throw and never log: a status text or a control's visibility is their only
 // output, and a status text is written only when it changed.
 
+#include <atomic>
 #include <span>
+
+#include "diagnostics/DiagnosticLog.h"
 
 #include "motion/KeyframePlacement.h"
 #include "plugin/StatusTextsInternal.h"
@@ -34,6 +37,20 @@ std::vector<int64_t> VelmoraPlugin::ReadManualKeyframes() const {
         times.push_back(params_.keyframeManual->getKeyTime(static_cast<int>(i)));
     }
     return velmora::KeyframeFramesFromKeyTimes(std::span<const double>(times));
+}
+
+std::optional<std::vector<int64_t>> VelmoraPlugin::ReadManualKeyframesIfOffered() const {
+    try {
+        return ReadManualKeyframes();
+    } catch (const OFX::Exception::Suite& error) {
+        if (error.status() != kOfxStatErrMissingHostFeature) throw;
+    }
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        velmora::WriteDiagnosticLogLine(
+            "host offers no keyframe queries status=kOfxStatErrMissingHostFeature param=keyframe_manual");
+    }
+    return std::nullopt;
 }
 
 void VelmoraPlugin::SynchronizeMaskUi() {

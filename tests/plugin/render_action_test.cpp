@@ -117,6 +117,7 @@ TEST_F(RenderActionTest, SampledSettingsHoldEveryControlWithItsValue) {
     ASSERT_TRUE(instance_->SetString("generated_detail_model_pack", "/packs/detail pack").ok());
     ASSERT_TRUE(instance_->SetKey("keyframe_manual", 12.0, 0.0).ok());
     ASSERT_TRUE(instance_->SetKey("keyframe_manual", 3.4, 0.0).ok());
+    ASSERT_TRUE(instance_->SetChoice("keyframe_placement", 1).ok());
 
     std::map<std::string, double> expected;
     for (const FaceParameterSpec& face : FaceParameterSchema()) expected[face.id] = face.defaultValue;
@@ -134,6 +135,7 @@ TEST_F(RenderActionTest, SampledSettingsHoldEveryControlWithItsValue) {
     expected["keyframe_interval"] = 7.0;
     expected["gpu_device"] = 3.0;
     expected["decoded_pixel_cache_mb"] = 256.0;
+    expected["keyframe_placement"] = 1.0;
 
     for (double time : {2.0, 1.0}) {
         expected["mix"] = *instance_->Double("mix", time);
@@ -152,6 +154,42 @@ TEST_F(RenderActionTest, SampledSettingsHoldEveryControlWithItsValue) {
     const double between = plugin_->SampleRenderSettings(1.0).Number("mix");
     EXPECT_GT(between, 0.2);
     EXPECT_LT(between, 0.8);
+}
+
+// The keys of "keyframe_manual" are read only where the render uses them.
+TEST_F(RenderActionTest, ManualKeyframesAreSampledOnlyWhereTheRenderUsesThem) {
+    ASSERT_TRUE(instance_->SetKey("keyframe_manual", 12.0, 0.0).ok());
+    ASSERT_TRUE(instance_->SetKey("keyframe_manual", 3.4, 0.0).ok());
+    struct Case {
+        int placement;
+        double stabilizer;
+        bool temporalStabilize;
+        bool read;
+    };
+    const Case cases[] = {
+        {0, 100.0, true, false},
+        {1, 100.0, true, true},
+        {1, 0.0, true, false},
+        {1, 100.0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("placement " + std::to_string(c.placement) + " stabilizer " + std::to_string(c.stabilizer) +
+                     (c.temporalStabilize ? " stabilize on" : " stabilize off"));
+        ASSERT_TRUE(instance_->SetChoice("keyframe_placement", c.placement).ok());
+        ASSERT_TRUE(instance_->SetDouble("keyframe_stabilizer", c.stabilizer).ok());
+        ASSERT_TRUE(instance_->SetBool("temporal_stabilize", c.temporalStabilize).ok());
+        const native::RenderSettings settings = plugin_->SampleRenderSettings(0.0);
+        const std::vector<int64_t> expected = c.read ? std::vector<int64_t>{3, 12} : std::vector<int64_t>{};
+        EXPECT_EQ(settings.manualKeyframes, expected);
+        // No key query reached the host where the keys are not used.
+        host_->Faults().Inject("paramGetNumKeys", host::SuiteFault::Throw("keyframe_manual"));
+        if (c.read) {
+            EXPECT_ANY_THROW(plugin_->SampleRenderSettings(0.0));
+        } else {
+            EXPECT_NO_THROW(plugin_->SampleRenderSettings(0.0));
+        }
+        host_->Faults().Clear();
+    }
 }
 
 TEST_F(RenderActionTest, ASamplingFailureReachesTheCallerAndLeavesSamplingUsable) {

@@ -130,6 +130,74 @@ TEST_F(QualifiedRightsTest, TheCreationPageComesFromTheCreateArgumentsAndDecides
     }
 }
 
+// A host built on the standard's host library with its defaults answers keyframe queries with
+// kOfxStatErrMissingHostFeature. A certified render reads the keys of "keyframe_manual" only where
+// the stabilizer uses them, at manual placement: otherwise it renders what a host that answers renders, and at manual
+// placement it fails and says which host feature is missing.
+TEST_F(QualifiedRightsTest, AHostWithoutKeyframeQueriesRendersUnlessManualPlacementNeedsThem) {
+    ASSERT_TRUE(LoadQualified());
+    const std::vector<host::FloatFrame> frames = OddFrames(2, 8, 6);
+    host::Instance* instance = Create(std::make_shared<host::MemoryFrameSource>(frames));
+    ASSERT_NE(instance, nullptr);
+    presenter_.AppendScript(kCertify);
+    ASSERT_TRUE(instance->PressButton(std::string(rights::kRightsParamOpenNotice)).ok());
+    RunFor(0);
+    ASSERT_TRUE(PluginOf(instance)->rightsCertificationApproved());
+    ASSERT_TRUE(instance->SetKey("keyframe_manual", 1.0, 0.0).ok());
+    // Temporal Stabilize on: at manual placement the stabilizer then uses the keys.
+    ASSERT_TRUE(instance->SetBool("temporal_stabilize", true).ok());
+    // The region guide on: the host renders the frames rather than taking the source.
+    ASSERT_TRUE(instance->SetBool("show_face_detectable_region", true).ok());
+    ASSERT_TRUE(instance->SetDouble("face_detection_crop_left", 0.5).ok());
+
+    host::MemoryFrameSink answered;
+    LogReader first;
+    ASSERT_TRUE(instance->Render(0, 1, answered).ok());
+    // The render action ran (the guide keeps the host from taking the source as the result).
+    EXPECT_EQ(first.CountStartingWith("render face-guide-only identity bypass"), 2u);
+    ASSERT_EQ(answered.Frames().size(), 2u);
+
+    const auto refuse = [this] {
+        for (const char* function : {"paramGetNumKeys", "paramGetKeyTime"}) {
+            host_->Faults().Inject(function, host::SuiteFault::Status(kOfxStatErrMissingHostFeature));
+        }
+    };
+    refuse();
+    const std::string refusedLine =
+        "host offers no keyframe queries status=kOfxStatErrMissingHostFeature param=keyframe_manual";
+    {
+        LogReader log;
+        host_->ClearRecords();
+        host::MemoryFrameSink refused;
+        ASSERT_TRUE(instance->Render(0, 1, refused).ok());
+        ASSERT_EQ(refused.Frames().size(), answered.Frames().size());
+        for (const auto& [frame, image] : refused.Frames()) {
+            EXPECT_EQ(image.rgba, answered.Frames().at(frame).rgba) << "frame " << frame;
+        }
+        EXPECT_TRUE(host_->Messages().empty());
+        EXPECT_FALSE(log.Contains(refusedLine)) << "no key was asked for";
+    }
+
+    ASSERT_TRUE(instance->SetChoice("keyframe_placement", 1).ok());
+    LogReader log;
+    host_->ClearRecords();
+    host::MemoryFrameSink manual;
+    EXPECT_FALSE(instance->Render(0, 1, manual).ok());
+    std::vector<std::string> errors;
+    for (const host::HostMessage& message : host_->Messages()) {
+        if (message.kind == host::HostMessage::Kind::Persistent && message.type == kOfxMessageError) {
+            errors.push_back(message.text);
+        }
+    }
+    const std::string expected =
+        "Velmora render failed: Manual Keyframe Placement needs keyframe queries, which this host does not offer "
+        "(kOfxStatErrMissingHostFeature). Choose Every N Frames or set Keyframe Stabilizer to 0.";
+    ASSERT_FALSE(errors.empty());
+    for (const std::string& text : errors) EXPECT_EQ(text, expected);
+    EXPECT_EQ(log.CountStartingWith(refusedLine), 1u) << "said once, however often the keys are asked for";
+    host_->Faults().Clear();
+}
+
 TEST_F(QualifiedRightsTest, CertifyingThroughTheButtonApprovesRecordsAndSyncs) {
     ASSERT_TRUE(LoadQualified());
     host::Instance* instance = Create(SourceWithoutFile());
