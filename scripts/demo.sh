@@ -28,10 +28,12 @@ else
 fi
 cmake "${CONFIGURE[@]}" >/dev/null
 # The bundle, its installed runtime and manifest, the host and the compare tool; then the checks
-# that the runtime loads from that tree and that the host's smile raises the drawn mouth's corners.
+# that the runtime loads from that tree, that the host's smile raises the drawn mouth's corners and
+# that a host without keyframe queries renders the same edit.
 cmake --build "$BUILD" -j "$JOBS" --target velmora_plugin_bundle velmora_demo_runtime velmora-host \
       velmora-compare velmora_demo_tests
-(cd "$BUILD" && ctest -R '^(InstalledRuntime|DrawnFaceThroughTheHost)\.' --output-on-failure)
+(cd "$BUILD" && ctest -R '^(InstalledRuntime|DrawnFaceThroughTheHost|KeyframeQueriesThroughTheHost)\.' \
+      --output-on-failure)
 
 # The plug-in finds its installed runtime, user files and caches in the build tree.
 RUNTIME="$BUILD/demo-runtime"
