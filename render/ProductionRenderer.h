@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
@@ -406,6 +408,26 @@ public:
         Slot draftSlot_;
     };
 
+    // ---- The memory of the render frame's conversion ----------------------------------------
+    // The last render frame's converted pixels, handed to the next render frame of the same size once
+    // nothing else holds them: fresh memory of a frame's size costs the kernel a pass over the frame
+    // (every page faulted in and cleared: about 10 ms at 2160p) on every render. Held by the renderer
+    // only, so it goes with the instance, and a purge lets it go.
+    class PrimaryFrameMemory {
+    public:
+        // A height x width 3-channel float frame: the kept one when it has that size and no one
+        // else holds it, else a new one that is kept in its place.
+        cv::Mat Take(int height, int width);
+        // Lets the kept frame go; a render still converting into it keeps it until it is done.
+        void Release() noexcept;
+        // The bytes of the kept frame, 0 when none is kept.
+        uint64_t KeptBytes() const;
+
+    private:
+        mutable std::mutex mutex_;
+        cv::Mat kept_;
+    };
+
     // ---- What the renderer knows of its background runtime load ----------------------------
     // Shared with the load's completion, which may run after the renderer is gone; every field is
     // read and written under mutex. closed: the renderer was destroyed; pending: a load of key is
@@ -453,9 +475,9 @@ public:
     // masks, advancing their generations. For a change of source clip.
     void InvalidatePerSourceCaches();
     // Drops every cached result and advances every cache generation, the process's dense-flow pairs
-    // included. Budgets, trackers, the rights admission and the host clip stay. Never throws. The
-    // instance's memory-pressure purge calls it holding the runtime pressure mutex, which comes
-    // before stateMutex.
+    // included, and lets the render frame's conversion memory go. Budgets, trackers, the rights
+    // admission and the host clip stay. Never throws. The instance's memory-pressure purge calls it
+    // holding the runtime pressure mutex, which comes before stateMutex.
     void Purge() noexcept;
     // Closes the cold-loading state, makes every published admission stale and purges.
     void Shutdown() noexcept;
@@ -576,6 +598,7 @@ protected:
     std::unique_ptr<EdgeFillReferenceCache> edgeFillReferences;
     std::unique_ptr<LastVisible> lastVisible;
     std::unique_ptr<MaskPreviewCache> maskPreviews;
+    PrimaryFrameMemory primaryFrames;
     std::mutex hostClipMutex;
     std::string hostClipIdentity;
     // The UHD detail reprojection the attempts run: ReprojectUhdDetail unless set, before the first

@@ -194,6 +194,31 @@ TEST_F(SettledReplayTest, AFrameConvertedIntoTheMemoryOfTheLastGivesTheSamePixel
     EXPECT_TRUE(afterOwnSize == afterOtherSize);
 }
 
+// The memory a render frame was converted into stays with the renderer for the next frame (a
+// frame's worth: about 100 MB at 2160p) until the renderer is purged or shut down.
+TEST_F(SettledReplayTest, APurgeLetsTheRenderFramesConversionMemoryGo) {
+    const struct {
+        const char* name;
+        void (*release)(TestRenderer&);
+    } cases[] = {
+        {"purge", [](TestRenderer& r) { r.Purge(); }},
+        {"shutdown", [](TestRenderer& r) { r.Shutdown(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(2, 0.31f, 0);
+        TestRenderer renderer;
+        Start(renderer);
+        ASSERT_EQ(renderer.primaryFrames.KeptBytes(), 0u);
+        HostFrame output(clip.Size(), clip.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, clip, 1.0, RenderOf(clip, 1.0), {{"smile", 1.0}}, output));
+        const uint64_t frameBytes = static_cast<uint64_t>(clip.Size()) * clip.Size() * 3 * sizeof(float);
+        ASSERT_EQ(renderer.primaryFrames.KeptBytes(), frameBytes) << "the converted frame is kept for the next one";
+        c.release(renderer);
+        EXPECT_EQ(renderer.primaryFrames.KeptBytes(), 0u);
+    }
+}
+
 // A render superseded before its paste shows the frame's last visible result again; for a frame
 // pasted with UHD detail that is the UHD face, exactly as it was shown, not the 512 decode.
 TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
