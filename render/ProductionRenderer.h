@@ -375,8 +375,6 @@ public:
             std::vector<Point2d> landmarks;
             double registrationX = 0.0;
             double registrationY = 0.0;
-            // The composite of a frame pasted with UHD detail, shown in place of the decode.
-            std::shared_ptr<const inference::CompletedFaceResult> uhdFace;
         };
 
         // Remembers a presentation for its context. A matching slot of a newer settings generation
@@ -385,8 +383,7 @@ public:
         bool StoreSettled(uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds,
                           const CropTransform& crop, uint64_t settingsGeneration,
                           std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
-                          std::vector<Point2d> landmarks, double registrationX, double registrationY, bool fullQuality,
-                          std::shared_ptr<const inference::CompletedFaceResult> uhdFace = nullptr);
+                          std::vector<Point2d> landmarks, double registrationX, double registrationY, bool fullQuality);
         // A copy of the slot that matches the context, the settled slot first.
         std::optional<Slot> Lookup(uint64_t cacheEpoch, const std::string& identity, double time,
                                    const RenderRect& bounds) const;
