@@ -315,6 +315,7 @@ void ProductionRenderer::Purge() noexcept {
     } catch (...) {
         // a purge that cannot finish leaves the rest to the next one
     }
+    primaryFrames.Release();  // the render frame's conversion memory, a frame's worth
 }
 
 void ProductionRenderer::Shutdown() noexcept {

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "core/FrameEdgeFillPlan.h"
 #include "core/Status.h"
 #include "core/Types.h"
@@ -373,8 +375,6 @@ public:
             std::vector<Point2d> landmarks;
             double registrationX = 0.0;
             double registrationY = 0.0;
-            // The composite of a frame pasted with UHD detail, shown in place of the decode.
-            std::shared_ptr<const inference::CompletedFaceResult> uhdFace;
         };
 
         // Remembers a presentation for its context. A matching slot of a newer settings generation
@@ -383,8 +383,7 @@ public:
         bool StoreSettled(uint64_t cacheEpoch, const std::string& identity, double time, const RenderRect& bounds,
                           const CropTransform& crop, uint64_t settingsGeneration,
                           std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
-                          std::vector<Point2d> landmarks, double registrationX, double registrationY, bool fullQuality,
-                          std::shared_ptr<const inference::CompletedFaceResult> uhdFace = nullptr);
+                          std::vector<Point2d> landmarks, double registrationX, double registrationY, bool fullQuality);
         // A copy of the slot that matches the context, the settled slot first.
         std::optional<Slot> Lookup(uint64_t cacheEpoch, const std::string& identity, double time,
                                    const RenderRect& bounds) const;
@@ -404,6 +403,26 @@ public:
         mutable std::mutex mutex_;
         Slot settledSlot_;
         Slot draftSlot_;
+    };
+
+    // ---- The memory of the render frame's conversion ----------------------------------------
+    // The last render frame's converted pixels, handed to the next render frame of the same size once
+    // nothing else holds them: fresh memory of a frame's size costs the kernel a pass over the frame
+    // (every page faulted in and cleared: about 10 ms at 2160p) on every render. Held by the renderer
+    // only, so it goes with the instance, and a purge lets it go.
+    class PrimaryFrameMemory {
+    public:
+        // A height x width 3-channel float frame: the kept one when it has that size and no one
+        // else holds it, else a new one that is kept in its place.
+        cv::Mat Take(int height, int width);
+        // Lets the kept frame go; a render still converting into it keeps it until it is done.
+        void Release() noexcept;
+        // The bytes of the kept frame, 0 when none is kept.
+        uint64_t KeptBytes() const;
+
+    private:
+        mutable std::mutex mutex_;
+        cv::Mat kept_;
     };
 
     // ---- What the renderer knows of its background runtime load ----------------------------
@@ -453,9 +472,9 @@ public:
     // masks, advancing their generations. For a change of source clip.
     void InvalidatePerSourceCaches();
     // Drops every cached result and advances every cache generation, the process's dense-flow pairs
-    // included. Budgets, trackers, the rights admission and the host clip stay. Never throws. The
-    // instance's memory-pressure purge calls it holding the runtime pressure mutex, which comes
-    // before stateMutex.
+    // included, and lets the render frame's conversion memory go. Budgets, trackers, the rights
+    // admission and the host clip stay. Never throws. The instance's memory-pressure purge calls it
+    // holding the runtime pressure mutex, which comes before stateMutex.
     void Purge() noexcept;
     // Closes the cold-loading state, makes every published admission stale and purges.
     void Shutdown() noexcept;
@@ -576,6 +595,7 @@ protected:
     std::unique_ptr<EdgeFillReferenceCache> edgeFillReferences;
     std::unique_ptr<LastVisible> lastVisible;
     std::unique_ptr<MaskPreviewCache> maskPreviews;
+    PrimaryFrameMemory primaryFrames;
     std::mutex hostClipMutex;
     std::string hostClipIdentity;
     // The UHD detail reprojection the attempts run: ReprojectUhdDetail unless set, before the first

@@ -22,8 +22,7 @@ bool ProductionRenderer::LastVisible::StoreSettled(uint64_t cacheEpoch, const st
                                                    uint64_t settingsGeneration,
                                                    std::shared_ptr<const inference::LivePortraitDecodeResult> decoded,
                                                    std::vector<Point2d> landmarks, double registrationX,
-                                                   double registrationY, bool fullQuality,
-                                                   std::shared_ptr<const inference::CompletedFaceResult> uhdFace) {
+                                                   double registrationY, bool fullQuality) {
     if (!decoded) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot* match = Matching(cacheEpoch, identity, time, bounds);
@@ -49,7 +48,6 @@ bool ProductionRenderer::LastVisible::StoreSettled(uint64_t cacheEpoch, const st
     slot.landmarks = std::move(landmarks);
     slot.registrationX = registrationX;
     slot.registrationY = registrationY;
-    slot.uhdFace = std::move(uhdFace);
     *target = std::move(slot);
     return true;
 }

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 
 #include "detail/CompositeRefinements.h"
 #include "detail/UhdFaceSupport.h"
@@ -152,32 +151,16 @@ bool ProductionRenderer::Attempt::PresentLastVisible() {
     const std::optional<LastVisible::Slot> slot =
         renderer.lastVisible->Lookup(runtimeCacheGeneration, sourceIdentity, args.time, AsRect(sourceBounds));
     if (!slot || !slot->decoded) return false;
+    // The remembered decode under the preview support, whatever planes its own paste had.
+    const auto [support, supportIdentity] = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
     PasteOptions options;
     options.interactivePreview = true;
     options.matte = matteActive ? &matteGeometry : nullptr;
-    std::span<const float> face = slot->decoded->rgb;
-    int faceSize = static_cast<int>(slot->decoded->rgbDimension);
-    cv::Mat support;
-    if (const inference::CompletedFaceResult* uhd = slot->uhdFace.get()) {
-        // The UHD face as it was pasted: its planes, support and grain, not the 512 decode.
-        face = uhd->decoded.rgb;
-        faceSize = static_cast<int>(uhd->decoded.rgbDimension);
-        if (!uhd->mask.empty()) support = cv::Mat(512, 512, CV_32FC1, const_cast<float*>(uhd->mask.data()));
-        options.uhdDetail = true;
-        options.registration = {uhd->rendererValues.registrationX, uhd->rendererValues.registrationY};
-        options.generatedLandmarks = uhd->landmarks;
-        options.warpField = uhd->uhdSamples;
-        options.temporalCorrection = uhd->baseRgb;
-        options.detailCorrection = uhd->generatedDetailRgb;
-        options.grain = uhd->rendererTrailingValues.hasGrain ? &uhd->rendererTrailingValues.grain : nullptr;
-    } else {
-        uint64_t supportIdentity = 0;
-        std::tie(support, supportIdentity) = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
-        options.registration = {slot->registrationX, slot->registrationY};
-        options.supportIdentity = supportIdentity;
-    }
+    options.registration = {slot->registrationX, slot->registrationY};
     options.support = support.empty() ? nullptr : &support;
-    const Status pasted = PasteBackDecodedFace(face, faceSize, slot->crop, slot->landmarks, options);
+    options.supportIdentity = supportIdentity;
+    const Status pasted = PasteBackDecodedFace(slot->decoded->rgb, static_cast<int>(slot->decoded->rgbDimension),
+                                               slot->crop, slot->landmarks, options);
     if (!pasted.ok()) {
         Log("last-visible paste fallback failed reason=" + pasted.message);
         return false;

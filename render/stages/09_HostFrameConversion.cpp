@@ -13,35 +13,31 @@
 
 namespace velmora::native {
 
-namespace {
-
-// The memory of the last render frame's conversion, handed to the next one of the same size once
-// nothing else holds it. A frame's worth of fresh memory costs the kernel a pass over the frame
-// (every page faulted in and cleared: about 10 ms at 2160p), on every render.
-class PrimaryFrameMemory {
-public:
-    cv::Mat Take(int height, int width) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Only this holder left: no one else can reach the memory but through here.
-        if (kept_.rows == height && kept_.cols == width && kept_.type() == CV_32FC3 && kept_.u != nullptr &&
-            __atomic_load_n(&kept_.u->refcount, __ATOMIC_ACQUIRE) == 1) {
-            return kept_;
-        }
-        kept_ = cv::Mat(height, width, CV_32FC3);
+cv::Mat ProductionRenderer::PrimaryFrameMemory::Take(int height, int width) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only this holder left: no one else can reach the memory but through here.
+    if (kept_.rows == height && kept_.cols == width && kept_.type() == CV_32FC3 && kept_.u != nullptr &&
+        __atomic_load_n(&kept_.u->refcount, __ATOMIC_ACQUIRE) == 1) {
         return kept_;
     }
-
-private:
-    std::mutex mutex_;
-    cv::Mat kept_;
-};
-
-PrimaryFrameMemory& PrimaryFrames() {
-    static auto* memory = new PrimaryFrameMemory();  // left in place at exit, as the process's caches are
-    return *memory;
+    kept_ = cv::Mat(height, width, CV_32FC3);
+    return kept_;
 }
 
-}  // namespace
+void ProductionRenderer::PrimaryFrameMemory::Release() noexcept {
+    cv::Mat released;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released = std::move(kept_);
+        kept_ = cv::Mat();
+    }
+    // freed here, outside the lock, unless a render still holds it
+}
+
+uint64_t ProductionRenderer::PrimaryFrameMemory::KeptBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.empty() ? 0 : static_cast<uint64_t>(kept_.total()) * kept_.elemSize();
+}
 
 Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& image, cv::Mat& frame, bool primary) {
     if (!frame.empty()) return Status::Success();
@@ -68,7 +64,7 @@ Status ProductionRenderer::Attempt::ConvertHostFrameToSrgb(const RenderImage& im
             }
         }
         if (status.ok()) {
-            cv::Mat converted = primary ? PrimaryFrames().Take(height, width) : cv::Mat(height, width, CV_32FC3);
+            cv::Mat converted = primary ? renderer.primaryFrames.Take(height, width) : cv::Mat(height, width, CV_32FC3);
             HostRowConversionOptions options;
             options.parallelMinimumPixels = 262144;
             options.nonFiniteCount = &nonFinite;

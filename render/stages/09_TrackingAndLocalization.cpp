@@ -203,9 +203,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     perFrameFallback = false;
     localizedValue.reset();
     const bool trackingMode = temporalMode != TemporalConsistencyMode::Off;
-    // A face too small to edit leaves the frame as one without a face, as No Face Behavior says.
+    // A face too small to take an edited decode leaves the frame as one without a face, as No Face
+    // Behavior says. With every face control at its default nothing decoded is pasted (the face
+    // geometry alone, for the mask overlay or the matte), so any face size goes on.
     const auto editable = [&](const CropTransform& crop) {
-        if (FaceLargeEnoughToEdit(crop)) return Flow::Continue;
+        if (!nonDefaultControls || FaceLargeEnoughToEdit(crop)) return Flow::Continue;
         return NoFaceFound("Face " + std::to_string(faceSelection + 1) +
                            " is too small to edit. Render at a higher resolution or select a larger face.");
     };

@@ -370,8 +370,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
             runtimeCacheGeneration, sourceIdentity, args.time,
             RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop,
             admittedGeneration, visible, value->landmarks, stored.rendererValues.registrationX,
-            stored.rendererValues.registrationY, draftAtEditTime,
-            stored.uhdDetail ? composite : nullptr));  // a newer generation already shown stays
+            stored.rendererValues.registrationY, draftAtEditTime));  // a newer generation already shown stays
     }
     const TelemetryTimePoint now = std::chrono::steady_clock::now();
     const InteractiveEditSnapshot snapshot = renderer.editTracker.Snapshot(800.0);

@@ -18,20 +18,22 @@ constexpr size_t kGridRgbFloats = size_t{512} * 512 * 3;
 std::shared_ptr<const inference::CompletedFaceResult> ProductionRenderer::Attempt::PublishCompletedResultIfEligible(
     const cv::Mat& support, std::span<const Point2d> pasteLandmarks, const SourcePullGrain* grain) {
     if (neighbours.undeclaredFetch) completedCacheFlag = false;
-    // A moving preview is neither replayed nor remembered whole; without the flag only the last
-    // visible result of a UHD frame wants the composite.
-    if (!edited || movingGate || (!completedCacheFlag && !uhdApplied)) return nullptr;
+    if (!completedCacheFlag || !nonDefaultControls || movingGate || exchange.Cancelled() ||
+        !SampledTemporalControlsUnchanged()) {
+        return nullptr;
+    }
+    const bool current = renderer.editTracker.IsCurrentGeneration(admittedGeneration) || CommitsRegardless();
+    if (!current || renderer.analysisCache->Epoch() != runtimeCacheGeneration || !edited ||
+        !(uhdApplied || uhdPreservation <= 0.0)) {
+        return nullptr;
+    }
     // The face must come from the decoder the identity was built for, and a support mask must be
     // the 512 working grid.
-    const bool publishable =
-        completedCacheFlag && nonDefaultControls && !exchange.Cancelled() && SampledTemporalControlsUnchanged() &&
-        (renderer.editTracker.IsCurrentGeneration(admittedGeneration) || CommitsRegardless()) &&
-        renderer.analysisCache->Epoch() == runtimeCacheGeneration && (uhdApplied || uhdPreservation <= 0.0) &&
-        MakeRenderDecodedResultKey(editedDescriptor) == MakeRenderDecodedResultKey(descriptor) &&
-        (support.empty() || (support.rows == 512 && support.cols == 512 && support.type() == CV_32FC1)) &&
-        renderer.decodedResults->GetStats().maxBytes != 0;
-    // The composite is built whenever the commit may keep it: the settled mask preview and the last
-    // visible result of a UHD frame refer to it as well, so that each shows what was pasted.
+    if (!(MakeRenderDecodedResultKey(editedDescriptor) == MakeRenderDecodedResultKey(descriptor))) return nullptr;
+    if (!support.empty() && (support.rows != 512 || support.cols != 512 || support.type() != CV_32FC1)) return nullptr;
+    if (renderer.decodedResults->GetStats().maxBytes == 0) return nullptr;
+    // Only a composite that is published is built; the settled mask preview keeps its own copy of
+    // the paste's inputs otherwise.
     try {
         inference::CompletedFaceResult result;
         result.decoded = *edited;
@@ -71,8 +73,6 @@ std::shared_ptr<const inference::CompletedFaceResult> ProductionRenderer::Attemp
             result.rendererTrailingValues.grain = *grain;
             result.rendererTrailingValues.hasGrain = true;
         }
-        if (!publishable) return std::make_shared<const inference::CompletedFaceResult>(std::move(result));
-
         inference::DecodedResultCache::PreparedCompleted prepared =
             inference::DecodedResultCache::PrepareCompleted(completedKey, std::move(result));
         const auto publish = [&] {

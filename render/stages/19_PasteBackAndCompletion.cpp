@@ -230,11 +230,8 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
                               snapshot.generation == admittedGeneration, admittedGeneration, snapshot.generation);
     if (movingGate || rapidSuppressed) renderer.movingPreviewRefresh.NotePreview(admittedGeneration, args.time);
     const double pasteMs = MillisecondsBetween(pasteStart, commitTime);
-    const std::shared_ptr<const inference::CompletedFaceResult> composite =
-        PublishCompletedResultIfEligible(supportMask, pasteLandmarks, options.grain);
     // The last visible face is the pasted one: a 512 UHD face of its own when the reprojection
-    // composed one, else the edited decode; a UHD frame keeps its composite beside it, so that
-    // showing it again shows the UHD face.
+    // composed one, else the edited decode.
     std::shared_ptr<const inference::LivePortraitDecodeResult> visible = edited;
     if (uhdApplied && uhdFace.size() == static_cast<size_t>(512) * 512 * 3 && uhdFace != edited->rgb) {
         auto own = std::make_shared<inference::LivePortraitDecodeResult>(*edited);
@@ -245,8 +242,10 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     static_cast<void>(renderer.lastVisible->StoreSettled(
         runtimeCacheGeneration, sourceIdentity, args.time,
         RenderRect{sourceBounds.x1, sourceBounds.y1, sourceBounds.x2, sourceBounds.y2}, value->crop, admittedGeneration,
-        std::move(visible), value->landmarks, pasteRegistration[0], pasteRegistration[1], draftAtEditTime,
-        uhdApplied ? composite : nullptr));  // a newer generation already shown for this frame stays
+        std::move(visible), value->landmarks, pasteRegistration[0], pasteRegistration[1],
+        draftAtEditTime));  // a newer generation already shown for this frame stays
+    const std::shared_ptr<const inference::CompletedFaceResult> composite =
+        PublishCompletedResultIfEligible(supportMask, pasteLandmarks, options.grain);
     StoreSettledMaskPreview(pasteFace, pasteDimension, value->crop, value->landmarks, options, composite, painted,
                             false);
 

@@ -229,8 +229,8 @@ public:
     Flow AcquireNeighbours();
     Flow HoldAndCompletedReplay();
     Flow CompleteNeighbourDetailFrames();
-    // The committed composite as the paste made it (null when it could not be built), published into
-    // the decoded-result cache when it may be replayed.
+    // Publishes the committed composite into the decoded-result cache when it may be replayed, and
+    // returns it; null, with nothing built, when it is not published.
     std::shared_ptr<const inference::CompletedFaceResult> PublishCompletedResultIfEligible(
         const cv::Mat& support, std::span<const Point2d> pasteLandmarks, const SourcePullGrain* grain);
     std::unique_ptr<RenderImage> FetchNeighborSource(double time);

@@ -120,6 +120,7 @@ public:
     using ProductionRenderer::editTracker;
     using ProductionRenderer::lastVisible;
     using ProductionRenderer::maskPreviews;
+    using ProductionRenderer::primaryFrames;
     using ProductionRenderer::rightsAdmission;
     using ProductionRenderer::rightsEpoch;
     using ProductionRenderer::runtimeLoadingUi;

@@ -1,6 +1,7 @@
-// Replays of a settled frame: the mask preview, the completed result and the last visible result
-// each show the pixels of the render they stand for, bit for bit, whatever that render pasted (the
-// 512 face, a face blurred along its motion, the UHD face pulled from the photograph).
+// Replays of a settled frame: the mask preview and the completed result each show the pixels of
+// the render they stand for, bit for bit, whatever that render pasted (the 512 face, a face blurred
+// along its motion, the UHD face pulled from the photograph); the last visible result shows the
+// frame's decode again under the drag preview's support.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,11 @@
 
 #include "MovingClipTestSupport.h"
 #include "RenderAttemptTestSupport.h"
+#include "detail/CompositeRefinements.h"
+#include "detail/UhdFaceSupport.h"
+#include "detail/UhdModes.h"
+#include "image/FaceCompositor.h"
+#include "image/WarpedMaskCache.h"
 
 namespace velmora::native {
 namespace {
@@ -91,30 +97,41 @@ std::vector<FrameKind> FrameKinds() {
 }
 
 // The same frame rendered again with the overlay on replays the settled mask preview, and the
-// replay composites every input of the paste it remembers: its support, its planes, its blur.
+// replay composites every input of the paste it remembers: its support, its planes, its blur. It
+// does so whether the frame's composite was published (the face then refers to it) or not (a
+// decoded-result budget of 0: no composite is built, nothing is published or skipped, and the face
+// keeps its own copy of the paste's inputs).
 TEST_F(SettledReplayTest, AMaskPreviewReplayIsTheRenderItReplays) {
     float grey = 0.27f;
-    for (const FrameKind& kind : FrameKinds()) {
-        SCOPED_TRACE(kind.name);
-        Clip clip(5, grey, kind.step);
-        grey += 0.006f;
-        clip.Textured(0.8f, 6);
-        TestRenderer renderer;
-        Start(renderer);
-        const Controls controls = With(kind.controls, kOverlay);
-        const ProductionRenderArguments arguments = InteractiveOf(clip, 2.0);
+    for (const double decodedMegabytes : {64.0, 0.0}) {
+        for (const FrameKind& kind : FrameKinds()) {
+            SCOPED_TRACE(std::string(kind.name) + " decoded pixel cache " + std::to_string(decodedMegabytes) + " MB");
+            Clip clip(5, grey, kind.step);
+            grey += 0.006f;
+            clip.Textured(0.8f, 6);
+            TestRenderer renderer;
+            Start(renderer);
+            const Controls controls =
+                With(With(kind.controls, kOverlay), {{"decoded_pixel_cache_mb", decodedMegabytes}});
+            const ProductionRenderArguments arguments = InteractiveOf(clip, 2.0);
 
-        HostFrame first(clip.Size(), clip.Size(), 4, 9.0f);
-        const std::vector<std::string> firstLines = Render(renderer, clip, 2.0, arguments, controls, first);
-        ASSERT_GE(Find(firstLines, 0, kind.made, {kind.part}), 0) << "the first render made this kind of frame";
-        ASSERT_NE(first.pixels, clip.At(2.0).pixels);
-        ASSERT_NE(renderer.maskPreviews->StoredFace(), nullptr);
+            HostFrame first(clip.Size(), clip.Size(), 4, 9.0f);
+            const std::vector<std::string> firstLines = Render(renderer, clip, 2.0, arguments, controls, first);
+            ASSERT_GE(Find(firstLines, 0, kind.made, {kind.part}), 0) << "the first render made this kind of frame";
+            ASSERT_NE(first.pixels, clip.At(2.0).pixels);
+            const std::shared_ptr<const MaskPreviewFace> stored = renderer.maskPreviews->StoredFace();
+            ASSERT_NE(stored, nullptr);
+            const bool published = Find(firstLines, 0, "render stage=completed-result-cache event=publication ") >= 0;
+            EXPECT_EQ(published, decodedMegabytes != 0.0);
+            EXPECT_EQ(stored->completed != nullptr, published) << "the face refers to a published composite only";
+            EXPECT_LT(Find(firstLines, 0, "render stage=completed-result-cache event=skip"), 0);
 
-        HostFrame second(clip.Size(), clip.Size(), 4, 9.0f);
-        const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, controls, second);
-        EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
-        EXPECT_LT(Find(lines, 0, "render stage=decode "), 0) << "the replay decodes nothing";
-        EXPECT_TRUE(second.pixels == first.pixels) << "the replay shows the pixels of the render it replays";
+            HostFrame second(clip.Size(), clip.Size(), 4, 9.0f);
+            const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, controls, second);
+            EXPECT_GE(Find(lines, 0, "render mask_preview lookup=hit"), 0);
+            EXPECT_LT(Find(lines, 0, "render stage=decode "), 0) << "the replay decodes nothing";
+            EXPECT_TRUE(second.pixels == first.pixels) << "the replay shows the pixels of the render it replays";
+        }
     }
 }
 
@@ -149,6 +166,50 @@ TEST_F(SettledReplayTest, ACompletedReplayIsTheRenderItReplays) {
         EXPECT_GE(Find(lines, 0, "render stage=completed-result-cache event=hit "), 0);
         EXPECT_LT(Find(lines, 0, "render stage=uhd-application "), 0) << "the replay reprojects nothing";
         EXPECT_TRUE(second.pixels == first.pixels) << "the replay shows the pixels of the render it replays";
+    }
+}
+
+// A completed replay leaves the frame's last visible face as the render it replays left it: the
+// 512 decode, or for a UHD frame the UHD face it composed.
+TEST_F(SettledReplayTest, ACompletedReplayLeavesTheLastVisibleFaceOfTheRenderItReplays) {
+    const struct {
+        const char* name;
+        Controls controls;
+    } cases[] = {
+        {"512 face", {{"smile", 1.0}}},
+        {"UHD face", {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}}},
+    };
+    float grey = 0.39f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(5, grey, 0);
+        grey += 0.006f;
+        clip.Textured(0.8f, 6);
+        TestRenderer renderer;
+        Start(renderer);
+        HostFrame source = clip.At(2.0);
+        const std::unique_ptr<RenderImage> image = testing::LendHostFrame(source, 0, false);
+        std::string identity;
+        ASSERT_TRUE(ImageContentIdentity(*image, 4, {}, identity).ok());
+        const auto lastVisible = [&] {
+            return renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity, 2.0,
+                                                RenderRect{0, 0, source.width, source.height});
+        };
+        HostFrame first(clip.Size(), clip.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, clip, 2.0, RenderOf(clip, 2.0), c.controls, first));
+        const auto rendered = lastVisible();
+        ASSERT_TRUE(rendered.has_value() && rendered->decoded);
+
+        renderer.lastVisible->Clear();
+        HostFrame second(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> lines = Render(renderer, clip, 2.0, RenderOf(clip, 2.0), c.controls, second);
+        ASSERT_GE(Find(lines, 0, "render stage=completed-result-cache event=hit "), 0);
+        const auto replayed = lastVisible();
+        ASSERT_TRUE(replayed.has_value() && replayed->decoded);
+        EXPECT_EQ(replayed->decoded->rgbDimension, rendered->decoded->rgbDimension);
+        EXPECT_TRUE(replayed->decoded->rgb == rendered->decoded->rgb);
+        EXPECT_EQ(replayed->registrationX, rendered->registrationX);
+        EXPECT_EQ(replayed->registrationY, rendered->registrationY);
     }
 }
 
@@ -194,9 +255,36 @@ TEST_F(SettledReplayTest, AFrameConvertedIntoTheMemoryOfTheLastGivesTheSamePixel
     EXPECT_TRUE(afterOwnSize == afterOtherSize);
 }
 
-// A render superseded before its paste shows the frame's last visible result again; for a frame
-// pasted with UHD detail that is the UHD face, exactly as it was shown, not the 512 decode.
-TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
+// The memory a render frame was converted into stays with the renderer for the next frame (a
+// frame's worth: about 100 MB at 2160p) until the renderer is purged or shut down.
+TEST_F(SettledReplayTest, APurgeLetsTheRenderFramesConversionMemoryGo) {
+    const struct {
+        const char* name;
+        void (*release)(TestRenderer&);
+    } cases[] = {
+        {"purge", [](TestRenderer& r) { r.Purge(); }},
+        {"shutdown", [](TestRenderer& r) { r.Shutdown(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(2, 0.31f, 0);
+        TestRenderer renderer;
+        Start(renderer);
+        ASSERT_EQ(renderer.primaryFrames.KeptBytes(), 0u);
+        HostFrame output(clip.Size(), clip.Size(), 4, 9.0f);
+        static_cast<void>(Render(renderer, clip, 1.0, RenderOf(clip, 1.0), {{"smile", 1.0}}, output));
+        const uint64_t frameBytes = static_cast<uint64_t>(clip.Size()) * clip.Size() * 3 * sizeof(float);
+        ASSERT_EQ(renderer.primaryFrames.KeptBytes(), frameBytes) << "the converted frame is kept for the next one";
+        c.release(renderer);
+        EXPECT_EQ(renderer.primaryFrames.KeptBytes(), 0u);
+    }
+}
+
+// A render superseded before its paste shows the frame's last visible result again: the decode the
+// frame left behind, pasted under the drag preview's support alone. For a frame pasted with UHD
+// detail none of that paste's planes, grain or region landmarks come back, so the frame shown again
+// is the decode's own composite, made here with the compositor directly.
+TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsDecodeUnderThePreviewSupport) {
     Clip clip(5, 0.45f, 0);
     clip.Textured(0.8f, 6);
     TestRenderer renderer;
@@ -221,6 +309,47 @@ TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
         Find(Render(renderer, clip, 2.0, arguments, controls, shown), 0, "render complete ", {" uhd_detail=enhanced "}),
         0);
 
+    // What the frame left behind: a 512 face, its crop, landmarks and registration.
+    HostFrame source = clip.At(2.0);
+    const std::unique_ptr<RenderImage> image = testing::LendHostFrame(source, 0, false);
+    std::string identity;
+    ASSERT_TRUE(ImageContentIdentity(*image, 4, {}, identity).ok());
+    const std::optional<ProductionRenderer::LastVisible::Slot> slot = renderer.lastVisible->Lookup(
+        renderer.analysisCache->Epoch(), identity, 2.0, RenderRect{0, 0, source.width, source.height});
+    ASSERT_TRUE(slot.has_value() && slot->decoded);
+    ASSERT_EQ(slot->decoded->rgbDimension, 512u);
+    ASSERT_EQ(slot->decoded->rgb.size(), size_t{512} * 512 * 3);
+
+    // Its paste as the drag preview makes it: the anatomical support eased by the UHD source
+    // preservation (a smile turns no head, so the head-pose coverage is 0), sRGB, mix 1, nothing else.
+    UhdAnatomicalSupportCache anatomical;
+    std::shared_ptr<const cv::Mat> support;
+    ASSERT_TRUE(anatomical.Lookup(slot->crop, slot->landmarks, support).ok());
+    const double strength = UhdSourcePreservationStrength(UhdDetailReprojectionMode::Always, slot->crop.extent, false);
+    ASSERT_GT(strength, 0.0) << "the preview support applies";
+    cv::Mat preview;
+    ASSERT_TRUE(UhdPreviewPasteSupport(*support, 0.0, strength, preview).ok());
+    HostFrame expected = source;
+    const int side = source.width;
+    FaceCompositeRequest request;
+    request.decoded = slot->decoded->rgb;
+    request.decodedSize = 512;
+    request.crop = slot->crop;
+    request.source = FloatImageView{source.At(0, 0), side, side, 4, -int64_t{side} * 4, false};
+    request.output = MutableFloatImageView{expected.At(0, 0), side, side, 4, -int64_t{side} * 4};
+    request.outputWindow = CompositeWindow{0, 0, side, side};
+    request.encoding = HostEncoding::Srgb;
+    request.interactivePreview = true;
+    request.detailEditSupport = preview.empty() ? nullptr : &preview;
+    request.detailSupportIdentity = UhdPreviewPasteSupportIdentity(slot->crop, slot->landmarks, 0.0, strength);
+    request.landmarks = slot->landmarks;
+    request.registration = {slot->registrationX, slot->registrationY};
+    request.refinements = &DetailCompositeRefinements();
+    WarpedMaskCache masks(64 * kMiB);
+    ASSERT_TRUE(CompositeDecodedFace(request, masks).ok());
+    ASSERT_NE(expected.pixels, source.pixels) << "the decode changes the face";
+    ASSERT_NE(expected.pixels, shown.pixels) << "the UHD paste and the decode's paste differ";
+
     // Nothing to replay from, so the frame is reprojected again, and then the edit moves on.
     renderer.decodedResults->Clear();
     supersede = true;
@@ -229,7 +358,7 @@ TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsUhdFace) {
     EXPECT_FALSE(supersede) << "the frame was reprojected again";
     EXPECT_GE(Find(lines, 0, "render stage=paste-back event=drop reason=obsolete-request-or-tier"), 0);
     ASSERT_GE(Find(lines, 0, "render preserved last-visible decoded pixels while newer generation completes"), 0);
-    EXPECT_TRUE(again.pixels == shown.pixels) << "the UHD face is shown again as it was";
+    EXPECT_TRUE(again.pixels == expected.pixels) << "the decode is shown under the preview support alone";
 }
 
 // A change of a setting that only reshapes the matte keeps the settled face through the renderer's

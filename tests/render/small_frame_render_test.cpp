@@ -35,23 +35,42 @@ bool Warned(const ServedRender& served, const std::string& text) {
 // pixels), so frames up to 22 pixels (a 3.8-pixel crop) hold a face too small to edit and frames
 // from 24 pixels (4.1) are edited. A small face is treated as no face: the frame passes through
 // unchanged with a warning, or fails with the same words when No Face Behavior says Fail Render;
-// it never fails in the paste-back. The tracked path and RGB frames judge the face alike.
+// it never fails in the paste-back. The tracked path and RGB frames judge the face alike. With
+// every face control at its default nothing decoded is pasted: the face geometry alone goes to
+// the mask overlay or the matte output whatever the face's size, and neither behaviour applies.
 TEST_F(RenderAttemptTest, AFaceTooSmallToEditFollowsTheNoFaceBehaviour) {
+    enum class Outcome { Edited, TooSmall, GeometryOnly };
+    using Controls = std::map<std::string, double>;
+    const Controls smile{{"smile", 1.0}};
+    const Controls overlay{{"mask_mode", 1.0}, {"mask_overlay", 1.0}};
+    const Controls matte{{"mask_mode", 1.0}, {"mask_output", 1.0}};
     struct Case {
         int side;
         int components;
         int temporalConsistency;
-        bool edited;
+        const Controls* controls;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {1, 4, 0, false}, {2, 4, 0, false}, {8, 4, 0, false},  {16, 4, 0, false}, {22, 4, 0, false}, {24, 4, 0, true},
-        {32, 4, 0, true}, {64, 4, 0, true}, {16, 3, 0, false}, {16, 4, 2, false}, {24, 3, 0, true},  {24, 4, 1, true},
+        {1, 4, 0, &smile, Outcome::TooSmall},        {2, 4, 0, &smile, Outcome::TooSmall},
+        {8, 4, 0, &smile, Outcome::TooSmall},        {16, 4, 0, &smile, Outcome::TooSmall},
+        {22, 4, 0, &smile, Outcome::TooSmall},       {24, 4, 0, &smile, Outcome::Edited},
+        {32, 4, 0, &smile, Outcome::Edited},         {64, 4, 0, &smile, Outcome::Edited},
+        {16, 3, 0, &smile, Outcome::TooSmall},       {16, 4, 2, &smile, Outcome::TooSmall},
+        {24, 3, 0, &smile, Outcome::Edited},         {24, 4, 1, &smile, Outcome::Edited},
+        {8, 4, 0, &overlay, Outcome::GeometryOnly},  {16, 4, 0, &overlay, Outcome::GeometryOnly},
+        {16, 3, 0, &overlay, Outcome::GeometryOnly}, {16, 4, 2, &overlay, Outcome::GeometryOnly},
+        {8, 4, 0, &matte, Outcome::GeometryOnly},    {16, 4, 0, &matte, Outcome::GeometryOnly},
+        {16, 4, 2, &matte, Outcome::GeometryOnly},
     };
     const std::string tooSmall = "Face 1 is too small to edit. Render at a higher resolution or select a larger face.";
     for (const Case& c : cases) {
         for (const int behaviour : {0, 1}) {
             SCOPED_TRACE(std::to_string(c.side) + " x " + std::to_string(c.side) + " x " +
                          std::to_string(c.components) + " temporal " + std::to_string(c.temporalConsistency) +
+                         (c.controls == &smile     ? " smile"
+                          : c.controls == &overlay ? " overlay"
+                                                   : " matte") +
                          (behaviour == 0 ? " pass through" : " fail render"));
             TestRenderer renderer;
             renderer.InitializeProcessingCaches(64 * kMiB);
@@ -60,25 +79,36 @@ TEST_F(RenderAttemptTest, AFaceTooSmallToEditFollowsTheNoFaceBehaviour) {
             HostFrame output(c.side, c.side, c.components, 9.0f);
             ProductionRenderArguments arguments = FinalRender();
             arguments.renderWindow = RenderRect{0, 0, c.side, c.side};
+            Controls controls = *c.controls;
+            controls["no_face_behavior"] = behaviour;
+            controls["temporal_consistency"] = c.temporalConsistency;
             LogLines log;
-            const ServedRender served = Serve(
-                renderer, arguments, source, output,
-                {{"smile", 1.0}, {"no_face_behavior", behaviour}, {"temporal_consistency", c.temporalConsistency}});
+            const ServedRender served = Serve(renderer, arguments, source, output, controls);
             const std::vector<std::string> lines = log.Lines();
             EXPECT_LT(Find(lines, 0, "Velmora render failed: Invalid perspective resample."), 0);
-            if (c.edited) {
-                EXPECT_TRUE(served.status.ok()) << served.status.message;
-                EXPECT_NE(output.pixels, source.pixels) << "the smile changed the face";
-                continue;
-            }
-            EXPECT_EQ(output.pixels, source.pixels);
-            EXPECT_GE(Find(lines, 0, "render face unavailable reason=" + tooSmall), 0);
-            if (behaviour == 0) {
-                EXPECT_TRUE(served.status.ok()) << served.status.message;
-                EXPECT_TRUE(Warned(served, tooSmall));
-                EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=no-face"}), 0);
-            } else {
-                EXPECT_EQ(served.status.message, "Velmora render failed: " + tooSmall);
+            switch (c.outcome) {
+                case Outcome::Edited:
+                    EXPECT_TRUE(served.status.ok()) << served.status.message;
+                    EXPECT_NE(output.pixels, source.pixels) << "the smile changed the face";
+                    break;
+                case Outcome::GeometryOnly:
+                    EXPECT_TRUE(served.status.ok()) << served.status.message;
+                    EXPECT_LT(Find(lines, 0, "render face unavailable reason="), 0);
+                    EXPECT_FALSE(Warned(served, tooSmall));
+                    EXPECT_GE(Find(lines, 0, "render default controls: face geometry only, no decode"), 0);
+                    EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=completed"}), 0);
+                    break;
+                case Outcome::TooSmall:
+                    EXPECT_EQ(output.pixels, source.pixels);
+                    EXPECT_GE(Find(lines, 0, "render face unavailable reason=" + tooSmall), 0);
+                    if (behaviour == 0) {
+                        EXPECT_TRUE(served.status.ok()) << served.status.message;
+                        EXPECT_TRUE(Warned(served, tooSmall));
+                        EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=no-face"}), 0);
+                    } else {
+                        EXPECT_EQ(served.status.message, "Velmora render failed: " + tooSmall);
+                    }
+                    break;
             }
         }
     }
