@@ -523,14 +523,14 @@ TEST_F(BridgeTest, DecodeOvertakesQueuedStatus) {
         velmora_mlx_bridge_status_v1(handle, &s);
         backend_->Log("status-returned");
     });
-    EXPECT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 1; }));
+    ASSERT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 1; }));
     std::thread decoder([&] {
         auto s = FreshStatus();
         velmora_mlx_bridge_decode_v1(handle, 1, feature_.data(), kFeature, sourceKeypoints_.data(), 63, driving_.data(),
                                      63, rgbB.data(), rgbB.size(), occB.data(), 4096, &s);
         backend_->Log("decode-returned");
     });
-    EXPECT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 2; }));
+    ASSERT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 2; }));
     {
         std::lock_guard<std::mutex> lock(m);
         backend_->events.clear();

@@ -173,9 +173,10 @@ TEST(RenderHostLoopTest, CancellationUnblocksEveryWait) {
                     std::thread other([&] {
                         if (!exchange.AcquireRuntimeLock(runtimeMutex).owns_lock()) failure = "plain lock cancelled";
                     });
-                    EXPECT_TRUE(Eventually([&] { return exchange.Cancelled(); }));
+                    const bool cancelled = Eventually([&] { return exchange.Cancelled(); });
                     other.join();
                     exchange.Finish(Status(StatusCode::Cancelled, failure));
+                    ASSERT_TRUE(cancelled);
                     return;
                 }
             } catch (const RenderAcquisitionError& error) {
@@ -188,7 +189,7 @@ TEST(RenderHostLoopTest, CancellationUnblocksEveryWait) {
             while (!exchange.WaitRequest(milliseconds(8))) {
             }
         } else if (scenario == 1) {
-            EXPECT_TRUE(Eventually([&] { return semaphore.QueuedTickets() != 0; }));
+            ASSERT_TRUE(Eventually([&] { return semaphore.QueuedTickets() != 0; }));
         }
         exchange.Cancel();
         while (!exchange.Finished()) exchange.WaitRequest(milliseconds(8));

@@ -85,7 +85,7 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     Reservations::ValuePointer seen;
     std::thread waiter([&] { published = cache.WaitForPublication(0, "a", {}, seen); });
     // The publication comes while the waiter sleeps, so only its wake-up can end the wait.
-    EXPECT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
     cache.Publish(0, "a", Value(9));
     waiter.join();
     EXPECT_EQ(published, PublicationWaitOutcome::Published);
@@ -95,7 +95,7 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     ASSERT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved);
     PublicationWaitOutcome invalidated = PublicationWaitOutcome::Published;
     std::thread staleWaiter([&] { invalidated = cache.WaitForPublication(0, "b", {}, seen); });
-    EXPECT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
     cache.Invalidate();
     staleWaiter.join();
     EXPECT_EQ(invalidated, PublicationWaitOutcome::Stale) << "an invalidation ends every wait without a value";
