@@ -227,7 +227,8 @@ TEST_F(BridgeTest, CreateFailuresByCause) {
         EXPECT_EQ(std::string(lastStatus_.message), c.message) << c.name;
         EXPECT_EQ(lastStatus_.has_handle, 0u) << c.name;
         if (std::string(c.name).rfind("warm-up", 0) == 0) {
-            EXPECT_GT(backend_->clearCacheCalls, clearsBefore) << c.name;
+            // A failed warm-up empties the allocation cache once before the handle goes.
+            EXPECT_EQ(backend_->clearCacheCalls, clearsBefore + 1) << c.name;
         }
     }
 }

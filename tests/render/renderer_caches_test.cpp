@@ -230,7 +230,10 @@ TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
     stats = cache.GetStats();
     EXPECT_EQ(stats.entries, 0u);
     EXPECT_EQ(stats.bytes, 0u);
-    EXPECT_GT(stats.hits, 0u) << "counters survive a clear";
+    // The counters survive a clear: hits of k0 and k2, misses of k1 and of the face never kept.
+    EXPECT_EQ(stats.hits, 2u);
+    EXPECT_EQ(stats.misses, 2u);
+    EXPECT_EQ(stats.rejections, 1u);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->rgb.size(), 256u * 256u * 3u) << "a payload outlives its entry";
 }
