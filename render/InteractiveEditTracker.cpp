@@ -41,7 +41,14 @@ int32_t InteractiveEditTracker::Depth() const noexcept { return editDepth_.load(
 uint64_t InteractiveEditTracker::NotifyUserParameterChange(bool previewCompatible, bool fullQualityPreview,
                                                            std::optional<double> time, bool faceControl) {
     std::unique_lock<std::shared_mutex> exclusive(previewCompatibilityMutex_, std::defer_lock);
-    if (!previewCompatible) exclusive.lock();
+    if (!previewCompatible && !exclusive.try_lock()) {
+        struct Waiting {
+            std::atomic<std::size_t>& count;
+            explicit Waiting(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1); }
+            ~Waiting() { count.fetch_sub(1); }
+        } waiting(changesWaitingForCommit_);
+        exclusive.lock();
+    }
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -61,6 +68,8 @@ uint64_t InteractiveEditTracker::NotifyUserParameterChange(bool previewCompatibl
     changeSignal_.notify_all();
     return generation;
 }
+
+std::size_t InteractiveEditTracker::ChangesWaitingForCommit() const noexcept { return changesWaitingForCommit_.load(); }
 
 uint64_t InteractiveEditTracker::PreviewCompatibilityEpoch() const {
     std::lock_guard<std::mutex> lock(stateMutex_);

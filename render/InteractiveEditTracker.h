@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,9 @@ public:
                                        bool faceControl);
 
     uint64_t PreviewCompatibilityEpoch() const;
+    // Incompatible changes that found a moving-preview commit in progress and wait for it to end.
+    // A change counted here cannot land before that commit lets go of the compatibility lock.
+    std::size_t ChangesWaitingForCommit() const noexcept;
     uint64_t ChangeGeneration() const;
     bool IsCurrentGeneration(uint64_t generation) const;
     // For code that may run while the state mutex is held (inside a commit).
@@ -105,6 +109,7 @@ private:
     SteadyClockFunction clock_;
     std::atomic<int32_t> editDepth_{0};
     mutable std::shared_mutex previewCompatibilityMutex_;
+    std::atomic<std::size_t> changesWaitingForCommit_{0};
     mutable std::mutex stateMutex_;
     std::condition_variable changeSignal_;
     uint64_t changeGeneration_ = 0;

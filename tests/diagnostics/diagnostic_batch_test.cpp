@@ -67,7 +67,7 @@ TEST_F(BatchTest, ALongLineEndsItsOwnChunk) {
         log_.WriteLine(huge);
         log_.WriteLine("after");
         // "before" and the cut line are handed over at once; "after" waits for the batch.
-        EXPECT_TRUE(Eventually([&] { return log_.Statistics().writtenRecords == 2; }));
+        ASSERT_TRUE(Eventually([&] { return log_.Statistics().writtenRecords == 2; }));
     }
     EXPECT_EQ(Flushed(), "before\n" + huge.substr(0, 262114) + kMarker + "after\n");
     EXPECT_EQ(log_.Statistics().acceptedRecords, 3u);
@@ -94,7 +94,7 @@ TEST_F(BatchTest, AChunkOfExactly256KiBIsHandedOverAtOnce) {
     ScopedDiagnosticBatch batch(&log_);
     log_.WriteLine(std::string(131071, 'a'));
     log_.WriteLine(std::string(131071, 'b'));  // together exactly 262,144 bytes with their newlines
-    EXPECT_TRUE(Eventually([&] { return log_.Statistics().writtenRecords == 1; }));
+    ASSERT_TRUE(Eventually([&] { return log_.Statistics().writtenRecords == 1; }));
     log_.WriteLine("later");
     EXPECT_EQ(log_.Statistics().acceptedRecords, 1u);
 }
@@ -108,7 +108,7 @@ TEST_F(BatchTest, OtherThreadsAndOtherLogsAreNotGathered) {
         log_.WriteLine("mine 1");
         other.WriteLine("theirs 1");
         std::thread([&] { log_.WriteLine("another thread"); }).join();
-        EXPECT_TRUE(Eventually([&] { return log_.Statistics().writtenRecords == 1; }));
+        ASSERT_TRUE(Eventually([&] { return log_.Statistics().writtenRecords == 1; }));
         log_.WriteLine("mine 2");
         EXPECT_EQ(other.Statistics().acceptedRecords, 0u);
     }

@@ -314,11 +314,12 @@ TEST(DiagnosticLog, StopFromTheWriterThreadDetachesIt) {
     const auto file = folder / "Velmora.log";
     std::atomic<DiagnosticLog*> self{nullptr};
     std::atomic<int> opens{0};
+    std::atomic<bool> stoppedItself{false};
     auto log = std::make_unique<DiagnosticLog>(
         [&]() -> std::filesystem::path {
-            if (opens++ == 0) {
-                EXPECT_TRUE(Eventually([&] { return self.load() != nullptr; }));
+            if (opens++ == 0 && Eventually([&] { return self.load() != nullptr; })) {
                 self.load()->Finalize();  // on the writer thread
+                stoppedItself = true;
             }
             return file;
         },
@@ -326,6 +327,7 @@ TEST(DiagnosticLog, StopFromTheWriterThreadDetachesIt) {
     self = log.get();
     log->WriteLine("first");
     ASSERT_TRUE(Eventually([&] { return log->Statistics().writtenRecords == 1; }));
+    ASSERT_TRUE(stoppedItself.load()) << "the writer thread stopped its own log before writing";
     log->Finalize();  // waits for the detached writer to finish
     EXPECT_EQ(ReadFile(file), "first\n");
     log->Restart();

@@ -74,32 +74,43 @@ TEST(ParamPropsPlugin, RendersThroughTheCommandLineWithTheDefaultItDeclared) {
     }
 }
 
-TEST(ParamPropsPlugin, TheListingOfAnotherBundleHoldsEveryParameterItDeclares) {
+TEST(ParamPropsPlugin, TheListingOfAnotherBundleShowsWhatItDeclaresOfEveryParameter) {
     Host host;
     ASSERT_TRUE(host.LoadBundle(testing::PassThroughBundle()).ok());
-    const std::string listing = ParameterListing(host);
-    const std::vector<std::string> declared = host.DeclaredParams();
-    ASSERT_FALSE(declared.empty());
-    for (const std::string& name : declared) {
-        const std::string type = host.ParamDescriptorProperties(name)->GetString(kOfxParamPropType);
-        const std::string start = type == kOfxParamTypeGroup ? "group " : type == kOfxParamTypePage ? "page " : "";
-        // Each on a line of its own: indented, then its name (after "group " or "page ").
-        const std::string entry = start + name + "  \"";
-        EXPECT_TRUE(listing.find(" " + entry) != std::string::npos || listing.find("\n" + entry) != std::string::npos)
-            << name << " in\n"
-            << listing;
-    }
+    // What the pass-through plug-in declares through the support library. Where it sets nothing the
+    // standard's defaults hold: the label is the name, a string defaults to "", a boolean to false,
+    // an integer's ranges span every int, and only the double keeps animating.
+    EXPECT_EQ(ParameterListing(host),
+              "Velmora Pass-Through (com.orrenby.VelmoraPassThrough 1.0): 5 parameters; change one with --set "
+              "NAME=VALUE\n"
+              "page Controls  \"Controls\"\n"
+              "  gain  \"Gain\"  double  default 1  range 0 .. 10  display 0 .. 2  animates\n"
+              "  identity  \"Identity\"  boolean  default false  static\n"
+              "  announce  \"Announce\"  push button\n"
+              "not on a page\n"
+              "  note  \"note\"  string  default \"\"  static  secret\n"
+              "  fail_frame  \"fail_frame\"  integer  default -1  range -inf .. inf  display -inf .. inf  static  "
+              "secret\n");
 }
 
 TEST(ParamPropsPlugin, ListingNeedsABundleAndFailsOnOneThatCannotBeLoaded) {
     const CommandResult noBundle = RunCommand({"--list-parameters"});
     EXPECT_EQ(noBundle.code, 2);
-    EXPECT_NE(noBundle.err.find("--list-parameters needs --bundle"), std::string::npos) << noBundle.err;
+    EXPECT_TRUE(noBundle.out.empty()) << noBundle.out;
+    EXPECT_EQ(noBundle.err, "velmora-host: --list-parameters needs --bundle (see --help)\n");
     const CommandResult missing = RunCommand({"--bundle", "/nonexistent/X.ofx.bundle", "--list-parameters"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_TRUE(missing.out.empty()) << missing.out;
+    EXPECT_EQ(missing.err, "velmora-host: plug-in bundle not found: /nonexistent/X.ofx.bundle\n");
+    // The help shows the form of the command and what the option does, each on a line of its own.
     const CommandResult help = RunCommand({"--help"});
-    EXPECT_NE(help.out.find("--list-parameters"), std::string::npos);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("\n       velmora-host --bundle BUNDLE --list-parameters\n"), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("\n  --list-parameters         describe the plug-in and print the parameters it offers, "
+                            "then stop\n"),
+              std::string::npos)
+        << help.out;
 }
 
 }  // namespace

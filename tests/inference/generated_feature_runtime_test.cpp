@@ -318,7 +318,7 @@ TEST_F(GeneratedFeatureRuntimeTest, WaitingRunCanBeCancelled) {
             return false;
         });
     });
-    EXPECT_TRUE(Eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(Eventually([&] { return holding.load(); }));
 
     std::atomic<int> tries{0};
     GeneratedFeatureModelResult result;

@@ -204,10 +204,11 @@ TEST(MlxOperatingContext, ConcurrentCallersShareOneCapture) {
         return fn();
     };
     std::atomic<int> memoryCalls{0};
+    std::atomic<bool> allArrived{true};
     MlxOperatingContextQueries q = FullQueries();
     q.available_memory_bytes = [&] {
         ++memoryCalls;
-        EXPECT_TRUE(Eventually([&] { return clockReads.load() >= kCallers; }));
+        if (!Eventually([&] { return clockReads.load() >= kCallers; })) allArrived = false;
         return 16 * kGiB;
     };
     MlxOperatingContextCache cache(std::move(q), counted);
@@ -217,6 +218,7 @@ TEST(MlxOperatingContext, ConcurrentCallersShareOneCapture) {
         threads.emplace_back([&, i] { sequences[i] = cache.Current().capture_sequence; });
     }
     for (auto& t : threads) t.join();
+    ASSERT_TRUE(allArrived.load()) << "the capture held until every caller had arrived";
     EXPECT_EQ(memoryCalls.load(), 1);
     for (uint64_t s : sequences) EXPECT_EQ(s, 1u);
 }

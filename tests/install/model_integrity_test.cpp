@@ -498,7 +498,7 @@ TEST(ShutdownModelIntegrityVerification, CancelsRunningAndQueuedFlightsAndRecove
     }
     const ModelIntegrityCounters after = Counters();
     EXPECT_EQ(after.hash_jobs_started - before.hash_jobs_started, limit);  // the queued flight was never hashed
-    EXPECT_GE(after.peak_concurrent_hashes, limit);
+    EXPECT_EQ(after.peak_concurrent_hashes, limit) << "every worker hashed at once, and never more";
 
     // Verification works again after shutdown.
     const Status again = Verify(models[0]);

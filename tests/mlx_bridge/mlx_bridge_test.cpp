@@ -227,7 +227,8 @@ TEST_F(BridgeTest, CreateFailuresByCause) {
         EXPECT_EQ(std::string(lastStatus_.message), c.message) << c.name;
         EXPECT_EQ(lastStatus_.has_handle, 0u) << c.name;
         if (std::string(c.name).rfind("warm-up", 0) == 0) {
-            EXPECT_GT(backend_->clearCacheCalls, clearsBefore) << c.name;
+            // A failed warm-up empties the allocation cache once before the handle goes.
+            EXPECT_EQ(backend_->clearCacheCalls, clearsBefore + 1) << c.name;
         }
     }
 }
@@ -523,14 +524,14 @@ TEST_F(BridgeTest, DecodeOvertakesQueuedStatus) {
         velmora_mlx_bridge_status_v1(handle, &s);
         backend_->Log("status-returned");
     });
-    EXPECT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 1; }));
+    ASSERT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 1; }));
     std::thread decoder([&] {
         auto s = FreshStatus();
         velmora_mlx_bridge_decode_v1(handle, 1, feature_.data(), kFeature, sourceKeypoints_.data(), 63, driving_.data(),
                                      63, rgbB.data(), rgbB.size(), occB.data(), 4096, &s);
         backend_->Log("decode-returned");
     });
-    EXPECT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 2; }));
+    ASSERT_TRUE(Eventually([] { return QueuedExecutorTasksForTesting() >= 2; }));
     {
         std::lock_guard<std::mutex> lock(m);
         backend_->events.clear();

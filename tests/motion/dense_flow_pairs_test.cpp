@@ -117,34 +117,57 @@ TEST(DenseFlowPair, RejectsInvalidImagesAndReleasesOutputs) {
     EXPECT_EQ(forward.size(), cv::Size(32, 40));
 }
 
+// Pyramid levels a flow over `size` runs: the image itself and each halving (at most four) whose
+// sides both stay at least 32 pixels.
+int PyramidLevels(cv::Size size) {
+    int levels = 1;
+    for (double scale = 0.5; levels <= 4 && size.width * scale >= 32 && size.height * scale >= 32; scale *= 0.5) {
+        ++levels;
+    }
+    return levels;
+}
+
 TEST(DenseFlowPair, CancellationStopsAtEveryCheckAndIsNotRecorded) {
-    const ImagePair images = Translated({64, 48}, 1, 0);
     struct Case {
         CpuDenseFlowMethod method;
-        int checks;
+        cv::Size size;
     };
-    // Checks with OpenCV's flow: on entry, after the lease request, before and after the forward
-    // flow, after the backward flow. The parallel flow checks before its one level and after its
-    // images, and before each download, in place of the check after the forward flow.
-    for (const Case c : {Case{CpuDenseFlowMethod::OpenCv, 5}, Case{CpuDenseFlowMethod::Parallel, 8}}) {
+    const Case cases[] = {{CpuDenseFlowMethod::OpenCv, {64, 48}},
+                          {CpuDenseFlowMethod::Parallel, {64, 48}},
+                          {CpuDenseFlowMethod::Parallel, {128, 128}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.method) << " " << c.size);
         const flow_test::ScopedCpuFlowMethod method(c.method);
-        for (int stopAt = 1; stopAt <= c.checks; ++stopAt) {
-            ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
-            CountingCancel cancel{0, stopAt};
-            cv::Mat forward(2, 2, CV_32FC2), backward(2, 2, CV_32FC2);
-            const Status status =
-                EstimateDenseFlowPair(images.first, images.second, forward, backward, cancel.Callback());
-            EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
-            EXPECT_EQ(status.message, "Flow cancelled") << stopAt;
-            EXPECT_TRUE(forward.empty() && backward.empty()) << stopAt;
-            EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates + scope.fallbacks, 0) << stopAt;
-        }
+        const ImagePair images = Translated(c.size, 1, 0);
+        // The pair asks on entry, after the lease request, before the flows and once both are done.
+        // Between them OpenCV's flow is asked once, when the forward direction is done; the
+        // parallel flow's forward direction is asked before each pyramid level and once its
+        // level images are made, then before its result is read back, and the pair once more when
+        // that direction is done.
+        const int pairChecks = 4;
+        const int flowChecks = c.method == CpuDenseFlowMethod::OpenCv ? 1 : 2 * PyramidLevels(c.size) + 1 + 1;
+        const int checks = pairChecks + flowChecks;
+
         CountingCancel never{0, 0};
         cv::Mat forward, backward;
         EXPECT_TRUE(EstimateDenseFlowPair(images.first, images.second, forward, backward, never.Callback()).ok());
-        EXPECT_EQ(never.calls, c.checks);
+        EXPECT_EQ(never.calls, checks);
+        // Every check stops the estimate, and a stop records nothing and leaves no flow.
+        for (int stopAt = 1; stopAt <= checks; ++stopAt) {
+            ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
+            CountingCancel cancel{0, stopAt};
+            cv::Mat stoppedForward(2, 2, CV_32FC2), stoppedBackward(2, 2, CV_32FC2);
+            const Status status =
+                EstimateDenseFlowPair(images.first, images.second, stoppedForward, stoppedBackward, cancel.Callback());
+            EXPECT_EQ(status.code, StatusCode::Cancelled) << stopAt;
+            EXPECT_EQ(status.message, "Flow cancelled") << stopAt;
+            EXPECT_TRUE(stoppedForward.empty() && stoppedBackward.empty()) << stopAt;
+            EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates + scope.fallbacks, 0) << stopAt;
+            EXPECT_EQ(cancel.calls, stopAt) << "nothing is asked after the stop";
+        }
     }
 
+    const ImagePair images = Translated({64, 48}, 1, 0);
     cv::Mat forward, backward;
     const CancelCallback throwing = []() -> bool { throw std::runtime_error("host went away"); };
     const Status thrown = EstimateDenseFlowPair(images.first, images.second, forward, backward, throwing);

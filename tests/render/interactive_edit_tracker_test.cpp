@@ -269,7 +269,7 @@ TEST(InteractiveEditTrackerTest, ChangeFromAnotherThreadDuringWaitIsRapid) {
             },
             [] { return false; }, InteractiveCadenceMode::Settle);
     });
-    EXPECT_TRUE(Eventually([&] { return polled.load(); }));
+    ASSERT_TRUE(Eventually([&] { return polled.load(); }));
     const uint64_t newer = FaceChange(tracker);
     waiter.join();
     EXPECT_EQ(result.cadence, InteractiveChangeCadence::Rapid);
@@ -318,25 +318,31 @@ TEST(InteractiveEditTrackerTest, IncompatibleChangeWaitsForAMovingPreviewCommit)
     std::atomic<bool> releaseCommit{false};
     std::atomic<bool> changeDone{false};
     std::atomic<bool> changeLandedDuringCommit{false};
+    std::atomic<bool> released{false};
     std::thread committer([&] {
         tracker.CommitIfMovingPreviewCompatible(0, 800, true, [&](const InteractiveEditSnapshot&) {
             inCommit.store(true);
-            EXPECT_TRUE(Eventually([&] { return releaseCommit.load(); }));
+            released.store(Eventually([&] { return releaseCommit.load(); }));
             changeLandedDuringCommit.store(changeDone.load());
             return true;
         });
     });
-    EXPECT_TRUE(Eventually([&] { return inCommit.load(); }));
+    ASSERT_TRUE(Eventually([&] { return inCommit.load(); }));
     std::thread changer([&] {
         tracker.NotifyUserParameterChange(false, false, std::nullopt, false);
         changeDone.store(true);
     });
+    // The commit goes on only once the incompatible change waits for it, so only the lock can keep
+    // that change from landing during the commit.
+    ASSERT_TRUE(Eventually([&] { return tracker.ChangesWaitingForCommit() == 1; }));
     // A compatible change does not take the lock exclusively and is not held up.
     FaceChange(tracker);
     releaseCommit.store(true);
     committer.join();
     changer.join();
+    ASSERT_TRUE(released.load());
     EXPECT_FALSE(changeLandedDuringCommit.load());
+    EXPECT_EQ(tracker.ChangesWaitingForCommit(), 0u);
     EXPECT_EQ(tracker.PreviewCompatibilityEpoch(), 1u);
     EXPECT_EQ(tracker.ChangeGeneration(), 3u);
 }

@@ -722,7 +722,7 @@ TEST_F(RenderAttemptTest, FailuresAtTheEntryFailEveryRender) {
         EXPECT_GE(Find(lines, 0, "Velmora render failed: " + c.message), 0);
         EXPECT_LT(Find(lines, 0, "render stage=host-conversion-summary "), 0);
         EXPECT_GE(Find(lines, 0, "render_hot_path_summary ", {" disposition=failed"}), 0);
-        EXPECT_NE(output.pixels, source.pixels) << "no image was taken, so nothing was copied";
+        EXPECT_EQ(output.pixels, HostFrame(640, 640, 4, 9.0f).pixels) << "no image was taken, so nothing was written";
     }
 }
 

@@ -173,9 +173,10 @@ TEST(RenderHostLoopTest, CancellationUnblocksEveryWait) {
                     std::thread other([&] {
                         if (!exchange.AcquireRuntimeLock(runtimeMutex).owns_lock()) failure = "plain lock cancelled";
                     });
-                    EXPECT_TRUE(Eventually([&] { return exchange.Cancelled(); }));
+                    const bool cancelled = Eventually([&] { return exchange.Cancelled(); });
                     other.join();
                     exchange.Finish(Status(StatusCode::Cancelled, failure));
+                    ASSERT_TRUE(cancelled);
                     return;
                 }
             } catch (const RenderAcquisitionError& error) {
@@ -183,16 +184,19 @@ TEST(RenderHostLoopTest, CancellationUnblocksEveryWait) {
             }
             exchange.Finish(Status(StatusCode::Cancelled, failure));
         });
-        // Wait until the job is blocked, then abort as the host would.
+        // Wait until the job is blocked, then abort as the host would; the job is ended before a
+        // wait that gave up stops the test.
+        bool blocked = true;
         if (scenario == 0) {
             while (!exchange.WaitRequest(milliseconds(8))) {
             }
         } else if (scenario == 1) {
-            EXPECT_TRUE(Eventually([&] { return semaphore.QueuedTickets() != 0; }));
+            blocked = Eventually([&] { return semaphore.QueuedTickets() != 0; });
         }
         exchange.Cancel();
         while (!exchange.Finished()) exchange.WaitRequest(milliseconds(8));
         EXPECT_TRUE((*completion)->Wait());
+        ASSERT_TRUE(blocked) << "the job waited for the runtime";
         const char* expected[] = {"Render acquisition was cancelled.",
                                   "Render cancelled while awaiting model admission.", "plain lock cancelled"};
         EXPECT_EQ(exchange.Result().message, expected[scenario]) << scenario;

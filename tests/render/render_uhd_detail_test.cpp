@@ -1,6 +1,7 @@
 #include "tests/common/TestPaths.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -77,6 +78,45 @@ size_t DifferingPixels(const HostFrame& a, const HostFrame& b) {
     return differing;
 }
 
+// The largest difference of one component of the pixel at (x, y) of two frames.
+float PixelDistance(HostFrame& a, HostFrame& b, int x, int y) {
+    float largest = 0.0f;
+    for (int c = 0; c < a.components; ++c) largest = std::max(largest, std::abs(a.At(x, y)[c] - b.At(x, y)[c]));
+    return largest;
+}
+
+// Pixels of two renders of one source: those that either edits, and those in which the renders
+// differ, inside and outside the box around the face of CountChanged.
+struct RenderDifference {
+    size_t edited = 0;
+    size_t differingInside = 0;
+    size_t differingOutside = 0;
+};
+
+RenderDifference CompareRenders(HostFrame& source, HostFrame& a, HostFrame& b) {
+    RenderDifference difference;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x) {
+            if (PixelDistance(a, source, x, y) > 0.0f || PixelDistance(b, source, x, y) > 0.0f) ++difference.edited;
+            if (PixelDistance(a, b, x, y) == 0.0f) continue;
+            const bool near = std::abs(x - 324) <= 160 && std::abs(y - 324) <= 160;
+            ++(near ? difference.differingInside : difference.differingOutside);
+        }
+    }
+    return difference;
+}
+
+// The reprojection hands the paste another face, re-expressed on the photograph, in place of the
+// generated one: the two renders differ throughout the face the edit shows (all but a tenth of it,
+// for pixels that happen to agree), and nowhere outside the face.
+void ExpectTheReprojectedFaceReplacesTheGeneratedOne(HostFrame& source, HostFrame& reprojected, HostFrame& generated) {
+    const RenderDifference difference = CompareRenders(source, reprojected, generated);
+    ASSERT_GT(difference.edited, 0u) << "the edit shows";
+    EXPECT_EQ(difference.differingOutside, 0u) << "only the face differs";
+    EXPECT_GE(10 * difference.differingInside, 9 * difference.edited)
+        << difference.differingInside << " of the " << difference.edited << " edited pixels differ";
+}
+
 TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
     FaceRender face;
     auto& [renderer, source, output] = face;
@@ -116,8 +156,8 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
     EXPECT_EQ(again.pixels, output.pixels) << "the reused source gives the same frame";
 
     // Last, so that its lines stay out of the ones read above.
-    EXPECT_GT(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
-        << "the reprojection changed the face it was given";
+    HostFrame generated = RenderedWithoutReprojection(source, controls);
+    ExpectTheReprojectedFaceReplacesTheGeneratedOne(source, output, generated);
 }
 
 TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
@@ -155,10 +195,12 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         const char* field;  // the reprojection's count of source-only eye regions
     };
     const Case cases[] = {{0.0, " source_only_eyes=0 "}, {1.0, " source_only_eyes=1 "}};
+    HostFrame source = FaceFrame();
+    std::vector<HostFrame> outputs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.eyePixels);
-        FaceRender face;
-        auto& [renderer, source, output] = face;
+        ReadyRenderer renderer;
+        HostFrame& output = outputs.emplace_back(640, 640, 4, 9.0f);
         LogLines log;
         const std::map<std::string, double> controls{
             {"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"uhd_eye_pixels", c.eyePixels}};
@@ -171,9 +213,34 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         ASSERT_EQ(application.size(), 1u);
         EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
-        EXPECT_GT(DifferingPixels(output, RenderedWithoutReprojection(source, controls)), 0u)
-            << "the reprojection changed the face it was given";
+        HostFrame generated = RenderedWithoutReprojection(source, controls);
+        ExpectTheReprojectedFaceReplacesTheGeneratedOne(source, output, generated);
     }
+    // Source-only eyes put the photograph back in the eyes: where the two renders differ, the
+    // source-eye render shows the source itself but for the blend at the regions' edges (a third of
+    // those pixels at most), and strays from it by a quarter of what the generated eyes do at most.
+    HostFrame& generatedEyes = outputs[0];
+    HostFrame& sourceEyes = outputs[1];
+    size_t differing = 0;
+    size_t differingOutside = 0;
+    size_t sourcePixels = 0;
+    double generatedDeviation = 0.0;
+    double sourceDeviation = 0.0;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x) {
+            if (PixelDistance(generatedEyes, sourceEyes, x, y) == 0.0f) continue;
+            ++differing;
+            if (std::abs(x - 324) > 160 || std::abs(y - 324) > 160) ++differingOutside;
+            const float fromSource = PixelDistance(sourceEyes, source, x, y);
+            if (fromSource == 0.0f) ++sourcePixels;
+            sourceDeviation += fromSource;
+            generatedDeviation += PixelDistance(generatedEyes, source, x, y);
+        }
+    }
+    ASSERT_GT(differing, 0u) << "source-only eyes change the render";
+    EXPECT_EQ(differingOutside, 0u);
+    EXPECT_GE(3 * sourcePixels, 2 * differing) << sourcePixels << " of " << differing << " are source pixels";
+    EXPECT_LE(4 * sourceDeviation, generatedDeviation);
 }
 
 TEST_F(RenderAttemptTest, UhdAutoLeavesASmallFaceToTheStandardPaste) {

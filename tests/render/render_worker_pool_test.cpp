@@ -80,9 +80,14 @@ struct GatedStart {
     void* argument;
 };
 
+// A wait that gives up fails the test; the thread then runs anyway, so that its pool can be joined.
+void WaitForThreadGate() {
+    ASSERT_TRUE(Eventually([] { return g_threadGate.load(); })) << "the gate never opened";
+}
+
 void* GatedEntry(void* raw) {
     std::unique_ptr<GatedStart> start(static_cast<GatedStart*>(raw));
-    EXPECT_TRUE(Eventually([] { return g_threadGate.load(); }));
+    WaitForThreadGate();
     return start->routine(start->argument);
 }
 

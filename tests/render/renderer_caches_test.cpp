@@ -85,7 +85,7 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     Reservations::ValuePointer seen;
     std::thread waiter([&] { published = cache.WaitForPublication(0, "a", {}, seen); });
     // The publication comes while the waiter sleeps, so only its wake-up can end the wait.
-    EXPECT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
     cache.Publish(0, "a", Value(9));
     waiter.join();
     EXPECT_EQ(published, PublicationWaitOutcome::Published);
@@ -95,7 +95,7 @@ TEST(GenerationReservationCache, WaitingForAPublication) {
     ASSERT_EQ(cache.TryLookupOrReserve(0, "b", out), ReservationOutcome::Reserved);
     PublicationWaitOutcome invalidated = PublicationWaitOutcome::Published;
     std::thread staleWaiter([&] { invalidated = cache.WaitForPublication(0, "b", {}, seen); });
-    EXPECT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return cache.SleepingWaiters() == 1; }));
     cache.Invalidate();
     staleWaiter.join();
     EXPECT_EQ(invalidated, PublicationWaitOutcome::Stale) << "an invalidation ends every wait without a value";
@@ -230,7 +230,10 @@ TEST(DecodedResultCache, BudgetEvictionsRejectionsAndStatistics) {
     stats = cache.GetStats();
     EXPECT_EQ(stats.entries, 0u);
     EXPECT_EQ(stats.bytes, 0u);
-    EXPECT_GT(stats.hits, 0u) << "counters survive a clear";
+    // The counters survive a clear: hits of k0 and k2, misses of k1 and of the face never kept.
+    EXPECT_EQ(stats.hits, 2u);
+    EXPECT_EQ(stats.misses, 2u);
+    EXPECT_EQ(stats.rejections, 1u);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->rgb.size(), 256u * 256u * 3u) << "a payload outlives its entry";
 }

@@ -40,11 +40,18 @@ TEST(BackgroundLoadCompletion, ARetryLaterFailureRetriesByItselfOnlyForAGpuReque
         const int64_t before = runtime::SteadyNowNanoseconds();
         BackgroundLoadCompletion({}, state, 1, "k", std::chrono::steady_clock::now())(
             {Status(StatusCode::GpuOutOfMemory, "oom", FailureClass::GpuOutOfMemory), {}});
+        const int64_t after = runtime::SteadyNowNanoseconds();
         const runtime::RuntimeLoadFailureRecord& record = state->loadFailure;
         ASSERT_TRUE(record.recorded);
         EXPECT_EQ(record.recovery, c.recovery);
+        EXPECT_EQ(record.failureCount, 1u);
+        // The failure is stamped while the completion runs.
+        EXPECT_GE(record.failedAt, before);
+        EXPECT_LE(record.failedAt, after);
         if (c.recovery == FailureRecovery::Retryable) {
-            EXPECT_LE(record.retryAt - before, 2400000000) << "the first back-off is 2 s give or take 20 %";
+            // The first back-off is 2 s, jittered into [1.6 s, 2.4 s), counted from the failure.
+            EXPECT_GE(record.retryAt - record.failedAt, 1600000000);
+            EXPECT_LT(record.retryAt - record.failedAt, 2400000000);
         } else {
             EXPECT_EQ(record.retryAt, runtime::kRuntimeLoadNeverRetry);
         }

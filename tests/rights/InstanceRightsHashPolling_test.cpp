@@ -309,7 +309,7 @@ TEST(HashPollingThreads, TheWorkersCompletionIsCollectedWhileTheViewerPolls) {
             }
         });
     }
-    EXPECT_TRUE(
+    ASSERT_TRUE(
         test_support::Eventually([&] { return a->CurrentRightsHashWakeupState() == kRightsHashWakeupArrived; }));
     int result = 0;
     {

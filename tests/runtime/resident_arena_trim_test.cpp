@@ -146,7 +146,7 @@ TEST_F(ArenaTrimPass, SkipsStatesThatARenderHoldsOrWaitsFor) {
     std::thread holder([&] {
         std::lock_guard<std::mutex> lock(locked->mutex);
         holding = true;
-        EXPECT_TRUE(Eventually([&] { return release.load(); }));
+        ASSERT_TRUE(Eventually([&] { return release.load(); }));
     });
     ASSERT_TRUE(testing::Eventually([&] { return holding.load(); }));
 

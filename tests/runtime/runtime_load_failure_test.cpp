@@ -77,7 +77,10 @@ TEST(RuntimeLoadRetry, DelaysFollowTheBackOffTableWithinTheJitter) {
             EXPECT_EQ(delay, RuntimeLoadRetryDelay(identity, n)) << "the jitter is a function of identity and count";
         }
     }
-    EXPECT_LE(RuntimeLoadRetryDelay(5, std::numeric_limits<uint32_t>::max()), 60 * kSecond);
+    // The largest count keeps to the 60 s base and its jitter, capped at 60 s.
+    const int64_t largest = RuntimeLoadRetryDelay(5, std::numeric_limits<uint32_t>::max());
+    EXPECT_GE(largest, 48 * kSecond);
+    EXPECT_LE(largest, 60 * kSecond);
 }
 
 TEST(RuntimeLoadRetry, JitterSpreadsDifferentRuntimes) {
@@ -120,6 +123,7 @@ TEST(RuntimeLoadFailureRecording, RetryableGpuFailureBacksOff) {
     record.failureCount = std::numeric_limits<uint32_t>::max();
     RecordRuntimeLoadFailure(record, 9, coreml, failure, now);
     EXPECT_EQ(record.failureCount, std::numeric_limits<uint32_t>::max());
+    EXPECT_GE(record.retryAt - now, 48 * kSecond);
     EXPECT_LE(record.retryAt - now, 60 * kSecond);
 }
 
