@@ -311,6 +311,7 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
     fs::path created_resources;
     std::string staging_pattern = (support / ".install-XXXXXX").native();
     const bool have_staging = ::mkdtemp(staging_pattern.data()) != nullptr;
+    const int staging_error = errno;
     const fs::path staging(staging_pattern);
     const auto clean_up = [&](Status status) {
         std::error_code ignored;
@@ -319,8 +320,9 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         if (!created_resources.empty()) fs::remove_all(created_resources, ignored);
         return status;
     };
-    if (!have_staging)
-        return clean_up(Failed("cannot write into the folder " + support.native() + ": " + Reason(errno)));
+    if (!have_staging) {
+        return clean_up(Failed("cannot write into the folder " + support.native() + ": " + Reason(staging_error)));
+    }
     const fs::path staged = staging / "new";
     const fs::path previous = staging / "previous";
     for (const fs::path& folder : {staged, previous}) {
