@@ -93,15 +93,8 @@ bool IsExpectedBundleLayout(const fs::path& bundle, const fs::path& executable) 
            (bundle_name == "Velmora.plugin" && executable_name == "Velmora");
 }
 
-RuntimeIntegrityManifest ReadManifestFile(const fs::path& module_file) {
+RuntimeIntegrityManifest ReadManifestAt(const fs::path& file) {
     RuntimeIntegrityManifest manifest;
-    const fs::path executable = fs::absolute(module_file);
-    const fs::path bundle = executable.parent_path().parent_path().parent_path();
-    if (!IsExpectedBundleLayout(bundle, executable)) {
-        manifest.status = Invalid("loaded module is not inside the Velmora plug-in bundle");
-        return manifest;
-    }
-    const fs::path file = bundle / "Contents" / "Resources" / "runtime-integrity.sha256";
     std::error_code error;
     const fs::file_status status = fs::symlink_status(file, error);
     if (error || status.type() != fs::file_type::regular) {
@@ -152,6 +145,17 @@ RuntimeIntegrityManifest ReadManifestFile(const fs::path& module_file) {
     }
     manifest.status = Status::Success();
     return manifest;
+}
+
+RuntimeIntegrityManifest ReadManifestFile(const fs::path& module_file) {
+    const fs::path executable = fs::absolute(module_file);
+    const fs::path bundle = executable.parent_path().parent_path().parent_path();
+    if (!IsExpectedBundleLayout(bundle, executable)) {
+        RuntimeIntegrityManifest manifest;
+        manifest.status = Invalid("loaded module is not inside the Velmora plug-in bundle");
+        return manifest;
+    }
+    return ReadManifestAt(bundle / "Contents" / "Resources" / "runtime-integrity.sha256");
 }
 
 Status VerifyTree(const RuntimeIntegrityManifest& manifest, const fs::path& support) {
@@ -234,6 +238,16 @@ fs::path InstalledRuntimeSupportDirectory() {
 RuntimeIntegrityManifest ReadRuntimeIntegrityManifest(const fs::path& module_file) {
     try {
         return ReadManifestFile(module_file);
+    } catch (...) {
+        RuntimeIntegrityManifest manifest;
+        manifest.status = Invalid("runtime manifest could not be read");
+        return manifest;
+    }
+}
+
+RuntimeIntegrityManifest ReadRuntimeIntegrityManifestFile(const fs::path& manifest_file) {
+    try {
+        return ReadManifestAt(manifest_file);
     } catch (...) {
         RuntimeIntegrityManifest manifest;
         manifest.status = Invalid("runtime manifest could not be read");

@@ -45,6 +45,10 @@ std::filesystem::path InstalledRuntimeSupportDirectory();
 // Reads the manifest of the bundle that holds `module_file` (the plug-in's own executable).
 RuntimeIntegrityManifest ReadRuntimeIntegrityManifest(const std::filesystem::path& module_file);
 
+// Reads `manifest_file` exactly as the bundle's manifest is read (the installer checks the manifest
+// it is about to put into the bundle before it does).
+RuntimeIntegrityManifest ReadRuntimeIntegrityManifestFile(const std::filesystem::path& manifest_file);
+
 // Checks `support_directory` against an accepted manifest (returns the manifest's failure as is).
 Status VerifyInstalledRuntimeTree(const RuntimeIntegrityManifest& manifest,
                                   const std::filesystem::path& support_directory);

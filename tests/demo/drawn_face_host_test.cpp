@@ -2,9 +2,7 @@
 // plug-in bundle on the installed geometric runtime; the smile it asks for raises the mouth corners
 // in the written frame and leaves everything away from the face as it was.
 
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -17,28 +15,16 @@
 
 #include "host/FrameFilesInternal.h"
 #include "host/TestClipFaceInternal.h"
+#include "tests/common/RunProgram.h"
 #include "tests/common/ScratchDirectory.h"
 #include "tests/render/DrawnFaceMeasures.h"
-
-extern char** environ;
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the program with the arguments, without a shell; returns its exit code (-1 when it did not
-// run or end normally).
-int RunProgram(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using test_support::RunProgram;
 
 // The plug-in finds the installed demo runtime, and keeps its user files and caches in the scratch
 // folder, through the XDG folders the child processes inherit.

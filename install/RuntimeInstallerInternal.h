@@ -1,0 +1,47 @@
+#pragma once
+
+// Lays an approved model set out as the installed runtime and writes the plug-in bundle's runtime
+// manifest for exactly that tree; the work of velmora-install-runtime, shared with its tests.
+//
+// The model folder must hold the approved files and nothing else. Each is checked by name and
+// exact size, then copied into a new file while the bytes written are hashed; only a copy whose
+// digest is the approved one is renamed into place, so a file changed while it is installed is
+// never approved. Below the support folder only the runtime's own entries ("models",
+// "model-packs", "accelerators", "notices", "model-manifest.json") are replaced; anything else
+// there (a user's presets or rights ledger) stays. The manifest is written durably and renamed into
+// the bundle only after the tree in its place passed the plug-in's own check against it. Any
+// failure puts the runtime entries and the manifest back as they were.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Status.h"
+#include "install/ModelIntegrity.h"
+
+namespace velmora::inference {
+
+// Test seam: called after each block of a model file was copied and hashed, with the source path
+// and the 0-based block index.
+using RuntimeCopyObserver = std::function<void(const std::filesystem::path& source, uint64_t block)>;
+
+struct RuntimeInstallation {
+    std::filesystem::path model_directory;    // holds exactly the approved files
+    std::filesystem::path support_directory;  // ".../Orrenby/Velmora"
+    std::filesystem::path bundle_directory;   // ".../Velmora.ofx.bundle"
+    std::vector<ApprovedModelRow> models;     // the approved set, in table order
+    std::string model_set_sha256;             // identifies the set in "model-manifest.json"
+    bool synthetic = false;
+    RuntimeCopyObserver copy_observer;
+};
+
+// Installs the runtime. On failure the message names the first file or folder that stopped it and
+// nothing below the support folder or in the bundle has changed.
+Status InstallRuntime(const RuntimeInstallation& installation);
+
+// Where the bundle's runtime manifest lies.
+std::filesystem::path RuntimeManifestPathInBundle(const std::filesystem::path& bundle_directory);
+
+}  // namespace velmora::inference
