@@ -72,7 +72,7 @@ TEST(DurableFileWrite, FileSystemFaultsNeverLeaveAPartFileOrWriteThroughALink) {
          false},
         {"a read-back that disagrees keeps the old file", [](const fs::path&) {},
          [&](const fs::path& target) {
-             return ReplaceFileDurably(target, newText, 0600, [](const fs::path&) { return false; });
+             return ReplaceFileDurably(target, newText, 0600, [](std::string_view) { return false; });
          },
          false},
         {"a link at the target is replaced, not written through",
