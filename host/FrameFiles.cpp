@@ -79,9 +79,10 @@ bool SplitPattern(const std::string& pattern, PatternParts& parts, std::string& 
             ++j;
         }
         if (j >= pattern.size() || pattern[j] != 'd') {
-            problem = "frame pattern has an unknown % conversion (it may hold one %d, %Nd or %0Nd, and %% for a "
-                      "percent sign): " +
-                      pattern;
+            problem =
+                "frame pattern has an unknown % conversion (it may hold one %d, %Nd or %0Nd, and %% for a "
+                "percent sign): " +
+                pattern;
             return false;
         }
         if (parts.hasNumber) {
@@ -109,9 +110,7 @@ std::string NumberText(const PatternParts& parts, bool negative, const std::stri
     return text;
 }
 
-std::string FrameNumberBounds() {
-    return std::to_string(-kMaxFrameNumber) + " to " + std::to_string(kMaxFrameNumber);
-}
+std::string FrameNumberBounds() { return std::to_string(-kMaxFrameNumber) + " to " + std::to_string(kMaxFrameNumber); }
 
 }  // namespace
 
@@ -129,6 +128,10 @@ bool StartsAsJpeg(const std::string& raw) {
     return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+bool StartsAsTiff(const std::string& raw) {
+    return raw.compare(0, 4, "II*\0", 4) == 0 || raw.compare(0, 4, "MM\0*", 4) == 0;
+}
+
 bool StartsAsPng(const std::string& raw) { return raw.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0; }
 
 // The orientation (1 to 8, as EXIF and TIFF number them) in the first directory of a TIFF structure,
@@ -140,8 +143,9 @@ int TiffStructureOrientation(const unsigned char* data, size_t size) {
     const auto u16 = [&](size_t at) -> uint32_t {
         return little ? data[at] | (data[at + 1] << 8) : (data[at] << 8) | data[at + 1];
     };
-    const auto u32 = [&](size_t at) -> uint64_t { return little ? u16(at) | (uint64_t{u16(at + 2)} << 16)
-                                                                : (uint64_t{u16(at)} << 16) | u16(at + 2); };
+    const auto u32 = [&](size_t at) -> uint64_t {
+        return little ? u16(at) | (uint64_t{u16(at + 2)} << 16) : (uint64_t{u16(at)} << 16) | u16(at + 2);
+    };
     if (u16(2) != 42) return 1;
     const uint64_t directory = u32(4);
     if (directory + 2 > size) return 1;
@@ -162,7 +166,8 @@ int PngOrientation(const std::string& raw) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     size_t at = 8;
     while (at + 8 <= raw.size()) {
-        const uint64_t length = (uint64_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+        const uint64_t length =
+            (uint64_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
         const std::string_view type(raw.data() + at + 4, 4);
         if (type == "IDAT" || at + 12 + length > raw.size()) return 1;
         if (type == "eXIf") return TiffStructureOrientation(bytes + at + 8, static_cast<size_t>(length));
@@ -268,6 +273,132 @@ void ApplyOrientation(cv::Mat& image, int orientation) {
     image = std::move(turned);
 }
 
+// A TIFF file in memory for libtiff: the file operations it asks for, over the bytes of a file read
+// (`data`) or over a growing byte vector (`written`).
+struct TiffMemory {
+    std::vector<unsigned char>* written = nullptr;
+    const unsigned char* data = nullptr;
+    uint64_t size = 0;
+    uint64_t at = 0;
+    std::string problem;  // the first error libtiff reported
+
+    const unsigned char* Bytes() const { return written != nullptr ? written->data() : data; }
+    uint64_t Size() const { return written != nullptr ? written->size() : size; }
+};
+
+tmsize_t TiffMemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    if (size < 0 || memory->at > memory->Size()) return -1;
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), memory->Size() - memory->at);
+    if (count > 0) std::memcpy(buffer, memory->Bytes() + memory->at, static_cast<size_t>(count));
+    memory->at += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t TiffMemoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    if (size < 0 || memory->written == nullptr) return -1;
+    try {
+        if (memory->at + static_cast<uint64_t>(size) > memory->written->size()) {
+            memory->written->resize(static_cast<size_t>(memory->at + static_cast<uint64_t>(size)));
+        }
+    } catch (const std::exception&) {
+        return -1;  // nothing may be thrown through the library
+    }
+    if (size > 0) std::memcpy(memory->written->data() + memory->at, buffer, static_cast<size_t>(size));
+    memory->at += static_cast<uint64_t>(size);
+    return size;
+}
+
+toff_t TiffMemorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? memory->at : whence == SEEK_END ? memory->Size() : 0;
+    memory->at = base + offset;
+    return memory->at;
+}
+
+int TiffMemoryClose(thandle_t) { return 0; }
+toff_t TiffMemorySize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->Size(); }
+int TiffMemoryMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffMemoryUnmap(thandle_t, void*, toff_t) {}
+
+int TiffMemoryError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
+    auto* memory = static_cast<TiffMemory*>(user);
+    if (memory->problem.empty()) {
+        char message[512];
+        std::vsnprintf(message, sizeof(message), format, arguments);
+        memory->problem = message;
+    }
+    return 1;  // said here, not on the process's stderr
+}
+
+int TiffMemoryWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFF* OpenTiffMemory(TiffMemory& memory, const char* mode) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffMemoryError, &memory);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, TiffMemoryWarning, &memory);
+    TIFF* file = TIFFClientOpenExt("frame", mode, &memory, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek,
+                                   TiffMemoryClose, TiffMemorySize, TiffMemoryMap, TiffMemoryUnmap, options);
+    TIFFOpenOptionsFree(options);
+    return file;
+}
+
+// OpenCV reads 8-bit TIFF files through libtiff's RGBA interface, which multiplies colour by an
+// unassociated alpha: a strip-based 8-bit RGBA file with such an alpha is read here instead, as it
+// is stored, into `image` (blue first, as OpenCV keeps it). False with `image` empty for any other
+// file; false with `problem` set when such a file cannot be read.
+bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orientation, std::string& problem) {
+    image.release();
+    TiffMemory memory;
+    memory.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    memory.size = bytes.size();
+    TIFF* file = OpenTiffMemory(memory, "rm");
+    if (file == nullptr) return false;  // OpenCV says what is wrong with it
+    uint16_t bits = 0, samples = 0, planar = 0, photometric = 0, format = 0, extraCount = 0, turn = 1;
+    uint16_t* extra = nullptr;
+    uint32_t width = 0, height = 0;
+    const bool straight =
+        TIFFIsTiled(file) == 0 && TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+        TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height) == 1 &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 8 &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples) == 1 && samples == 4 &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar) == 1 && planar == PLANARCONFIG_CONTIG &&
+        TIFFGetField(file, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric == PHOTOMETRIC_RGB &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLEFORMAT, &format) == 1 && format == SAMPLEFORMAT_UINT &&
+        TIFFGetField(file, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) == 1 && extraCount == 1 &&
+        extra[0] == EXTRASAMPLE_UNASSALPHA && width > 0 && height > 0 &&
+        width <= static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) &&
+        height <= static_cast<uint32_t>(std::numeric_limits<int>::max());
+    if (!straight) {
+        TIFFClose(file);
+        return false;
+    }
+    TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &turn);
+    orientation = turn >= 1 && turn <= 8 ? turn : 1;
+    image.create(static_cast<int>(height), static_cast<int>(width), CV_8UC4);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
+    bool ok = TIFFScanlineSize(file) == static_cast<tmsize_t>(row.size());
+    for (uint32_t y = 0; ok && y < height; ++y) {
+        ok = TIFFReadScanline(file, row.data(), y, 0) == 1;
+        unsigned char* out = image.ptr<unsigned char>(static_cast<int>(y));
+        for (size_t x = 0; ok && x < width; ++x) {
+            out[x * 4 + 0] = row[x * 4 + 2];
+            out[x * 4 + 1] = row[x * 4 + 1];
+            out[x * 4 + 2] = row[x * 4 + 0];
+            out[x * 4 + 3] = row[x * 4 + 3];
+        }
+    }
+    TIFFClose(file);
+    if (!ok) {
+        image.release();
+        problem = memory.problem.empty() ? "the TIFF data cannot be read" : memory.problem;
+        return false;
+    }
+    return true;
+}
+
 Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
     // The decoder takes at most INT_MAX bytes: a larger file is refused from its size, unread.
     std::string bytes;
@@ -279,7 +410,7 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
         default: return Error("cannot read image " + path);
     }
     // Frames are taken as a viewer shows them: JPEG and PNG frames turned by their EXIF orientation
-    // here (TIFF frames by the decoder itself).
+    // here, TIFF frames by their own (by the decoder itself for those it reads).
     int orientation = 1;
     if (StartsAsJpeg(bytes)) {
         JpegCheck check;
@@ -292,8 +423,15 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
         orientation = PngOrientation(bytes);
     }
     cv::Mat image;
+    std::string problem;
+    if (StartsAsTiff(bytes) && !ReadStraightAlphaTiff(bytes, image, orientation, problem) && !problem.empty()) {
+        return Error("cannot read image " + path + ": " + problem);
+    }
     try {
-        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+        if (image.empty()) {
+            image =
+                cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+        }
     } catch (const cv::Exception&) {
         image.release();
     }
@@ -360,56 +498,14 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
     return Status::Success();
 }
 
-// A TIFF file built in memory by libtiff: the file operations it asks for, over a byte vector.
-struct TiffMemory {
-    std::vector<unsigned char>* bytes;
-    uint64_t at = 0;
-};
-
-tmsize_t TiffMemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* memory = static_cast<TiffMemory*>(handle);
-    if (size < 0 || memory->at > memory->bytes->size()) return -1;
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), memory->bytes->size() - memory->at);
-    std::memcpy(buffer, memory->bytes->data() + memory->at, static_cast<size_t>(count));
-    memory->at += count;
-    return static_cast<tmsize_t>(count);
-}
-
-tmsize_t TiffMemoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* memory = static_cast<TiffMemory*>(handle);
-    if (size < 0) return -1;
-    try {
-        if (memory->at + static_cast<uint64_t>(size) > memory->bytes->size()) {
-            memory->bytes->resize(static_cast<size_t>(memory->at + static_cast<uint64_t>(size)));
-        }
-    } catch (const std::exception&) {
-        return -1;  // nothing may be thrown through the library
-    }
-    std::memcpy(memory->bytes->data() + memory->at, buffer, static_cast<size_t>(size));
-    memory->at += static_cast<uint64_t>(size);
-    return size;
-}
-
-toff_t TiffMemorySeek(thandle_t handle, toff_t offset, int whence) {
-    auto* memory = static_cast<TiffMemory*>(handle);
-    const uint64_t base = whence == SEEK_CUR ? memory->at : whence == SEEK_END ? memory->bytes->size() : 0;
-    memory->at = base + offset;
-    return memory->at;
-}
-
-int TiffMemoryClose(thandle_t) { return 0; }
-toff_t TiffMemorySize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->bytes->size(); }
-int TiffMemoryMap(thandle_t, void**, toff_t*) { return 0; }
-void TiffMemoryUnmap(thandle_t, void*, toff_t) {}
-
 // Encodes an 8-, 16-bit or float image of 3 or 4 channels (OpenCV's blue-first order) as an RGB(A)
 // TIFF: integer samples LZW-compressed, float ones as they are, and a fourth channel marked as
 // alpha, associated (premultiplied) or not as `premultiplied` says.
 bool EncodeTiff(const cv::Mat& image, bool premultiplied, std::vector<unsigned char>& bytes) {
     bytes.clear();
-    TiffMemory memory{&bytes};
-    TIFF* file = TIFFClientOpen("frame", "w", &memory, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek,
-                                TiffMemoryClose, TiffMemorySize, TiffMemoryMap, TiffMemoryUnmap);
+    TiffMemory memory;
+    memory.written = &bytes;
+    TIFF* file = OpenTiffMemory(memory, "w");
     if (file == nullptr) return false;
     const int channels = image.channels();
     const int bits = static_cast<int>(image.elemSize1() * 8);
@@ -502,7 +598,8 @@ Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = tiff ? EncodeTiff(image, frame.premultiplied, bytes) : cv::imencode(extension, image, bytes, parameters);
+        encoded =
+            tiff ? EncodeTiff(image, frame.premultiplied, bytes) : cv::imencode(extension, image, bytes, parameters);
     } catch (const cv::Exception&) {
         encoded = false;
     }

@@ -47,9 +47,10 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<F
 
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
-// other than 1; a TIFF file marks that alpha as associated when the frame is premultiplied. Values are clamped to 0..1 and rounded for integer formats. The frame is encoded
-// in memory and written beside the file, every byte checked and synced, and renamed over the file
-// only when whole: on failure the error names the file and what was there before stays.
+// other than 1; a TIFF file marks that alpha as associated when the frame is premultiplied. Values are clamped to 0..1
+// and rounded for integer formats. The frame is encoded in memory and written beside the file, every byte checked and
+// synced, and renamed over the file only when whole: on failure the error names the file and what was there before
+// stays.
 Status WriteImageFile(const std::string& path, const FloatFrame& frame);
 
 // Frame numbers are OFX times, doubles: the host takes those it can carry exactly, |n| <= 2^53.

@@ -160,7 +160,8 @@ Status Host::Impl::DescribePlugin() {
     OfxStatus status = self.RunAction(entry, kOfxActionDescribe, descriptor->Handle(), nullptr, nullptr);
     if (!ActionSucceeded(status)) {
         std::string line = "the plug-in's describe action failed with " + OfxStatusName(status);
-        if (!unheldParam.empty()) line += " after this host refused its parameter " + unheldParam + ", a type it does not hold";
+        if (!unheldParam.empty())
+            line += " after this host refused its parameter " + unheldParam + ", a type it does not hold";
         return HostRequestError(line);
     }
     const std::vector<std::string> contexts = descriptor->props.GetStrings(kOfxImageEffectPropSupportedContexts);
@@ -176,7 +177,8 @@ Status Host::Impl::DescribePlugin() {
                             nullptr, kOfxImageEffectContextFilter);
     if (!ActionSucceeded(status)) {
         std::string line = "the plug-in's describe-in-context action failed with " + OfxStatusName(status);
-        if (!unheldParam.empty()) line += " after this host refused its parameter " + unheldParam + ", a type it does not hold";
+        if (!unheldParam.empty())
+            line += " after this host refused its parameter " + unheldParam + ", a type it does not hold";
         return HostRequestError(line);
     }
     return ChooseImageFormat();

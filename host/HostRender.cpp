@@ -151,8 +151,9 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     OfxPluginEntryPoint* entry = host_.Plugin()->mainEntry;
     RunClipPreferences(*effect_);
     const ClipObject* outputClip = effect_->FindClip(kOutputClip);
-    const bool premultiplied = outputClip != nullptr && outputClip->props.GetString(
-                                                            kOfxImageEffectPropPreMultiplication) == kOfxImagePreMultiplied;
+    const bool premultiplied =
+        outputClip != nullptr &&
+        outputClip->props.GetString(kOfxImageEffectPropPreMultiplication) == kOfxImagePreMultiplied;
     PropertySet sequence;
     DefineSequenceArguments(sequence, first, last, settings);
     OfxStatus status =

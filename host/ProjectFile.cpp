@@ -239,7 +239,8 @@ Status ReadProjectFile(const std::string& path, ProjectState& state) {
     return ParseProject(path, bytes, state);
 }
 
-Status WriteProjectFile(const std::string& path, const ProjectState& state, const platform::TemporaryNameSource& names) {
+Status WriteProjectFile(const std::string& path, const ProjectState& state,
+                        const platform::TemporaryNameSource& names) {
     std::ostringstream text;
     text << kHeader << "\n";
     for (const ProjectParam& param : state.params) {
@@ -252,10 +253,10 @@ Status WriteProjectFile(const std::string& path, const ProjectState& state, cons
     const std::string bytes = text.str();
     // A file this host would refuse to read is never written.
     if (bytes.size() > kMaxProjectFileBytes) {
-        return Status::Error(StatusCode::InvalidArgument,
-                             "cannot write project file " + path + ": it would be " + std::to_string(bytes.size()) +
-                                 " bytes, more than the " + std::to_string(kMaxProjectFileBytes >> 20) +
-                                 " MiB a project may hold");
+        return Status::Error(StatusCode::InvalidArgument, "cannot write project file " + path + ": it would be " +
+                                                              std::to_string(bytes.size()) + " bytes, more than the " +
+                                                              std::to_string(kMaxProjectFileBytes >> 20) +
+                                                              " MiB a project may hold");
     }
     // The project is read back from the temporary file and must hold the same state before it
     // replaces the old one.
