@@ -1,7 +1,7 @@
 /* A Filter written to the OFX C API alone for what a plug-in does to the process around it. Loaded
  * with VELMORA_TEST_PLUGIN_LOG naming a file, it opens that file as a plug-in opens its log, writes
- * one line and keeps it open until it is unloaded. With VELMORA_TEST_PLUGIN_PARAM_TYPE naming a
- * parameter type, it declares a parameter "tint" of that type and fails to be described when the
+ * one line and keeps it open for the rest of the process. With VELMORA_TEST_PLUGIN_PARAM_TYPE naming
+ * a parameter type, it declares a parameter "tint" of that type and fails to be described when the
  * host refuses it. It has no render of its own. */
 
 #include <fcntl.h>
@@ -33,12 +33,6 @@ static OfxStatus Load(void) {
         static const char kLine[] = "logging plug-in loaded\n";
         if (gLog < 0 || write(gLog, kLine, sizeof kLine - 1) != (ssize_t)(sizeof kLine - 1)) return kOfxStatFailed;
     }
-    return kOfxStatOK;
-}
-
-static OfxStatus Unload(void) {
-    if (gLog >= 0) close(gLog);
-    gLog = -1;
     return kOfxStatOK;
 }
 
@@ -74,7 +68,6 @@ static OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySe
     (void)outArgs;
     OfxImageEffectHandle effect = (OfxImageEffectHandle)handle;
     if (strcmp(action, kOfxActionLoad) == 0) return Load();
-    if (strcmp(action, kOfxActionUnload) == 0) return Unload();
     if (strcmp(action, kOfxActionDescribe) == 0) return Describe(effect);
     if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0) return DescribeInContext(effect);
     if (strcmp(action, kOfxImageEffectActionRender) == 0) return kOfxStatFailed;
