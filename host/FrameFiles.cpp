@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -327,7 +327,11 @@ int TiffMemoryError(TIFF*, void* user, const char*, const char* format, va_list 
     if (memory->problem.empty()) {
         char message[512];
         std::vsnprintf(message, sizeof(message), format, arguments);
-        memory->problem = message;
+        try {
+            memory->problem = message;
+        } catch (const std::exception&) {
+            // the reading fails all the same, without the library's reason
+        }
     }
     return 1;  // said here, not on the process's stderr
 }
@@ -369,8 +373,7 @@ bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orient
         TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLEFORMAT, &format) == 1 && format == SAMPLEFORMAT_UINT &&
         TIFFGetField(file, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) == 1 && extraCount == 1 &&
         extra[0] == EXTRASAMPLE_UNASSALPHA && width > 0 && height > 0 &&
-        width <= static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) &&
-        height <= static_cast<uint32_t>(std::numeric_limits<int>::max());
+        uint64_t{width} * height <= (uint64_t{1} << 30);  // the most pixels OpenCV decodes
     if (!straight) {
         TIFFClose(file);
         return false;
