@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string_view>
 #include <system_error>
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <tiffio.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -57,13 +63,10 @@ bool SplitPattern(const std::string& pattern, PatternParts& parts, std::string& 
             ++i;
             continue;
         }
-        if (parts.hasNumber) {
-            problem = "frame pattern has more than one frame number: " + pattern;
-            return false;
-        }
         size_t j = i + 1;
+        bool zeroPad = false;
         if (j < pattern.size() && pattern[j] == '0') {
-            parts.zeroPad = true;
+            zeroPad = true;
             ++j;
         }
         int width = 0;
@@ -76,9 +79,17 @@ bool SplitPattern(const std::string& pattern, PatternParts& parts, std::string& 
             ++j;
         }
         if (j >= pattern.size() || pattern[j] != 'd') {
-            problem = "frame pattern may only hold %d, %Nd or %0Nd: " + pattern;
+            problem =
+                "frame pattern has an unknown % conversion (it may hold one %d, %Nd or %0Nd, and %% for a "
+                "percent sign): " +
+                pattern;
             return false;
         }
+        if (parts.hasNumber) {
+            problem = "frame pattern has more than one frame number: " + pattern;
+            return false;
+        }
+        parts.zeroPad = zeroPad;
         parts.width = width;
         parts.hasNumber = true;
         target = &parts.suffix;
@@ -86,6 +97,20 @@ bool SplitPattern(const std::string& pattern, PatternParts& parts, std::string& 
     }
     return true;
 }
+
+// What the pattern's conversion writes for a number of magnitude `digits` (decimal, without leading
+// zeros), as printf's %d, %Nd and %0Nd do: zeros after the sign, or blanks before it, up to the width.
+std::string NumberText(const PatternParts& parts, bool negative, const std::string& digits) {
+    std::string text = digits;
+    const size_t width = static_cast<size_t>(parts.width);
+    const size_t length = digits.size() + (negative ? 1 : 0);
+    if (parts.zeroPad && length < width) text.insert(0, width - length, '0');
+    if (negative) text.insert(0, 1, '-');
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
+std::string FrameNumberBounds() { return std::to_string(-kMaxFrameNumber) + " to " + std::to_string(kMaxFrameNumber); }
 
 }  // namespace
 
@@ -97,55 +122,319 @@ Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSi
 
 namespace {
 
-// The decoder fills what a cut-short JPEG lacks with grey and only warns, so a JPEG counts as whole
-// only when its image data reaches the end-of-image marker. The marker segments before the first
-// scan are stepped over by their lengths (an embedded thumbnail's own marker does not count), and
-// the marker may be followed by anything (padding, or data some cameras append after the image).
-bool JpegEndsWhole(const std::string& raw) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-    const size_t size = raw.size();
-    size_t at = 2;  // past the start-of-image marker
-    for (;;) {
-        while (at < size && bytes[at] != 0xFF) ++at;
-        while (at < size && bytes[at] == 0xFF) ++at;  // fill bytes before a marker
-        if (at >= size) return false;
-        const unsigned char marker = bytes[at++];
-        if (marker == 0xD9) return false;                                    // an image with no scan
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length follows
-        if (at + 2 > size) return false;
-        const size_t length = (static_cast<size_t>(bytes[at]) << 8) | bytes[at + 1];
-        if (length < 2 || at + length > size) return false;
-        at += length;
-        if (marker == 0xDA) break;  // the first scan's entropy-coded data starts here
-    }
-    // Inside entropy-coded data a 0xFF byte is followed by a stuffed zero or a restart marker, so
-    // the first 0xFF 0xD9 pair is the end-of-image marker (later scans' headers may come before it).
-    for (size_t i = at; i + 1 < size; ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xD9) return true;
-    }
-    return false;
-}
-
 bool StartsAsJpeg(const std::string& raw) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     const size_t size = raw.size();
     return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+bool StartsAsTiff(const std::string& raw) {
+    return raw.compare(0, 4, "II*\0", 4) == 0 || raw.compare(0, 4, "MM\0*", 4) == 0;
+}
+
+bool StartsAsPng(const std::string& raw) { return raw.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0; }
+
+// The orientation (1 to 8, as EXIF and TIFF number them) in the first directory of a TIFF structure,
+// the form EXIF data takes; 1, upright, when there is none or it cannot be read.
+int TiffStructureOrientation(const unsigned char* data, size_t size) {
+    if (size < 8) return 1;
+    const bool little = data[0] == 'I' && data[1] == 'I';
+    if (!little && !(data[0] == 'M' && data[1] == 'M')) return 1;
+    const auto u16 = [&](size_t at) -> uint32_t {
+        return little ? data[at] | (data[at + 1] << 8) : (data[at] << 8) | data[at + 1];
+    };
+    const auto u32 = [&](size_t at) -> uint64_t {
+        return little ? u16(at) | (uint64_t{u16(at + 2)} << 16) : (uint64_t{u16(at)} << 16) | u16(at + 2);
+    };
+    if (u16(2) != 42) return 1;
+    const uint64_t directory = u32(4);
+    if (directory + 2 > size) return 1;
+    const uint32_t entries = u16(static_cast<size_t>(directory));
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint64_t entry = directory + 2 + uint64_t{12} * i;
+        if (entry + 12 > size) return 1;
+        const auto at = static_cast<size_t>(entry);
+        if (u16(at) != 0x0112) continue;
+        const uint32_t value = u16(at + 8);  // a SHORT of count 1 sits in the entry itself
+        return u16(at + 2) == 3 && u32(at + 4) == 1 && value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+// The EXIF orientation of a PNG file, from its "eXIf" chunk before the image data.
+int PngOrientation(const std::string& raw) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    size_t at = 8;
+    while (at + 8 <= raw.size()) {
+        const uint64_t length =
+            (uint64_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+        const std::string_view type(raw.data() + at + 4, 4);
+        if (type == "IDAT" || at + 12 + length > raw.size()) return 1;
+        if (type == "eXIf") return TiffStructureOrientation(bytes + at + 8, static_cast<size_t>(length));
+        at += 12 + static_cast<size_t>(length);
+    }
+    return 1;
+}
+
+// libjpeg reports through an error manager of ours: an error ends the decoding through `exit`, and
+// a warning, which the decoder gives for data it had to fill in or skip, marks the file damaged.
+struct JpegErrors {
+    jpeg_error_mgr manager;  // first, so that the decoder's pointer to it is one to this
+    std::jmp_buf exit;
+    bool damaged;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr decoder) {
+    auto* errors = reinterpret_cast<JpegErrors*>(decoder->err);
+    (*decoder->err->format_message)(decoder, errors->message);
+    std::longjmp(errors->exit, 1);
+}
+
+void JpegEmitMessage(j_common_ptr decoder, int level) {
+    if (level >= 0) return;  // trace messages
+    const int code = decoder->err->msg_code;
+    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;  // an unusual but whole file
+    auto* errors = reinterpret_cast<JpegErrors*>(decoder->err);
+    if (!errors->damaged) (*decoder->err->format_message)(decoder, errors->message);
+    errors->damaged = true;
+}
+
+struct JpegCheck {
+    int orientation = 1;
+    char problem[JMSG_LENGTH_MAX] = {};
+};
+
+// Runs the JPEG's whole entropy-coded data through the decoder (at an eighth of the size, which
+// still reads every coded block), so that data cut short or damaged anywhere is found: false with
+// the decoder's reason. Gives the EXIF orientation too. Nothing here may own memory of its own,
+// since an error leaves by longjmp.
+bool CheckJpeg(const unsigned char* data, size_t size, JpegCheck& check) {
+    jpeg_decompress_struct decoder;
+    JpegErrors errors;
+    decoder.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = JpegErrorExit;
+    errors.manager.emit_message = JpegEmitMessage;
+    errors.damaged = false;
+    errors.message[0] = '\0';
+    if (setjmp(errors.exit) != 0) {
+        jpeg_destroy_decompress(&decoder);
+        std::memcpy(check.problem, errors.message, sizeof(check.problem));
+        return false;
+    }
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&decoder, TRUE);
+    for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 1 && marker->data_length > 6 &&
+            std::memcmp(marker->data, "Exif\0\0", 6) == 0) {
+            check.orientation = TiffStructureOrientation(marker->data + 6, marker->data_length - 6);
+            break;
+        }
+    }
+    decoder.scale_num = 1;
+    decoder.scale_denom = 8;
+    decoder.dct_method = JDCT_IFAST;
+    decoder.do_fancy_upsampling = FALSE;
+    if (decoder.jpeg_color_space == JCS_YCbCr || decoder.jpeg_color_space == JCS_GRAYSCALE) {
+        decoder.out_color_space = JCS_GRAYSCALE;  // the colour planes are still read, not converted
+    }
+    jpeg_start_decompress(&decoder);
+    JSAMPARRAY row = (*decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decoder), JPOOL_IMAGE,
+                                                  decoder.output_width * decoder.output_components, 1);
+    while (decoder.output_scanline < decoder.output_height) jpeg_read_scanlines(&decoder, row, 1);
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    if (errors.damaged) {
+        std::memcpy(check.problem, errors.message, sizeof(check.problem));
+        return false;
+    }
+    return true;
+}
+
+// Turns an image decoded as stored (rows top-down) into the picture a viewer shows for its EXIF
+// orientation.
+void ApplyOrientation(cv::Mat& image, int orientation) {
+    cv::Mat turned;
+    switch (orientation) {
+        case 2: cv::flip(image, turned, 1); break;
+        case 3: cv::flip(image, turned, -1); break;
+        case 4: cv::flip(image, turned, 0); break;
+        case 5: cv::transpose(image, turned); break;
+        case 6: cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE); break;
+        case 7:
+            cv::transpose(image, turned);
+            cv::flip(turned, turned, -1);
+            break;
+        case 8: cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        default: return;
+    }
+    image = std::move(turned);
+}
+
+// A TIFF file in memory for libtiff: the file operations it asks for, over the bytes of a file read
+// (`data`) or over a growing byte vector (`written`).
+struct TiffMemory {
+    std::vector<unsigned char>* written = nullptr;
+    const unsigned char* data = nullptr;
+    uint64_t size = 0;
+    uint64_t at = 0;
+    std::string problem;  // the first error libtiff reported
+
+    const unsigned char* Bytes() const { return written != nullptr ? written->data() : data; }
+    uint64_t Size() const { return written != nullptr ? written->size() : size; }
+};
+
+tmsize_t TiffMemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    if (size < 0 || memory->at > memory->Size()) return -1;
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), memory->Size() - memory->at);
+    if (count > 0) std::memcpy(buffer, memory->Bytes() + memory->at, static_cast<size_t>(count));
+    memory->at += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t TiffMemoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    if (size < 0 || memory->written == nullptr) return -1;
+    try {
+        if (memory->at + static_cast<uint64_t>(size) > memory->written->size()) {
+            memory->written->resize(static_cast<size_t>(memory->at + static_cast<uint64_t>(size)));
+        }
+    } catch (const std::exception&) {
+        return -1;  // nothing may be thrown through the library
+    }
+    if (size > 0) std::memcpy(memory->written->data() + memory->at, buffer, static_cast<size_t>(size));
+    memory->at += static_cast<uint64_t>(size);
+    return size;
+}
+
+toff_t TiffMemorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? memory->at : whence == SEEK_END ? memory->Size() : 0;
+    memory->at = base + offset;
+    return memory->at;
+}
+
+int TiffMemoryClose(thandle_t) { return 0; }
+toff_t TiffMemorySize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->Size(); }
+int TiffMemoryMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffMemoryUnmap(thandle_t, void*, toff_t) {}
+
+int TiffMemoryError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
+    auto* memory = static_cast<TiffMemory*>(user);
+    if (memory->problem.empty()) {
+        char message[512];
+        std::vsnprintf(message, sizeof(message), format, arguments);
+        try {
+            memory->problem = message;
+        } catch (const std::exception&) {
+            // the reading fails all the same, without the library's reason
+        }
+    }
+    return 1;  // said here, not on the process's stderr
+}
+
+int TiffMemoryWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFF* OpenTiffMemory(TiffMemory& memory, const char* mode) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffMemoryError, &memory);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, TiffMemoryWarning, &memory);
+    TIFF* file = TIFFClientOpenExt("frame", mode, &memory, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek,
+                                   TiffMemoryClose, TiffMemorySize, TiffMemoryMap, TiffMemoryUnmap, options);
+    TIFFOpenOptionsFree(options);
+    return file;
+}
+
+// OpenCV reads 8-bit TIFF files through libtiff's RGBA interface, which multiplies colour by an
+// unassociated alpha: a strip-based 8-bit RGBA file with such an alpha is read here instead, as it
+// is stored, into `image` (blue first, as OpenCV keeps it). False with `image` empty for any other
+// file; false with `problem` set when such a file cannot be read.
+bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orientation, std::string& problem) {
+    image.release();
+    TiffMemory memory;
+    memory.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    memory.size = bytes.size();
+    TIFF* file = OpenTiffMemory(memory, "rm");
+    if (file == nullptr) return false;  // OpenCV says what is wrong with it
+    uint16_t bits = 0, samples = 0, planar = 0, photometric = 0, format = 0, extraCount = 0, turn = 1;
+    uint16_t* extra = nullptr;
+    uint32_t width = 0, height = 0;
+    const bool straight =
+        TIFFIsTiled(file) == 0 && TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+        TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height) == 1 &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 8 &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples) == 1 && samples == 4 &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar) == 1 && planar == PLANARCONFIG_CONTIG &&
+        TIFFGetField(file, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric == PHOTOMETRIC_RGB &&
+        TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLEFORMAT, &format) == 1 && format == SAMPLEFORMAT_UINT &&
+        TIFFGetField(file, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) == 1 && extraCount == 1 &&
+        extra[0] == EXTRASAMPLE_UNASSALPHA && width > 0 && height > 0 &&
+        uint64_t{width} * height <= (uint64_t{1} << 30);  // the most pixels OpenCV decodes
+    if (!straight) {
+        TIFFClose(file);
+        return false;
+    }
+    TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &turn);
+    orientation = turn >= 1 && turn <= 8 ? turn : 1;
+    image.create(static_cast<int>(height), static_cast<int>(width), CV_8UC4);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
+    bool ok = TIFFScanlineSize(file) == static_cast<tmsize_t>(row.size());
+    for (uint32_t y = 0; ok && y < height; ++y) {
+        ok = TIFFReadScanline(file, row.data(), y, 0) == 1;
+        unsigned char* out = image.ptr<unsigned char>(static_cast<int>(y));
+        for (size_t x = 0; ok && x < width; ++x) {
+            out[x * 4 + 0] = row[x * 4 + 2];
+            out[x * 4 + 1] = row[x * 4 + 1];
+            out[x * 4 + 2] = row[x * 4 + 0];
+            out[x * 4 + 3] = row[x * 4 + 3];
+        }
+    }
+    TIFFClose(file);
+    if (!ok) {
+        image.release();
+        problem = memory.problem.empty() ? "the TIFF data cannot be read" : memory.problem;
+        return false;
+    }
+    return true;
+}
+
 Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
+    // The decoder takes at most INT_MAX bytes: a larger file is refused from its size, unread.
     std::string bytes;
-    if (platform::ReadRegularFile(path, bytes, std::numeric_limits<uint64_t>::max()) != platform::RegularFileRead::Ok) {
-        return Error("cannot read image " + path);
+    switch (platform::ReadRegularFile(path, bytes, static_cast<uint64_t>(std::numeric_limits<int>::max()))) {
+        case platform::RegularFileRead::Ok: break;
+        case platform::RegularFileRead::TooLarge:
+            return Error("cannot read image " + path + ": the file is larger than " +
+                         std::to_string(std::numeric_limits<int>::max()) + " bytes");
+        default: return Error("cannot read image " + path);
     }
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        return Error("cannot read image " + path + ": the file is too large");
-    }
-    if (StartsAsJpeg(bytes) && !JpegEndsWhole(bytes)) {
-        return Error("cannot read image " + path + ": the JPEG data is cut short or damaged");
+    // Frames are taken as a viewer shows them: JPEG and PNG frames turned by their EXIF orientation
+    // here, TIFF frames by their own (by the decoder itself for those it reads).
+    int orientation = 1;
+    if (StartsAsJpeg(bytes)) {
+        JpegCheck check;
+        if (!CheckJpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), check)) {
+            return Error("cannot read image " + path + ": the JPEG data is cut short or damaged (" +
+                         std::string(check.problem) + ")");
+        }
+        orientation = check.orientation;
+    } else if (StartsAsPng(bytes)) {
+        orientation = PngOrientation(bytes);
     }
     cv::Mat image;
+    std::string problem;
+    if (StartsAsTiff(bytes) && !ReadStraightAlphaTiff(bytes, image, orientation, problem) && !problem.empty()) {
+        return Error("cannot read image " + path + ": " + problem);
+    }
     try {
-        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+        if (image.empty()) {
+            image =
+                cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+        }
     } catch (const cv::Exception&) {
         image.release();
     }
@@ -176,10 +465,15 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
             break;
         default: return Error("cannot read image " + path + ": unsupported sample format");
     }
-    // A frame of the wrong size is refused before its float copies, the largest allocations, are made.
-    if (expected && (image.cols != expected->width || image.rows != expected->height)) {
-        return FrameSizeMismatch(path, image.cols, image.rows, *expected);
+    // A frame of the wrong size (as shown, turned by its orientation) is refused before it is turned
+    // and before its float copies, the largest allocations, are made.
+    const bool across = orientation >= 5;
+    const int shownWidth = across ? image.rows : image.cols;
+    const int shownHeight = across ? image.cols : image.rows;
+    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
+        return FrameSizeMismatch(path, shownWidth, shownHeight, *expected);
     }
+    ApplyOrientation(image, orientation);
     cv::Mat samples;
     image.convertTo(samples, CV_MAKETYPE(CV_32F, channels));
     image.release();
@@ -205,6 +499,51 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
         }
     }
     return Status::Success();
+}
+
+// Encodes an 8-, 16-bit or float image of 3 or 4 channels (OpenCV's blue-first order) as an RGB(A)
+// TIFF: integer samples LZW-compressed, float ones as they are, and a fourth channel marked as
+// alpha, associated (premultiplied) or not as `premultiplied` says.
+bool EncodeTiff(const cv::Mat& image, bool premultiplied, std::vector<unsigned char>& bytes) {
+    bytes.clear();
+    TiffMemory memory;
+    memory.written = &bytes;
+    TIFF* file = OpenTiffMemory(memory, "w");
+    if (file == nullptr) return false;
+    const int channels = image.channels();
+    const int bits = static_cast<int>(image.elemSize1() * 8);
+    const bool floating = image.depth() == CV_32F;
+    bool ok = TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.cols)) == 1 &&
+              TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.rows)) == 1 &&
+              TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits)) == 1 &&
+              TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(channels)) == 1 &&
+              TIFFSetField(file, TIFFTAG_SAMPLEFORMAT,
+                           static_cast<uint16_t>(floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT)) == 1 &&
+              TIFFSetField(file, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(PHOTOMETRIC_RGB)) == 1 &&
+              TIFFSetField(file, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG)) == 1 &&
+              TIFFSetField(file, TIFFTAG_COMPRESSION,
+                           static_cast<uint16_t>(floating ? COMPRESSION_NONE : COMPRESSION_LZW)) == 1 &&
+              TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(file, 0)) == 1;
+    if (ok && channels == 4) {
+        const uint16_t alpha = premultiplied ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+        ok = TIFFSetField(file, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(1), &alpha) == 1;
+    }
+    const size_t sample = image.elemSize1();
+    std::vector<unsigned char> row(static_cast<size_t>(image.cols) * image.elemSize());
+    for (int y = 0; ok && y < image.rows; ++y) {
+        const unsigned char* in = image.ptr<unsigned char>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const size_t pixel = static_cast<size_t>(x) * image.elemSize();
+            for (int c = 0; c < channels; ++c) {
+                const int from = c < 3 ? 2 - c : c;  // red, green and blue from blue-first
+                std::memcpy(&row[pixel + c * sample], in + pixel + static_cast<size_t>(from) * sample, sample);
+            }
+        }
+        ok = TIFFWriteScanline(file, row.data(), static_cast<uint32_t>(y), 0) == 1;
+    }
+    ok = ok && TIFFFlush(file) == 1;
+    TIFFClose(file);
+    return ok && !bytes.empty();
 }
 
 Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
@@ -262,7 +601,8 @@ Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
     std::vector<unsigned char> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(extension, image, bytes, parameters);
+        encoded =
+            tiff ? EncodeTiff(image, frame.premultiplied, bytes) : cv::imencode(extension, image, bytes, parameters);
     } catch (const cv::Exception&) {
         encoded = false;
     }
@@ -357,10 +697,8 @@ std::string FramePath(const std::string& pattern, int64_t frame) {
     if (!parts.hasNumber) {
         return parts.prefix;
     }
-    const std::string format = std::string("%") + (parts.zeroPad ? "0" : "") + std::to_string(parts.width) + "lld";
-    char digits[64];
-    std::snprintf(digits, sizeof(digits), format.c_str(), static_cast<long long>(frame));
-    return parts.prefix + digits + parts.suffix;
+    const uint64_t magnitude = frame < 0 ? 0 - static_cast<uint64_t>(frame) : static_cast<uint64_t>(frame);
+    return parts.prefix + NumberText(parts, frame < 0, std::to_string(magnitude)) + parts.suffix;
 }
 
 Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last) {
@@ -401,17 +739,29 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
             name.compare(name.size() - parts.suffix.size(), parts.suffix.size(), parts.suffix) != 0) {
             continue;
         }
+        // The number as the conversion writes it: blanks or zeros up to the width, a minus sign, digits.
         const std::string middle =
             name.substr(namePrefix.size(), name.size() - namePrefix.size() - parts.suffix.size());
-        if (middle.empty() || middle.size() > 18 ||
-            !std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        size_t at = middle.find_first_not_of(' ');
+        if (at == std::string::npos) continue;
+        const bool negative = middle[at] == '-';
+        if (negative) ++at;
+        std::string digits = middle.substr(at);
+        if (digits.empty() ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
             continue;
         }
-        const int64_t number = std::stoll(middle);
-        // Only names the pattern itself would produce count (so "%04d" does not pick up "12").
-        if (std::filesystem::path(FramePath(pattern, number)).filename().string() != name) {
-            continue;
+        const size_t significant = digits.find_first_not_of('0');
+        digits = significant == std::string::npos ? "0" : digits.substr(significant);
+        // Only names the pattern itself would write count (so "%04d" does not pick up "12").
+        if ((negative && digits == "0") || NumberText(parts, negative, digits) != middle) continue;
+        const uint64_t magnitude = digits.size() <= 16 ? std::stoull(digits) : std::numeric_limits<uint64_t>::max();
+        if (magnitude > static_cast<uint64_t>(kMaxFrameNumber)) {
+            const std::string path = directory.empty() ? name : (directory / name).string();
+            return Error("the frame number of " + path + " is outside the frame numbers this host can carry (" +
+                         FrameNumberBounds() + ")");
         }
+        const int64_t number = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
         found = true;
         lowest = std::min(lowest, number);
         highest = std::max(highest, number);

@@ -21,6 +21,8 @@ struct FloatFrame {
     // How the frame was stored on disk, so that it is written back the same way.
     int fileDepth = 8;     // 8, 16 or 32 bits per channel
     int fileChannels = 4;  // 1, 3 or 4
+    // Whether red, green and blue are multiplied by alpha, which a TIFF file records with its alpha.
+    bool premultiplied = false;
 
     float* Row(int y) { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
     const float* Row(int y) const { return rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
@@ -35,25 +37,33 @@ struct FrameSize {
 Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSize clip);
 
 // Reads an image file into float RGBA: 8- and 16-bit channels are scaled to 0..1, float TIFF is
-// taken as it is, grey is spread over red, green and blue, and a missing alpha is 1. A file the
-// decoder cannot read whole (a cut-short JPEG included) is refused naming it, and so is, before
-// it is converted, a frame that is not of the `expected` size. Nothing it does throws: a failure
+// taken as it is, grey is spread over red, green and blue, and a missing alpha is 1. The frame is
+// the picture a viewer shows: turned as its EXIF (JPEG, PNG) or TIFF orientation says. A file the
+// decoder cannot read whole (a JPEG cut short or damaged anywhere included) or larger than the
+// decoder takes (checked before it is read) is refused naming it, and so is, before it is
+// converted, a frame that is not of the `expected` size. Nothing it does throws: a failure
 // of any kind, an exhausted memory included, is the returned error naming the file.
 Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected = std::nullopt);
 
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
-// other than 1. Values are clamped to 0..1 and rounded for integer formats. The frame is encoded
-// in memory and written beside the file, every byte checked and synced, and renamed over the file
-// only when whole: on failure the error names the file and what was there before stays.
+// other than 1; a TIFF file marks that alpha as associated when the frame is premultiplied. Values are clamped to 0..1
+// and rounded for integer formats. The frame is encoded in memory and written beside the file, every byte checked and
+// synced, and renamed over the file only when whole: on failure the error names the file and what was there before
+// stays.
 Status WriteImageFile(const std::string& path, const FloatFrame& frame);
+
+// Frame numbers are OFX times, doubles: the host takes those it can carry exactly, |n| <= 2^53.
+constexpr int64_t kMaxFrameNumber = int64_t{1} << 53;
 
 // A frame pattern holds exactly one integer conversion: "%d", "%4d" or "%04d" ("%%" is a literal
 // percent sign). A pattern without a conversion names one file used for every frame.
 Status CheckFramePattern(const std::string& pattern);
 bool PatternHasFrameNumber(const std::string& pattern);
 std::string FramePath(const std::string& pattern, int64_t frame);
-// The lowest and highest frame numbers of existing files that match the pattern.
+// The lowest and highest frame numbers of existing files that match the pattern: every name its
+// conversion writes (padded with zeros or blanks, negative), refused when a number is beyond
+// kMaxFrameNumber.
 Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last);
 
 // A synthetic clip for demonstrations and tests: a gradient with fine noise, different in every

@@ -151,6 +151,7 @@ unsigned Host::Impl::RenderThreadCount(unsigned requested) const {
 Status Host::Impl::DescribePlugin() {
     OfxPluginEntryPoint* entry = plugin->mainEntry;
     descriptor = std::make_unique<EffectObject>(this, EffectKind::Descriptor);
+    unheldParam.clear();
     DefineEffectDescriptorProperties(descriptor->props, binaryPath);
     for (const std::string& unknown : options.unknownEffectProperties) {
         descriptor->props.Remove(unknown);
@@ -158,7 +159,10 @@ Status Host::Impl::DescribePlugin() {
     descriptor->props.SetRecorder([this](const DescriptorCall& call) { RecordDescriptorCall(call); });
     OfxStatus status = self.RunAction(entry, kOfxActionDescribe, descriptor->Handle(), nullptr, nullptr);
     if (!ActionSucceeded(status)) {
-        return HostRequestError("the plug-in's describe action failed with " + OfxStatusName(status));
+        std::string line = "the plug-in's describe action failed with " + OfxStatusName(status);
+        if (!unheldParam.empty())
+            line += " after this host refused its parameter " + unheldParam + ", a type it does not hold";
+        return HostRequestError(line);
     }
     const std::vector<std::string> contexts = descriptor->props.GetStrings(kOfxImageEffectPropSupportedContexts);
     if (std::find(contexts.begin(), contexts.end(), kOfxImageEffectContextFilter) == contexts.end()) {
@@ -172,7 +176,10 @@ Status Host::Impl::DescribePlugin() {
     status = self.RunAction(entry, kOfxImageEffectActionDescribeInContext, contextDescriptor->Handle(), in.Handle(),
                             nullptr, kOfxImageEffectContextFilter);
     if (!ActionSucceeded(status)) {
-        return HostRequestError("the plug-in's describe-in-context action failed with " + OfxStatusName(status));
+        std::string line = "the plug-in's describe-in-context action failed with " + OfxStatusName(status);
+        if (!unheldParam.empty())
+            line += " after this host refused its parameter " + unheldParam + ", a type it does not hold";
+        return HostRequestError(line);
     }
     return ChooseImageFormat();
 }

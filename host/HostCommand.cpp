@@ -1,5 +1,7 @@
 #include "host/HostCommandInternal.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <filesystem>
 #include <iostream>
@@ -52,13 +54,21 @@ std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
     const size_t colon = text.find(':');
     int64_t first = 0;
     int64_t last = 0;
+    const auto carried = [](int64_t frame) { return frame >= -kMaxFrameNumber && frame <= kMaxFrameNumber; };
+    const auto outside = [&] {
+        return UsageError{"--frames takes frame numbers from " + std::to_string(-kMaxFrameNumber) + " to " +
+                          std::to_string(kMaxFrameNumber) + ", not '" + text + "'"};
+    };
     if (colon == std::string::npos) {
         if (!ParseInt(text, first)) throw UsageError{"--frames takes FIRST:LAST or one frame, not '" + text + "'"};
+        if (!carried(first)) throw outside();
         return {first, first};
     }
-    if (!ParseInt(text.substr(0, colon), first) || !ParseInt(text.substr(colon + 1), last) || last < first) {
+    if (!ParseInt(text.substr(0, colon), first) || !ParseInt(text.substr(colon + 1), last)) {
         throw UsageError{"--frames takes FIRST:LAST with FIRST <= LAST, not '" + text + "'"};
     }
+    if (!carried(first) || !carried(last)) throw outside();
+    if (last < first) throw UsageError{"--frames takes FIRST:LAST with FIRST <= LAST, not '" + text + "'"};
     return {first, last};
 }
 
@@ -219,6 +229,76 @@ private:
     std::map<int64_t, std::string> failures_;
 };
 
+// What a path names: the file, by device and inode, where one is there, else the path made absolute
+// with its links resolved.
+struct PathIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+
+    // `follow`: the file a link at the path points to, as a reader opens it; else the link itself,
+    // which a write (a rename over the path) replaces.
+    PathIdentity(const std::string& named, bool follow) : path(named) {
+        struct stat info;
+        if ((follow ? ::stat(named.c_str(), &info) : ::lstat(named.c_str(), &info)) == 0) {
+            exists = true;
+            device = info.st_dev;
+            inode = info.st_ino;
+        }
+    }
+    bool Is(const PathIdentity& other) const {
+        if (exists && other.exists) return device == other.device && inode == other.inode;
+        if (std::filesystem::path(path).filename() != std::filesystem::path(other.path).filename()) return false;
+        return Resolved() == other.Resolved();
+    }
+    std::string Resolved() const {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+        return error ? absolute.lexically_normal().string() : resolved.string();
+    }
+};
+
+// A run never writes over its source: no output frame of the range and no project file may be one
+// of the clip's input frames, and the project may not be one of the output frames. Checked before
+// anything is read or rendered; the error names both files.
+Status CheckNothingIsWrittenOverTheSource(const CommandOptions& options, int64_t first, int64_t last) {
+    std::map<std::pair<dev_t, ino_t>, std::string> inputs;
+    for (int64_t frame = first; frame <= last; ++frame) {
+        const std::string path = FramePath(options.input, frame);
+        const PathIdentity input(path, true);
+        if (input.exists) inputs.emplace(std::make_pair(input.device, input.inode), path);
+    }
+    const auto sourceFrame = [&](const PathIdentity& written) -> const std::string* {
+        if (!written.exists) return nullptr;  // every input frame exists by now
+        const auto found = inputs.find({written.device, written.inode});
+        return found == inputs.end() ? nullptr : &found->second;
+    };
+    const std::string never = ": a run never writes over its source";
+    std::optional<PathIdentity> project;
+    if (!options.project.empty()) {
+        project.emplace(options.project, false);
+        if (const std::string* input = sourceFrame(*project)) {
+            return Status::Error(StatusCode::InvalidArgument,
+                                 "the project file " + options.project + " is the source frame " + *input + never);
+        }
+    }
+    for (int64_t frame = first; frame <= last; ++frame) {
+        const PathIdentity output(FramePath(options.output, frame), false);
+        if (const std::string* input = sourceFrame(output)) {
+            return Status::Error(StatusCode::InvalidArgument,
+                                 "the output frame " + output.path + " is the source frame " + *input + never);
+        }
+        if (project && project->Is(output)) {
+            return Status::Error(StatusCode::InvalidArgument, "the project file " + options.project +
+                                                                  " is the output frame " + output.path +
+                                                                  ": the run would write both to it");
+        }
+    }
+    return Status::Success();
+}
+
 int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
     if (Status check = CheckFramePattern(options.input); !check.ok()) return Failure(err, check.message);
     if (Status check = CheckFramePattern(options.output); !check.ok()) return Failure(err, check.message);
@@ -241,6 +321,9 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
         std::error_code error;
         const std::string path = FramePath(options.input, frame);
         if (!std::filesystem::is_regular_file(path, error)) return Failure(err, "image file not found: " + path);
+    }
+    if (Status separate = CheckNothingIsWrittenOverTheSource(options, first, last); !separate.ok()) {
+        return Failure(err, separate.message);
     }
 
     ProjectState project;
@@ -309,9 +392,11 @@ std::string HostCommandUsage() {
            "       velmora-host --generate-test-clip PATTERN [--face] [--frames FIRST:LAST] [--size WxH]\n"
            "\n"
            "  --bundle PATH             plug-in bundle (NAME.ofx.bundle) or its binary\n"
-           "  --input PATTERN           source frames, e.g. in/frame_%04d.png (PNG, JPEG or TIFF)\n"
-           "  --output PATTERN          rendered frames, written like the source frames\n"
-           "  --frames FIRST:LAST       frame range (default: every frame the input pattern finds)\n"
+           "  --input PATTERN           source frames, e.g. in/frame_%04d.png (PNG, JPEG or TIFF), each turned\n"
+           "                            upright as its EXIF or TIFF orientation says, as a viewer shows it\n"
+           "  --output PATTERN          rendered frames, written like the source frames (never over them)\n"
+           "  --frames FIRST:LAST       frame range (default: every frame the input pattern finds); frame\n"
+           "                            numbers from -9007199254740992 to 9007199254740992\n"
            "  --project FILE            instance parameters kept between runs (read if present, written after)\n"
            "  --set NAME=VALUE          change a parameter as the user would, before rendering (repeatable)\n"
            "  --list-parameters         describe the plug-in and print the parameters it offers, then stop\n"

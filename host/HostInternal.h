@@ -179,6 +179,9 @@ struct Host::Impl {
     std::string pixelDepth = kOfxBitDepthFloat;
     std::unique_ptr<EffectObject> contextDescriptor;
     std::vector<Instance*> instances;
+    // The first parameter the plug-in asked to define with a type this host does not hold, as
+    // "'name' of type T"; named when describing it fails.
+    std::string unheldParam;
 
     mutable std::mutex recordMutex;
     std::vector<DescriptorCall> descriptorCalls;

@@ -177,9 +177,13 @@ OfxStatus ParamDefine(OfxParamSetHandle paramSet, const char* type, const char* 
     ParamSetObject* set = ParamSetOf(paramSet);
     if (set == nullptr || set->effect->kind == EffectKind::Instance) return kOfxStatErrBadHandle;
     if (type == nullptr || name == nullptr || *name == '\0') return kOfxStatErrValue;
-    if (!IsStandardParamType(type)) return kOfxStatErrUnknown;
-    if (ParamKindOf(type) == ParamKind::Unsupported) return kOfxStatErrUnsupported;
     EffectObject& effect = *set->effect;
+    if (ParamKindOf(type) == ParamKind::Unsupported) {
+        if (effect.host->unheldParam.empty()) {
+            effect.host->unheldParam = "'" + std::string(name) + "' of type " + type;
+        }
+        return IsStandardParamType(type) ? kOfxStatErrUnsupported : kOfxStatErrUnknown;
+    }
     if (effect.FindParam(name) != nullptr) return kOfxStatErrExists;
     PropertySet templateProps(name);
     DefineParamDescriptorProperties(templateProps, type, name);

@@ -41,9 +41,10 @@ void DefineSequenceArguments(PropertySet& in, int64_t first, int64_t last, const
     in.DefineInt(kOfxImageEffectPropThumbnailRender, 1, {0});
 }
 
-// Renders one frame on the calling render thread.
-Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink& sink,
-                      const RenderSettings& settings) {
+// Renders one frame on the calling render thread; `premultiplied` is what the output clip says of
+// its images.
+Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink& sink, const RenderSettings& settings,
+                      bool premultiplied) {
     InstanceState& state = *effect.state;
     OfxPluginEntryPoint* entry = host.Plugin()->mainEntry;
     Status error;
@@ -54,6 +55,7 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
     output.height = state.height;
     output.fileDepth = source->fileDepth;
     output.fileChannels = source->fileChannels;
+    output.premultiplied = premultiplied;
     output.rgba.assign(source->rgba.size(), 0.0f);
 
     RenderContext context;
@@ -120,9 +122,9 @@ Status RenderOneFrame(Host& host, EffectObject& effect, int64_t frame, FrameSink
 // Nothing thrown while a frame is rendered may reach the render thread's end, which would end the
 // process: it becomes that frame's failure.
 Status RenderFrameCaught(Host& host, EffectObject& effect, int64_t frame, FrameSink& sink,
-                         const RenderSettings& settings) {
+                         const RenderSettings& settings, bool premultiplied) {
     try {
-        return RenderOneFrame(host, effect, frame, sink, settings);
+        return RenderOneFrame(host, effect, frame, sink, settings, premultiplied);
     } catch (const std::bad_alloc&) {
         return Status::Error(StatusCode::OutOfMemory,
                              "render of frame " + std::to_string(frame) + " failed: out of memory");
@@ -148,6 +150,10 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
     }
     OfxPluginEntryPoint* entry = host_.Plugin()->mainEntry;
     RunClipPreferences(*effect_);
+    const ClipObject* outputClip = effect_->FindClip(kOutputClip);
+    const bool premultiplied =
+        outputClip != nullptr &&
+        outputClip->props.GetString(kOfxImageEffectPropPreMultiplication) == kOfxImagePreMultiplied;
     PropertySet sequence;
     DefineSequenceArguments(sequence, first, last, settings);
     OfxStatus status =
@@ -172,7 +178,7 @@ Status Instance::Render(int64_t first, int64_t last, FrameSink& sink, const Rend
             while (!failed.load()) {
                 const int64_t frame = next.fetch_add(1);
                 if (frame > last) break;
-                Status result = RenderFrameCaught(host_, *effect_, frame, sink, settings);
+                Status result = RenderFrameCaught(host_, *effect_, frame, sink, settings, premultiplied);
                 if (!result.ok()) {
                     std::lock_guard<std::mutex> lock(doneMutex);
                     if (firstError.ok()) firstError = result;

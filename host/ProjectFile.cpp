@@ -171,9 +171,10 @@ bool UnescapeProjectText(const std::string& text, std::string& out) {
     return true;
 }
 
-Status ReadProjectFile(const std::string& path, ProjectState& state) {
-    std::string bytes;
-    if (Status readable = ReadRegularFile(path, bytes); !readable.ok()) return readable;
+namespace {
+
+// Reads the text of a project file; `path` names it in the errors.
+Status ParseProject(const std::string& path, const std::string& bytes, ProjectState& state) {
     std::istringstream file(bytes);
     ProjectState read;
     std::string line;
@@ -230,7 +231,16 @@ Status ReadProjectFile(const std::string& path, ProjectState& state) {
     return Status::Success();
 }
 
-Status WriteProjectFile(const std::string& path, const ProjectState& state) {
+}  // namespace
+
+Status ReadProjectFile(const std::string& path, ProjectState& state) {
+    std::string bytes;
+    if (Status readable = ReadRegularFile(path, bytes); !readable.ok()) return readable;
+    return ParseProject(path, bytes, state);
+}
+
+Status WriteProjectFile(const std::string& path, const ProjectState& state,
+                        const platform::TemporaryNameSource& names) {
     std::ostringstream text;
     text << kHeader << "\n";
     for (const ProjectParam& param : state.params) {
@@ -241,13 +251,20 @@ Status WriteProjectFile(const std::string& path, const ProjectState& state) {
         }
     }
     const std::string bytes = text.str();
+    // A file this host would refuse to read is never written.
+    if (bytes.size() > kMaxProjectFileBytes) {
+        return Status::Error(StatusCode::InvalidArgument, "cannot write project file " + path + ": it would be " +
+                                                              std::to_string(bytes.size()) + " bytes, more than the " +
+                                                              std::to_string(kMaxProjectFileBytes >> 20) +
+                                                              " MiB a project may hold");
+    }
     // The project is read back from the temporary file and must hold the same state before it
     // replaces the old one.
-    const auto sameWhenRead = [&](const std::filesystem::path& written) {
+    const auto sameWhenRead = [&](std::string_view written) {
         ProjectState check;
-        return ReadProjectFile(written.string(), check).ok() && SameState(check, state);
+        return ParseProject(path, std::string(written), check).ok() && SameState(check, state);
     };
-    if (Status replaced = platform::ReplaceFileDurably(path, bytes, 0644, sameWhenRead); !replaced.ok()) {
+    if (Status replaced = platform::ReplaceFileDurably(path, bytes, 0644, sameWhenRead, names); !replaced.ok()) {
         return Status::Error(StatusCode::Internal, "cannot write project file " + path + ": " + replaced.message);
     }
     return Status::Success();

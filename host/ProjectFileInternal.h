@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Status.h"
+#include "platform/DurableFileWrite.h"
 
 namespace velmora::host {
 
@@ -38,8 +39,10 @@ bool UnescapeProjectText(const std::string& text, std::string& out);
 constexpr uint64_t kMaxProjectFileBytes = uint64_t{8} << 20;
 
 Status ReadProjectFile(const std::string& path, ProjectState& state);
-// Replaces the file atomically: a new temporary file beside it (never one a link points to) is
-// written, synced, read back and checked, then renamed over it.
-Status WriteProjectFile(const std::string& path, const ProjectState& state);
+// Replaces the file atomically: a new temporary file beside it (never one a link points to), named
+// by `names` when given, is written, synced, read back and checked, then renamed over it. A project
+// that would be larger than a project may be is refused before anything is written.
+Status WriteProjectFile(const std::string& path, const ProjectState& state,
+                        const platform::TemporaryNameSource& names = {});
 
 }  // namespace velmora::host

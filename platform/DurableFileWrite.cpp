@@ -21,26 +21,15 @@ std::atomic<unsigned long long>& TemporaryNameCounter() {
     return *counter;
 }
 
-}  // namespace
-
-std::filesystem::path TemporaryPathBeside(const std::filesystem::path& target) {
-    std::string name = target.native();
-    name += ".tmp.";
-    name += std::to_string(static_cast<long long>(::getpid()));
-    name += ".";
-    name += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    name += ".";
-    name += std::to_string(TemporaryNameCounter().fetch_add(1));
-    return std::filesystem::path(name);
-}
-
-Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view bytes, unsigned permissions) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                          static_cast<mode_t>(permissions));
+// Creates `name` below the folder `folder` (AT_FDCWD: the name is a path of its own) as
+// WriteNewFileDurably describes.
+Status WriteNewFileAt(int folder, const char* name, std::string_view bytes, unsigned permissions) {
+    const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            static_cast<mode_t>(permissions));
     if (fd < 0) return Failed(errno);
     // From here on the file is this call's own, so removing it on failure harms no one.
     const auto fail = [&](int error) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder, name, 0);
         return Failed(error);
     };
     size_t written = 0;
@@ -64,20 +53,82 @@ Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view b
     return Status::Success();
 }
 
+// Reads back at most `limit` + 1 bytes of the file just written, so that one that grew shows.
+bool ReadBackAt(int folder, const char* name, size_t limit, std::string& bytes) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    bytes.clear();
+    char buffer[65536];
+    bool ok = true;
+    while (bytes.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string TemporaryNameBeside(const std::string& targetName, size_t maxNameBytes) {
+    std::string suffix = ".tmp.";
+    suffix += std::to_string(static_cast<long long>(::getpid()));
+    suffix += ".";
+    suffix += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    suffix += ".";
+    suffix += std::to_string(TemporaryNameCounter().fetch_add(1));
+    size_t kept = targetName.size();
+    if (kept + suffix.size() > maxNameBytes) {
+        kept = maxNameBytes > suffix.size() ? maxNameBytes - suffix.size() : 0;
+        // Not inside a UTF-8 sequence: its continuation bytes are 10xxxxxx.
+        while (kept > 0 && (static_cast<unsigned char>(targetName[kept]) & 0xC0) == 0x80) --kept;
+    }
+    return targetName.substr(0, kept) + suffix;
+}
+
+std::filesystem::path TemporaryPathBeside(const std::filesystem::path& target) {
+    return target.parent_path() / TemporaryNameBeside(target.filename().string());
+}
+
+Status WriteNewFileDurably(const std::filesystem::path& path, std::string_view bytes, unsigned permissions) {
+    return WriteNewFileAt(AT_FDCWD, path.c_str(), bytes, permissions);
+}
+
 Status ReplaceFileDurably(const std::filesystem::path& target, std::string_view bytes, unsigned permissions,
-                          const std::function<bool(const std::filesystem::path& written)>& verify) {
-    const std::filesystem::path temporary = TemporaryPathBeside(target);
-    if (Status written = WriteNewFileDurably(temporary, bytes, permissions); !written.ok()) return written;
-    if (verify && !verify(temporary)) {
-        ::unlink(temporary.c_str());
-        return Status::Error(StatusCode::Internal, "the written file did not read back as written");
+                          const std::function<bool(std::string_view readBack)>& verify,
+                          const TemporaryNameSource& names) {
+    const std::string targetName = target.filename().string();
+    if (targetName.empty() || targetName == "." || targetName == "..") return Failed(EISDIR);
+    const std::filesystem::path parent = target.parent_path();
+    const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (folder < 0) return Failed(errno);
+    const auto finish = [&](Status status) {
+        ::close(folder);
+        return status;
+    };
+    size_t nameLimit = 255;
+    if (const long limit = ::fpathconf(folder, _PC_NAME_MAX); limit > 0) nameLimit = static_cast<size_t>(limit);
+    const std::string temporary = names ? names(targetName) : TemporaryNameBeside(targetName, nameLimit);
+    if (temporary.empty() || temporary.find('/') != std::string::npos) return finish(Failed(EINVAL));
+    if (Status written = WriteNewFileAt(folder, temporary.c_str(), bytes, permissions); !written.ok()) {
+        return finish(written);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (verify) {
+        std::string readBack;
+        if (!ReadBackAt(folder, temporary.c_str(), bytes.size(), readBack) || !verify(readBack)) {
+            ::unlinkat(folder, temporary.c_str(), 0);
+            return finish(Status::Error(StatusCode::Internal, "the written file did not read back as written"));
+        }
+    }
+    if (::renameat(folder, temporary.c_str(), folder, targetName.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
-        return Failed(error);
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return finish(Failed(error));
     }
-    return Status::Success();
+    return finish(Status::Success());
 }
 
 }  // namespace velmora::platform

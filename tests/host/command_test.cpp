@@ -44,58 +44,9 @@ CommandResult RunCommand(std::vector<std::string> arguments, const std::string& 
     return result;
 }
 
-std::string FileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// velmora-host run as a program in a child process under resource limits: a file-size limit with
-// SIGXFSZ ignored makes every write past it fail with EFBIG, as a full disk does; an address-space
-// limit makes large allocations fail. One malloc arena keeps the address space the program takes
-// alike on every machine.
-struct ChildLimits {
-    rlim_t fileBytes = RLIM_INFINITY;
-    rlim_t addressBytes = RLIM_INFINITY;
-};
-
-CommandResult RunHostProgram(const std::vector<std::string>& arguments, const ChildLimits& limits,
-                             const std::string& scratch) {
-    std::vector<std::string> words{VELMORA_HOST_PROGRAM};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment{"MALLOC_ARENA_MAX=1"};
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string outPath = scratch + "/child.out";
-    const std::string errPath = scratch + "/child.err";
-    CommandResult result;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only calls that are safe between fork and exec.
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit fileBytes{limits.fileBytes, limits.fileBytes};
-        const rlimit addressBytes{limits.addressBytes, limits.addressBytes};
-        if (::setrlimit(RLIMIT_FSIZE, &fileBytes) != 0 || ::setrlimit(RLIMIT_AS, &addressBytes) != 0) ::_exit(121);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(122);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) {
-        result.code = -1;
-        return result;
-    }
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = FileText(outPath);
-    result.err = FileText(errPath);
-    return result;
-}
+using testing::FileText;
+using testing::ProgramSetup;
+using testing::RunHostProgram;
 
 std::set<std::string> FileNames(const std::string& folder) {
     std::set<std::string> names;
@@ -178,12 +129,13 @@ TEST_F(HostCommandTest, BadInputEndsWithOneLineNamingWhatWasWrong) {
         {{"--input", folder_ + "/broken.png", "--frames", "0"}, 1, "cannot read image " + folder_ + "/broken.png"},
         {{"--input", folder_ + "/cut.jpg", "--frames", "0"},
          1,
-         "cannot read image " + folder_ + "/cut.jpg: the JPEG data is cut short or damaged"},
+         "cannot read image " + folder_ +
+             "/cut.jpg: the JPEG data is cut short or damaged (Premature end of JPEG file)"},
         {{"--input", folder_ + "/mixed/f_%04d.png", "--render-threads", "1"},
          1,
          "source frame " + folder_ + "/mixed/f_0001.png is 48x24, the clip is 40x24"},
         // One file is one frame, however long the range asked for.
-        {{"--input", folder_ + "/whole.jpg", "--frames", "0:9223372036854775807"},
+        {{"--input", folder_ + "/whole.jpg", "--frames", "0:9007199254740992"},
          1,
          "the input " + folder_ + "/whole.jpg has no frame number, so --frames can name one frame only"},
         {{"--set", "volume=11"}, 1, "unknown parameter 'volume'"},
@@ -279,7 +231,9 @@ TEST_F(HostCommandTest, FramesCutShortByAFullDiskFailTheRunAndLeaveTheFramesThat
         const std::vector<std::string> arguments = {
             "--bundle", testing::PassThroughBundle(), "--input", input, "--output", output};
 
-        const CommandResult full = RunHostProgram(arguments, {encoded.size() / 2, RLIM_INFINITY}, dir);
+        ProgramSetup fullDisk;
+        fullDisk.fileBytes = encoded.size() / 2;
+        const testing::ProgramResult full = RunHostProgram(arguments, dir, fullDisk);
         EXPECT_EQ(full.code, 1) << c.extension << ": " << full.err;
         EXPECT_EQ(full.out, "") << c.extension;
         EXPECT_EQ(full.err, "velmora-host: cannot write image " + FramePath(output, 0) +
@@ -292,7 +246,9 @@ TEST_F(HostCommandTest, FramesCutShortByAFullDiskFailTheRunAndLeaveTheFramesThat
         EXPECT_EQ(FileNames(dir + "/out"), frameNames) << "no temporary file stays behind";
 
         // With room for a whole frame the same run writes every frame.
-        const CommandResult room = RunHostProgram(arguments, {encoded.size() * 8, RLIM_INFINITY}, dir);
+        ProgramSetup roomy;
+        roomy.fileBytes = encoded.size() * 8;
+        const testing::ProgramResult room = RunHostProgram(arguments, dir, roomy);
         EXPECT_EQ(room.code, 0) << c.extension << ": " << room.err;
         for (int frame = 0; frame < 2; ++frame) {
             FloatFrame in;
@@ -318,9 +274,12 @@ TEST_F(HostCommandTest, AnOversizedFrameOnARenderThreadIsRefusedNamingItBeforeIt
     const std::string input = folder_ + "/huge/f_%04d.png";
     ASSERT_EQ(RunCommand({"--generate-test-clip", input, "--frames", "0:1", "--size", "40x24"}).code, 0);
     ASSERT_TRUE(cv::imwrite(FramePath(input, 1), cv::Mat(6000, 6000, CV_8UC3, cv::Scalar(40, 80, 120))));
-    const CommandResult result = RunHostProgram({"--bundle", testing::PassThroughBundle(), "--input", input, "--output",
-                                                 folder_ + "/huge/out/f_%04d.png", "--render-threads", "1"},
-                                                {RLIM_INFINITY, rlim_t{768} << 20}, folder_);
+    ProgramSetup limited;
+    limited.addressBytes = rlim_t{768} << 20;
+    const testing::ProgramResult result =
+        RunHostProgram({"--bundle", testing::PassThroughBundle(), "--input", input, "--output",
+                        folder_ + "/huge/out/f_%04d.png", "--render-threads", "1"},
+                       folder_, limited);
     EXPECT_EQ(result.code, 1) << result.err;
     EXPECT_EQ(result.err, "velmora-host: source frame " + FramePath(input, 1) + " is 6000x6000, the clip is 40x24\n");
 #endif

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
+#include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "host/FrameFilesInternal.h"
 #include "host/ProjectFileInternal.h"
@@ -28,13 +31,17 @@ TEST(FramePatternTest, FramePathsFollowThePattern) {
         {"in/frame_%04d.png", 12345, "in/frame_12345.png"},
         {"f%d.tif", -3, "f-3.tif"},
         {"f%4d.tif", 42, "f  42.tif"},
+        {"f%4d.tif", -3, "f  -3.tif"},
+        {"f%04d.tif", -3, "f-003.tif"},
+        {"f%02d.tif", -12345, "f-12345.tif"},
+        {"f%d.tif", -9007199254740992, "f-9007199254740992.tif"},
         {"100%%_%02d.png", 5, "100%_05.png"},
         {"still.png", 9, "still.png"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FramePath(c.pattern, c.frame), c.path) << c.pattern;
     }
-    for (const char* bad : {"a%s.png", "a%d%d.png", "a%.png", "a%0x.png", ""}) {
+    for (const char* bad : {"a%s.png", "a%d%d.png", "a%.png", "a%0x.png", "a%d%.png", "a%d%", ""}) {
         EXPECT_FALSE(CheckFramePattern(bad).ok()) << bad;
     }
     EXPECT_TRUE(PatternHasFrameNumber("x%03d.png"));
@@ -78,8 +85,8 @@ TEST(ImageFileTest, FilesReadBackAsTheyWereWritten) {
         int depth;
         int channels;
     };
-    const Case cases[] = {
-        {"rgb8.png", 8, 3}, {"rgba8.png", 8, 4}, {"rgba16.png", 16, 4}, {"rgb16.tif", 16, 3}, {"rgba32.tif", 32, 4}};
+    const Case cases[] = {{"rgb8.png", 8, 3},  {"rgba8.png", 8, 4},   {"rgba16.png", 16, 4}, {"rgb16.tif", 16, 3},
+                          {"rgba8.tif", 8, 4}, {"rgba16.tif", 16, 4}, {"rgb32.tif", 32, 3},  {"rgba32.tif", 32, 4}};
     for (const Case& c : cases) {
         const FloatFrame written = Frame(7, 5, c.depth, c.channels, 0.0371f);
         const std::string path = folder + "/" + c.name;
@@ -121,6 +128,122 @@ TEST(ImageFileTest, AlphaIsKeptWhenTheFrameNeedsIt) {
 std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The CRC-32 a PNG chunk ends with (ISO 3309, bit by bit).
+uint32_t PngCrc(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string BigEndian32(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// A PNG of `image` with an "eXIf" chunk, little-endian this time, whose one tag is the orientation.
+std::string PngWithOrientation(const cv::Mat& image, int orientation) {
+    std::vector<unsigned char> encoded;
+    EXPECT_TRUE(cv::imencode(".png", image, encoded));
+    const std::string png(encoded.begin(), encoded.end());
+    const std::string exif = std::string("II\x2a\0\x08\0\0\0", 8) + std::string("\x01\0", 2) +
+                             std::string("\x12\x01\x03\0\x01\0\0\0", 8) + static_cast<char>(orientation) +
+                             std::string(3, '\0') + std::string(4, '\0');
+    const std::string chunk = "eXIf" + exif;
+    const size_t afterHeader = 8 + 25;  // the signature and the IHDR chunk
+    return png.substr(0, afterHeader) + BigEndian32(static_cast<uint32_t>(exif.size())) + chunk +
+           BigEndian32(PngCrc(chunk)) + png.substr(afterHeader);
+}
+
+// A strip TIFF of an 8-bit image (blue first) with the orientation tag, as a scanner may write it.
+std::string TiffWithOrientation(const cv::Mat& image, int orientation, const std::string& path) {
+    TIFF* file = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    const int channels = image.channels();
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.cols));
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.rows));
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(file, TIFFTAG_ORIENTATION, orientation);
+    if (channels == 4) {
+        const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(file, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, channels == 4 ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+    for (int y = 0; y < rgb.rows; ++y) TIFFWriteScanline(file, rgb.ptr(y), static_cast<uint32_t>(y), 0);
+    TIFFClose(file);
+    return Bytes(path);
+}
+
+TEST(ImageFileTest, FramesAreTheirPicturesAsAViewerTurnsThem) {
+    const std::string folder = testing::MakeScratchFolder();
+    // An upright picture 6 wide and 4 high whose every pixel differs, and how it is stored for each
+    // orientation: the viewer turns the stored pixels back into it.
+    cv::Mat upright(4, 6, CV_8UC4);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 6; ++x)
+            upright.at<cv::Vec4b>(y, x) = cv::Vec4b(x * 40, y * 60, 7 * (x + y), 100 + x + 6 * y);
+    }
+    const auto stored = [&](int orientation, int channels) {
+        cv::Mat picture;
+        if (channels == 3) {
+            cv::cvtColor(upright, picture, cv::COLOR_BGRA2BGR);
+        } else {
+            picture = upright.clone();
+        }
+        cv::Mat turned;
+        switch (orientation) {
+            case 2: cv::flip(picture, turned, 1); break;
+            case 3: cv::rotate(picture, turned, cv::ROTATE_180); break;
+            case 4: cv::flip(picture, turned, 0); break;
+            case 5: cv::transpose(picture, turned); break;
+            case 6: cv::rotate(picture, turned, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+            case 7:
+                cv::rotate(picture, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+                cv::flip(turned, turned, 1);
+                break;
+            case 8: cv::rotate(picture, turned, cv::ROTATE_90_CLOCKWISE); break;
+            default: turned = picture;
+        }
+        return turned;
+    };
+    for (const char* format : {"png", "tif"}) {
+        for (int channels : {3, 4}) {
+            for (int orientation = 1; orientation <= 8; ++orientation) {
+                const std::string path =
+                    folder + "/" + format + std::to_string(channels) + "_" + std::to_string(orientation) + "." + format;
+                const cv::Mat picture = stored(orientation, channels);
+                if (std::string(format) == "png") {
+                    std::ofstream(path, std::ios::binary) << PngWithOrientation(picture, orientation);
+                } else {
+                    TiffWithOrientation(picture, orientation, path);
+                }
+                FloatFrame read;
+                const Status status = ReadImageFile(path, read, FrameSize{6, 4});
+                ASSERT_TRUE(status.ok()) << path << ": " << status.message;
+                ASSERT_EQ(read.width, 6) << path;
+                ASSERT_EQ(read.height, 4) << path;
+                for (int y = 0; y < 4; ++y) {
+                    for (int x = 0; x < 6; ++x) {
+                        const cv::Vec4b want = upright.at<cv::Vec4b>(y, x);
+                        const float* pixel = read.Row(3 - y) + x * 4;  // rows bottom-up
+                        for (int c = 0; c < channels; ++c) {
+                            const int code = c < 3 ? want[2 - c] : want[3];
+                            EXPECT_EQ(pixel[c], code / 255.0f) << path << " at " << x << "," << y << " channel " << c;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(ImageFileTest, DamagedFilesAreRefusedNamingThem) {
@@ -228,25 +351,54 @@ TEST(ProjectFileTest, MalformedFilesAreRefusedWithTheLine) {
     EXPECT_EQ(ReadProjectFile(folder, state).message, "project file " + folder + " is not a regular file");
 }
 
-TEST(ProjectFileTest, ASaveNeverWritesThroughALinkPlantedBesideTheProject) {
+TEST(ProjectFileTest, ASaveNeverWritesThroughWhatIsPlantedAtItsTemporaryName) {
     const std::string folder = testing::MakeScratchFolder();
     const std::string path = folder + "/p.vhp";
+    const std::string planted = folder + "/p.vhp.planted";
     std::ofstream(folder + "/victim") << "victim";
-    // Links at the names a save of this process could pick for its temporary file.
-    std::filesystem::create_symlink(folder + "/victim", path + ".tmp." + std::to_string(getpid()));
-    std::filesystem::create_symlink(folder + "/victim", path + ".tmp");
+    ProjectState old;
+    old.params.push_back({"gain", "OfxParamTypeDouble", "0.5", {}});
+    ASSERT_TRUE(WriteProjectFile(path, old).ok());
+    const std::string oldText = Bytes(path);
     ProjectState state;
     state.params.push_back({"gain", "OfxParamTypeDouble", "0.25", {}});
-    ASSERT_TRUE(WriteProjectFile(path, state).ok());
-    EXPECT_EQ(Bytes(folder + "/victim"), "victim");
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    // The save's temporary file gets the name planted on.
+    const platform::TemporaryNameSource names = [](const std::string& target) { return target + ".planted"; };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::function<bool()> intact;
+    };
+    const Case cases[] = {
+        {"a link to another file", [&] { std::filesystem::create_symlink(folder + "/victim", planted); },
+         [&] { return std::filesystem::read_symlink(planted) == folder + "/victim"; }},
+        {"a link to nothing yet", [&] { std::filesystem::create_symlink(folder + "/elsewhere", planted); },
+         [&] { return std::filesystem::is_symlink(planted) && !std::filesystem::exists(folder + "/elsewhere"); }},
+        {"a hard link to another file", [&] { std::filesystem::create_hard_link(folder + "/victim", planted); },
+         [&] { return std::filesystem::hard_link_count(planted) == 2; }},
+        {"a file another writer made", [&] { std::ofstream(planted) << "someone else's"; },
+         [&] { return Bytes(planted) == "someone else's"; }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(planted);
+        c.plant();
+        EXPECT_EQ(WriteProjectFile(path, state, names).message, "cannot write project file " + path + ": File exists")
+            << c.what;
+        EXPECT_TRUE(c.intact()) << c.what;
+        EXPECT_EQ(Bytes(folder + "/victim"), "victim") << c.what;
+        EXPECT_EQ(Bytes(path), oldText) << c.what;
+        EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.what;
+    }
+    // With nothing planted the same name serves, and is gone after the save.
+    std::filesystem::remove(planted);
+    ASSERT_TRUE(WriteProjectFile(path, state, names).ok());
     ProjectState read;
     ASSERT_TRUE(ReadProjectFile(path, read).ok());
-    EXPECT_EQ(read.params.size(), 1u);
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"p.vhp", "p.vhp.tmp", "p.vhp.tmp." + std::to_string(getpid()), "victim"}))
-        << "no temporary file stays behind";
+    ASSERT_EQ(read.params.size(), 1u);
+    EXPECT_EQ(read.params[0].value, "0.25");
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.insert(entry.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{"p.vhp", "victim"})) << "no temporary file stays behind";
 }
 
 TEST(ProjectFileTest, AFileLargerThanEightMebibytesIsRefusedWithoutBeingRead) {

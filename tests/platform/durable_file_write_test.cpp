@@ -72,7 +72,7 @@ TEST(DurableFileWrite, FileSystemFaultsNeverLeaveAPartFileOrWriteThroughALink) {
          false},
         {"a read-back that disagrees keeps the old file", [](const fs::path&) {},
          [&](const fs::path& target) {
-             return ReplaceFileDurably(target, newText, 0600, [](const fs::path&) { return false; });
+             return ReplaceFileDurably(target, newText, 0600, [](std::string_view) { return false; });
          },
          false},
         {"a link at the target is replaced, not written through",
@@ -114,6 +114,34 @@ TEST(DurableFileWrite, ANewFileIsNeverOneThatIsAlreadyThereOrALink) {
 
     EXPECT_NE(TemporaryPathBeside(folder / "a"), TemporaryPathBeside(folder / "a"));
     EXPECT_EQ(TemporaryPathBeside(folder / "a").parent_path(), folder);
+}
+
+TEST(DurableFileWrite, TemporaryNamesStayWithinTheNameLimitAndKeepWholeCharacters) {
+    const std::string accented = "\xc3\xa9";  // two bytes of UTF-8
+    std::string manyAccents;
+    for (int i = 0; i < 100; ++i) manyAccents += accented;
+    struct Case {
+        std::string target;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {"frame.png", 255},       {std::string(200, 'n'), 255},  {std::string(255, 'n'), 255},
+        {"n" + manyAccents, 255},  // 201 bytes: the cut falls inside a character one way or the other
+        {manyAccents + "n", 255}, {std::string(300, 'n'), 1024},
+    };
+    for (const Case& c : cases) {
+        const std::string name = TemporaryNameBeside(c.target, c.limit);
+        EXPECT_LE(name.size(), c.limit) << c.target.size();
+        const std::string kept = name.substr(0, name.rfind(".tmp."));
+        EXPECT_EQ(c.target.compare(0, kept.size(), kept), 0) << "a prefix of the target's name";
+        if (c.target.size() + (name.size() - kept.size()) <= c.limit) {
+            EXPECT_EQ(kept, c.target) << "the whole name where it fits";
+        } else {
+            EXPECT_NE(static_cast<unsigned char>(c.target[kept.size()]) & 0xC0, 0x80) << "cut between characters";
+            EXPECT_GE(kept.size() + 1 + (name.size() - kept.size()), c.limit) << "cut no shorter than it must be";
+        }
+    }
+    EXPECT_NE(TemporaryNameBeside("a"), TemporaryNameBeside("a"));
 }
 
 }  // namespace

@@ -1,0 +1,604 @@
+// velmora-host as a careless or hostile user runs it, as a program in a child process: what it
+// leaves on disk, on its streams and as its exit status.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "host/FrameFilesInternal.h"
+#include "host/HostCommandInternal.h"
+#include "tests/host/HostTestSupport.h"
+
+namespace velmora::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileText;
+using testing::ProgramResult;
+using testing::ProgramSetup;
+using testing::RunHostProgram;
+using Stream = ProgramSetup::Stream;
+
+std::map<std::string, std::string> FolderBytes(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().filename()] = FileText(entry.path());
+    }
+    return files;
+}
+
+std::set<std::string> FileNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class HostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = testing::MakeScratchFolder();
+        ASSERT_FALSE(folder_.empty());
+        Generate(folder_ + "/in/frame_%04d.png", "0:7");
+    }
+    void Generate(const std::string& pattern, const std::string& frames, const std::string& size = "40x24") {
+        const ProgramResult generated =
+            RunHostProgram({"--generate-test-clip", pattern, "--frames", frames, "--size", size}, folder_);
+        ASSERT_EQ(generated.code, 0) << generated.err;
+    }
+    ProgramResult Render(const std::string& input, const std::string& output, std::vector<std::string> more = {},
+                         const ProgramSetup& setup = {}) {
+        // The pass-through plug-in refuses frame -1 unless told otherwise.
+        std::vector<std::string> arguments{
+            "--bundle",        testing::PassThroughBundle(), "--input", input, "--output", output, "--set",
+            "fail_frame=-1000"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return RunHostProgram(arguments, folder_, setup);
+    }
+    std::string folder_;
+};
+
+TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIsRendered) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    Generate(folder_ + "/numbers/%d.png", "0:19");
+    fs::create_directory_symlink(folder_ + "/in", folder_ + "/linked");
+    struct Case {
+        std::string input;
+        std::string output;
+        std::vector<std::string> more;
+        std::string line;
+    };
+    const std::string never = ": a run never writes over its source";
+    const Case cases[] = {
+        {in,
+         in,
+         {},
+         "the output frame " + folder_ + "/in/frame_0000.png is the source frame " + folder_ + "/in/frame_0000.png" +
+             never},
+        {in,
+         folder_ + "/in/./frame_%04d.png",
+         {"--frames", "2:5"},
+         "the output frame " + folder_ + "/in/./frame_0002.png is the source frame " + folder_ + "/in/frame_0002.png" +
+             never},
+        {in,
+         folder_ + "/linked/frame_%04d.png",
+         {},
+         "the output frame " + folder_ + "/linked/frame_0000.png is the source frame " + folder_ +
+             "/in/frame_0000.png" + never},
+        // Frame 0 would become "10.png", the source's frame 10.
+        {folder_ + "/numbers/%d.png",
+         folder_ + "/numbers/1%d.png",
+         {},
+         "the output frame " + folder_ + "/numbers/10.png is the source frame " + folder_ + "/numbers/10.png" + never},
+        {in,
+         folder_ + "/out/frame_%04d.png",
+         {"--project", folder_ + "/in/frame_0003.png"},
+         "the project file " + folder_ + "/in/frame_0003.png is the source frame " + folder_ + "/in/frame_0003.png" +
+             never},
+        {in,
+         folder_ + "/out/frame_%04d.png",
+         {"--project", folder_ + "/linked/../in/frame_0006.png"},
+         "the project file " + folder_ + "/linked/../in/frame_0006.png is the source frame " + folder_ +
+             "/in/frame_0006.png" + never},
+        // Neither exists yet: the paths are compared.
+        {in,
+         folder_ + "/out/frame_%04d.png",
+         {"--project", folder_ + "/out/./frame_0005.png"},
+         "the project file " + folder_ + "/out/./frame_0005.png is the output frame " + folder_ +
+             "/out/frame_0005.png: the run would write both to it"},
+    };
+    const auto source = FolderBytes(folder_ + "/in");
+    const auto numbers = FolderBytes(folder_ + "/numbers");
+    for (const Case& c : cases) {
+        const ProgramResult result = Render(c.input, c.output, c.more);
+        EXPECT_EQ(result.code, 1) << c.line;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
+        EXPECT_EQ(FolderBytes(folder_ + "/in"), source) << c.line;
+        EXPECT_EQ(FolderBytes(folder_ + "/numbers"), numbers) << c.line;
+        EXPECT_FALSE(fs::exists(folder_ + "/out")) << "nothing is rendered: " << c.line;
+    }
+    // Frames that only share their names with the source's, in another folder, are fine.
+    const ProgramResult apart = Render(in, folder_ + "/out/frame_%04d.png", {"--project", folder_ + "/out.vhp"});
+    EXPECT_EQ(apart.code, 0) << apart.err;
+    EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
+}
+
+TEST_F(HostProgramTest, TheRangeCoversEveryNumberThePatternWritesAndNoneBeyondExactTimes) {
+    const std::string frame = FileText(folder_ + "/in/frame_0000.png");
+    struct Case {
+        std::string pattern;             // in folder_/<index>/
+        std::vector<std::string> names;  // the files there, named by hand
+        std::vector<std::string> more;   // more arguments
+        int code;
+        std::string out;  // "" to check err only
+        std::string err;  // after "velmora-host: ", with @ for the case's folder
+    };
+    const std::string beyond =
+        " is outside the frame numbers this host can carry (-9007199254740992 to "
+        "9007199254740992)";
+    const Case cases[] = {
+        {"f%4d.png",
+         {"f 996.png", "f 997.png", "f 998.png", "f 999.png", "f1000.png", "f1001.png"},
+         {},
+         0,
+         "rendered 6 frames",
+         ""},
+        {"f%d.png", {"f-3.png", "f-2.png", "f-1.png", "f0.png", "f1.png"}, {}, 0, "rendered 5 frames", ""},
+        {"f%04d.png", {"f-012.png", "f-011.png", "f-010.png", "f-009.png"}, {}, 0, "rendered 4 frames", ""},
+        {"f%020d.png", {"f00000000000000000005.png", "f00000000000000000006.png"}, {}, 0, "rendered 2 frames", ""},
+        // The largest frame number there is, alone and at the end of a range.
+        {"f%d.png", {"f9007199254740992.png"}, {}, 0, "rendered 1 frame", ""},
+        {"f%d.png",
+         {"f9007199254740991.png", "f9007199254740992.png"},
+         {"--frames", "9007199254740991:9007199254740992"},
+         0,
+         "rendered 2 frames",
+         ""},
+        {"f%d.png",
+         {"f0.png", "f1.png", "f9007199254740993.png"},
+         {},
+         1,
+         "",
+         "the frame number of @/f9007199254740993.png" + beyond},
+        {"f%d.png",
+         {"f0.png", "f-123456789012345678901234.png"},
+         {},
+         1,
+         "",
+         "the frame number of @/f-123456789012345678901234.png" + beyond},
+        {"f%d.png",
+         {"f0.png"},
+         {"--frames", "9223372036854775807:9223372036854775807"},
+         2,
+         "",
+         "--frames takes frame numbers from -9007199254740992 to 9007199254740992, not "
+         "'9223372036854775807:9223372036854775807'"},
+        {"f%d.png",
+         {"f0.png"},
+         {"--frames", "-9007199254740993"},
+         2,
+         "",
+         "--frames takes frame numbers from -9007199254740992 to 9007199254740992, not '-9007199254740993'"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/range" + std::to_string(index++);
+        fs::create_directories(dir + "/in");
+        for (const std::string& name : c.names) WriteBytes(dir + "/in/" + name, frame);
+        const ProgramResult result = Render(dir + "/in/" + c.pattern, dir + "/out/" + c.pattern, c.more);
+        EXPECT_EQ(result.code, c.code) << c.pattern << ": " << result.err;
+        if (c.code == 0) {
+            EXPECT_EQ(result.out, "velmora-host: " + c.out + " to " + dir + "/out/" + c.pattern + "\n");
+            const std::set<std::string> names(c.names.begin(), c.names.end());
+            EXPECT_EQ(FileNames(dir + "/out"), names) << c.pattern;
+        } else {
+            EXPECT_EQ(result.err, "velmora-host: " + std::regex_replace(c.err, std::regex("@"), dir + "/in") + "\n");
+            EXPECT_FALSE(fs::exists(dir + "/out"));
+        }
+    }
+}
+
+std::string JpegOf(const cv::Mat& image) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, 95}));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(HostProgramTest, AJpegDamagedAnywhereIsRefusedNamingIt) {
+    Generate(folder_ + "/big/f_%04d.png", "0:0", "640x360");
+    const std::string jpeg = JpegOf(cv::imread(folder_ + "/big/f_0000.png", cv::IMREAD_UNCHANGED));
+    ASSERT_GT(jpeg.size(), 20000u);
+    const size_t middle = jpeg.size() / 2;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"4 KiB zeroed in the middle", jpeg.substr(0, middle) + std::string(4096, '\0') + jpeg.substr(middle + 4096)},
+        {"4 KiB missing from the middle", jpeg.substr(0, middle) + jpeg.substr(middle + 4096)},
+        {"an end-of-image marker in the middle", jpeg.substr(0, middle) + "\xff\xd9" + jpeg.substr(middle + 2)},
+        {"cut to two thirds", jpeg.substr(0, jpeg.size() * 2 / 3)},
+    };
+    for (const Case& c : cases) {
+        // The damaged frame is the second of the clip, read on a render thread.
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        WriteBytes(dir + "/f_0000.jpg", jpeg);
+        WriteBytes(dir + "/f_0001.jpg", c.bytes);
+        const ProgramResult result = Render(dir + "/f_%04d.jpg", dir + "/out/f_%04d.png");
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        const std::string start =
+            "velmora-host: cannot read image " + dir + "/f_0001.jpg: the JPEG data is cut short or damaged (";
+        EXPECT_EQ(result.err.rfind(start, 0), 0u) << c.what << ": " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "one line: " << result.err;
+    }
+}
+
+TEST_F(HostProgramTest, AFrameFileTooLargeToDecodeIsRefusedFromItsSizeWithoutBeingRead) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#else
+    // A 3 GiB sparse second frame: reading it whole would take 3 GiB, four times the address space
+    // the program is given.
+    const std::string input = folder_ + "/in/frame_%04d.png";
+    const std::string huge = FramePath(input, 1);
+    fs::resize_file(huge, uintmax_t{3} << 30);
+    ProgramSetup limited;
+    limited.addressBytes = rlim_t{768} << 20;
+    const ProgramResult result = Render(input, folder_ + "/out/frame_%04d.png", {"--render-threads", "4"}, limited);
+    EXPECT_EQ(result.code, 1) << result.err;
+    EXPECT_EQ(result.err, "velmora-host: cannot read image " + huge + ": the file is larger than 2147483647 bytes\n");
+#endif
+}
+
+// An APP1 segment holding EXIF data whose one tag is the orientation, big-endian.
+std::string ExifOrientationSegment(int orientation) {
+    const std::string tiff = std::string("MM\0\x2a\0\0\0\x08", 8) + std::string("\0\x01", 2) +
+                             std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + static_cast<char>(orientation) +
+                             std::string("\0\0", 2) + std::string(4, '\0');
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const size_t length = payload.size() + 2;
+    return std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + payload;
+}
+
+// How a picture is stored so that a viewer turning it by the orientation shows `upright`, and how
+// the viewer turns what was stored.
+cv::Mat StoredFor(const cv::Mat& upright, int orientation) {
+    cv::Mat stored;
+    switch (orientation) {
+        case 3: cv::rotate(upright, stored, cv::ROTATE_180); break;
+        case 6: cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        case 8: cv::rotate(upright, stored, cv::ROTATE_90_CLOCKWISE); break;
+        default: stored = upright.clone();
+    }
+    return stored;
+}
+
+cv::Mat Shown(const cv::Mat& stored, int orientation) {
+    cv::Mat shown;
+    switch (orientation) {
+        case 3: cv::rotate(stored, shown, cv::ROTATE_180); break;
+        case 6: cv::rotate(stored, shown, cv::ROTATE_90_CLOCKWISE); break;
+        case 8: cv::rotate(stored, shown, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        default: shown = stored.clone();
+    }
+    return shown;
+}
+
+TEST_F(HostProgramTest, EveryJpegFrameOfTheClipIsTurnedAsItsExifOrientationSays) {
+    // One picture, stored four ways: upright without a tag, and turned with the tag that turns it back.
+    const cv::Mat upright = cv::imread(folder_ + "/in/frame_0002.png", cv::IMREAD_UNCHANGED);
+    const int orientations[] = {1, 6, 3, 8};
+    const std::string dir = folder_ + "/turned";
+    fs::create_directories(dir);
+    std::vector<cv::Mat> expected;
+    for (int i = 0; i < 4; ++i) {
+        const std::string jpeg = JpegOf(StoredFor(upright, orientations[i]));
+        const std::string tagged =
+            orientations[i] == 1 ? jpeg : jpeg.substr(0, 2) + ExifOrientationSegment(orientations[i]) + jpeg.substr(2);
+        WriteBytes(FramePath(dir + "/f_%04d.jpg", i), tagged);
+        // What the decoder makes of the stored picture (which ignores the tag with this flag), turned.
+        expected.push_back(Shown(
+            cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_UNCHANGED), orientations[i]));
+    }
+    const ProgramResult result = Render(dir + "/f_%04d.jpg", dir + "/out/f_%04d.png");
+    ASSERT_EQ(result.code, 0) << result.err;
+    for (int i = 0; i < 4; ++i) {
+        const cv::Mat written = cv::imread(FramePath(dir + "/out/f_%04d.png", i), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.cols, 40) << "orientation " << orientations[i];
+        ASSERT_EQ(written.rows, 24) << "orientation " << orientations[i];
+        EXPECT_EQ(cv::norm(written, expected[static_cast<size_t>(i)], cv::NORM_INF), 0.0)
+            << "orientation " << orientations[i];
+    }
+    const ProgramResult help = RunHostProgram({"--help"}, folder_);
+    EXPECT_NE(help.out.find("each turned\n                            upright as its EXIF or TIFF orientation says"),
+              std::string::npos)
+        << help.out;
+}
+
+TEST_F(HostProgramTest, OutputThatCannotBeWrittenFailsTheRunAndAClosedPipeEndsItQuietly) {
+    const std::vector<std::string> render{"--bundle", testing::PassThroughBundle(),
+                                          "--input",  folder_ + "/in/frame_%04d.png",
+                                          "--output", folder_ + "/out/f_%04d.png"};
+    const std::vector<std::string> listing{"--bundle", testing::PassThroughBundle(), "--list-parameters"};
+    const std::vector<std::string> generate{"--generate-test-clip", folder_ + "/gen/g_%04d.png", "--frames", "0:1"};
+    const std::string full = "velmora-host: cannot write to standard output: No space left on device\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        Stream out;
+        bool pipeSignalIgnored;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, Stream::Full, false, full},
+        {listing, Stream::Full, false, full},
+        {generate, Stream::Full, false, full},
+        {render, Stream::Full, false, full},
+        {{"--help"}, Stream::PipeWithoutReader, false, ""},
+        {{"--help"}, Stream::PipeWithoutReader, true, ""},
+        {listing, Stream::PipeWithoutReader, true, ""},
+        {render, Stream::PipeWithoutReader, false, ""},
+    };
+    for (const Case& c : cases) {
+        ProgramSetup setup;
+        setup.out = c.out;
+        setup.pipeSignalIgnored = c.pipeSignalIgnored;
+        const ProgramResult result = RunHostProgram(c.arguments, folder_, setup);
+        EXPECT_EQ(result.code, 1) << c.arguments[0] << " " << c.arguments.back();
+        EXPECT_EQ(result.err, c.err) << c.arguments[0] << " " << c.arguments.back();
+    }
+    // The work itself was done: only its report was lost.
+    EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
+    EXPECT_EQ(FileNames(folder_ + "/gen").size(), 2u);
+}
+
+TEST_F(HostProgramTest, AClosedStandardStreamIsNeverTakenByAFileThePluginOpens) {
+    const std::string log = folder_ + "/plugin.log";
+    struct Case {
+        std::vector<std::string> arguments;
+        Stream out;
+        Stream err;
+        int code;
+    };
+    const Case cases[] = {
+        // The listing goes to stdout, which the log would otherwise be.
+        {{"--bundle", VELMORA_LOGGING_BUNDLE_DIR, "--list-parameters"}, Stream::Closed, Stream::File, 0},
+        // The failure is said on stderr, which the log would otherwise be.
+        {{"--bundle", VELMORA_LOGGING_BUNDLE_DIR, "--input", folder_ + "/in/frame_%04d.png", "--output",
+          folder_ + "/out/f_%04d.png", "--set", "volume=11"},
+         Stream::File,
+         Stream::Closed,
+         1},
+    };
+    for (const Case& c : cases) {
+        fs::remove(log);
+        ProgramSetup setup;
+        setup.out = c.out;
+        setup.err = c.err;
+        setup.environment = {"VELMORA_TEST_PLUGIN_LOG=" + log};
+        const ProgramResult result = RunHostProgram(c.arguments, folder_, setup);
+        EXPECT_EQ(result.code, c.code) << c.arguments.back();
+        EXPECT_EQ(FileText(log), "logging plug-in loaded\n") << c.arguments.back();
+    }
+}
+
+// A folder below `base` whose path, with "/" and a name of `nameLength` bytes after it, is `total`
+// bytes long.
+std::string FolderForPathOf(const std::string& base, size_t total, size_t nameLength) {
+    std::string folder = base;
+    size_t remaining = total - nameLength - 1 - base.size();  // each folder adds "/" and its name
+    while (remaining > 0) {
+        size_t length = std::min<size_t>(remaining - 1, 200);
+        if (remaining - 1 - length == 1) --length;  // room for one more folder of a byte at least
+        folder += "/" + std::string(length, 'd');
+        remaining -= 1 + length;
+    }
+    fs::create_directories(folder);
+    return folder;
+}
+
+TEST_F(HostProgramTest, FramesAndProjectsWithNamesAndPathsAtTheLimitsAreWritten) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    // File names of 255 bytes (NAME_MAX) and paths of 4095 bytes (PATH_MAX, less the closing zero).
+    const std::string longFrames = std::string(247, 'n') + "%04d.png";  // 255 bytes with the number in
+    const std::string longProject = std::string(251, 'p') + ".vhp";
+    const std::string deep = FolderForPathOf(folder_ + "/deep", 4095, 255);
+    const std::string deepShort = FolderForPathOf(folder_ + "/short", 4095, 10);
+    struct Case {
+        std::string output;
+        std::string project;
+    };
+    const Case cases[] = {
+        {folder_ + "/long/" + longFrames, folder_ + "/long/" + longProject},
+        {deep + "/" + longFrames, deep + "/" + longProject},
+        {deepShort + "/f_%04d.png", deepShort + "/projec.vhp"},
+    };
+    for (const Case& c : cases) {
+        const std::string written = FramePath(c.output, 7);
+        ASSERT_EQ(fs::path(c.project).filename().string().size(), fs::path(written).filename().string().size());
+        ASSERT_LE(written.size(), 4095u);
+        const ProgramResult result = Render(in, c.output, {"--frames", "6:7", "--project", c.project});
+        EXPECT_EQ(result.code, 0) << written.size() << ": " << result.err;
+        const std::string folder = fs::path(written).parent_path();
+        const std::set<std::string> names{fs::path(FramePath(c.output, 6)).filename(), fs::path(written).filename(),
+                                          fs::path(c.project).filename()};
+        EXPECT_EQ(FileNames(folder), names) << "no temporary file stays behind";
+        EXPECT_EQ(FileText(written), FileText(FramePath(in, 7)));
+    }
+    // The generated clip's writer is the same.
+    const std::string generated = deepShort + "/g_%04d.png";
+    ASSERT_EQ(RunHostProgram({"--generate-test-clip", generated, "--frames", "0:0"}, folder_).code, 0);
+    EXPECT_TRUE(fs::is_regular_file(FramePath(generated, 0)));
+}
+
+// Counts what libtiff warns of while it reads a file.
+int gTiffWarnings = 0;
+void CountTiffWarning(const char*, const char*, va_list) { ++gTiffWarnings; }
+
+// A TIFF file's alpha kind (0 when it names none), its bits per sample, and its samples as stored,
+// blue first as OpenCV keeps them, read scanline by scanline with libtiff.
+struct StoredTiff {
+    int alpha = 0;
+    int bits = 0;
+    cv::Mat samples;
+};
+
+StoredTiff ReadStoredTiff(const std::string& path, int type) {
+    StoredTiff stored;
+    TIFF* file = TIFFOpen(path.c_str(), "r");
+    if (file == nullptr) return stored;
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    uint16_t bits = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (TIFFGetField(file, TIFFTAG_EXTRASAMPLES, &count, &kinds) == 1 && count == 1) stored.alpha = kinds[0];
+    TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height);
+    stored.bits = bits;
+    cv::Mat rgba(static_cast<int>(height), static_cast<int>(width), type);
+    for (uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(file, rgba.ptr(static_cast<int>(y)), y, 0) != 1) rgba.release();
+        if (rgba.empty()) break;
+    }
+    TIFFClose(file);
+    if (!rgba.empty()) cv::cvtColor(rgba, stored.samples, cv::COLOR_RGBA2BGRA);
+    return stored;
+}
+
+TEST_F(HostProgramTest, TiffFramesWithAlphaSayWhatTheirAlphaIs) {
+    struct Case {
+        const char* name;
+        int type;
+        int bits;
+    };
+    const Case cases[] = {{"rgba8", CV_8UC4, 8}, {"rgba16", CV_16UC4, 16}, {"rgba32", CV_32FC4, 32}};
+    const TIFFErrorHandler previous = TIFFSetWarningHandler(CountTiffWarning);
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + c.name;
+        fs::create_directories(dir);
+        cv::Mat source(12, 16, c.type);
+        cv::randu(source, 0, c.bits == 32 ? 1.0 : c.bits == 16 ? 65535 : 255);
+        ASSERT_TRUE(cv::imwrite(dir + "/f_0000.tif", source));
+        // The source, then the frames the first run wrote, which the host reads back as it wrote them.
+        for (const char* run : {"out", "again"}) {
+            const std::string input = std::string(run) == "out" ? dir + "/f_%04d.tif" : dir + "/out/f_%04d.tif";
+            const ProgramResult result = Render(input, dir + "/" + run + "/f_%04d.tif");
+            ASSERT_EQ(result.code, 0) << c.name << ": " << result.err;
+            gTiffWarnings = 0;
+            const StoredTiff written = ReadStoredTiff(dir + "/" + run + "/f_0000.tif", c.type);
+            EXPECT_EQ(gTiffWarnings, 0) << c.name << " " << run;
+            EXPECT_EQ(written.alpha, EXTRASAMPLE_UNASSALPHA) << c.name << ": the source clip is not premultiplied";
+            EXPECT_EQ(written.bits, c.bits) << c.name;
+            ASSERT_FALSE(written.samples.empty()) << c.name << " " << run;
+            EXPECT_EQ(cv::norm(written.samples, source, cv::NORM_INF), 0.0) << c.name << " " << run;
+        }
+    }
+    TIFFSetWarningHandler(previous);
+
+    // A premultiplied frame says its alpha is associated; a float RGB frame is stored exactly.
+    FloatFrame frame;
+    frame.width = 3;
+    frame.height = 2;
+    frame.fileDepth = 32;
+    frame.fileChannels = 4;
+    frame.premultiplied = true;
+    frame.rgba = {0.1f,  0.2f, 0.3f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.25f, 0.5f, 0.125f, 0.5f,
+                  1e-7f, 0.3f, 0.7f, 1.0f, 0.4f, 0.4f, 0.4f, 0.4f, 0.9f,  0.1f, 0.9f,   1.0f};
+    ASSERT_TRUE(WriteImageFile(folder_ + "/premultiplied.tif", frame).ok());
+    EXPECT_EQ(ReadStoredTiff(folder_ + "/premultiplied.tif", CV_32FC4).alpha, EXTRASAMPLE_ASSOCALPHA);
+    frame.fileChannels = 3;
+    for (size_t i = 3; i < frame.rgba.size(); i += 4) frame.rgba[i] = 1.0f;
+    ASSERT_TRUE(WriteImageFile(folder_ + "/rgb32.tif", frame).ok());
+    FloatFrame read;
+    ASSERT_TRUE(ReadImageFile(folder_ + "/rgb32.tif", read).ok());
+    EXPECT_EQ(read.rgba, frame.rgba);
+    EXPECT_EQ(read.fileChannels, 3);
+}
+
+TEST_F(HostProgramTest, MessagesSayWhatHappened) {
+    // A project that reads within the 8 MiB limit but grows past it when written again: raw tabs in
+    // a value, which the writer escapes to two bytes each.
+    const std::string project = folder_ + "/tabs.vhp";
+    const std::string projectText =
+        "velmora-host-project-v1\nparam note OfxParamTypeString " + std::string(size_t{5} << 20, '\t') + "\n";
+    WriteBytes(project, projectText);
+    const ProgramResult grown =
+        Render(folder_ + "/in/frame_%04d.png", folder_ + "/out/f_%04d.png", {"--project", project, "--frames", "0"});
+    EXPECT_EQ(grown.code, 1);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(grown.err, match,
+                                 std::regex("velmora-host: cannot write project file " + project +
+                                            ": it would be ([0-9]+) bytes, more than the 8 MiB a project may hold\n")))
+        << grown.err;
+    EXPECT_GT(std::stoull(match[1]), (uint64_t{10} << 20));
+    EXPECT_EQ(FileText(project), projectText);
+    EXPECT_EQ(FileNames(folder_), (std::set<std::string>{"in", "out", "tabs.vhp", "child.out", "child.err"}))
+        << "no temporary file stays behind";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        int code;
+        std::string line;
+    };
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    const std::string logging = VELMORA_LOGGING_BUNDLE_DIR;
+    const Case cases[] = {
+        {{"--bundle", logging, "--list-parameters"},
+         {"VELMORA_TEST_PLUGIN_PARAM_TYPE=OfxParamTypeRGB"},
+         1,
+         "the plug-in's describe-in-context action failed with kOfxStatFailed after this host refused its "
+         "parameter 'tint' of type OfxParamTypeRGB, a type it does not hold"},
+        {{"--bundle", logging, "--input", in, "--output", folder_ + "/o_%04d.png"},
+         {"VELMORA_TEST_PLUGIN_PARAM_TYPE=OfxParamTypeRainbow"},
+         1,
+         "the plug-in's describe-in-context action failed with kOfxStatFailed after this host refused its "
+         "parameter 'tint' of type OfxParamTypeRainbow, a type it does not hold"},
+        {{"--bundle", testing::PassThroughBundle(), "--input", folder_ + "/in/frame_%04d%.png", "--output",
+          folder_ + "/o_%04d.png"},
+         {},
+         1,
+         "frame pattern has an unknown % conversion (it may hold one %d, %Nd or %0Nd, and %% for a percent sign): " +
+             folder_ + "/in/frame_%04d%.png"},
+        {{"--bundle", testing::PassThroughBundle(), "--input", in, "--output", folder_ + "/o_%04d_%.png"},
+         {},
+         1,
+         "frame pattern has an unknown % conversion (it may hold one %d, %Nd or %0Nd, and %% for a percent sign): " +
+             folder_ + "/o_%04d_%.png"},
+        {{"--bundle", testing::PassThroughBundle(), "--input", in, "--output", folder_ + "/o_%04d_%d.png"},
+         {},
+         1,
+         "frame pattern has more than one frame number: " + folder_ + "/o_%04d_%d.png"},
+    };
+    for (const Case& c : cases) {
+        ProgramSetup setup;
+        setup.environment = c.environment;
+        const ProgramResult result = RunHostProgram(c.arguments, folder_, setup);
+        EXPECT_EQ(result.code, c.code) << c.line;
+        EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace velmora::host
