@@ -346,10 +346,11 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
     // against exactly the bytes written.
     const fs::path manifest_path = RuntimeManifestPathInBundle(bundle);
     Status tree_check = Status::Success();
-    const Status written = platform::ReplaceFileDurably(manifest_path, manifest, kFileMode, [&](const fs::path& file) {
-        tree_check = VerifyInstalledRuntimeTree(ReadRuntimeIntegrityManifestFile(file), support);
-        return tree_check.ok();
-    });
+    const Status written =
+        platform::ReplaceFileDurably(manifest_path, manifest, kFileMode, [&](std::string_view read_back) {
+            tree_check = VerifyInstalledRuntimeTree(ParseRuntimeIntegrityManifest(read_back), support);
+            return tree_check.ok();
+        });
     if (!written.ok()) {
         swap.Undo();
         if (!tree_check.ok())

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -93,6 +94,8 @@ bool IsExpectedBundleLayout(const fs::path& bundle, const fs::path& executable) 
            (bundle_name == "Velmora.plugin" && executable_name == "Velmora");
 }
 
+RuntimeIntegrityManifest ParseManifest(std::istream& in);
+
 RuntimeIntegrityManifest ReadManifestAt(const fs::path& file) {
     RuntimeIntegrityManifest manifest;
     std::error_code error;
@@ -108,8 +111,17 @@ RuntimeIntegrityManifest ReadManifestAt(const fs::path& file) {
     }
 
     std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        manifest.status = Invalid("signed runtime manifest does not match the loaded build");
+        return manifest;
+    }
+    return ParseManifest(in);
+}
+
+RuntimeIntegrityManifest ParseManifest(std::istream& in) {
+    RuntimeIntegrityManifest manifest;
     std::string line;
-    if (!in || !std::getline(in, line) || line != RuntimeIntegrityManifestHeader()) {
+    if (!std::getline(in, line) || line != RuntimeIntegrityManifestHeader()) {
         manifest.status = Invalid("signed runtime manifest does not match the loaded build");
         return manifest;
     }
@@ -245,9 +257,15 @@ RuntimeIntegrityManifest ReadRuntimeIntegrityManifest(const fs::path& module_fil
     }
 }
 
-RuntimeIntegrityManifest ReadRuntimeIntegrityManifestFile(const fs::path& manifest_file) {
+RuntimeIntegrityManifest ParseRuntimeIntegrityManifest(std::string_view bytes) {
     try {
-        return ReadManifestAt(manifest_file);
+        if (bytes.size() > kManifestByteLimit) {
+            RuntimeIntegrityManifest manifest;
+            manifest.status = Invalid("signed runtime manifest is absent or unsafe");
+            return manifest;
+        }
+        std::istringstream in{std::string(bytes)};
+        return ParseManifest(in);
     } catch (...) {
         RuntimeIntegrityManifest manifest;
         manifest.status = Invalid("runtime manifest could not be read");

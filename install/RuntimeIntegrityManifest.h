@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,9 @@ std::filesystem::path InstalledRuntimeSupportDirectory();
 // Reads the manifest of the bundle that holds `module_file` (the plug-in's own executable).
 RuntimeIntegrityManifest ReadRuntimeIntegrityManifest(const std::filesystem::path& module_file);
 
-// Reads `manifest_file` exactly as the bundle's manifest is read (the installer checks the manifest
-// it is about to put into the bundle before it does).
-RuntimeIntegrityManifest ReadRuntimeIntegrityManifestFile(const std::filesystem::path& manifest_file);
+// Parses a manifest's bytes exactly as the bundle's manifest file is parsed (the installer checks the
+// manifest it is about to put into the bundle, as read back from disk, before it does).
+RuntimeIntegrityManifest ParseRuntimeIntegrityManifest(std::string_view bytes);
 
 // Checks `support_directory` against an accepted manifest (returns the manifest's failure as is).
 Status VerifyInstalledRuntimeTree(const RuntimeIntegrityManifest& manifest,
