@@ -408,5 +408,364 @@ TEST_F(RenderAttemptTest, TheDrawnFaceAtDefaultControlsKeepsTheFrame) {
     }
 }
 
+// ---- Where UHD detail applies -------------------------------------------------------------------
+//
+// At 1920 x 1080 and above the drawn face's crop exceeds 512 output pixels, so the UHD road pastes
+// the edit with the photograph's own detail. Each mode of that road must keep every control's
+// direction, and the flat skin around the features must stay the source's skin: a patch, a hard
+// mask edge or a ghost of the unedited feature shows as skin that is not the source's. The regions
+// come from the template (host/TestClipFaceInternal.h) and the reach of each control's motion on
+// it: the geometric warp moves a feature by twice its response gain times the keypoint delta (face
+// units), in a Gaussian of the response's radius around the keypoint.
+
+namespace face = host::test_face;
+using measure::FaceBox;
+using measure::Rgb;
+
+// A skin pixel may differ from the source's skin by this much in any channel: the decode's
+// resampling of flat skin leaves it flat, while a patch or a ghost outline departs further.
+constexpr double kSkinTolerance = 0.03;
+
+bool InFace(double u, double v, double margin) {
+    return std::hypot(u / (face::kFaceHalfWidth - margin), v / (face::kFaceHalfHeight - margin)) <= 1.0;
+}
+bool InEye(double u, double v, double side, double scale) {
+    const double du = (u - side * face::kEyeX) / (face::kEyeHalfWidth * scale);
+    const double dv = (v - face::kEyeY) / (face::kEyeHalfHeight * scale);
+    return du * du + dv * dv <= 1.0;
+}
+bool InBox(const FaceBox& b, double u, double v) { return u >= b.u0 && u <= b.u1 && v >= b.v0 && v <= b.v1; }
+
+// Where each feature may lie after the edit, the screen-left brow's and eye's given (the
+// screen-right ones mirror them). The defaults are the source's outlines with room for the edge.
+struct Reach {
+    FaceBox mouth{-face::kMouthHalfLength - 0.03, face::kMouthHalfLength + 0.03, face::kMouthY - 0.055,
+                  face::kMouthY + 0.055};
+    double eyeScale = 1.4;   // the eye's ellipse grown by this
+    bool closedEye = false;  // a closing lid squeezes the eye into a line along its lower lid, out to
+                             // the corners: the eye may then fill its box
+    double eyeTop = 1.0;     // the eye may reach up to this v as well (1: no further than its ellipse)
+    FaceBox brow{-face::kBrowX - face::kBrowHalfLength - 0.03, -face::kBrowX + face::kBrowHalfLength + 0.03,
+                 face::kBrowY - face::kBrowHalfThickness - 0.03, face::kBrowY + face::kBrowHalfThickness + 0.03};
+    bool wholeFace = false;  // a pose edit moves every feature: only the cheeks keep their place
+    // The area whose colours mix only skin and mouth, and the cheeks' skin (screen left).
+    FaceBox mouthArea{-0.45, 0.45, 0.27, 0.7};
+    FaceBox cheek{-0.42, -0.3, 0.0, 0.18};
+};
+
+// Where the source shows a feature and the control moves all of it away: the output shows skin
+// there (or eye white, where a pupil left).
+struct Vacated {
+    const char* what;
+    FaceBox box;
+    bool white = false;
+};
+
+struct UhdControl {
+    const char* name;
+    std::map<std::string, double> controls;
+    std::vector<Case> directions;
+    Reach reach;
+    std::vector<Vacated> vacated;
+};
+
+FaceBox Mouth(double u0, double u1, double v0, double v1) { return {u0, u1, v0, v1}; }
+FaceBox AroundEye(double side, double du0, double du1, double dv0, double dv1) {
+    const double x = side * face::kEyeX;
+    return {x + du0, x + du1, face::kEyeY + dv0, face::kEyeY + dv1};
+}
+
+const std::vector<UhdControl>& UhdControls() {
+    using measure::MouthCorner;
+    static const std::vector<UhdControl> controls = [] {
+        std::vector<UhdControl> rows;
+        // Smile: corners 14 and 20 rise 2 * 3 * 0.02 = 2 * 6 * 0.01 = 0.12 at the corner, at least
+        // 0.08 within 0.09 of it, more than the line's thickness; the middle stays.
+        {
+            UhdControl row{"smile", {{"smile", 1.0}}, {}, {}, {}};
+            row.directions = {
+                {"raises the screen-left corner", {}, Height(OnSide(MouthCorner, -1.0)), -1, 0.02},
+                {"raises the screen-right corner", {}, Height(OnSide(MouthCorner, 1.0)), -1, 0.02},
+                {"raises the screen-left lower lid", {}, {LowerLidOf(-1.0)}, -1, 0.008},
+                {"raises the screen-right lower lid", {}, {LowerLidOf(1.0)}, -1, 0.008},
+            };
+            row.reach.mouth = Mouth(-0.33, 0.33, face::kMouthY - 0.17, face::kMouthY + 0.07);
+            row.vacated = {{"the source line at the screen-left corner", Mouth(-0.25, -0.18, 0.43, 0.47)},
+                           {"the source line at the screen-right corner", Mouth(0.18, 0.25, 0.43, 0.47)}};
+            rows.push_back(row);
+        }
+        // Mouth open: the lower lip point 19 drops 2 * 3 * 0.04 = 0.24 at (0, 0.5); the line's middle
+        // folds down to about v 0.59, its ends stay.
+        {
+            UhdControl row{"mouth open", {{"aaa", 40.0}}, {}, {}, {}};
+            row.directions = {{"lowers the lower lip",
+                               {},
+                               Height([](const FacePicture& p) { return measure::MouthMiddle(p); }),
+                               1,
+                               0.02}};
+            row.reach.mouth = Mouth(-0.33, 0.33, face::kMouthY - 0.055, face::kMouthY + 0.23);
+            row.vacated = {{"the source line's middle", Mouth(-0.04, 0.04, 0.43, 0.47)}};
+            rows.push_back(row);
+        }
+        // Blink: both eyes close about their lower lids (the upper part of each eye fills with the
+        // skin above it) and the brows lift by 2 * 3 * 0.005 = 0.03.
+        {
+            UhdControl row{"blink", {{"blink", -20.0}}, {}, {}, {}};
+            row.directions = {{"closes the screen-left eye", {}, Openness(-1.0), -1, 0.3},
+                              {"closes the screen-right eye", {}, Openness(1.0), -1, 0.3}};
+            row.reach.brow.v0 -= 0.04;
+            row.reach.closedEye = true;
+            for (const double side : {-1.0, 1.0}) {
+                row.vacated.push_back(
+                    {side < 0 ? "the screen-left eye's upper part" : "the screen-right eye's upper part",
+                     AroundEye(side, -0.1, 0.1, -0.12, -0.01)});
+            }
+            rows.push_back(row);
+        }
+        // Wink: the screen-left eye alone closes (point 11 only).
+        {
+            UhdControl row{"wink", {{"wink", 25.0}}, {}, {}, {}};
+            row.directions = {{"closes the screen-left eye", {}, Openness(-1.0), -1, 0.3},
+                              {"leaves the screen-right eye open", {}, Openness(1.0), 0, 0.1}};
+            row.reach.closedEye = true;
+            row.vacated = {{"the screen-left eye's upper part", AroundEye(-1.0, -0.1, 0.1, -0.12, -0.01)}};
+            rows.push_back(row);
+        }
+        // Pupils: point 11 moves 2 * 2 * 0.0105 = 0.042, point 15 2 * 2 * 0.015 = 0.06 to the right,
+        // so the left rim of each source pupil turns to eye white.
+        {
+            UhdControl row{"pupils", {{"pupil_x", 15.0}}, {}, {}, {}};
+            row.directions = {{"moves the screen-left pupil right", {}, Across(OnSide(measure::Pupil, -1.0)), 1, 0.01},
+                              {"moves the screen-right pupil right", {}, Across(OnSide(measure::Pupil, 1.0)), 1, 0.01}};
+            for (const double side : {-1.0, 1.0}) {
+                row.vacated.push_back(
+                    {side < 0 ? "the screen-left pupil's left rim" : "the screen-right pupil's left rim",
+                     AroundEye(side, -0.05, -0.032, -0.015, 0.015), true});
+            }
+            rows.push_back(row);
+        }
+        // Brows: points 1 and 2 lift the brows' middles by 2 * 3 * 0.015 = 0.09, more than their
+        // thickness, to about v -0.55; the same neighbourhood stretches the top of each eye up to
+        // about v -0.37, where 0.09 times the weight there brings the source's outline at -0.3.
+        {
+            UhdControl row{"brows", {{"eyebrow", 15.0}}, {}, {}, {}};
+            row.directions = {{"lifts the screen-left brow", {}, Height(OnSide(measure::Brow, -1.0)), -1, 0.02},
+                              {"lifts the screen-right brow", {}, Height(OnSide(measure::Brow, 1.0)), -1, 0.02}};
+            row.reach.brow.v0 -= 0.1;
+            row.reach.brow.v1 = face::kEyeY - 0.15;
+            row.reach.eyeTop = face::kEyeY - 0.2;
+            for (const double side : {-1.0, 1.0}) {
+                const double x = side * face::kBrowX;
+                row.vacated.push_back({side < 0 ? "the screen-left brow's middle" : "the screen-right brow's middle",
+                                       {x - 0.06, x + 0.06, face::kBrowY - 0.015, face::kBrowY + 0.015}});
+            }
+            rows.push_back(row);
+        }
+        // Pose: a yaw of 20 degrees carries the bulging front of the face about 0.1 face units to
+        // screen left (sin 20 degrees of the rigid points' depth), so the right ends of the mouth
+        // line and of the screen-right eye leave their source places; the face's screen-right edge
+        // comes in further, so the areas checked keep off it.
+        {
+            UhdControl row{"pose", {{"rotate_yaw", 20.0}}, {}, {}, {}};
+            row.directions = {{"carries the face to screen left", {}, Across(measure::WholeFace), -1, 0.02}};
+            row.reach.wholeFace = true;
+            row.reach.mouthArea.u1 = 0.25;
+            row.vacated = {{"the mouth line's right end", Mouth(0.2, 0.25, 0.43, 0.47)},
+                           {"the screen-right eye's right end", AroundEye(1.0, 0.12, 0.15, -0.025, 0.025)}};
+            rows.push_back(row);
+        }
+        return rows;
+    }();
+    return controls;
+}
+
+// The skin checks of one render: around the mouth, the eyes and the brows outside the features'
+// reach, the cheeks, and the vacated places; and every pixel around the mouth a mix of the source's
+// skin and mouth colours (a lighter patch or a bright glint is neither).
+void ExpectCleanSkin(const UhdControl& row, const FacePicture& before, const FacePicture& after) {
+    const Rgb skin = measure::ColourAt(before, 0.45, 0.1);
+    const Rgb mouth = measure::ColourAt(before, 0.0, face::kMouthY);
+    const Rgb white = measure::ColourAt(before, -face::kEyeX + 0.1, face::kEyeY);
+    const auto fromSkin = [&](const float* c) { return measure::ChannelDistance(c, skin); };
+    const auto report = [&](const char* what, const measure::Departure& d, double tolerance) {
+        EXPECT_GT(d.pixels, 0u) << what;
+        EXPECT_LE(d.largest, tolerance) << row.name << ": " << what << " departs by " << d.largest << " at (" << d.u
+                                        << ", " << d.v << ")";
+    };
+    const Reach& reach = row.reach;
+    const FaceBox& mouthArea = reach.mouthArea;
+    const auto inFace = [](double u, double v) { return InFace(u, v, 0.08); };
+    for (const double side : {-1.0, 1.0}) {
+        const FaceBox cheek = side < 0 ? reach.cheek : measure::Mirrored(reach.cheek);
+        report(side < 0 ? "the screen-left cheek" : "the screen-right cheek",
+               measure::WorstPixel(after, cheek, inFace, fromSkin), kSkinTolerance);
+    }
+    if (!reach.wholeFace) {
+        report("the skin around the mouth",
+               measure::WorstPixel(
+                   after, mouthArea, [&](double u, double v) { return inFace(u, v) && !InBox(reach.mouth, u, v); },
+                   fromSkin),
+               kSkinTolerance);
+        for (const double side : {-1.0, 1.0}) {
+            const FaceBox around = AroundEye(side, -0.28, 0.28, -0.16, 0.19);
+            const double halfWidth = face::kEyeHalfWidth + 0.04;
+            const FaceBox closed =
+                AroundEye(side, -halfWidth, halfWidth, -face::kEyeHalfHeight - 0.03, face::kEyeHalfHeight + 0.03);
+            const FaceBox stretched = AroundEye(side, -halfWidth, halfWidth, reach.eyeTop - face::kEyeY, 0.0);
+            const auto eyeFree = [&](double u, double v) {
+                if (!inFace(u, v) || InEye(u, v, side, reach.eyeScale)) return false;
+                if (reach.closedEye && InBox(closed, u, v)) return false;
+                return !InBox(stretched, u, v);
+            };
+            report(side < 0 ? "the skin around the screen-left eye" : "the skin around the screen-right eye",
+                   measure::WorstPixel(after, around, eyeFree, fromSkin), kSkinTolerance);
+            const FaceBox brow = side < 0 ? reach.brow : measure::Mirrored(reach.brow);
+            const FaceBox aroundBrow{side * face::kBrowX - 0.28, side * face::kBrowX + 0.28, face::kBrowY - 0.19,
+                                     face::kEyeY - 0.17};
+            report(side < 0 ? "the skin around the screen-left brow" : "the skin around the screen-right brow",
+                   measure::WorstPixel(
+                       after, aroundBrow, [&](double u, double v) { return inFace(u, v) && !InBox(brow, u, v); },
+                       fromSkin),
+                   kSkinTolerance);
+        }
+    }
+    report("the colours around the mouth",
+           measure::WorstPixel(after, mouthArea, inFace,
+                               [&](const float* c) { return measure::MixDistance(c, skin, mouth); }),
+           kSkinTolerance);
+    for (const Vacated& place : row.vacated) {
+        const Rgb expected = place.white ? white : skin;
+        report(place.what,
+               measure::WorstPixel(
+                   after, place.box, [](double, double) { return true; },
+                   [&](const float* c) { return measure::ChannelDistance(c, expected); }),
+               kSkinTolerance);
+    }
+}
+
+struct UhdMode {
+    const char* name;
+    std::map<std::string, double> settings;
+    bool uhd = true;  // whether the render pastes with UHD detail
+};
+
+// Frames of the drifting drawn-face clip, and which of them a render renders.
+struct Clip {
+    FrameSize size;
+    std::vector<HostFrame> frames;
+    int shown = 0;
+
+    Clip(FrameSize s, int count, int shownFrame) : size(s), shown(shownFrame) {
+        for (int i = 0; i < count; ++i) frames.push_back(DrawnFace(Placement(i), s, i));
+    }
+    host::TestFacePlacement Placement(int i) const { return host::TestFaceOnFrame(i, size.width, size.height); }
+};
+
+// Renders the clip's shown frame with each control of the table over the mode's settings, and
+// checks each control's directions and the skin around the features.
+void ExpectUhdRows(TestRenderer& renderer, Clip& clip, const UhdMode& mode) {
+    const FrameSize size = clip.size;
+    HostFrame& source = clip.frames[static_cast<size_t>(clip.shown)];
+    const host::TestFacePlacement placement = clip.Placement(clip.shown);
+    const FacePicture before{source.pixels.data(), size.width, size.height, placement};
+    ProductionRenderArguments arguments = WholeFrame(size, clip.shown);
+    arguments.sourceLastFrame = static_cast<double>(clip.frames.size() - 1);
+    const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
+        const long i = std::lround(time);
+        return i >= 0 && i < static_cast<long>(clip.frames.size()) ? &clip.frames[static_cast<size_t>(i)] : nullptr;
+    };
+    for (const UhdControl& row : UhdControls()) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " + mode.name + ", " +
+                     row.name);
+        std::map<std::string, double> settings = mode.settings;
+        settings.insert(row.controls.begin(), row.controls.end());
+        HostFrame output(size.width, size.height, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, arguments, source, output, settings, {}, frameAt);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> complete = log.StartingWith("render complete ");
+        ASSERT_EQ(complete.size(), 1u);
+        EXPECT_TRUE(Contains(complete[0], mode.uhd ? " uhd_detail=enhanced " : " uhd_detail=base512 ")) << complete[0];
+        if (clip.frames.size() > 1) {
+            bool neighbour = false;
+            for (const RenderDataRequest& request : served.requests) {
+                neighbour = neighbour ||
+                            (request.kind == RenderRequestKind::SourceImage && std::lround(request.time) != clip.shown);
+            }
+            EXPECT_TRUE(neighbour) << "the render read the clip's neighbouring frames";
+        }
+        const FacePicture after{output.pixels.data(), size.width, size.height, placement};
+        for (const Case& c : row.directions) ExpectDirection(c, before, after);
+        ExpectCleanSkin(row, before, after);
+    }
+}
+
+class DrawnFaceUhdTest : public RenderAttemptTest {
+protected:
+    void SetUp() override {
+        RenderAttemptTest::SetUp();
+        InstallGeometricModels(installed_);
+        renderer_.InitializeProcessingCaches(512 * render_policy_detail::kMiB);
+        renderer_.Certify();
+    }
+    void ExpectRows(FrameSize size, const UhdMode& mode) {
+        Clip still(size, 1, 0);
+        ExpectUhdRows(renderer_, still, mode);
+    }
+    TestRenderer renderer_;
+};
+
+// The road the users took is known clean with the reprojection off: the same checks hold
+// there, so a row that fails in a UHD mode below fails on the UHD road.
+TEST_F(DrawnFaceUhdTest, ReprojectionOffAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
+}
+
+TEST_F(DrawnFaceUhdTest, DefaultAutoAt1080KeepsEveryEditAndTheSkin) { ExpectRows(kHd, {"default Auto", {}}); }
+
+// 2160p renders cost four times the 1080p ones: the default settings, the clean reference and the
+// source-only warps of both features in one render each run there.
+TEST_F(DrawnFaceUhdTest, DefaultAutoAt2160KeepsEveryEditAndTheSkin) { ExpectRows(kUhd, {"default Auto", {}}); }
+
+TEST_F(DrawnFaceUhdTest, ReprojectionOffAt2160KeepsEveryEditAndTheSkin) {
+    ExpectRows(kUhd, {"reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
+}
+
+TEST_F(DrawnFaceUhdTest, MouthAndEyePixelsWarpSourceOnlyAt2160KeepEveryEditAndTheSkin) {
+    ExpectRows(kUhd, {"Mouth and Eye Pixels Warp Source Only", {{"uhd_mouth_pixels", 1.0}, {"uhd_eye_pixels", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, ReprojectionAlwaysAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"reprojection Always", {{"uhd_detail_reprojection", 2.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, MouthPixelsWarpSourceOnlyAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Mouth Pixels Warp Source Only", {{"uhd_mouth_pixels", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, EyePixelsWarpSourceOnlyAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Eye Pixels Warp Source Only", {{"uhd_eye_pixels", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, AutomaticMouthSourcePhotographedAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Automatic Mouth Source Photographed", {{"automatic_mouth_source", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, AutomaticMouthSourceGeneratedLegacyAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Automatic Mouth Source Generated (Legacy)", {{"automatic_mouth_source", 2.0}}});
+}
+
+// A clip whose face drifts from frame to frame, its middle frame rendered settled with the
+// neighbours the temporal stabilization reads: the detail denoise runs over them (Standard) or
+// stays on the single frame (Off).
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080KeepsEveryEditAndTheSkinWithEachDenoise) {
+    Clip clip(kHd, 5, 2);
+    for (const double denoise : {1.0, 0.0}) {
+        ExpectUhdRows(renderer_, clip,
+                      {denoise > 0.0 ? "a clip, Temporal Denoise Standard" : "a clip, Temporal Denoise Off",
+                       {{"temporal_stabilize", 1.0}, {"uhd_detail_temporal_denoise", denoise}}});
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
