@@ -480,14 +480,25 @@ TEST_F(DrawnFaceUhdTest, AutomaticMouthSourceGeneratedLegacyAt1080KeepsEveryEdit
 
 // A clip whose face drifts from frame to frame, its middle frame rendered settled with the
 // neighbours the temporal stabilization reads: the detail denoise runs over them (Standard) or
-// stays on the single frame (Off).
-TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080KeepsEveryEditAndTheSkinWithEachDenoise) {
+// stays on the single frame (Off). Each on a renderer of its own, as the first render of a clip.
+void ExpectClipRows(TestRenderer& renderer, const UhdMode& mode) {
     Clip clip(kHd, 5, 2);
-    for (const double denoise : {1.0, 0.0}) {
-        ExpectUhdRows(renderer_, clip,
-                      {denoise > 0.0 ? "a clip, Temporal Denoise Standard" : "a clip, Temporal Denoise Off",
-                       {{"temporal_stabilize", 1.0}, {"uhd_detail_temporal_denoise", denoise}}});
-    }
+    UhdMode temporal = mode;
+    temporal.settings["temporal_stabilize"] = 1.0;
+    ExpectUhdRows(renderer, clip, temporal);
+}
+
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseStandardKeepsEveryEditAndTheSkin) {
+    ExpectClipRows(renderer_, {"a clip, Temporal Denoise Standard", {{"uhd_detail_temporal_denoise", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseOffKeepsEveryEditAndTheSkin) {
+    ExpectClipRows(renderer_, {"a clip, Temporal Denoise Off", {{"uhd_detail_temporal_denoise", 0.0}}});
+}
+
+// The same clip on the standard paste: what the clip rows above owe to the UHD road.
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithReprojectionOffKeepsEveryEditAndTheSkin) {
+    ExpectClipRows(renderer_, {"a clip, reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
 }
 
 }  // namespace
