@@ -5,7 +5,8 @@
 # headless host standing in for the qualified host, the rights dialog certified and Smile at 1.
 # The frames go to out/frame_%04d.png, the source beside each edited frame to out/compare_%04d.png;
 # one more frame rendered with Blink at -20 goes to out/blink_0000.png and its comparison to
-# out/compare_blink_0000.png.
+# out/compare_blink_0000.png, and a 1920 x 1080 frame of the face (where UHD detail pastes the edit)
+# with Smile at 1 to out/uhd_smile_0000.png and out/compare_uhd_smile_0000.png.
 #   VELMORA_DEMO_BUILD_DIR  build folder (default: build-demo)
 #   VELMORA_DEPS_DIR        ready dependency folder (skips the bootstrap; default: bootstrap .deps)
 #   VELMORA_DEMO_OUT        where the frames go (default: out)
@@ -49,7 +50,8 @@ HOST="$BUILD/host/velmora-host"
 CLIP="$BUILD/demo/in"
 rm -rf "$CLIP"
 mkdir -p "$CLIP" "$OUT"
-rm -f "$OUT"/frame_*.png "$OUT"/compare_*.png "$OUT"/blink_*.png "$BUILD/demo/demo.vhp" "$BUILD/demo/blink.vhp"
+rm -f "$OUT"/frame_*.png "$OUT"/compare_*.png "$OUT"/blink_*.png "$OUT"/uhd_smile_*.png "$BUILD/demo/demo.vhp" \
+      "$BUILD/demo/blink.vhp" "$BUILD/demo/uhd.vhp"
 "$HOST" --generate-test-clip "$CLIP/frame_%04d.png" --face --frames "$FRAMES" --size "$SIZE"
 "$HOST" --bundle "$BUILD/plugin/Velmora.ofx.bundle" --input "$CLIP/frame_%04d.png" --output "$OUT/frame_%04d.png" \
         --frames "$FRAMES" --project "$BUILD/demo/demo.vhp" --emulate-qualified-host --rights-dialog certify \
@@ -60,6 +62,13 @@ rm -f "$OUT"/frame_*.png "$OUT"/compare_*.png "$OUT"/blink_*.png "$BUILD/demo/de
         --frames 0:0 --project "$BUILD/demo/blink.vhp" --emulate-qualified-host --rights-dialog certify \
         --set blink=-20
 "$BUILD/host/velmora-compare" "$CLIP/frame_%04d.png" "$OUT/blink_%04d.png" "$OUT/compare_blink_%04d.png" 0:0
+# The first frame again at 1920 x 1080, where the face's crop exceeds 512 output pixels and the
+# default settings paste the smile with the photograph's own detail (UHD detail).
+"$HOST" --generate-test-clip "$CLIP/uhd_%04d.png" --face --frames 0:0 --size 1920x1080
+"$HOST" --bundle "$BUILD/plugin/Velmora.ofx.bundle" --input "$CLIP/uhd_%04d.png" --output "$OUT/uhd_smile_%04d.png" \
+        --frames 0:0 --project "$BUILD/demo/uhd.vhp" --emulate-qualified-host --rights-dialog certify \
+        --set smile=1
+"$BUILD/host/velmora-compare" "$CLIP/uhd_%04d.png" "$OUT/uhd_smile_%04d.png" "$OUT/compare_uhd_smile_%04d.png" 0:0
 echo "demo: frames in $OUT/frame_%04d.png, source beside edit in $OUT/compare_%04d.png"
 echo "demo: the plug-in's log is $LOG"
 # An installation the plug-in refused would leave every frame unedited: say so plainly.

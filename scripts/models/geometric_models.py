@@ -46,7 +46,9 @@ EPSILON = 1e-6
 # lid squash gain, Gaussian radius in face units). The gains turn each control's delta into a visible
 # motion of the feature in the direction the control names; a negative gain answers a point whose
 # delta runs the other way (point 1 rises when its y grows). An eye point's y closes (growing) or
-# opens (shrinking) its eye about the lower lid; its x moves the pupil.
+# opens (shrinking) its eye about the lower lid; its x moves the pupil. A lower-lid point (13, 16)
+# carries the lid and the skin just under it with its y, in a neighbourhood small enough to leave
+# the upper lid and the pupil alone: the lid rises as a smile, a blink or a wink pushes it up.
 LOCAL_RESPONSES = (
     (1, 2.0, -3.0, 0.0, 0.12),
     (2, 2.0, 3.0, 0.0, 0.12),
@@ -56,6 +58,8 @@ LOCAL_RESPONSES = (
     (11, 0.0, 0.0, 70.0, 0.14),
     (15, 2.0, 0.0, 0.0, 0.07),
     (15, 0.0, 0.0, 70.0, 0.14),
+    (13, 0.0, 4.0, 0.0, 0.06),
+    (16, 0.0, 4.0, 0.0, 0.06),
     (14, 1.0, 3.0, 0.0, 0.1),
     (20, 1.0, 6.0, 0.0, 0.1),
     (17, 1.0, 1.0, 0.0, 0.15),

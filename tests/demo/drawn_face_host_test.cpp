@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "host/TestClipFaceInternal.h"
 #include "tests/common/RunProgram.h"
 #include "tests/common/ScratchDirectory.h"
+#include "tests/render/DrawnFaceExpectations.h"
 #include "tests/render/DrawnFaceMeasures.h"
 
 namespace velmora {
@@ -75,6 +77,38 @@ TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFram
         }
     }
     EXPECT_EQ(outside, 0u) << "pixels changed away from the face";
+}
+
+// At 1920 x 1080 the face's crop exceeds 512 output pixels and the default settings paste the edit
+// with UHD detail: the written frame keeps the smile's direction and the source's skin around the
+// mouth, with no patch, glint or trace of the source's flat line where the corners left it.
+TEST(DrawnFaceThroughTheHost, AtUhdSizeTheSmileKeepsTheSkinAroundTheMouth) {
+    const test_support::ScratchDirectory scratch("drawn-face-host-uhd");
+    UseDemoRuntime(scratch);
+    const std::string source = (scratch / "in_%04d.png").string();
+    const std::string edited = (scratch / "out_%04d.png").string();
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
+                          "1920x1080"}),
+              0);
+    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--bundle", VELMORA_DEMO_BUNDLE, "--input", source, "--output", edited,
+                          "--frames", "0:0", "--project", (scratch / "uhd.vhp").string(), "--emulate-qualified-host",
+                          "--rights-dialog", "certify", "--set", "smile=1"}),
+              0);
+    host::FloatFrame before, after;
+    ASSERT_TRUE(host::ReadImageFile(host::FramePath(source, 0), before).ok());
+    ASSERT_TRUE(host::ReadImageFile(host::FramePath(edited, 0), after).ok());
+    ASSERT_EQ(after.width, before.width);
+    ASSERT_EQ(after.height, before.height);
+    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, before.width, before.height);
+    const test_support::FacePicture was{before.rgba.data(), before.width, before.height, placement};
+    const test_support::FacePicture now{after.rgba.data(), after.width, after.height, placement};
+    const std::vector<test_support::UhdControl>& rows = test_support::UhdControls();
+    const auto smile = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return row.controls.size() == 1 && row.controls.count("smile") == 1;
+    });
+    ASSERT_NE(smile, rows.end());
+    for (const test_support::Case& c : smile->directions) test_support::ExpectDirection(c, was, now);
+    test_support::ExpectCleanSkin(*smile, was, now);
 }
 
 // The host renders a clip's frames on as many render threads as it is given, and each frame's row

@@ -5,6 +5,7 @@
 // edit moved them. Pictures are interleaved RGBA floats with row 0 at the bottom.
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 
 #include "host/TestClipFaceInternal.h"
@@ -94,6 +95,87 @@ inline double EyeOpenness(const FacePicture& p, double side) {
     const double x = side * face::kEyeX;
     return FindBlob(p, x - 0.25, x + 0.25, face::kEyeY - 0.2, face::kEyeY + 0.2, IsEyePart).area;
 }
+// Where the lower lid of an eye sits: the face-unit v of the centroid of the dark outline below the
+// pupil, over the eye's middle columns (the weight of a pixel is how far its channel mean falls below the light
+// threshold, so skin and eye white weigh nothing and a blurred outline keeps its centre).
+inline double LowerLid(const FacePicture& p, double side) {
+    const host::TestFacePlacement& f = p.placement;
+    const double x = side * face::kEyeX;
+    const int x0 = std::max(0, static_cast<int>(std::ceil(f.centreX + (x - 0.06) * f.unit)));
+    const int x1 = std::min(p.width - 1, static_cast<int>(std::floor(f.centreX + (x + 0.06) * f.unit)));
+    const int y0 = std::max(0, static_cast<int>(std::ceil(f.centreY + (face::kEyeY + 0.065) * f.unit)));
+    const int y1 = std::min(p.height - 1, static_cast<int>(std::floor(f.centreY + (face::kEyeY + 0.15) * f.unit)));
+    double mass = 0.0, sum = 0.0;
+    for (int y = y0; y <= y1; ++y) {
+        for (int column = x0; column <= x1; ++column) {
+            const float* c = p.At(column, y);
+            const double weight = std::max(0.0, 0.75 - (c[0] + c[1] + c[2]) / 3.0);
+            mass += weight;
+            sum += weight * (y + 0.5 - f.centreY) / f.unit;
+        }
+    }
+    return mass > 0.0 ? sum / mass : 0.0;
+}
+
+// A rectangle of face units, u from u0 to u1 and v from v0 to v1.
+struct FaceBox {
+    double u0, u1, v0, v1;
+};
+// The box of the other side of the face.
+inline FaceBox Mirrored(const FaceBox& b) { return {-b.u1, -b.u0, b.v0, b.v1}; }
+
+struct Rgb {
+    double r, g, b;
+};
+inline Rgb ColourAt(const FacePicture& p, double u, double v) {
+    const host::TestFacePlacement& f = p.placement;
+    const float* c = p.At(static_cast<int>(std::floor(f.centreX + u * f.unit)),
+                          static_cast<int>(std::floor(f.centreY + v * f.unit)));
+    return {c[0], c[1], c[2]};
+}
+// The largest channel difference of a pixel from a colour.
+inline double ChannelDistance(const float* c, const Rgb& to) {
+    return std::max({std::fabs(c[0] - to.r), std::fabs(c[1] - to.g), std::fabs(c[2] - to.b)});
+}
+// The largest channel difference of a pixel from the nearest mix of two colours.
+inline double MixDistance(const float* c, const Rgb& a, const Rgb& b) {
+    const double d[3] = {b.r - a.r, b.g - a.g, b.b - a.b};
+    const double e[3] = {c[0] - a.r, c[1] - a.g, c[2] - a.b};
+    const double t =
+        std::clamp((d[0] * e[0] + d[1] * e[1] + d[2] * e[2]) / (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.0, 1.0);
+    return ChannelDistance(c, {a.r + t * d[0], a.g + t * d[1], a.b + t * d[2]});
+}
+
+// The pixel of a box farthest from what it should be: among the pixels whose face-unit centre
+// `counted(u, v)` takes, the largest `distance(pixel)`, where it lies, and how many were counted.
+struct Departure {
+    double largest = 0.0;
+    double u = 0.0;
+    double v = 0.0;
+    size_t pixels = 0;
+};
+template <class Counted, class Distance>
+Departure WorstPixel(const FacePicture& p, const FaceBox& box, Counted counted, Distance distance) {
+    const host::TestFacePlacement& f = p.placement;
+    const int x0 = std::max(0, static_cast<int>(std::floor(f.centreX + box.u0 * f.unit)));
+    const int x1 = std::min(p.width - 1, static_cast<int>(std::ceil(f.centreX + box.u1 * f.unit)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(f.centreY + box.v0 * f.unit)));
+    const int y1 = std::min(p.height - 1, static_cast<int>(std::ceil(f.centreY + box.v1 * f.unit)));
+    Departure worst;
+    for (int y = y0; y <= y1; ++y) {
+        const double v = (y + 0.5 - f.centreY) / f.unit;
+        if (v < box.v0 || v > box.v1) continue;
+        for (int x = x0; x <= x1; ++x) {
+            const double u = (x + 0.5 - f.centreX) / f.unit;
+            if (u < box.u0 || u > box.u1 || !counted(u, v)) continue;
+            ++worst.pixels;
+            const double d = distance(p.At(x, y));
+            if (d > worst.largest) worst = {d, u, v, worst.pixels};
+        }
+    }
+    return worst;
+}
+
 // The slope of the line from the screen-left eye to the screen-right one, in radians, positive
 // when the right eye lies lower in the picture (a clockwise turn on screen).
 inline double EyeLineAngle(const FacePicture& p) {

@@ -1,5 +1,6 @@
 // Each face control moves the drawn test face's features the way the control names, through the
-// renderer and the render exchange on the geometric model set.
+// renderer and the render exchange on the geometric model set: at 640 x 360, where the standard
+// paste applies, and at 1920 x 1080 and 3840 x 2160, where UHD detail applies, in each UHD mode.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DrawnFaceExpectations.h"
 #include "DrawnFaceMeasures.h"
 #include "RenderAttemptTestSupport.h"
 #include "install/Sha256.h"
@@ -18,11 +20,18 @@ namespace velmora::native {
 namespace {
 
 using namespace testing;
-using test_support::FacePicture;
+using namespace test_support;
 namespace measure = test_support;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 360;
+struct FrameSize {
+    int width;
+    int height;
+};
+constexpr FrameSize kSmall{640, 360};
+constexpr FrameSize kHd{1920, 1080};
+constexpr FrameSize kUhd{3840, 2160};
+constexpr int kWidth = kSmall.width;
+constexpr int kHeight = kSmall.height;
 
 // Replaces the installed synthetic models with the geometric set and approves exactly it.
 void InstallGeometricModels(const runtime::testing::InstalledSyntheticRuntime& installed) {
@@ -38,46 +47,18 @@ void InstallGeometricModels(const runtime::testing::InstalledSyntheticRuntime& i
     static_cast<void>(inference::ReplaceApprovedModelAllowlistForTesting(std::move(rows)));
 }
 
-HostFrame DrawnFace(const host::TestFacePlacement& placement) {
-    HostFrame frame(kWidth, kHeight, 4, 0.0f);
-    host::DrawTestFace(frame.pixels.data(), kWidth, kHeight, placement, 0);
+HostFrame DrawnFace(const host::TestFacePlacement& placement, FrameSize size = kSmall, int64_t frameNumber = 0) {
+    HostFrame frame(size.width, size.height, 4, 0.0f);
+    host::DrawTestFace(frame.pixels.data(), size.width, size.height, placement, frameNumber);
     return frame;
 }
 
-ProductionRenderArguments WholeFrame() {
+ProductionRenderArguments WholeFrame(FrameSize size = kSmall, double time = 0.0) {
     ProductionRenderArguments arguments = FinalRender();
-    arguments.renderWindow = RenderRect{0, 0, kWidth, kHeight};
+    arguments.time = time;
+    arguments.renderWindow = RenderRect{0, 0, size.width, size.height};
     return arguments;
 }
-
-// A measure of the picture; `relative` compares it as a share of the source's value.
-struct Measure {
-    std::function<double(const FacePicture&)> of;
-    bool relative = false;
-};
-
-Measure Height(std::function<measure::Blob(const FacePicture&)> blob) {
-    return {[blob](const FacePicture& p) { return blob(p).v; }};
-}
-Measure Across(std::function<measure::Blob(const FacePicture&)> blob) {
-    return {[blob](const FacePicture& p) { return blob(p).u; }};
-}
-// A feature of one side of the face (-1 screen left, +1 screen right).
-std::function<measure::Blob(const FacePicture&)> OnSide(measure::Blob (*feature)(const FacePicture&, double),
-                                                        double side) {
-    return [feature, side](const FacePicture& p) { return feature(p, side); };
-}
-Measure Openness(double side) {
-    return {[side](const FacePicture& p) { return measure::EyeOpenness(p, side); }, true};
-}
-
-struct Case {
-    const char* name;
-    std::map<std::string, double> controls;
-    Measure measure;
-    int direction;  // +1 the measure grows, -1 it shrinks, 0 it stays
-    double amount;  // the least change (direction +1 or -1) or the most (direction 0)
-};
 
 TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
     InstallGeometricModels(installed_);
@@ -105,10 +86,32 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          Height(OnSide(measure::MouthCorner, 1.0)),
          -1,
          0.02},
+        {"smile below zero lowers the screen-left mouth corner",
+         {{"smile", -0.3}},
+         Height(OnSide(measure::MouthCorner, -1.0)),
+         1,
+         0.006},
+        {"smile below zero lowers the screen-right mouth corner",
+         {{"smile", -0.3}},
+         Height(OnSide(measure::MouthCorner, 1.0)),
+         1,
+         0.006},
+        // The lower-lid points rise with a smile, a blink and a wink: the lid's bottom edge goes up.
+        {"smile raises the screen-left lower lid", {{"smile", 1.0}}, {LowerLidOf(-1.0)}, -1, 0.008},
+        {"smile raises the screen-right lower lid", {{"smile", 1.0}}, {LowerLidOf(1.0)}, -1, 0.008},
+        {"blink raises the screen-left lower lid", {{"blink", -20.0}}, {LowerLidOf(-1.0)}, -1, 0.01},
+        {"blink raises the screen-right lower lid", {{"blink", -20.0}}, {LowerLidOf(1.0)}, -1, 0.01},
+        {"wink raises the screen-left lower lid", {{"wink", 25.0}}, {LowerLidOf(-1.0)}, -1, 0.01},
+        {"wink right raises the screen-right lower lid", {{"wink_right", 25.0}}, {LowerLidOf(1.0)}, -1, 0.01},
         {"mouth open lowers the lower lip",
          {{"aaa", 40.0}},
          Height([](const FacePicture& p) { return measure::MouthMiddle(p); }),
          1,
+         0.02},
+        {"aaa below zero raises the lower lip",
+         {{"aaa", -30.0}},
+         Height([](const FacePicture& p) { return measure::MouthMiddle(p); }),
+         -1,
          0.02},
         {"blink closes the screen-left eye", {{"blink", -20.0}}, Openness(-1.0), -1, 0.3},
         {"blink closes the screen-right eye", {{"blink", -20.0}}, Openness(1.0), -1, 0.3},
@@ -141,6 +144,42 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          Height(OnSide(measure::Brow, 1.0)),
          -1,
          0.02},
+        {"eyebrow right leaves the screen-left brow",
+         {{"eyebrow_right", 15.0}},
+         Height(OnSide(measure::Brow, -1.0)),
+         0,
+         0.005},
+        // Lowering the brows also draws them together.
+        {"eyebrow below zero lowers the screen-left brow",
+         {{"eyebrow", -10.0}},
+         Height(OnSide(measure::Brow, -1.0)),
+         1,
+         0.005},
+        {"eyebrow below zero lowers the screen-right brow",
+         {{"eyebrow", -10.0}},
+         Height(OnSide(measure::Brow, 1.0)),
+         1,
+         0.005},
+        {"eyebrow below zero draws the screen-left brow to the middle",
+         {{"eyebrow", -10.0}},
+         Across(OnSide(measure::Brow, -1.0)),
+         1,
+         0.01},
+        {"eyebrow below zero draws the screen-right brow to the middle",
+         {{"eyebrow", -10.0}},
+         Across(OnSide(measure::Brow, 1.0)),
+         -1,
+         0.01},
+        {"eyebrow left below zero lowers the screen-left brow",
+         {{"eyebrow_left", -10.0}},
+         Height(OnSide(measure::Brow, -1.0)),
+         1,
+         0.005},
+        {"eyebrow right below zero lowers the screen-right brow",
+         {{"eyebrow_right", -10.0}},
+         Height(OnSide(measure::Brow, 1.0)),
+         1,
+         0.005},
         {"eee widens the mouth upwards at the screen-left corner",
          {{"eee", 15.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
@@ -151,12 +190,55 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          Height(OnSide(measure::MouthCorner, 1.0)),
          -1,
          0.02},
+        {"eee below zero lowers the screen-left mouth corner",
+         {{"eee", -20.0}},
+         Height(OnSide(measure::MouthCorner, -1.0)),
+         1,
+         0.02},
+        {"eee below zero lowers the screen-right mouth corner",
+         {{"eee", -20.0}},
+         Height(OnSide(measure::MouthCorner, 1.0)),
+         1,
+         0.02},
+        // The rounded mouth pulls the screen-left corner down; below zero it lifts it.
+        {"woo lowers the screen-left mouth corner",
+         {{"woo", 15.0}},
+         Height(OnSide(measure::MouthCorner, -1.0)),
+         1,
+         0.02},
+        {"woo below zero raises the screen-left mouth corner",
+         {{"woo", -20.0}},
+         Height(OnSide(measure::MouthCorner, -1.0)),
+         -1,
+         0.02},
+        // The lip retargeting graph carries both corner points down for a positive value.
+        {"retargeting the mouth lowers the screen-left corner",
+         {{"retargeting_mouth", 1.0}},
+         Height(OnSide(measure::MouthCorner, -1.0)),
+         1,
+         0.02},
+        {"retargeting the mouth lowers the screen-right corner",
+         {{"retargeting_mouth", 1.0}},
+         Height(OnSide(measure::MouthCorner, 1.0)),
+         1,
+         0.02},
+        {"retargeting the mouth below zero raises the screen-left corner",
+         {{"retargeting_mouth", -1.0}},
+         Height(OnSide(measure::MouthCorner, -1.0)),
+         -1,
+         0.02},
+        {"retargeting the mouth below zero raises the screen-right corner",
+         {{"retargeting_mouth", -1.0}},
+         Height(OnSide(measure::MouthCorner, 1.0)),
+         -1,
+         0.02},
         {"the mouth mix at 0 takes the smile away",
          {{"smile", 1.0}, {"mouth_mix", 0.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          0,
          0.005},
         {"retargeting the eyes opens them", {{"retargeting_eyes", 1.0}}, Openness(-1.0), 1, 0.2},
+        {"retargeting the eyes below zero closes them", {{"retargeting_eyes", -1.0}}, Openness(1.0), -1, 0.3},
         {"the eyes mix at 0 takes the blink away", {{"blink", -20.0}, {"eyes_mix", 0.0}}, Openness(1.0), 0, 0.02},
         {"gaze left x moves the screen-left pupil right",
          {{"gaze_left_x", 15.0}},
@@ -168,20 +250,55 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          Across(OnSide(measure::Pupil, 1.0)),
          0,
          0.005},
+        {"gaze left x below zero moves the screen-left pupil left",
+         {{"gaze_left_x", -15.0}},
+         Across(OnSide(measure::Pupil, -1.0)),
+         -1,
+         0.01},
         {"gaze right x moves the screen-right pupil right",
          {{"gaze_right_x", 15.0}},
          Across(OnSide(measure::Pupil, 1.0)),
          1,
+         0.01},
+        {"gaze right x leaves the screen-left pupil",
+         {{"gaze_right_x", 15.0}},
+         Across(OnSide(measure::Pupil, -1.0)),
+         0,
+         0.005},
+        {"gaze right x below zero moves the screen-right pupil left",
+         {{"gaze_right_x", -15.0}},
+         Across(OnSide(measure::Pupil, 1.0)),
+         -1,
          0.01},
         {"gaze left y up moves the screen-left pupil up",
          {{"gaze_left_y", 15.0}},
          Height(OnSide(measure::Pupil, -1.0)),
          -1,
          0.01},
+        {"gaze left y up leaves the screen-right pupil",
+         {{"gaze_left_y", 15.0}},
+         Height(OnSide(measure::Pupil, 1.0)),
+         0,
+         0.005},
+        {"gaze left y below zero moves the screen-left pupil down",
+         {{"gaze_left_y", -15.0}},
+         Height(OnSide(measure::Pupil, -1.0)),
+         1,
+         0.01},
         {"gaze right y up moves the screen-right pupil up",
          {{"gaze_right_y", 15.0}},
          Height(OnSide(measure::Pupil, 1.0)),
          -1,
+         0.01},
+        {"gaze right y up leaves the screen-left pupil",
+         {{"gaze_right_y", 15.0}},
+         Height(OnSide(measure::Pupil, -1.0)),
+         0,
+         0.005},
+        {"gaze right y below zero moves the screen-right pupil down",
+         {{"gaze_right_y", -15.0}},
+         Height(OnSide(measure::Pupil, 1.0)),
+         1,
          0.01},
         {"pupil x right moves the screen-left pupil right",
          {{"pupil_x", 15.0}},
@@ -216,6 +333,7 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          0,
          0.002},
         {"pitch carries the face up", {{"rotate_pitch", 20.0}}, Height(measure::WholeFace), -1, 0.02},
+        {"negative pitch carries the face down", {{"rotate_pitch", -20.0}}, Height(measure::WholeFace), 1, 0.02},
         {"roll turns the face clockwise on screen", {{"rotate_roll", 20.0}}, {measure::EyeLineAngle}, 1, 0.1},
         {"negative roll turns the face anticlockwise", {{"rotate_roll", -20.0}}, {measure::EyeLineAngle}, -1, 0.1},
     };
@@ -225,48 +343,162 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
         const ServedRender served = Serve(renderer, WholeFrame(), source, output, c.controls);
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const FacePicture after{output.pixels.data(), kWidth, kHeight, placement};
-        const double was = c.measure.of(before);
-        const double now = c.measure.of(after);
-        const double change = c.measure.relative ? (now - was) / was : now - was;
-        if (c.direction == 0) {
-            EXPECT_LT(std::fabs(change), c.amount) << "from " << was << " to " << now;
-        } else {
-            EXPECT_GT(change * c.direction, c.amount) << "from " << was << " to " << now;
-        }
+        ExpectDirection(c, before, after);
     }
 }
 
+// Default controls ask for no edit, so the render skips the decode and hands back the source: every
+// value of the frame, at the standard size and where UHD detail would apply.
 TEST_F(RenderAttemptTest, TheDrawnFaceAtDefaultControlsKeepsTheFrame) {
     InstallGeometricModels(installed_);
     TestRenderer renderer;
-    renderer.InitializeProcessingCaches(64 * render_policy_detail::kMiB);
+    renderer.InitializeProcessingCaches(256 * render_policy_detail::kMiB);
     renderer.Certify();
-    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, kWidth, kHeight);
-    HostFrame source = DrawnFace(placement);
-    HostFrame output(kWidth, kHeight, 4, 9.0f);
-    const ServedRender served = Serve(renderer, WholeFrame(), source, output, {});
-    ASSERT_TRUE(served.status.ok()) << served.status.message;
-    double largest = 0.0;
-    size_t outside = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            const double u = (x + 0.5 - placement.centreX) / placement.unit;
-            const double v = (y + 0.5 - placement.centreY) / placement.unit;
-            // The face's ellipse with a margin for the blend of its edge.
-            const bool inFace = std::hypot(u / (host::test_face::kFaceHalfWidth + 0.3),
-                                           v / (host::test_face::kFaceHalfHeight + 0.3)) <= 1.0;
-            for (int c = 0; c < 4; ++c) {
-                const double difference = std::fabs(output.At(x, y)[c] - source.At(x, y)[c]);
-                if (inFace) {
-                    largest = std::max(largest, difference);
-                } else if (difference != 0.0) {
-                    ++outside;
-                }
-            }
-        }
+    for (const FrameSize size : {kSmall, kHd}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        HostFrame source = DrawnFace(host::TestFaceOnFrame(0, size.width, size.height), size);
+        HostFrame output(size.width, size.height, 4, 9.0f);
+        const ServedRender served = Serve(renderer, WholeFrame(size), source, output, {});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        size_t changed = 0;
+        for (size_t i = 0; i < source.pixels.size(); ++i) changed += output.pixels[i] != source.pixels[i] ? 1 : 0;
+        EXPECT_EQ(changed, 0u) << "values differ from the source";
     }
-    EXPECT_EQ(outside, 0u) << "values changed outside the face";
-    EXPECT_LT(largest, 0.1) << "the face stays close to the source";
+}
+
+struct UhdMode {
+    const char* name;
+    std::map<std::string, double> settings;
+    bool uhd = true;  // whether the render pastes with UHD detail
+};
+
+// Frames of the drifting drawn-face clip, and which of them a render renders.
+struct Clip {
+    FrameSize size;
+    std::vector<HostFrame> frames;
+    int shown = 0;
+
+    Clip(FrameSize s, int count, int shownFrame) : size(s), shown(shownFrame) {
+        for (int i = 0; i < count; ++i) frames.push_back(DrawnFace(Placement(i), s, i));
+    }
+    host::TestFacePlacement Placement(int i) const { return host::TestFaceOnFrame(i, size.width, size.height); }
+};
+
+// Renders the clip's shown frame with each control of the table over the mode's settings, and
+// checks each control's directions and the skin around the features.
+void ExpectUhdRows(TestRenderer& renderer, Clip& clip, const UhdMode& mode) {
+    const FrameSize size = clip.size;
+    HostFrame& source = clip.frames[static_cast<size_t>(clip.shown)];
+    const host::TestFacePlacement placement = clip.Placement(clip.shown);
+    const FacePicture before{source.pixels.data(), size.width, size.height, placement};
+    ProductionRenderArguments arguments = WholeFrame(size, clip.shown);
+    arguments.sourceLastFrame = static_cast<double>(clip.frames.size() - 1);
+    const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
+        const long i = std::lround(time);
+        return i >= 0 && i < static_cast<long>(clip.frames.size()) ? &clip.frames[static_cast<size_t>(i)] : nullptr;
+    };
+    for (const UhdControl& row : UhdControls()) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " + mode.name + ", " +
+                     row.name);
+        std::map<std::string, double> settings = mode.settings;
+        settings.insert(row.controls.begin(), row.controls.end());
+        HostFrame output(size.width, size.height, 4, 9.0f);
+        LogLines log;
+        const ServedRender served = Serve(renderer, arguments, source, output, settings, {}, frameAt);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const std::vector<std::string> complete = log.StartingWith("render complete ");
+        ASSERT_EQ(complete.size(), 1u);
+        EXPECT_TRUE(Contains(complete[0], mode.uhd ? " uhd_detail=enhanced " : " uhd_detail=base512 ")) << complete[0];
+        if (clip.frames.size() > 1) {
+            bool neighbour = false;
+            for (const RenderDataRequest& request : served.requests) {
+                neighbour = neighbour ||
+                            (request.kind == RenderRequestKind::SourceImage && std::lround(request.time) != clip.shown);
+            }
+            EXPECT_TRUE(neighbour) << "the render read the clip's neighbouring frames";
+        }
+        const FacePicture after{output.pixels.data(), size.width, size.height, placement};
+        for (const Case& c : row.directions) ExpectDirection(c, before, after);
+        ExpectCleanSkin(row, before, after);
+    }
+}
+
+class DrawnFaceUhdTest : public RenderAttemptTest {
+protected:
+    void SetUp() override {
+        RenderAttemptTest::SetUp();
+        InstallGeometricModels(installed_);
+        renderer_.InitializeProcessingCaches(512 * render_policy_detail::kMiB);
+        renderer_.Certify();
+    }
+    void ExpectRows(FrameSize size, const UhdMode& mode) {
+        Clip still(size, 1, 0);
+        ExpectUhdRows(renderer_, still, mode);
+    }
+    TestRenderer renderer_;
+};
+
+// The road the users took is known clean with the reprojection off: the same checks hold
+// there, so a row that fails in a UHD mode below fails on the UHD road.
+TEST_F(DrawnFaceUhdTest, ReprojectionOffAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
+}
+
+TEST_F(DrawnFaceUhdTest, DefaultAutoAt1080KeepsEveryEditAndTheSkin) { ExpectRows(kHd, {"default Auto", {}}); }
+
+// 2160p renders cost four times the 1080p ones: the default settings, the clean reference and the
+// source-only warps of both features in one render each run there.
+TEST_F(DrawnFaceUhdTest, DefaultAutoAt2160KeepsEveryEditAndTheSkin) { ExpectRows(kUhd, {"default Auto", {}}); }
+
+TEST_F(DrawnFaceUhdTest, ReprojectionOffAt2160KeepsEveryEditAndTheSkin) {
+    ExpectRows(kUhd, {"reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
+}
+
+TEST_F(DrawnFaceUhdTest, MouthAndEyePixelsWarpSourceOnlyAt2160KeepEveryEditAndTheSkin) {
+    ExpectRows(kUhd, {"Mouth and Eye Pixels Warp Source Only", {{"uhd_mouth_pixels", 1.0}, {"uhd_eye_pixels", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, ReprojectionAlwaysAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"reprojection Always", {{"uhd_detail_reprojection", 2.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, MouthPixelsWarpSourceOnlyAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Mouth Pixels Warp Source Only", {{"uhd_mouth_pixels", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, EyePixelsWarpSourceOnlyAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Eye Pixels Warp Source Only", {{"uhd_eye_pixels", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, AutomaticMouthSourcePhotographedAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Automatic Mouth Source Photographed", {{"automatic_mouth_source", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, AutomaticMouthSourceGeneratedLegacyAt1080KeepsEveryEditAndTheSkin) {
+    ExpectRows(kHd, {"Automatic Mouth Source Generated (Legacy)", {{"automatic_mouth_source", 2.0}}});
+}
+
+// A clip whose face drifts from frame to frame, its middle frame rendered settled with the
+// neighbours the temporal stabilization reads: the detail denoise runs over them (Standard) or
+// stays on the single frame (Off). Each on a renderer of its own, as the first render of a clip.
+void ExpectClipRows(TestRenderer& renderer, const UhdMode& mode) {
+    Clip clip(kHd, 5, 2);
+    UhdMode temporal = mode;
+    temporal.settings["temporal_stabilize"] = 1.0;
+    ExpectUhdRows(renderer, clip, temporal);
+}
+
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseStandardKeepsEveryEditAndTheSkin) {
+    ExpectClipRows(renderer_, {"a clip, Temporal Denoise Standard", {{"uhd_detail_temporal_denoise", 1.0}}});
+}
+
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseOffKeepsEveryEditAndTheSkin) {
+    ExpectClipRows(renderer_, {"a clip, Temporal Denoise Off", {{"uhd_detail_temporal_denoise", 0.0}}});
+}
+
+// The same clip on the standard paste: what the clip rows above owe to the UHD road.
+TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithReprojectionOffKeepsEveryEditAndTheSkin) {
+    ExpectClipRows(renderer_, {"a clip, reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
 }
 
 }  // namespace
