@@ -171,6 +171,7 @@ bool ProductionRenderer::Attempt::PresentLastVisible() {
         options.temporalCorrection = uhd->baseRgb;
         options.detailCorrection = uhd->generatedDetailRgb;
         options.grain = uhd->rendererTrailingValues.hasGrain ? &uhd->rendererTrailingValues.grain : nullptr;
+        options.mouthPixels = AutomaticMouthPixels();
     } else {
         uint64_t supportIdentity = 0;
         std::tie(support, supportIdentity) = UhdPreviewPasteSupportFor(slot->crop, slot->landmarks);
