@@ -134,6 +134,8 @@ private:
 // The original-source warp of a paste-back whose working crop (1488 frame pixels, slightly rotated)
 // is taller than the frame: a six-channel field that keeps the plate except in a face ellipse, where
 // it pulls from a smooth offset with a little additive colour.
+// The same warp with the photographic reference that a partly supported paste blends toward
+// (state.range(0) 1) or without it (0).
 void WarpOriginalSourceFaceField(benchmark::State& state) {
     constexpr int kSide = velmora::kWarpFieldSide;
     static const std::vector<float> field = [] {
@@ -158,15 +160,19 @@ void WarpOriginalSourceFaceField(benchmark::State& state) {
     const velmora::FloatImageView plateView{plate.ptr<float>(0), plate.cols, plate.rows, 3, plate.cols * 3, false};
     const int roiX = 200;
     cv::Mat out(kHeight, kWidth - 2 * roiX, CV_32FC3);
+    cv::Mat reference(out.size(), CV_32FC3);
     const velmora::MutableFloatImageView outView{out.ptr<float>(0), out.cols, out.rows, 3, out.cols * 3};
+    const velmora::MutableFloatImageView referenceView{reference.ptr<float>(0), reference.cols, reference.rows, 3,
+                                                       reference.cols * 3};
+    const velmora::MutableFloatImageView* wanted = state.range(0) != 0 ? &referenceView : nullptr;
     for (auto _ : state) {
         const velmora::Status status = velmora::WarpOriginalSourceRoi(
-            plateView, crop, roiX, 0, field, {}, 1488, velmora::HostEncoding::Srgb, outView, {}, nullptr, nullptr);
+            plateView, crop, roiX, 0, field, {}, 1488, velmora::HostEncoding::Srgb, outView, {}, wanted, nullptr);
         if (!status.ok()) state.SkipWithError(status.message.c_str());
         benchmark::DoNotOptimize(out.data);
     }
 }
-BENCHMARK(WarpOriginalSourceFaceField)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WarpOriginalSourceFaceField)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCvWarpAndAlphaBlend(benchmark::State& state) {
     BareWarpAndBlend bare;

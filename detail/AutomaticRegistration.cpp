@@ -275,4 +275,22 @@ Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, c
     }
 }
 
+Status RegularizeAutomaticCorrection(const cv::Mat& edited, double softness, const cv::Mat& reference,
+                                     cv::Mat& registration) {
+    if (!IsGridImage(reference, CV_32FC2) || !IsGridImage(registration, CV_32FC2)) {
+        return Status(StatusCode::InvalidArgument,
+                      "Auto's detail placement needs 512 x 512 images and a softness of at least zero.");
+    }
+    try {
+        cv::Mat correction;
+        cv::subtract(registration, reference, correction);
+        const Status status = RegularizeAutomaticRegistration(edited, softness, correction);
+        if (!status.ok()) return status;
+        cv::add(reference, correction, registration);
+        return Status::Success();
+    } catch (const cv::Exception& e) {
+        return Status(StatusCode::Internal, e.what());
+    }
+}
+
 }  // namespace velmora

@@ -44,6 +44,16 @@ bool FillGeneratedPullCells(cv::Mat& field, const cv::Mat& cells, const CancelCa
 // allocation is thrown to the caller.
 Status RegularizeAutomaticRegistration(const cv::Mat& edited, double softness, cv::Mat& registration);
 
+// The same regularisation applied to the correction that the registration makes to the field it
+// started from (`reference`, 512 x 512 CV_32FC2): registration = reference + the regularised
+// (registration - reference). Flat skin then follows its textured surroundings' correction while
+// keeping the start's own displacement, so that a start which varies quickly beside a feature (the
+// corners of a smile move far while its middle stays) is not averaged across the feature's edge into
+// a fold that reads the photographed edge twice. Codes as RegularizeAutomaticRegistration, code 7
+// also for an invalid reference; the registration is unchanged on failure.
+Status RegularizeAutomaticCorrection(const cv::Mat& edited, double softness, const cv::Mat& reference,
+                                     cv::Mat& registration);
+
 // How far the fine structure of two equal-size CV_32FC3 images agrees, per pixel (CV_32FC1, 0..1):
 // 1 where the local luma structure correlates or either image is too flat for the correlation to
 // mean anything, and the pixel's contrast-matched deviation from its 31 x 31 mean is small. The

@@ -357,7 +357,14 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             status = BlendStabilizedRegistration(input.carried_registration, input.carried_registration_amount,
                                                  input.stabilization_amount, registration);
             if (!status.ok()) return status;
-            status = RegularizeAutomaticRegistration(working, input.registration_regularization, registration);
+            // Flat skin follows the correction its textured surroundings make to the start (with
+            // its generated cells filled as the registration filled them), not their whole
+            // registration, which beside a smile's corners would fold at the lips' edges.
+            cv::Mat reference = start.clone();
+            if (!generatedCells.empty() && !FillGeneratedPullCells(reference, generatedCells, cancel)) {
+                return Cancelled();
+            }
+            status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
                                           frame.ay, ns, automaticDetail, cancel);

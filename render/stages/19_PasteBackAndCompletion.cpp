@@ -150,6 +150,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.generatedLandmarks = pasteLandmarks;
     options.regionTemporal = &neighbours.maskTemporal;
     options.layer = layerRequested ? &layer : nullptr;
+    options.mouthPixels = AutomaticMouthPixels();
     if (uhdApplied) {
         options.warpField = uhdPullField;
         options.temporalCorrection = uhdTemporalDetail;

@@ -10,7 +10,11 @@ output order of the plain set. It edits the drawn test face of face_template.py 
 - landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
   horizontal spread against the template's), and the 203
   template landmarks are placed by them: open eye and lip contours on the drawn features, the
-  outline on the face's edge.
+  outline on the face's edge. The lip points follow the lips the picture shows, as a trained
+  refiner's do on a generated face: the red of the lips, in a window around the template's mouth,
+  gives the mouth's two ends and, near each lip point's column, the lips' centre line and thickness;
+  the outer contour lies the template's margin outside the lips' edges, the inner contour on the
+  centre line (the drawn mouth stays closed). On the drawn template this is the template layout.
 - appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
   of the 512 feature planes.
 - motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
@@ -167,6 +171,97 @@ def plain_strides():
     return (8, 16, 32)
 
 
+# The lip points of the refiner: outer contour 48 to 83, inner contour 84 to 107.
+LIP_FIRST = 48
+LIP_COUNT = 60
+OUTER_LIP_COUNT = 36
+# How a pixel's lip share is read from its colour: (red - green - LIP_RED_FLOOR) / LIP_RED_SPAN,
+# clamped to [0, 1]; skin and the background inside the window stay at 0, the drawn lips reach 1, and
+# an edge pixel mixed of the two counts by its mix.
+LIP_RED_FLOOR = 0.13
+LIP_RED_SPAN = 0.32
+# The window searched for the lips around the template's mouth centre, in face units.
+LIP_WINDOW_HALF_WIDTH = 0.42
+LIP_WINDOW_HALF_HEIGHT = 0.17
+# Gaussian width, in crop pixels, of the columns read for one lip point.
+LIP_COLUMN_SIGMA = 1.5
+
+
+def _lip_points(g, side, mx, my, ratio, wx, wy):
+    """The 60 lip points measured on the picture, [1, 120] in crop units (x, y interleaved), and a
+    [1, 1] flag that is 1 when lips were found (otherwise the caller keeps the template's points)."""
+    template = face.landmarks()
+    mouth_x, mouth_y = face.MOUTH_CENTRE
+    flat = lambda t: g.op("Reshape", [t, g.i([1, 1, 1, 1])])
+    # The template's mouth centre in the crop.
+    cx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([mouth_x - wx])])])
+    cy = g.op("Add", [my, g.op("Mul", [ratio, g.f([mouth_y - wy])])])
+    red = g.slice("input", 0, 1, 1)
+    green = g.slice("input", 1, 2, 1)
+    share = g.op("Div", [g.op("Sub", [g.op("Sub", [red, green]), g.f([LIP_RED_FLOOR])]), g.f([LIP_RED_SPAN])])
+    share = g.op("Min", [g.op("Max", [share, g.f([0.0])]), g.f([1.0])])  # [1, 1, side, side]
+    centres = _pixel_centres(side, 0.0, 1.0)
+    gx = g.f(centres.reshape(1, 1, 1, side))
+    gy = g.f(centres.reshape(1, 1, side, 1))
+
+    def within(coordinate, middle, half):
+        distance = g.op("Abs", [g.op("Sub", [coordinate, flat(middle)])])
+        limit = flat(g.op("Mul", [ratio, g.f([half])]))
+        return g.op("Cast", [g.op("Less", [distance, limit])], to=FLOAT)
+
+    lips = g.op("Mul", [share, g.op("Mul", [within(gx, cx, LIP_WINDOW_HALF_WIDTH),
+                                            within(gy, cy, LIP_WINDOW_HALF_HEIGHT)])])
+    # Per column: the lip pixels (their count) and their y moment; [1, side] each.
+    column_mass = g.op("Reshape", [g.op("ReduceSum", [lips, g.i([2])], keepdims=1), g.i([1, side])])
+    column_moment = g.op("Reshape", [g.op("ReduceSum", [g.op("Mul", [lips, gy]), g.i([2])], keepdims=1),
+                                     g.i([1, side])])
+    # The mouth's ends: the outermost columns holding more than half the template's lip thickness.
+    threshold = g.op("Mul", [ratio, g.f([face.MOUTH_HALF_THICKNESS * side])])
+    present = g.op("Cast", [g.op("Greater", [column_mass, threshold])], to=FLOAT)
+    absent = g.op("Sub", [g.f([1.0]), present])
+    row_x = g.f(centres.reshape(1, side))
+    half_pixel = 0.5 / side
+    left = g.op("Sub", [g.op("ReduceMin", [g.op("Add", [row_x, g.op("Mul", [absent, g.f([4.0])])])], axes=[1],
+                             keepdims=1), g.f([half_pixel])])
+    right = g.op("Add", [g.op("ReduceMax", [g.op("Sub", [row_x, g.op("Mul", [absent, g.f([4.0])])])], axes=[1],
+                              keepdims=1), g.f([half_pixel])])
+    found = g.op("Cast", [g.op("Greater", [g.op("ReduceSum", [present, g.i([1])], keepdims=1), g.f([0.5])])],
+                 to=FLOAT)
+    middle = g.op("Mul", [g.op("Add", [left, right]), g.f([0.5])])
+    half_length = g.op("Mul", [g.op("Sub", [right, left]), g.f([0.5])])
+    # Each lip point's x: its template place along the mouth, stretched to the measured ends.
+    lip = template[LIP_FIRST:LIP_FIRST + LIP_COUNT]
+    along = ((lip[:, 0] - mouth_x) / face.MOUTH_HALF_LENGTH).astype(np.float32).reshape(1, LIP_COUNT)
+    xs = g.op("Add", [middle, g.op("Mul", [half_length, g.f(along)])])  # [1, 60]
+    # The columns near each point, Gaussian weighted: [60, side].
+    offsets = g.op("Sub", [g.op("Reshape", [xs, g.i([LIP_COUNT, 1])]), row_x])
+    sigma = LIP_COLUMN_SIGMA / side
+    weights = g.op("Exp", [g.op("Mul", [g.op("Mul", [offsets, offsets]), g.f([-0.5 / (sigma * sigma)])])])
+    near_mass = g.op("ReduceSum", [g.op("Mul", [weights, column_mass]), g.i([1])], keepdims=0)  # [60]
+    near_moment = g.op("ReduceSum", [g.op("Mul", [weights, column_moment]), g.i([1])], keepdims=0)
+    near_weight = g.op("ReduceSum", [weights, g.i([1])], keepdims=0)
+    has_mass = g.op("Greater", [near_mass, g.f([1e-3])])
+    line = g.op("Where", [has_mass, g.op("Div", [near_moment, g.op("Max", [near_mass, g.f([1e-3])])]),
+                          g.op("Reshape", [cy, g.i([1])])])
+    # Lip thickness near each point, in crop units.
+    thickness = g.op("Div", [near_mass, g.op("Mul", [near_weight, g.f([float(side)])])])
+    # The outer contour keeps the template's margin outside the lips' edges; the inner one the
+    # template's offset about the centre line.
+    outer_margin = 0.06 - face.MOUTH_HALF_THICKNESS
+    rise = np.sin(math.pi + 2.0 * math.pi * np.arange(OUTER_LIP_COUNT) / OUTER_LIP_COUNT)
+    inner_rise = np.sin(math.pi + 2.0 * math.pi * np.arange(LIP_COUNT - OUTER_LIP_COUNT) /
+                        (LIP_COUNT - OUTER_LIP_COUNT))
+    outer = np.concatenate([np.ones(OUTER_LIP_COUNT), np.zeros(LIP_COUNT - OUTER_LIP_COUNT)])
+    rise_all = np.concatenate([rise, inner_rise]).astype(np.float32)
+    ratio_flat = g.op("Reshape", [ratio, g.i([1])])
+    reach = g.op("Add", [g.op("Mul", [ratio_flat, g.f((outer * outer_margin + (1 - outer) * 0.02).astype(np.float32))]),
+                         g.op("Mul", [g.op("Mul", [thickness, g.f([0.5])]), g.f(outer.astype(np.float32))])])
+    ys = g.op("Add", [line, g.op("Mul", [reach, g.f(rise_all)])])  # [60]
+    pairs = g.op("Concat", [g.op("Reshape", [xs, g.i([LIP_COUNT, 1])]), g.op("Reshape", [ys, g.i([LIP_COUNT, 1])])],
+                 axis=1)
+    return g.op("Reshape", [pairs, g.i([1, 2 * LIP_COUNT])]), found
+
+
 def refiner(out_dir):
     g = Graph()
     side = 224
@@ -179,7 +274,15 @@ def refiner(out_dir):
     mask_x = np.tile(np.array([1.0, 0.0], np.float32), 203).reshape(1, 406)
     rel = np.stack([rel_x, rel_y], axis=1).reshape(1, 406)
     centre = g.op("Add", [g.op("Mul", [mx, g.f(mask_x)]), g.op("Mul", [my, g.f(1.0 - mask_x)])])
-    g.op("Add", [centre, g.op("Mul", [ratio, g.f(rel)])], "856")
+    placed = g.op("Add", [centre, g.op("Mul", [ratio, g.f(rel)])])
+    # The lip points as measured, where lips were found.
+    lips, found = _lip_points(g, side, mx, my, ratio, wx, wy)
+    before, after = 2 * LIP_FIRST, 406 - 2 * (LIP_FIRST + LIP_COUNT)
+    measured = g.op("Pad", [lips, g.i([0, before, 0, after])])
+    lip_mask = np.zeros((1, 406), np.float32)
+    lip_mask[0, before:before + 2 * LIP_COUNT] = 1.0
+    take = g.op("Mul", [found, g.f(lip_mask)])
+    g.op("Add", [g.op("Mul", [placed, g.op("Sub", [g.f([1.0]), take])]), g.op("Mul", [measured, take])], "856")
     tie = g.op("Mul", [mx, g.f(0.0)])
     g.op("Add", [tie, g.f(np.zeros((1, 214), np.float32))], "output")
     g.op("Add", [tie, g.f(np.zeros((1, 262), np.float32))], "853")

@@ -441,5 +441,39 @@ TEST(RegularizeAutomaticRegistration, StrongEdgesKeepTheirRegistration) {
     }
 }
 
+// A start that moves a lip's corners far and its middle little, next to the lip's strong edges: the
+// flat skin keeps the start's own displacement plus the smoothed correction. (Smoothing the whole
+// registration there would pull the skin beside the corners toward the middle's small displacement,
+// a step at the lip's edge that reads the photographed edge a second time.)
+TEST(RegularizeAutomaticCorrection, FlatSkinKeepsTheStartPlusTheSmoothedCorrection) {
+    cv::Mat edited(kGrid, kGrid, CV_32FC3, cv::Scalar::all(1.0f));
+    edited.rowRange(250, 258).setTo(cv::Scalar::all(0.0f));  // a dark lip band with strong edges
+    // The start: a vertical pull of 12 at the left and right ends falling to 0 in the middle.
+    cv::Mat reference(kGrid, kGrid, CV_32FC2);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+            const float u = static_cast<float>(x - 256) / 256.0f;
+            reference.at<cv::Vec2f>(y, x) = cv::Vec2f(0.0f, 12.0f * u * u);
+        }
+    }
+    struct Case {
+        const char* name;
+        cv::Vec2f correction;
+    };
+    const Case cases[] = {{"no correction", {0.0f, 0.0f}}, {"a constant correction", {1.5f, -0.5f}}};
+    for (const Case& c : cases) {
+        cv::Mat registration = reference + cv::Scalar(c.correction[0], c.correction[1]);
+        ASSERT_TRUE(RegularizeAutomaticCorrection(edited, 1.5, reference, registration).ok()) << c.name;
+        // A constant correction smooths to itself, so every pixel is the start plus the correction.
+        const cv::Mat expected = reference + cv::Scalar(c.correction[0], c.correction[1]);
+        EXPECT_LT(cv::norm(registration, expected, cv::NORM_INF), 1e-4) << c.name;
+    }
+    // An invalid reference fails before anything changes.
+    cv::Mat untouched = reference.clone();
+    const Status status = RegularizeAutomaticCorrection(edited, 1.5, cv::Mat(kGrid, 511, CV_32FC2), untouched);
+    EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+    EXPECT_EQ(cv::norm(untouched, reference, cv::NORM_INF), 0.0);
+}
+
 }  // namespace
 }  // namespace velmora

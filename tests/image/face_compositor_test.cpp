@@ -427,6 +427,37 @@ TEST(CompositeDecodedFace, OriginalSourceWarpPath) {
     EXPECT_LT(cv::norm(c.source, c.output, cv::NORM_INF), 1e-6);
 }
 
+// A field that pulls the plate from 20 crop pixels (10 frame pixels) to the right at weight 0.5 and
+// adds 0.2, under a detail support of 0.5. With the photographic reference the partly supported
+// face is blended toward the pulled photograph P: r + s (f - r) with r = P and f = 0.5 P + 0.2, that
+// is 0.75 P + 0.1 where the paste-back mask is full; a pull field of six channels takes it as a
+// source-only one of ten does.
+TEST(CompositeDecodedFace, PhotographicReferenceBlendsTowardThePulledPhotograph) {
+    const cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5f));
+    for (const size_t channels : {size_t{6}, size_t{10}}) {
+        SCOPED_TRACE(channels);
+        std::vector<float> field(channels * 512 * 512, 0.0f);
+        for (size_t i = 0; i < field.size(); i += channels) {
+            field[i] = 20.0f;
+            field[i + 2] = 0.5f;
+            field[i + 3] = field[i + 4] = field[i + 5] = 0.2f;
+        }
+        Composite c;
+        c.request.decoded = {};
+        c.request.warpField = field;
+        c.request.amount = 1.0;
+        c.request.uhdDetail = true;
+        c.request.detailEditSupport = &support;
+        c.request.photographicReference = true;
+        ASSERT_TRUE(c.Run().ok());
+        for (const cv::Point at : {cv::Point(278, 228), cv::Point(250, 200), cv::Point(300, 260)}) {
+            const cv::Vec3f pulled = c.source.at<cv::Vec3f>(at.y, at.x + 10);
+            const cv::Vec3f got = c.output.at<cv::Vec3f>(at.y, at.x);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], 0.75f * pulled[k] + 0.1f, 1e-4f) << at << " " << k;
+        }
+    }
+}
+
 TEST(CompositeDecodedFace, GrainMatchesTheMeasuredPlateNoise) {
     // A grey plate carrying grain, measured, and an edit that rebuilds the face as flat grey.
     PlateNoiseModel grainShape;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -94,6 +95,76 @@ TEST(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
                           1.5 * face::kEyeHalfHeight);
             }
         }
+    }
+}
+
+// The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
+// a mouth bent into a smile (its centre line at kMouthY - bend (u / L)^2, L its half-length) puts the
+// corners on the raised ends, the outer contour the template's 0.06 above and below the centre line
+// and the inner contour its 0.02.
+TEST(DrawnFaceTracking, TheRefinersLipPointsFollowABentMouth) {
+    testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
+    YuNetFaceDetector detector;
+    ASSERT_TRUE(
+        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+    LandmarkRefiner refiner;
+    ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
+
+    const int width = 1920, height = 1080;
+    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, width, height);
+    std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
+    host::DrawTestFace(rgba.data(), width, height, placement, 0);
+    testing::RgbImage image(width, height);
+    for (int y = 0; y < height; ++y) {
+        const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) image.At(x, y)[c] = row[x * 4 + c];
+        }
+    }
+    const auto at = [&](double u, double v) {
+        return image.At(static_cast<int>(std::lround(placement.centreX + u * placement.unit)),
+                        static_cast<int>(std::lround(placement.centreY + v * placement.unit)));
+    };
+    const std::array<float, 3> skin{at(0.0, 0.2)[0], at(0.0, 0.2)[1], at(0.0, 0.2)[2]};
+    const std::array<float, 3> lips{at(0.0, face::kMouthY)[0], at(0.0, face::kMouthY)[1], at(0.0, face::kMouthY)[2]};
+    const double bend = 0.08, half = face::kMouthHalfLength;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double u = (x - placement.centreX) / placement.unit;
+            const double v = (y - placement.centreY) / placement.unit;
+            if (std::fabs(u) > half + 0.02 || std::fabs(v - face::kMouthY) > 0.15) continue;
+            const double line = face::kMouthY - bend * (u / half) * (u / half);
+            const bool lip = std::fabs(u) <= half && std::fabs(v - line) <= face::kMouthHalfThickness;
+            for (int c = 0; c < 3; ++c) image.At(x, y)[c] = lip ? lips[c] : skin[c];
+        }
+    }
+    const FloatRgbFrame frame{image.pixels.data(), width, height, static_cast<int64_t>(width) * 3};
+    std::vector<FaceDetection> faces;
+    ASSERT_TRUE(detector.Detect(frame, faces, nullptr).ok());
+    ASSERT_EQ(faces.size(), 1u);
+    std::vector<Point2d> landmarks;
+    ASSERT_TRUE(RefineTrackCandidate(frame, faces[0], refiner, landmarks).ok());
+    ASSERT_EQ(landmarks.size(), 203u);
+
+    const auto line = [&](double u) { return face::kMouthY - bend * (u / half) * (u / half); };
+    const struct {
+        int index;
+        Point2d at;
+        double tolerance;
+    } expected[] = {
+        {48, {-half, line(half)}, 0.04},  // outer corners on the raised ends
+        {66, {half, line(half)}, 0.04},
+        {57, {0.0, line(0.0) - 0.06}, 0.02},  // outer contour's top and bottom in the middle
+        {75, {0.0, line(0.0) + 0.06}, 0.02},
+        {90, {0.0, line(0.0) - 0.02}, 0.02},          // inner contour's top in the middle
+        {84, {-0.8 * half, line(0.8 * half)}, 0.03},  // inner corners on the centre line
+        {96, {0.8 * half, line(0.8 * half)}, 0.03},
+    };
+    for (const auto& e : expected) {
+        const double lu = (landmarks[e.index].x - placement.centreX) / placement.unit;
+        const double lv = (landmarks[e.index].y - placement.centreY) / placement.unit;
+        EXPECT_LT(std::hypot(lu - e.at.x, lv - e.at.y), e.tolerance)
+            << "landmark " << e.index << " at " << lu << ", " << lv;
     }
 }
 

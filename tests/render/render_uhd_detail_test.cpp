@@ -337,6 +337,50 @@ struct FailingReprojection {
     }
 };
 
+// The settled paste hands the compositor the mouth-pixels flag as its photographic reference. A
+// reprojection whose pull field adds 0.3 and pulls nothing (weight 0) from far outside the frame,
+// under a support of 0.5: with the flag the partly supported face is blended toward the photograph
+// the field points at (the frame's corner, clamped), 0.5 corner + 0.5 x 0.3 where the paste-back mask
+// is full; without it (Generated (Legacy) mouth source) toward the plate at the pixel itself.
+TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceForAutomaticMouthPixels) {
+    const auto layers = [](const UhdDetailReprojectionInput&, std::vector<float>& out,
+                           UhdDetailReprojectionDiagnostics*, const UhdDetailExecutionOptions&,
+                           std::vector<float>* weight, std::vector<float>* field, std::vector<float>* temporal,
+                           std::vector<float>*, std::vector<float>*) {
+        out.clear();
+        if (weight != nullptr) weight->assign(size_t{512} * 512, 0.5f);
+        if (field != nullptr) {
+            field->assign(size_t{6} * 512 * 512, 0.0f);
+            for (size_t i = 0; i < field->size(); i += 6) {
+                (*field)[i] = (*field)[i + 1] = -10000.0f;
+                (*field)[i + 3] = (*field)[i + 4] = (*field)[i + 5] = 0.3f;
+            }
+        }
+        if (temporal != nullptr) temporal->clear();
+        return Status::Success();
+    };
+    HostFrame source = FaceFrame();
+    const float corner = source.At(0, 0)[0];
+    const float centre = source.At(324, 324)[0];
+    ASSERT_NE(corner, centre);
+    struct Case {
+        double mouthSource;
+        float expected;  // at the face's centre
+    };
+    const Case cases[] = {{0.0, 0.5f * corner + 0.15f}, {2.0, 0.5f * centre + 0.15f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mouthSource);
+        ReadyRenderer renderer;
+        renderer.uhdDetailReprojection = layers;
+        HostFrame output(640, 640, 4, 9.0f);
+        const ServedRender served =
+            Serve(renderer, FinalRender(), source, output,
+                  {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"automatic_mouth_source", c.mouthSource}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(output.At(324, 324)[k], c.expected, 1e-3f) << k;
+    }
+}
+
 TEST_F(RenderAttemptTest, AFailedReprojectionFallsBackToTheStandardFaceOrTheSource) {
     HostFrame source = FaceFrame();
     // The standard face: the same edit with UHD detail off.
