@@ -17,6 +17,7 @@
 #include "host/FrameFilesInternal.h"
 #include "host/TestClipFaceInternal.h"
 #include "tests/common/RunProgram.h"
+#include "tests/demo/DemoHostRunsInternal.h"
 #include "tests/common/ScratchDirectory.h"
 #include "tests/render/DrawnFaceExpectations.h"
 #include "tests/render/DrawnFaceMeasures.h"
@@ -26,48 +27,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::RenderDrawnFaceFrame;
 using test_support::RunProgram;
-
-// The plug-in finds the installed demo runtime, and keeps its user files and caches in the scratch
-// folder, through the XDG folders the child processes inherit.
-void UseDemoRuntime(const test_support::ScratchDirectory& scratch) {
-    const std::string root = VELMORA_DEMO_RUNTIME_DIR;
-    setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        fs::create_directories(scratch / name);
-        setenv(name, (scratch / name).c_str(), 1);
-    }
-}
+using test_support::UseDemoRuntime;
 
 TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFrame) {
     const test_support::ScratchDirectory scratch("drawn-face-host");
     UseDemoRuntime(scratch);
-    const std::string source = (scratch / "in_%04d.png").string();
-    const std::string edited = (scratch / "out_%04d.png").string();
-    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
-                          "640x360"}),
-              0);
-    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--bundle", VELMORA_DEMO_BUNDLE, "--input", source, "--output", edited,
-                          "--frames", "0:0", "--project", (scratch / "demo.vhp").string(), "--emulate-qualified-host",
-                          "--rights-dialog", "certify", "--set", "smile=1"}),
-              0);
-    host::FloatFrame before, after;
-    ASSERT_TRUE(host::ReadImageFile(host::FramePath(source, 0), before).ok());
-    ASSERT_TRUE(host::ReadImageFile(host::FramePath(edited, 0), after).ok());
-    ASSERT_EQ(after.width, before.width);
-    ASSERT_EQ(after.height, before.height);
-
-    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, before.width, before.height);
-    const test_support::FacePicture was{before.rgba.data(), before.width, before.height, placement};
-    const test_support::FacePicture now{after.rgba.data(), after.width, after.height, placement};
-    for (const double side : {-1.0, 1.0}) {
-        SCOPED_TRACE(side < 0 ? "screen-left corner" : "screen-right corner");
-        // y grows downwards: a raised corner has the smaller y.
-        EXPECT_LT(test_support::MouthCorner(now, side).v, test_support::MouthCorner(was, side).v - 0.02);
-    }
+    test_support::HostRenderedFrame frame;
+    ASSERT_NO_FATAL_FAILURE(RenderDrawnFaceFrame(scratch, VELMORA_DEMO_BUNDLE, "640x360", {"smile=1"}, frame));
+    const host::TestFacePlacement& placement = frame.placement;
+    const test_support::FacePicture was = frame.Was();
+    const test_support::FacePicture now = frame.Now();
+    test_support::ExpectMouthCornersRaised(was, now);
     size_t outside = 0;
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
+    for (int y = 0; y < frame.source.height; ++y) {
+        for (int x = 0; x < frame.source.width; ++x) {
             const double u = (x + 0.5 - placement.centreX) / placement.unit;
             const double v = (y + 0.5 - placement.centreY) / placement.unit;
             if (std::hypot(u / 1.2, v / 1.4) <= 1.0) continue;  // the face with a margin for its blend
@@ -85,23 +60,10 @@ TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFram
 TEST(DrawnFaceThroughTheHost, AtUhdSizeTheSmileKeepsTheSkinAroundTheMouth) {
     const test_support::ScratchDirectory scratch("drawn-face-host-uhd");
     UseDemoRuntime(scratch);
-    const std::string source = (scratch / "in_%04d.png").string();
-    const std::string edited = (scratch / "out_%04d.png").string();
-    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
-                          "1920x1080"}),
-              0);
-    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--bundle", VELMORA_DEMO_BUNDLE, "--input", source, "--output", edited,
-                          "--frames", "0:0", "--project", (scratch / "uhd.vhp").string(), "--emulate-qualified-host",
-                          "--rights-dialog", "certify", "--set", "smile=1"}),
-              0);
-    host::FloatFrame before, after;
-    ASSERT_TRUE(host::ReadImageFile(host::FramePath(source, 0), before).ok());
-    ASSERT_TRUE(host::ReadImageFile(host::FramePath(edited, 0), after).ok());
-    ASSERT_EQ(after.width, before.width);
-    ASSERT_EQ(after.height, before.height);
-    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, before.width, before.height);
-    const test_support::FacePicture was{before.rgba.data(), before.width, before.height, placement};
-    const test_support::FacePicture now{after.rgba.data(), after.width, after.height, placement};
+    test_support::HostRenderedFrame frame;
+    ASSERT_NO_FATAL_FAILURE(RenderDrawnFaceFrame(scratch, VELMORA_DEMO_BUNDLE, "1920x1080", {"smile=1"}, frame));
+    const test_support::FacePicture was = frame.Was();
+    const test_support::FacePicture now = frame.Now();
     const std::vector<test_support::UhdControl>& rows = test_support::UhdControls();
     const auto smile = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
         return row.controls.size() == 1 && row.controls.count("smile") == 1;

@@ -20,23 +20,13 @@
 #include "host/internal/Host.h"
 #include "platform/ui/RightsDialogPresenter.h"
 #include "tests/common/ScratchDirectory.h"
+#include "tests/demo/DemoHostRunsInternal.h"
 #include "tests/render/DrawnFaceMeasures.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The plug-in finds the installed demo runtime, and keeps its user files and caches in the scratch
-// folder.
-void UseDemoRuntime(const test_support::ScratchDirectory& scratch) {
-    const std::string root = VELMORA_DEMO_RUNTIME_DIR;
-    setenv("XDG_DATA_DIRS", (root + "/system").c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        fs::create_directories(scratch / name);
-        setenv(name, (scratch / name).c_str(), 1);
-    }
-}
 
 struct RestorePresenter {
     platform::RightsDialogPresenter* previous;
@@ -45,7 +35,7 @@ struct RestorePresenter {
 
 TEST(KeyframeQueriesThroughTheHost, AHostWithoutThemEditsAsAHostWithThemUnlessPlacementIsManual) {
     const test_support::ScratchDirectory scratch("keyframe-queries-host");
-    UseDemoRuntime(scratch);
+    test_support::UseDemoRuntime(scratch);
     const std::string pattern = (scratch / "in_%04d.png").string();
     ASSERT_TRUE(host::WriteSyntheticFaceClip(pattern, 0, 0, 640, 360).ok());
 
@@ -82,9 +72,7 @@ TEST(KeyframeQueriesThroughTheHost, AHostWithoutThemEditsAsAHostWithThemUnlessPl
     const host::TestFacePlacement placement = host::TestFaceOnFrame(0, source.width, source.height);
     const test_support::FacePicture was{source.rgba.data(), source.width, source.height, placement};
     const test_support::FacePicture now{edited.rgba.data(), edited.width, edited.height, placement};
-    for (const double side : {-1.0, 1.0}) {
-        EXPECT_LT(test_support::MouthCorner(now, side).v, test_support::MouthCorner(was, side).v - 0.02);
-    }
+    test_support::ExpectMouthCornersRaised(was, now);
 
     for (const char* function : {"paramGetNumKeys", "paramGetKeyTime"}) {
         host.Faults().Inject(function, host::SuiteFault::Status(kOfxStatErrMissingHostFeature));

@@ -15,6 +15,7 @@
 #include "host/TestClipFaceInternal.h"
 #include "install/ModelIntegrity.h"
 #include "tests/common/RunProgram.h"
+#include "tests/demo/DemoHostRunsInternal.h"
 #include "tests/common/ScratchDirectory.h"
 #include "tests/render/DrawnFaceMeasures.h"
 
@@ -77,33 +78,12 @@ TEST(InstalledRuntime, TheInstallerOnAHeldCopyOfTheSetGivesACertifiedRenderThrou
     ASSERT_TRUE(fs::is_regular_file(bundle / "Contents" / "Resources" / "runtime-integrity.sha256"));
 
     // The host reads the machine-wide runtime from the first XDG data folder.
-    setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        fs::create_directories(scratch / name);
-        setenv(name, (scratch / name).c_str(), 1);
-    }
-    const std::string source = (scratch / "in_%04d.png").string();
-    const std::string edited = (scratch / "out_%04d.png").string();
-    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--generate-test-clip", source, "--face", "--frames", "0:0", "--size",
-                          "640x360"}),
-              0);
-    ASSERT_EQ(RunProgram({VELMORA_HOST_PROGRAM, "--bundle", bundle.native(), "--input", source, "--output", edited,
-                          "--frames", "0:0", "--project", (scratch / "road.vhp").string(), "--emulate-qualified-host",
-                          "--rights-dialog", "certify", "--set", "smile=1"}),
-              0);
-    host::FloatFrame before, after;
-    ASSERT_TRUE(host::ReadImageFile(host::FramePath(source, 0), before).ok());
-    ASSERT_TRUE(host::ReadImageFile(host::FramePath(edited, 0), after).ok());
-    ASSERT_EQ(after.width, before.width);
-    ASSERT_EQ(after.height, before.height);
+    test_support::UseRuntimeIn(data, scratch);
+    test_support::HostRenderedFrame frame;
+    ASSERT_NO_FATAL_FAILURE(
+        test_support::RenderDrawnFaceFrame(scratch, bundle.native(), "640x360", {"smile=1"}, frame));
     // A runtime the plug-in refused would leave the frame as it was: the smile shows it loaded.
-    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, before.width, before.height);
-    const test_support::FacePicture was{before.rgba.data(), before.width, before.height, placement};
-    const test_support::FacePicture now{after.rgba.data(), after.width, after.height, placement};
-    for (const double side : {-1.0, 1.0}) {
-        SCOPED_TRACE(side < 0 ? "screen-left corner" : "screen-right corner");
-        EXPECT_LT(test_support::MouthCorner(now, side).v, test_support::MouthCorner(was, side).v - 0.02);
-    }
+    test_support::ExpectMouthCornersRaised(frame.Was(), frame.Now());
 }
 
 }  // namespace
