@@ -28,6 +28,13 @@ constexpr int kLastInnerLip = 107;
 constexpr int kContactGridScale = 4;
 constexpr int kContactGridLast = 2047;
 constexpr double kFarFromContact = 1e9;
+// How far outside the photographed eye contour (512-grid pixels) a closing lid's registered
+// position still counts as the open eye: the lash line straddles the contour, which a landmark
+// model places to a pixel or two, and its fine detail (the photograph less its 0.8-pixel blur)
+// spreads about two pixels beyond the line. The share is full up to kLidFullOutside outside the
+// contour and fades to nothing at kLidReachOutside.
+constexpr double kLidReachOutside = -4.0;
+constexpr double kLidFullOutside = -2.0;
 constexpr double kHullLimit = 4096.0;
 
 using uhd_reprojection::GradedWeight;
@@ -109,8 +116,8 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
         }
         const double ds =
             cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
-        if (!(ds > 0.5)) continue;
-        const double inside = ds >= 1.5 ? 1.0 : (std::isfinite(ds) ? uhd_source::SmoothUnit(ds - 0.5) : 0.0);
+        const double inside = GradedWeight(ds, kLidReachOutside, kLidFullOutside);
+        if (!(inside > 0.0)) continue;
         const double de =
             cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
         const double covered = GradedWeight(de, 0.5, 1.5);
@@ -160,7 +167,9 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
         eye.weight = static_cast<float>(GradedWeight(closing, 0.15, 0.35));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
-        eye.box = cv::Rect(bounds.x - 2, bounds.y - 2, bounds.width + 4, bounds.height + 4);
+        // Every position within the share's reach outside the contour lies in the box.
+        const int grow = static_cast<int>(std::ceil(-kLidReachOutside));
+        eye.box = cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow);
         eyes.push_back(std::move(eye));
     }
     return eyes;
