@@ -465,9 +465,13 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
                           [&](int y) { NormalizeEditMapRow(editMap, threshold, y); })) {
         return Cancelled();
     }
+    // The soft edge of the weight lies outside what the edit changed: the paste fades the face into
+    // the plate by this weight, and a changed pixel on the fade would show the unedited plate.
+    const cv::Mat changed = editMap.clone();
     cv::dilate(editMap, editMap, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)), cv::Point(-1, -1), 1,
                cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     cv::GaussianBlur(editMap, editMap, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+    cv::max(editMap, changed, editMap);
     if (!visibility.generatedShare.empty()) cv::max(editMap, visibility.generatedShare, editMap);
     cv::Mat detailWeight = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,

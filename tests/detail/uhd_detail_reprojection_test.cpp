@@ -204,6 +204,30 @@ TEST(ReprojectUhdDetail, DetailWeightOfTheEditAndTheCoverage) {
     }
 }
 
+TEST(ReprojectUhdDetail, EveryChangedPixelTakesTheFullDetailWeight) {
+    // The paste fades the face into the plate by the detail weight: its soft edge lies outside the
+    // changed square [200, 312), so that no changed pixel shows the unedited plate, and it still
+    // fades out beyond the square.
+    Scene scene;
+    scene.AddPatch(200, 312, 0.1f);
+    UhdDetailExecutionOptions options = Serial();
+    options.deferComposition = true;
+    std::vector<float> out, weight, field;
+    ASSERT_TRUE(
+        ReprojectUhdDetail(scene.input, out, nullptr, options, &weight, &field, nullptr, nullptr, nullptr).ok());
+    ASSERT_EQ(weight.size(), kGridPixels);
+    const auto at = [&](int x, int y) { return weight[static_cast<size_t>(y) * 512 + static_cast<size_t>(x)]; };
+    for (const int edge : {200, 311}) {
+        for (const int along : {200, 230, 256, 311}) {
+            EXPECT_EQ(at(edge, along), 1.0f) << edge << " " << along;
+            EXPECT_EQ(at(along, edge), 1.0f) << along << " " << edge;
+        }
+    }
+    EXPECT_GT(at(196, 256), 0.0f);
+    EXPECT_LT(at(196, 256), 1.0f);
+    EXPECT_EQ(at(150, 256), 0.0f);
+}
+
 TEST(ReprojectUhdDetail, AutomaticMouthNeedsNoSourceOnlyGeometry) {
     // Mouth mode 0 with the automatic flag is the generated mouth plus the Automatic detail: no
     // source-only feature is asked for, so no feature geometry is needed.
