@@ -10,8 +10,8 @@ output order of the plain set. It edits the drawn test face of face_template.py 
 - landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
   horizontal spread against the template's), and the 203
   template landmarks are placed by them: eye and lip contours on the drawn features, the
-  outline on the face's edge. Each eye's contour takes the height and centre of the eye's white as
-  the picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil.
+  outline on the face's edge. Each eye's contour takes the height and centre of the drawn eye as the
+  picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil.
 - appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
   of the 512 feature planes.
 - motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
@@ -165,7 +165,7 @@ def plain_strides():
 
 
 # Where the refiner looks for an eye: a window around the template eye, in face units; it holds the
-# eye's white and pupil however far the lids close or open, and neither the brow nor the other eye.
+# drawn eye however far the lids close or open, and not the other eye.
 EYE_WINDOW_HALF_WIDTH = 0.27
 EYE_WINDOW_HALF_HEIGHT = 0.22
 
@@ -173,16 +173,16 @@ EYE_WINDOW_HALF_HEIGHT = 0.22
 def _eye_offsets(g, image, side, mx, my, ratio, light):
     """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points.
     Each eye's contour keeps its corners' x and is scaled about its centre to the height of the
-    eye's white (the squash of a closing eye, the stretch of an opening one), its centre moved to the
-    white's; the pupil point goes to the centroid of the blue pupil pixels. An eye without white
-    pixels is closed (its contour flat on the lower lid); one without pupil pixels keeps its pupil at
-    the eye's centre."""
+    drawn eye, outline included (the squash of a closing eye, the stretch of an opening one), its
+    centre moved to the drawn eye's; the pupil point goes to the centroid of the blue pupil pixels.
+    The eye's pixels are those whose blue is not well below their red: the white, the pupil and the
+    outline, not the skin or the brows. An eye without such pixels is shut (its contour flat on the
+    lower lid); one without pupil pixels keeps its pupil at the contour's centre."""
     wx, wy = light
     r = g.slice(image, 0, 1, 1)
     gch = g.slice(image, 1, 2, 1)
     b = g.slice(image, 2, 3, 1)
-    white = g.op("Mul", [g.op("Cast", [g.op("Greater", [gch, g.f([0.92])])], to=FLOAT),
-                         g.op("Cast", [g.op("Greater", [b, g.f([0.86])])], to=FLOAT)])
+    drawn = g.op("Cast", [g.op("Greater", [g.op("Sub", [b, r]), g.f([-0.1])])], to=FLOAT)
     blue = g.op("Mul", [g.op("Cast", [g.op("Greater", [g.op("Sub", [b, r]), g.f([0.2])])], to=FLOAT),
                         g.op("Cast", [g.op("Greater", [g.op("Sub", [b, gch]), g.f([0.15])])], to=FLOAT)])
     centres = _pixel_centres(side, 0.0, 1.0)
@@ -191,7 +191,6 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     ratio4 = g.op("Reshape", [ratio, g.i([1, 1, 1, 1])])
     pixel = g.op("Div", [g.f([1.0 / side]), ratio4])  # one crop pixel in face units
     axes = g.i([2, 3])
-    white_half = math.sqrt(face.EYE_WHITE_RING) * face.EYE_HALF_HEIGHT
     offsets = None
     for k, (ex, ey) in enumerate(face.EYE_CENTRES):
         ecx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([ex - wx])])])
@@ -201,17 +200,17 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         inside_x = g.op("Cast", [g.op("Less", [g.op("Abs", [u]), g.f([EYE_WINDOW_HALF_WIDTH])])], to=FLOAT)
         inside_y = g.op("Cast", [g.op("Less", [g.op("Abs", [v]), g.f([EYE_WINDOW_HALF_HEIGHT])])], to=FLOAT)
         window = g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
-        eye_white = g.op("Mul", [white, window])
-        outside = g.op("Sub", [g.f([1.0]), eye_white])
+        eye_pixels = g.op("Mul", [drawn, window])
+        outside = g.op("Sub", [g.f([1.0]), eye_pixels])
         v_full = g.op("Add", [v, g.op("Mul", [u, g.f([0.0])])])  # [1, 1, side, side]
-        top = g.op("ReduceMin", [g.op("Add", [g.op("Mul", [v_full, eye_white]), g.op("Mul", [outside, g.f([10.0])])])],
+        top = g.op("ReduceMin", [g.op("Add", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
                    axes=[2, 3], keepdims=0)
-        bottom = g.op("ReduceMax", [g.op("Sub", [g.op("Mul", [v_full, eye_white]), g.op("Mul", [outside, g.f([10.0])])])],
+        bottom = g.op("ReduceMax", [g.op("Sub", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
                       axes=[2, 3], keepdims=0)
-        seen = g.op("Min", [g.op("ReduceSum", [eye_white, axes], keepdims=0), g.f([1.0])])  # 1 with any white
-        # The white spans from the first to the last white pixel centre, plus one pixel.
+        seen = g.op("Min", [g.op("ReduceSum", [eye_pixels, axes], keepdims=0), g.f([1.0])])  # 1 with any eye pixel
+        # The eye spans from the first to the last of its pixel centres, plus one pixel.
         extent = g.op("Add", [g.op("Sub", [bottom, top]), g.op("Reshape", [pixel, g.i([1, 1])])])
-        height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * white_half])]), g.f(0.0), g.f(2.0)]), seen])
+        height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * face.EYE_HALF_HEIGHT])]), g.f(0.0), g.f(2.0)]), seen])
         middle = g.op("Mul", [g.op("Mul", [g.op("Add", [top, bottom]), g.f([0.5])]), seen])
         shift = g.op("Add", [middle, g.op("Mul", [g.op("Sub", [g.f([1.0]), seen]), g.f([face.EYE_HALF_HEIGHT])])])
         eye_y = np.zeros((1, 406), np.float32)
@@ -223,7 +222,7 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         pupil_mask = g.op("Mul", [blue, window])
         pupil_mass = g.op("Add", [g.op("ReduceSum", [pupil_mask, axes], keepdims=0), g.f([EPSILON])])
         pu = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, u]), axes], keepdims=0), pupil_mass])
-        # Without pupil pixels the pupil point stays at the eye's centre as the white places it.
+        # Without pupil pixels the pupil point stays at the centre of the drawn eye.
         pv = g.op("Div", [g.op("Add", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, v]), axes], keepdims=0),
                                        g.op("Mul", [shift, g.f([EPSILON])])]), pupil_mass])
         pupil_x = np.zeros((1, 406), np.float32)
