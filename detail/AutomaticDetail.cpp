@@ -14,6 +14,7 @@
 #include "image/BandedGaussianBlur.h"
 #include "detail/LipContactLinesInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
+#include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"
 
 namespace velmora {
@@ -28,13 +29,6 @@ constexpr int kLastInnerLip = 107;
 constexpr int kContactGridScale = 4;
 constexpr int kContactGridLast = 2047;
 constexpr double kFarFromContact = 1e9;
-// How far outside the photographed eye contour (512-grid pixels) a closing lid's registered
-// position still counts as the open eye: the lash line straddles the contour, which a landmark
-// model places to a pixel or two, and its fine detail (the photograph less its 0.8-pixel blur)
-// spreads about two pixels beyond the line. The share is full up to kLidFullOutside outside the
-// contour and fades to nothing at kLidReachOutside.
-constexpr double kLidReachOutside = -4.0;
-constexpr double kLidFullOutside = -2.0;
 constexpr double kHullLimit = 4096.0;
 
 using uhd_reprojection::GradedWeight;
@@ -116,7 +110,7 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
         }
         const double ds =
             cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
-        const double inside = GradedWeight(ds, kLidReachOutside, kLidFullOutside);
+        const double inside = GradedWeight(ds, feature_geometry::kLidReachOutside, feature_geometry::kLidFullOutside);
         if (!(inside > 0.0)) continue;
         const double de =
             cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
@@ -161,14 +155,12 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
             eye.edited.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
         }
         if (!finite) continue;
-        const double sourceArea = cv::contourArea(eye.source);
-        if (!(sourceArea > 4.0)) continue;
-        const double closing = 1.0 - std::min(cv::contourArea(eye.edited) / sourceArea, 1.0);
-        eye.weight = static_cast<float>(GradedWeight(closing, 0.15, 0.35));
+        eye.weight =
+            static_cast<float>(feature_geometry::EyeClosing(cv::contourArea(eye.source), cv::contourArea(eye.edited)));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
         // Every position within the share's reach outside the contour lies in the box.
-        const int grow = static_cast<int>(std::ceil(-kLidReachOutside));
+        const int grow = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
         eye.box = cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow);
         eyes.push_back(std::move(eye));
     }

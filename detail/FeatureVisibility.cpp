@@ -129,22 +129,12 @@ struct RegionPass {
     double closing = 0.0;  // how far the edit closes an eye, 0..1
 };
 
-// How far the edit closes an eye: the share of the neutral eye's area that the edited eye loses,
-// graded from 15 % to full at 35 %; 0 for a mouth or an eye that cannot be measured.
+// How far the edit closes an eye from its neutral contour; 0 for a mouth or an eye that cannot be
+// measured.
 double ClosingOfTheLids(const Region& region) {
     if (region.neutral.inner.size() < 3 || region.edited.inner.size() < 3) return 0.0;
-    const double neutralArea = cv::contourArea(region.neutral.inner);
-    if (!(neutralArea > 4.0)) return 0.0;
-    const double closing = 1.0 - std::min(cv::contourArea(region.edited.inner) / neutralArea, 1.0);
-    return Smoothstep(0.15, 0.35, closing, 0.0);
+    return EyeClosing(cv::contourArea(region.neutral.inner), cv::contourArea(region.edited.inner));
 }
-
-// How far outside an eye contour (pixels) the sample of a closing lid still counts as the open
-// eye: the photographed lash line lies on the contour, which a landmark model places to a pixel or
-// two, and its fine detail spreads beyond the line. Full up to kLidFullOutside, none from
-// kLidReachOutside.
-constexpr double kLidReachOutside = -4.0;
-constexpr double kLidFullOutside = -2.0;
 
 // One row of the region pass: pupil guidance of the fields, shape and colour mismatch, the
 // reliability and the generated share. Returns the number of re-aimed pixels that keep some

@@ -211,12 +211,12 @@ TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
         EXPECT_NEAR(eyes[0].weight, c.weight, 1e-3) << c.name;
         ASSERT_EQ(eyes[0].source.size(), 24u) << c.name;
         ASSERT_EQ(eyes[0].edited.size(), 24u) << c.name;
-        // The source eye spans x 170..210 and y 194..206: its box grown by 4 on each side, as far
+        // The source eye spans x 170..210 and y 194..206: its box grown by 5 on each side, as far
         // as a lid's registered position counts as the open eye.
-        EXPECT_EQ(eyes[0].box.x, 166) << c.name;
-        EXPECT_EQ(eyes[0].box.y, 190) << c.name;
-        EXPECT_GE(eyes[0].box.width, 48) << c.name;
-        EXPECT_LE(eyes[0].box.width, 50) << c.name;
+        EXPECT_EQ(eyes[0].box.x, 165) << c.name;
+        EXPECT_EQ(eyes[0].box.y, 189) << c.name;
+        EXPECT_GE(eyes[0].box.width, 50) << c.name;
+        EXPECT_LE(eyes[0].box.width, 52) << c.name;
     }
 }
 
@@ -359,7 +359,7 @@ TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
         EXPECT_GT(detail.weight.at<float>(200, 190), 0.9f) << c.name;
         // The photographed lash line straddles the contour (row 194) and its fine detail reaches
         // beyond it: a lid pixel registered one pixel outside the open eye takes none of it either
-        // (its share is full to 2 pixels outside and fades out by 4, then the blur of sigma 1), one
+        // (its share is full to 3 pixels outside and fades out by 5, then the blur of sigma 1), one
         // registered 8 pixels outside keeps all of its detail.
         const float lashLine = detail.weight.at<float>(193, 190);
         if (c.lidDropped) {

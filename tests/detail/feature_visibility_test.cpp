@@ -293,7 +293,7 @@ TEST(BuildUhdFeatureVisibility, ALidClosingOverTheEyeTakesNothingFromTheOpenEyeO
     // Eye 0 (centre (190, 200), 20 x 6 half-axes, top at row 194) closes to a slit of half-height
     // 1.5 on its lower lid; the edit motion stays still, so the lid above the slit samples the open
     // eye and, just above it, the photographed lash line. The lid is handed to the generated face up
-    // to 2 pixels outside the open eye (a share of 1 there, dilated by a pixel and blurred), and the
+    // to 3 pixels outside the open eye (a share of 1 there, dilated by a pixel and blurred), and the
     // skin well above it keeps its detail. An eye the edit leaves open hands nothing over.
     struct Case {
         const char* name;
