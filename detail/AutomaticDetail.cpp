@@ -14,6 +14,7 @@
 #include "image/BandedGaussianBlur.h"
 #include "detail/LipContactLinesInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
+#include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"
 
 namespace velmora {
@@ -109,8 +110,8 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
         }
         const double ds =
             cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
-        if (!(ds > 0.5)) continue;
-        const double inside = ds >= 1.5 ? 1.0 : (std::isfinite(ds) ? uhd_source::SmoothUnit(ds - 0.5) : 0.0);
+        const double inside = GradedWeight(ds, feature_geometry::kLidReachOutside, feature_geometry::kLidFullOutside);
+        if (!(inside > 0.0)) continue;
         const double de =
             cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
         const double covered = GradedWeight(de, 0.5, 1.5);
@@ -154,13 +155,13 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
             eye.edited.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
         }
         if (!finite) continue;
-        const double sourceArea = cv::contourArea(eye.source);
-        if (!(sourceArea > 4.0)) continue;
-        const double closing = 1.0 - std::min(cv::contourArea(eye.edited) / sourceArea, 1.0);
-        eye.weight = static_cast<float>(GradedWeight(closing, 0.15, 0.35));
+        eye.weight =
+            static_cast<float>(feature_geometry::EyeClosing(cv::contourArea(eye.source), cv::contourArea(eye.edited)));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
-        eye.box = cv::Rect(bounds.x - 2, bounds.y - 2, bounds.width + 4, bounds.height + 4);
+        // Every position within the share's reach outside the contour lies in the box.
+        const int grow = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
+        eye.box = cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow);
         eyes.push_back(std::move(eye));
     }
     return eyes;

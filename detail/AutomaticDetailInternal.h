@@ -66,7 +66,7 @@ struct AutomaticDetail {
 struct ClosedEye {
     std::vector<cv::Point2f> source;  // the 24 contour points in the source landmarks
     std::vector<cv::Point2f> edited;  // the same points in the edited landmarks
-    cv::Rect box;                     // the source contour's bounding box grown by 2 on each side
+    cv::Rect box;                     // the source contour's bounding box grown by 4 on each side
     float weight = 0.0f;              // how far the eye closes, 0..1
 };
 

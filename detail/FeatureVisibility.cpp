@@ -125,8 +125,16 @@ struct RegionPass {
     double w = 1.0;
     double mouthChange = 0.0;
     double gaze = 0.0;
-    double radius = 0.0;  // eye radius R
+    double radius = 0.0;   // eye radius R
+    double closing = 0.0;  // how far the edit closes an eye, 0..1
 };
+
+// How far the edit closes an eye from its neutral contour; 0 for a mouth or an eye that cannot be
+// measured.
+double ClosingOfTheLids(const Region& region) {
+    if (region.neutral.inner.size() < 3 || region.edited.inner.size() < 3) return 0.0;
+    return EyeClosing(cv::contourArea(region.neutral.inner), cv::contourArea(region.edited.inner));
+}
 
 // One row of the region pass: pupil guidance of the fields, shape and colour mismatch, the
 // reliability and the generated share. Returns the number of re-aimed pixels that keep some
@@ -191,6 +199,19 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
                 1.0 - S((Length(q2.x - sourcePupil.x, q2.y - sourcePupil.y) - 0.7 * radius) / (0.3 * radius), 0.0);
             const double outsideEditedIris = S((Length(d.x, d.y) - 0.7 * radius) / (0.3 * radius), 0.0);
             change = std::max(change, pass.gaze * cov * onSourceIris * outsideEditedIris);
+        }
+        if (pass.closing > 0.0) {
+            // A pixel the closing lid covers, outside the edited eye, whose sample falls on the
+            // open eye or its rim: the photograph has no lid there.
+            const double covered = Smoothstep(0.5, 1.5, PolygonSignedDistance(region.edited.inner, x, y), 0.0);
+            const double onOpenEye =
+                std::max(valid1 ? Smoothstep(kLidReachOutside, kLidFullOutside,
+                                             PolygonSignedDistance(region.neutral.inner, q1.x, q1.y), 0.0)
+                                : 0.0,
+                         valid2 ? Smoothstep(kLidReachOutside, kLidFullOutside,
+                                             PolygonSignedDistance(region.source.inner, q2.x, q2.y), 0.0)
+                                : 0.0);
+            change = std::max(change, pass.closing * (1.0 - covered) * onOpenEye);
         }
         const cv::Vec3f neutralColour = SampleBilinearRgb(neutral, q1);
         const double colourMismatch = S((LargestChannelDifference(editedRow[x], neutralColour) - 0.04) / 0.12, 1.0);
@@ -267,6 +288,7 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
                 pass.gaze = S((Length(gx, gy) - 0.15) / 0.6, 0.0) * m * pass.w * region.strength;
             }
             pass.radius = 0.16 * std::min(region.edited.width, region.source.width);
+            pass.closing = ClosingOfTheLids(region);
         }
 
         std::vector<cv::Point> inside;

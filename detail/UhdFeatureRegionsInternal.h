@@ -3,6 +3,7 @@
 // Building blocks of the UHD feature geometry shared by its source files (masks, warps, visibility
 // and fits). Not part of the library's public interface: only files of detail/ include this.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -35,6 +36,22 @@ inline double Smoothstep(double a, double b, double x, double nanResult) {
     const double t = (x - a) / (b - a);
     return std::isnan(t) ? nanResult : SmoothUnit(t);
 }
+
+// How far an edit closes an eye whose open contour encloses `openArea` and whose edited contour
+// `editedArea` (square grid pixels): the share of the area it loses, graded from 15 % to full at
+// 35 %; 0 when the open area is 4 or less or either is not a number.
+inline double EyeClosing(double openArea, double editedArea) {
+    if (!(openArea > 4.0) || std::isnan(editedArea)) return 0.0;
+    const double lost = 1.0 - std::min(editedArea / openArea, 1.0);
+    return Smoothstep(0.15, 0.35, lost, 0.0);
+}
+
+// How far outside an open eye's contour (grid pixels) a point of a lid that the edit closes over
+// it still counts as the open eye: the photographed lash line lies on the contour, which a
+// landmark model places to a pixel or two, and its fine detail spreads two to three pixels beyond
+// the line. Full up to kLidFullOutside outside the contour, none from kLidReachOutside.
+inline constexpr double kLidReachOutside = -5.0;
+inline constexpr double kLidFullOutside = -3.0;
 
 // Distance between two points, measured in double precision.
 inline double Distance(const cv::Point2f& a, const cv::Point2f& b) {

@@ -16,6 +16,7 @@
 #include "detail/AutomaticDetailInternal.h"
 #include "detail/AutomaticRegistration.h"
 #include "detail/FeatureVisibilityInternal.h"
+#include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailReprojectionInternal.h"
@@ -113,6 +114,72 @@ cv::Mat WithCarriedOffset(const ReprojectionFrame& frame, const cv::Mat& field, 
         }
     }
     return out;
+}
+
+// How far (512-grid pixels) the source-only field may miss a transported eye landmark and still
+// count as carrying the photographed eye into the edited pose.
+constexpr double kEyeCarryTolerance = 2.0;
+
+// The source-only support of eye `k` when the source-only field does not carry the photographed
+// eye into the edited pose, empty when it does or when the eye cannot be read: a field whose fit
+// was not accepted keeps the photographed eye where the field around it moves it, however the edit
+// closed or turned the eye. Every transported contour and pupil landmark t (source + edited -
+// neutral) must sample the photographed landmark: t + field(t) within kEyeCarryTolerance of it.
+cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv::Mat& field) {
+    constexpr std::size_t kLandmarks = 203;
+    if (geometry.source.size() != kLandmarks || geometry.neutral.size() != kLandmarks ||
+        geometry.edited.size() != kLandmarks) {
+        return cv::Mat();
+    }
+    std::vector<int> indices;
+    for (int i = 24 * k; i < 24 * k + 24; ++i) indices.push_back(i);
+    indices.push_back(197 + k);
+    double miss = 0.0;
+    for (const int i : indices) {
+        const std::size_t j = static_cast<std::size_t>(i);
+        const double tx = geometry.source[j].x + geometry.edited[j].x - geometry.neutral[j].x;
+        const double ty = geometry.source[j].y + geometry.edited[j].y - geometry.neutral[j].y;
+        if (!OnGrid(static_cast<float>(tx), static_cast<float>(ty))) return cv::Mat();
+        const cv::Vec2f f = Bilinear<2>(field, static_cast<float>(tx), static_cast<float>(ty));
+        miss = std::max(miss, std::hypot(tx + f[0] - geometry.source[j].x, ty + f[1] - geometry.source[j].y));
+    }
+    if (!(miss > kEyeCarryTolerance)) return cv::Mat();
+    feature_geometry::Region region;
+    if (!feature_geometry::SourceOnlyRegionGeometry(geometry, k, region).ok() || !region.weighted) return cv::Mat();
+    cv::Mat support;
+    cv::Mat distance;
+    cv::Rect rect;
+    feature_geometry::SourceOnlyMasks(region, support, distance, rect, false, false, false);
+    return support;
+}
+
+// Hands the eyes the source-only field does not carry back to the edit: their source-only share
+// goes (`support`, and `aligned` on the pull grid offset by (ax, ay)), their source-only field
+// becomes the warp start and their trust 0.
+void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,
+                           cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB) {
+    for (int k = 0; k < 2; ++k) {
+        const cv::Mat eye = UncarriedEyeSupport(geometry, k, fieldA);
+        if (eye.empty()) continue;
+        for (int y = 0; y < kGridSide; ++y) {
+            const float* e = eye.ptr<float>(y);
+            float* s = support.ptr<float>(y);
+            cv::Vec2f* a = fieldA.ptr<cv::Vec2f>(y);
+            const cv::Vec2f* start = warpStart.ptr<cv::Vec2f>(y);
+            float* trust = fieldB.empty() ? nullptr : fieldB.ptr<float>(y);
+            float* pulled = aligned.empty() ? nullptr : aligned.ptr<float>(y);
+            for (int x = 0; x < kGridSide; ++x) {
+                s[x] *= 1.0f - e[x];
+                a[x] += e[x] * (start[x] - a[x]);
+                if (trust) trust[x] *= 1.0f - e[x];
+                if (pulled) {
+                    const float gx = static_cast<float>(x) - ax;
+                    const float gy = static_cast<float>(y) - ay;
+                    if (OnGrid(gx, gy)) pulled[x] *= 1.0f - Bilinear<1>(eye, gx, gy)[0];
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -422,6 +489,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             status = BuildAlignedSourceOnlySupport(geometry, policy, support, ax, ay, scale, alignedSupport, cancel);
             if (!status.ok()) return status;
         }
+        if (policy.eyes == 1 && !support.empty() && !fieldA.empty()) {
+            HandBackUncarriedEyes(*geometry, warpStart, frame.ax, frame.ay, support, alignedSupport, fieldA, fieldB);
+        }
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
             cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);
@@ -472,9 +542,13 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
                           [&](int y) { NormalizeEditMapRow(editMap, threshold, y); })) {
         return Cancelled();
     }
+    // The soft edge of the weight lies outside what the edit changed: the paste fades the face into
+    // the plate by this weight, and a changed pixel on the fade would show the unedited plate.
+    const cv::Mat changed = editMap.clone();
     cv::dilate(editMap, editMap, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)), cv::Point(-1, -1), 1,
                cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     cv::GaussianBlur(editMap, editMap, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+    cv::max(editMap, changed, editMap);
     if (!visibility.generatedShare.empty()) cv::max(editMap, visibility.generatedShare, editMap);
     cv::Mat detailWeight = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,

@@ -14,6 +14,7 @@ EYE_CENTRES = ((-0.33, -0.2), (0.33, -0.2))  # screen-left eye first
 EYE_HALF_WIDTH = 0.17
 EYE_HALF_HEIGHT = 0.1
 PUPIL_RADIUS = 0.05
+EYE_WHITE_RING = 0.78  # the eye's outline is drawn where (dx / half width)^2 + (dy / half height)^2 exceeds this
 BROW_CENTRES = ((-0.33, -0.45), (0.33, -0.45))
 BROW_HALF_LENGTH = 0.17
 BROW_HALF_THICKNESS = 0.03
@@ -43,8 +44,9 @@ def keypoint_depth(x, y):
 
 def landmarks():
     """The 203 refiner points in face units: 24 per eye (corners 0 and 12, the upper lid first),
-    36 on the outer lip (corners 0 and 18), 24 on the inner lip (corners 0 and 12), and the face's
-    outline from 108 (its left end) through the chin to 144 (its right end) and over the forehead."""
+    36 on the outer lip (corners 0 and 18), 24 on the inner lip (corners 0 and 12), the face's
+    outline from 108 (its left end) through the chin to 144 (its right end) and over the forehead,
+    except 197 and 198, the pupils (the eye centres) of the two eyes."""
     points = np.zeros((203, 2), np.float64)
 
     def ring(first, count, centre, half_width, half_height):
@@ -59,6 +61,8 @@ def landmarks():
     for j in range(95):
         angle = math.pi - math.pi * j / 36.0 if j <= 36 else -math.pi * (j - 36) / 59.0
         points[108 + j] = (FACE_HALF_WIDTH * math.cos(angle), FACE_HALF_HEIGHT * math.sin(angle))
+    points[197] = EYE_CENTRES[0]
+    points[198] = EYE_CENTRES[1]
     return points
 
 
@@ -78,7 +82,7 @@ def light_moments():
     mask = (x / FACE_HALF_WIDTH) ** 2 + (y / FACE_HALF_HEIGHT) ** 2 <= 1.0
     for cx, cy in EYE_CENTRES:
         r = ((x - cx) / EYE_HALF_WIDTH) ** 2 + ((y - cy) / EYE_HALF_HEIGHT) ** 2
-        mask &= ~((r > 0.78) & (r <= 1.0))
+        mask &= ~((r > EYE_WHITE_RING) & (r <= 1.0))
         mask &= ~((x - cx) ** 2 + (y - cy) ** 2 <= PUPIL_RADIUS ** 2)
     for cx, cy in BROW_CENTRES:
         mask &= ~((np.abs(x - cx) <= BROW_HALF_LENGTH) & (np.abs(y - cy) <= BROW_HALF_THICKNESS))

@@ -9,12 +9,14 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   are the template's, in cells. The coarser strides score nothing.
 - landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
   horizontal spread against the template's), and the 203
-  template landmarks are placed by them: open eye and lip contours on the drawn features, the
-  outline on the face's edge. The lip points follow the lips the picture shows, as a trained
-  refiner's do on a generated face: the red of the lips, in a window around the template's mouth,
-  gives the mouth's two ends and, near each lip point's column, the lips' centre line and thickness;
-  the outer contour lies the template's margin outside the lips' edges, the inner contour on the
-  centre line (the drawn mouth stays closed). On the drawn template this is the template layout.
+  template landmarks are placed by them: eye and lip contours on the drawn features, the
+  outline on the face's edge. Each eye's contour takes the height and centre of the drawn eye as the
+  picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil. The
+  lip points follow the lips the picture shows, as a trained refiner's do on a generated face: the
+  red of the lips, in a window around the template's mouth, gives the mouth's two ends and, near
+  each lip point's column, the lips' centre line and thickness; the outer contour lies the
+  template's margin outside the lips' edges, the inner contour on the centre line (the drawn mouth
+  stays closed). On the drawn template this is the template layout.
 - appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
   of the 512 feature planes.
 - motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
@@ -262,6 +264,80 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     return g.op("Reshape", [pairs, g.i([1, 2 * LIP_COUNT])]), found
 
 
+# Where the refiner looks for an eye: a window around the template eye, in face units; it holds the
+# drawn eye however far the lids close or open, and not the other eye.
+EYE_WINDOW_HALF_WIDTH = 0.27
+EYE_WINDOW_HALF_HEIGHT = 0.22
+
+
+def _eye_offsets(g, image, side, mx, my, ratio, light):
+    """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points.
+    Each eye's contour keeps its corners' x and is scaled about its centre to the height of the
+    drawn eye, outline included (the squash of a closing eye, the stretch of an opening one), its
+    centre moved to the drawn eye's; the pupil point goes to the centroid of the blue pupil pixels.
+    The eye's pixels are those whose blue is not well below their red: the white, the pupil and the
+    outline, not the skin or the brows. An eye without such pixels is shut (its contour flat on the
+    lower lid); one without pupil pixels keeps its pupil at the contour's centre."""
+    wx, wy = light
+    r = g.slice(image, 0, 1, 1)
+    gch = g.slice(image, 1, 2, 1)
+    b = g.slice(image, 2, 3, 1)
+    drawn = g.op("Cast", [g.op("Greater", [g.op("Sub", [b, r]), g.f([-0.1])])], to=FLOAT)
+    blue = g.op("Mul", [g.op("Cast", [g.op("Greater", [g.op("Sub", [b, r]), g.f([0.2])])], to=FLOAT),
+                        g.op("Cast", [g.op("Greater", [g.op("Sub", [b, gch]), g.f([0.15])])], to=FLOAT)])
+    centres = _pixel_centres(side, 0.0, 1.0)
+    gx = g.f(centres.reshape(1, 1, 1, side))
+    gy = g.f(centres.reshape(1, 1, side, 1))
+    ratio4 = g.op("Reshape", [ratio, g.i([1, 1, 1, 1])])
+    pixel = g.op("Div", [g.f([1.0 / side]), ratio4])  # one crop pixel in face units
+    axes = g.i([2, 3])
+    offsets = None
+    for k, (ex, ey) in enumerate(face.EYE_CENTRES):
+        ecx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([ex - wx])])])
+        ecy = g.op("Add", [my, g.op("Mul", [ratio, g.f([ey - wy])])])
+        u = g.op("Div", [g.op("Sub", [gx, g.op("Reshape", [ecx, g.i([1, 1, 1, 1])])]), ratio4])  # [1, 1, 1, side]
+        v = g.op("Div", [g.op("Sub", [gy, g.op("Reshape", [ecy, g.i([1, 1, 1, 1])])]), ratio4])  # [1, 1, side, 1]
+        inside_x = g.op("Cast", [g.op("Less", [g.op("Abs", [u]), g.f([EYE_WINDOW_HALF_WIDTH])])], to=FLOAT)
+        inside_y = g.op("Cast", [g.op("Less", [g.op("Abs", [v]), g.f([EYE_WINDOW_HALF_HEIGHT])])], to=FLOAT)
+        window = g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
+        eye_pixels = g.op("Mul", [drawn, window])
+        outside = g.op("Sub", [g.f([1.0]), eye_pixels])
+        v_full = g.op("Add", [v, g.op("Mul", [u, g.f([0.0])])])  # [1, 1, side, side]
+        top = g.op("ReduceMin", [g.op("Add", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
+                   axes=[2, 3], keepdims=0)
+        bottom = g.op("ReduceMax", [g.op("Sub", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
+                      axes=[2, 3], keepdims=0)
+        seen = g.op("Min", [g.op("ReduceSum", [eye_pixels, axes], keepdims=0), g.f([1.0])])  # 1 with any eye pixel
+        # The eye spans from the first to the last of its pixel centres, plus one pixel.
+        extent = g.op("Add", [g.op("Sub", [bottom, top]), g.op("Reshape", [pixel, g.i([1, 1])])])
+        height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * face.EYE_HALF_HEIGHT])]), g.f(0.0), g.f(2.0)]), seen])
+        middle = g.op("Mul", [g.op("Mul", [g.op("Add", [top, bottom]), g.f([0.5])]), seen])
+        shift = g.op("Add", [middle, g.op("Mul", [g.op("Sub", [g.f([1.0]), seen]), g.f([face.EYE_HALF_HEIGHT])])])
+        eye_y = np.zeros((1, 406), np.float32)
+        eye_shape = np.zeros((1, 406), np.float32)
+        for i in range(24):
+            angle = math.pi + 2.0 * math.pi * i / 24
+            eye_y[0, 2 * (24 * k + i) + 1] = 1.0
+            eye_shape[0, 2 * (24 * k + i) + 1] = face.EYE_HALF_HEIGHT * math.sin(angle)
+        pupil_mask = g.op("Mul", [blue, window])
+        pupil_mass = g.op("Add", [g.op("ReduceSum", [pupil_mask, axes], keepdims=0), g.f([EPSILON])])
+        pu = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, u]), axes], keepdims=0), pupil_mass])
+        # Without pupil pixels the pupil point stays at the centre of the drawn eye.
+        pv = g.op("Div", [g.op("Add", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, v]), axes], keepdims=0),
+                                       g.op("Mul", [shift, g.f([EPSILON])])]), pupil_mass])
+        pupil_x = np.zeros((1, 406), np.float32)
+        pupil_y = np.zeros((1, 406), np.float32)
+        pupil_x[0, 2 * (197 + k)] = 1.0
+        pupil_y[0, 2 * (197 + k) + 1] = 1.0
+        terms = [g.op("Mul", [shift, g.f(eye_y)]),
+                 g.op("Mul", [g.op("Sub", [height, g.f([1.0])]), g.f(eye_shape)]),
+                 g.op("Mul", [pu, g.f(pupil_x)]),
+                 g.op("Mul", [pv, g.f(pupil_y)])]
+        for term in terms:
+            offsets = term if offsets is None else g.op("Add", [offsets, term])
+    return offsets
+
+
 def refiner(out_dir):
     g = Graph()
     side = 224
@@ -274,7 +350,8 @@ def refiner(out_dir):
     mask_x = np.tile(np.array([1.0, 0.0], np.float32), 203).reshape(1, 406)
     rel = np.stack([rel_x, rel_y], axis=1).reshape(1, 406)
     centre = g.op("Add", [g.op("Mul", [mx, g.f(mask_x)]), g.op("Mul", [my, g.f(1.0 - mask_x)])])
-    placed = g.op("Add", [centre, g.op("Mul", [ratio, g.f(rel)])])
+    shown = g.op("Add", [g.f(rel), _eye_offsets(g, "input", side, mx, my, ratio, (wx, wy))])
+    placed = g.op("Add", [centre, g.op("Mul", [ratio, shown])])
     # The lip points as measured, where lips were found.
     lips, found = _lip_points(g, side, mx, my, ratio, wx, wy)
     before, after = 2 * LIP_FIRST, 406 - 2 * (LIP_FIRST + LIP_COUNT)

@@ -211,11 +211,12 @@ TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
         EXPECT_NEAR(eyes[0].weight, c.weight, 1e-3) << c.name;
         ASSERT_EQ(eyes[0].source.size(), 24u) << c.name;
         ASSERT_EQ(eyes[0].edited.size(), 24u) << c.name;
-        // The source eye spans x 170..210 and y 194..206: its box grown by 2 on each side.
-        EXPECT_EQ(eyes[0].box.x, 168) << c.name;
-        EXPECT_EQ(eyes[0].box.y, 192) << c.name;
-        EXPECT_GE(eyes[0].box.width, 44) << c.name;
-        EXPECT_LE(eyes[0].box.width, 46) << c.name;
+        // The source eye spans x 170..210 and y 194..206: its box grown by 5 on each side, as far
+        // as a lid's registered position counts as the open eye.
+        EXPECT_EQ(eyes[0].box.x, 165) << c.name;
+        EXPECT_EQ(eyes[0].box.y, 189) << c.name;
+        EXPECT_GE(eyes[0].box.width, 50) << c.name;
+        EXPECT_LE(eyes[0].box.width, 52) << c.name;
     }
 }
 
@@ -356,6 +357,17 @@ TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
         // Rows 198 and 202 lie one pixel inside the edited lid and keep half their detail, which the
         // blur of sigma 1 spreads into the centre.
         EXPECT_GT(detail.weight.at<float>(200, 190), 0.9f) << c.name;
+        // The photographed lash line straddles the contour (row 194) and its fine detail reaches
+        // beyond it: a lid pixel registered one pixel outside the open eye takes none of it either
+        // (its share is full to 3 pixels outside and fades out by 5, then the blur of sigma 1), one
+        // registered 8 pixels outside keeps all of its detail.
+        const float lashLine = detail.weight.at<float>(193, 190);
+        if (c.lidDropped) {
+            EXPECT_LT(lashLine, 0.1f) << c.name;
+        } else {
+            EXPECT_GT(lashLine, 0.99f) << c.name;
+        }
+        EXPECT_GT(detail.weight.at<float>(186, 190), 0.99f) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -286,6 +287,42 @@ TEST(BuildUhdFeatureVisibility, OpenedMouthHandsItsOpeningToTheGeneratedFace) {
         }
     }
     EXPECT_GT(fading, 0);
+}
+
+TEST(BuildUhdFeatureVisibility, ALidClosingOverTheEyeTakesNothingFromTheOpenEyeOrItsRim) {
+    // Eye 0 (centre (190, 200), 20 x 6 half-axes, top at row 194) closes to a slit of half-height
+    // 1.5 on its lower lid; the edit motion stays still, so the lid above the slit samples the open
+    // eye and, just above it, the photographed lash line. The lid is handed to the generated face up
+    // to 3 pixels outside the open eye (a share of 1 there, dilated by a pixel and blurred), and the
+    // skin well above it keeps its detail. An eye the edit leaves open hands nothing over.
+    struct Case {
+        const char* name;
+        double slitHalfHeight;
+        bool closes;
+    };
+    const Case cases[] = {{"eye closes to a slit", 1.5, true}, {"eye stays open", 6.0, false}};
+    for (const Case& c : cases) {
+        std::vector<Point2d> edited = Face();
+        for (int i = 0; i < 24; ++i) {
+            const double angle = std::numbers::pi + 2.0 * std::numbers::pi * i / 24.0;
+            edited[static_cast<size_t>(i)] = {190.0 + 20.0 * std::cos(angle),
+                                              206.0 - c.slitHalfHeight + c.slitHalfHeight * std::sin(angle)};
+        }
+        const Scene scene(Face(), edited);
+        UhdFeatureVisibility visibility;
+        ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
+        for (const int y : {191, 192, 193}) {
+            const float share = visibility.generatedShare.empty() ? 0.0f : visibility.generatedShare.at<float>(y, 190);
+            if (c.closes) {
+                EXPECT_GT(share, 0.99f) << c.name << " row " << y;
+            } else {
+                EXPECT_EQ(share, 0.0f) << c.name << " row " << y;
+            }
+        }
+        EXPECT_EQ(visibility.generatedShare.empty() ? 0.0f : visibility.generatedShare.at<float>(184, 190), 0.0f)
+            << c.name;
+        EXPECT_EQ(visibility.detailReliability.at<float>(184, 190), 1.0f) << c.name;
+    }
 }
 
 TEST(BuildUhdFeatureVisibility, PartlyTrustedRegionFallsBackByItsMissingWeight) {

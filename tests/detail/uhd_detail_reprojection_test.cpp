@@ -204,6 +204,30 @@ TEST(ReprojectUhdDetail, DetailWeightOfTheEditAndTheCoverage) {
     }
 }
 
+TEST(ReprojectUhdDetail, EveryChangedPixelTakesTheFullDetailWeight) {
+    // The paste fades the face into the plate by the detail weight: its soft edge lies outside the
+    // changed square [200, 312), so that no changed pixel shows the unedited plate, and it still
+    // fades out beyond the square.
+    Scene scene;
+    scene.AddPatch(200, 312, 0.1f);
+    UhdDetailExecutionOptions options = Serial();
+    options.deferComposition = true;
+    std::vector<float> out, weight, field;
+    ASSERT_TRUE(
+        ReprojectUhdDetail(scene.input, out, nullptr, options, &weight, &field, nullptr, nullptr, nullptr).ok());
+    ASSERT_EQ(weight.size(), kGridPixels);
+    const auto at = [&](int x, int y) { return weight[static_cast<size_t>(y) * 512 + static_cast<size_t>(x)]; };
+    for (const int edge : {200, 311}) {
+        for (const int along : {200, 230, 256, 311}) {
+            EXPECT_EQ(at(edge, along), 1.0f) << edge << " " << along;
+            EXPECT_EQ(at(along, edge), 1.0f) << along << " " << edge;
+        }
+    }
+    EXPECT_GT(at(196, 256), 0.0f);
+    EXPECT_LT(at(196, 256), 1.0f);
+    EXPECT_EQ(at(150, 256), 0.0f);
+}
+
 TEST(ReprojectUhdDetail, AutomaticMouthNeedsNoSourceOnlyGeometry) {
     // Mouth mode 0 with the automatic flag is the generated mouth plus the Automatic detail: no
     // source-only feature is asked for, so no feature geometry is needed.
@@ -315,6 +339,59 @@ TEST(ReprojectUhdDetail, SourceOnlyEyesGiveATenChannelFieldTheComposerAccepts) {
     ASSERT_EQ(field.size(), kGridPixels * 10);
     EXPECT_EQ(BrokenRecords(field, 10), 0u);
     EXPECT_EQ(out.size(), scene.source.photograph.size());
+}
+
+TEST(ReprojectUhdDetail, ASourceOnlyEyeTheWarpCannotCarryGoesBackToTheEdit) {
+    // Both eyes source-only. Moved by 2 pixels the photographed eyes are carried and keep their
+    // source-only share (channels 8 and 9) at the eye's centre. Closed to a slit a quarter of their
+    // height the warp cannot carry them (a fourfold squeeze), and the photographed open eye must
+    // not stay where it was: the eye's share goes, so the edit's own pull takes the pixel.
+    struct Case {
+        const char* name;
+        bool closes;
+    };
+    const Case cases[] = {{"eyes moved", false}, {"eyes closed to a slit", true}};
+    for (const Case& c : cases) {
+        Scene scene;
+        const std::vector<Point2d> face = source_only_test::Face();
+        std::vector<Point2d> edited = face;
+        if (c.closes) {
+            for (int i = 0; i < 48; ++i) {
+                Point2d& p = edited[static_cast<size_t>(i)];
+                p.y = 204.5 + (p.y - 200.0) * 0.25;  // about the lower lid at row 206
+            }
+            edited[197].y = edited[198].y = 204.5;
+        } else {
+            source_only_test::Translate(edited, 0, 48, 2.0, 1.0);
+            edited[197].x += 2.0;
+            edited[198].x += 2.0;
+        }
+        const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, edited);
+        const cv::Mat neutralPicture = source_only_test::FacePicture(face);
+        const cv::Mat editedPicture = source_only_test::FacePicture(edited);
+        scene.neutral.assign(neutralPicture.ptr<float>(), neutralPicture.ptr<float>() + kGridPixels * 3);
+        scene.edited.assign(editedPicture.ptr<float>(), editedPicture.ptr<float>() + kGridPixels * 3);
+        scene.input.feature_geometry = &geometry;
+        scene.input.current_edited_decode = &scene.edited;
+        scene.input.pixel_policy = {2, 1, false};
+        UhdDetailExecutionOptions options = Serial();
+        options.deferComposition = true;
+        std::vector<float> out, weight, field;
+        UhdDetailReprojectionDiagnostics d;
+        ASSERT_TRUE(ReprojectUhdDetail(scene.input, out, &d, options, &weight, &field, nullptr, nullptr, nullptr).ok())
+            << c.name;
+        ASSERT_EQ(field.size(), kGridPixels * 10) << c.name;
+        EXPECT_EQ(BrokenRecords(field, 10), 0u) << c.name;
+        for (const int x : {190, 322}) {
+            const float* record = field.data() + (static_cast<size_t>(200) * 512 + static_cast<size_t>(x)) * 10;
+            const float share = record[8] + record[9];
+            if (c.closes) {
+                EXPECT_EQ(share, 0.0f) << c.name << " eye at " << x;
+            } else {
+                EXPECT_GT(share, 0.5f) << c.name << " eye at " << x;
+            }
+        }
+    }
 }
 
 TEST(ReprojectUhdDetail, MotionBlurOfInventedDetailFallsBackToTheCpu) {

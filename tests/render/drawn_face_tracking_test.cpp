@@ -168,5 +168,109 @@ TEST(DrawnFaceTracking, TheRefinersLipPointsFollowABentMouth) {
     }
 }
 
+// The drawn face's eyes repainted as the edit would show them: each eye scaled vertically by `open`
+// about its lower lid (1 open, 0 shut), its pupil moved by `pupil` (face units) within the eye.
+struct DrawnEye {
+    double open = 1.0;
+    Point2d pupil{0.0, 0.0};
+};
+
+void RepaintEyes(testing::RgbImage& image, const host::TestFacePlacement& placement, const DrawnEye (&eyes)[2]) {
+    const double skin[3] = {0.96, 0.84, 0.72}, white[3] = {1.0, 1.0, 1.0}, ink[3] = {0.12, 0.1, 0.1},
+                 blue[3] = {0.1, 0.15, 0.45};
+    for (int y = 0; y < image.height; ++y) {
+        const double v = (y + 0.5 - placement.centreY) / placement.unit;
+        for (int x = 0; x < image.width; ++x) {
+            const double u = (x + 0.5 - placement.centreX) / placement.unit;
+            for (int k = 0; k < 2; ++k) {
+                const double ex = u - (k == 0 ? -face::kEyeX : face::kEyeX);
+                const double ey = v - face::kEyeY;
+                if (std::fabs(ex) > 1.2 * face::kEyeHalfWidth || ey < -0.2 || ey > 0.12) continue;
+                const double* colour = skin;
+                const double f = eyes[k].open;
+                if (f > 0.0) {
+                    // About the lower lid: the eye of half-height f x h centred f x h above it.
+                    const double cy = face::kEyeHalfHeight * (1.0 - f);
+                    const double sy = (ey - cy) / f;
+                    const double r = (ex / face::kEyeHalfWidth) * (ex / face::kEyeHalfWidth) +
+                                     (sy / face::kEyeHalfHeight) * (sy / face::kEyeHalfHeight);
+                    if (r <= 1.0) colour = r > 0.78 ? ink : white;
+                    const double px = ex - eyes[k].pupil.x, py = sy - eyes[k].pupil.y;
+                    if (r <= 0.78 && px * px + py * py <= face::kPupilRadius * face::kPupilRadius) colour = blue;
+                }
+                for (int c = 0; c < 3; ++c) image.At(x, y)[c] = static_cast<float>(colour[c]);
+            }
+        }
+    }
+}
+
+TEST(DrawnFaceTracking, TheRefinerPutsTheEyeContoursOnTheDrawnLidsAndItsPupilPointsOnThePupils) {
+    testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
+    YuNetFaceDetector detector;
+    ASSERT_TRUE(
+        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+    LandmarkRefiner refiner;
+    ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
+
+    struct Case {
+        const char* name;
+        DrawnEye eyes[2];
+    };
+    const Case cases[] = {
+        {"open", {{1.0, {0.0, 0.0}}, {1.0, {0.0, 0.0}}}},
+        {"both closing to a slit", {{0.25, {0.0, 0.0}}, {0.25, {0.0, 0.0}}}},
+        {"screen-left wink", {{0.3, {0.0, 0.0}}, {1.0, {0.0, 0.0}}}},
+        {"half open", {{0.5, {0.0, 0.0}}, {0.5, {0.0, 0.0}}}},
+        {"pupils moved", {{1.0, {0.06, 0.0}}, {1.0, {-0.04, 0.03}}}},
+        {"shut, no white or pupil shows", {{0.0, {0.0, 0.0}}, {0.0, {0.0, 0.0}}}},
+    };
+    const int width = 1280, height = 720;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const host::TestFacePlacement placement = host::TestFaceOnFrame(0, width, height);
+        std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
+        host::DrawTestFace(rgba.data(), width, height, placement, 0);
+        testing::RgbImage image(width, height);
+        for (int y = 0; y < height; ++y) {
+            const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
+            for (int x = 0; x < width; ++x) {
+                for (int ch = 0; ch < 3; ++ch) image.At(x, y)[ch] = row[x * 4 + ch];
+            }
+        }
+        RepaintEyes(image, placement, c.eyes);
+        const FloatRgbFrame frame{image.pixels.data(), width, height, static_cast<int64_t>(width) * 3};
+        std::vector<FaceDetection> faces;
+        ASSERT_TRUE(detector.Detect(frame, faces, nullptr).ok());
+        ASSERT_EQ(faces.size(), 1u);
+        std::vector<Point2d> landmarks;
+        ASSERT_TRUE(RefineTrackCandidate(frame, faces[0], refiner, landmarks).ok());
+        ASSERT_EQ(landmarks.size(), 203u);
+        const auto at = [&](int index) {
+            return Point2d{(landmarks[static_cast<size_t>(index)].x - placement.centreX) / placement.unit,
+                           (landmarks[static_cast<size_t>(index)].y - placement.centreY) / placement.unit};
+        };
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE("eye " + std::to_string(k));
+            const DrawnEye& eye = c.eyes[k];
+            const double cx = k == 0 ? -face::kEyeX : face::kEyeX;
+            const double lid = face::kEyeY + face::kEyeHalfHeight;
+            const double half = face::kEyeHalfHeight * eye.open;
+            const double tolerance = 0.03;
+            // Corners at the drawn eye's middle height, the upper lid 2 x half above the lower one.
+            EXPECT_NEAR(at(24 * k).y, lid - half, tolerance) << "left corner";
+            EXPECT_NEAR(at(24 * k + 12).y, lid - half, tolerance) << "right corner";
+            EXPECT_NEAR(at(24 * k + 0).x, cx - face::kEyeHalfWidth, tolerance);
+            EXPECT_NEAR(at(24 * k + 12).x, cx + face::kEyeHalfWidth, tolerance);
+            EXPECT_NEAR(at(24 * k + 6).y, lid - 2.0 * half, tolerance) << "upper lid";
+            EXPECT_NEAR(at(24 * k + 18).y, lid, tolerance) << "lower lid";
+            // The pupil point on the drawn pupil (squashed with the eye), the eye's centre without one.
+            const Point2d pupil = at(197 + k);
+            const double pupilY = eye.open > 0.0 ? lid - half + eye.pupil.y * eye.open : lid;
+            EXPECT_NEAR(pupil.x, cx + eye.pupil.x, tolerance) << "pupil";
+            EXPECT_NEAR(pupil.y, pupilY, tolerance) << "pupil";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora
