@@ -400,10 +400,13 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
     const MeasureKeyframeMotion measure([this] { return AttemptCancelled(); }, &keyframes.depth);
     cv::Mat motionField;
     if (offset != 0) {
+        // The keyframe's footage is seen through the render frame's crop, so that the motion from
+        // the render crop to it is the face's whole motion between the frames, which the generation
+        // map then carries through the two crops. Sampled through the keyframe's own crop, the
+        // footage would show the face where the render crop shows it (a flow near zero), and the
+        // map would move the keyframe's face by the crops' difference a second time.
         cv::Mat keyframeDetail;
-        if (!SampleNeighbourCrop(true, keyframeCrop, stored->frame, keyframeDetail).ok()) {
-            return reject("detail-sampling");
-        }
+        if (!NeighborDetailCrop(offset, &stored->frame, keyframeDetail)) return reject("detail-sampling");
         appearance = KeyframeAppearanceMembership(DetailSourceAgreement(current, keyframeDetail));
         if (appearance <= 0.0) return reject("appearance");
         const std::string reason =
