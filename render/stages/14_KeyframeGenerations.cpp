@@ -605,7 +605,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGeneratio
     }
     KeyframeStageState& k = keyframes;
     k.ran = false;  // the shares below decide whether the stage runs
-    if (!(keyframeStabilizer > 0.0) || subFrameTime || decodeSize != 512 || !neutral || !edited) return Flow::Continue;
+    // The neighbour plan decides whether the stabilizer acts on this frame (a small face, a
+    // preview or a reduced decoder leave it out); without it no keyframe was brought.
+    if (!(keyframeStabilizer > 0.0) || !neighbours.keyframes.active || subFrameTime || decodeSize != 512 || !neutral ||
+        !edited) {
+        return Flow::Continue;
+    }
     KeyframePlacement placement;
     placement.manual = keyframePlacement == 1;
     placement.interval = static_cast<uint32_t>(keyframeInterval);
