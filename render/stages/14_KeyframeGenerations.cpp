@@ -400,10 +400,13 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
     const MeasureKeyframeMotion measure([this] { return AttemptCancelled(); }, &keyframes.depth);
     cv::Mat motionField;
     if (offset != 0) {
+        // The keyframe's footage is seen through the render frame's crop, so that the motion from
+        // the render crop to it is the face's whole motion between the frames, which the generation
+        // map then carries through the two crops. Sampled through the keyframe's own crop, the
+        // footage would show the face where the render crop shows it (a flow near zero), and the
+        // map would move the keyframe's face by the crops' difference a second time.
         cv::Mat keyframeDetail;
-        if (!SampleNeighbourCrop(true, keyframeCrop, stored->frame, keyframeDetail).ok()) {
-            return reject("detail-sampling");
-        }
+        if (!NeighborDetailCrop(offset, &stored->frame, keyframeDetail)) return reject("detail-sampling");
         appearance = KeyframeAppearanceMembership(DetailSourceAgreement(current, keyframeDetail));
         if (appearance <= 0.0) return reject("appearance");
         const std::string reason =
@@ -602,7 +605,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGeneratio
     }
     KeyframeStageState& k = keyframes;
     k.ran = false;  // the shares below decide whether the stage runs
-    if (!(keyframeStabilizer > 0.0) || subFrameTime || decodeSize != 512 || !neutral || !edited) return Flow::Continue;
+    // The neighbour plan decides whether the stabilizer acts on this frame (a small face, a
+    // preview or a reduced decoder leave it out); without it no keyframe was brought.
+    if (!(keyframeStabilizer > 0.0) || !neighbours.keyframes.active || subFrameTime || decodeSize != 512 || !neutral ||
+        !edited) {
+        return Flow::Continue;
+    }
     KeyframePlacement placement;
     placement.manual = keyframePlacement == 1;
     placement.interval = static_cast<uint32_t>(keyframeInterval);

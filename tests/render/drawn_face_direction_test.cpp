@@ -501,5 +501,84 @@ TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithReprojectionOffKeepsEveryEditAnd
     ExpectClipRows(renderer_, {"a clip, reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
 }
 
+// A fine pattern fixed on the face, so that the face's motion from frame to frame shows on all of
+// it and not only at the features' edges, as on photographed skin.
+void TextureTheFace(HostFrame& frame, const host::TestFacePlacement& placement) {
+    for (int y = 0; y < frame.height; ++y) {
+        float* row = frame.pixels.data() + static_cast<size_t>(frame.height - 1 - y) * frame.width * 4;
+        const double v = (y + 0.5 - placement.centreY) / placement.unit;
+        for (int x = 0; x < frame.width; ++x) {
+            const double u = (x + 0.5 - placement.centreX) / placement.unit;
+            if (!InFace(u, v, 0.05)) continue;
+            const float t = static_cast<float>(0.04 * std::sin(53.0 * u + 1.3) * std::sin(47.0 * v + 0.7));
+            for (int c = 0; c < 3; ++c) row[x * 4 + c] += t;
+        }
+    }
+}
+
+// The drifting clip with a textured face, whose keyframes the motion check trusts, so that the
+// keyframe stabilizer blends them into the render frame (at 640 x 360 with small faces taken in,
+// which the stabilizer leaves out by default). The face moves rigidly from frame to frame: each
+// keyframe's edited face carried along the face's motion is the render frame's own edited face up
+// to resampling, so the stabilized render matches the render without the stabilizer over the whole
+// face. A keyframe carried along the wrong motion leaves a copy of every feature beside the frame's
+// own (differences up to 0.86 at 1080p when the crops' difference was applied twice).
+TEST_F(DrawnFaceUhdTest, KeyframesOfADriftingFaceLandOnTheRenderFramesFace) {
+    for (const FrameSize size : {kHd, kSmall}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        Clip clip(size, 5, 2);
+        for (int i = 0; i < 5; ++i) TextureTheFace(clip.frames[static_cast<size_t>(i)], clip.Placement(i));
+        HostFrame& source = clip.frames[2];
+        const host::TestFacePlacement placement = clip.Placement(2);
+        ProductionRenderArguments arguments = WholeFrame(size, 2.0);
+        arguments.sourceLastFrame = 4.0;
+        const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
+            const long i = std::lround(time);
+            return i >= 0 && i < 5 ? &clip.frames[static_cast<size_t>(i)] : nullptr;
+        };
+        std::vector<HostFrame> outputs;
+        for (const double stabilizer : {100.0, 0.0}) {
+            TestRenderer renderer;  // each the first render of the clip
+            renderer.InitializeProcessingCaches(512 * render_policy_detail::kMiB);
+            renderer.Certify();
+            HostFrame& output = outputs.emplace_back(size.width, size.height, 4, 9.0f);
+            LogLines log;
+            const ServedRender served = Serve(renderer, arguments, source, output,
+                                              {{"smile", 1.0},
+                                               {"temporal_stabilize", 1.0},
+                                               {"uhd_detail_reprojection", 0.0},
+                                               {"keyframe_small_faces", 1.0},
+                                               {"keyframe_stabilizer", stabilizer}},
+                                              {}, frameAt);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            if (stabilizer > 0.0) {
+                const std::vector<std::string> line = log.StartingWith("render keyframe_stabilizer ");
+                ASSERT_EQ(line.size(), 1u);
+                EXPECT_TRUE(Contains(line[0], " shares=-2:0.500000,2:0.500000 ")) << line[0];
+                EXPECT_TRUE(Contains(line[0], " keyframes=2 applied=1 ")) << line[0];
+            }
+        }
+        const FacePicture before{source.pixels.data(), size.width, size.height, placement};
+        const FacePicture stabilized{outputs[0].pixels.data(), size.width, size.height, placement};
+        const FacePicture alone{outputs[1].pixels.data(), size.width, size.height, placement};
+        for (const FacePicture* after : {&stabilized, &alone}) {
+            for (const double side : {-1.0, 1.0}) {
+                ExpectDirection({"smile raises the mouth corner", {}, Height(OnSide(MouthCorner, side)), -1, 0.02},
+                                before, *after);
+            }
+        }
+        const Departure d = WorstPixel(
+            stabilized, {-1.0, 1.0, -1.2, 1.2}, [](double u, double v) { return InFace(u, v, 0.08); },
+            [&](const float* c) {
+                const float* other = alone.rgba + (c - stabilized.rgba);
+                return static_cast<double>(
+                    std::max({std::fabs(c[0] - other[0]), std::fabs(c[1] - other[1]), std::fabs(c[2] - other[2])}));
+            });
+        EXPECT_GT(d.pixels, 0u);
+        EXPECT_LE(d.largest, 0.2) << "the stabilized face departs from the frame's own at (" << d.u << ", " << d.v
+                                  << ")";
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
