@@ -59,37 +59,6 @@ cv::Mat BoxMean(const cv::Mat& image, int side) {
     return mean;
 }
 
-// Whether the registered photograph's edges sit where the edit's do, at the grid's own
-// resolution: the luma of each less its 7 x 7 mean, their difference graded from 0.03 to 0.08 to
-// no agreement. The fine detail the reprojection adds is the photograph less its blur at a
-// fraction of a grid pixel, so a hard edge registered a fraction of a pixel off the edit's (a lip
-// the edit draws thinner than the photograph shows, the square end of a drawn mouth) would
-// otherwise add its bright and dark halves beside the edit's edge; the smoothed comparison of the
-// agreement, matched in contrast, does not see so small an offset.
-void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement) {
-    const cv::Mat le = Luma(edited);
-    const cv::Mat lr = Luma(registered);
-    const cv::Mat me = BoxMean(le, 7);
-    const cv::Mat mr = BoxMean(lr, 7);
-    placement.create(edited.size(), CV_32FC1);
-    ForRowBands(edited.rows, 4, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            const double* e = le.ptr<double>(y);
-            const double* r = lr.ptr<double>(y);
-            const double* em = me.ptr<double>(y);
-            const double* rm = mr.ptr<double>(y);
-            float* out = placement.ptr<float>(y);
-            for (int x = 0; x < edited.cols; ++x) {
-                const double offset = std::fabs((e[x] - em[x]) - (r[x] - rm[x]));
-                out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.03, 0.08));
-            }
-        }
-    });
-    // The detail of an edge reaches two grid pixels beside it: so does the disagreement.
-    cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)), cv::Point(-1, -1), 1,
-              cv::BORDER_REPLICATE);
-}
-
 // The photographed lip seam: where the source lips touch and the edit opens the mouth, the
 // distance field to the source inner lip on the 2048 grid. Sets `exclusion` (0 without a field).
 void ContactField(const UhdFeatureGeometry* geometry, float& exclusion, ContactLineDistance& contact) {
@@ -195,6 +164,30 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
         eyes.push_back(std::move(eye));
     }
     return eyes;
+}
+
+void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement) {
+    const cv::Mat le = Luma(edited);
+    const cv::Mat lr = Luma(registered);
+    const cv::Mat me = BoxMean(le, 7);
+    const cv::Mat mr = BoxMean(lr, 7);
+    placement.create(edited.size(), CV_32FC1);
+    ForRowBands(edited.rows, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const double* e = le.ptr<double>(y);
+            const double* r = lr.ptr<double>(y);
+            const double* em = me.ptr<double>(y);
+            const double* rm = mr.ptr<double>(y);
+            float* out = placement.ptr<float>(y);
+            for (int x = 0; x < edited.cols; ++x) {
+                const double offset = std::fabs((e[x] - em[x]) - (r[x] - rm[x]));
+                out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.03, 0.08));
+            }
+        }
+    });
+    // The detail of an edge reaches two grid pixels beside it: so does the disagreement.
+    cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)), cv::Point(-1, -1), 1,
+              cv::BORDER_REPLICATE);
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
