@@ -185,8 +185,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv
             }
         }
     });
-    // The detail of an edge reaches two grid pixels beside it: so does the disagreement.
-    cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)), cv::Point(-1, -1), 1,
+    // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
+    cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), cv::Point(-1, -1), 1,
               cv::BORDER_REPLICATE);
 }
 
