@@ -181,7 +181,7 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv
             float* out = placement.ptr<float>(y);
             for (int x = 0; x < edited.cols; ++x) {
                 const double offset = std::fabs((e[x] - em[x]) - (r[x] - rm[x]));
-                out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.03, 0.08));
+                out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.02, 0.08));
             }
         }
     });

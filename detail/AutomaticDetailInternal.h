@@ -64,7 +64,7 @@ struct AutomaticDetail {
 
 // Whether the edges of `other` sit where those of `edited` do (two 512 x 512 CV_32FC3 pictures),
 // at the grid's own resolution: the luma of each less its 7 x 7 mean, their difference graded
-// from 0.03 to 0.08 to no agreement, the disagreement widened by three pixels, the reach of fine
+// from 0.02 to 0.08 to no agreement, the disagreement widened by three pixels, the reach of fine
 // detail beside an edge. Photographed detail added beside an edge a fraction of a pixel off the
 // edit's (a lip the edit draws thinner than the photograph shows, the square end of a drawn mouth
 // that the edit shortens or leaves) adds its bright and dark halves there: a rim or a ghost of the
