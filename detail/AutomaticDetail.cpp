@@ -167,6 +167,30 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     return eyes;
 }
 
+void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement) {
+    const cv::Mat le = Luma(edited);
+    const cv::Mat lr = Luma(registered);
+    const cv::Mat me = BoxMean(le, 7);
+    const cv::Mat mr = BoxMean(lr, 7);
+    placement.create(edited.size(), CV_32FC1);
+    ForRowBands(edited.rows, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const double* e = le.ptr<double>(y);
+            const double* r = lr.ptr<double>(y);
+            const double* em = me.ptr<double>(y);
+            const double* rm = mr.ptr<double>(y);
+            float* out = placement.ptr<float>(y);
+            for (int x = 0; x < edited.cols; ++x) {
+                const double offset = std::fabs((e[x] - em[x]) - (r[x] - rm[x]));
+                out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.02, 0.08));
+            }
+        }
+    });
+    // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
+    cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), cv::Point(-1, -1), 1,
+              cv::BORDER_REPLICATE);
+}
+
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
                             AutomaticDetail& output, const CancelCallback& cancel) {
@@ -208,6 +232,9 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     Status status = AutomaticDetailAgreement(editedSmooth, registeredSmooth, agreement);
     if (!status.ok()) return status;
 
+    cv::Mat placement;
+    EdgePlacementAgreement(edited, registered, placement);
+
     const bool hasCells =
         generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
     cv::Mat weight(kGrid, kGrid, CV_32FC1);
@@ -215,6 +242,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         for (int y = begin; y < end; ++y) {
             const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
             const float* a = agreement.ptr<float>(y);
+            const float* placed = placement.ptr<float>(y);
             const float* cells = hasCells ? generatedCells.ptr<float>(y) : nullptr;
             float* w = weight.ptr<float>(y);
             for (int x = 0; x < kGrid; ++x) {
@@ -225,7 +253,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                 const double lid = ClosedEyeShare(eyes, x, y, qx, qy);
                 w[x] = static_cast<float>((1.0 - lid) * (1.0 - generated) *
                                           (1.0 - static_cast<double>(exclusion) * (1.0 - seam)) *
-                                          static_cast<double>(a[x]));
+                                          static_cast<double>(a[x]) * static_cast<double>(placed[x]));
             }
         }
     });

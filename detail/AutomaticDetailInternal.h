@@ -62,6 +62,15 @@ struct AutomaticDetail {
     float contact_exclusion = 0.0f;  // how strongly the photographed lip seam is kept out, 0..1
 };
 
+// Whether the edges of `other` sit where those of `edited` do (two 512 x 512 CV_32FC3 pictures),
+// at the grid's own resolution: the luma of each less its 7 x 7 mean, their difference graded
+// from 0.02 to 0.08 to no agreement, the disagreement widened by three pixels, the reach of fine
+// detail beside an edge. Photographed detail added beside an edge a fraction of a pixel off the
+// edit's (a lip the edit draws thinner than the photograph shows, the square end of a drawn mouth
+// that the edit shortens or leaves) adds its bright and dark halves there: a rim or a ghost of the
+// photographed edge. A comparison of the smoothed pictures does not see so small an offset.
+void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement);
+
 // An eye that the edit closes over the open photographed eye.
 struct ClosedEye {
     std::vector<cv::Point2f> source;  // the 24 contour points in the source landmarks

@@ -159,6 +159,8 @@ struct WarpState {
     std::vector<cv::Point> knownFolds;
     bool conflict = false;
     bool automaticAccepted = false;
+    bool mouthReached = false;  // a weighted mouth region came to be fitted
+    bool mouthAccepted = false;
     std::array<bool, 2> eyeDone{false, false};
     UhdSourceOnlyWarpDiagnostics diagnostics;
 };
@@ -421,6 +423,7 @@ Status ProcessFeature(WarpState& state, int k) {
     if (region.source.reliability < 1.0f) ++diagnostics.unreliableSourceRegions;
     diagnostics.regionWeight[static_cast<size_t>(k)] = region.weight;
     if (!region.weighted) return Status::Success();
+    if (k == kMouthFeature) state.mouthReached = true;
 
     const bool automatic = state.policy.mouth == 0 && k == kMouthFeature;
     const bool cheek = automatic && HasCheekGeometry(state.geometry);
@@ -508,6 +511,7 @@ Status ProcessFeature(WarpState& state, int k) {
 
     cv::max(state.combinedWeight, fit.weight, state.combinedWeight);
     ++diagnostics.guidedRegions;
+    if (k == kMouthFeature) state.mouthAccepted = true;
     if (automatic) {
         cv::max(state.automaticWeight, fit.weight, state.automaticWeight);
         state.automaticAccepted = true;
@@ -668,6 +672,7 @@ Status RunWarp(WarpState& state) {
         diagnostics.guidedRegions = 0;
         state.eyeDone = {false, false};
         state.automaticAccepted = false;
+        state.mouthAccepted = false;
     }
     if (state.policy.eyes == 1) {
         for (int k = 0; k < kMouthFeature; ++k) {
@@ -677,6 +682,11 @@ Status RunWarp(WarpState& state) {
         }
     }
     diagnostics.automaticMouthFallback = state.policy.mouth == 0 && !state.automaticAccepted ? 1 : 0;
+    // A photographed mouth that no field carries into the edited pose would stay where the
+    // photograph has it, beside the generated face's moved one: it is handed to the generated face.
+    if (state.policy.mouth == 1 && state.mouthReached && !state.mouthAccepted) {
+        diagnostics.automaticMouthFallback = kUncarriedMouthFallback;
+    }
     diagnostics.rejectedRegions = diagnostics.selectedFeatures - diagnostics.guidedRegions;
     return Status::Success();
 }

@@ -170,6 +170,7 @@ struct PullInputs {
     cv::Mat exclusion;          // generator grid; may be empty
     cv::Mat regionWeight;       // pull grid; may be empty
     cv::Mat editOnlyWeight;     // pull grid; may be empty
+    cv::Mat motionAgreement;    // generator grid; may be empty
 };
 
 // Pull row: writes the records of row y into `field` (channels x 262,144 floats, zeroed by the

@@ -640,6 +640,23 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.exclusion = exclusion;
         in.regionWeight = regionWeight;
         in.editOnlyWeight = editOnlyWeight;
+        // The photograph's detail read along the edit motion belongs where the edit shows what
+        // the neutral shows at the motion's source: where flat skin leaves the motion undecided
+        // (a mouth end the edit moves away, a lip it lowers) the motion reads a photographed
+        // edge the edit no longer draws there, and its detail would paste a ghost of it.
+        if (automaticDetail.registration.empty()) {
+            cv::Mat sourcePlaces(kGridSide, kGridSide, CV_32FC2);
+            for (int y = 0; y < kGridSide; ++y) {
+                const cv::Vec2f* r = residual.ptr<cv::Vec2f>(y);
+                cv::Vec2f* q = sourcePlaces.ptr<cv::Vec2f>(y);
+                for (int x = 0; x < kGridSide; ++x) {
+                    q[x] = cv::Vec2f(static_cast<float>(x) + r[x][0], static_cast<float>(y) + r[x][1]);
+                }
+            }
+            cv::Mat neutralAtSource;
+            cv::remap(neutral, neutralAtSource, sourcePlaces, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            EdgePlacementAgreement(working, neutralAtSource, in.motionAgreement);
+        }
         if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
                               [&](int y) { PullRow(in, field.data(), coverageRows.data(), invented, y); })) {
             return Cancelled();

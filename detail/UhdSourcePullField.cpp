@@ -79,6 +79,7 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
         if (usable && s != 1.0f) usable = WithinSide(srcX, srcY, lastNative);
         if (usable) {
             v = VisibilityWeight(frame, gx, gy, p1x, p1y)[0] * pres;
+            if (!in.motionAgreement.empty()) v *= Bilinear<1>(in.motionAgreement, gx, gy)[0];
             if (in.refineDetail) coverage += static_cast<double>(v) / static_cast<double>(kGridPixels);
             w = s * v;
             corr = gen - v * SampleDecodedRgbCubic(in.neutral, p1x, p1y);

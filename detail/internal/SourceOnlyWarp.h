@@ -19,6 +19,9 @@
 
 namespace velmora {
 
+// The mouth fallback code of a Warp Source Only mouth whose field was not accepted.
+inline constexpr int32_t kUncarriedMouthFallback = 2;
+
 // What one warp decided; reset when a call starts and filled at the end of a successful one.
 struct UhdSourceOnlyWarpDiagnostics {
     // Features selected by the policy and reached by the feature loop.
@@ -27,7 +30,8 @@ struct UhdSourceOnlyWarpDiagnostics {
     int32_t guidedRegions = 0;
     // selectedFeatures - guidedRegions.
     int32_t rejectedRegions = 0;
-    // 1 when the mouth is automatic and no automatic mouth field survived.
+    // 1 when the mouth is automatic and no automatic mouth field survived; 2
+    // (kUncarriedMouthFallback) when a Warp Source Only mouth was found but its field not accepted.
     int32_t automaticMouthFallback = 0;
     // 99th-percentile distortion of the automatic mouth field; 1 when nothing was sampled.
     float automaticMouthDistortion = 1.0f;

@@ -71,10 +71,11 @@ def landmarks():
 NETWORK_PIXELS_PER_UNIT = 120.0
 
 
-def light_moments():
+def light_moments(vertical=False):
     """Centroid (x, y) and horizontal spread of the face's light pixels (skin and eye whites, without
     the pupils, eye outlines, brows and mouth, as the drawing has them). The width of the face fixes
-    its size even where a crop cuts off the chin, and closing an eye keeps its pixels light."""
+    its size even where a crop cuts off the chin, and closing an eye keeps its pixels light. With
+    `vertical`, their vertical spread follows."""
     side = 1600
     centres = (np.arange(side) + 0.5) / side * 2.0 - 1.0
     x = centres.reshape(1, side)
@@ -92,4 +93,6 @@ def light_moments():
     mx = (m * x).sum() / total
     my = (m * y).sum() / total
     sx = math.sqrt((m * (x - mx) ** 2).sum() / total)
+    if vertical:
+        return mx, my, sx, math.sqrt((m * (y - my) ** 2).sum() / total)
     return mx, my, sx

@@ -8,13 +8,13 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   every stride-8 anchor; the score is that fill to the fourth power, the box and the five keypoints
   are the template's, in cells. The coarser strides score nothing.
 - landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
-  horizontal spread against the template's), and the 203
-  template landmarks are placed by them: eye and lip contours on the drawn features, the
-  outline on the face's edge. Each eye's contour takes the height and centre of the drawn eye as the
-  picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil. The
-  lip points follow the lips the picture shows, as a trained refiner's do on a generated face: the
-  red of the lips, in a window around the template's mouth, gives the mouth's two ends and, near
-  each lip point's column, the lips' centre line and thickness; the outer contour lies the
+  horizontal spread against the template's, and for the outline's heights their vertical spread),
+  and the 203 template landmarks are placed by them: eye and lip contours on the drawn features,
+  the outline on the face's edge. Each eye's contour takes the height and centre of the drawn eye as
+  the picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil.
+  The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
+  the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
+  near each lip point's column, the lips' centre line and thickness; the outer contour lies the
   template's margin outside the lips' edges, the inner contour on the centre line (the drawn mouth
   stays closed). On the drawn template this is the template layout.
 - appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
@@ -109,9 +109,10 @@ def _pixel_centres(count, low=-1.0, high=1.0):
     return (low + (np.arange(count) + 0.5) / count * (high - low)).astype(np.float32)
 
 
-def _light_moments(g, image, side, low, high):
+def _light_moments(g, image, side, low, high, vertical=False):
     """Centroid x, y and horizontal spread of the light pixels of a planar RGB image [b, 3, side, side]
-    in coordinates running from `low` to `high` across it, and their count: four [b, 1] tensors."""
+    in coordinates running from `low` to `high` across it, and their count: four [b, 1] tensors
+    (and, with `vertical`, their vertical spread as a fifth)."""
     bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
     mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
     axes = g.i([2, 3])
@@ -125,7 +126,12 @@ def _light_moments(g, image, side, low, high):
     mxx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx2]), axes], keepdims=0), mass])
     var = g.op("Sub", [mxx, g.op("Mul", [mx, mx])])
     spread = g.op("Sqrt", [g.op("Max", [var, g.f([EPSILON])])])
-    return mx, my, spread, mass
+    if not vertical:
+        return mx, my, spread, mass
+    gy2 = g.f((centres * centres).reshape(1, 1, side, 1))
+    myy = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gy2]), axes], keepdims=0), mass])
+    vertical_spread = g.op("Sqrt", [g.op("Max", [g.op("Sub", [myy, g.op("Mul", [my, my])]), g.f([EPSILON])])])
+    return mx, my, spread, mass, vertical_spread
 
 
 # --- Tracking -------------------------------------------------------------------------------------
@@ -175,6 +181,7 @@ def plain_strides():
 
 # The lip points of the refiner: outer contour 48 to 83, inner contour 84 to 107.
 LIP_FIRST = 48
+OUTLINE_FIRST = 108  # the face's outline, 108 to 202
 LIP_COUNT = 60
 OUTER_LIP_COUNT = 36
 # How a pixel's lip share is read from its colour: (red - green - LIP_RED_FLOOR) / LIP_RED_SPAN,
@@ -341,8 +348,8 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
 def refiner(out_dir):
     g = Graph()
     side = 224
-    mx, my, spread, _ = _light_moments(g, "input", side, 0.0, 1.0)
-    wx, wy, wspread = face.light_moments()
+    mx, my, spread, _, vertical_spread = _light_moments(g, "input", side, 0.0, 1.0, vertical=True)
+    wx, wy, wspread, wvertical = face.light_moments(vertical=True)
     ratio = g.op("Div", [spread, g.f([wspread])])  # crop units per face unit, [1, 1]
     points = face.landmarks()
     rel_x = (points[:, 0] - wx).astype(np.float32)
@@ -350,8 +357,15 @@ def refiner(out_dir):
     mask_x = np.tile(np.array([1.0, 0.0], np.float32), 203).reshape(1, 406)
     rel = np.stack([rel_x, rel_y], axis=1).reshape(1, 406)
     centre = g.op("Add", [g.op("Mul", [mx, g.f(mask_x)]), g.op("Mul", [my, g.f(1.0 - mask_x)])])
-    shown = g.op("Add", [g.f(rel), _eye_offsets(g, "input", side, mx, my, ratio, (wx, wy))])
-    placed = g.op("Add", [centre, g.op("Mul", [ratio, shown])])
+    # The outline's heights follow the face's height, as a trained refiner's follow its edge: a
+    # turned head is narrower but no shorter, and placed by the width alone its chin would ride up.
+    outline_y = np.zeros((1, 406), np.float32)
+    outline_y[0, 2 * OUTLINE_FIRST + 1::2] = 1.0
+    vertical_ratio = g.op("Div", [vertical_spread, g.f([wvertical])])
+    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y)]), g.op("Mul", [vertical_ratio, g.f(outline_y)])])
+    # The eyes as the picture shows them, offsets in face units of the template's points.
+    eyes = _eye_offsets(g, "input", side, mx, my, ratio, (wx, wy))
+    placed = g.op("Add", [g.op("Add", [centre, g.op("Mul", [scales, g.f(rel)])]), g.op("Mul", [ratio, eyes])])
     # The lip points as measured, where lips were found.
     lips, found = _lip_points(g, side, mx, my, ratio, wx, wy)
     before, after = 2 * LIP_FIRST, 406 - 2 * (LIP_FIRST + LIP_COUNT)

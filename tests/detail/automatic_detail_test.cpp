@@ -179,6 +179,37 @@ std::vector<Point2d> EyeFace(double ratio) {
     return points;
 }
 
+// A grey picture with a hard vertical edge (luma 0.2 to 0.7) at column `edge`, plus a flat offset.
+cv::Mat HardEdge(int edge, float offset) {
+    cv::Mat picture(64, 64, CV_32FC3, cv::Scalar::all(0.2f + offset));
+    picture(cv::Rect(edge, 0, 64 - edge, 64)).setTo(cv::Scalar::all(0.7f + offset));
+    return picture;
+}
+
+TEST(EdgePlacementAgreement, AHardEdgeAPixelOffTakesNoDetailBesideIt) {
+    struct Case {
+        const char* name;
+        cv::Mat other;
+        double nearEdge;  // expected agreement at columns 30 to 33, beside the edit's edge at 32
+    };
+    // One pixel off, the deviations from the 7 x 7 means differ by the full step of 0.5 in the
+    // column between the two edges, far beyond 0.08; a flat offset of the whole picture cancels
+    // against its own mean.
+    const std::vector<Case> cases{{"the same picture", HardEdge(32, 0.0f), 1.0},
+                                  {"the same picture 0.1 lighter", HardEdge(32, 0.1f), 1.0},
+                                  {"its edge a pixel to the right", HardEdge(33, 0.0f), 0.0}};
+    const cv::Mat edited = HardEdge(32, 0.0f);
+    for (const Case& c : cases) {
+        cv::Mat placement;
+        uhd_reprojection::EdgePlacementAgreement(edited, c.other, placement);
+        ASSERT_EQ(placement.size(), edited.size()) << c.name;
+        for (int x = 30; x <= 33; ++x) EXPECT_NEAR(placement.at<float>(20, x), c.nearEdge, 1e-5) << c.name << " " << x;
+        // Eleven columns away neither the 7 x 7 means nor the two-pixel widening reach the edges.
+        EXPECT_NEAR(placement.at<float>(20, 20), 1.0, 1e-5) << c.name;
+        EXPECT_NEAR(placement.at<float>(20, 45), 1.0, 1e-5) << c.name;
+    }
+}
+
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     const std::vector<Point2d> source = Face();
     std::vector<Point2d> tinySource = Face();

@@ -485,6 +485,9 @@ TEST(BuildUhdSourceOnlyWarp, MouthReachingAGeneratedEyeStaysGenerated) {
         EXPECT_EQ(run.diagnostics.selectedFeatures, 1);
         EXPECT_EQ(run.diagnostics.guidedRegions, c.guided);
         EXPECT_EQ(run.diagnostics.rejectedRegions, 1 - c.guided);
+        // A found mouth that stays uncarried is handed to the generated face as a whole, rather
+        // than left where the photograph has it.
+        EXPECT_EQ(run.diagnostics.automaticMouthFallback, c.guided == 1 ? 0 : kUncarriedMouthFallback);
     }
 }
 
