@@ -167,7 +167,12 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
             if (pass.closing > 0.0 && OnGrid(q.x, q.y)) {
                 const double onOpenEye = Smoothstep(kLidReachOutside, kLidFullOutside,
                                                     PolygonSignedDistance(region.neutral.inner, q.x, q.y), 0.0);
-                share[x] = std::max(share[x], static_cast<float>(pass.w * strength * pass.closing * onOpenEye));
+                const float handed = static_cast<float>(pass.w * strength * pass.closing * onOpenEye);
+                share[x] = std::max(share[x], handed);
+                // Nor does that motion say where the photograph of this skin lies: the skin keeps
+                // its own place, where a photographic reference reads it.
+                neutralField[x] *= 1.0f - handed;
+                sourceField[x] *= 1.0f - handed;
             }
             continue;
         }

@@ -329,7 +329,8 @@ TEST(BuildUhdFeatureVisibility, SkinBelowAClosingLidWhoseMotionReachesTheOpenEye
     // Eye 0 (centre (190, 200), 20 x 6 half-axes, lower lid at row 206) closes to a slit on its
     // lower lid, and the edit motion carries the skin 2 pixels below the eye's region from the open
     // eye's lower lid: that skin would read the photograph's lash line. It is handed to the
-    // generated face as the lid itself is; with the eye left open nothing is.
+    // generated face as the lid itself is, and keeps its own place in the photograph; with the eye
+    // left open nothing changes.
     struct Case {
         const char* name;
         double slitHalfHeight;
@@ -354,10 +355,14 @@ TEST(BuildUhdFeatureVisibility, SkinBelowAClosingLidWhoseMotionReachesTheOpenEye
         UhdFeatureVisibility visibility;
         ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
         const float share = visibility.generatedShare.empty() ? 0.0f : visibility.generatedShare.at<float>(row, 190);
+        // The motion that pointed into the open eye no longer says where that skin is photographed.
+        const cv::Vec2f field = visibility.sourceField.at<cv::Vec2f>(row, 190);
         if (c.closes) {
             EXPECT_GT(share, 0.99f) << c.name;
+            EXPECT_LT(std::hypot(field[0], field[1]), 0.1f) << c.name;
         } else {
             EXPECT_EQ(share, 0.0f) << c.name;
+            EXPECT_EQ(field[1], static_cast<float>(206 - row)) << c.name;
         }
     }
 }
