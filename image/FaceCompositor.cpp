@@ -16,7 +16,8 @@ namespace {
 
 using Matrix = std::array<double, 9>;
 
-constexpr size_t kReferenceFieldFloats = size_t{10} * 512 * 512;
+constexpr size_t kPullFieldFloats = size_t{6} * 512 * 512;
+constexpr size_t kSourceOnlyFieldFloats = size_t{10} * 512 * 512;
 
 Matrix Multiply(const Matrix& a, const Matrix& b) {
     Matrix r{};
@@ -159,9 +160,12 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         if (!geometryOnly) {
             MutableFloatImageView faceView = ViewOf(face);
             if (!request.warpField.empty()) {
+                // Also a plain pull field: where its support is partial the face is blended toward
+                // the photograph it carries, not toward the plate where the unedited feature stood.
                 const bool wantReference = request.detailEditSupport != nullptr &&
                                            !request.detailEditSupport->empty() && request.photographicReference &&
-                                           request.warpField.size() == kReferenceFieldFloats;
+                                           (request.warpField.size() == kPullFieldFloats ||
+                                            request.warpField.size() == kSourceOnlyFieldFloats);
                 MutableFloatImageView referenceView;
                 if (wantReference) {
                     // Written whole by the warp, as the face layer is.

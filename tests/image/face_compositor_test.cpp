@@ -429,11 +429,10 @@ TEST(CompositeDecodedFace, OriginalSourceWarpPath) {
 
 // A field that pulls the plate from 20 crop pixels (10 frame pixels) to the right at weight 0.5 and
 // adds 0.2, under a detail support of 0.5. With the photographic reference the partly supported
-// face of a source-only field (ten channels) is blended toward the pulled photograph P: r + s (f - r)
-// with r = P and f = 0.5 P + 0.2, that is 0.75 P + 0.1 where the paste-back mask is full. A plain
-// pull field (six channels) gives no reference: its face is blended toward the plate Q in place,
-// Q + s (f - Q) = 0.5 Q + 0.25 P + 0.1.
-TEST(CompositeDecodedFace, PhotographicReferenceBlendsASourceOnlyFieldTowardThePulledPhotograph) {
+// face is blended toward the pulled photograph P: r + s (f - r) with r = P and f = 0.5 P + 0.2, that
+// is 0.75 P + 0.1 where the paste-back mask is full; a pull field of six channels takes it as a
+// source-only one of ten does.
+TEST(CompositeDecodedFace, PhotographicReferenceBlendsTowardThePulledPhotograph) {
     const cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5f));
     for (const size_t channels : {size_t{6}, size_t{10}}) {
         SCOPED_TRACE(channels);
@@ -453,13 +452,8 @@ TEST(CompositeDecodedFace, PhotographicReferenceBlendsASourceOnlyFieldTowardTheP
         ASSERT_TRUE(c.Run().ok());
         for (const cv::Point at : {cv::Point(278, 228), cv::Point(250, 200), cv::Point(300, 260)}) {
             const cv::Vec3f pulled = c.source.at<cv::Vec3f>(at.y, at.x + 10);
-            const cv::Vec3f plate = c.source.at<cv::Vec3f>(at.y, at.x);
             const cv::Vec3f got = c.output.at<cv::Vec3f>(at.y, at.x);
-            for (int k = 0; k < 3; ++k) {
-                const float expected =
-                    channels == 10 ? 0.75f * pulled[k] + 0.1f : 0.5f * plate[k] + 0.25f * pulled[k] + 0.1f;
-                EXPECT_NEAR(got[k], expected, 1e-4f) << at << " " << k;
-            }
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], 0.75f * pulled[k] + 0.1f, 1e-4f) << at << " " << k;
         }
     }
 }

@@ -338,8 +338,7 @@ struct FailingReprojection {
 };
 
 // The settled paste hands the compositor the mouth-pixels flag as its photographic reference. A
-// reprojection whose source-only pull field (ten channels) adds 0.3 and pulls nothing (weight 0,
-// no source-only share) from far outside the frame,
+// reprojection whose pull field adds 0.3 and pulls nothing (weight 0) from far outside the frame,
 // under a support of 0.5: with the flag the partly supported face is blended toward the photograph
 // the field points at (the frame's corner, clamped), 0.5 corner + 0.5 x 0.3 where the paste-back mask
 // is full; without it (Generated (Legacy) mouth source) toward the plate at the pixel itself.
@@ -351,8 +350,8 @@ TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceForAuto
         out.clear();
         if (weight != nullptr) weight->assign(size_t{512} * 512, 0.5f);
         if (field != nullptr) {
-            field->assign(size_t{10} * 512 * 512, 0.0f);
-            for (size_t i = 0; i < field->size(); i += 10) {
+            field->assign(size_t{6} * 512 * 512, 0.0f);
+            for (size_t i = 0; i < field->size(); i += 6) {
                 (*field)[i] = (*field)[i + 1] = -10000.0f;
                 (*field)[i + 3] = (*field)[i + 4] = (*field)[i + 5] = 0.3f;
             }
