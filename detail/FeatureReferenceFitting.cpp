@@ -27,6 +27,8 @@ constexpr int kRightCorner = 66;
 constexpr int kInnerLeftCorner = 84;
 constexpr int kInnerRightCorner = 96;
 constexpr int kFirstPupil = 197;
+// The iris radius as a share of the eye's corner distance.
+constexpr double kIrisRadiusShare = 0.16;
 constexpr int kRingPoints = 16;
 constexpr int kPoseAngles = 32;
 constexpr int kCancelPeriod = 16;
@@ -145,7 +147,32 @@ struct FitFrame {
         values.push_back(d);
         return true;
     }
+
+    // Appends four points on the rim of the iris around the transported pupil of eye k, each
+    // with the pupil's own value: the iris moves whole instead of stretching about its centre.
+    // Appends none when a rim point lies off the grid.
+    void AddIrisRim(int k, double radius, std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) const {
+        const int pupil = kFirstPupil + k;
+        const cv::Point2d at = Transported(pupil);
+        const cv::Point2d d =
+            ToCv(geometry.neutral[static_cast<size_t>(pupil)]) - ToCv(geometry.edited[static_cast<size_t>(pupil)]);
+        const std::array<cv::Point2d, 4> rim{at + cv::Point2d(radius, 0.0), at - cv::Point2d(radius, 0.0),
+                                             at + cv::Point2d(0.0, radius), at - cv::Point2d(0.0, radius)};
+        for (const cv::Point2d& p : rim) {
+            if (!OnGrid(p.x, p.y)) return;
+        }
+        for (const cv::Point2d& p : rim) {
+            anchors.push_back(Normalized(p));
+            values.push_back(d);
+        }
+    }
 };
+
+// How far an eye's edit closes it (0 open, 1 closed), from its photographed and edited contours.
+double Closing(const Region& region) {
+    if (region.source.outline.size() < 3 || region.edited.outline.size() < 3) return 0.0;
+    return EyeClosing(cv::contourArea(region.source.outline), cv::contourArea(region.edited.outline));
+}
 
 bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, std::vector<cv::Point2d>& anchors,
                             std::vector<cv::Point2d>& values) {
@@ -163,6 +190,13 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
     }
     for (const int i : landmarks) {
         if (!frame.AddCorrespondence(i, anchors, values)) return false;
+    }
+    // A single pupil point moves the iris as a bump that fades from its centre: the photographed
+    // iris stretches towards the gaze and its rim stays where it was. The rim of an open eye's iris
+    // (the radius the feature visibility gives it) moves with the pupil.
+    if (k < kMouthFeature && landmarks.back() == kFirstPupil + k && !(Closing(region) > 0.0)) {
+        const double radius = kIrisRadiusShare * std::min(region.source.width, region.edited.width);
+        if (radius > 1.0) frame.AddIrisRim(k, radius, anchors, values);
     }
     return true;
 }

@@ -159,10 +159,24 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
 
     int counted = 0;
     for (int x = x0; x < x1; ++x) {
-        if (mask[x] == 0) continue;
-        const double cov = covE[x];
         // The input motion, also where an earlier region rewrote the fields.
         const cv::Point2d q(x + static_cast<double>(motion[x][0]), y + static_cast<double>(motion[x][1]));
+        if (mask[x] == 0) {
+            // Just outside the region, under a closing lid, the edit motion of the skin may still
+            // reach the open eye's rim: the lid's own change pulls it there.
+            if (pass.closing > 0.0 && OnGrid(q.x, q.y)) {
+                const double onOpenEye = Smoothstep(kLidReachOutside, kLidFullOutside,
+                                                    PolygonSignedDistance(region.neutral.inner, q.x, q.y), 0.0);
+                const float handed = static_cast<float>(pass.w * strength * pass.closing * onOpenEye);
+                share[x] = std::max(share[x], handed);
+                // Nor does that motion say where the photograph of this skin lies: the skin keeps
+                // its own place, where a photographic reference reads it.
+                neutralField[x] *= 1.0f - handed;
+                sourceField[x] *= 1.0f - handed;
+            }
+            continue;
+        }
+        const double cov = covE[x];
         double rel = reliability[x];
         cv::Point2d q1 = q, q2 = q;
         const cv::Point2d d(x - editedPupil.x, y - editedPupil.y);
@@ -294,7 +308,14 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
         std::vector<cv::Point> inside;
         cv::findNonZero(region.mask, inside);
         if (inside.empty()) continue;
-        const cv::Rect box = cv::boundingRect(inside);
+        cv::Rect box = cv::boundingRect(inside);
+        if (pass.closing > 0.0) {
+            // Room for the skin whose edit motion reaches the open eye from beyond the region.
+            constexpr int kClosingMargin = 8;
+            box = cv::Rect(box.x - kClosingMargin, box.y - kClosingMargin, box.width + 2 * kClosingMargin,
+                           box.height + 2 * kClosingMargin) &
+                  cv::Rect(0, 0, kGrid, kGrid);
+        }
         // One count per image row: each row task writes only its own slot.
         std::vector<int> rowCounts(static_cast<size_t>(kGrid), 0);
         if (!ForRows(cancel, box.y, box.y + box.height, [&](int begin, int end) {

@@ -431,6 +431,17 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             if (!generatedCells.empty() && !FillGeneratedPullCells(reference, generatedCells, cancel)) {
                 return Cancelled();
             }
+            // A lid the edit closes over the open photographed eye finds no match in the photograph,
+            // and the Automatic detail takes no fine detail there; its registration is arbitrary
+            // (8 to 13 grid pixels off the start at 1080p), and spread into the flat skin around
+            // the eye it would make a photographic reference read the open eye below the closed
+            // one. The closing eyes correct nothing.
+            if (geometry != nullptr) {
+                for (const ClosedEye& eye : FindClosedEyes(*geometry)) {
+                    const cv::Rect box = eye.box & cv::Rect(0, 0, kGridSide, kGridSide);
+                    if (!box.empty()) reference(box).copyTo(registration(box));
+                }
+            }
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,

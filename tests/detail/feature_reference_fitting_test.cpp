@@ -14,6 +14,7 @@
 namespace velmora {
 namespace {
 
+using feature_geometry::Feature;
 using feature_geometry::FitAutomaticMouthMap;
 using feature_geometry::FitFeatureReference;
 using feature_geometry::LipEdgeWeight;
@@ -177,6 +178,29 @@ TEST(FitFeatureReference, PupilJoinsOnlyWhenEveryPupilScoreExceedsOneHalf) {
         cv::Mat map;
         EXPECT_EQ(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr),
                   !added[c]);
+    }
+}
+
+// A gaze edit moves the pupil 5 pixels right inside a still eye. The photographed iris moves
+// whole: the map samples the photographed pupil (5 pixels to the left) across the moved iris,
+// whose radius is 0.16 of the eye's corner distance, as at its centre (checked at 0.8 of the
+// radius, where the nearest pixel still lies inside the rim).
+TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupil) {
+    std::vector<Point2d> edited = Face();
+    edited[197].x += 5.0;
+    Scene scene(Face(), Face(), edited, 0);
+    for (Feature* f : {&scene.region.source, &scene.region.neutral, &scene.region.edited}) f->pupilScore = 0.51f;
+    cv::Mat map;
+    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr));
+    const Point2d pupil = scene.Transported(197);
+    const double radius = 0.8 * 0.16 * scene.region.source.width;
+    ASSERT_GT(radius, 3.0);
+    for (const cv::Point2d offset : {cv::Point2d(0, 0), cv::Point2d(-radius, 0), cv::Point2d(radius, 0),
+                                     cv::Point2d(0, -radius), cv::Point2d(0, radius)}) {
+        SCOPED_TRACE(offset);
+        const cv::Vec2f v = At(map, pupil.x + offset.x, pupil.y + offset.y);
+        EXPECT_NEAR(v[0], -5.0f, 0.5f);
+        EXPECT_NEAR(v[1], 0.0f, 0.5f);
     }
 }
 

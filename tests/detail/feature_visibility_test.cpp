@@ -325,6 +325,48 @@ TEST(BuildUhdFeatureVisibility, ALidClosingOverTheEyeTakesNothingFromTheOpenEyeO
     }
 }
 
+TEST(BuildUhdFeatureVisibility, SkinBelowAClosingLidWhoseMotionReachesTheOpenEyeIsGenerated) {
+    // Eye 0 (centre (190, 200), 20 x 6 half-axes, lower lid at row 206) closes to a slit on its
+    // lower lid, and the edit motion carries the skin 2 pixels below the eye's region from the open
+    // eye's lower lid: that skin would read the photograph's lash line. It is handed to the
+    // generated face as the lid itself is, and keeps its own place in the photograph; with the eye
+    // left open nothing changes.
+    struct Case {
+        const char* name;
+        double slitHalfHeight;
+        bool closes;
+    };
+    const Case cases[] = {{"eye closes to a slit", 1.5, true}, {"eye stays open", 6.0, false}};
+    for (const Case& c : cases) {
+        std::vector<Point2d> edited = Face();
+        for (int i = 0; i < 24; ++i) {
+            const double angle = std::numbers::pi + 2.0 * std::numbers::pi * i / 24.0;
+            edited[static_cast<size_t>(i)] = {190.0 + 20.0 * std::cos(angle),
+                                              206.0 - c.slitHalfHeight + c.slitHalfHeight * std::sin(angle)};
+        }
+        Scene scene(Face(), edited);
+        const cv::Mat mask = RegionMask(scene, 0);
+        int below = 206;
+        while (below < 511 && mask.at<uint8_t>(below, 190) != 0) ++below;
+        const int row = below + 2;
+        ASSERT_LT(row, 300) << c.name;
+        scene.editToNeutral = ZeroMotion();
+        scene.editToNeutral.rowRange(row - 3, row + 4).setTo(cv::Scalar(0.0f, static_cast<float>(206 - row)));
+        UhdFeatureVisibility visibility;
+        ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
+        const float share = visibility.generatedShare.empty() ? 0.0f : visibility.generatedShare.at<float>(row, 190);
+        // The motion that pointed into the open eye no longer says where that skin is photographed.
+        const cv::Vec2f field = visibility.sourceField.at<cv::Vec2f>(row, 190);
+        if (c.closes) {
+            EXPECT_GT(share, 0.99f) << c.name;
+            EXPECT_LT(std::hypot(field[0], field[1]), 0.1f) << c.name;
+        } else {
+            EXPECT_EQ(share, 0.0f) << c.name;
+            EXPECT_EQ(field[1], static_cast<float>(206 - row)) << c.name;
+        }
+    }
+}
+
 TEST(BuildUhdFeatureVisibility, PartlyTrustedRegionFallsBackByItsMissingWeight) {
     struct Case {
         float reliability;
