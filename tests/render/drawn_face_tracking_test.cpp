@@ -30,14 +30,34 @@ Point2d OnRing(int i, int count, double cx, double cy, double halfWidth, double 
     return {cx + halfWidth * std::cos(angle), cy + halfHeight * std::sin(angle)};
 }
 
-TEST(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
-    testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
+// The geometric detector and refiner, loaded as the tracker loads them.
+class DrawnFaceTracking : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+        ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
+    }
+    testing::ApprovedModels approved{{Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")}};
     YuNetFaceDetector detector;
-    ASSERT_TRUE(
-        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
     LandmarkRefiner refiner;
-    ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
+};
 
+// Frame `index` of the drawn-face clip as the tracker sees it: RGB, rows from the top.
+testing::RgbImage DrawnFaceImage(int width, int height, const host::TestFacePlacement& placement, int64_t index) {
+    std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
+    host::DrawTestFace(rgba.data(), width, height, placement, index);
+    testing::RgbImage image(width, height);
+    for (int y = 0; y < height; ++y) {
+        const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) image.At(x, y)[c] = row[x * 4 + c];
+        }
+    }
+    return image;
+}
+
+TEST_F(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
     // Where the refiner's layout puts its points on the template: the eye contours (24 each, from the
     // left corner over the upper lid), the corners of the outer lip and the two ends of the face's width.
     struct Expected {
@@ -62,15 +82,7 @@ TEST(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
         for (const int64_t index : {0, 5}) {
             SCOPED_TRACE("frame " + std::to_string(index));
             const host::TestFacePlacement placement = host::TestFaceOnFrame(index, width, height);
-            std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
-            host::DrawTestFace(rgba.data(), width, height, placement, index);
-            testing::RgbImage image(width, height);
-            for (int y = 0; y < height; ++y) {
-                const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
-                for (int x = 0; x < width; ++x) {
-                    for (int c = 0; c < 3; ++c) image.At(x, y)[c] = row[x * 4 + c];
-                }
-            }
+            testing::RgbImage image = DrawnFaceImage(width, height, placement, index);
             const FloatRgbFrame frame{image.pixels.data(), width, height, static_cast<int64_t>(width) * 3};
             std::vector<FaceDetection> faces;
             ASSERT_TRUE(detector.Detect(frame, faces, nullptr).ok());
@@ -102,25 +114,10 @@ TEST(DrawnFaceTracking, TheDetectorAndRefinerFindTheDrawnFeaturesAtEverySize) {
 // a mouth bent into a smile (its centre line at kMouthY - bend (u / L)^2, L its half-length) puts the
 // corners on the raised ends, the outer contour the template's 0.06 above and below the centre line
 // and the inner contour its 0.02.
-TEST(DrawnFaceTracking, TheRefinersLipPointsFollowABentMouth) {
-    testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
-    YuNetFaceDetector detector;
-    ASSERT_TRUE(
-        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
-    LandmarkRefiner refiner;
-    ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
-
+TEST_F(DrawnFaceTracking, TheRefinersLipPointsFollowABentMouth) {
     const int width = 1920, height = 1080;
     const host::TestFacePlacement placement = host::TestFaceOnFrame(0, width, height);
-    std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
-    host::DrawTestFace(rgba.data(), width, height, placement, 0);
-    testing::RgbImage image(width, height);
-    for (int y = 0; y < height; ++y) {
-        const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 3; ++c) image.At(x, y)[c] = row[x * 4 + c];
-        }
-    }
+    testing::RgbImage image = DrawnFaceImage(width, height, placement, 0);
     const auto at = [&](double u, double v) {
         return image.At(static_cast<int>(std::lround(placement.centreX + u * placement.unit)),
                         static_cast<int>(std::lround(placement.centreY + v * placement.unit)));
@@ -204,14 +201,7 @@ void RepaintEyes(testing::RgbImage& image, const host::TestFacePlacement& placem
     }
 }
 
-TEST(DrawnFaceTracking, TheRefinerPutsTheEyeContoursOnTheDrawnLidsAndItsPupilPointsOnThePupils) {
-    testing::ApprovedModels approved({Geometric("face_detection_yunet_2026may.onnx"), Geometric("landmark.onnx")});
-    YuNetFaceDetector detector;
-    ASSERT_TRUE(
-        detector.Load(Geometric("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
-    LandmarkRefiner refiner;
-    ASSERT_TRUE(refiner.Load(Geometric("landmark.onnx")).ok());
-
+TEST_F(DrawnFaceTracking, TheRefinerPutsTheEyeContoursOnTheDrawnLidsAndItsPupilPointsOnThePupils) {
     struct Case {
         const char* name;
         DrawnEye eyes[2];
@@ -228,15 +218,7 @@ TEST(DrawnFaceTracking, TheRefinerPutsTheEyeContoursOnTheDrawnLidsAndItsPupilPoi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const host::TestFacePlacement placement = host::TestFaceOnFrame(0, width, height);
-        std::vector<float> rgba(static_cast<size_t>(width) * height * 4);
-        host::DrawTestFace(rgba.data(), width, height, placement, 0);
-        testing::RgbImage image(width, height);
-        for (int y = 0; y < height; ++y) {
-            const float* row = rgba.data() + static_cast<size_t>(height - 1 - y) * width * 4;
-            for (int x = 0; x < width; ++x) {
-                for (int ch = 0; ch < 3; ++ch) image.At(x, y)[ch] = row[x * 4 + ch];
-            }
-        }
+        testing::RgbImage image = DrawnFaceImage(width, height, placement, 0);
         RepaintEyes(image, placement, c.eyes);
         const FloatRgbFrame frame{image.pixels.data(), width, height, static_cast<int64_t>(width) * 3};
         std::vector<FaceDetection> faces;
