@@ -289,25 +289,33 @@ TEST(BuildUhdFeatureVisibility, OpenedMouthHandsItsOpeningToTheGeneratedFace) {
     EXPECT_GT(fading, 0);
 }
 
+// Eye 0 (centre (190, 200), 20 x 6 half-axes) as the edit draws it: an ellipse of the same width
+// resting on the open eye's lower lid (row 206), of half-height `slitHalfHeight` (6 leaves it open).
+std::vector<Point2d> FaceWithEyeZeroClosedTo(double slitHalfHeight) {
+    std::vector<Point2d> edited = Face();
+    for (int i = 0; i < 24; ++i) {
+        const double angle = std::numbers::pi + 2.0 * std::numbers::pi * i / 24.0;
+        edited[static_cast<size_t>(i)] = {190.0 + 20.0 * std::cos(angle),
+                                          206.0 - slitHalfHeight + slitHalfHeight * std::sin(angle)};
+    }
+    return edited;
+}
+
+struct ClosingEyeCase {
+    const char* name;
+    double slitHalfHeight;
+    bool closes;
+};
+constexpr ClosingEyeCase kClosingEyeCases[] = {{"eye closes to a slit", 1.5, true}, {"eye stays open", 6.0, false}};
+
 TEST(BuildUhdFeatureVisibility, ALidClosingOverTheEyeTakesNothingFromTheOpenEyeOrItsRim) {
     // Eye 0 (centre (190, 200), 20 x 6 half-axes, top at row 194) closes to a slit of half-height
     // 1.5 on its lower lid; the edit motion stays still, so the lid above the slit samples the open
     // eye and, just above it, the photographed lash line. The lid is handed to the generated face up
     // to 3 pixels outside the open eye (a share of 1 there, dilated by a pixel and blurred), and the
     // skin well above it keeps its detail. An eye the edit leaves open hands nothing over.
-    struct Case {
-        const char* name;
-        double slitHalfHeight;
-        bool closes;
-    };
-    const Case cases[] = {{"eye closes to a slit", 1.5, true}, {"eye stays open", 6.0, false}};
-    for (const Case& c : cases) {
-        std::vector<Point2d> edited = Face();
-        for (int i = 0; i < 24; ++i) {
-            const double angle = std::numbers::pi + 2.0 * std::numbers::pi * i / 24.0;
-            edited[static_cast<size_t>(i)] = {190.0 + 20.0 * std::cos(angle),
-                                              206.0 - c.slitHalfHeight + c.slitHalfHeight * std::sin(angle)};
-        }
+    for (const ClosingEyeCase& c : kClosingEyeCases) {
+        const std::vector<Point2d> edited = FaceWithEyeZeroClosedTo(c.slitHalfHeight);
         const Scene scene(Face(), edited);
         UhdFeatureVisibility visibility;
         ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
@@ -331,19 +339,8 @@ TEST(BuildUhdFeatureVisibility, SkinBelowAClosingLidWhoseMotionReachesTheOpenEye
     // eye's lower lid: that skin would read the photograph's lash line. It is handed to the
     // generated face as the lid itself is, and keeps its own place in the photograph; with the eye
     // left open nothing changes.
-    struct Case {
-        const char* name;
-        double slitHalfHeight;
-        bool closes;
-    };
-    const Case cases[] = {{"eye closes to a slit", 1.5, true}, {"eye stays open", 6.0, false}};
-    for (const Case& c : cases) {
-        std::vector<Point2d> edited = Face();
-        for (int i = 0; i < 24; ++i) {
-            const double angle = std::numbers::pi + 2.0 * std::numbers::pi * i / 24.0;
-            edited[static_cast<size_t>(i)] = {190.0 + 20.0 * std::cos(angle),
-                                              206.0 - c.slitHalfHeight + c.slitHalfHeight * std::sin(angle)};
-        }
+    for (const ClosingEyeCase& c : kClosingEyeCases) {
+        const std::vector<Point2d> edited = FaceWithEyeZeroClosedTo(c.slitHalfHeight);
         Scene scene(Face(), edited);
         const cv::Mat mask = RegionMask(scene, 0);
         int below = 206;
