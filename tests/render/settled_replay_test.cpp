@@ -169,8 +169,8 @@ TEST_F(SettledReplayTest, ACompletedReplayIsTheRenderItReplays) {
     }
 }
 
-// A completed replay leaves the frame's last visible face as the render it replays left it: the
-// 512 decode, or for a UHD frame the UHD face it composed.
+// A completed replay leaves the frame's last visible face as the render it replays left it: its 512
+// decode and registration, for a UHD frame as for a 512 one.
 TEST_F(SettledReplayTest, ACompletedReplayLeavesTheLastVisibleFaceOfTheRenderItReplays) {
     const struct {
         const char* name;
