@@ -27,8 +27,6 @@ constexpr int kRightCorner = 66;
 constexpr int kInnerLeftCorner = 84;
 constexpr int kInnerRightCorner = 96;
 constexpr int kFirstPupil = 197;
-// The iris radius as a share of the eye's corner distance.
-constexpr double kIrisRadiusShare = 0.16;
 constexpr int kRingPoints = 16;
 constexpr int kPoseAngles = 32;
 constexpr int kCancelPeriod = 16;

@@ -301,7 +301,7 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
                                   static_cast<double>(region.neutral.pupil.y - region.neutral.centre.y);
                 pass.gaze = S((Length(gx, gy) - 0.15) / 0.6, 0.0) * m * pass.w * region.strength;
             }
-            pass.radius = 0.16 * std::min(region.edited.width, region.source.width);
+            pass.radius = kIrisRadiusShare * std::min(region.edited.width, region.source.width);
             pass.closing = ClosingOfTheLids(region);
         }
 

@@ -46,6 +46,9 @@ inline double EyeClosing(double openArea, double editedArea) {
     return Smoothstep(0.15, 0.35, lost, 0.0);
 }
 
+// The iris radius of an eye as a share of its corner distance.
+inline constexpr double kIrisRadiusShare = 0.16;
+
 // How far outside an open eye's contour (grid pixels) a point of a lid that the edit closes over
 // it still counts as the open eye: the photographed lash line lies on the contour, which a
 // landmark model places to a pixel or two, and its fine detail spreads two to three pixels beyond

@@ -416,21 +416,20 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         Status status = CarriedRegistrationSeed(input.carried_registration, input.carried_registration_amount,
                                                 input.stabilization_amount, seed, seedAmount);
         if (!status.ok()) return status;
+        // The start with its generated cells filled, once: the registration starts from it and the
+        // regularisation below corrects it.
+        if (!generatedCells.empty() && !FillGeneratedPullCells(start, generatedCells, cancel)) return Cancelled();
         cv::Mat registration;
-        status = RegisterAutomaticDetail(working, neutral, start, generatedCells, registration, cancel,
+        status = RegisterAutomaticDetail(working, neutral, start, cv::Mat(), registration, cancel,
                                          seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount);
         if (!status.ok()) return status;
         if (!registration.empty()) {
             status = BlendStabilizedRegistration(input.carried_registration, input.carried_registration_amount,
                                                  input.stabilization_amount, registration);
             if (!status.ok()) return status;
-            // Flat skin follows the correction its textured surroundings make to the start (with
-            // its generated cells filled as the registration filled them), not their whole
-            // registration, which beside a smile's corners would fold at the lips' edges.
-            cv::Mat reference = start.clone();
-            if (!generatedCells.empty() && !FillGeneratedPullCells(reference, generatedCells, cancel)) {
-                return Cancelled();
-            }
+            // Flat skin follows the correction its textured surroundings make to the start, not
+            // their whole registration, which beside a smile's corners would fold at the lips' edges.
+            const cv::Mat& reference = start;
             // A lid the edit closes over the open photographed eye finds no match in the photograph,
             // and the Automatic detail takes no fine detail there; its registration is arbitrary
             // (8 to 13 grid pixels off the start at 1080p), and spread into the flat skin around
