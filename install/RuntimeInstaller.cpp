@@ -280,10 +280,6 @@ private:
 
 }  // namespace
 
-fs::path RuntimeManifestPathInBundle(const fs::path& bundle_directory) {
-    return bundle_directory / "Contents" / "Resources" / "runtime-integrity.sha256";
-}
-
 Status InstallRuntime(const RuntimeInstallation& installation) {
     if (installation.models.empty()) {
         return Refused(

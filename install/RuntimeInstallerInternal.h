@@ -41,7 +41,4 @@ struct RuntimeInstallation {
 // nothing below the support folder or in the bundle has changed.
 Status InstallRuntime(const RuntimeInstallation& installation);
 
-// Where the bundle's runtime manifest lies.
-std::filesystem::path RuntimeManifestPathInBundle(const std::filesystem::path& bundle_directory);
-
 }  // namespace velmora::inference

@@ -167,7 +167,7 @@ RuntimeIntegrityManifest ReadManifestFile(const fs::path& module_file) {
         manifest.status = Invalid("loaded module is not inside the Velmora plug-in bundle");
         return manifest;
     }
-    return ReadManifestAt(bundle / "Contents" / "Resources" / "runtime-integrity.sha256");
+    return ReadManifestAt(RuntimeManifestPathInBundle(bundle));
 }
 
 Status VerifyTree(const RuntimeIntegrityManifest& manifest, const fs::path& support) {
@@ -255,6 +255,10 @@ RuntimeIntegrityManifest ReadRuntimeIntegrityManifest(const fs::path& module_fil
         manifest.status = Invalid("runtime manifest could not be read");
         return manifest;
     }
+}
+
+fs::path RuntimeManifestPathInBundle(const fs::path& bundle_directory) {
+    return bundle_directory / "Contents" / "Resources" / "runtime-integrity.sha256";
 }
 
 RuntimeIntegrityManifest ParseRuntimeIntegrityManifest(std::string_view bytes) {

@@ -43,6 +43,9 @@ const std::string& RuntimeIntegrityManifestHeader();
 // The machine-wide support directory the manifest describes.
 std::filesystem::path InstalledRuntimeSupportDirectory();
 
+// Where the runtime manifest of the bundle `bundle_directory` lies.
+std::filesystem::path RuntimeManifestPathInBundle(const std::filesystem::path& bundle_directory);
+
 // Reads the manifest of the bundle that holds `module_file` (the plug-in's own executable).
 RuntimeIntegrityManifest ReadRuntimeIntegrityManifest(const std::filesystem::path& module_file);
 
