@@ -176,6 +176,69 @@ Departure WorstPixel(const FacePicture& p, const FaceBox& box, Counted counted, 
     return worst;
 }
 
+// ---- Detail ------------------------------------------------------------------------------------
+
+// Grey of a pixel in 8-bit levels (the usual luma weights).
+inline double GreyLevel(const float* c) { return 255.0 * (0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]); }
+
+// The gradient magnitude of grey at a pixel: the 3 x 3 Sobel pair over 8, in levels, so that a sharp
+// step between two flat sides scores half the step (an eye white against its dark outline about 114).
+inline double SobelMagnitude(const FacePicture& p, int x, int yTopDown) {
+    if (x < 1 || yTopDown < 1 || x > p.width - 2 || yTopDown > p.height - 2) return 0.0;
+    const auto g = [&](int dx, int dy) { return GreyLevel(p.At(x + dx, yTopDown + dy)); };
+    const double gx = (g(1, -1) + 2.0 * g(1, 0) + g(1, 1)) - (g(-1, -1) + 2.0 * g(-1, 0) + g(-1, 1));
+    const double gy = (g(-1, 1) + 2.0 * g(0, 1) + g(1, 1)) - (g(-1, -1) + 2.0 * g(0, -1) + g(1, -1));
+    return std::hypot(gx, gy) / 8.0;
+}
+
+// How sharply an eye is drawn: along 72 rays from the template's eye centre out to 1.35 times its
+// outline, the largest gradient magnitude on each ray; the median over the rays. A blurred outline,
+// a soft pupil or a doubled lid all lower it; the source's drawn eye scores about 114.
+inline double EyeSharpness(const FacePicture& p, double side) {
+    const host::TestFacePlacement& f = p.placement;
+    const double cx = f.centreX + side * face::kEyeX * f.unit;
+    const double cy = f.centreY + face::kEyeY * f.unit;
+    const double a = face::kEyeHalfWidth * f.unit, b = face::kEyeHalfHeight * f.unit;
+    constexpr int kRays = 72;
+    constexpr double kReach = 1.35;
+    const int steps = static_cast<int>(std::ceil(2.0 * kReach * a)) + 1;  // half-pixel steps or finer
+    double largest[kRays];
+    for (int ray = 0; ray < kRays; ++ray) {
+        const double angle = 2.0 * 3.14159265358979323846 * ray / kRays;
+        largest[ray] = 0.0;
+        for (int s = 0; s <= steps; ++s) {
+            const double t = kReach * s / steps;
+            const int x = static_cast<int>(std::floor(cx + t * a * std::cos(angle)));
+            const int y = static_cast<int>(std::floor(cy + t * b * std::sin(angle)));
+            largest[ray] = std::max(largest[ray], SobelMagnitude(p, x, y));
+        }
+    }
+    std::nth_element(largest, largest + kRays / 2, largest + kRays);
+    const double upper = largest[kRays / 2];
+    const double lower = *std::max_element(largest, largest + kRays / 2);
+    return 0.5 * (lower + upper);
+}
+
+// How many pixels beyond the face's ellipse, grown by `marginPixels` frame pixels, differ between two
+// pictures of one placement by more than `levels` 8-bit levels in any channel.
+inline size_t ChangedOutsideFace(const FacePicture& before, const FacePicture& after, double marginPixels,
+                                 double levels) {
+    const host::TestFacePlacement& f = before.placement;
+    const double a = face::kFaceHalfWidth * f.unit + marginPixels, b = face::kFaceHalfHeight * f.unit + marginPixels;
+    size_t changed = 0;
+    for (int y = 0; y < before.height; ++y) {
+        for (int x = 0; x < before.width; ++x) {
+            const double dx = (x + 0.5 - f.centreX) / a, dy = (y + 0.5 - f.centreY) / b;
+            if (dx * dx + dy * dy <= 1.0) continue;
+            const float* s = before.At(x, y);
+            const float* o = after.At(x, y);
+            const double d = 255.0 * std::max({std::fabs(s[0] - o[0]), std::fabs(s[1] - o[1]), std::fabs(s[2] - o[2])});
+            changed += d > levels ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
 // The slope of the line from the screen-left eye to the screen-right one, in radians, positive
 // when the right eye lies lower in the picture (a clockwise turn on screen).
 inline double EyeLineAngle(const FacePicture& p) {
