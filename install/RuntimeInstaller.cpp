@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sodium.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,16 +8,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "install/PlatformDirectories.h"
 #include "install/RuntimeInstallerInternal.h"
 #include "install/RuntimeIntegrityManifest.h"
 #include "install/Sha256.h"
 #include "platform/DurableFileWrite.h"
+#include "platform/ExclusiveFileLock.h"
 
 namespace velmora::inference {
 
@@ -32,6 +39,14 @@ constexpr size_t kCopyBlock = 1 << 20;
 constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 constexpr unsigned kFileMode = 0644;
+// Staging folders below the support folder ("<prefix>XXXXXX"), each an installation's own.
+constexpr const char* kStagingPrefix = ".install-";
+constexpr const char* kJournalFormat = "velmora-install-journal-v1";
+constexpr const char* kModelManifestFormat = "{\n  \"format\": \"velmora-model-manifest-v1\"";
+constexpr uintmax_t kLargestManifest = 2 * 1024 * 1024;
+// A real model set takes minutes to copy and prove; an installer still holding the lock after this
+// long is stuck.
+constexpr std::chrono::minutes kLockWait{30};
 
 Status Refused(const std::string& message) { return Status(StatusCode::InvalidArgument, message); }
 Status Failed(const std::string& message) { return Status(StatusCode::Internal, message); }
@@ -80,6 +95,9 @@ Status CreateFolders(const fs::path& folder, fs::path& created) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0755) != 0) {
             const int error = errno;
+            // Another installation made it in the meantime: that folder is not this call's.
+            std::error_code ignored;
+            if (error == EEXIST && fs::is_directory(fs::symlink_status(*it, ignored))) continue;
             if (!created.empty()) {
                 std::error_code ignored;
                 fs::remove_all(created, ignored);
@@ -242,41 +260,384 @@ Status StageRuntime(const RuntimeInstallation& installation, const fs::path& mod
     return Status::Success();
 }
 
-// Swaps the staged runtime entries with those in the support folder, keeping the replaced ones in
-// the staging folder until the installation is complete; Undo puts everything back.
-class RuntimeSwap {
-public:
-    RuntimeSwap(fs::path support, fs::path staged, fs::path previous)
-        : support_(std::move(support)), staged_(std::move(staged)), previous_(std::move(previous)) {}
-
-    Status Commit() {
-        for (const char* entry : kRuntimeEntries) {
-            std::error_code error;
-            if (fs::symlink_status(support_ / entry, error).type() != fs::file_type::not_found) {
-                if (::rename((support_ / entry).c_str(), (previous_ / entry).c_str()) != 0) {
-                    return Failed("cannot replace " + (support_ / entry).native() + ": " + Reason(errno));
-                }
-                set_aside_.push_back(entry);
-            }
-            if (::rename((staged_ / entry).c_str(), (support_ / entry).c_str()) != 0) {
-                return Failed("cannot create " + (support_ / entry).native() + ": " + Reason(errno));
-            }
-            placed_.push_back(entry);
-        }
-        return Status::Success();
-    }
-
-    void Undo() {
-        for (const char* entry : placed_) ::rename((support_ / entry).c_str(), (staged_ / entry).c_str());
-        for (const char* entry : set_aside_) ::rename((previous_ / entry).c_str(), (support_ / entry).c_str());
-        placed_.clear();
-        set_aside_.clear();
-    }
-
-private:
-    fs::path support_, staged_, previous_;
-    std::vector<const char*> placed_, set_aside_;
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity of what lies at `path` itself (a link is not followed); nothing when nothing does.
+std::optional<FileIdentity> IdentityAt(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+bool Present(const fs::path& path) { return IdentityAt(path).has_value(); }
+
+std::optional<std::string> ReadSmallRegularFile(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || status.type() != fs::file_type::regular) return std::nullopt;
+    const uintmax_t size = fs::file_size(path, error);
+    if (error || size > kLargestManifest) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return std::nullopt;
+    return bytes;
+}
+
+// ---- The lock --------------------------------------------------------------------------------
+
+enum class LockOutcome { Held, Vanished, Failed };
+
+// Takes the exclusive lock at `lock_path`, waiting for another installation that holds it (saying so
+// once through `notice`). Vanished: the lock file or its folder was removed meanwhile by a failed
+// installation that had made that folder; the caller makes it again and retries.
+LockOutcome TakeLock(const fs::path& lock_path, const RuntimeLockWaitNotice& notice,
+                     std::unique_ptr<platform::ExclusiveFileLock>& lock, Status& failure) {
+    auto attempt = std::make_unique<platform::ExclusiveFileLock>();
+    platform::FileLockResult result = attempt->Acquire(lock_path, {std::chrono::milliseconds(1), {}});
+    if (result == platform::FileLockResult::TimedOut) {
+        if (notice) notice(lock_path);
+        attempt = std::make_unique<platform::ExclusiveFileLock>();
+        result = attempt->Acquire(lock_path, {std::chrono::milliseconds(50), kLockWait});
+    }
+    std::error_code error;
+    if (result == platform::FileLockResult::Failed && !fs::is_directory(lock_path.parent_path(), error)) {
+        return LockOutcome::Vanished;
+    }
+    if (result == platform::FileLockResult::TimedOut) {
+        failure = Failed("another installation has held " + lock_path.native() + " for over " +
+                         std::to_string(kLockWait.count()) + " minutes");
+        return LockOutcome::Failed;
+    }
+    if (result != platform::FileLockResult::Acquired) {
+        failure = Failed("cannot lock " + lock_path.native() + " (it must be a regular file this account can write)");
+        return LockOutcome::Failed;
+    }
+    if (!attempt->HoldsFileAt(lock_path)) return LockOutcome::Vanished;
+    lock = std::move(attempt);
+    return LockOutcome::Held;
+}
+
+// ---- What earlier installations put in place -------------------------------------------------
+
+// The files below the support folder that an earlier installation listed: the entries of its
+// "model-manifest.json" (and that file itself) and those of the bundle's manifest, as paths
+// relative to the support folder.
+std::set<std::string> FilesOfEarlierInstallations(const fs::path& support, const fs::path& bundle_manifest) {
+    std::set<std::string> listed;
+    if (const std::optional<std::string> shared = ReadSmallRegularFile(support / "model-manifest.json");
+        shared && shared->starts_with(kModelManifestFormat)) {
+        listed.insert("model-manifest.json");
+        static constexpr std::string_view kFile = "{\"file\": \"";
+        for (size_t at = shared->find(kFile); at != std::string::npos; at = shared->find(kFile, at)) {
+            at += kFile.size();
+            const size_t end = shared->find('"', at);
+            if (end == std::string::npos) break;
+            listed.insert(shared->substr(at, end - at));
+        }
+    }
+    if (const std::optional<std::string> bytes = ReadSmallRegularFile(bundle_manifest)) {
+        const RuntimeIntegrityManifest manifest = ParseRuntimeIntegrityManifest(*bytes);
+        if (manifest.status.ok()) {
+            for (const RuntimeManifestEntry& entry : manifest.entries) listed.insert(entry.path.generic_string());
+        }
+    }
+    return listed;
+}
+
+// Refuses, naming it, the first file in the runtime entries that the installation would delete
+// although no earlier installation listed it (a user's generated-detail pack, say).
+Status CheckOnlyListedFilesAreReplaced(const fs::path& support, const std::set<std::string>& listed) {
+    const auto refuse = [&](const fs::path& path, const char* what) {
+        return Refused(path.native() + " is " + what +
+                       " that no earlier installation put there; the installer replaces only its own files: "
+                       "move it out of " +
+                       support.native() + " and run the installer again");
+    };
+    for (const char* entry : kRuntimeEntries) {
+        const fs::path top = support / entry;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(top, error);
+        if (status.type() == fs::file_type::not_found) continue;
+        if (status.type() == fs::file_type::symlink) return refuse(top, "a symbolic link");
+        if (status.type() != fs::file_type::directory) {
+            if (status.type() != fs::file_type::regular || listed.count(entry) == 0) return refuse(top, "a file");
+            continue;
+        }
+        for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+            const fs::file_type type = it->symlink_status(error).type();
+            if (error) break;
+            if (type == fs::file_type::directory) continue;
+            if (type == fs::file_type::symlink) return refuse(it->path(), "a symbolic link");
+            if (type != fs::file_type::regular ||
+                listed.count(it->path().lexically_relative(support).generic_string()) == 0) {
+                return refuse(it->path(), "a file");
+            }
+        }
+        if (error) return Refused("the folder " + top.native() + " cannot be read: " + error.message());
+    }
+    return Status::Success();
+}
+
+// ---- The swap and its journal ----------------------------------------------------------------
+
+// A staging folder below the support folder: "new" holds the staged entries (after a swap, the ones
+// they replaced), "previous" the replaced ones where the file system cannot exchange, "journal" the
+// identity of each staged entry and the manifest that completes the installation.
+struct Staging {
+    fs::path folder;
+    fs::path New() const { return folder / "new"; }
+    fs::path Previous() const { return folder / "previous"; }
+    fs::path Journal() const { return folder / "journal"; }
+};
+
+struct JournalEntry {
+    std::string name;
+    FileIdentity staged;
+};
+
+struct Journal {
+    std::string manifest_sha256;  // of the bundle manifest that completes the installation
+    fs::path bundle_manifest;
+    std::vector<JournalEntry> entries;
+};
+
+std::string JournalText(const Journal& journal) {
+    std::ostringstream text;
+    text << kJournalFormat << "\nmanifest\t" << journal.manifest_sha256 << "\t" << journal.bundle_manifest.native()
+         << "\n";
+    for (const JournalEntry& entry : journal.entries) {
+        text << "entry\t" << entry.staged.device << "\t" << entry.staged.inode << "\t" << entry.name << "\n";
+    }
+    return text.str();
+}
+
+std::optional<Journal> ReadJournal(const fs::path& path) {
+    const std::optional<std::string> bytes = ReadSmallRegularFile(path);
+    if (!bytes) return std::nullopt;
+    std::istringstream lines(*bytes);
+    std::string line;
+    if (!std::getline(lines, line) || line != kJournalFormat) return std::nullopt;
+    Journal journal;
+    if (!std::getline(lines, line) || !line.starts_with("manifest\t")) return std::nullopt;
+    const size_t tab = line.find('\t', 9);
+    if (tab == std::string::npos) return std::nullopt;
+    journal.manifest_sha256 = line.substr(9, tab - 9);
+    journal.bundle_manifest = line.substr(tab + 1);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string label, name;
+        JournalEntry entry;
+        if (!(fields >> label >> entry.staged.device >> entry.staged.inode) || label != "entry") return std::nullopt;
+        fields.get();
+        std::getline(fields, name);
+        if (std::find(kRuntimeEntries.begin(), kRuntimeEntries.end(), name) == kRuntimeEntries.end()) {
+            return std::nullopt;
+        }
+        entry.name = name;
+        journal.entries.push_back(entry);
+    }
+    return journal;
+}
+
+int ExchangeOrPlace(const fs::path& from, const fs::path& to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
+bool CannotExchange(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// Puts back, for each journal entry whose staged form is in place, what it replaced. Touches only
+// the entries the journal names, and of those only the ones that are this installation's own.
+Status UndoSwap(const fs::path& support, const Staging& staging, const std::vector<JournalEntry>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const fs::path here = support / it->name;
+        const fs::path staged = staging.New() / it->name;
+        const fs::path previous = staging.Previous() / it->name;
+        const std::optional<FileIdentity> at = IdentityAt(here);
+        if (at && *at == it->staged) {
+            if (Present(staged)) {
+                if (ExchangeOrPlace(staged, here, RENAME_EXCHANGE) != 0) {
+                    return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+                }
+                continue;
+            }
+            if (::rename(here.c_str(), staged.c_str()) != 0) {
+                return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+            }
+        }
+        if (!Present(here) && Present(previous) && ::rename(previous.c_str(), here.c_str()) != 0) {
+            return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+        }
+    }
+    return Status::Success();
+}
+
+// Swaps each staged entry into the support folder in one atomic exchange (where the file system
+// cannot exchange, the old entry is moved aside just before the new one takes its place).
+Status SwapIn(const fs::path& support, const Staging& staging, const RuntimeInstallStepObserver& observer) {
+    for (const char* entry : kRuntimeEntries) {
+        const fs::path here = support / entry;
+        const fs::path staged = staging.New() / entry;
+        if (Present(here)) {
+            if (ExchangeOrPlace(staged, here, RENAME_EXCHANGE) != 0) {
+                const int error = errno;
+                if (!CannotExchange(error)) return Failed("cannot replace " + here.native() + ": " + Reason(error));
+                const fs::path previous = staging.Previous() / entry;
+                if ((!Present(staging.Previous()) && ::mkdir(staging.Previous().c_str(), 0700) != 0) ||
+                    ::rename(here.c_str(), previous.c_str()) != 0 || ::rename(staged.c_str(), here.c_str()) != 0) {
+                    return Failed("cannot replace " + here.native() + ": " + Reason(errno));
+                }
+            }
+        } else if (ExchangeOrPlace(staged, here, RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            if (!CannotExchange(error) || Present(here) || ::rename(staged.c_str(), here.c_str()) != 0) {
+                return Failed("cannot create " + here.native() + ": " + Reason(CannotExchange(error) ? errno : error));
+            }
+        }
+        if (observer) observer(std::string("placed ") + entry);
+    }
+    return Status::Success();
+}
+
+bool FileHasDigest(const fs::path& path, const std::string& sha256) {
+    const std::optional<std::string> bytes = ReadSmallRegularFile(path);
+    return bytes && Sha256Hex(*bytes) == sha256;
+}
+
+// Finishes or undoes the installation an interrupted run left in `staging`, then removes the folder.
+// With the bundle already holding the new manifest the new tree is complete and stays; otherwise
+// what the run replaced goes back. A folder without a journal was left before any entry was
+// swapped, or by an installer that moved entries aside into "previous" first: an entry missing
+// from the support folder is put back from there.
+Status RecoverInterrupted(const fs::path& support, const Staging& staging) {
+    if (const std::optional<Journal> journal = ReadJournal(staging.Journal())) {
+        if (!FileHasDigest(journal->bundle_manifest, journal->manifest_sha256)) {
+            if (Status undone = UndoSwap(support, staging, journal->entries); !undone.ok()) return undone;
+        }
+    } else {
+        for (const char* entry : kRuntimeEntries) {
+            const fs::path here = support / entry;
+            const fs::path previous = staging.Previous() / entry;
+            if (!Present(here) && Present(previous) && ::rename(previous.c_str(), here.c_str()) != 0) {
+                return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+            }
+        }
+    }
+    std::error_code error;
+    fs::remove_all(staging.folder, error);
+    if (error) return Failed("cannot remove " + staging.folder.native() + ": " + error.message());
+    return Status::Success();
+}
+
+// Recovers every staging folder an interrupted installation left below the support folder and
+// removes the manifest copies one left in the bundle (nothing else writes them: the bundle is
+// locked).
+Status RecoverInterruptedInstallations(const fs::path& support, const fs::path& bundle_manifest) {
+    std::error_code error;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(support, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().native().starts_with(kStagingPrefix) &&
+            it->symlink_status(error).type() == fs::file_type::directory) {
+            left.push_back(it->path());
+        }
+    }
+    if (error) return Failed("the folder " + support.native() + " cannot be read: " + error.message());
+    std::sort(left.begin(), left.end());
+    for (const fs::path& folder : left) {
+        if (Status recovered = RecoverInterrupted(support, Staging{folder}); !recovered.ok()) {
+            return Failed("an interrupted installation left " + folder.native() +
+                          " and it cannot be undone: " + recovered.message);
+        }
+    }
+    const std::string copy_prefix = bundle_manifest.filename().native() + ".tmp.";
+    std::vector<fs::path> copies;
+    for (fs::directory_iterator it(bundle_manifest.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const fs::file_type type = it->symlink_status(error).type();
+        if (it->path().filename().native().starts_with(copy_prefix) &&
+            (type == fs::file_type::regular || type == fs::file_type::symlink)) {
+            copies.push_back(it->path());
+        }
+    }
+    for (const fs::path& copy : copies) {
+        if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+            return Failed("cannot remove " + copy.native() + ": " + Reason(errno));
+        }
+    }
+    return Status::Success();
+}
+
+// ---- Where the installation may go --------------------------------------------------------------
+
+// Refuses a support folder reached through a symbolic link, naming the link: the plug-in refuses a
+// runtime whose folder or any folder above it is a link.
+Status CheckNoLinkOnTheWay(const fs::path& support) {
+    fs::path at = support.root_path();
+    for (const fs::path& component : support.relative_path()) {
+        at /= component;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (status.type() == fs::file_type::not_found) break;
+        if (status.type() == fs::file_type::symlink) {
+            return Refused(at.native() +
+                           " is a symbolic link; the plug-in reads its runtime only from real folders, so "
+                           "give the support folder " +
+                           support.native() + " by its real path");
+        }
+    }
+    return Status::Success();
+}
+
+bool IsWithin(const fs::path& inner, const fs::path& outer) {
+    const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+// The installation replaces the runtime entries of the support folder and reads the model folder
+// throughout: neither may hold the other.
+Status CheckFoldersApart(const fs::path& model_folder, const fs::path& support) {
+    std::error_code error;
+    const fs::path models = fs::weakly_canonical(model_folder, error);
+    if (error) return Refused("the model folder " + model_folder.native() + " cannot be read: " + error.message());
+    const fs::path runtime = fs::weakly_canonical(support, error);
+    if (error) return Refused("the support folder " + support.native() + " cannot be read: " + error.message());
+    if (IsWithin(runtime, models)) {
+        return Refused("the support folder " + support.native() + " lies inside the model folder " +
+                       model_folder.native() + "; give folders apart from each other");
+    }
+    if (IsWithin(models, runtime)) {
+        return Refused("the model folder " + model_folder.native() + " lies inside the support folder " +
+                       support.native() + ", which the installation replaces; hold the model files in a folder " +
+                       "of their own");
+    }
+    return Status::Success();
+}
+
+// The account's own data folder holds its generated-detail packs and accelerators, which the
+// plug-in's check of an installed runtime there would count as foreign files.
+Status CheckNotTheAccountsOwnFolder(const fs::path& support) {
+    fs::path own;
+    try {
+        own = CleanFolder(UserPresetFile().parent_path());
+    } catch (...) {
+        return Status::Success();  // no account folder: nothing to keep apart from
+    }
+    std::error_code error;
+    if (own == support || fs::equivalent(own, support, error)) {
+        return Refused("the support folder " + support.native() +
+                       " is this account's own Velmora data folder, where the plug-in looks for the account's " +
+                       "generated-detail packs and accelerators; install the runtime into a data folder of its own " +
+                       "and give that data folder first in XDG_DATA_DIRS");
+    }
+    return Status::Success();
+}
+
+void Step(const RuntimeInstallation& installation, const char* step) {
+    if (installation.step_observer) installation.step_observer(step);
+}
 
 }  // namespace
 
@@ -293,69 +654,112 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
     if (support.filename() != "Velmora" || support.parent_path().filename() != "Orrenby") {
         return Refused("the support folder must end in Orrenby/Velmora, not " + support.native());
     }
+    if (Status checked = CheckNoLinkOnTheWay(support); !checked.ok()) return checked;
+    if (Status checked = CheckNotTheAccountsOwnFolder(support); !checked.ok()) return checked;
     std::error_code error;
     const fs::path module = bundle / "Contents" / kArchitectureFolder / "Velmora.ofx";
     if (bundle.filename() != "Velmora.ofx.bundle" || !fs::is_regular_file(module, error)) {
         return Refused(bundle.native() + " is not a Velmora plug-in bundle (a Velmora.ofx.bundle holding Contents/" +
                        kArchitectureFolder + "/Velmora.ofx)");
     }
+    if (Status checked = CheckFoldersApart(model_folder, support); !checked.ok()) return checked;
     if (Status checked = CheckModelFolder(model_folder, installation.models); !checked.ok()) return checked;
 
+    // One installation at a time in this support folder, then in this bundle (always in this order,
+    // so that two installations never wait for each other).
     fs::path created_support;
-    if (Status made = CreateFolders(support, created_support); !made.ok()) return made;
-    const fs::path resources = RuntimeManifestPathInBundle(bundle).parent_path();
+    std::unique_ptr<platform::ExclusiveFileLock> support_lock, bundle_lock;
+    for (;;) {
+        if (Status made = CreateFolders(support, created_support); !made.ok()) return made;
+        Status failure;
+        const LockOutcome outcome =
+            TakeLock(platform::CompanionLockPath(support), installation.lock_wait_notice, support_lock, failure);
+        if (outcome == LockOutcome::Held) break;
+        if (outcome == LockOutcome::Failed) return failure;
+    }
     fs::path created_resources;
-    std::string staging_pattern = (support / ".install-XXXXXX").native();
-    const bool have_staging = ::mkdtemp(staging_pattern.data()) != nullptr;
-    const int staging_error = errno;
-    const fs::path staging(staging_pattern);
+    fs::path staging_folder;
     const auto clean_up = [&](Status status) {
         std::error_code ignored;
-        if (have_staging) fs::remove_all(staging, ignored);
+        if (!staging_folder.empty()) fs::remove_all(staging_folder, ignored);
         if (!created_support.empty()) fs::remove_all(created_support, ignored);
         if (!created_resources.empty()) fs::remove_all(created_resources, ignored);
         return status;
     };
-    if (!have_staging) {
-        return clean_up(Failed("cannot write into the folder " + support.native() + ": " + Reason(staging_error)));
+    for (;;) {
+        Status failure;
+        const LockOutcome outcome =
+            TakeLock(platform::CompanionLockPath(bundle), installation.lock_wait_notice, bundle_lock, failure);
+        if (outcome == LockOutcome::Held) break;
+        if (outcome == LockOutcome::Failed) return clean_up(failure);
     }
-    const fs::path staged = staging / "new";
-    const fs::path previous = staging / "previous";
-    for (const fs::path& folder : {staged, previous}) {
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            return clean_up(Failed("cannot create " + folder.native() + ": " + Reason(errno)));
-        }
+
+    const fs::path manifest_path = RuntimeManifestPathInBundle(bundle);
+    if (Status recovered = RecoverInterruptedInstallations(support, manifest_path); !recovered.ok()) {
+        return clean_up(recovered);
+    }
+    if (Status checked = CheckOnlyListedFilesAreReplaced(support, FilesOfEarlierInstallations(support, manifest_path));
+        !checked.ok()) {
+        return clean_up(checked);
+    }
+
+    std::string staging_pattern = (support / (std::string(kStagingPrefix) + "XXXXXX")).native();
+    if (::mkdtemp(staging_pattern.data()) == nullptr) {
+        return clean_up(Failed("cannot write into the folder " + support.native() + ": " + Reason(errno)));
+    }
+    staging_folder = staging_pattern;
+    const Staging staging{staging_folder};
+    if (::mkdir(staging.New().c_str(), 0700) != 0) {
+        return clean_up(Failed("cannot create " + staging.New().native() + ": " + Reason(errno)));
     }
 
     std::string manifest;
-    if (Status staged_ok = StageRuntime(installation, model_folder, staged, manifest); !staged_ok.ok()) {
+    if (Status staged_ok = StageRuntime(installation, model_folder, staging.New(), manifest); !staged_ok.ok()) {
         return clean_up(staged_ok);
     }
-    if (Status made = CreateFolders(resources, created_resources); !made.ok()) return clean_up(made);
-
-    RuntimeSwap swap(support, staged, previous);
-    if (Status committed = swap.Commit(); !committed.ok()) {
-        swap.Undo();
-        return clean_up(committed);
+    if (Status made = CreateFolders(manifest_path.parent_path(), created_resources); !made.ok()) {
+        return clean_up(made);
     }
+
+    // Before the first entry moves, the journal says what is new, so that a run interrupted from here
+    // on is finished or undone by the next one.
+    Journal journal{Sha256Hex(manifest), manifest_path, {}};
+    for (const char* entry : kRuntimeEntries) {
+        const std::optional<FileIdentity> staged = IdentityAt(staging.New() / entry);
+        if (!staged) return clean_up(Failed("the staged " + (staging.New() / entry).native() + " is missing"));
+        journal.entries.push_back({entry, *staged});
+    }
+    if (Status written = platform::ReplaceFileDurably(staging.Journal(), JournalText(journal)); !written.ok()) {
+        return clean_up(Failed("cannot write " + staging.Journal().native() + ": " + written.message));
+    }
+    Step(installation, "journal");
+
+    const auto undo = [&](Status status) {
+        if (Status undone = UndoSwap(support, staging, journal.entries); !undone.ok()) {
+            // What could not be put back stays in the staging folder for the next run to undo.
+            return Failed(status.message + "; " + undone.message + " (the next installation puts it back)");
+        }
+        return clean_up(status);
+    };
+    if (Status swapped = SwapIn(support, staging, installation.step_observer); !swapped.ok()) return undo(swapped);
+
     // The manifest goes into the bundle only once the tree in its place passes the plug-in's check
     // against exactly the bytes written.
-    const fs::path manifest_path = RuntimeManifestPathInBundle(bundle);
     Status tree_check = Status::Success();
     const Status written =
         platform::ReplaceFileDurably(manifest_path, manifest, kFileMode, [&](std::string_view read_back) {
+            Step(installation, "read back");
             tree_check = VerifyInstalledRuntimeTree(ParseRuntimeIntegrityManifest(read_back), support);
             return tree_check.ok();
         });
     if (!written.ok()) {
-        swap.Undo();
         if (!tree_check.ok())
-            return clean_up(Failed("the installed tree failed the plug-in's check: " + tree_check.message));
-        return clean_up(Failed("cannot write " + manifest_path.native() + ": " + written.message));
+            return undo(Failed("the installed tree failed the plug-in's check: " + tree_check.message));
+        return undo(Failed("cannot write " + manifest_path.native() + ": " + written.message));
     }
-    // Complete: the replaced entries go. A leftover here lies outside the runtime folders and is
-    // never examined.
-    fs::remove_all(staging, error);
+    Step(installation, "complete");
+    // Complete: the replaced entries go. What a failure here leaves is removed by the next run.
+    fs::remove_all(staging_folder, error);
     return Status::Success();
 }
 

@@ -8,9 +8,19 @@
 // digest is the approved one is renamed into place, so a file changed while it is installed is
 // never approved. Below the support folder only the runtime's own entries ("models",
 // "model-packs", "accelerators", "notices", "model-manifest.json") are replaced; anything else
-// there (a user's presets or rights ledger) stays. The manifest is written durably and renamed into
-// the bundle only after the tree in its place passed the plug-in's own check against it. Any
-// failure puts the runtime entries and the manifest back as they were.
+// there (a user's presets or rights ledger) stays, and a file in those entries that no earlier
+// installation listed (in its "model-manifest.json" or the bundle's manifest) is never deleted: the
+// installation refuses, naming it. The manifest is written durably and renamed into the bundle only
+// after the tree in its place passed the plug-in's own check against it. Any failure puts the
+// runtime entries and the manifest back as they were.
+//
+// One installation at a time: the support folder and the bundle are each locked (the companion
+// lock files "Velmora.lock" beside the support folder and "Velmora.ofx.bundle.lock" beside the
+// bundle) for the whole installation, and a second one waits. Each runtime entry is swapped with
+// its new form in one atomic exchange, so the entry's path never stands empty; a journal in the
+// staging folder names the new entries before the first exchange, so that the next installation
+// finishes (when the bundle already holds the new manifest) or undoes an interrupted one, and
+// removes its staging folder and any manifest copy it left in the bundle.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +37,15 @@ namespace velmora::inference {
 // and the 0-based block index.
 using RuntimeCopyObserver = std::function<void(const std::filesystem::path& source, uint64_t block)>;
 
+// Test seam: called at each step of putting the staged runtime in place: "journal" (written, no
+// entry swapped yet), "placed <entry>" after each entry, "read back" (the new manifest is on disk
+// beside the bundle's, about to be checked against the tree) and "complete" (the bundle holds the
+// new manifest; only the staging folder is left to remove).
+using RuntimeInstallStepObserver = std::function<void(const std::string& step)>;
+
+// Called once, with the lock file, when another installation holds it and this one starts waiting.
+using RuntimeLockWaitNotice = std::function<void(const std::filesystem::path& lock_file)>;
+
 struct RuntimeInstallation {
     std::filesystem::path model_directory;    // holds exactly the approved files
     std::filesystem::path support_directory;  // ".../Orrenby/Velmora"
@@ -35,6 +54,8 @@ struct RuntimeInstallation {
     std::string model_set_sha256;             // identifies the set in "model-manifest.json"
     bool synthetic = false;
     RuntimeCopyObserver copy_observer;
+    RuntimeInstallStepObserver step_observer;
+    RuntimeLockWaitNotice lock_wait_notice;
 };
 
 // Installs the runtime. On failure the message names the first file or folder that stopped it and

@@ -42,6 +42,14 @@ FileLockResult ExclusiveFileLock::Acquire(const std::filesystem::path& lock_path
     }
 }
 
+bool ExclusiveFileLock::HoldsFileAt(const std::filesystem::path& lock_path) const {
+    if (!held_) return false;
+    struct stat held {
+    }, at{};
+    if (::fstat(fd_, &held) != 0 || ::lstat(lock_path.c_str(), &at) != 0) return false;
+    return S_ISREG(at.st_mode) && held.st_dev == at.st_dev && held.st_ino == at.st_ino;
+}
+
 std::filesystem::path CompanionLockPath(const std::filesystem::path& guarded) {
     return std::filesystem::path(guarded.native() + ".lock");
 }

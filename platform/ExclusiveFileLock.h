@@ -35,6 +35,11 @@ public:
 
     bool Held() const noexcept { return held_; }
 
+    // Whether the held lock is on the file now at `lock_path` (not a link). A holder that removes a
+    // lock file leaves its waiters holding a lock on a file no one else opens: they check this and
+    // take the lock anew.
+    bool HoldsFileAt(const std::filesystem::path& lock_path) const;
+
 private:
     int fd_ = -1;
     bool held_ = false;

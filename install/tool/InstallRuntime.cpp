@@ -5,12 +5,24 @@
 // out below SUPPORT_DIR (".../Orrenby/Velmora") as the installed runtime ("models/v1/",
 // "model-manifest.json" and the empty "model-packs", "accelerators" and "notices" folders), writes
 // BUNDLE_DIR/Contents/Resources/runtime-integrity.sha256 for exactly that tree, and checks the tree
-// against it as the plug-in will. A build that approves no model installs nothing.
+// against it as the plug-in will. A build that approves no model installs nothing. Another
+// installation into the same support folder or bundle is waited for. Exit status 0 when installed
+// and reported, 1 when nothing was installed or the report could not be written, 2 for a wrong
+// command line.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
+
+#ifdef VELMORA_INSTALLER_TEST_STOPS
+#include <signal.h>
+#include <stdlib.h>
+#endif
 
 #include "install/ModelIntegrity.h"
 #include "install/RuntimeInstallerInternal.h"
@@ -33,9 +45,25 @@ fs::path SupportFolderThePluginReads() {
     }
 }
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the
+// installation opens (a model copy, the manifest) takes one of them and receives the report.
+bool OpenClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);  // the lowest free descriptor: this one
+        if (opened < 0) return false;
+        if (opened != fd) {
+            if (::dup2(opened, fd) < 0) return false;
+            ::close(opened);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!OpenClosedStandardStreams()) return 1;
     if (argc != 4) {
         std::cerr << "usage: " << kProgram << " MODEL_DIR SUPPORT_DIR BUNDLE_DIR\n";
         return 2;
@@ -47,6 +75,18 @@ int main(int argc, char** argv) {
     installation.models = inference::CompiledApprovedModels();
     installation.model_set_sha256 = inference::CompiledModelSetSha256();
     installation.synthetic = inference::CompiledModelSetIsSynthetic();
+    installation.lock_wait_notice = [](const fs::path& lock) {
+        std::cerr << kProgram << ": waiting for another installation to finish (it holds " << lock.native() << ")\n";
+    };
+#ifdef VELMORA_INSTALLER_TEST_STOPS
+    // The tests' build of the program: killed at the step VELMORA_TEST_KILL_AT_STEP names, as a
+    // power cut or a kill -9 would stop it.
+    if (const char* stop = ::getenv("VELMORA_TEST_KILL_AT_STEP")) {
+        installation.step_observer = [stop = std::string(stop)](const std::string& step) {
+            if (step == stop) ::raise(SIGKILL);
+        };
+    }
+#endif
     const Status installed = inference::InstallRuntime(installation);
     inference::ShutdownModelIntegrityVerification();
     if (!installed.ok()) {
@@ -66,6 +106,11 @@ int main(int argc, char** argv) {
         std::cout << kProgram << ": the plug-in reads its runtime from " << read.native()
                   << " in this environment; give the host XDG_DATA_DIRS="
                   << support.parent_path().parent_path().native() << " to use this one\n";
+    }
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << kProgram << ": the runtime is installed, but its report cannot be written to standard output\n";
+        return 1;
     }
     return 0;
 }

@@ -2,17 +2,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IntegrityTestSupport.h"
 #include "install/RuntimeInstallerInternal.h"
 #include "install/RuntimeIntegrityManifest.h"
+#include "platform/ExclusiveFileLock.h"
 #include "tests/common/RunProgram.h"
 
 namespace velmora::inference {
@@ -95,9 +101,13 @@ private:
 
 TEST(RuntimeInstaller, LaysTheApprovedFilesOutAndWritesTheManifestForExactlyThatTree) {
     Installation installation;
-    // What a user keeps in the same folder, and a stray file of an earlier runtime.
+    // What a user keeps in the same folder, and a model that an earlier installation of another set
+    // put in place.
     WriteFile(installation.support() / "presets-v1.json", "{\"presets\": []}");
-    WriteFile(installation.support() / "models" / "v1" / "old-model.onnx", "left from before");
+    installation.AddModel("old-model.onnx", Content(500, 'o'));
+    ASSERT_TRUE(installation.Install().ok());
+    installation.RemoveModel("old-model.onnx");
+    ASSERT_TRUE(fs::exists(installation.support() / "models" / "v1" / "old-model.onnx"));
 
     const Status installed = installation.Install();
     ASSERT_TRUE(installed.ok()) << installed.message;
@@ -184,6 +194,31 @@ TEST(RuntimeInstaller, RefusesNamingTheFileAndLeavesTheRuntimeAndManifestAsTheyW
          [&](const Installation& i) { return "cannot write " + i.manifest().native(); }},
         {"not a plug-in bundle", [&](Installation& i) { fs::remove(i.module()); },
          [&](const Installation& i) { return i.bundle().native() + " is not a Velmora plug-in bundle"; }},
+        {"the support folder lies inside the model folder",
+         [&](Installation& i) { i.request.support_directory = i.held("Orrenby") / "Velmora"; },
+         [&](const Installation& i) {
+             return "the support folder " + (i.held("Orrenby") / "Velmora").native() + " lies inside the model folder";
+         },
+         false},
+        {"the model folder lies inside the support folder: the installed copy itself",
+         [&](Installation& i) { i.request.model_directory = i.support() / "models" / "v1"; },
+         [&](const Installation& i) {
+             return "the model folder " + (i.support() / "models" / "v1").native() + " lies inside the support folder";
+         }},
+        {"the support folder is a link",
+         [&](Installation& i) {
+             fs::create_directories(i.root() / "elsewhere" / "Orrenby" / "Velmora");
+             fs::create_directories(i.support().parent_path());
+             fs::create_directory_symlink(i.root() / "elsewhere" / "Orrenby" / "Velmora", i.support());
+         },
+         [&](const Installation& i) { return i.support().native() + " is a symbolic link"; }, false},
+        {"a folder above the support folder is a link",
+         [&](Installation& i) {
+             fs::create_directories(i.root() / "elsewhere" / "Orrenby");
+             fs::create_directories(i.root() / "data");
+             fs::create_directory_symlink(i.root() / "elsewhere" / "Orrenby", i.support().parent_path());
+         },
+         [&](const Installation& i) { return i.support().parent_path().native() + " is a symbolic link"; }, false},
         {"a support folder that is not the product's",
          [&](Installation& i) { i.request.support_directory = i.root() / "data" / "Velmora"; },
          [&](const Installation& i) {
@@ -251,6 +286,214 @@ TEST(RuntimeInstaller, WhatIsApprovedIsTheCopyNotAnEarlierReadOfTheSource) {
             EXPECT_FALSE(fs::exists(installation.manifest()));
         }
     }
+}
+
+// Everything below the support folder's runtime entries and the bundle, for comparing whole trees.
+std::map<std::string, std::string> RuntimeAndBundle(const Installation& installation) {
+    std::map<std::string, std::string> both;
+    for (const auto& [path, content] : Snapshot(installation.support())) both["support/" + path] = content;
+    for (const auto& [path, content] : Snapshot(installation.bundle())) both["bundle/" + path] = content;
+    return both;
+}
+
+std::vector<std::string> LeftoversOf(const Installation& installation) {
+    std::vector<std::string> left;
+    for (const fs::path& folder : {installation.support(), installation.manifest().parent_path()}) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().native();
+            if (name.starts_with(".install-") || name.find(".tmp.") != std::string::npos) left.push_back(name);
+        }
+    }
+    return left;
+}
+
+TEST(RuntimeInstaller, NeverDeletesAFileNoEarlierInstallationListedAndNamesIt) {
+    struct Case {
+        const char* what;
+        const char* file;  // below the support folder
+        bool over_an_installation;
+    };
+    for (const Case& c : {Case{"a generated-detail pack", "model-packs/generated-detail-v1/pack.bin", true},
+                          Case{"an accelerator", "accelerators/mlx/v1/decoder.bin", true},
+                          Case{"a notice", "notices/read-me.txt", true},
+                          Case{"a model beside the installed ones", "models/v1/mine.onnx", true},
+                          Case{"a pack in a data folder no installation used yet",
+                               "model-packs/generated-detail-v1/pack.bin", false}}) {
+        SCOPED_TRACE(c.what);
+        Installation installation;
+        if (c.over_an_installation) {
+            ASSERT_TRUE(installation.Install().ok());
+        }
+        WriteFile(installation.support() / c.file, "the user's own");
+        const auto before = RuntimeAndBundle(installation);
+
+        const Status refused = installation.Install();
+        EXPECT_NE(refused.message.find((installation.support() / c.file).native() +
+                                       " is a file that no earlier installation put there"),
+                  std::string::npos)
+            << refused.message;
+        EXPECT_EQ(RuntimeAndBundle(installation), before);
+    }
+}
+
+// An installation stopped at any step, as a kill would stop it: what it leaves is as loadable as the
+// file system allows, and the next run finishes it (once the bundle holds its manifest) or undoes
+// it, and removes its staging folder and manifest copy.
+struct Interrupted {};
+
+TEST(RuntimeInstaller, AnInterruptedInstallationIsFinishedOrUndoneByTheNextRun) {
+    const std::string lip = "retarget_lip.onnx";
+    const std::vector<std::string> steps = {"journal",
+                                            "placed models",
+                                            "placed model-packs",
+                                            "placed accelerators",
+                                            "placed notices",
+                                            "placed model-manifest.json",
+                                            "read back",
+                                            "complete"};
+    for (const std::string& stop : steps) {
+        SCOPED_TRACE(stop);
+        Installation installation;
+        ASSERT_TRUE(installation.Install().ok());
+        const auto first_set = RuntimeAndBundle(installation);
+
+        // The same set again: the runtime passes the plug-in's check at every step, up to the stop.
+        installation.request.step_observer = [&](const std::string& step) {
+            const Status checked = installation.PluginCheck();
+            EXPECT_TRUE(checked.ok()) << "at " << step << ": " << checked.message;
+            if (step == stop) throw Interrupted{};
+        };
+        EXPECT_THROW((void)installation.Install(), Interrupted);
+        installation.request.step_observer = {};
+        ASSERT_TRUE(installation.Install().ok());
+        EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
+
+        // Another set, stopped there; then a run refused once it began (a held file changed) still
+        // finishes or undoes the stopped one first.
+        const std::string other(installation.content(lip).size(), 'L');
+        testing::OverwriteInPlace(installation.held(lip), other);
+        installation.request.models.back().sha256 = Sha256Of(other);
+        installation.request.step_observer = [&](const std::string& step) {
+            if (step == stop) throw Interrupted{};
+        };
+        EXPECT_THROW((void)installation.Install(), Interrupted);
+
+        installation.request.step_observer = {};
+        installation.request.models.front().sha256 = Sha256Of("not the held file");
+        EXPECT_FALSE(installation.Install().ok());
+        EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
+        if (stop == "complete") {
+            EXPECT_EQ(ReadAll(installation.support() / "models" / "v1" / lip), other);
+        } else {
+            EXPECT_EQ(RuntimeAndBundle(installation), first_set);
+        }
+        const Status checked = installation.PluginCheck();
+        EXPECT_TRUE(checked.ok()) << checked.message;
+    }
+}
+
+TEST(RuntimeInstaller, LeftoversOfAnInstallerThatMovedEntriesAsideAreUndoneAndRemoved) {
+    Installation installation;
+    ASSERT_TRUE(installation.Install().ok());
+    const auto installed = RuntimeAndBundle(installation);
+    // Stopped right after moving the models aside, and during the manifest's write.
+    const fs::path left = installation.support() / ".install-Ab12Cd";
+    fs::create_directories(left / "previous");
+    fs::create_directories(left / "new" / "models" / "v1");
+    WriteFile(left / "new" / "models" / "v1" / "retarget_lip.onnx", "half a copy");
+    fs::rename(installation.support() / "models", left / "previous" / "models");
+    WriteFile(fs::path(installation.manifest().native() + ".tmp.4242.17.0"), "half a manifest");
+
+    // A run refused once it began still puts the models back and removes what was left.
+    installation.request.models.front().sha256 = Sha256Of("not the held file");
+    EXPECT_FALSE(installation.Install().ok());
+    EXPECT_EQ(RuntimeAndBundle(installation), installed);
+    const Status checked = installation.PluginCheck();
+    EXPECT_TRUE(checked.ok()) << checked.message;
+}
+
+// The installed tree is checked as it lies, read back, before the manifest goes into the bundle: a
+// file changed between its copy and the manifest is found and the earlier installation stays.
+TEST(RuntimeInstaller, AnInstalledFileChangedBeforeTheManifestIsWrittenIsRefused) {
+    const std::string lip = "retarget_lip.onnx";
+    Installation installation;
+    installation.AddModel("stitching.onnx", Content(900, 's'));
+    ASSERT_TRUE(installation.Install().ok());
+    installation.RemoveModel("stitching.onnx");
+    const auto before = RuntimeAndBundle(installation);
+
+    installation.request.step_observer = [&](const std::string& step) {
+        if (step != "placed model-manifest.json") return;
+        std::string changed = installation.content(lip);
+        changed[10] = static_cast<char>(changed[10] ^ 1);
+        testing::OverwriteInPlace(installation.support() / "models" / "v1" / lip, changed);
+    };
+    const Status refused = installation.Install();
+    EXPECT_NE(refused.message.find("the installed tree failed the plug-in's check"), std::string::npos)
+        << refused.message;
+    EXPECT_EQ(RuntimeAndBundle(installation), before);
+    const Status checked = installation.PluginCheck();
+    EXPECT_TRUE(checked.ok()) << checked.message;
+}
+
+// A second installation into the same folder waits for the first: nothing changes while another
+// holds the folder's lock, and it installs once that is released.
+TEST(RuntimeInstaller, WaitsWhileAnotherInstallationHoldsTheSupportFolder) {
+    Installation installation;
+    installation.AddModel("stitching.onnx", Content(900, 's'));
+    ASSERT_TRUE(installation.Install().ok());
+    installation.RemoveModel("stitching.onnx");
+    const auto before = RuntimeAndBundle(installation);
+
+    auto holder = std::make_unique<platform::ExclusiveFileLock>();
+    ASSERT_EQ(holder->Acquire(installation.support().native() + ".lock", {}), platform::FileLockResult::Acquired);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false, finished = false;
+    installation.request.lock_wait_notice = [&](const fs::path& lock) {
+        EXPECT_EQ(lock, fs::path(installation.support().native() + ".lock"));
+        const std::lock_guard<std::mutex> guard(mutex);
+        waiting = true;
+        changed.notify_all();
+    };
+    Status result = Status::Success();
+    std::thread second([&] {
+        result = installation.Install();
+        const std::lock_guard<std::mutex> guard(mutex);
+        finished = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting || finished; });
+        EXPECT_TRUE(waiting && !finished) << "the second installation did not wait for the lock";
+    }
+    EXPECT_EQ(RuntimeAndBundle(installation), before);
+    holder.reset();
+    second.join();
+    EXPECT_TRUE(result.ok()) << result.message;
+    EXPECT_FALSE(fs::exists(installation.support() / "models" / "v1" / "stitching.onnx"));
+    const Status checked = installation.PluginCheck();
+    EXPECT_TRUE(checked.ok()) << checked.message;
+}
+
+TEST(RuntimeInstaller, RefusesTheAccountsOwnDataFolder) {
+    Installation installation;
+    const char* was = ::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (installation.root() / "data").c_str(), 1);
+    const Status refused = installation.Install();
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_NE(refused.message.find("the support folder " + installation.support().native() +
+                                   " is this account's own Velmora data folder"),
+              std::string::npos)
+        << refused.message;
+    EXPECT_FALSE(fs::exists(installation.root() / "data"));
 }
 
 TEST(RuntimeInstaller, ABuildApprovingNoModelInstallsNothing) {

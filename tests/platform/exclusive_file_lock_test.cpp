@@ -99,5 +99,23 @@ TEST(ExclusiveFileLock, RefusesALockPathThatIsALinkOrNotARegularFile) {
     fs::remove_all(folder, ignored);
 }
 
+TEST(ExclusiveFileLock, TellsWhetherTheHeldFileIsStillTheOneAtThePath) {
+    const fs::path folder = ScratchFolder();
+    ASSERT_FALSE(folder.empty());
+    const fs::path lockPath = folder / "store.json.lock";
+    ExclusiveFileLock lock;
+    EXPECT_FALSE(lock.HoldsFileAt(lockPath)) << "not held yet";
+    ASSERT_EQ(lock.Acquire(lockPath, kQuick), FileLockResult::Acquired);
+    EXPECT_TRUE(lock.HoldsFileAt(lockPath));
+    // Removed and made anew by another process: the lock held is on a file nobody else opens.
+    fs::remove(lockPath);
+    EXPECT_FALSE(lock.HoldsFileAt(lockPath)) << "removed";
+    std::ofstream(lockPath) << "";
+    EXPECT_FALSE(lock.HoldsFileAt(lockPath)) << "another file at the path";
+
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 }  // namespace
 }  // namespace velmora::platform
