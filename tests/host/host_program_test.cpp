@@ -79,6 +79,9 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
     const std::string in = folder_ + "/in/frame_%04d.png";
     Generate(folder_ + "/numbers/%d.png", "0:19");
     fs::create_directory_symlink(folder_ + "/in", folder_ + "/linked");
+    // An output folder in which frame 4 already is a hard link to the source frame 4.
+    fs::create_directory(folder_ + "/hard");
+    fs::create_hard_link(folder_ + "/in/frame_0004.png", folder_ + "/hard/frame_0004.png");
     struct Case {
         std::string input;
         std::string output;
@@ -102,6 +105,23 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
          {},
          "the output frame " + folder_ + "/linked/frame_0000.png is the source frame " + folder_ +
              "/in/frame_0000.png" + never},
+        {in,
+         folder_ + "/hard/frame_%04d.png",
+         {},
+         "the output frame " + folder_ + "/hard/frame_0004.png is the source frame " + folder_ + "/in/frame_0004.png" +
+             never},
+        // Through folders that do not exist yet: the write makes "new", and its ".." comes back to
+        // where it was made, the source's folder or the link to it.
+        {in,
+         folder_ + "/in/new/../frame_%04d.png",
+         {},
+         "the output frame " + folder_ + "/in/new/../frame_0000.png is the source frame " + folder_ +
+             "/in/frame_0000.png" + never},
+        {in,
+         folder_ + "/new/../linked/frame_%04d.png",
+         {"--frames", "3:4"},
+         "the output frame " + folder_ + "/new/../linked/frame_0003.png is the source frame " + folder_ +
+             "/in/frame_0003.png" + never},
         // Frame 0 would become "10.png", the source's frame 10.
         {folder_ + "/numbers/%d.png",
          folder_ + "/numbers/1%d.png",
@@ -117,6 +137,12 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
          {"--project", folder_ + "/linked/../in/frame_0006.png"},
          "the project file " + folder_ + "/linked/../in/frame_0006.png is the source frame " + folder_ +
              "/in/frame_0006.png" + never},
+        // The frames would make "new", through which the project then reaches the source's folder.
+        {in,
+         folder_ + "/in/new/frame_%04d.png",
+         {"--project", folder_ + "/in/new/../frame_0001.png"},
+         "the project file " + folder_ + "/in/new/../frame_0001.png is the source frame " + folder_ +
+             "/in/frame_0001.png" + never},
         // Neither exists yet: the paths are compared.
         {in,
          folder_ + "/out/frame_%04d.png",
@@ -125,20 +151,70 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
              "/out/frame_0005.png: the run would write both to it"},
     };
     const auto source = FolderBytes(folder_ + "/in");
+    const auto sourceNames = FileNames(folder_ + "/in");
     const auto numbers = FolderBytes(folder_ + "/numbers");
+    const auto top = FileNames(folder_);
     for (const Case& c : cases) {
         const ProgramResult result = Render(c.input, c.output, c.more);
         EXPECT_EQ(result.code, 1) << c.line;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
         EXPECT_EQ(FolderBytes(folder_ + "/in"), source) << c.line;
+        EXPECT_EQ(FileNames(folder_ + "/in"), sourceNames) << "no folder is made: " << c.line;
         EXPECT_EQ(FolderBytes(folder_ + "/numbers"), numbers) << c.line;
-        EXPECT_FALSE(fs::exists(folder_ + "/out")) << "nothing is rendered: " << c.line;
+        EXPECT_EQ(FileNames(folder_ + "/hard"), std::set<std::string>{"frame_0004.png"}) << c.line;
+        EXPECT_EQ(FileNames(folder_), top) << "nothing is rendered: " << c.line;
     }
     // Frames that only share their names with the source's, in another folder, are fine.
     const ProgramResult apart = Render(in, folder_ + "/out/frame_%04d.png", {"--project", folder_ + "/out.vhp"});
     EXPECT_EQ(apart.code, 0) << apart.err;
     EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
+}
+
+TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIsRendered) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    // Two links to one folder, which a pattern numbering the link reaches for every frame.
+    fs::create_directories(folder_ + "/shared");
+    fs::create_directories(folder_ + "/links");
+    for (const char* name : {"0", "1", "2"}) fs::create_directory_symlink("../shared", folder_ + "/links/" + name);
+    struct Case {
+        std::string output;
+        std::vector<std::string> more;
+        std::string first;  // the two frames named, as the pattern writes them
+        std::string second;
+        std::string file;  // the one file they reach
+    };
+    const Case cases[] = {
+        {folder_ + "/oc/%d/../f.png",
+         {},
+         folder_ + "/oc/0/../f.png",
+         folder_ + "/oc/1/../f.png",
+         folder_ + "/oc/f.png"},
+        {folder_ + "/oc/%d/../f.png",
+         {"--frames", "5:7"},
+         folder_ + "/oc/5/../f.png",
+         folder_ + "/oc/6/../f.png",
+         folder_ + "/oc/f.png"},
+        {folder_ + "/links/%d/f.png",
+         {"--frames", "0:2"},
+         folder_ + "/links/0/f.png",
+         folder_ + "/links/1/f.png",
+         folder_ + "/shared/f.png"},
+    };
+    const auto top = FileNames(folder_);
+    for (const Case& c : cases) {
+        const ProgramResult result = Render(in, c.output, c.more);
+        EXPECT_EQ(result.code, 1) << c.output;
+        EXPECT_EQ(result.out, "") << c.output;
+        EXPECT_EQ(result.err, "velmora-host: the output frames " + c.first + " and " + c.second + " are one file, " +
+                                  c.file + ": every frame needs a file of its own\n");
+        EXPECT_EQ(FileNames(folder_), top) << "no folder is made: " << c.output;
+        EXPECT_TRUE(fs::is_empty(folder_ + "/shared")) << c.output;
+    }
+    // One frame is one file however its path goes.
+    const ProgramResult one = Render(in, folder_ + "/oc/%d/../f.png", {"--frames", "3"});
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(FileText(folder_ + "/oc/f.png"), FileText(FramePath(in, 3)));
 }
 
 TEST_F(HostProgramTest, TheRangeCoversEveryNumberThePatternWritesAndNoneBeyondExactTimes) {
