@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -326,6 +330,133 @@ TEST_F(HostProgramTest, AJpegDamagedAnywhereIsRefusedNamingIt) {
             "velmora-host: cannot read image " + dir + "/f_0001.jpg: the JPEG data is cut short or damaged (";
         EXPECT_EQ(result.err.rfind(start, 0), 0u) << c.what << ": " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "one line: " << result.err;
+    }
+}
+
+// What libtiff itself makes of a TIFF file: whether it opens, the first strip or tile it cannot
+// decode (-1 when it decodes them all) and the first error it reports, as "module: message".
+struct TiffVerdict {
+    bool opens = false;
+    std::string part;
+    int64_t failed = -1;
+    std::string reason;
+};
+
+std::string gTiffError;
+void KeepFirstTiffError(const char* module, const char* format, va_list arguments) {
+    if (!gTiffError.empty()) return;
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    gTiffError = std::string(module != nullptr ? module : "") + ": " + message;
+}
+
+TiffVerdict LibtiffVerdict(const std::string& path) {
+    TiffVerdict verdict;
+    gTiffError.clear();
+    const TIFFErrorHandler previous = TIFFSetErrorHandler(KeepFirstTiffError);
+    if (TIFF* file = TIFFOpen(path.c_str(), "rm")) {
+        verdict.opens = true;
+        const bool tiled = TIFFIsTiled(file) != 0;
+        verdict.part = tiled ? "tile" : "strip";
+        const tmsize_t size = tiled ? TIFFTileSize(file) : TIFFStripSize(file);
+        std::vector<unsigned char> buffer(static_cast<size_t>(size));
+        const uint32_t count = tiled ? TIFFNumberOfTiles(file) : TIFFNumberOfStrips(file);
+        for (uint32_t i = 0; i < count && verdict.failed < 0; ++i) {
+            const tmsize_t read = tiled ? TIFFReadEncodedTile(file, i, buffer.data(), size)
+                                        : TIFFReadEncodedStrip(file, i, buffer.data(), size);
+            if (read < 0) verdict.failed = i;
+        }
+        TIFFClose(file);
+    }
+    TIFFSetErrorHandler(previous);
+    verdict.reason = gTiffError;
+    return verdict;
+}
+
+// The picture as an 8-bit RGB TIFF of 64 x 64 LZW tiles, written with libtiff.
+std::string TiledTiffOf(const cv::Mat& bgr, const std::string& path) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    TIFF* file = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    constexpr int kTile = 64;
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(file, TIFFTAG_TILELENGTH, kTile);
+    std::vector<unsigned char> tile(kTile * kTile * 3);
+    for (int y = 0; y < rgb.rows; y += kTile) {
+        for (int x = 0; x < rgb.cols; x += kTile) {
+            std::fill(tile.begin(), tile.end(), 0);
+            for (int row = 0; row < kTile && y + row < rgb.rows; ++row) {
+                const int width = std::min(kTile, rgb.cols - x);
+                std::memcpy(&tile[static_cast<size_t>(row) * kTile * 3], rgb.ptr(y + row) + x * 3,
+                            static_cast<size_t>(width) * 3);
+            }
+            EXPECT_GE(TIFFWriteTile(file, tile.data(), x, y, 0, 0), 0);
+        }
+    }
+    TIFFClose(file);
+    return FileText(path);
+}
+
+TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) {
+    // The host's own LZW TIFF frames of a clip, and the same picture in tiles.
+    Generate(folder_ + "/tif/f_%04d.tif", "0:2", "640x360");
+    const std::string stripped = FileText(folder_ + "/tif/f_0002.tif");
+    const std::string tiled =
+        TiledTiffOf(cv::imread(folder_ + "/tif/f_0002.tif", cv::IMREAD_COLOR), folder_ + "/tiled.tif");
+    ASSERT_GT(stripped.size(), 100000u);
+    ASSERT_GT(tiled.size(), 100000u);
+    const auto zeroed = [](const std::string& bytes) {
+        const size_t third = bytes.size() / 3;
+        return bytes.substr(0, third) + std::string(4096, '\0') + bytes.substr(third + 4096);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"strips with 4 KiB zeroed a third of the way in", zeroed(stripped)},
+        {"tiles with 4 KiB zeroed a third of the way in", zeroed(tiled)},
+        {"strips cut to two thirds", stripped.substr(0, stripped.size() * 2 / 3)},
+    };
+    for (const Case& c : cases) {
+        // The damaged frame is the third of the clip, read on a render thread.
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        fs::copy_file(folder_ + "/tif/f_0000.tif", dir + "/f_0000.tif");
+        fs::copy_file(folder_ + "/tif/f_0001.tif", dir + "/f_0001.tif");
+        const std::string damaged = dir + "/f_0002.tif";
+        WriteBytes(damaged, c.bytes);
+        const TiffVerdict libtiff = LibtiffVerdict(damaged);
+        ASSERT_TRUE(!libtiff.opens || libtiff.failed >= 0) << c.what << ": libtiff reads it whole";
+        ASSERT_FALSE(libtiff.reason.empty()) << c.what;
+        const std::string where =
+            libtiff.opens ? libtiff.part + " " + std::to_string(libtiff.failed) + " fails: " : std::string();
+        const ProgramResult result = Render(dir + "/f_%04d.tif", dir + "/out/f_%04d.png");
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_EQ(result.err, "velmora-host: cannot read image " + damaged + ": the TIFF data cannot be decoded (" +
+                                  where + libtiff.reason + ")\n")
+            << c.what;
+    }
+    // The whole frames of the clip, stripped and tiled, are read as they are.
+    fs::copy_file(folder_ + "/tiled.tif", folder_ + "/tif/f_0003.tif");
+    const ProgramResult whole = Render(folder_ + "/tif/f_%04d.tif", folder_ + "/tif/out/f_%04d.tif");
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    for (int frame = 0; frame < 4; ++frame) {
+        const cv::Mat in = cv::imread(FramePath(folder_ + "/tif/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
+        const cv::Mat out = cv::imread(FramePath(folder_ + "/tif/out/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(in.empty());
+        ASSERT_EQ(out.size(), in.size()) << frame;
+        EXPECT_EQ(cv::norm(out, in, cv::NORM_INF), 0.0) << frame;
     }
 }
 
