@@ -688,11 +688,29 @@ Status FrameException(const std::string& what, const std::exception_ptr& thrown)
 
 }  // namespace
 
-Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        return Error("image file not found: " + path);
+Status CheckFrameFile(const std::string& path) {
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Error("image file not found: " + path);
+        return Error("cannot read image " + path + ": " + std::strerror(errno));
     }
+    const std::string refused = path + " is not a readable image file: ";
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        const int reason = errno;
+        if (reason == ENOENT) return Error(refused + "it is a link to nothing");
+        return Error(refused + "it is a link that cannot be followed (" + std::strerror(reason) + ")");
+    }
+    if (S_ISDIR(info.st_mode)) return Error(refused + "it is a folder");
+    if (!S_ISREG(info.st_mode)) return Error(refused + "it is not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return Error(refused + std::strerror(errno));
+    ::close(fd);
+    return Status::Success();
+}
+
+Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
+    if (Status file = CheckFrameFile(path); !file.ok()) return file;
     try {
         return DecodeImageFile(path, frame, expected);
     } catch (...) {
@@ -752,9 +770,7 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
     }
     std::error_code error;
     if (!parts.hasNumber) {
-        if (!std::filesystem::is_regular_file(pattern, error)) {
-            return Error("image file not found: " + pattern);
-        }
+        if (Status file = CheckFrameFile(pattern); !file.ok()) return file;
         first = last = 0;
         return Status::Success();
     }
@@ -799,11 +815,14 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
         // Only names the pattern itself would write count (so "%04d" does not pick up "12").
         if ((negative && digits == "0") || NumberText(parts, negative, digits) != middle) continue;
         const uint64_t magnitude = digits.size() <= 16 ? std::stoull(digits) : std::numeric_limits<uint64_t>::max();
+        const std::string path = directory.empty() ? name : (directory / name).string();
         if (magnitude > static_cast<uint64_t>(kMaxFrameNumber)) {
-            const std::string path = directory.empty() ? name : (directory / name).string();
             return Error("the frame number of " + path + " is outside the frame numbers this host can carry (" +
                          FrameNumberBounds() + ")");
         }
+        // An entry named like a frame widens the range: it must be a frame the run can read, or the
+        // refusal would name some other, missing frame of the range it widened.
+        if (Status file = CheckFrameFile(path); !file.ok()) return file;
         const int64_t number = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
         found = true;
         lowest = std::min(lowest, number);

@@ -46,6 +46,11 @@ Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSi
 // is the returned error naming the file.
 Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected = std::nullopt);
 
+// Success when `path` is a regular file, or a link to one, that this process can open for reading;
+// else the error names it: "image file not found" when nothing is there, or what is there instead
+// (a folder, a link to nothing, a device) or why it cannot be opened.
+Status CheckFrameFile(const std::string& path);
+
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
 // other than 1; a TIFF file marks that alpha as associated when the frame is premultiplied. Values are clamped to 0..1

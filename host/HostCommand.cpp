@@ -372,9 +372,9 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
         return Failure(err, "the output pattern needs a frame number (such as %04d) for several frames");
     }
     for (int64_t frame = first; frame <= last; ++frame) {
-        std::error_code error;
-        const std::string path = FramePath(options.input, frame);
-        if (!std::filesystem::is_regular_file(path, error)) return Failure(err, "image file not found: " + path);
+        if (Status file = CheckFrameFile(FramePath(options.input, frame)); !file.ok()) {
+            return Failure(err, file.message);
+        }
     }
     if (Status separate = CheckWhereTheRunWrites(options, first, last); !separate.ok()) {
         return Failure(err, separate.message);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -219,6 +220,54 @@ TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIs
     const ProgramResult one = Render(in, folder_ + "/oc/%d/../f.png", {"--frames", "3"});
     EXPECT_EQ(one.code, 0) << one.err;
     EXPECT_EQ(FileText(folder_ + "/oc/f.png"), FileText(FramePath(in, 3)));
+}
+
+TEST_F(HostProgramTest, AnEntryNamedLikeAFrameThatIsNoReadableFileIsNamed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        int64_t number;  // the frame number it is named with
+        std::vector<std::string> more;
+        const char* line;  // after the entry's path
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }, 12, {}, "it is a folder"},
+        {"a dangling link",
+         [](const std::string& path) { fs::create_symlink("frame_9999.png", path); },
+         12,
+         {},
+         "it is a link to nothing"},
+        {"a link to a folder",
+         [](const std::string& path) { fs::create_directory_symlink(".", path); },
+         12,
+         {},
+         "it is a folder"},
+        {"a fifo",
+         [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         12,
+         {},
+         "it is not a regular file"},
+        // Named by the range asked for rather than found.
+        {"a folder in the range asked for",
+         [](const std::string& path) { fs::create_directory(path); },
+         8,
+         {"--frames", "6:8"},
+         "it is a folder"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        for (int frame = 0; frame < 8; ++frame) {
+            fs::copy_file(FramePath(folder_ + "/in/frame_%04d.png", frame), FramePath(dir + "/frame_%04d.png", frame));
+        }
+        // Found beyond the clip's last frame, the range it widens has missing frames in between.
+        const std::string entry = FramePath(dir + "/frame_%04d.png", c.number);
+        c.make(entry);
+        const ProgramResult result = Render(dir + "/frame_%04d.png", dir + "/out/frame_%04d.png", c.more);
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.err, "velmora-host: " + entry + " is not a readable image file: " + c.line + "\n") << c.what;
+        EXPECT_FALSE(fs::exists(dir + "/out")) << c.what;
+    }
 }
 
 TEST_F(HostProgramTest, TheRangeCoversEveryNumberThePatternWritesAndNoneBeyondExactTimes) {
