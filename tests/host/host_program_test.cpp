@@ -513,13 +513,14 @@ TEST_F(HostProgramTest, AFrameFileTooLargeToDecodeIsRefusedFromItsSizeWithoutBei
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
 #else
-    // A 3 GiB sparse second frame: reading it whole would take 3 GiB, four times the address space
-    // the program is given.
+    // A 64 GiB sparse second frame: reading it whole would take four times the address space the
+    // program is given, which is still many times what its libraries, threads and arenas reserve on
+    // any machine, however many cores it has.
     const std::string input = folder_ + "/in/frame_%04d.png";
     const std::string huge = FramePath(input, 1);
-    fs::resize_file(huge, uintmax_t{3} << 30);
+    fs::resize_file(huge, uintmax_t{64} << 30);
     ProgramSetup limited;
-    limited.addressBytes = rlim_t{768} << 20;
+    limited.addressBytes = rlim_t{16} << 30;
     const ProgramResult result = Render(input, folder_ + "/out/frame_%04d.png", {"--render-threads", "4"}, limited);
     EXPECT_EQ(result.code, 1) << result.err;
     EXPECT_EQ(result.err, "velmora-host: cannot read image " + huge + ": the file is larger than 2147483647 bytes\n");
