@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -322,13 +323,14 @@ toff_t TiffMemorySize(thandle_t handle) { return static_cast<TiffMemory*>(handle
 int TiffMemoryMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffMemoryUnmap(thandle_t, void*, toff_t) {}
 
-int TiffMemoryError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
+int TiffMemoryError(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
     auto* memory = static_cast<TiffMemory*>(user);
     if (memory->problem.empty()) {
         char message[512];
         std::vsnprintf(message, sizeof(message), format, arguments);
         try {
-            memory->problem = message;
+            // As libtiff itself says it: the part of the library that failed, then what failed.
+            memory->problem = module != nullptr && module[0] != '\0' ? std::string(module) + ": " + message : message;
         } catch (const std::exception&) {
             // the reading fails all the same, without the library's reason
         }
@@ -338,12 +340,13 @@ int TiffMemoryError(TIFF*, void* user, const char*, const char* format, va_list 
 
 int TiffMemoryWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TIFF* OpenTiffMemory(TiffMemory& memory, const char* mode) {
+// `name` is the file libtiff names in its messages.
+TIFF* OpenTiffMemory(TiffMemory& memory, const char* mode, const char* name = "frame") {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, TiffMemoryError, &memory);
     TIFFOpenOptionsSetWarningHandlerExtR(options, TiffMemoryWarning, &memory);
-    TIFF* file = TIFFClientOpenExt("frame", mode, &memory, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek,
+    TIFF* file = TIFFClientOpenExt(name, mode, &memory, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek,
                                    TiffMemoryClose, TiffMemorySize, TiffMemoryMap, TiffMemoryUnmap, options);
     TIFFOpenOptionsFree(options);
     return file;
@@ -402,6 +405,41 @@ bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orient
     return true;
 }
 
+// Runs every strip or tile of the TIFF's first image (the one that is decoded) through libtiff, so
+// that data damaged anywhere is found rather than decoded into a band of black: false with
+// libtiff's reason and the strip or tile it gave up on. Warnings (tags it does not know, for one)
+// leave a file whole.
+bool CheckTiff(const std::string& path, const std::string& bytes, std::string& problem) {
+    TiffMemory memory;
+    memory.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    memory.size = bytes.size();
+    const std::unique_ptr<TIFF, decltype(&TIFFClose)> file(OpenTiffMemory(memory, "rm", path.c_str()), &TIFFClose);
+    if (file == nullptr) {
+        problem = memory.problem.empty() ? "the TIFF structure cannot be read" : memory.problem;
+        return false;
+    }
+    const bool tiled = TIFFIsTiled(file.get()) != 0;
+    const std::string part = tiled ? "tile" : "strip";
+    const uint32_t count = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
+    const tmsize_t size = tiled ? TIFFTileSize(file.get()) : TIFFStripSize(file.get());
+    if (size <= 0 || count == 0) {
+        problem = memory.problem.empty() ? "the TIFF image has no " + part + " to read" : memory.problem;
+        return false;
+    }
+    std::vector<unsigned char> buffer(static_cast<size_t>(size));
+    memory.problem.clear();  // what libtiff got past while it read the directory leaves the image whole
+    for (uint32_t index = 0; index < count; ++index) {
+        const tmsize_t read = tiled ? TIFFReadEncodedTile(file.get(), index, buffer.data(), size)
+                                    : TIFFReadEncodedStrip(file.get(), index, buffer.data(), size);
+        if (read < 0 || !memory.problem.empty()) {
+            problem = part + " " + std::to_string(index) +
+                      " fails: " + (memory.problem.empty() ? "libtiff cannot decode it" : memory.problem);
+            return false;
+        }
+    }
+    return true;
+}
+
 Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
     // The decoder takes at most INT_MAX bytes: a larger file is refused from its size, unread.
     std::string bytes;
@@ -427,8 +465,13 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
     }
     cv::Mat image;
     std::string problem;
-    if (StartsAsTiff(bytes) && !ReadStraightAlphaTiff(bytes, image, orientation, problem) && !problem.empty()) {
-        return Error("cannot read image " + path + ": " + problem);
+    if (StartsAsTiff(bytes)) {
+        if (!CheckTiff(path, bytes, problem)) {
+            return Error("cannot read image " + path + ": the TIFF data cannot be decoded (" + problem + ")");
+        }
+        if (!ReadStraightAlphaTiff(bytes, image, orientation, problem) && !problem.empty()) {
+            return Error("cannot read image " + path + ": " + problem);
+        }
     }
     try {
         if (image.empty()) {
@@ -645,11 +688,29 @@ Status FrameException(const std::string& what, const std::exception_ptr& thrown)
 
 }  // namespace
 
-Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        return Error("image file not found: " + path);
+Status CheckFrameFile(const std::string& path) {
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Error("image file not found: " + path);
+        return Error("cannot read image " + path + ": " + std::strerror(errno));
     }
+    const std::string refused = path + " is not a readable image file: ";
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        const int reason = errno;
+        if (reason == ENOENT) return Error(refused + "it is a link to nothing");
+        return Error(refused + "it is a link that cannot be followed (" + std::strerror(reason) + ")");
+    }
+    if (S_ISDIR(info.st_mode)) return Error(refused + "it is a folder");
+    if (!S_ISREG(info.st_mode)) return Error(refused + "it is not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return Error(refused + std::strerror(errno));
+    ::close(fd);
+    return Status::Success();
+}
+
+Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
+    if (Status file = CheckFrameFile(path); !file.ok()) return file;
     try {
         return DecodeImageFile(path, frame, expected);
     } catch (...) {
@@ -709,9 +770,7 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
     }
     std::error_code error;
     if (!parts.hasNumber) {
-        if (!std::filesystem::is_regular_file(pattern, error)) {
-            return Error("image file not found: " + pattern);
-        }
+        if (Status file = CheckFrameFile(pattern); !file.ok()) return file;
         first = last = 0;
         return Status::Success();
     }
@@ -756,11 +815,14 @@ Status FindFrameRange(const std::string& pattern, int64_t& first, int64_t& last)
         // Only names the pattern itself would write count (so "%04d" does not pick up "12").
         if ((negative && digits == "0") || NumberText(parts, negative, digits) != middle) continue;
         const uint64_t magnitude = digits.size() <= 16 ? std::stoull(digits) : std::numeric_limits<uint64_t>::max();
+        const std::string path = directory.empty() ? name : (directory / name).string();
         if (magnitude > static_cast<uint64_t>(kMaxFrameNumber)) {
-            const std::string path = directory.empty() ? name : (directory / name).string();
             return Error("the frame number of " + path + " is outside the frame numbers this host can carry (" +
                          FrameNumberBounds() + ")");
         }
+        // An entry named like a frame widens the range: it must be a frame the run can read, or the
+        // refusal would name some other, missing frame of the range it widened.
+        if (Status file = CheckFrameFile(path); !file.ok()) return file;
         const int64_t number = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
         found = true;
         lowest = std::min(lowest, number);

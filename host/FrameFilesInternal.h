@@ -39,11 +39,17 @@ Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSi
 // Reads an image file into float RGBA: 8- and 16-bit channels are scaled to 0..1, float TIFF is
 // taken as it is, grey is spread over red, green and blue, and a missing alpha is 1. The frame is
 // the picture a viewer shows: turned as its EXIF (JPEG, PNG) or TIFF orientation says. A file the
-// decoder cannot read whole (a JPEG cut short or damaged anywhere included) or larger than the
-// decoder takes (checked before it is read) is refused naming it, and so is, before it is
-// converted, a frame that is not of the `expected` size. Nothing it does throws: a failure
-// of any kind, an exhausted memory included, is the returned error naming the file.
+// decoder cannot read whole (a JPEG cut short or damaged anywhere, a TIFF with a strip or tile
+// libtiff cannot decode, with libtiff's reason) or larger than the decoder takes (checked before
+// it is read) is refused naming it, and so is, before it is converted, a frame that is not of the
+// `expected` size. Nothing it does throws: a failure of any kind, an exhausted memory included,
+// is the returned error naming the file.
 Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected = std::nullopt);
+
+// Success when `path` is a regular file, or a link to one, that this process can open for reading;
+// else the error names it: "image file not found" when nothing is there, or what is there instead
+// (a folder, a link to nothing, a device) or why it cannot be opened.
+Status CheckFrameFile(const std::string& path);
 
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -229,71 +230,124 @@ private:
     std::map<int64_t, std::string> failures_;
 };
 
-// What a path names: the file, by device and inode, where one is there, else the path made absolute
-// with its links resolved.
-struct PathIdentity {
+// The path a write to `named` reaches, as the kernel resolves it once the folders the write makes
+// are there. Walked name by name from the absolute path: a folder that exists is followed through
+// its links (so a ".." after a link leaves the link's target, not the link's folder), one that does
+// not yet is taken as the plain folder the write will make (so a ".." after it comes back to the
+// folder it is made in, the source's folder perhaps), and the last name is kept as it is, since a
+// rename over it replaces a link there rather than what the link points to.
+std::string WrittenPath(const std::string& named) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(named, error);
+    if (error) return fs::path(named).lexically_normal().string();
+    std::deque<std::string> pending;  // the names still to walk, the next first
+    for (const fs::path& part : absolute.relative_path()) pending.push_back(part.string());
+    fs::path reached = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            reached = reached.parent_path();
+            continue;
+        }
+        fs::path next = reached / name;
+        struct stat info;
+        // As the kernel does, a chain of more than 40 links is not followed (the write then fails).
+        if (pending.empty() || ::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || ++links > 40) {
+            reached = std::move(next);
+            continue;
+        }
+        const fs::path target = fs::read_symlink(next, error);
+        if (error) {
+            reached = std::move(next);
+            continue;
+        }
+        if (target.is_absolute()) reached = "/";
+        std::vector<std::string> parts;
+        for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    }
+    return reached.string();
+}
+
+// A file a run writes: the path the write reaches, what is there now (a link itself, which the
+// write replaces, not what it points to), and a key that two writes share only when they reach
+// one file: the folder by device and inode where it is there already, else the path.
+struct WriteTarget {
+    std::string named;
+    std::string path;
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
-    std::string path;
+    std::string key;
 
-    // `follow`: the file a link at the path points to, as a reader opens it; else the link itself,
-    // which a write (a rename over the path) replaces.
-    PathIdentity(const std::string& named, bool follow) : path(named) {
+    explicit WriteTarget(std::string name) : named(std::move(name)), path(WrittenPath(named)) {
         struct stat info;
-        if ((follow ? ::stat(named.c_str(), &info) : ::lstat(named.c_str(), &info)) == 0) {
+        if (::lstat(path.c_str(), &info) == 0) {
             exists = true;
             device = info.st_dev;
             inode = info.st_ino;
         }
+        const std::filesystem::path written(path);
+        key = path;
+        if (::stat(written.parent_path().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            key = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + written.filename().string();
+        }
     }
-    bool Is(const PathIdentity& other) const {
-        if (exists && other.exists) return device == other.device && inode == other.inode;
-        if (std::filesystem::path(path).filename() != std::filesystem::path(other.path).filename()) return false;
-        return Resolved() == other.Resolved();
-    }
-    std::string Resolved() const {
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
-        return error ? absolute.lexically_normal().string() : resolved.string();
+    bool Is(const WriteTarget& other) const {
+        return key == other.key || (exists && other.exists && device == other.device && inode == other.inode);
     }
 };
 
-// A run never writes over its source: no output frame of the range and no project file may be one
-// of the clip's input frames, and the project may not be one of the output frames. Checked before
-// anything is read or rendered; the error names both files.
-Status CheckNothingIsWrittenOverTheSource(const CommandOptions& options, int64_t first, int64_t last) {
+// A run never writes over its source and never writes two things to one file: no output frame of
+// the range and no project file may be one of the clip's input frames (by the file the write
+// would really reach), the project may not be one of the output frames, and no two output frames
+// may be one file. Checked before anything is read, rendered or written, folders included; the
+// error names both files.
+Status CheckWhereTheRunWrites(const CommandOptions& options, int64_t first, int64_t last) {
     std::map<std::pair<dev_t, ino_t>, std::string> inputs;
     for (int64_t frame = first; frame <= last; ++frame) {
         const std::string path = FramePath(options.input, frame);
-        const PathIdentity input(path, true);
-        if (input.exists) inputs.emplace(std::make_pair(input.device, input.inode), path);
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0) inputs.emplace(std::make_pair(info.st_dev, info.st_ino), path);
     }
-    const auto sourceFrame = [&](const PathIdentity& written) -> const std::string* {
+    const auto sourceFrame = [&](const WriteTarget& written) -> const std::string* {
         if (!written.exists) return nullptr;  // every input frame exists by now
         const auto found = inputs.find({written.device, written.inode});
         return found == inputs.end() ? nullptr : &found->second;
     };
     const std::string never = ": a run never writes over its source";
-    std::optional<PathIdentity> project;
+    std::optional<WriteTarget> project;
     if (!options.project.empty()) {
-        project.emplace(options.project, false);
+        project.emplace(options.project);
         if (const std::string* input = sourceFrame(*project)) {
             return Status::Error(StatusCode::InvalidArgument,
                                  "the project file " + options.project + " is the source frame " + *input + never);
         }
     }
+    std::vector<WriteTarget> outputs;
     for (int64_t frame = first; frame <= last; ++frame) {
-        const PathIdentity output(FramePath(options.output, frame), false);
+        const WriteTarget& output = outputs.emplace_back(FramePath(options.output, frame));
         if (const std::string* input = sourceFrame(output)) {
             return Status::Error(StatusCode::InvalidArgument,
-                                 "the output frame " + output.path + " is the source frame " + *input + never);
+                                 "the output frame " + output.named + " is the source frame " + *input + never);
         }
         if (project && project->Is(output)) {
             return Status::Error(StatusCode::InvalidArgument, "the project file " + options.project +
-                                                                  " is the output frame " + output.path +
+                                                                  " is the output frame " + output.named +
                                                                   ": the run would write both to it");
+        }
+    }
+    std::map<std::string, const WriteTarget*> reached;
+    for (const WriteTarget& output : outputs) {
+        const auto [earlier, fresh] = reached.emplace(output.key, &output);
+        if (!fresh) {
+            return Status::Error(StatusCode::InvalidArgument, "the output frames " + earlier->second->named + " and " +
+                                                                  output.named + " are one file, " + output.path +
+                                                                  ": every frame needs a file of its own");
         }
     }
     return Status::Success();
@@ -318,11 +372,11 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
         return Failure(err, "the output pattern needs a frame number (such as %04d) for several frames");
     }
     for (int64_t frame = first; frame <= last; ++frame) {
-        std::error_code error;
-        const std::string path = FramePath(options.input, frame);
-        if (!std::filesystem::is_regular_file(path, error)) return Failure(err, "image file not found: " + path);
+        if (Status file = CheckFrameFile(FramePath(options.input, frame)); !file.ok()) {
+            return Failure(err, file.message);
+        }
     }
-    if (Status separate = CheckNothingIsWrittenOverTheSource(options, first, last); !separate.ok()) {
+    if (Status separate = CheckWhereTheRunWrites(options, first, last); !separate.ok()) {
         return Failure(err, separate.message);
     }
 
@@ -394,7 +448,8 @@ std::string HostCommandUsage() {
            "  --bundle PATH             plug-in bundle (NAME.ofx.bundle) or its binary\n"
            "  --input PATTERN           source frames, e.g. in/frame_%04d.png (PNG, JPEG or TIFF), each turned\n"
            "                            upright as its EXIF or TIFF orientation says, as a viewer shows it\n"
-           "  --output PATTERN          rendered frames, written like the source frames (never over them)\n"
+           "  --output PATTERN          rendered frames, written like the source frames (never over them,\n"
+           "                            each to a file of its own)\n"
            "  --frames FIRST:LAST       frame range (default: every frame the input pattern finds); frame\n"
            "                            numbers from -9007199254740992 to 9007199254740992\n"
            "  --project FILE            instance parameters kept between runs (read if present, written after)\n"

@@ -246,6 +246,11 @@ TEST(ImageFileTest, FramesAreTheirPicturesAsAViewerTurnsThem) {
     }
 }
 
+// The start of a video a camera appends after the picture, zero bytes and a JPEG start marker in it.
+constexpr char kAppendedClip[] =
+    "\x00\x00\x00\x18"
+    "ftypmp42 appended clip\xff\xd8";
+
 TEST(ImageFileTest, DamagedFilesAreRefusedNamingThem) {
     const std::string folder = testing::MakeScratchFolder();
     const FloatFrame frame = Frame(32, 20, 8, 3, 0.0173f);
@@ -266,11 +271,7 @@ TEST(ImageFileTest, DamagedFilesAreRefusedNamingThem) {
         // Zero bytes some writers pad after the end marker, data a camera appends after the image,
         // and a JPEG under another name, are whole.
         {"padded.jpg", jpeg + std::string(16, '\0'), true},
-        {"appended.jpg",
-         jpeg + std::string("\x00\x00\x00\x18"
-                            "ftypmp42 appended clip\xff\xd8",
-                            30),
-         true},
+        {"appended.jpg", jpeg + std::string(kAppendedClip, sizeof kAppendedClip - 1), true},
         {"jpeg-named.png", jpeg, true},
     };
     for (const Case& c : cases) {

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -79,6 +84,9 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
     const std::string in = folder_ + "/in/frame_%04d.png";
     Generate(folder_ + "/numbers/%d.png", "0:19");
     fs::create_directory_symlink(folder_ + "/in", folder_ + "/linked");
+    // An output folder in which frame 4 already is a hard link to the source frame 4.
+    fs::create_directory(folder_ + "/hard");
+    fs::create_hard_link(folder_ + "/in/frame_0004.png", folder_ + "/hard/frame_0004.png");
     struct Case {
         std::string input;
         std::string output;
@@ -102,6 +110,23 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
          {},
          "the output frame " + folder_ + "/linked/frame_0000.png is the source frame " + folder_ +
              "/in/frame_0000.png" + never},
+        {in,
+         folder_ + "/hard/frame_%04d.png",
+         {},
+         "the output frame " + folder_ + "/hard/frame_0004.png is the source frame " + folder_ + "/in/frame_0004.png" +
+             never},
+        // Through folders that do not exist yet: the write makes "new", and its ".." comes back to
+        // where it was made, the source's folder or the link to it.
+        {in,
+         folder_ + "/in/new/../frame_%04d.png",
+         {},
+         "the output frame " + folder_ + "/in/new/../frame_0000.png is the source frame " + folder_ +
+             "/in/frame_0000.png" + never},
+        {in,
+         folder_ + "/new/../linked/frame_%04d.png",
+         {"--frames", "3:4"},
+         "the output frame " + folder_ + "/new/../linked/frame_0003.png is the source frame " + folder_ +
+             "/in/frame_0003.png" + never},
         // Frame 0 would become "10.png", the source's frame 10.
         {folder_ + "/numbers/%d.png",
          folder_ + "/numbers/1%d.png",
@@ -117,6 +142,12 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
          {"--project", folder_ + "/linked/../in/frame_0006.png"},
          "the project file " + folder_ + "/linked/../in/frame_0006.png is the source frame " + folder_ +
              "/in/frame_0006.png" + never},
+        // The frames would make "new", through which the project then reaches the source's folder.
+        {in,
+         folder_ + "/in/new/frame_%04d.png",
+         {"--project", folder_ + "/in/new/../frame_0001.png"},
+         "the project file " + folder_ + "/in/new/../frame_0001.png is the source frame " + folder_ +
+             "/in/frame_0001.png" + never},
         // Neither exists yet: the paths are compared.
         {in,
          folder_ + "/out/frame_%04d.png",
@@ -125,20 +156,118 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
              "/out/frame_0005.png: the run would write both to it"},
     };
     const auto source = FolderBytes(folder_ + "/in");
+    const auto sourceNames = FileNames(folder_ + "/in");
     const auto numbers = FolderBytes(folder_ + "/numbers");
+    const auto top = FileNames(folder_);
     for (const Case& c : cases) {
         const ProgramResult result = Render(c.input, c.output, c.more);
         EXPECT_EQ(result.code, 1) << c.line;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
         EXPECT_EQ(FolderBytes(folder_ + "/in"), source) << c.line;
+        EXPECT_EQ(FileNames(folder_ + "/in"), sourceNames) << "no folder is made: " << c.line;
         EXPECT_EQ(FolderBytes(folder_ + "/numbers"), numbers) << c.line;
-        EXPECT_FALSE(fs::exists(folder_ + "/out")) << "nothing is rendered: " << c.line;
+        EXPECT_EQ(FileNames(folder_ + "/hard"), std::set<std::string>{"frame_0004.png"}) << c.line;
+        EXPECT_EQ(FileNames(folder_), top) << "nothing is rendered: " << c.line;
     }
     // Frames that only share their names with the source's, in another folder, are fine.
     const ProgramResult apart = Render(in, folder_ + "/out/frame_%04d.png", {"--project", folder_ + "/out.vhp"});
     EXPECT_EQ(apart.code, 0) << apart.err;
     EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
+}
+
+TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIsRendered) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    // Two links to one folder, which a pattern numbering the link reaches for every frame.
+    fs::create_directories(folder_ + "/shared");
+    fs::create_directories(folder_ + "/links");
+    for (const char* name : {"0", "1", "2"}) fs::create_directory_symlink("../shared", folder_ + "/links/" + name);
+    struct Case {
+        std::string output;
+        std::vector<std::string> more;
+        std::string first;  // the two frames named, as the pattern writes them
+        std::string second;
+        std::string file;  // the one file they reach
+    };
+    const Case cases[] = {
+        {folder_ + "/oc/%d/../f.png",
+         {},
+         folder_ + "/oc/0/../f.png",
+         folder_ + "/oc/1/../f.png",
+         folder_ + "/oc/f.png"},
+        {folder_ + "/oc/%d/../f.png",
+         {"--frames", "5:7"},
+         folder_ + "/oc/5/../f.png",
+         folder_ + "/oc/6/../f.png",
+         folder_ + "/oc/f.png"},
+        {folder_ + "/links/%d/f.png",
+         {"--frames", "0:2"},
+         folder_ + "/links/0/f.png",
+         folder_ + "/links/1/f.png",
+         folder_ + "/shared/f.png"},
+    };
+    const auto top = FileNames(folder_);
+    for (const Case& c : cases) {
+        const ProgramResult result = Render(in, c.output, c.more);
+        EXPECT_EQ(result.code, 1) << c.output;
+        EXPECT_EQ(result.out, "") << c.output;
+        EXPECT_EQ(result.err, "velmora-host: the output frames " + c.first + " and " + c.second + " are one file, " +
+                                  c.file + ": every frame needs a file of its own\n");
+        EXPECT_EQ(FileNames(folder_), top) << "no folder is made: " << c.output;
+        EXPECT_TRUE(fs::is_empty(folder_ + "/shared")) << c.output;
+    }
+    // One frame is one file however its path goes.
+    const ProgramResult one = Render(in, folder_ + "/oc/%d/../f.png", {"--frames", "3"});
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(FileText(folder_ + "/oc/f.png"), FileText(FramePath(in, 3)));
+}
+
+TEST_F(HostProgramTest, AnEntryNamedLikeAFrameThatIsNoReadableFileIsNamed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        int64_t number;  // the frame number it is named with
+        std::vector<std::string> more;
+        const char* line;  // after the entry's path
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }, 12, {}, "it is a folder"},
+        {"a dangling link",
+         [](const std::string& path) { fs::create_symlink("frame_9999.png", path); },
+         12,
+         {},
+         "it is a link to nothing"},
+        {"a link to a folder",
+         [](const std::string& path) { fs::create_directory_symlink(".", path); },
+         12,
+         {},
+         "it is a folder"},
+        {"a fifo",
+         [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         12,
+         {},
+         "it is not a regular file"},
+        // Named by the range asked for rather than found.
+        {"a folder in the range asked for",
+         [](const std::string& path) { fs::create_directory(path); },
+         8,
+         {"--frames", "6:8"},
+         "it is a folder"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        for (int frame = 0; frame < 8; ++frame) {
+            fs::copy_file(FramePath(folder_ + "/in/frame_%04d.png", frame), FramePath(dir + "/frame_%04d.png", frame));
+        }
+        // Found beyond the clip's last frame, the range it widens has missing frames in between.
+        const std::string entry = FramePath(dir + "/frame_%04d.png", c.number);
+        c.make(entry);
+        const ProgramResult result = Render(dir + "/frame_%04d.png", dir + "/out/frame_%04d.png", c.more);
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.err, "velmora-host: " + entry + " is not a readable image file: " + c.line + "\n") << c.what;
+        EXPECT_FALSE(fs::exists(dir + "/out")) << c.what;
+    }
 }
 
 TEST_F(HostProgramTest, TheRangeCoversEveryNumberThePatternWritesAndNoneBeyondExactTimes) {
@@ -253,17 +382,145 @@ TEST_F(HostProgramTest, AJpegDamagedAnywhereIsRefusedNamingIt) {
     }
 }
 
+// What libtiff itself makes of a TIFF file: whether it opens, the first strip or tile it cannot
+// decode (-1 when it decodes them all) and the first error it reports, as "module: message".
+struct TiffVerdict {
+    bool opens = false;
+    std::string part;
+    int64_t failed = -1;
+    std::string reason;
+};
+
+std::string gTiffError;
+void KeepFirstTiffError(const char* module, const char* format, va_list arguments) {
+    if (!gTiffError.empty()) return;
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    gTiffError = std::string(module != nullptr ? module : "") + ": " + message;
+}
+
+TiffVerdict LibtiffVerdict(const std::string& path) {
+    TiffVerdict verdict;
+    gTiffError.clear();
+    const TIFFErrorHandler previous = TIFFSetErrorHandler(KeepFirstTiffError);
+    if (TIFF* file = TIFFOpen(path.c_str(), "rm")) {
+        verdict.opens = true;
+        const bool tiled = TIFFIsTiled(file) != 0;
+        verdict.part = tiled ? "tile" : "strip";
+        const tmsize_t size = tiled ? TIFFTileSize(file) : TIFFStripSize(file);
+        std::vector<unsigned char> buffer(static_cast<size_t>(size));
+        const uint32_t count = tiled ? TIFFNumberOfTiles(file) : TIFFNumberOfStrips(file);
+        for (uint32_t i = 0; i < count && verdict.failed < 0; ++i) {
+            const tmsize_t read = tiled ? TIFFReadEncodedTile(file, i, buffer.data(), size)
+                                        : TIFFReadEncodedStrip(file, i, buffer.data(), size);
+            if (read < 0) verdict.failed = i;
+        }
+        TIFFClose(file);
+    }
+    TIFFSetErrorHandler(previous);
+    verdict.reason = gTiffError;
+    return verdict;
+}
+
+// The picture as an 8-bit RGB TIFF of 64 x 64 LZW tiles, written with libtiff.
+std::string TiledTiffOf(const cv::Mat& bgr, const std::string& path) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    TIFF* file = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    constexpr int kTile = 64;
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(file, TIFFTAG_TILELENGTH, kTile);
+    std::vector<unsigned char> tile(kTile * kTile * 3);
+    for (int y = 0; y < rgb.rows; y += kTile) {
+        for (int x = 0; x < rgb.cols; x += kTile) {
+            std::fill(tile.begin(), tile.end(), 0);
+            for (int row = 0; row < kTile && y + row < rgb.rows; ++row) {
+                const int width = std::min(kTile, rgb.cols - x);
+                std::memcpy(&tile[static_cast<size_t>(row) * kTile * 3], rgb.ptr(y + row) + x * 3,
+                            static_cast<size_t>(width) * 3);
+            }
+            EXPECT_GE(TIFFWriteTile(file, tile.data(), x, y, 0, 0), 0);
+        }
+    }
+    TIFFClose(file);
+    return FileText(path);
+}
+
+TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) {
+    // The host's own LZW TIFF frames of a clip, and the same picture in tiles.
+    Generate(folder_ + "/tif/f_%04d.tif", "0:2", "640x360");
+    const std::string stripped = FileText(folder_ + "/tif/f_0002.tif");
+    const std::string tiled =
+        TiledTiffOf(cv::imread(folder_ + "/tif/f_0002.tif", cv::IMREAD_COLOR), folder_ + "/tiled.tif");
+    ASSERT_GT(stripped.size(), 100000u);
+    ASSERT_GT(tiled.size(), 100000u);
+    const auto zeroed = [](const std::string& bytes) {
+        const size_t third = bytes.size() / 3;
+        return bytes.substr(0, third) + std::string(4096, '\0') + bytes.substr(third + 4096);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"strips with 4 KiB zeroed a third of the way in", zeroed(stripped)},
+        {"tiles with 4 KiB zeroed a third of the way in", zeroed(tiled)},
+        {"strips cut to two thirds", stripped.substr(0, stripped.size() * 2 / 3)},
+    };
+    for (const Case& c : cases) {
+        // The damaged frame is the third of the clip, read on a render thread.
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        fs::copy_file(folder_ + "/tif/f_0000.tif", dir + "/f_0000.tif");
+        fs::copy_file(folder_ + "/tif/f_0001.tif", dir + "/f_0001.tif");
+        const std::string damaged = dir + "/f_0002.tif";
+        WriteBytes(damaged, c.bytes);
+        const TiffVerdict libtiff = LibtiffVerdict(damaged);
+        ASSERT_TRUE(!libtiff.opens || libtiff.failed >= 0) << c.what << ": libtiff reads it whole";
+        ASSERT_FALSE(libtiff.reason.empty()) << c.what;
+        const std::string where =
+            libtiff.opens ? libtiff.part + " " + std::to_string(libtiff.failed) + " fails: " : std::string();
+        const ProgramResult result = Render(dir + "/f_%04d.tif", dir + "/out/f_%04d.png");
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_EQ(result.err, "velmora-host: cannot read image " + damaged + ": the TIFF data cannot be decoded (" +
+                                  where + libtiff.reason + ")\n")
+            << c.what;
+    }
+    // The whole frames of the clip, stripped and tiled, are read as they are.
+    fs::copy_file(folder_ + "/tiled.tif", folder_ + "/tif/f_0003.tif");
+    const ProgramResult whole = Render(folder_ + "/tif/f_%04d.tif", folder_ + "/tif/out/f_%04d.tif");
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    for (int frame = 0; frame < 4; ++frame) {
+        const cv::Mat in = cv::imread(FramePath(folder_ + "/tif/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
+        const cv::Mat out = cv::imread(FramePath(folder_ + "/tif/out/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(in.empty());
+        ASSERT_EQ(out.size(), in.size()) << frame;
+        EXPECT_EQ(cv::norm(out, in, cv::NORM_INF), 0.0) << frame;
+    }
+}
+
 TEST_F(HostProgramTest, AFrameFileTooLargeToDecodeIsRefusedFromItsSizeWithoutBeingRead) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
 #else
-    // A 3 GiB sparse second frame: reading it whole would take 3 GiB, four times the address space
-    // the program is given.
+    // A 64 GiB sparse second frame: reading it whole would take four times the address space the
+    // program is given, which is still many times what its libraries, threads and arenas reserve on
+    // any machine, however many cores it has.
     const std::string input = folder_ + "/in/frame_%04d.png";
     const std::string huge = FramePath(input, 1);
-    fs::resize_file(huge, uintmax_t{3} << 30);
+    fs::resize_file(huge, uintmax_t{64} << 30);
     ProgramSetup limited;
-    limited.addressBytes = rlim_t{768} << 20;
+    limited.addressBytes = rlim_t{16} << 30;
     const ProgramResult result = Render(input, folder_ + "/out/frame_%04d.png", {"--render-threads", "4"}, limited);
     EXPECT_EQ(result.code, 1) << result.err;
     EXPECT_EQ(result.err, "velmora-host: cannot read image " + huge + ": the file is larger than 2147483647 bytes\n");
