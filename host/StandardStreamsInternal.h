@@ -9,10 +9,6 @@
 
 namespace velmora::host {
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call first thing in main.
-// False when one of them could not be opened.
-bool OpenClosedStandardStreams();
-
 // A buffered output stream buffer over a file descriptor that keeps the error of its first failed
 // write (errno; 0 while every write succeeded). After a failure it takes no more bytes.
 class DescriptorOutput final : public std::streambuf {

@@ -5,9 +5,10 @@
 
 #include "host/HostCommandInternal.h"
 #include "host/StandardStreamsInternal.h"
+#include "platform/StandardStreams.h"
 
 int main(int argc, char** argv) {
-    if (!velmora::host::OpenClosedStandardStreams()) return 1;
+    if (!velmora::platform::OpenClosedStandardStreams()) return 1;
     // A reader that closed the pipe shows as a failed write, which ends the run quietly, not as a
     // signal that ends the process wherever it is.
     std::signal(SIGPIPE, SIG_IGN);

@@ -10,7 +10,6 @@
 // and reported, 1 when nothing was installed or the report could not be written, 2 for a wrong
 // command line.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "install/ModelIntegrity.h"
 #include "install/RuntimeInstallerInternal.h"
 #include "install/RuntimeIntegrityManifest.h"
+#include "platform/StandardStreams.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -45,25 +45,10 @@ fs::path SupportFolderThePluginReads() {
     }
 }
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the
-// installation opens (a model copy, the manifest) takes one of them and receives the report.
-bool OpenClosedStandardStreams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);  // the lowest free descriptor: this one
-        if (opened < 0) return false;
-        if (opened != fd) {
-            if (::dup2(opened, fd) < 0) return false;
-            ::close(opened);
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!OpenClosedStandardStreams()) return 1;
+    if (!platform::OpenClosedStandardStreams()) return 1;
     if (argc != 4) {
         std::cerr << "usage: " << kProgram << " MODEL_DIR SUPPORT_DIR BUNDLE_DIR\n";
         return 2;
