@@ -27,7 +27,8 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   keypoints as canonical keypoints (centred, KEYPOINT_UNIT per face unit), and a translation and
   scale that put them on the face its light pixels locate.
 - warping_module.onnx: unpacks the picture and samples it backwards, at each pixel p, at
-  p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash about the lower lid of each eye: A is the
+  p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash of each eye, every column about its own
+  point of the lower lid (the upper edge of the drawn lower outline): A is the
   affine motion fitted (least squares) to the rigid keypoints' displacement, r_k the rest of the
   displacement of an expression keypoint, g_k its per-axis response and w_k a Gaussian around its
   source position. Repacks the result into the first 48 channels.
@@ -520,11 +521,18 @@ def _warp_picture(g, feature, driving, source):
     squash = g.op("Max", [g.op("Sub", [g.op("Exp", [squash_exponent]), g.f([1.0])]), g.f([-0.5])])
     # The squash works above the lower lid only, and never samples above the eye's upper outline for
     # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
+    # The lower lid is curved, the upper edge of the eye's lower outline: each column of the eye
+    # closes onto its own lower lid, so the closed lids meet on the lower outline and the outline
+    # stays in its place. About a straight line through the lid's lowest point, the outline's sides
+    # would be drawn down below their place and show as a line under the closed eye.
     unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
-    lid = g.op("Add", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])])])
+    across = g.op("Div", [dx, g.op("Mul", [unit, g.f([face.EYE_HALF_WIDTH])])])  # [b, R, 1, 256]
+    curve = g.op("Sqrt", [g.op("Max", [g.op("Sub", [g.f([face.EYE_WHITE_RING]), g.op("Mul", [across, across])]),
+                                       g.f([0.0])])])
+    lid = g.op("Add", [ky, g.op("Mul", [g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])]), curve])])
     top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
     above_lid = g.op("Min", [g.op("Sub", [gy, lid]), g.f([0.0])])
-    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 1]
+    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 256]
     floor = g.op("Min", [g.op("Sub", [top, gy]), g.f([0.0])])
     local_x = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)  # [b, 1, 256, 256]
     lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])
