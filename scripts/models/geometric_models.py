@@ -16,14 +16,19 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
   template's margin outside the lips' edges, the inner contour on the centre line (the drawn mouth
-  stays closed). On the drawn template this is the template layout.
+  stays closed). On the drawn template this is the template layout. Where it finds no feature the
+  template's layout stands, so every point is finite for any picture: without light pixels the
+  template sits in the crop's middle at a nominal size, without red lips the lips keep the
+  template's places, and an eye window filled with eye colours (a grey or a flat picture) keeps the
+  template's eye.
 - appearance_feature_extractor.onnx: the source picture packed by space-to-depth into the first 48
   of the 512 feature planes.
 - motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
   keypoints as canonical keypoints (centred, KEYPOINT_UNIT per face unit), and a translation and
   scale that put them on the face its light pixels locate.
 - warping_module.onnx: unpacks the picture and samples it backwards, at each pixel p, at
-  p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash about the lower lid of each eye: A is the
+  p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash of each eye, every column about its own
+  point of the lower lid (the upper edge of the drawn lower outline): A is the
   affine motion fitted (least squares) to the rigid keypoints' displacement, r_k the rest of the
   displacement of an expression keypoint, g_k its per-axis response and w_k a Gaussian around its
   source position. Repacks the result into the first 48 channels.
@@ -252,8 +257,9 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     has_mass = g.op("Greater", [near_mass, g.f([1e-3])])
     line = g.op("Where", [has_mass, g.op("Div", [near_moment, g.op("Max", [near_mass, g.f([1e-3])])]),
                           g.op("Reshape", [cy, g.i([1])])])
-    # Lip thickness near each point, in crop units.
-    thickness = g.op("Div", [near_mass, g.op("Mul", [near_weight, g.f([float(side)])])])
+    # Lip thickness near each point, in crop units. Without lips the points lie far outside the
+    # columns, where every weight is 0: the floor keeps 0 / 0 out of it.
+    thickness = g.op("Div", [near_mass, g.op("Max", [g.op("Mul", [near_weight, g.f([float(side)])]), g.f([1e-6])])])
     # The outer contour keeps the template's margin outside the lips' edges; the inner one the
     # template's offset about the centre line.
     outer_margin = 0.06 - face.MOUTH_HALF_THICKNESS
@@ -275,6 +281,8 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
 # drawn eye however far the lids close or open, and not the other eye.
 EYE_WINDOW_HALF_WIDTH = 0.27
 EYE_WINDOW_HALF_HEIGHT = 0.22
+# The share of the window above which its eye-coloured pixels are no drawn eye.
+EYE_WINDOW_FILL_LIMIT = 0.7
 
 
 def _eye_offsets(g, image, side, mx, my, ratio, light):
@@ -284,7 +292,8 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     centre moved to the drawn eye's; the pupil point goes to the centroid of the blue pupil pixels.
     The eye's pixels are those whose blue is not well below their red: the white, the pupil and the
     outline, not the skin or the brows. An eye without such pixels is shut (its contour flat on the
-    lower lid); one without pupil pixels keeps its pupil at the contour's centre."""
+    lower lid); one without pupil pixels keeps its pupil at the contour's centre. A window that such
+    pixels fill (a grey or a flat picture) shows no drawn eye: the template's eye stands."""
     wx, wy = light
     r = g.slice(image, 0, 1, 1)
     gch = g.slice(image, 1, 2, 1)
@@ -314,7 +323,14 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
                    axes=[2, 3], keepdims=0)
         bottom = g.op("ReduceMax", [g.op("Sub", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
                       axes=[2, 3], keepdims=0)
-        seen = g.op("Min", [g.op("ReduceSum", [eye_pixels, axes], keepdims=0), g.f([1.0])])  # 1 with any eye pixel
+        eye_count = g.op("ReduceSum", [eye_pixels, axes], keepdims=0)
+        seen = g.op("Min", [eye_count, g.f([1.0])])  # 1 with any eye pixel
+        # A window filled with eye colours holds no drawn eye (a grey or flat picture): the
+        # template's eye stands. A drawn eye, opened to twice its height, fills under half of it.
+        window_count = g.op("Max", [g.op("ReduceSum", [window, axes], keepdims=0), g.f([1.0])])
+        drawn_eye = g.op("Cast", [g.op("Less", [g.op("Div", [eye_count, window_count]), g.f([EYE_WINDOW_FILL_LIMIT])])],
+                         to=FLOAT)
+        template_eye = g.op("Sub", [g.f([1.0]), drawn_eye])
         # The eye spans from the first to the last of its pixel centres, plus one pixel.
         extent = g.op("Add", [g.op("Sub", [bottom, top]), g.op("Reshape", [pixel, g.i([1, 1])])])
         height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * face.EYE_HALF_HEIGHT])]), g.f(0.0), g.f(2.0)]), seen])
@@ -336,6 +352,10 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         pupil_y = np.zeros((1, 406), np.float32)
         pupil_x[0, 2 * (197 + k)] = 1.0
         pupil_y[0, 2 * (197 + k) + 1] = 1.0
+        shift = g.op("Mul", [shift, drawn_eye])
+        height = g.op("Add", [g.op("Mul", [height, drawn_eye]), template_eye])
+        pu = g.op("Mul", [pu, drawn_eye])
+        pv = g.op("Mul", [pv, drawn_eye])
         terms = [g.op("Mul", [shift, g.f(eye_y)]),
                  g.op("Mul", [g.op("Sub", [height, g.f([1.0])]), g.f(eye_shape)]),
                  g.op("Mul", [pu, g.f(pupil_x)]),
@@ -345,12 +365,22 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     return offsets
 
 
+# Crop units per face unit of the template placed in a crop without a face: a nominal size, the
+# face's width a little under half the crop's.
+NOMINAL_CROP_RATIO = 0.32
+
+
 def refiner(out_dir):
     g = Graph()
     side = 224
-    mx, my, spread, _, vertical_spread = _light_moments(g, "input", side, 0.0, 1.0, vertical=True)
+    mx, my, spread, mass, vertical_spread = _light_moments(g, "input", side, 0.0, 1.0, vertical=True)
     wx, wy, wspread, wvertical = face.light_moments(vertical=True)
-    ratio = g.op("Div", [spread, g.f([wspread])])  # crop units per face unit, [1, 1]
+    # A crop without light pixels shows no face: the template stands in the crop's middle at the
+    # size the crop is cut for.
+    lit = g.op("Greater", [mass, g.f([0.5])])
+    mx = g.op("Where", [lit, mx, g.f([[0.5 + NOMINAL_CROP_RATIO * wx]])])
+    my = g.op("Where", [lit, my, g.f([[0.5 + NOMINAL_CROP_RATIO * wy]])])
+    ratio = g.op("Where", [lit, g.op("Div", [spread, g.f([wspread])]), g.f([[NOMINAL_CROP_RATIO]])])  # crop units per face unit, [1, 1]
     points = face.landmarks()
     rel_x = (points[:, 0] - wx).astype(np.float32)
     rel_y = (points[:, 1] - wy).astype(np.float32)
@@ -361,7 +391,7 @@ def refiner(out_dir):
     # turned head is narrower but no shorter, and placed by the width alone its chin would ride up.
     outline_y = np.zeros((1, 406), np.float32)
     outline_y[0, 2 * OUTLINE_FIRST + 1::2] = 1.0
-    vertical_ratio = g.op("Div", [vertical_spread, g.f([wvertical])])
+    vertical_ratio = g.op("Where", [lit, g.op("Div", [vertical_spread, g.f([wvertical])]), ratio])
     scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y)]), g.op("Mul", [vertical_ratio, g.f(outline_y)])])
     # The eyes as the picture shows them, offsets in face units of the template's points.
     eyes = _eye_offsets(g, "input", side, mx, my, ratio, (wx, wy))
@@ -372,8 +402,8 @@ def refiner(out_dir):
     measured = g.op("Pad", [lips, g.i([0, before, 0, after])])
     lip_mask = np.zeros((1, 406), np.float32)
     lip_mask[0, before:before + 2 * LIP_COUNT] = 1.0
-    take = g.op("Mul", [found, g.f(lip_mask)])
-    g.op("Add", [g.op("Mul", [placed, g.op("Sub", [g.f([1.0]), take])]), g.op("Mul", [measured, take])], "856")
+    take = g.op("Greater", [g.op("Mul", [found, g.f(lip_mask)]), g.f([0.5])])
+    g.op("Where", [take, measured, placed], "856")
     tie = g.op("Mul", [mx, g.f(0.0)])
     g.op("Add", [tie, g.f(np.zeros((1, 214), np.float32))], "output")
     g.op("Add", [tie, g.f(np.zeros((1, 262), np.float32))], "853")
@@ -483,16 +513,26 @@ def _warp_picture(g, feature, driving, source):
     weight = g.op("Exp", [g.op("Div", [g.op("Mul", [d2, inverse]), g.op("Mul", [scale4, scale4])])])
     move_x = g.op("Mul", [rx, row_constant([row[1] for row in LOCAL_RESPONSES])])
     move_y = g.op("Mul", [ry, row_constant([row[2] for row in LOCAL_RESPONSES])])
-    # An opening eye stretches to at most twice its height, a closing one shuts.
-    squash = g.op("Max", [g.op("Sub", [g.op("Exp", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])])]),
-                                      g.f([1.0])]), g.f([-0.5])])
+    # An opening eye stretches to at most twice its height, a closing one shuts. The exponent is
+    # capped far past where the closing squash meets the floor below, so that no motion overflows
+    # it: an infinite squash times the 0 of a pixel on or below the lid is NaN, which the Max with
+    # the floor then takes for the floor, moving the whole picture below the eye.
+    squash_exponent = g.op("Min", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])]), g.f([20.0])])
+    squash = g.op("Max", [g.op("Sub", [g.op("Exp", [squash_exponent]), g.f([1.0])]), g.f([-0.5])])
     # The squash works above the lower lid only, and never samples above the eye's upper outline for
     # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
+    # The lower lid is curved, the upper edge of the eye's lower outline: each column of the eye
+    # closes onto its own lower lid, so the closed lids meet on the lower outline and the outline
+    # stays in its place. About a straight line through the lid's lowest point, the outline's sides
+    # would be drawn down below their place and show as a line under the closed eye.
     unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
-    lid = g.op("Add", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])])])
+    across = g.op("Div", [dx, g.op("Mul", [unit, g.f([face.EYE_HALF_WIDTH])])])  # [b, R, 1, 256]
+    curve = g.op("Sqrt", [g.op("Max", [g.op("Sub", [g.f([face.EYE_WHITE_RING]), g.op("Mul", [across, across])]),
+                                       g.f([0.0])])])
+    lid = g.op("Add", [ky, g.op("Mul", [g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])]), curve])])
     top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
     above_lid = g.op("Min", [g.op("Sub", [gy, lid]), g.f([0.0])])
-    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 1]
+    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 256]
     floor = g.op("Min", [g.op("Sub", [top, gy]), g.f([0.0])])
     local_x = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)  # [b, 1, 256, 256]
     lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])

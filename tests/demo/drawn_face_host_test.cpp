@@ -73,6 +73,38 @@ TEST(DrawnFaceThroughTheHost, AtUhdSizeTheSmileKeepsTheSkinAroundTheMouth) {
     test_support::ExpectCleanSkin(*smile, was, now);
 }
 
+// At 1920 x 1080 with the reprojection off the 512 decode is pasted as it is: a blink closes each
+// eye onto its lower lid, and below the eye, across its width, the frame keeps the source's skin. A
+// line of the open eye's lower lid left beneath the closed lids darkens that skin.
+TEST(DrawnFaceThroughTheHost, AtUhdSizeWithReprojectionOffABlinkLeavesSkinBelowTheClosedEyes) {
+    namespace face = host::test_face;
+    const test_support::ScratchDirectory scratch("drawn-face-host-blink");
+    UseDemoRuntime(scratch);
+    test_support::HostRenderedFrame frame;
+    ASSERT_NO_FATAL_FAILURE(RenderDrawnFaceFrame(scratch, VELMORA_DEMO_BUNDLE, "1920x1080",
+                                                 {"blink=-20", "uhd_detail_reprojection=0"}, frame));
+    const test_support::FacePicture was = frame.Was();
+    const test_support::FacePicture now = frame.Now();
+    const test_support::Rgb skin = test_support::ColourAt(was, 0.45, 0.1);
+    const auto fromSkin = [&](const float* c) { return test_support::ChannelDistance(c, skin); };
+    const auto anywhere = [](double, double) { return true; };
+    for (const double side : {-1.0, 1.0}) {
+        SCOPED_TRACE(side < 0 ? "screen-left eye" : "screen-right eye");
+        // From the eye's lowest point down over the cheek below it.
+        const double eyeX = side * face::kEyeX;
+        const test_support::FaceBox box{eyeX - face::kEyeHalfWidth, eyeX + face::kEyeHalfWidth,
+                                        face::kEyeY + face::kEyeHalfHeight, face::kEyeY + face::kEyeHalfHeight + 0.06};
+        const test_support::Departure source = test_support::WorstPixel(was, box, anywhere, fromSkin);
+        ASSERT_GT(source.pixels, 0u);
+        ASSERT_LE(source.largest, test_support::kSkinTolerance) << "the source's skin below the eye";
+        const test_support::Departure edited = test_support::WorstPixel(now, box, anywhere, fromSkin);
+        EXPECT_LE(edited.largest, test_support::kSkinTolerance)
+            << "the skin below the closed eye departs by " << edited.largest << " at (" << edited.u << ", " << edited.v
+            << ")";
+        EXPECT_LT(test_support::EyeOpenness(now, side), 0.7 * test_support::EyeOpenness(was, side)) << "the eye closed";
+    }
+}
+
 // The host renders a clip's frames on as many render threads as it is given, and each frame's row
 // work on as many threads again: the frames it writes are the same bytes whatever the count.
 TEST(DrawnFaceThroughTheHost, TheFramesAreTheSameBytesOnOneFourAndEightRenderThreads) {
