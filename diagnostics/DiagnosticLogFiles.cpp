@@ -22,19 +22,23 @@ namespace {
 // Shared by every log in the process; the first value used is 1.
 std::atomic<std::uint64_t> temporary_file_counter{0};
 
-enum class PathState { Missing, Regular, Other, Unknown };
+enum class PathState { Missing, Regular, Link, Other, Unknown };
 
 struct PathInfo {
     PathState state = PathState::Unknown;
     std::uint64_t size = 0;
 };
 
-// What stat() says about a path (symbolic links followed, as for the stream that opens it).
+// What the name itself is: a symbolic link is reported as one, never as the file it points to, since
+// the log never writes or reads through a link.
 PathInfo Inspect(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             return {PathState::Regular, static_cast<std::uint64_t>(st.st_size)};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return {PathState::Link, 0};
         }
         return {PathState::Other, 0};
     }
@@ -51,6 +55,31 @@ void RemoveQuietly(const std::filesystem::path& path) {
 
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Opens the log file itself, never a file a link at its name points to: with O_NOFOLLOW a link
+// planted there after the names were checked fails the open instead of receiving the lines.
+int OpenLogFile(const std::filesystem::path& path, int mode) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | mode, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void CloseFile(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {
@@ -103,9 +132,7 @@ bool DiagnosticLog::Impl::WriteChunkNow(std::string_view text) {
         if (activeSize + length > kDiagnosticFileLimitBytes && !RotateLocked(now)) {
             return false;
         }
-        stream.write(text.data(), static_cast<std::streamsize>(length));
-        stream.flush();
-        if (!stream) {
+        if (!WriteAll(fd, text.data(), length)) {
             RecordFailureLocked(now);
             return false;
         }
@@ -118,7 +145,7 @@ bool DiagnosticLog::Impl::WriteChunkNow(std::string_view text) {
 }
 
 bool DiagnosticLog::Impl::EnsureOpenLocked(TimePoint now) {
-    if (stream.is_open()) {
+    if (fd >= 0) {
         return true;
     }
     if (failureLatched && now < retryAt) {
@@ -134,9 +161,8 @@ bool DiagnosticLog::Impl::EnsureOpenLocked(TimePoint now) {
             RecordFailureLocked(now);
             return false;
         }
-        stream.clear();
-        stream.open(path, std::ios::binary | std::ios::out | std::ios::app);
-        if (!stream.is_open() || !stream.good()) {
+        fd = OpenLogFile(path, O_APPEND);
+        if (fd < 0) {
             RecordFailureLocked(now);
             return false;
         }
@@ -145,9 +171,8 @@ bool DiagnosticLog::Impl::EnsureOpenLocked(TimePoint now) {
         RecordFailureLocked(now);
         return false;
     }
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    activeSize = ec ? 0 : static_cast<std::uint64_t>(size);
+    struct stat st {};
+    activeSize = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     failureLatched = false;
     return true;
 }
@@ -156,19 +181,17 @@ bool DiagnosticLog::Impl::RotateLocked(TimePoint now) {
     if (activePath.empty()) {
         return false;
     }
-    stream.flush();
-    stream.close();
-    stream.clear();
+    CloseFile(fd);
 
     const PathInfo active = Inspect(activePath);
     bool ok = active.state != PathState::Unknown;
-    if (ok && active.state != PathState::Missing) {
+    if (ok && active.state != PathState::Missing && active.state != PathState::Link) {
         ok = PreserveActiveLocked(activePath);
     }
     ok = ok && NormalizeFilesLocked(activePath, false);
     if (ok) {
-        stream.open(activePath, std::ios::binary | std::ios::out | std::ios::trunc);
-        ok = stream.is_open() && stream.good();
+        fd = OpenLogFile(activePath, O_TRUNC | O_APPEND);
+        ok = fd >= 0;
     }
     if (!ok) {
         RecordFailureLocked(now);
@@ -180,20 +203,13 @@ bool DiagnosticLog::Impl::RotateLocked(TimePoint now) {
 }
 
 void DiagnosticLog::Impl::RecordFailureLocked(TimePoint now) {
-    if (stream.is_open()) {
-        stream.close();
-    }
-    stream.clear();
+    CloseFile(fd);
     failureLatched = true;
     retryAt = SaturatingAdd(now, retryInterval);
 }
 
 void DiagnosticLog::Impl::CloseLocked() {
-    if (stream.is_open()) {
-        stream.flush();
-        stream.close();
-    }
-    stream.clear();
+    CloseFile(fd);
     activePath.clear();
     activeSize = 0;
     failureLatched = false;
@@ -210,6 +226,15 @@ bool DiagnosticLog::Impl::NormalizeFilesLocked(const std::filesystem::path& path
         const PathInfo info = Inspect(file);
         if (info.state == PathState::Other || info.state == PathState::Unknown) {
             return false;
+        }
+        if (info.state == PathState::Link) {
+            // Whatever a link at one of the log's names points to is not the log's to write, trim or
+            // read; removing the link touches no file, and the log carries on in a file of its own.
+            RemoveQuietly(file);
+            if (Inspect(file).state != PathState::Missing) {
+                return false;
+            }
+            continue;
         }
         if (info.state == PathState::Missing || info.size <= kDiagnosticFileLimitBytes) {
             continue;
@@ -228,9 +253,9 @@ bool DiagnosticLog::Impl::NormalizeFilesLocked(const std::filesystem::path& path
         }
         RemoveQuietly(file);
         PathInfo after = Inspect(file);
-        if (generation == 0 && after.state != PathState::Missing) {
-            std::ofstream truncate(file, std::ios::binary | std::ios::out | std::ios::trunc);
-            truncate.close();
+        if (generation == 0 && after.state == PathState::Regular) {
+            int truncated = OpenLogFile(file, O_TRUNC);
+            CloseFile(truncated);
             after = Inspect(file);
         }
         if (after.state == PathState::Missing) {
@@ -277,7 +302,7 @@ bool DiagnosticLog::Impl::CopyTailLocked(const std::filesystem::path& source, co
     const std::filesystem::path temporary(destination.native() + ".partial-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(temporary_file_counter.fetch_add(1) + 1));
 
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (in < 0) {
         return false;
     }
@@ -382,8 +407,7 @@ void DiagnosticLog::Impl::WriteSessionHeaderLocked() {
                 block.push_back('\n');
             }
         }
-        stream.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (stream.good()) {
+        if (WriteAll(fd, block.data(), block.size())) {
             activeSize += block.size();
         }
     } catch (...) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -91,7 +90,7 @@ struct DiagnosticLog::Impl {
 
     std::mutex lifecycleMutex;
 
-    std::ofstream stream;
+    int fd = -1;  // the active log file, opened without following a link; -1 while closed
     std::filesystem::path activePath;
     std::uint64_t activeSize = 0;
     bool failureLatched = false;

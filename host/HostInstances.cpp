@@ -119,6 +119,8 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
         copy->props.DefineString(kOfxPropType, 1, {kOfxTypeParameterInstance}, true);
         copy->props.DefineInt(kOfxParamPropIsAnimating, 1, {0}, true);
         copy->props.DefineInt(kOfxParamPropIsAutoKeying, 1, {impl_->options.autoKeying ? 1 : 0}, true);
+        // Chosen on the descriptor; an instance keeps what was chosen there.
+        copy->props.MakeReadOnly(kOfxParamInterpType);
         switch (copy->kind) {
             case ParamKind::Double: copy->value.d = copy->props.GetDouble(kOfxParamPropDefault); break;
             case ParamKind::Int:

@@ -83,9 +83,9 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
             props.DefineString(kOfxParamPropDoubleType, 1, {kOfxParamDoubleTypePlain});
             props.DefineString(kOfxParamPropDefaultCoordinateSystem, 1, {kOfxParamCoordinatesCanonical});
             props.DefineInt(kOfxParamPropShowTimeMarker, 1, {0});
-            // The standard's default; the plug-in may set another. This host interpolates between
-            // keys linearly whatever is set.
-            props.DefineString(kOfxParamInterpType, 1, {kOfxParamInterpTypeSmooth});
+            // The standard's default; the plug-in may set another on the descriptor (the instance
+            // only reads it). This host interpolates between keys linearly whatever is set.
+            props.DefineString(kOfxParamInterpType, 1, {kOfxParamInterpTypeLinear});
             break;
         case ParamKind::Int:
             props.DefineInt(kOfxParamPropDefault, 1, {0});
@@ -93,7 +93,7 @@ void DefineParamDescriptorProperties(PropertySet& props, const std::string& type
             props.DefineInt(kOfxParamPropMax, 1, {INT_MAX});
             props.DefineInt(kOfxParamPropDisplayMin, 1, {INT_MIN});
             props.DefineInt(kOfxParamPropDisplayMax, 1, {INT_MAX});
-            props.DefineString(kOfxParamInterpType, 1, {kOfxParamInterpTypeSmooth});
+            props.DefineString(kOfxParamInterpType, 1, {kOfxParamInterpTypeLinear});
             break;
         case ParamKind::Boolean: props.DefineInt(kOfxParamPropDefault, 1, {0}); break;
         case ParamKind::Choice:

@@ -121,6 +121,13 @@ void PropertySet::MakeAllReadOnly() {
     }
 }
 
+void PropertySet::MakeReadOnly(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Property* property = Find(name)) {
+        property->readOnly = true;
+    }
+}
+
 PropertySet::Property* PropertySet::Find(const std::string& name) {
     auto found = properties_.find(name);
     return found == properties_.end() ? nullptr : &found->second;

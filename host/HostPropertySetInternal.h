@@ -60,6 +60,8 @@ public:
     void Remove(const std::string& name);
     bool Has(const std::string& name) const;
     void MakeAllReadOnly();
+    // Keeps the property's value but refuses the plug-in's writes from now on; nothing when absent.
+    void MakeReadOnly(const std::string& name);
 
     // Host-side access; missing properties or indices give the zero value.
     int GetInt(const std::string& name, int index = 0) const;

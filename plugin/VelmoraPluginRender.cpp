@@ -64,7 +64,8 @@ public:
 
 constexpr const char* kManualKeyframesNeedKeyframeQueries =
     "Velmora render failed: Manual Keyframe Placement needs keyframe queries, which this host does not offer "
-    "(kOfxStatErrMissingHostFeature). Choose Every N Frames or set Keyframe Stabilizer to 0.";
+    "(kOfxStatErrMissingHostFeature). Choose Every N Frames, set Keyframe Stabilizer to 0 or turn Temporal "
+    "Stabilize off.";
 
 std::string SixDecimals(double value) {
     char text[64];

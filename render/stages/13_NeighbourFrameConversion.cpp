@@ -95,7 +95,12 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::CompleteNeighbour
         unsigned stages = DetailStagesForOffset(o);
         cv::Mat scratch;
         if (n.keyframesActive && n.keyframeShares.count > 0 && isShareKeyframe(frameCenter + o)) {
-            if (args.sequential) {
+            if (args.sequential && keyframes.storedNeighbours.count(o) == 0) {
+                // The keyframe stage needs the keyframe's own geometry and frame besides its detail
+                // crop, and the ledger keeps neither for it: store them now, as the eager
+                // conversion does (which a completed result of this frame turns off).
+                StoreKeyframeNeighborDetail(o, frame, source.identity);
+            } else if (args.sequential) {
                 static_cast<void>(NeighborDetailCrop(o, &frame, scratch));  // cached for the keyframe stage
             } else {
                 stages |= OnDemandDetailCrop;

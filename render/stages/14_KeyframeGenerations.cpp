@@ -422,12 +422,12 @@ std::string ProductionRenderer::Attempt::BuildKeyframeGeneration(int32_t offset,
             const int64_t frame = static_cast<int64_t>(std::floor(args.time + static_cast<double>(n) + 0.5));
             if (frame < keyframes.shotFirst || frame > keyframes.shotLast) continue;
             ++tried;
-            const auto neighbour = keyframes.storedNeighbours.find(n);
-            if (neighbour == keyframes.storedNeighbours.end() || !neighbour->second.failure.empty()) continue;
+            // Seen through the render frame's crop, as a keyframe is above: the trust then measures
+            // how well the face's own motion explains the neighbour. The neighbours beside a
+            // keyframe are seldom keyframes themselves, so they have no stored geometry; their
+            // detail crop is what neighbour conversion keeps for them.
             cv::Mat neighbourDetail;
-            if (!SampleNeighbourCrop(true, neighbour->second.crop, neighbour->second.frame, neighbourDetail).ok()) {
-                continue;
-            }
+            if (!NeighborDetailCrop(n, nullptr, neighbourDetail)) continue;
             cv::Mat flow;
             cv::Mat trust;
             KeyframeMotionDiagnostics scratch;

@@ -104,7 +104,8 @@ TEST(KeyframeQueriesThroughTheHost, AHostWithoutThemEditsAsAHostWithThemUnlessPl
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
               "Velmora render failed: Manual Keyframe Placement needs keyframe queries, which this host does not "
-              "offer (kOfxStatErrMissingHostFeature). Choose Every N Frames or set Keyframe Stabilizer to 0.");
+              "offer (kOfxStatErrMissingHostFeature). Choose Every N Frames, set Keyframe Stabilizer to 0 or turn "
+              "Temporal Stabilize off.");
 
     host.Faults().Clear();
     host.DestroyInstance(instance);

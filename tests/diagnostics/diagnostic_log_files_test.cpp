@@ -212,6 +212,50 @@ TEST(DiagnosticLogFiles, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(PartialFilesIn(folder).size(), 199u);  // exactly one planted name was used
 }
 
+// A link at one of the log's names (planted by another program, or left by a restore) is not the
+// log's: its target is never written, trimmed or read, and the log goes on in a file of its own.
+TEST(DiagnosticLogFiles, ALinkAtALogNameIsReplacedAndItsTargetUntouched) {
+    struct Case {
+        const char* what;
+        int generation;             // the name the link takes: 0 the active log, n its generation n
+        std::uint64_t targetBytes;  // 0: a dangling link
+    };
+    const std::vector<Case> cases = {
+        {"active log linked to a small file", 0, 100}, {"active log linked to an oversize file", 0, kLimit + 4096},
+        {"dangling link at the active log", 0, 0},     {"generation 1 linked to an oversize file", 1, kLimit + 4096},
+        {"dangling link at generation 2", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto folder = MakeScratchFolder("files-link");
+        const auto file = folder / "Velmora.log";
+        const auto target = folder / "elsewhere" / "target.txt";
+        std::filesystem::create_directories(target.parent_path());
+        const std::string targetText = NumberedLines(c.targetBytes, 64, 't');
+        if (c.targetBytes > 0) WriteFile(target, targetText);
+        const auto linkName = c.generation == 0 ? file : Generation(file, c.generation);
+        std::filesystem::create_symlink(target, linkName);
+        if (c.generation != 0) WriteFile(file, "active\n");
+
+        DiagnosticLog log(FixedPath(file), 5000, {});
+        log.WriteLine("ours");
+        log.Finalize();
+
+        if (c.targetBytes > 0) {
+            EXPECT_EQ(ReadFile(target), targetText);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        }
+        EXPECT_FALSE(std::filesystem::is_symlink(linkName));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(ReadFile(file), c.generation == 0 ? std::string("ours\n") : std::string("active\nours\n"));
+        for (int n = 1; n <= 3; ++n) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Generation(file, n)))) << n;
+        }
+        EXPECT_EQ(log.Statistics().droppedNonterminalRecords, 0u);
+    }
+}
+
 TEST(DiagnosticLogFiles, AGenerationThatIsNotARegularFileFailsTheOpen) {
     const auto folder = MakeScratchFolder("files-not-regular");
     const auto file = folder / "Velmora.log";

@@ -2,7 +2,9 @@
  * holds and, on each, first reads every descriptor property the standard defines for that type
  * (expecting the standard's default), then sets it to something else and reads it back. Whether a
  * parameter animates starts as the host declares it animates parameters of that type (numbers
- * always). Any difference fails describe-in-context after a message naming it. It renders the
+ * always). Any difference fails describe-in-context after a message naming it. An instance checks
+ * that its numbers keep the interpolation type their descriptors set and refuse to have it written
+ * (the standard makes it read only there), else fails create-instance the same way. It renders the
  * source scaled by its "gain" parameter, alpha kept. */
 
 #include <float.h>
@@ -121,11 +123,11 @@ static const Property kDoubleProps[] = {
      1,
      {0},
      {0},
-     {kOfxParamInterpTypeSmooth},
+     {"OfxParamInterpTypeLinear"},
      1,
      {0},
      {0},
-     {kOfxParamInterpTypeLinear},
+     {kOfxParamInterpTypeSmooth},
      0},
 };
 
@@ -140,7 +142,7 @@ static const Property kIntProps[] = {
      1,
      {0},
      {0},
-     {kOfxParamInterpTypeSmooth},
+     {"OfxParamInterpTypeLinear"},
      1,
      {0},
      {0},
@@ -308,6 +310,39 @@ static OfxStatus DeclareParameters(OfxImageEffectHandle effect) {
     return kOfxStatOK;
 }
 
+/* The interpolation type each number set on its descriptor, as the instance reads it; a write of
+ * the default fails with the status of a read-only property and changes nothing. */
+static OfxStatus CheckInstance(OfxImageEffectHandle effect) {
+    OfxParamSetHandle params = NULL;
+    if (gEffects->getParamSet(effect, &params) != kOfxStatOK) return kOfxStatFailed;
+    gMismatch[0] = '\0';
+    for (size_t d = 0; d < sizeof kDeclared / sizeof kDeclared[0]; ++d) {
+        const Declared* declared = &kDeclared[d];
+        for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < declared->tables[t].count; ++i) {
+                const Property* p = &declared->tables[t].properties[i];
+                if (strcmp(p->name, kOfxParamInterpType) != 0) continue;
+                OfxParamHandle param = NULL;
+                OfxPropertySetHandle props = NULL;
+                int kept = gParams->paramGetHandle(params, declared->name, &param, &props) == kOfxStatOK;
+                if (!kept) Mismatch(declared->name, p->name, "no instance parameter");
+                kept = kept &&
+                       Holds(props, declared->name, p, p->setCount, p->setInts, p->setDoubles, p->setStrings, NULL);
+                if (kept && gProps->propSetString(props, p->name, 0, p->strings[0]) != kOfxStatErrValue) {
+                    kept = Mismatch(declared->name, p->name, "written on the instance");
+                }
+                kept = kept &&
+                       Holds(props, declared->name, p, p->setCount, p->setInts, p->setDoubles, p->setStrings, NULL);
+                if (!kept) {
+                    gMessages->message(effect, kOfxMessageError, "instance", "%s", gMismatch);
+                    return kOfxStatFailed;
+                }
+            }
+        }
+    }
+    return kOfxStatOK;
+}
+
 static void SetHost(OfxHost* host) { gHost = host; }
 
 static OfxStatus Load(void) {
@@ -403,6 +438,7 @@ static OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySe
     if (strcmp(action, kOfxActionLoad) == 0) return Load();
     if (strcmp(action, kOfxActionDescribe) == 0) return Describe(effect);
     if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0) return DescribeInContext(effect);
+    if (strcmp(action, kOfxActionCreateInstance) == 0) return CheckInstance(effect);
     if (strcmp(action, kOfxImageEffectActionRender) == 0) return Render(effect, inArgs);
     return kOfxStatReplyDefault;
 }

@@ -99,20 +99,20 @@ TEST_F(HostParamsTest, KeysInterpolateAndPlainEditsKeyAnAnimatedParameter) {
     EXPECT_EQ(instance_->ParamProperties("gain")->GetInt(kOfxParamPropIsAnimating), 0);
 }
 
-// The interpolation type of numbers, as a plug-in reads and writes it through the property suite
-// on a parameter instance: the standard's default until it is set; other kinds do not carry it.
-TEST_F(HostParamsTest, NumbersCarryTheirInterpolationTypeOnTheInstance) {
+// The interpolation type of numbers, as a plug-in reads it through the property suite on a
+// parameter instance: what the descriptor held (this plug-in sets none, so the standard's default,
+// linear), read only there; other kinds do not carry it.
+TEST_F(HostParamsTest, NumbersCarryTheirInterpolationTypeReadOnlyOnTheInstance) {
     const OfxPropertySuiteV1& suite = PropertySet::Suite();
     struct Case {
         const char* name;
         bool carries;
-        const char* set;
     };
     const Case cases[] = {
-        {"gain", true, kOfxParamInterpTypeLinear},
-        {"fail_frame", true, kOfxParamInterpTypeConstantStep},
-        {"identity", false, nullptr},
-        {"note", false, nullptr},
+        {"gain", true},
+        {"fail_frame", true},
+        {"identity", false},
+        {"note", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,12 +125,14 @@ TEST_F(HostParamsTest, NumbersCarryTheirInterpolationTypeOnTheInstance) {
             continue;
         }
         ASSERT_EQ(read, kOfxStatOK);
-        EXPECT_STREQ(value, "OfxParamInterpTypeSmooth");
-        ASSERT_EQ(suite.propSetString(props->Handle(), kOfxParamInterpType, 0, c.set), kOfxStatOK);
+        EXPECT_STREQ(value, "OfxParamInterpTypeLinear");
+        for (const char* other : {kOfxParamInterpTypeSmooth, kOfxParamInterpTypeConstantStep}) {
+            EXPECT_EQ(suite.propSetString(props->Handle(), kOfxParamInterpType, 0, other), kOfxStatErrValue) << other;
+        }
+        EXPECT_EQ(suite.propReset(props->Handle(), kOfxParamInterpType), kOfxStatErrValue);
         ASSERT_EQ(suite.propGetString(props->Handle(), kOfxParamInterpType, 0, &value), kOfxStatOK);
-        EXPECT_STREQ(value, c.set);
-        // The descriptor keeps its own value.
-        EXPECT_EQ(host_->ParamDescriptorProperties(c.name)->GetString(kOfxParamInterpType), "OfxParamInterpTypeSmooth");
+        EXPECT_STREQ(value, "OfxParamInterpTypeLinear");
+        EXPECT_EQ(host_->ParamDescriptorProperties(c.name)->GetString(kOfxParamInterpType), "OfxParamInterpTypeLinear");
     }
 }
 

@@ -191,7 +191,8 @@ TEST_F(QualifiedRightsTest, AHostWithoutKeyframeQueriesRendersUnlessManualPlacem
     }
     const std::string expected =
         "Velmora render failed: Manual Keyframe Placement needs keyframe queries, which this host does not offer "
-        "(kOfxStatErrMissingHostFeature). Choose Every N Frames or set Keyframe Stabilizer to 0.";
+        "(kOfxStatErrMissingHostFeature). Choose Every N Frames, set Keyframe Stabilizer to 0 or turn Temporal "
+        "Stabilize off.";
     ASSERT_FALSE(errors.empty());
     for (const std::string& text : errors) EXPECT_EQ(text, expected);
     EXPECT_EQ(log.CountStartingWith(refusedLine), 1u) << "said once, however often the keys are asked for";

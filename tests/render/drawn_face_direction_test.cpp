@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "DrawnFaceClipTestSupport.h"
 #include "DrawnFaceExpectations.h"
 #include "DrawnFaceMeasures.h"
 #include "RenderAttemptTestSupport.h"
-#include "install/Sha256.h"
-#include "tests/common/TestPaths.h"
 
 namespace velmora::native {
 namespace {
@@ -32,20 +31,6 @@ constexpr FrameSize kHd{1920, 1080};
 constexpr FrameSize kUhd{3840, 2160};
 constexpr int kWidth = kSmall.width;
 constexpr int kHeight = kSmall.height;
-
-// Replaces the installed synthetic models with the geometric set and approves exactly it.
-void InstallGeometricModels(const runtime::testing::InstalledSyntheticRuntime& installed) {
-    namespace rt = runtime::testing;
-    std::vector<inference::ApprovedModelRow> rows;
-    for (const std::string& name : rt::RuntimeModelFiles()) {
-        const std::string bytes = rt::ReadFile(std::string(VELMORA_TEST_MODEL_DIR) + "/geometric/" + name);
-        ASSERT_FALSE(bytes.empty()) << name;
-        rt::WriteFile(installed.ModelDirectory() / name, bytes);
-        rows.push_back({name, bytes.size(), inference::Sha256Hex(bytes)});
-    }
-    // The installation restores the allowlist it replaced when the test ends.
-    static_cast<void>(inference::ReplaceApprovedModelAllowlistForTesting(std::move(rows)));
-}
 
 HostFrame DrawnFace(const host::TestFacePlacement& placement, FrameSize size = kSmall, int64_t frameNumber = 0) {
     HostFrame frame(size.width, size.height, 4, 0.0f);
@@ -499,21 +484,6 @@ TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseOffKeepsEveryEditAndTheSk
 // The same clip on the standard paste: what the clip rows above owe to the UHD road.
 TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithReprojectionOffKeepsEveryEditAndTheSkin) {
     ExpectClipRows(renderer_, {"a clip, reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
-}
-
-// A fine pattern fixed on the face, so that the face's motion from frame to frame shows on all of
-// it and not only at the features' edges, as on photographed skin.
-void TextureTheFace(HostFrame& frame, const host::TestFacePlacement& placement) {
-    for (int y = 0; y < frame.height; ++y) {
-        float* row = frame.pixels.data() + static_cast<size_t>(frame.height - 1 - y) * frame.width * 4;
-        const double v = (y + 0.5 - placement.centreY) / placement.unit;
-        for (int x = 0; x < frame.width; ++x) {
-            const double u = (x + 0.5 - placement.centreX) / placement.unit;
-            if (!InFace(u, v, 0.05)) continue;
-            const float t = static_cast<float>(0.04 * std::sin(53.0 * u + 1.3) * std::sin(47.0 * v + 0.7));
-            for (int c = 0; c < 3; ++c) row[x * 4 + c] += t;
-        }
-    }
 }
 
 // The drifting clip with a textured face, whose keyframes the motion check trusts, so that the

@@ -366,7 +366,11 @@ TEST_F(RenderAttemptTest, PreservedDetailRunsTheEditFlowWorkerBeforeTheLineIsWri
     LogLines log;
     ASSERT_TRUE(Serve(renderer, SequentialFrame(4.0), source, first, settings).status.ok());
     HostFrame second(640, 640, 4, 9.0f);
-    ASSERT_TRUE(Serve(renderer, SequentialFrame(4.0), source, second, settings).status.ok());
+    // Another grain mix keeps the second render from replaying the first one's completed result,
+    // so that its keyframes are built again from what the first one stored.
+    std::map<std::string, double> again = settings;
+    again["plate_grain_mix"] = 0.5;
+    ASSERT_TRUE(Serve(renderer, SequentialFrame(4.0), source, second, again).status.ok());
     const std::vector<std::string> lines = log.StartingWith("render keyframe_stabilizer ");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(Contains(lines[0], ":flows_ms=")) << lines[0];
