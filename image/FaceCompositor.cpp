@@ -172,8 +172,9 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         if (!geometryOnly) {
             MutableFloatImageView faceView = ViewOf(face);
             if (!request.warpField.empty()) {
-                // Also a plain pull field: where its support is partial the face is blended toward
-                // the photograph it carries, not toward the plate where the unedited feature stood.
+                // Also a plain pull field: where the support owns a pixel but not wholly, the face is
+                // blended toward the photograph it carries, not toward the plate where the unedited
+                // feature stood.
                 const bool wantReference = request.detailEditSupport != nullptr &&
                                            !request.detailEditSupport->empty() && request.photographicReference &&
                                            (request.warpField.size() == kPullFieldFloats ||
