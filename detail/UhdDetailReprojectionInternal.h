@@ -117,6 +117,10 @@ void RegionRow(const ReprojectionFrame& frame, float preservation, const cv::Mat
 // faded to 0 at `radius` pixels of `distance`.
 void BoundaryRow(const ReprojectionFrame& frame, cv::Mat& detailWeight, double radius, const cv::Mat& distance,
                  const cv::Mat& fieldA, cv::Mat& carryWeight, cv::Mat& carryShift, int y);
+// After the boundary rows: every carried pixel's detail weight times the detail weight of the nearest
+// weighted pixel, that is, of the nearest zero of `unweighted` (8-bit, nonzero where the detail weight
+// was <= 0 before the carry).
+void LimitCarryToItsEdge(const cv::Mat& unweighted, const cv::Mat& carryWeight, cv::Mat& detailWeight);
 
 struct LimitInputs {
     const ReprojectionFrame* frame = nullptr;

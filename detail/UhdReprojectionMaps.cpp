@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <span>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "detail/SourceOnlyReferenceMapsInternal.h"
 #include "detail/UhdDetailReprojectionInternal.h"
@@ -171,6 +174,41 @@ void BoundaryRow(const ReprojectionFrame& frame, cv::Mat& detailWeight, double r
         const cv::Vec2f a = Bilinear<2>(fieldA, gx, gy);
         shift[2 * x] = h * a[0];
         shift[2 * x + 1] = h * a[1];
+    }
+}
+
+// The carry continues the displacement of the weighted pixel next to it, so it is pasted no more
+// strongly than that pixel is. A decoder redraws every pixel a little under any edit, so the weighted
+// area ends in a faint tail that the paste leaves to the plate; carried at full weight beyond it, the
+// photograph would take a band of the plate around the whole face, resampled at the carried shift.
+// Next to a fully weighted edge the carry is unchanged.
+void LimitCarryToItsEdge(const cv::Mat& unweighted, const cv::Mat& carryWeight, cv::Mat& detailWeight) {
+    const int pixels = unweighted.rows * unweighted.cols;
+    if (pixels == 0 || cv::countNonZero(unweighted) == pixels) return;
+    cv::Mat nearestDistance;
+    cv::Mat labels;
+    cv::distanceTransform(unweighted, nearestDistance, labels, cv::DIST_L2, cv::DIST_MASK_5, cv::DIST_LABEL_PIXEL);
+    // Each weighted pixel has a label of its own, which every pixel nearest to it shares.
+    std::vector<float> edgeWeight(static_cast<std::size_t>(pixels) + 1, 0.0f);
+    for (int y = 0; y < unweighted.rows; ++y) {
+        const uchar* outside = unweighted.ptr<uchar>(y);
+        const int* label = labels.ptr<int>(y);
+        const float* w = detailWeight.ptr<float>(y);
+        for (int x = 0; x < unweighted.cols; ++x) {
+            const auto at = static_cast<std::size_t>(label[x]);
+            if (outside[x] == 0 && label[x] > 0 && at < edgeWeight.size())
+                edgeWeight[at] = std::clamp(w[x], 0.0f, 1.0f);
+        }
+    }
+    for (int y = 0; y < unweighted.rows; ++y) {
+        const int* label = labels.ptr<int>(y);
+        const float* carry = carryWeight.ptr<float>(y);
+        float* w = detailWeight.ptr<float>(y);
+        for (int x = 0; x < unweighted.cols; ++x) {
+            if (!(carry[x] > 0.0f)) continue;
+            const auto at = static_cast<std::size_t>(std::max(label[x], 0));
+            w[x] *= at < edgeWeight.size() ? edgeWeight[at] : 0.0f;
+        }
     }
 }
 

@@ -613,6 +613,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             })) {
             return Cancelled();
         }
+        LimitCarryToItsEdge(unweighted, carryWeight, detailWeight);
     }
 
     // Pull field.

@@ -51,6 +51,18 @@ cv::Rect ProjectedBounds(const Matrix& M, int n, int width, int height) {
     return clipped;
 }
 
+// How much of the unsupported part of a partly supported pixel the photograph the pull field carries
+// takes over from the plate. The pull's displacement belongs to the edit only where the support gives
+// the edit the pixel: there the carried photograph replaces the plate, so a moved feature is not mixed
+// with its unmoved self. Where the support is at most a half (the faint, blurred tail of the edit, or
+// a background the decoder barely redraws) the pixel stays the plate's, and the share falls to 0
+// smoothly, so the face meets the untouched frame without a seam and without a displaced copy of the
+// plate around it.
+float PulledPhotographShare(float support) {
+    const float t = std::clamp(2.0f * support - 1.0f, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
 cv::Rect Unite(const cv::Rect& a, const cv::Rect& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -160,8 +172,9 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         if (!geometryOnly) {
             MutableFloatImageView faceView = ViewOf(face);
             if (!request.warpField.empty()) {
-                // Also a plain pull field: where its support is partial the face is blended toward
-                // the photograph it carries, not toward the plate where the unedited feature stood.
+                // Also a plain pull field: where the support owns a pixel but not wholly, the face is
+                // blended toward the photograph it carries, not toward the plate where the unedited
+                // feature stood.
                 const bool wantReference = request.detailEditSupport != nullptr &&
                                            !request.detailEditSupport->empty() && request.photographicReference &&
                                            (request.warpField.size() == kPullFieldFloats ||
@@ -246,6 +259,9 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                 return warped;
             };
             if (!reference.empty()) {
+                // A partly supported pixel is the face over the carried photograph where the edit owns
+                // it, over the plate where it does not, and a smooth mix of the two in between:
+                // s f + (1 - s) (rho r + (1 - rho) plate), written as a face and a mask.
                 const cv::Mat warped = warpSupport();
                 cv::Mat combined = mask.clone();
                 cv::parallel_for_(cv::Range(0, roi.height), [&](const cv::Range& range) {
@@ -258,9 +274,13 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                             if (s[x] <= 0.0f) {
                                 m[x] = 0.0f;
                             } else if (s[x] < 1.0f) {
+                                const float rho = PulledPhotographShare(s[x]);
+                                const float kept = (1.0f - s[x]) * rho;
+                                const float share = s[x] + kept;
                                 for (int k = 0; k < 3; ++k) {
-                                    f[x * 3 + k] = r[x * 3 + k] + s[x] * (f[x * 3 + k] - r[x * 3 + k]);
+                                    f[x * 3 + k] = (s[x] * f[x * 3 + k] + kept * r[x * 3 + k]) / share;
                                 }
+                                m[x] *= share;
                             }
                         }
                     }

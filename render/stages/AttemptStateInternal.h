@@ -115,8 +115,9 @@ struct PasteOptions {
     const SourcePullGrain* grain = nullptr;
     PixelBounds* paintedBounds = nullptr;
     // The mouth takes its photographed pixels automatically (Mouth Pixels Automatic, Automatic Mouth
-    // Source not Generated (Legacy)): the compositor blends a partly supported face toward the
-    // photograph its warp pulls rather than toward the plate where the face stood.
+    // Source not Generated (Legacy)): where the support owns a pixel but not wholly, the compositor
+    // blends the face toward the photograph its warp pulls rather than toward the plate where the face
+    // stood; in the support's faint tail it keeps the plate.
     bool mouthPixels = false;
 };
 

@@ -428,32 +428,54 @@ TEST(CompositeDecodedFace, OriginalSourceWarpPath) {
 }
 
 // A field that pulls the plate from 20 crop pixels (10 frame pixels) to the right at weight 0.5 and
-// adds 0.2, under a detail support of 0.5. With the photographic reference the partly supported
-// face is blended toward the pulled photograph P: r + s (f - r) with r = P and f = 0.5 P + 0.2, that
-// is 0.75 P + 0.1 where the paste-back mask is full; a pull field of six channels takes it as a
-// source-only one of ten does.
-TEST(CompositeDecodedFace, PhotographicReferenceBlendsTowardThePulledPhotograph) {
-    const cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5f));
+// adds 0.2: the face is f = 0.5 Q + 0.2, Q the plate 10 pixels to the right of the pixel's own plate
+// value P. With the photographic reference, where the paste-back mask is full, a pixel of support s
+// is s f + (1 - s) (rho Q + (1 - rho) P): the pulled photograph stands in for the plate (rho 1) only
+// where the support owns the pixel, not at all up to a support of one half, halfway (smoothstep) at
+// three quarters. A faint support (1e-4, the blurred tail of an edit) therefore leaves the plate in
+// place instead of showing it 10 pixels aside, and no support at all leaves it bit for bit. A pull
+// field of six channels takes it as a source-only one of ten does.
+TEST(CompositeDecodedFace, PhotographicReferenceBlendsTowardThePulledPhotographWhereTheSupportOwnsThePixel) {
+    struct Case {
+        float support;
+        float face, pulled, plate;  // the weights of f, Q and P
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 0.0f, 1.0f},       {1e-4f, 1e-4f, 0.0f, 1.0f - 1e-4f}, {0.5f, 0.5f, 0.0f, 0.5f},
+        {0.75f, 0.75f, 0.125f, 0.125f}, {1.0f, 1.0f, 0.0f, 0.0f},
+    };
     for (const size_t channels : {size_t{6}, size_t{10}}) {
-        SCOPED_TRACE(channels);
         std::vector<float> field(channels * 512 * 512, 0.0f);
         for (size_t i = 0; i < field.size(); i += channels) {
             field[i] = 20.0f;
             field[i + 2] = 0.5f;
             field[i + 3] = field[i + 4] = field[i + 5] = 0.2f;
         }
-        Composite c;
-        c.request.decoded = {};
-        c.request.warpField = field;
-        c.request.amount = 1.0;
-        c.request.uhdDetail = true;
-        c.request.detailEditSupport = &support;
-        c.request.photographicReference = true;
-        ASSERT_TRUE(c.Run().ok());
-        for (const cv::Point at : {cv::Point(278, 228), cv::Point(250, 200), cv::Point(300, 260)}) {
-            const cv::Vec3f pulled = c.source.at<cv::Vec3f>(at.y, at.x + 10);
-            const cv::Vec3f got = c.output.at<cv::Vec3f>(at.y, at.x);
-            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], 0.75f * pulled[k] + 0.1f, 1e-4f) << at << " " << k;
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, support " << k.support);
+            const cv::Mat support(512, 512, CV_32FC1, cv::Scalar(k.support));
+            Composite c;
+            c.request.decoded = {};
+            c.request.warpField = field;
+            c.request.amount = 1.0;
+            c.request.uhdDetail = true;
+            c.request.detailEditSupport = &support;
+            c.request.photographicReference = true;
+            ASSERT_TRUE(c.Run().ok());
+            for (const cv::Point at : {cv::Point(278, 228), cv::Point(250, 200), cv::Point(300, 260)}) {
+                const cv::Vec3f plate = c.source.at<cv::Vec3f>(at.y, at.x);
+                const cv::Vec3f pulled = c.source.at<cv::Vec3f>(at.y, at.x + 10);
+                const cv::Vec3f got = c.output.at<cv::Vec3f>(at.y, at.x);
+                if (k.support == 0.0f) {
+                    EXPECT_EQ(std::memcmp(&got, &plate, sizeof(got)), 0) << at;
+                    continue;
+                }
+                for (int j = 0; j < 3; ++j) {
+                    const float face = 0.5f * pulled[j] + 0.2f;
+                    EXPECT_NEAR(got[j], k.face * face + k.pulled * pulled[j] + k.plate * plate[j], 1e-4f)
+                        << at << " " << j;
+                }
+            }
         }
     }
 }

@@ -339,16 +339,17 @@ struct FailingReprojection {
 
 // The settled paste hands the compositor the mouth-pixels flag as its photographic reference. A
 // reprojection whose pull field adds 0.3 and pulls nothing (weight 0) from far outside the frame,
-// under a support of 0.5: with the flag the partly supported face is blended toward the photograph
-// the field points at (the frame's corner, clamped), 0.5 corner + 0.5 x 0.3 where the paste-back mask
-// is full; without it (Generated (Legacy) mouth source) toward the plate at the pixel itself.
+// under a support of 0.75: with the flag the quarter the face leaves is shared half and half between
+// the photograph the field points at (the frame's corner, clamped) and the plate at the pixel itself,
+// 0.75 x 0.3 + 0.125 corner + 0.125 centre where the paste-back mask is full; without it (Generated
+// (Legacy) mouth source) it is the plate's alone, 0.75 x 0.3 + 0.25 centre.
 TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceForAutomaticMouthPixels) {
     const auto layers = [](const UhdDetailReprojectionInput&, std::vector<float>& out,
                            UhdDetailReprojectionDiagnostics*, const UhdDetailExecutionOptions&,
                            std::vector<float>* weight, std::vector<float>* field, std::vector<float>* temporal,
                            std::vector<float>*, std::vector<float>*) {
         out.clear();
-        if (weight != nullptr) weight->assign(size_t{512} * 512, 0.5f);
+        if (weight != nullptr) weight->assign(size_t{512} * 512, 0.75f);
         if (field != nullptr) {
             field->assign(size_t{6} * 512 * 512, 0.0f);
             for (size_t i = 0; i < field->size(); i += 6) {
@@ -367,7 +368,7 @@ TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceForAuto
         double mouthSource;
         float expected;  // at the face's centre
     };
-    const Case cases[] = {{0.0, 0.5f * corner + 0.15f}, {2.0, 0.5f * centre + 0.15f}};
+    const Case cases[] = {{0.0, 0.225f + 0.125f * corner + 0.125f * centre}, {2.0, 0.225f + 0.25f * centre}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mouthSource);
         ReadyRenderer renderer;
