@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "host/TestClipFaceInternal.h"
 
@@ -217,6 +218,32 @@ inline double EyeSharpness(const FacePicture& p, double side) {
     const double upper = largest[kRays / 2];
     const double lower = *std::max_element(largest, largest + kRays / 2);
     return 0.5 * (lower + upper);
+}
+
+// How sharply a brow is drawn: over the columns of its middle 80 %, the largest gradient magnitude
+// above its centre line and the largest below it (its top and bottom edges, each a step from brow
+// to skin); the median of those. A softened or smeared brow lowers it, as EyeSharpness for an eye.
+inline double BrowSharpness(const FacePicture& p, double side) {
+    const host::TestFacePlacement& f = p.placement;
+    const double cx = f.centreX + side * face::kBrowX * f.unit;
+    const double cy = f.centreY + face::kBrowY * f.unit;
+    const int halfLength = static_cast<int>(std::floor(0.8 * face::kBrowHalfLength * f.unit));
+    const int reach = static_cast<int>(std::ceil(4.0 * face::kBrowHalfThickness * f.unit));
+    std::vector<double> edges;
+    for (int dx = -halfLength; dx <= halfLength; ++dx) {
+        const int x = static_cast<int>(std::floor(cx)) + dx;
+        double above = 0.0, below = 0.0;
+        for (int dy = -reach; dy <= reach; ++dy) {
+            const int y = static_cast<int>(std::floor(cy)) + dy;
+            double& edge = dy < 0 ? above : below;
+            edge = std::max(edge, SobelMagnitude(p, x, y));
+        }
+        edges.push_back(above);
+        edges.push_back(below);
+    }
+    if (edges.empty()) return 0.0;
+    std::nth_element(edges.begin(), edges.begin() + edges.size() / 2, edges.end());
+    return edges[edges.size() / 2];
 }
 
 // How many pixels beyond the face's ellipse, grown by `marginPixels` frame pixels, differ between two
