@@ -98,8 +98,13 @@ inline double EyeOpenness(const FacePicture& p, double side) {
 }
 // Where the lower lid of an eye sits: the face-unit v of the centroid of the dark outline below the
 // pupil, over the eye's middle columns (the weight of a pixel is how far its channel mean falls below the light
-// threshold, so skin and eye white weigh nothing and a blurred outline keeps its centre).
-inline double LowerLid(const FacePicture& p, double side) {
+// threshold, so skin and eye white weigh nothing and a blurred outline keeps its centre), and how
+// much outline there is (0: no lid found).
+struct LidOutline {
+    double mass = 0.0;
+    double v = 0.0;
+};
+inline LidOutline LowerLidOutline(const FacePicture& p, double side) {
     const host::TestFacePlacement& f = p.placement;
     const double x = side * face::kEyeX;
     const int x0 = std::max(0, static_cast<int>(std::ceil(f.centreX + (x - 0.06) * f.unit)));
@@ -115,8 +120,9 @@ inline double LowerLid(const FacePicture& p, double side) {
             sum += weight * (y + 0.5 - f.centreY) / f.unit;
         }
     }
-    return mass > 0.0 ? sum / mass : 0.0;
+    return {mass, mass > 0.0 ? sum / mass : 0.0};
 }
+inline double LowerLid(const FacePicture& p, double side) { return LowerLidOutline(p, side).v; }
 
 // A rectangle of face units, u from u0 to u1 and v from v0 to v1.
 struct FaceBox {
