@@ -585,6 +585,9 @@ struct DetailControl {
     std::map<std::string, double> controls;
     std::vector<double> keptEyes;  // the sides of the eyes it leaves in place
     bool keptBrows = false;
+    // Whether it edits the two eyes alike (the keypoints of both with the same deltas): on the drawn
+    // face, whose eyes mirror each other, a source-only warp then carries both or neither.
+    bool alikeEyes = false;
 };
 
 // The smile moves the lower-lid points 13 and 16 and the mouth; the mouth controls move the mouth
@@ -592,12 +595,18 @@ struct DetailControl {
 // pupils inside eyes that keep their outline; a blink or a turn leaves no eye in place.
 const std::vector<DetailControl>& DetailControls() {
     static const std::vector<DetailControl> controls = {
-        {"smile", {{"smile", 1.0}}, {-1.0, 1.0}, true},     {"smile -0.3", {{"smile", -0.3}}, {-1.0, 1.0}, true},
-        {"woo 15", {{"woo", 15.0}}, {-1.0, 1.0}, true},     {"eee 15", {{"eee", 15.0}}, {-1.0, 1.0}, true},
-        {"mouth open", {{"aaa", 40.0}}, {-1.0, 1.0}, true}, {"wink", {{"wink", 25.0}}, {1.0}, false},
-        {"blink", {{"blink", -20.0}}, {}, false},           {"pupil y 15", {{"pupil_y", 15.0}}, {}, false},
-        {"pupil y -15", {{"pupil_y", -15.0}}, {}, false},   {"pupil x 15", {{"pupil_x", 15.0}}, {}, false},
-        {"pupil x -15", {{"pupil_x", -15.0}}, {}, false},   {"yaw 15", {{"rotate_yaw", 15.0}}, {}, false},
+        {"smile", {{"smile", 1.0}}, {-1.0, 1.0}, true, true},
+        {"smile -0.3", {{"smile", -0.3}}, {-1.0, 1.0}, true, true},
+        {"woo 15", {{"woo", 15.0}}, {-1.0, 1.0}, true, true},
+        {"eee 15", {{"eee", 15.0}}, {-1.0, 1.0}, true, true},
+        {"mouth open", {{"aaa", 40.0}}, {-1.0, 1.0}, true, true},
+        {"wink", {{"wink", 25.0}}, {1.0}, false, false},
+        {"blink", {{"blink", -20.0}}, {}, false, true},
+        {"pupil y 15", {{"pupil_y", 15.0}}, {}, false, true},
+        {"pupil y -15", {{"pupil_y", -15.0}}, {}, false, true},
+        {"pupil x 15", {{"pupil_x", 15.0}}, {}, false, false},
+        {"pupil x -15", {{"pupil_x", -15.0}}, {}, false, false},
+        {"yaw 15", {{"rotate_yaw", 15.0}}, {}, false, false},
     };
     return controls;
 }
@@ -623,7 +632,9 @@ const DetailMode kGeneratedLegacy{
 constexpr double kSharpnessSlack = 4.0;
 // A source-only warp moves the photograph's pixels with a bilinear read: a drawn, antialiased edge
 // of up to a pixel's ramp keeps its gradient peak under such a read up to a ramp of two pixels, so a
-// carried eye keeps at least nine tenths of the source's sharpness.
+// carried eye keeps at least nine tenths of the source's sharpness. The source's two eyes, drawn
+// alike, differ by their sub-pixel phase alone (121 and 127 at 1080p), and a warp reads at a phase
+// of its own: the share is taken of the lower of the two.
 constexpr double kCarriedShare = 0.9;
 // How far in 8-bit levels a pixel of the eyes or brows of a mouth setting's render may depart from
 // Auto's: what 8-bit quantisation of the two paths' floats allows, far below a seam or a tick mark.
@@ -763,18 +774,23 @@ protected:
                 }
                 if (mode->sourceOnlyEyes) {
                     // Both eyes are carried from the photograph, or the warp's log counts each it
-                    // gave up on.
+                    // gave up on; an edit of both eyes alike treats them alike.
+                    const double carried = kCarriedShare * std::min(sourceEye[0], sourceEye[1]);
                     size_t uncarried = 0;
                     std::string figures;
                     for (const double side : {-1.0, 1.0}) {
                         const double s = EyeSharpness(after, side);
-                        uncarried += s < kCarriedShare * sourceEye[side > 0] ? 1 : 0;
+                        uncarried += s < carried ? 1 : 0;
                         figures += std::string(side < 0 ? " screen-left " : " screen-right ") + std::to_string(s);
+                    }
+                    if (control.alikeEyes) {
+                        EXPECT_TRUE(uncarried == 0 || uncarried == 2)
+                            << name << ": one eye carried and one not under an edit of both alike: eye sharpness"
+                            << figures << ", carried from " << carried;
                     }
                     EXPECT_EQ(uncarried, render.rejectedEyeRegions)
                         << name << ": eye sharpness" << figures << " against the source's " << sourceEye[0] << " / "
-                        << sourceEye[1] << " (carried from " << kCarriedShare * sourceEye[0] << " / "
-                        << kCarriedShare * sourceEye[1] << "), " << uncarried
+                        << sourceEye[1] << " (carried from " << carried << "), " << uncarried
                         << " not carried, the log's source_only_rejected_regions=" << render.rejectedEyeRegions;
                 }
                 const size_t outside = ChangedOutsideFace(before, after, margin, 3.0);
