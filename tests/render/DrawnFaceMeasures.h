@@ -189,7 +189,7 @@ Departure WorstPixel(const FacePicture& p, const FaceBox& box, Counted counted, 
 inline double GreyLevel(const float* c) { return 255.0 * (0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]); }
 
 // The gradient magnitude of grey at a pixel: the 3 x 3 Sobel pair over 8, in levels, so that a sharp
-// step between two flat sides scores half the step (an eye white against its dark outline about 114).
+// step between two flat sides scores half the step (an eye white against its dark outline 116).
 inline double SobelMagnitude(const FacePicture& p, int x, int yTopDown) {
     if (x < 1 || yTopDown < 1 || x > p.width - 2 || yTopDown > p.height - 2) return 0.0;
     const auto g = [&](int dx, int dy) { return GreyLevel(p.At(x + dx, yTopDown + dy)); };
@@ -200,7 +200,11 @@ inline double SobelMagnitude(const FacePicture& p, int x, int yTopDown) {
 
 // How sharply an eye is drawn: along 72 rays from the template's eye centre out to 1.35 times its
 // outline, the largest gradient magnitude on each ray; the median over the rays. A blurred outline,
-// a soft pupil or a doubled lid all lower it; the source's drawn eye scores about 114.
+// a soft pupil or a doubled lid all lower it. The source's drawn eyes score 120 to 127 with the
+// sub-pixel phase of their edges (121 and 127 on the first frame at 1080p). Each ray's largest value
+// is the outline's inner edge, white against ink (116 across a straight edge, up to about 124 across
+// a slanting one); the pupil's edge against white (106) caps how far a blurred outline alone can
+// bring a ray down.
 inline double EyeSharpness(const FacePicture& p, double side) {
     const host::TestFacePlacement& f = p.placement;
     const double cx = f.centreX + side * face::kEyeX * f.unit;
