@@ -591,8 +591,8 @@ struct DetailControl {
 };
 
 // The smile moves the lower-lid points 13 and 16 and the mouth; the mouth controls move the mouth
-// alone; a wink of the screen-left eye leaves the screen-right one; a pupil control moves both
-// pupils inside eyes that keep their outline; a blink or a turn leaves no eye in place.
+// alone; a wink of the screen-left eye leaves the screen-right one; a pupil control, a blink or a
+// turn leaves no eye in place (a pupil control and a blink edit both eyes alike).
 const std::vector<DetailControl>& DetailControls() {
     static const std::vector<DetailControl> controls = {
         {"smile", {{"smile", 1.0}}, {-1.0, 1.0}, true, true},
