@@ -31,6 +31,16 @@ using test_support::RenderDrawnFaceFrame;
 using test_support::RunProgram;
 using test_support::UseDemoRuntime;
 
+// The drawn-face table's row of Smile 1.
+const test_support::UhdControl& SmileRow() {
+    const std::vector<test_support::UhdControl>& rows = test_support::UhdControls();
+    const auto smile = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return row.controls.size() == 1 && row.controls.count("smile") == 1;
+    });
+    EXPECT_NE(smile, rows.end());
+    return smile != rows.end() ? *smile : rows.front();
+}
+
 TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFrame) {
     const test_support::ScratchDirectory scratch("drawn-face-host");
     UseDemoRuntime(scratch);
@@ -39,7 +49,9 @@ TEST(DrawnFaceThroughTheHost, SmileRaisesTheMouthCornersAndKeepsTheRestOfTheFram
     const host::TestFacePlacement& placement = frame.placement;
     const test_support::FacePicture was = frame.Was();
     const test_support::FacePicture now = frame.Now();
-    test_support::ExpectMouthCornersRaised(was, now);
+    // The smile's rows of the drawn-face table: each feature found, moved its way, within the
+    // template's response.
+    for (const test_support::Case& c : SmileRow().directions) test_support::ExpectDirection(c, was, now);
     size_t outside = 0;
     for (int y = 0; y < frame.source.height; ++y) {
         for (int x = 0; x < frame.source.width; ++x) {
@@ -64,13 +76,9 @@ TEST(DrawnFaceThroughTheHost, AtUhdSizeTheSmileKeepsTheSkinAroundTheMouth) {
     ASSERT_NO_FATAL_FAILURE(RenderDrawnFaceFrame(scratch, VELMORA_DEMO_BUNDLE, "1920x1080", {"smile=1"}, frame));
     const test_support::FacePicture was = frame.Was();
     const test_support::FacePicture now = frame.Now();
-    const std::vector<test_support::UhdControl>& rows = test_support::UhdControls();
-    const auto smile = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
-        return row.controls.size() == 1 && row.controls.count("smile") == 1;
-    });
-    ASSERT_NE(smile, rows.end());
-    for (const test_support::Case& c : smile->directions) test_support::ExpectDirection(c, was, now);
-    test_support::ExpectCleanSkin(*smile, was, now);
+    const test_support::UhdControl& smile = SmileRow();
+    for (const test_support::Case& c : smile.directions) test_support::ExpectDirection(c, was, now);
+    test_support::ExpectCleanSkin(smile, was, now);
 }
 
 // At 1920 x 1080 with the reprojection off the 512 decode is pasted as it is: a blink closes each

@@ -17,38 +17,97 @@
 
 namespace velmora::test_support {
 
-// A measure of the picture; `relative` compares it as a share of the source's value.
+// A measure of the picture; `relative` compares it as a share of the source's value. `found` says
+// whether the picture shows the feature measured at all (a feature not found measures as 0, which
+// would read as a move).
 struct Measure {
     std::function<double(const FacePicture&)> of;
     bool relative = false;
+    std::function<bool(const FacePicture&)> found = [](const FacePicture&) { return true; };
 };
 
 inline Measure Height(std::function<Blob(const FacePicture&)> blob) {
-    return {[blob](const FacePicture& p) { return blob(p).v; }};
+    return {[blob](const FacePicture& p) { return blob(p).v; }, false,
+            [blob](const FacePicture& p) { return blob(p).area > 0.0; }};
 }
 inline Measure Across(std::function<Blob(const FacePicture&)> blob) {
-    return {[blob](const FacePicture& p) { return blob(p).u; }};
+    return {[blob](const FacePicture& p) { return blob(p).u; }, false,
+            [blob](const FacePicture& p) { return blob(p).area > 0.0; }};
 }
 // A feature of one side of the face (-1 screen left, +1 screen right).
 inline std::function<Blob(const FacePicture&)> OnSide(Blob (*feature)(const FacePicture&, double), double side) {
     return [feature, side](const FacePicture& p) { return feature(p, side); };
 }
+// An eye's openness; a closed eye may show none of it, so it is always found.
 inline Measure Openness(double side) {
     return {[side](const FacePicture& p) { return EyeOpenness(p, side); }, true};
 }
-inline std::function<double(const FacePicture&)> LowerLidOf(double side) {
-    return [side](const FacePicture& p) { return LowerLid(p, side); };
+inline Measure LowerLidOf(double side) {
+    return {[side](const FacePicture& p) { return LowerLid(p, side); }, false,
+            [side](const FacePicture& p) { return LowerLidOutline(p, side).mass > 0.0; }};
 }
+inline Measure EyeLine() {
+    return {EyeLineAngle, false,
+            [](const FacePicture& p) { return EyeWhite(p, -1.0).area > 0.0 && EyeWhite(p, 1.0).area > 0.0; }};
+}
+
+// ---- The most a control can move a feature ------------------------------------------------------
+//
+// The geometric warp moves the picture around an expression keypoint by up to twice its response
+// gain times the keypoint's delta (face units), at the peak of a Gaussian of the response's radius
+// (scripts/models/geometric_models.py LOCAL_RESPONSES); the stitching adds a twentieth of the delta
+// again. A feature's centroid moves no more than its pixels do, give or take the pixels that join or
+// leave its window at its blurred edge: about a drawn line's half thickness.
+constexpr double kStitchedShare = 1.05;
+constexpr double kEdgeRoom = 0.025;
+inline double Peak(double gain, double delta) { return 2.0 * gain * std::fabs(delta) * kStitchedShare; }
+// A feature carried along its own line (a pupil across, a brow drawn in) may pass the keypoint and
+// move by the full peak.
+inline double MostShift(double gain, double delta) { return Peak(gain, delta) + kEdgeRoom; }
+// A line through its keypoint moved across itself (a mouth corner or a brow raised, a lip or a lid
+// carried): the warp samples backwards, so a pixel h away from the keypoint shows the picture the
+// peak times the Gaussian's weight at h away, and the line reaches at most the h that solves
+// h = peak exp(-h^2 / 2 radius^2).
+inline double MostMotion(double gain, double delta, double radius) {
+    const double peak = Peak(gain, delta);
+    double low = 0.0, high = peak;
+    for (int i = 0; i < 60; ++i) {
+        const double h = 0.5 * (low + high);
+        (h < peak * std::exp(-h * h / (2.0 * radius * radius)) ? low : high) = h;
+    }
+    return high + kEdgeRoom;
+}
+// The face's bulge at its centre (scripts/models/face_template.py DEPTH): a head turn of `degrees`
+// carries a point by at most its depth times the sine plus the foreshortening of the half width.
+constexpr double kFaceDepth = 0.8;
+inline double MostTurn(double degrees) {
+    const double r = degrees * 3.14159265358979323846 / 180.0;
+    return kFaceDepth * std::sin(r) + face::kFaceHalfWidth * (1.0 - std::cos(r)) + kEdgeRoom;
+}
+// A roll turns the eye line by its angle; each eye white's centroid may sit an edge's room off its
+// place, over the 0.66 face units between the eyes.
+constexpr double kMostRoll = 20.0 * 3.14159265358979323846 / 180.0 + 2.0 * kEdgeRoom / (2.0 * face::kEyeX);
+// A pupil stays inside its eye: its centroid moves at most the eye's half height up or down.
+constexpr double kMostPupilRise = face::kEyeHalfHeight + kEdgeRoom;
+// An openness share falls at most to nothing, and grows at most to the measure's window (0.5 by
+// 0.4 face units) over the drawn eye's ellipse.
+constexpr double kMostClosing = 1.0;
+constexpr double kMostOpening = 0.5 * 0.4 / (3.14159265358979323846 * face::kEyeHalfWidth * face::kEyeHalfHeight) - 1.0;
 
 struct Case {
     const char* name;
     std::map<std::string, double> controls;
     Measure measure;
-    int direction;  // +1 the measure grows, -1 it shrinks, 0 it stays
-    double amount;  // the least change (direction +1 or -1) or the most (direction 0)
+    int direction;      // +1 the measure grows, -1 it shrinks, 0 it stays
+    double amount;      // the least change (direction +1 or -1) or the most (direction 0)
+    double most = 0.0;  // the most change (direction +1 or -1), from the template's response
 };
 
 inline void ExpectDirection(const Case& c, const FacePicture& before, const FacePicture& after) {
+    const bool foundBefore = c.measure.found(before), foundAfter = c.measure.found(after);
+    EXPECT_TRUE(foundBefore) << c.name << ": the feature is not found in the source";
+    EXPECT_TRUE(foundAfter) << c.name << ": the feature is not found in the render";
+    if (!foundBefore || !foundAfter) return;
     const double was = c.measure.of(before);
     const double now = c.measure.of(after);
     const double change = c.measure.relative ? (now - was) / was : now - was;
@@ -56,6 +115,9 @@ inline void ExpectDirection(const Case& c, const FacePicture& before, const Face
         EXPECT_LT(std::fabs(change), c.amount) << c.name << ": from " << was << " to " << now;
     } else {
         EXPECT_GT(change * c.direction, c.amount) << c.name << ": from " << was << " to " << now;
+        EXPECT_GT(c.most, c.amount) << c.name << ": the row's ceiling";
+        EXPECT_LT(change * c.direction, c.most) << c.name << ": from " << was << " to " << now
+                                                << ", more than the template's response allows (" << c.most << ")";
     }
 }
 
@@ -130,10 +192,20 @@ inline const std::vector<UhdControl>& UhdControls() {
         {
             UhdControl row{"smile", {{"smile", 1.0}}, {}, {}, {}};
             row.directions = {
-                {"raises the screen-left corner", {}, Height(OnSide(MouthCorner, -1.0)), -1, 0.02},
-                {"raises the screen-right corner", {}, Height(OnSide(MouthCorner, 1.0)), -1, 0.02},
-                {"raises the screen-left lower lid", {}, {LowerLidOf(-1.0)}, -1, 0.008},
-                {"raises the screen-right lower lid", {}, {LowerLidOf(1.0)}, -1, 0.008},
+                {"raises the screen-left corner",
+                 {},
+                 Height(OnSide(MouthCorner, -1.0)),
+                 -1,
+                 0.02,
+                 MostMotion(3, 0.02, 0.1)},
+                {"raises the screen-right corner",
+                 {},
+                 Height(OnSide(MouthCorner, 1.0)),
+                 -1,
+                 0.02,
+                 MostMotion(6, 0.01, 0.1)},
+                {"raises the screen-left lower lid", {}, LowerLidOf(-1.0), -1, 0.008, MostMotion(4, 0.00275, 0.06)},
+                {"raises the screen-right lower lid", {}, LowerLidOf(1.0), -1, 0.008, MostMotion(4, 0.00275, 0.06)},
             };
             row.reach.mouth = Mouth(-0.33, 0.33, face::kMouthY - 0.17, face::kMouthY + 0.07);
             row.vacated = {{"the source line at the screen-left corner", Mouth(-0.25, -0.18, 0.43, 0.47)},
@@ -144,8 +216,12 @@ inline const std::vector<UhdControl>& UhdControls() {
         // folds down to about v 0.59, its ends stay.
         {
             UhdControl row{"mouth open", {{"aaa", 40.0}}, {}, {}, {}};
-            row.directions = {
-                {"lowers the lower lip", {}, Height([](const FacePicture& p) { return MouthMiddle(p); }), 1, 0.02}};
+            row.directions = {{"lowers the lower lip",
+                               {},
+                               Height([](const FacePicture& p) { return MouthMiddle(p); }),
+                               1,
+                               0.02,
+                               MostMotion(3, 0.04, 0.08)}};
             row.reach.mouth = Mouth(-0.33, 0.33, face::kMouthY - 0.055, face::kMouthY + 0.23);
             row.vacated = {{"the source line's middle", Mouth(-0.04, 0.04, 0.43, 0.47)}};
             rows.push_back(row);
@@ -154,8 +230,8 @@ inline const std::vector<UhdControl>& UhdControls() {
         // skin above it) and the brows lift by 2 * 3 * 0.005 = 0.03.
         {
             UhdControl row{"blink", {{"blink", -20.0}}, {}, {}, {}};
-            row.directions = {{"closes the screen-left eye", {}, Openness(-1.0), -1, 0.3},
-                              {"closes the screen-right eye", {}, Openness(1.0), -1, 0.3}};
+            row.directions = {{"closes the screen-left eye", {}, Openness(-1.0), -1, 0.3, kMostClosing},
+                              {"closes the screen-right eye", {}, Openness(1.0), -1, 0.3, kMostClosing}};
             row.reach.brow.v0 -= 0.04;
             row.reach.closedEye = true;
             for (const double side : {-1.0, 1.0}) {
@@ -168,7 +244,7 @@ inline const std::vector<UhdControl>& UhdControls() {
         // Wink: the screen-left eye alone closes (point 11 only).
         {
             UhdControl row{"wink", {{"wink", 25.0}}, {}, {}, {}};
-            row.directions = {{"closes the screen-left eye", {}, Openness(-1.0), -1, 0.3},
+            row.directions = {{"closes the screen-left eye", {}, Openness(-1.0), -1, 0.3, kMostClosing},
                               {"leaves the screen-right eye open", {}, Openness(1.0), 0, 0.1}};
             row.reach.closedEye = true;
             row.vacated = {{"the screen-left eye's upper part", AroundEye(-1.0, -0.1, 0.1, -0.12, -0.01)}};
@@ -178,8 +254,9 @@ inline const std::vector<UhdControl>& UhdControls() {
         // so the left rim of each source pupil turns to eye white.
         {
             UhdControl row{"pupils", {{"pupil_x", 15.0}}, {}, {}, {}};
-            row.directions = {{"moves the screen-left pupil right", {}, Across(OnSide(Pupil, -1.0)), 1, 0.01},
-                              {"moves the screen-right pupil right", {}, Across(OnSide(Pupil, 1.0)), 1, 0.01}};
+            row.directions = {
+                {"moves the screen-left pupil right", {}, Across(OnSide(Pupil, -1.0)), 1, 0.01, MostShift(2, 0.0105)},
+                {"moves the screen-right pupil right", {}, Across(OnSide(Pupil, 1.0)), 1, 0.01, MostShift(2, 0.015)}};
             for (const double side : {-1.0, 1.0}) {
                 row.vacated.push_back(
                     {side < 0 ? "the screen-left pupil's left rim" : "the screen-right pupil's left rim",
@@ -192,8 +269,9 @@ inline const std::vector<UhdControl>& UhdControls() {
         // about v -0.37, where 0.09 times the weight there brings the source's outline at -0.3.
         {
             UhdControl row{"brows", {{"eyebrow", 15.0}}, {}, {}, {}};
-            row.directions = {{"lifts the screen-left brow", {}, Height(OnSide(Brow, -1.0)), -1, 0.02},
-                              {"lifts the screen-right brow", {}, Height(OnSide(Brow, 1.0)), -1, 0.02}};
+            row.directions = {
+                {"lifts the screen-left brow", {}, Height(OnSide(Brow, -1.0)), -1, 0.02, MostMotion(3, 0.015, 0.12)},
+                {"lifts the screen-right brow", {}, Height(OnSide(Brow, 1.0)), -1, 0.02, MostMotion(3, 0.015, 0.12)}};
             row.reach.brow.v0 -= 0.1;
             row.reach.brow.v1 = face::kEyeY - 0.15;
             row.reach.eyeTop = face::kEyeY - 0.2;
@@ -210,7 +288,7 @@ inline const std::vector<UhdControl>& UhdControls() {
         // comes in further, so the areas checked keep off it.
         {
             UhdControl row{"pose", {{"rotate_yaw", 20.0}}, {}, {}, {}};
-            row.directions = {{"carries the face to screen left", {}, Across(WholeFace), -1, 0.02}};
+            row.directions = {{"carries the face to screen left", {}, Across(WholeFace), -1, 0.02, MostTurn(20.0)}};
             row.reach.wholeFace = true;
             row.reach.mouthArea.u1 = 0.25;
             row.vacated = {{"the mouth line's right end", Mouth(0.2, 0.25, 0.43, 0.47)},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "host/TestClipFaceInternal.h"
 
@@ -97,8 +98,13 @@ inline double EyeOpenness(const FacePicture& p, double side) {
 }
 // Where the lower lid of an eye sits: the face-unit v of the centroid of the dark outline below the
 // pupil, over the eye's middle columns (the weight of a pixel is how far its channel mean falls below the light
-// threshold, so skin and eye white weigh nothing and a blurred outline keeps its centre).
-inline double LowerLid(const FacePicture& p, double side) {
+// threshold, so skin and eye white weigh nothing and a blurred outline keeps its centre), and how
+// much outline there is (0: no lid found).
+struct LidOutline {
+    double mass = 0.0;
+    double v = 0.0;
+};
+inline LidOutline LowerLidOutline(const FacePicture& p, double side) {
     const host::TestFacePlacement& f = p.placement;
     const double x = side * face::kEyeX;
     const int x0 = std::max(0, static_cast<int>(std::ceil(f.centreX + (x - 0.06) * f.unit)));
@@ -114,8 +120,9 @@ inline double LowerLid(const FacePicture& p, double side) {
             sum += weight * (y + 0.5 - f.centreY) / f.unit;
         }
     }
-    return mass > 0.0 ? sum / mass : 0.0;
+    return {mass, mass > 0.0 ? sum / mass : 0.0};
 }
+inline double LowerLid(const FacePicture& p, double side) { return LowerLidOutline(p, side).v; }
 
 // A rectangle of face units, u from u0 to u1 and v from v0 to v1.
 struct FaceBox {
@@ -182,7 +189,7 @@ Departure WorstPixel(const FacePicture& p, const FaceBox& box, Counted counted, 
 inline double GreyLevel(const float* c) { return 255.0 * (0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]); }
 
 // The gradient magnitude of grey at a pixel: the 3 x 3 Sobel pair over 8, in levels, so that a sharp
-// step between two flat sides scores half the step (an eye white against its dark outline about 114).
+// step between two flat sides scores half the step (an eye white against its dark outline 116).
 inline double SobelMagnitude(const FacePicture& p, int x, int yTopDown) {
     if (x < 1 || yTopDown < 1 || x > p.width - 2 || yTopDown > p.height - 2) return 0.0;
     const auto g = [&](int dx, int dy) { return GreyLevel(p.At(x + dx, yTopDown + dy)); };
@@ -193,7 +200,11 @@ inline double SobelMagnitude(const FacePicture& p, int x, int yTopDown) {
 
 // How sharply an eye is drawn: along 72 rays from the template's eye centre out to 1.35 times its
 // outline, the largest gradient magnitude on each ray; the median over the rays. A blurred outline,
-// a soft pupil or a doubled lid all lower it; the source's drawn eye scores about 114.
+// a soft pupil or a doubled lid all lower it. The source's drawn eyes score 120 to 127 with the
+// sub-pixel phase of their edges (121 and 127 on the first frame at 1080p). Each ray's largest value
+// is the outline's inner edge, white against ink (116 across a straight edge, up to about 124 across
+// a slanting one); the pupil's edge against white (106) caps how far a blurred outline alone can
+// bring a ray down.
 inline double EyeSharpness(const FacePicture& p, double side) {
     const host::TestFacePlacement& f = p.placement;
     const double cx = f.centreX + side * face::kEyeX * f.unit;
@@ -217,6 +228,32 @@ inline double EyeSharpness(const FacePicture& p, double side) {
     const double upper = largest[kRays / 2];
     const double lower = *std::max_element(largest, largest + kRays / 2);
     return 0.5 * (lower + upper);
+}
+
+// How sharply a brow is drawn: over the columns of its middle 80 %, the largest gradient magnitude
+// above its centre line and the largest below it (its top and bottom edges, each a step from brow
+// to skin); the median of those. A softened or smeared brow lowers it, as EyeSharpness for an eye.
+inline double BrowSharpness(const FacePicture& p, double side) {
+    const host::TestFacePlacement& f = p.placement;
+    const double cx = f.centreX + side * face::kBrowX * f.unit;
+    const double cy = f.centreY + face::kBrowY * f.unit;
+    const int halfLength = static_cast<int>(std::floor(0.8 * face::kBrowHalfLength * f.unit));
+    const int reach = static_cast<int>(std::ceil(4.0 * face::kBrowHalfThickness * f.unit));
+    std::vector<double> edges;
+    for (int dx = -halfLength; dx <= halfLength; ++dx) {
+        const int x = static_cast<int>(std::floor(cx)) + dx;
+        double above = 0.0, below = 0.0;
+        for (int dy = -reach; dy <= reach; ++dy) {
+            const int y = static_cast<int>(std::floor(cy)) + dy;
+            double& edge = dy < 0 ? above : below;
+            edge = std::max(edge, SobelMagnitude(p, x, y));
+        }
+        edges.push_back(above);
+        edges.push_back(below);
+    }
+    if (edges.empty()) return 0.0;
+    std::nth_element(edges.begin(), edges.begin() + edges.size() / 2, edges.end());
+    return edges[edges.size() / 2];
 }
 
 // How many pixels beyond the face's ellipse, grown by `marginPixels` frame pixels, differ between two

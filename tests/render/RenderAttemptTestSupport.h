@@ -320,4 +320,21 @@ inline std::optional<uint64_t> LastVisibleGeneration(TestRenderer& renderer, Hos
     return slot->settingsGeneration;
 }
 
+// The crop and registration of the last visible result the renderer keeps for the whole of
+// `source` at `time`: where the frame's 512 face was taken from and pasted back to.
+struct LastVisiblePaste {
+    CropTransform crop;
+    double registrationX = 0.0;
+    double registrationY = 0.0;
+};
+inline std::optional<LastVisiblePaste> LastVisiblePasteOf(TestRenderer& renderer, HostFrame& source, double time) {
+    const std::unique_ptr<RenderImage> image = LendHostFrame(source, 0, false);
+    std::string identity;
+    if (!ImageContentIdentity(*image, source.components, {}, identity).ok()) return std::nullopt;
+    const auto slot = renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity, time,
+                                                   RenderRect{0, 0, source.width, source.height});
+    if (!slot) return std::nullopt;
+    return LastVisiblePaste{slot->crop, slot->registrationX, slot->registrationY};
+}
+
 }  // namespace velmora::native::testing

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "DrawnFaceExpectations.h"
 #include "DrawnFaceMeasures.h"
 #include "RenderAttemptTestSupport.h"
+#include "image/CropTransform.h"
 
 namespace velmora::native {
 namespace {
@@ -65,60 +68,99 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"smile", 1.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.02, 0.1)},
         {"smile raises the screen-right mouth corner",
          {{"smile", 1.0}},
          Height(OnSide(measure::MouthCorner, 1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(6, 0.01, 0.1)},
         {"smile below zero lowers the screen-left mouth corner",
          {{"smile", -0.3}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          1,
-         0.006},
+         0.006,
+         MostMotion(3, 0.006, 0.1)},
         {"smile below zero lowers the screen-right mouth corner",
          {{"smile", -0.3}},
          Height(OnSide(measure::MouthCorner, 1.0)),
          1,
-         0.006},
+         0.006,
+         MostMotion(6, 0.003, 0.1)},
         // The lower-lid points rise with a smile, a blink and a wink: the lid's bottom edge goes up.
-        {"smile raises the screen-left lower lid", {{"smile", 1.0}}, {LowerLidOf(-1.0)}, -1, 0.008},
-        {"smile raises the screen-right lower lid", {{"smile", 1.0}}, {LowerLidOf(1.0)}, -1, 0.008},
-        {"blink raises the screen-left lower lid", {{"blink", -20.0}}, {LowerLidOf(-1.0)}, -1, 0.01},
-        {"blink raises the screen-right lower lid", {{"blink", -20.0}}, {LowerLidOf(1.0)}, -1, 0.01},
-        {"wink raises the screen-left lower lid", {{"wink", 25.0}}, {LowerLidOf(-1.0)}, -1, 0.01},
-        {"wink right raises the screen-right lower lid", {{"wink_right", 25.0}}, {LowerLidOf(1.0)}, -1, 0.01},
+        {"smile raises the screen-left lower lid",
+         {{"smile", 1.0}},
+         LowerLidOf(-1.0),
+         -1,
+         0.008,
+         MostMotion(4, 0.00275, 0.06)},
+        {"smile raises the screen-right lower lid",
+         {{"smile", 1.0}},
+         LowerLidOf(1.0),
+         -1,
+         0.008,
+         MostMotion(4, 0.00275, 0.06)},
+        {"blink raises the screen-left lower lid",
+         {{"blink", -20.0}},
+         LowerLidOf(-1.0),
+         -1,
+         0.01,
+         MostMotion(4, 0.006, 0.06)},
+        {"blink raises the screen-right lower lid",
+         {{"blink", -20.0}},
+         LowerLidOf(1.0),
+         -1,
+         0.01,
+         MostMotion(4, 0.006, 0.06)},
+        {"wink raises the screen-left lower lid",
+         {{"wink", 25.0}},
+         LowerLidOf(-1.0),
+         -1,
+         0.01,
+         MostMotion(4, 0.0075, 0.06)},
+        {"wink right raises the screen-right lower lid",
+         {{"wink_right", 25.0}},
+         LowerLidOf(1.0),
+         -1,
+         0.01,
+         MostMotion(4, 0.0075, 0.06)},
         {"mouth open lowers the lower lip",
          {{"aaa", 40.0}},
          Height([](const FacePicture& p) { return measure::MouthMiddle(p); }),
          1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.04, 0.08)},
         {"aaa below zero raises the lower lip",
          {{"aaa", -30.0}},
          Height([](const FacePicture& p) { return measure::MouthMiddle(p); }),
          -1,
-         0.02},
-        {"blink closes the screen-left eye", {{"blink", -20.0}}, Openness(-1.0), -1, 0.3},
-        {"blink closes the screen-right eye", {{"blink", -20.0}}, Openness(1.0), -1, 0.3},
-        {"wink closes the screen-left eye", {{"wink", 25.0}}, Openness(-1.0), -1, 0.3},
+         0.02,
+         MostMotion(3, 0.03, 0.08)},
+        {"blink closes the screen-left eye", {{"blink", -20.0}}, Openness(-1.0), -1, 0.3, kMostClosing},
+        {"blink closes the screen-right eye", {{"blink", -20.0}}, Openness(1.0), -1, 0.3, kMostClosing},
+        {"wink closes the screen-left eye", {{"wink", 25.0}}, Openness(-1.0), -1, 0.3, kMostClosing},
         {"wink leaves the screen-right eye open", {{"wink", 25.0}}, Openness(1.0), 0, 0.1},
-        {"wink right closes the screen-right eye", {{"wink_right", 25.0}}, Openness(1.0), -1, 0.3},
+        {"wink right closes the screen-right eye", {{"wink_right", 25.0}}, Openness(1.0), -1, 0.3, kMostClosing},
         {"wink right leaves the screen-left eye open", {{"wink_right", 25.0}}, Openness(-1.0), 0, 0.1},
         {"eyebrow raise lifts the screen-left brow",
          {{"eyebrow", 15.0}},
          Height(OnSide(measure::Brow, -1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.015, 0.12)},
         {"eyebrow raise lifts the screen-right brow",
          {{"eyebrow", 15.0}},
          Height(OnSide(measure::Brow, 1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.015, 0.12)},
         {"eyebrow left lifts the screen-left brow",
          {{"eyebrow_left", 15.0}},
          Height(OnSide(measure::Brow, -1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.015, 0.12)},
         {"eyebrow left leaves the screen-right brow",
          {{"eyebrow_left", 15.0}},
          Height(OnSide(measure::Brow, 1.0)),
@@ -128,7 +170,8 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"eyebrow_right", 15.0}},
          Height(OnSide(measure::Brow, 1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.015, 0.12)},
         {"eyebrow right leaves the screen-left brow",
          {{"eyebrow_right", 15.0}},
          Height(OnSide(measure::Brow, -1.0)),
@@ -139,97 +182,119 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"eyebrow", -10.0}},
          Height(OnSide(measure::Brow, -1.0)),
          1,
-         0.005},
+         0.005,
+         MostMotion(3, 0.003, 0.12)},
         {"eyebrow below zero lowers the screen-right brow",
          {{"eyebrow", -10.0}},
          Height(OnSide(measure::Brow, 1.0)),
          1,
-         0.005},
+         0.005,
+         MostMotion(3, 0.003, 0.12)},
         {"eyebrow below zero draws the screen-left brow to the middle",
          {{"eyebrow", -10.0}},
          Across(OnSide(measure::Brow, -1.0)),
          1,
-         0.01},
+         0.01,
+         MostShift(2, 0.01)},
         {"eyebrow below zero draws the screen-right brow to the middle",
          {{"eyebrow", -10.0}},
          Across(OnSide(measure::Brow, 1.0)),
          -1,
-         0.01},
+         0.01,
+         MostShift(2, 0.01)},
         {"eyebrow left below zero lowers the screen-left brow",
          {{"eyebrow_left", -10.0}},
          Height(OnSide(measure::Brow, -1.0)),
          1,
-         0.005},
+         0.005,
+         MostMotion(3, 0.003, 0.12)},
         {"eyebrow right below zero lowers the screen-right brow",
          {{"eyebrow_right", -10.0}},
          Height(OnSide(measure::Brow, 1.0)),
          1,
-         0.005},
+         0.005,
+         MostMotion(3, 0.003, 0.12)},
         {"eee widens the mouth upwards at the screen-left corner",
          {{"eee", 15.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.015, 0.1)},
         {"eee widens the mouth upwards at the screen-right corner",
          {{"eee", 15.0}},
          Height(OnSide(measure::MouthCorner, 1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(6, 0.015, 0.1)},
         {"eee below zero lowers the screen-left mouth corner",
          {{"eee", -20.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.02, 0.1)},
         {"eee below zero lowers the screen-right mouth corner",
          {{"eee", -20.0}},
          Height(OnSide(measure::MouthCorner, 1.0)),
          1,
-         0.02},
+         0.02,
+         MostMotion(6, 0.02, 0.1)},
         // The rounded mouth pulls the screen-left corner down; below zero it lifts it.
         {"woo lowers the screen-left mouth corner",
          {{"woo", 15.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.015, 0.1)},
         {"woo below zero raises the screen-left mouth corner",
          {{"woo", -20.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.02, 0.1)},
         // The lip retargeting graph carries both corner points down for a positive value.
         {"retargeting the mouth lowers the screen-left corner",
          {{"retargeting_mouth", 1.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.02, 0.1)},
         {"retargeting the mouth lowers the screen-right corner",
          {{"retargeting_mouth", 1.0}},
          Height(OnSide(measure::MouthCorner, 1.0)),
          1,
-         0.02},
+         0.02,
+         MostMotion(6, 0.02, 0.1)},
         {"retargeting the mouth below zero raises the screen-left corner",
          {{"retargeting_mouth", -1.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(3, 0.02, 0.1)},
         {"retargeting the mouth below zero raises the screen-right corner",
          {{"retargeting_mouth", -1.0}},
          Height(OnSide(measure::MouthCorner, 1.0)),
          -1,
-         0.02},
+         0.02,
+         MostMotion(6, 0.02, 0.1)},
         {"the mouth mix at 0 takes the smile away",
          {{"smile", 1.0}, {"mouth_mix", 0.0}},
          Height(OnSide(measure::MouthCorner, -1.0)),
          0,
          0.005},
-        {"retargeting the eyes opens them", {{"retargeting_eyes", 1.0}}, Openness(-1.0), 1, 0.2},
-        {"retargeting the eyes below zero closes them", {{"retargeting_eyes", -1.0}}, Openness(1.0), -1, 0.3},
+        {"retargeting the eyes opens them", {{"retargeting_eyes", 1.0}}, Openness(-1.0), 1, 0.2, kMostOpening},
+        {"retargeting the eyes below zero closes them",
+         {{"retargeting_eyes", -1.0}},
+         Openness(1.0),
+         -1,
+         0.3,
+         kMostClosing},
         {"the eyes mix at 0 takes the blink away", {{"blink", -20.0}, {"eyes_mix", 0.0}}, Openness(1.0), 0, 0.02},
         {"gaze left x moves the screen-left pupil right",
          {{"gaze_left_x", 15.0}},
          Across(OnSide(measure::Pupil, -1.0)),
          1,
-         0.01},
+         0.01,
+         MostShift(2, 0.0105)},
         {"gaze left x leaves the screen-right pupil",
          {{"gaze_left_x", 15.0}},
          Across(OnSide(measure::Pupil, 1.0)),
@@ -239,12 +304,14 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"gaze_left_x", -15.0}},
          Across(OnSide(measure::Pupil, -1.0)),
          -1,
-         0.01},
+         0.01,
+         MostShift(2, 0.015)},
         {"gaze right x moves the screen-right pupil right",
          {{"gaze_right_x", 15.0}},
          Across(OnSide(measure::Pupil, 1.0)),
          1,
-         0.01},
+         0.01,
+         MostShift(2, 0.015)},
         {"gaze right x leaves the screen-left pupil",
          {{"gaze_right_x", 15.0}},
          Across(OnSide(measure::Pupil, -1.0)),
@@ -254,12 +321,14 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"gaze_right_x", -15.0}},
          Across(OnSide(measure::Pupil, 1.0)),
          -1,
-         0.01},
+         0.01,
+         MostShift(2, 0.0105)},
         {"gaze left y up moves the screen-left pupil up",
          {{"gaze_left_y", 15.0}},
          Height(OnSide(measure::Pupil, -1.0)),
          -1,
-         0.01},
+         0.01,
+         kMostPupilRise},
         {"gaze left y up leaves the screen-right pupil",
          {{"gaze_left_y", 15.0}},
          Height(OnSide(measure::Pupil, 1.0)),
@@ -269,12 +338,14 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"gaze_left_y", -15.0}},
          Height(OnSide(measure::Pupil, -1.0)),
          1,
-         0.01},
+         0.01,
+         kMostPupilRise},
         {"gaze right y up moves the screen-right pupil up",
          {{"gaze_right_y", 15.0}},
          Height(OnSide(measure::Pupil, 1.0)),
          -1,
-         0.01},
+         0.01,
+         kMostPupilRise},
         {"gaze right y up leaves the screen-left pupil",
          {{"gaze_right_y", 15.0}},
          Height(OnSide(measure::Pupil, -1.0)),
@@ -284,43 +355,64 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          {{"gaze_right_y", -15.0}},
          Height(OnSide(measure::Pupil, 1.0)),
          1,
-         0.01},
+         0.01,
+         kMostPupilRise},
         {"pupil x right moves the screen-left pupil right",
          {{"pupil_x", 15.0}},
          Across(OnSide(measure::Pupil, -1.0)),
          1,
-         0.01},
+         0.01,
+         MostShift(2, 0.0105)},
         {"pupil x right moves the screen-right pupil right",
          {{"pupil_x", 15.0}},
          Across(OnSide(measure::Pupil, 1.0)),
          1,
-         0.01},
+         0.01,
+         MostShift(2, 0.015)},
         {"pupil x left moves the screen-right pupil left",
          {{"pupil_x", -15.0}},
          Across(OnSide(measure::Pupil, 1.0)),
          -1,
-         0.01},
+         0.01,
+         MostShift(2, 0.0105)},
         {"pupil y up moves the screen-left pupil up",
          {{"pupil_y", 15.0}},
          Height(OnSide(measure::Pupil, -1.0)),
          -1,
-         0.01},
+         0.01,
+         kMostPupilRise},
         {"pupil y down moves the screen-right pupil down",
          {{"pupil_y", -15.0}},
          Height(OnSide(measure::Pupil, 1.0)),
          1,
-         0.01},
-        {"yaw carries the face to screen left", {{"rotate_yaw", 20.0}}, Across(measure::WholeFace), -1, 0.02},
-        {"negative yaw carries the face to screen right", {{"rotate_yaw", -20.0}}, Across(measure::WholeFace), 1, 0.02},
+         0.01,
+         kMostPupilRise},
+        {"yaw carries the face to screen left",
+         {{"rotate_yaw", 20.0}},
+         Across(measure::WholeFace),
+         -1,
+         0.02,
+         MostTurn(20.0)},
+        {"negative yaw carries the face to screen right",
+         {{"rotate_yaw", -20.0}},
+         Across(measure::WholeFace),
+         1,
+         0.02,
+         MostTurn(20.0)},
         {"the pose mix at 0 keeps the face in place",
          {{"rotate_yaw", 20.0}, {"pose_mix", 0.0}},
          Across(measure::WholeFace),
          0,
          0.002},
-        {"pitch carries the face up", {{"rotate_pitch", 20.0}}, Height(measure::WholeFace), -1, 0.02},
-        {"negative pitch carries the face down", {{"rotate_pitch", -20.0}}, Height(measure::WholeFace), 1, 0.02},
-        {"roll turns the face clockwise on screen", {{"rotate_roll", 20.0}}, {measure::EyeLineAngle}, 1, 0.1},
-        {"negative roll turns the face anticlockwise", {{"rotate_roll", -20.0}}, {measure::EyeLineAngle}, -1, 0.1},
+        {"pitch carries the face up", {{"rotate_pitch", 20.0}}, Height(measure::WholeFace), -1, 0.02, MostTurn(20.0)},
+        {"negative pitch carries the face down",
+         {{"rotate_pitch", -20.0}},
+         Height(measure::WholeFace),
+         1,
+         0.02,
+         MostTurn(20.0)},
+        {"roll turns the face clockwise on screen", {{"rotate_roll", 20.0}}, EyeLine(), 1, 0.1, kMostRoll},
+        {"negative roll turns the face anticlockwise", {{"rotate_roll", -20.0}}, EyeLine(), -1, 0.1, kMostRoll},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,6 +555,262 @@ TEST_F(DrawnFaceUhdTest, AutomaticMouthSourceGeneratedLegacyAt1080KeepsEveryEdit
     ExpectRows(kHd, {"Automatic Mouth Source Generated (Legacy)", {{"automatic_mouth_source", 2.0}}});
 }
 
+// ---- Detail rows --------------------------------------------------------------------------------
+//
+// What UHD detail is for: where the edit can carry the photograph, its own detail is kept. The
+// plain paste of the 512 decode (the reprojection Off) is the floor: a feature a control leaves in
+// place is at least as sharp in every UHD mode as there, and a source-only warp that carries a
+// feature keeps it close to the photograph's own sharpness. Beyond the face the UHD paste changes
+// no more than the plain paste does, and beyond the crop the face was taken from the frame is the
+// source's.
+
+// A control and the features it leaves in place.
+struct DetailControl {
+    const char* name;
+    std::map<std::string, double> controls;
+    std::vector<double> keptEyes;  // the sides of the eyes it leaves in place
+    bool keptBrows = false;
+    // Whether it edits the two eyes alike (the keypoints of both with the same deltas): on the drawn
+    // face, whose eyes mirror each other, a source-only warp then carries both or neither.
+    bool alikeEyes = false;
+};
+
+// The smile moves the lower-lid points 13 and 16 and the mouth; the mouth controls move the mouth
+// alone; a wink of the screen-left eye leaves the screen-right one; a pupil control, a blink or a
+// turn leaves no eye in place (a pupil control and a blink edit both eyes alike).
+const std::vector<DetailControl>& DetailControls() {
+    static const std::vector<DetailControl> controls = {
+        {"smile", {{"smile", 1.0}}, {-1.0, 1.0}, true, true},
+        {"smile -0.3", {{"smile", -0.3}}, {-1.0, 1.0}, true, true},
+        {"woo 15", {{"woo", 15.0}}, {-1.0, 1.0}, true, true},
+        {"eee 15", {{"eee", 15.0}}, {-1.0, 1.0}, true, true},
+        {"mouth open", {{"aaa", 40.0}}, {-1.0, 1.0}, true, true},
+        {"wink", {{"wink", 25.0}}, {1.0}, false, false},
+        {"blink", {{"blink", -20.0}}, {}, false, true},
+        {"pupil y 15", {{"pupil_y", 15.0}}, {}, false, true},
+        {"pupil y -15", {{"pupil_y", -15.0}}, {}, false, true},
+        {"pupil x 15", {{"pupil_x", 15.0}}, {}, false, false},
+        {"pupil x -15", {{"pupil_x", -15.0}}, {}, false, false},
+        {"yaw 15", {{"rotate_yaw", 15.0}}, {}, false, false},
+    };
+    return controls;
+}
+
+struct DetailMode {
+    const char* name;
+    std::map<std::string, double> settings;
+    bool sourceOnlyEyes = false;  // Eye Pixels Warp Source Only
+    bool mouthSetting = false;    // a mouth setting, which must leave the eyes and brows as Auto does
+};
+
+const DetailMode kAuto{"default Auto", {}};
+const DetailMode kAlways{"reprojection Always", {{"uhd_detail_reprojection", 2.0}}};
+const DetailMode kMouthSourceOnly{"Mouth Pixels Warp Source Only", {{"uhd_mouth_pixels", 1.0}}, false, true};
+const DetailMode kEyeSourceOnly{"Eye Pixels Warp Source Only", {{"uhd_eye_pixels", 1.0}}, true};
+const DetailMode kPhotographed{"Automatic Mouth Source Photographed", {{"automatic_mouth_source", 1.0}}, false, true};
+const DetailMode kGeneratedLegacy{
+    "Automatic Mouth Source Generated (Legacy)", {{"automatic_mouth_source", 2.0}}, false, true};
+
+// The floor's slack in sharpness levels. Two renders that carry the same outline through different
+// resamplers move the median of the 72 ray maxima by a level or two; an outline that goes soft, a
+// doubled lid or a fading rim loses tens of levels (a blurred eye scores about 45 against 95).
+constexpr double kSharpnessSlack = 4.0;
+// A source-only warp moves the photograph's pixels with a bilinear read: a drawn, antialiased edge
+// of up to a pixel's ramp keeps its gradient peak under such a read up to a ramp of two pixels, so a
+// carried eye keeps at least nine tenths of the source's sharpness. The source's two eyes, drawn
+// alike, differ by their sub-pixel phase alone (121 and 127 at 1080p), and a warp reads at a phase
+// of its own: the share is taken of the lower of the two.
+constexpr double kCarriedShare = 0.9;
+// How far in 8-bit levels a pixel of the eyes or brows of a mouth setting's render may depart from
+// Auto's: what 8-bit quantisation of the two paths' floats allows, far below a seam or a tick mark.
+constexpr double kSameFeatureLevels = 3.0;
+
+// One render of the drawn face and what the detail rows read of it.
+struct DetailRender {
+    HostFrame frame;
+    size_t rejectedEyeRegions = 0;  // the source-only warp's rejected regions, from its log line
+    std::optional<LastVisiblePaste> paste;
+};
+
+DetailRender RenderDetail(TestRenderer& renderer, FrameSize size, HostFrame& source, const DetailMode* mode,
+                          const DetailControl& control) {
+    std::map<std::string, double> settings = control.controls;
+    if (mode == nullptr) {
+        settings["uhd_detail_reprojection"] = 0.0;
+    } else {
+        settings.insert(mode->settings.begin(), mode->settings.end());
+    }
+    DetailRender render{HostFrame(size.width, size.height, 4, 9.0f), 0, std::nullopt};
+    LogLines log;
+    const ServedRender served = Serve(renderer, WholeFrame(size), source, render.frame, settings);
+    EXPECT_TRUE(served.status.ok()) << served.status.message;
+    const std::vector<std::string> complete = log.StartingWith("render complete ");
+    EXPECT_EQ(complete.size(), 1u);
+    if (complete.size() == 1) {
+        EXPECT_TRUE(Contains(complete[0], mode ? " uhd_detail=enhanced " : " uhd_detail=base512 ")) << complete[0];
+    }
+    for (const std::string& line : log.StartingWith("optical_flow_ms=")) {
+        const size_t at = line.find(" source_only_rejected_regions=");
+        if (at != std::string::npos) {
+            render.rejectedEyeRegions =
+                std::stoul(line.substr(at + std::string(" source_only_rejected_regions=").size()));
+        }
+    }
+    render.paste = LastVisiblePasteOf(renderer, source, 0.0);
+    return render;
+}
+
+// Pixels that differ in any value from the source's beyond the crop the face was taken from (the
+// 512 square mapped to the frame, grown by two pixels for the bilinear read at its edge): the paste
+// has no support there.
+size_t ChangedBeyondCrop(const HostFrame& source, const HostFrame& output, const CropTransform& crop) {
+    const auto toCrop = [&](double x, double y) { return TransformPoint(crop.imageToCrop, {x, y}); };
+    // Two frame pixels in crop pixels: the crop's scale from the length of a mapped unit step.
+    const Point2d o = toCrop(0.0, 0.0), e = toCrop(1.0, 0.0);
+    const double grow = 2.0 * std::hypot(e.x - o.x, e.y - o.y);
+    size_t changed = 0;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x) {
+            const Point2d c = toCrop(x + 0.5, y + 0.5);
+            const double side = static_cast<double>(crop.size);
+            if (c.x >= -grow && c.x <= side + grow && c.y >= -grow && c.y <= side + grow) continue;
+            const size_t i = (static_cast<size_t>(source.height - 1 - y) * source.width + x) * 4;
+            for (int k = 0; k < 4; ++k) {
+                if (source.pixels[i + k] != output.pixels[i + k]) {
+                    ++changed;
+                    break;
+                }
+            }
+        }
+    }
+    return changed;
+}
+
+// The largest 8-bit channel difference between two renders over the eyes (grown by half) and the
+// brows (with room for their edges), where it lies.
+Departure FeatureDifference(const FacePicture& a, const FacePicture& b) {
+    Departure worst;
+    const auto differs = [&](const float* c) {
+        const float* other = b.rgba + (c - a.rgba);
+        return 255.0 * std::max({std::fabs(c[0] - other[0]), std::fabs(c[1] - other[1]), std::fabs(c[2] - other[2])});
+    };
+    for (const double side : {-1.0, 1.0}) {
+        const FaceBox eye = AroundEye(side, -1.5 * face::kEyeHalfWidth, 1.5 * face::kEyeHalfWidth,
+                                      -1.5 * face::kEyeHalfHeight, 1.5 * face::kEyeHalfHeight);
+        const FaceBox brow{
+            side * face::kBrowX - face::kBrowHalfLength - 0.03, side * face::kBrowX + face::kBrowHalfLength + 0.03,
+            face::kBrowY - face::kBrowHalfThickness - 0.05, face::kBrowY + face::kBrowHalfThickness + 0.03};
+        for (const FaceBox& box : {eye, brow}) {
+            const Departure d = WorstPixel(
+                a, box, [](double, double) { return true; }, differs);
+            if (d.largest > worst.largest) worst = d;
+        }
+    }
+    return worst;
+}
+
+class DrawnFaceDetailTest : public RenderAttemptTest {
+protected:
+    void SetUp() override {
+        RenderAttemptTest::SetUp();
+        InstallGeometricModels(installed_);
+        renderer_.InitializeProcessingCaches(512 * render_policy_detail::kMiB);
+        renderer_.Certify();
+    }
+
+    // Renders each control with the reprojection Off once, then in each mode, and checks the rows.
+    void ExpectDetailRows(FrameSize size, const std::vector<const DetailMode*>& modes) {
+        const host::TestFacePlacement placement = host::TestFaceOnFrame(0, size.width, size.height);
+        HostFrame source = DrawnFace(placement, size);
+        const FacePicture before{source.pixels.data(), size.width, size.height, placement};
+        const double margin = 0.01 * size.width;
+        // The UHD paste's feathered edge may land a pixel beside the plain paste's: a ring of one
+        // pixel round the margin ellipse.
+        const double a = face::kFaceHalfWidth * placement.unit + margin;
+        const double b = face::kFaceHalfHeight * placement.unit + margin;
+        const size_t ring = static_cast<size_t>(std::ceil(2.0 * std::numbers::pi * std::sqrt(0.5 * (a * a + b * b))));
+        const std::string at = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const double sourceEye[2] = {EyeSharpness(before, -1.0), EyeSharpness(before, 1.0)};
+        for (const DetailControl& control : DetailControls()) {
+            const DetailRender off = RenderDetail(renderer_, size, source, nullptr, control);
+            const FacePicture plain{off.frame.pixels.data(), size.width, size.height, placement};
+            const size_t offOutside = ChangedOutsideFace(before, plain, margin, 3.0);
+            std::optional<DetailRender> automatic;
+            for (const DetailMode* mode : modes) {
+                const std::string name = at + ", " + mode->name + ", " + control.name;
+                SCOPED_TRACE(name);
+                DetailRender render = RenderDetail(renderer_, size, source, mode, control);
+                const FacePicture after{render.frame.pixels.data(), size.width, size.height, placement};
+                for (const double side : control.keptEyes) {
+                    const double s = EyeSharpness(after, side), floor = EyeSharpness(plain, side);
+                    EXPECT_GE(s, floor - kSharpnessSlack)
+                        << name << ": the " << (side < 0 ? "screen-left" : "screen-right")
+                        << " eye, which the control leaves in place, has sharpness " << s
+                        << " under the reprojection Off's floor " << floor << " (source " << sourceEye[side > 0] << ")";
+                }
+                if (control.keptBrows) {
+                    for (const double side : {-1.0, 1.0}) {
+                        const double s = BrowSharpness(after, side), floor = BrowSharpness(plain, side);
+                        EXPECT_GE(s, floor - kSharpnessSlack)
+                            << name << ": the " << (side < 0 ? "screen-left" : "screen-right") << " brow has sharpness "
+                            << s << " under the reprojection Off's floor " << floor << " (source "
+                            << BrowSharpness(before, side) << ")";
+                    }
+                }
+                if (mode->sourceOnlyEyes) {
+                    // Both eyes are carried from the photograph, or the warp's log counts each it
+                    // gave up on; an edit of both eyes alike treats them alike.
+                    const double carried = kCarriedShare * std::min(sourceEye[0], sourceEye[1]);
+                    size_t uncarried = 0;
+                    std::string figures;
+                    for (const double side : {-1.0, 1.0}) {
+                        const double s = EyeSharpness(after, side);
+                        uncarried += s < carried ? 1 : 0;
+                        figures += std::string(side < 0 ? " screen-left " : " screen-right ") + std::to_string(s);
+                    }
+                    if (control.alikeEyes) {
+                        EXPECT_TRUE(uncarried == 0 || uncarried == 2)
+                            << name << ": one eye carried and one not under an edit of both alike: eye sharpness"
+                            << figures << ", carried from " << carried;
+                    }
+                    EXPECT_EQ(uncarried, render.rejectedEyeRegions)
+                        << name << ": eye sharpness" << figures << " against the source's " << sourceEye[0] << " / "
+                        << sourceEye[1] << " (carried from " << carried << "), " << uncarried
+                        << " not carried, the log's source_only_rejected_regions=" << render.rejectedEyeRegions;
+                }
+                const size_t outside = ChangedOutsideFace(before, after, margin, 3.0);
+                EXPECT_LE(outside, offOutside + ring)
+                    << name << ": " << outside << " pixels changed beyond the face, the plain paste changes "
+                    << offOutside << " (slack " << ring << ")";
+                EXPECT_TRUE(render.paste.has_value()) << name << ": the frame's crop";
+                if (render.paste) {
+                    EXPECT_EQ(ChangedBeyondCrop(source, render.frame, render.paste->crop), 0u)
+                        << name << ": pixels changed beyond the face's crop";
+                }
+                if (mode == &kAuto) automatic = std::move(render);
+                if (mode->mouthSetting && automatic) {
+                    const FacePicture byDefault{automatic->frame.pixels.data(), size.width, size.height, placement};
+                    const Departure d = FeatureDifference(after, byDefault);
+                    EXPECT_LE(d.largest, kSameFeatureLevels)
+                        << name << ": the eyes and brows depart from the default mode's by " << d.largest
+                        << " levels at (" << d.u << ", " << d.v << ")";
+                }
+            }
+        }
+    }
+
+    TestRenderer renderer_;
+};
+
+TEST_F(DrawnFaceDetailTest, EveryUhdModeAt1080KeepsTheDetailThePlainPasteKeeps) {
+    ExpectDetailRows(kHd, {&kAuto, &kAlways, &kMouthSourceOnly, &kEyeSourceOnly, &kPhotographed, &kGeneratedLegacy});
+}
+
+// 2160p renders cost four times the 1080p ones: the default mode and the source-only warps.
+TEST_F(DrawnFaceDetailTest, TheDefaultAndSourceOnlyWarpsAt2160KeepTheDetailThePlainPasteKeeps) {
+    ExpectDetailRows(kUhd, {&kAuto, &kMouthSourceOnly, &kEyeSourceOnly});
+}
+
 // A clip whose face drifts from frame to frame, its middle frame rendered settled with the
 // neighbours the temporal stabilization reads: the detail denoise runs over them (Standard) or
 // stays on the single frame (Off). Each on a renderer of its own, as the first render of a clip.
@@ -533,7 +881,12 @@ TEST_F(DrawnFaceUhdTest, KeyframesOfADriftingFaceLandOnTheRenderFramesFace) {
         const FacePicture alone{outputs[1].pixels.data(), size.width, size.height, placement};
         for (const FacePicture* after : {&stabilized, &alone}) {
             for (const double side : {-1.0, 1.0}) {
-                ExpectDirection({"smile raises the mouth corner", {}, Height(OnSide(MouthCorner, side)), -1, 0.02},
+                ExpectDirection({"smile raises the mouth corner",
+                                 {},
+                                 Height(OnSide(MouthCorner, side)),
+                                 -1,
+                                 0.02,
+                                 MostMotion(3, 0.02, 0.1)},
                                 before, *after);
             }
         }

@@ -106,15 +106,52 @@ RenderDifference CompareRenders(HostFrame& source, HostFrame& a, HostFrame& b) {
     return difference;
 }
 
-// The reprojection hands the paste another face, re-expressed on the photograph, in place of the
-// generated one: the two renders differ throughout the face the edit shows (all but a tenth of it,
-// for pixels that happen to agree), and nowhere outside the face.
-void ExpectTheReprojectedFaceReplacesTheGeneratedOne(HostFrame& source, HostFrame& reprojected, HostFrame& generated) {
-    const RenderDifference difference = CompareRenders(source, reprojected, generated);
-    ASSERT_GT(difference.edited, 0u) << "the edit shows";
-    EXPECT_EQ(difference.differingOutside, 0u) << "only the face differs";
-    EXPECT_GE(10 * difference.differingInside, 9 * difference.edited)
-        << difference.differingInside << " of the " << difference.edited << " edited pixels differ";
+// What the reprojection is for: the photograph's own detail kept where the edit can carry it. The
+// edit's reach is where the plain paste of the edited decode departs from the plain paste of a
+// decode edited next to nothing (the same controls scaled to a thousandth); the reprojected render
+// shows the photograph more closely than the plain paste where the edit leaves the face alone,
+// shows the edit (differs from the source) where it reaches, and changes nothing outside the face.
+// Eyes warped from the source alone carry the photograph's flat face where the edit reaches them, so
+// that they show the source there; the edit's showing is then left to the render without them. The
+// edit reaches a pixel that it moves by more than 5 levels and leaves one alone that it moves by
+// less than half a level.
+void ExpectTheReprojectionKeepsThePhotograph(HostFrame& source, HostFrame& reprojected, HostFrame& generated,
+                                             HostFrame& barelyEdited, bool sourceOnlyEyes = false) {
+    ASSERT_GT(CompareRenders(source, reprojected, generated).edited, 0u) << "the edit shows";
+    EXPECT_EQ(CompareRenders(source, reprojected, generated).differingOutside, 0u) << "only the face differs";
+    size_t reached = 0, reachedShown = 0, alone = 0;
+    double reprojectedError = 0.0, generatedError = 0.0;
+    for (int y = 324 - 160; y <= 324 + 160; ++y) {
+        for (int x = 324 - 160; x <= 324 + 160; ++x) {
+            const float reach = PixelDistance(generated, barelyEdited, x, y);
+            if (reach > 0.02f) {
+                ++reached;
+                reachedShown += PixelDistance(reprojected, source, x, y) > 0.0f ? 1 : 0;
+            } else if (reach < 0.002f && PixelDistance(generated, source, x, y) > 0.0f) {
+                ++alone;
+                reprojectedError += PixelDistance(reprojected, source, x, y);
+                generatedError += PixelDistance(generated, source, x, y);
+            }
+        }
+    }
+    ASSERT_GT(reached, 0u) << "the edit reaches some of the face";
+    ASSERT_GT(alone, 0u) << "the plain paste changes face the edit leaves alone";
+    if (!sourceOnlyEyes) {
+        EXPECT_GE(10 * reachedShown, 9 * reached)
+            << reachedShown << " of the " << reached << " pixels the edit reaches show it";
+    }
+    EXPECT_LT(reprojectedError, generatedError)
+        << "where the edit leaves the face alone (" << alone << " pixels) the reprojected render departs from the "
+        << "source by " << reprojectedError / alone << " on average, the plain paste by " << generatedError / alone;
+}
+
+// The same controls a thousand times weaker.
+std::map<std::string, double> Barely(std::map<std::string, double> controls) {
+    for (const char* name : {"smile", "aaa", "eee", "woo", "blink", "eyebrow", "pupil_x", "pupil_y"}) {
+        const auto found = controls.find(name);
+        if (found != controls.end()) found->second *= 0.001;
+    }
+    return controls;
 }
 
 TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTheDetailSource) {
@@ -157,7 +194,8 @@ TEST_F(RenderAttemptTest, UhdAlwaysReprojectsTheEditOntoThePhotographAndReusesTh
 
     // Last, so that its lines stay out of the ones read above.
     HostFrame generated = RenderedWithoutReprojection(source, controls);
-    ExpectTheReprojectedFaceReplacesTheGeneratedOne(source, output, generated);
+    HostFrame barely = RenderedWithoutReprojection(source, Barely(controls));
+    ExpectTheReprojectionKeepsThePhotograph(source, output, generated, barely);
 }
 
 TEST_F(RenderAttemptTest, AnotherDenoiseWindowPreparesTheDetailSourceAgain) {
@@ -214,7 +252,8 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";
         EXPECT_EQ(CountChanged(source, output).outside, 0u);
         HostFrame generated = RenderedWithoutReprojection(source, controls);
-        ExpectTheReprojectedFaceReplacesTheGeneratedOne(source, output, generated);
+        HostFrame barely = RenderedWithoutReprojection(source, Barely(controls));
+        ExpectTheReprojectionKeepsThePhotograph(source, output, generated, barely, c.eyePixels != 0.0);
     }
     // Source-only eyes put the photograph back in the eyes: where the two renders differ, the
     // source-eye render shows the source itself but for the blend at the regions' edges (a third of

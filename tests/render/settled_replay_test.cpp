@@ -321,7 +321,8 @@ TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsDecodeUnderThePrev
     ASSERT_EQ(slot->decoded->rgb.size(), size_t{512} * 512 * 3);
 
     // Its paste as the drag preview makes it: the anatomical support eased by the UHD source
-    // preservation (a smile turns no head, so the head-pose coverage is 0), sRGB, mix 1, nothing else.
+    // preservation (a smile turns no head, so the head-pose coverage is 0), sRGB, mix 1, the
+    // registration the frame left, nothing else.
     UhdAnatomicalSupportCache anatomical;
     std::shared_ptr<const cv::Mat> support;
     ASSERT_TRUE(anatomical.Lookup(slot->crop, slot->landmarks, support).ok());
@@ -329,36 +330,65 @@ TEST_F(SettledReplayTest, TheLastVisibleResultOfAUhdFrameIsItsDecodeUnderThePrev
     ASSERT_GT(strength, 0.0) << "the preview support applies";
     cv::Mat preview;
     ASSERT_TRUE(UhdPreviewPasteSupport(*support, 0.0, strength, preview).ok());
-    HostFrame expected = source;
-    const int side = source.width;
-    FaceCompositeRequest request;
-    request.decoded = slot->decoded->rgb;
-    request.decodedSize = 512;
-    request.crop = slot->crop;
-    request.source = FloatImageView{source.At(0, 0), side, side, 4, -int64_t{side} * 4, false};
-    request.output = MutableFloatImageView{expected.At(0, 0), side, side, 4, -int64_t{side} * 4};
-    request.outputWindow = CompositeWindow{0, 0, side, side};
-    request.encoding = HostEncoding::Srgb;
-    request.interactivePreview = true;
-    request.detailEditSupport = preview.empty() ? nullptr : &preview;
-    request.detailSupportIdentity = UhdPreviewPasteSupportIdentity(slot->crop, slot->landmarks, 0.0, strength);
-    request.landmarks = slot->landmarks;
-    request.registration = {slot->registrationX, slot->registrationY};
-    request.refinements = &DetailCompositeRefinements();
-    WarpedMaskCache masks(64 * kMiB);
-    ASSERT_TRUE(CompositeDecodedFace(request, masks).ok());
-    ASSERT_NE(expected.pixels, source.pixels) << "the decode changes the face";
-    ASSERT_NE(expected.pixels, shown.pixels) << "the UHD paste and the decode's paste differ";
+    const auto pasted = [&](double registrationX, double registrationY) {
+        HostFrame expected = source;
+        const int side = source.width;
+        FaceCompositeRequest request;
+        request.decoded = slot->decoded->rgb;
+        request.decodedSize = 512;
+        request.crop = slot->crop;
+        request.source = FloatImageView{source.At(0, 0), side, side, 4, -int64_t{side} * 4, false};
+        request.output = MutableFloatImageView{expected.At(0, 0), side, side, 4, -int64_t{side} * 4};
+        request.outputWindow = CompositeWindow{0, 0, side, side};
+        request.encoding = HostEncoding::Srgb;
+        request.interactivePreview = true;
+        request.detailEditSupport = preview.empty() ? nullptr : &preview;
+        request.detailSupportIdentity = UhdPreviewPasteSupportIdentity(slot->crop, slot->landmarks, 0.0, strength);
+        request.landmarks = slot->landmarks;
+        request.registration = {registrationX, registrationY};
+        request.refinements = &DetailCompositeRefinements();
+        WarpedMaskCache masks(64 * kMiB);
+        EXPECT_TRUE(CompositeDecodedFace(request, masks).ok());
+        return expected;
+    };
 
-    // Nothing to replay from, so the frame is reprojected again, and then the edit moves on.
-    renderer.decodedResults->Clear();
-    supersede = true;
-    HostFrame again(clip.Size(), clip.Size(), 4, 9.0f);
-    const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, controls, again);
-    EXPECT_FALSE(supersede) << "the frame was reprojected again";
-    EXPECT_GE(Find(lines, 0, "render stage=paste-back event=drop reason=obsolete-request-or-tier"), 0);
-    ASSERT_GE(Find(lines, 0, "render preserved last-visible decoded pixels while newer generation completes"), 0);
-    EXPECT_TRUE(again.pixels == expected.pixels) << "the decode is shown under the preview support alone";
+    // The render's own registration (0 on this clip, whose decode the registration cannot place) and
+    // an offset one, as a decode that sits beside the photograph leaves it: the frame's last visible
+    // face is shown again where its registration puts it.
+    const struct {
+        const char* name;
+        bool offset;
+        double x, y;
+    } cases[] = {
+        {"the render's registration", false, slot->registrationX, slot->registrationY},
+        {"an offset registration", true, 2.5, -1.75},
+    };
+    const HostFrame unregistered = pasted(0.0, 0.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.offset) {
+            ASSERT_TRUE(renderer.lastVisible->StoreSettled(
+                renderer.analysisCache->Epoch(), identity, 2.0, RenderRect{0, 0, source.width, source.height},
+                slot->crop, slot->settingsGeneration, slot->decoded, slot->landmarks, c.x, c.y, true));
+        }
+        const HostFrame expected = pasted(c.x, c.y);
+        ASSERT_NE(expected.pixels, source.pixels) << "the decode changes the face";
+        ASSERT_NE(expected.pixels, shown.pixels) << "the UHD paste and the decode's paste differ";
+        if (c.offset) {
+            ASSERT_NE(expected.pixels, unregistered.pixels) << "the registration moves the paste";
+        }
+
+        // Nothing to replay from, so the frame is reprojected again, and then the edit moves on.
+        renderer.decodedResults->Clear();
+        supersede = true;
+        HostFrame again(clip.Size(), clip.Size(), 4, 9.0f);
+        const std::vector<std::string> lines = Render(renderer, clip, 2.0, arguments, controls, again);
+        EXPECT_FALSE(supersede) << "the frame was reprojected again";
+        EXPECT_GE(Find(lines, 0, "render stage=paste-back event=drop reason=obsolete-request-or-tier"), 0);
+        ASSERT_GE(Find(lines, 0, "render preserved last-visible decoded pixels while newer generation completes"), 0);
+        EXPECT_TRUE(again.pixels == expected.pixels)
+            << "the decode is shown under the preview support alone, at its registration";
+    }
 }
 
 // A change of a setting that only reshapes the matte keeps the settled face through the renderer's
