@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -137,28 +138,40 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
     return mask;
 }
 
-// The edges the edit draws in and around its eyes keep the detail the placement test would take
-// from them. The decode draws an eye's outline, lids and pupil softer than the photograph shows
-// them (the 512 grid spans more native pixels than a decoder resolves at UHD), and the comparison
-// at the grid's own resolution reads every such edge, where it stands, as one placed off the
-// edit's, the rejection widened over the whole eye. Inside an eye the feature visibility already
-// judges the carried detail (the edit motion's reliability, the shape, colour and gaze mismatch,
-// the closing lids), and the Automatic detail keeps its closing-lid share. Full up to
+// The edges the edit draws in and around the eyes it leaves open keep the detail the placement
+// test would take from them. The decode draws an eye's outline, lids and pupil softer than the
+// photograph shows them (the 512 grid spans more native pixels than a decoder resolves at UHD),
+// and the comparison at the grid's own resolution reads every such edge, where it stands, as one
+// placed off the edit's, the rejection widened over the whole eye. Inside an eye the feature
+// visibility already judges the carried detail (the edit motion's reliability, the shape, colour
+// and gaze mismatch). An eye the edit closes keeps the test, in step with how far it closes: its
+// lid lies over the photographed open eye, whose pupil and rim the test keeps out. Full up to
 // kEyeEdgeFull grid pixels outside the edited contour (the outline drawn across it), none from
 // kEyeEdgeReach.
 constexpr double kEyeEdgeFull = -1.5;
 constexpr double kEyeEdgeReach = -3.0;
 
+// The 24 contour points of eye k, empty unless all are finite and within the hull's limit.
+std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
+    std::vector<cv::Point2f> eye;
+    if (landmarks.size() != kLandmarkSetSize) return eye;
+    for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
+        const Point2d& p = landmarks[static_cast<std::size_t>(i)];
+        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return {};
+        eye.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return eye;
+}
+
 void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
-    if (geometry.edited.size() != kLandmarkSetSize) return;
     for (int k = 0; k < 2; ++k) {
-        std::vector<cv::Point2f> eye;
-        for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
-            const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
-            if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) break;
-            eye.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
-        }
-        if (eye.size() != static_cast<std::size_t>(kEyePoints)) continue;
+        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
+        if (eye.empty()) continue;
+        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
+        const double closing =
+            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
+        const double kept = 1.0 - closing;
+        if (!(kept > 0.0)) continue;
         const int grow = static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1;
         const cv::Rect bounds = cv::boundingRect(eye);
         const cv::Rect box =
@@ -170,7 +183,7 @@ void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
                 const double inside = GradedWeight(
                     cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true),
                     kEyeEdgeReach, kEyeEdgeFull);
-                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), inside));
+                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept * inside));
             }
         }
     }

@@ -210,11 +210,12 @@ TEST(EdgePlacementAgreement, AHardEdgeAPixelOffTakesNoDetailBesideIt) {
     }
 }
 
-// Dark ellipses of eye 0's size (20 x 6 half-axes) on light skin at eye 0 of the synthetic face,
-// (190, 200), and where no eye is, (256, 340); blurred by `sigma` (0 leaves them hard).
+// Dark ellipses of an eye's size (20 x 6 half-axes) on light skin at the synthetic face's eyes,
+// (190, 200) and (322, 200), and where no eye is, (256, 340); blurred by `sigma` (0 leaves them
+// hard).
 cv::Mat EyeShapes(double sigma) {
     cv::Mat picture(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.8f));
-    for (const cv::Point centre : {cv::Point(190, 200), cv::Point(256, 340)})
+    for (const cv::Point centre : {cv::Point(190, 200), cv::Point(322, 200), cv::Point(256, 340)})
         cv::ellipse(picture, centre, cv::Size(20, 6), 0.0, 0.0, 360.0, cv::Scalar::all(0.2f), cv::FILLED, cv::LINE_8);
     if (sigma > 0.0) cv::GaussianBlur(picture, picture, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
     return picture;
@@ -249,6 +250,22 @@ TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
     }
     // Far from both shapes the pictures agree either way.
     EXPECT_NEAR(withEyes.at<float>(100, 100), 1.0, 1e-5);
+}
+
+TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
+    // The edit closes eye 0 to half its area (half-height 3 about row 200): its lid lies over the
+    // photographed open eye, and the open eye's rim and pupil must not show through it. The soft
+    // edge 2 pixels below the open eye's top (row 196, a pixel above the closed contour) keeps the
+    // rejection; the open eye 1 keeps its detail at the same place.
+    const cv::Mat edited = EyeShapes(1.5);
+    const cv::Mat other = EyeShapes(0.0);
+    const std::vector<Point2d> source = Face();
+    const std::vector<Point2d> closing = EyeFace(0.5);
+    const UhdFeatureGeometry geometry = Geometry(source, source, closing);
+    cv::Mat placement;
+    uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry);
+    EXPECT_NEAR(placement.at<float>(196, 190), 0.0, 1e-5);
+    EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
 }
 
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
