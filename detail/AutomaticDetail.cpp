@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,57 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
     return mask;
 }
 
+// The edges the edit draws in and around the eyes it leaves open keep the detail the placement
+// test would take from them. The decode draws an eye's outline, lids and pupil softer than the
+// photograph shows them (the 512 grid spans more native pixels than a decoder resolves at UHD),
+// and the comparison at the grid's own resolution reads every such edge, where it stands, as one
+// placed off the edit's, the rejection widened over the whole eye. Inside an eye the feature
+// visibility already judges the carried detail (the edit motion's reliability, the shape, colour
+// and gaze mismatch). An eye the edit closes keeps the test, in step with how far it closes: its
+// lid lies over the photographed open eye, whose pupil and rim the test keeps out. Full up to
+// kEyeEdgeFull grid pixels outside the edited contour (the outline drawn across it), none from
+// kEyeEdgeReach.
+constexpr double kEyeEdgeFull = -1.5;
+constexpr double kEyeEdgeReach = -3.0;
+
+// The 24 contour points of eye k, empty unless all are finite and within the hull's limit.
+std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
+    std::vector<cv::Point2f> eye;
+    if (landmarks.size() != kLandmarkSetSize) return eye;
+    for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
+        const Point2d& p = landmarks[static_cast<std::size_t>(i)];
+        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return {};
+        eye.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    return eye;
+}
+
+void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
+        if (eye.empty()) continue;
+        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
+        const double closing =
+            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
+        const double kept = 1.0 - closing;
+        if (!(kept > 0.0)) continue;
+        const int grow = static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1;
+        const cv::Rect bounds = cv::boundingRect(eye);
+        const cv::Rect box =
+            cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
+            cv::Rect(0, 0, placement.cols, placement.rows);
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            float* out = placement.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const double inside = GradedWeight(
+                    cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true),
+                    kEyeEdgeReach, kEyeEdgeFull);
+                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept * inside));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace uhd_reprojection {
@@ -167,7 +219,8 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     return eyes;
 }
 
-void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement) {
+void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement,
+                            const UhdFeatureGeometry* geometry) {
     const cv::Mat le = Luma(edited);
     const cv::Mat lr = Luma(registered);
     const cv::Mat me = BoxMean(le, 7);
@@ -189,6 +242,7 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv
     // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
     cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), cv::Point(-1, -1), 1,
               cv::BORDER_REPLICATE);
+    if (geometry != nullptr) KeepEyeEdges(*geometry, placement);
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
@@ -233,7 +287,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     if (!status.ok()) return status;
 
     cv::Mat placement;
-    EdgePlacementAgreement(edited, registered, placement);
+    EdgePlacementAgreement(edited, registered, placement, geometry);
 
     const bool hasCells =
         generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;

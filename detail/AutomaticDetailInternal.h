@@ -69,7 +69,12 @@ struct AutomaticDetail {
 // edit's (a lip the edit draws thinner than the photograph shows, the square end of a drawn mouth
 // that the edit shortens or leaves) adds its bright and dark halves there: a rim or a ghost of the
 // photographed edge. A comparison of the smoothed pictures does not see so small an offset.
-void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement);
+// With a feature geometry, the eyes its edited landmarks draw (inside each contour and up to 1.5
+// grid pixels outside, fading out by 3) keep their agreement, times 1 - how far the edit closes
+// the eye: there the decode's softer edges are no misplacement, and the feature visibility judges
+// the detail; a closing lid over the photographed open eye keeps the test.
+void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
+                            const UhdFeatureGeometry* geometry = nullptr);
 
 // An eye that the edit closes over the open photographed eye.
 struct ClosedEye {

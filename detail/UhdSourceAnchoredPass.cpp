@@ -666,7 +666,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             }
             cv::Mat neutralAtSource;
             cv::remap(neutral, neutralAtSource, sourcePlaces, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            EdgePlacementAgreement(working, neutralAtSource, in.motionAgreement);
+            EdgePlacementAgreement(working, neutralAtSource, in.motionAgreement, geometry);
         }
         if (!ForGeneratorRows(options, diagnostics.parallel_row_stages,
                               [&](int y) { PullRow(in, field.data(), coverageRows.data(), invented, y); })) {

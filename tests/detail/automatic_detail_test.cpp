@@ -210,6 +210,64 @@ TEST(EdgePlacementAgreement, AHardEdgeAPixelOffTakesNoDetailBesideIt) {
     }
 }
 
+// Dark ellipses of an eye's size (20 x 6 half-axes) on light skin at the synthetic face's eyes,
+// (190, 200) and (322, 200), and where no eye is, (256, 340); blurred by `sigma` (0 leaves them
+// hard).
+cv::Mat EyeShapes(double sigma) {
+    cv::Mat picture(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.8f));
+    for (const cv::Point centre : {cv::Point(190, 200), cv::Point(322, 200), cv::Point(256, 340)})
+        cv::ellipse(picture, centre, cv::Size(20, 6), 0.0, 0.0, 360.0, cv::Scalar::all(0.2f), cv::FILLED, cv::LINE_8);
+    if (sigma > 0.0) cv::GaussianBlur(picture, picture, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    return picture;
+}
+
+TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
+    // The edit draws both shapes softer (sigma 1.5) than the other picture (hard), at the same
+    // places. Beside every edge the deviations from the 7 x 7 means then differ by more than 0.08,
+    // which the comparison cannot tell from an edge placed off the edit's. Given the geometry, the
+    // edges of the eye its landmarks draw keep full agreement (inside the contour and up to 1.5
+    // pixels outside); the same shape where no eye is, and the skin 4 pixels above the eye, keep
+    // the rejection; without the geometry nothing changes.
+    const cv::Mat edited = EyeShapes(1.5);
+    const cv::Mat other = EyeShapes(0.0);
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    struct Probe {
+        const char* where;
+        cv::Point at;
+        double withEyes;  // expected agreement given the geometry
+    };
+    const Probe probes[] = {
+        {"the eye's upper rim", {190, 194}, 1.0},    {"the eye's lower rim", {190, 206}, 1.0},
+        {"the eye's left corner", {170, 200}, 1.0},  {"a pixel outside the upper rim", {190, 193}, 1.0},
+        {"4 pixels above the eye", {190, 190}, 0.0}, {"the same shape's upper rim where no eye is", {256, 334}, 0.0}};
+    cv::Mat plain, withEyes;
+    uhd_reprojection::EdgePlacementAgreement(edited, other, plain);
+    uhd_reprojection::EdgePlacementAgreement(edited, other, withEyes, &geometry);
+    for (const Probe& p : probes) {
+        EXPECT_NEAR(plain.at<float>(p.at), 0.0, 1e-5) << p.where;
+        EXPECT_NEAR(withEyes.at<float>(p.at), p.withEyes, 1e-5) << p.where;
+    }
+    // Far from both shapes the pictures agree either way.
+    EXPECT_NEAR(withEyes.at<float>(100, 100), 1.0, 1e-5);
+}
+
+TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
+    // The edit closes eye 0 to half its area (half-height 3 about row 200): its lid lies over the
+    // photographed open eye, and the open eye's rim and pupil must not show through it. The soft
+    // edge 2 pixels below the open eye's top (row 196, a pixel above the closed contour) keeps the
+    // rejection; the open eye 1 keeps its detail at the same place.
+    const cv::Mat edited = EyeShapes(1.5);
+    const cv::Mat other = EyeShapes(0.0);
+    const std::vector<Point2d> source = Face();
+    const std::vector<Point2d> closing = EyeFace(0.5);
+    const UhdFeatureGeometry geometry = Geometry(source, source, closing);
+    cv::Mat placement;
+    uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry);
+    EXPECT_NEAR(placement.at<float>(196, 190), 0.0, 1e-5);
+    EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
+}
+
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     const std::vector<Point2d> source = Face();
     std::vector<Point2d> tinySource = Face();

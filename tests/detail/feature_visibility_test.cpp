@@ -364,6 +364,52 @@ TEST(BuildUhdFeatureVisibility, SkinBelowAClosingLidWhoseMotionReachesTheOpenEye
     }
 }
 
+// Eye 0 (centre (190, 200), 20 wide each side) with its upper lid `top` and its lower lid `bottom`
+// pixels from the centre.
+std::vector<Point2d> FaceWithEyeZeroLids(double top, double bottom) {
+    std::vector<Point2d> points = Face();
+    for (int i = 0; i < 24; ++i) {
+        const double t = 2.0 * std::numbers::pi * i / 24.0;
+        const double halfHeight = i < 12 ? top : bottom;
+        points[static_cast<size_t>(i)] = {190.0 - 20.0 * std::cos(t), 200.0 - halfHeight * std::sin(t)};
+    }
+    return points;
+}
+
+TEST(BuildUhdFeatureVisibility, AnUpperRimTheEditLeavesKeepsThePhotographWhereTheContoursDisagree) {
+    // The tracker places the photographed upper rim 1.5 pixels above the one the refiner finds on
+    // the neutral decode (top at row 192.5 against 194). Row 193, column 190, lies inside the
+    // photographed eye and outside the neutral one. When the edit only lifts the lower lid, that
+    // row is what the neutral shows there: nothing of it is the edit's, and it keeps the photograph
+    // (no share; the lower lid's own share, 8 rows away, does not reach it through the 3 x 3
+    // dilation and the sigma-1 blur). When the edit raises the upper rim to the photographed one,
+    // the row is newly inside the edited eye and goes to the generated face.
+    struct Case {
+        const char* name;
+        double editedTop;
+        bool handed;
+    };
+    const Case cases[] = {{"the edit lifts only the lower lid", 6.0, false},
+                          {"the edit raises the upper rim too", 7.5, true}};
+    for (const Case& c : cases) {
+        Scene scene(FaceWithEyeZeroLids(7.5, 6.0), FaceWithEyeZeroLids(c.editedTop, 4.5));
+        scene.neutral = Face();
+        scene.neutralPicture = FacePicture(scene.neutral);
+        UhdFeatureVisibility visibility;
+        ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
+        ASSERT_EQ(visibility.activeFeatureRegions, 1) << c.name;
+        ASSERT_FALSE(visibility.generatedShare.empty()) << c.name;
+        const float share = visibility.generatedShare.at<float>(193, 190);
+        if (c.handed) {
+            EXPECT_GT(share, 0.5f) << c.name;
+        } else {
+            EXPECT_LT(share, 0.01f) << c.name;
+        }
+        // The lifted lower lid is the edit's in both: the rows it leaves are handed over.
+        EXPECT_GT(visibility.generatedShare.at<float>(205, 190), 0.5f) << c.name;
+    }
+}
+
 TEST(BuildUhdFeatureVisibility, PartlyTrustedRegionFallsBackByItsMissingWeight) {
     struct Case {
         float reliability;
