@@ -9,6 +9,7 @@
 #include "detail/FeatureReferenceFittingInternal.h"
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
+#include "detail/UhdSamplingKernels.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {
@@ -182,25 +183,51 @@ TEST(FitFeatureReference, PupilJoinsOnlyWhenEveryPupilScoreExceedsOneHalf) {
 }
 
 // A gaze edit moves the pupil 5 pixels right inside a still eye. The photographed iris moves
-// whole: the map samples the photographed pupil (5 pixels to the left) across the moved iris,
-// whose radius is 0.16 of the eye's corner distance, as at its centre (checked at 0.8 of the
-// radius, where the nearest pixel still lies inside the rim).
-TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupil) {
-    std::vector<Point2d> edited = Face();
-    edited[197].x += 5.0;
-    Scene scene(Face(), Face(), edited, 0);
-    for (Feature* f : {&scene.region.source, &scene.region.neutral, &scene.region.edited}) f->pupilScore = 0.51f;
-    cv::Mat map;
-    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr));
-    const Point2d pupil = scene.Transported(197);
-    const double radius = 0.8 * 0.16 * scene.region.source.width;
-    ASSERT_GT(radius, 3.0);
-    for (const cv::Point2d offset : {cv::Point2d(0, 0), cv::Point2d(-radius, 0), cv::Point2d(radius, 0),
-                                     cv::Point2d(0, -radius), cv::Point2d(0, radius)}) {
-        SCOPED_TRACE(offset);
-        const cv::Vec2f v = At(map, pupil.x + offset.x, pupil.y + offset.y);
-        EXPECT_NEAR(v[0], -5.0f, 0.5f);
-        EXPECT_NEAR(v[1], 0.0f, 0.5f);
+// whole where the lids leave it room: the map samples the photographed pupil (5 pixels to the
+// left) across the moved iris, whose radius is 0.16 of the eye's corner distance, as at its centre
+// (checked at 0.8 of the radius, where the nearest pixel still lies inside the rim). The lids stay:
+// every transported contour landmark samples its own photographed landmark within half a pixel.
+// An eye 12 pixels open has no room above and below its 6.4-pixel iris (the iris slides under the
+// lids there, and its sides, 5 pixels from the lids, share their hold: within 0.75); one 24 pixels
+// open has room all round.
+TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupilUnderStillLids) {
+    struct Case {
+        const char* name;
+        double halfHeight;
+        bool roomAboveAndBelow;
+        float tolerance;
+    };
+    for (const Case& c : {Case{"thin eye", 6.0, false, 0.75f}, Case{"open eye", 12.0, true, 0.5f}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point2d> photo = Face();
+        source_only_test::PlaceEllipse(photo, 0, 24, 190.0, 200.0, 20.0, c.halfHeight);
+        std::vector<Point2d> edited = photo;
+        edited[197].x += 5.0;
+        Scene scene(photo, photo, edited, 0);
+        for (Feature* f : {&scene.region.source, &scene.region.neutral, &scene.region.edited}) f->pupilScore = 0.51f;
+        cv::Mat map;
+        ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr));
+        const Point2d pupil = scene.Transported(197);
+        const double radius = 0.8 * 0.16 * scene.region.source.width;
+        ASSERT_GT(radius, 3.0);
+        std::vector<cv::Point2d> across{cv::Point2d(0, 0), cv::Point2d(-radius, 0), cv::Point2d(radius, 0)};
+        if (c.roomAboveAndBelow) {
+            across.emplace_back(0, -radius);
+            across.emplace_back(0, radius);
+        }
+        for (const cv::Point2d offset : across) {
+            SCOPED_TRACE(offset);
+            const cv::Vec2f v = At(map, pupil.x + offset.x, pupil.y + offset.y);
+            EXPECT_NEAR(v[0], -5.0f, c.tolerance);
+            EXPECT_NEAR(v[1], 0.0f, c.tolerance);
+        }
+        for (int i = 0; i < 24; ++i) {
+            SCOPED_TRACE(i);
+            const Point2d t = scene.Transported(i);
+            const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(t.x), static_cast<float>(t.y));
+            const Point2d& photographed = photo[static_cast<size_t>(i)];
+            EXPECT_LT(std::hypot(t.x + v[0] - photographed.x, t.y + v[1] - photographed.y), 0.5);
+        }
     }
 }
 
