@@ -371,6 +371,55 @@ TEST(BuildUhdSourceOnlyWarp, CarriesAMovedEyeIntoItsEditedPose) {
     EXPECT_TRUE(run.mask.empty());
 }
 
+// The edit lowers eye 0 by 4 pixels. Over its lid the motion around it is undecided: on rows where
+// the eye's support fades out, above the outlines, it shears 6 pixels sideways from row to row
+// (flat skin over a falling lid matches anywhere). The relaxation follows that motion there, so
+// the eye's field breaks the bounds on those rows although its own fit is sound: the eye is still
+// carried, and the sheared skin goes to the generated face.
+TEST(BuildUhdSourceOnlyWarp, AFoldInTheMotionAroundAnEyeGoesToTheGeneratedFaceNotTheEye) {
+    const EyeScene scene(0.0, 4.0);
+    UhdFeatureGeometry geometry = scene.geometry();
+    geometry.sourceReliability = {-1.0f, 0.0f, -1.0f};  // eye 0 alone
+    const cv::Mat motion = FeatureMotion(190.0, 200.0, 0.0, 4.0);
+    const WarpRun smooth(geometry, Policy(2, 1), &motion);
+    ASSERT_TRUE(smooth.status.ok()) << smooth.status.message;
+    ASSERT_EQ(smooth.diagnostics.guidedRegions, 1);
+    // The rows above the photographed eye (its top at y 194) where the support fades out.
+    std::vector<int> fading;
+    for (int y = 150; y < 194; ++y) {
+        const float w = smooth.weight.at<float>(y, 190);
+        if (w > 0.0f && w < 0.6f) fading.push_back(y);
+    }
+    ASSERT_GE(fading.size(), 2u);
+    cv::Mat sheared = motion.clone();
+    for (const int y : fading) {
+        for (int x = 160; x <= 220; ++x) sheared.at<cv::Vec2f>(y, x)[0] += (y % 2 == 0) ? 3.0f : -3.0f;
+    }
+
+    const WarpRun run(geometry, Policy(2, 1), &sheared);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    EXPECT_EQ(run.diagnostics.guidedRegions, 1);
+    EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, 0);
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const Point2d& photographed = scene.source[static_cast<size_t>(i)];
+        const cv::Vec2f offset = Sample(run.warp, photographed.x, photographed.y + 4.0);
+        EXPECT_LT(std::hypot(offset[0], photographed.y + 4.0 + offset[1] - photographed.y), 1.0);
+    }
+    ASSERT_FALSE(run.mask.empty());
+    ASSERT_FALSE(run.delta.empty());
+    for (const int y : fading) {
+        SCOPED_TRACE(y);
+        EXPECT_GE(run.mask.at<float>(y, 190), 0.999f);
+        EXPECT_EQ(run.weight.at<float>(y, 190), 0.0f);
+    }
+    // The eye itself keeps its photograph.
+    for (const cv::Point& p : PixelsInside(Outline(scene.edited, 0, 24), 1.0)) {
+        EXPECT_EQ(run.mask.at<float>(p), 0.0f) << p;
+        EXPECT_GT(run.trust.at<float>(p), 0.0f) << p;
+    }
+}
+
 TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
     const std::vector<Point2d> face = Face();
     UhdFeatureGeometry geometry = Geometry(face, face, face);
