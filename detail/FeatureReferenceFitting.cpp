@@ -361,6 +361,25 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect, 
     return uhd_source::FiniteMatrix(map);
 }
 
+// How far the mouth's ring must grow (1 or more, keeping its shape) so that every outline point
+// keeps the margin from it, diagonally too. The ring pins the mouth's field to zero displacement,
+// and the ellipse through the outline's extents plus the margin passes close by the corners a smile
+// lifts and widens: a lifted corner 2 pixels inside the ring stretched the skin over it beyond the
+// bounds (the field was rejected and the mouth generated), and one a little further bent each end
+// of the carried mouth down into a hook, its end held near the ring's zero.
+double RingRoom(const Region& region, const cv::Point2d& centre, const cv::Point2d& radii, double margin) {
+    double largest = 1.0;
+    for (const Feature* feature : {&region.source, &region.transported}) {
+        if (!feature->usable) continue;
+        for (const cv::Point2f& p : feature->outline) {
+            const double u = (std::abs(p.x - centre.x) + margin) / radii.x;
+            const double v = (std::abs(p.y - centre.y) + margin) / radii.y;
+            if (std::isfinite(u) && std::isfinite(v)) largest = std::max(largest, std::hypot(u, v));
+        }
+    }
+    return largest;
+}
+
 }  // namespace
 
 double LipEdgeWeight(int k, const Region& region) {
@@ -406,7 +425,8 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
         }
     }
     const double margin = 0.08 * w < 3.0 ? 8.0 : std::min(0.08 * w, 32.0) + 5.0;
-    const cv::Point2d radii(margin + extent.x, margin + extent.y);
+    cv::Point2d radii(margin + extent.x, margin + extent.y);
+    if (k == kMouthFeature) radii *= RingRoom(region, frame.centre, radii, margin);
 
     if (k < kMouthFeature) frame.pose = FitPose(field, frame.centre, radii);
     if (pose != nullptr) *pose = frame.pose;

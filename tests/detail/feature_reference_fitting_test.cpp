@@ -9,6 +9,7 @@
 #include "detail/FeatureReferenceFittingInternal.h"
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
+#include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdSamplingKernels.h"
 #include "tests/detail/source_only_test_faces.h"
 
@@ -228,6 +229,39 @@ TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupilUnderStillLids
             const Point2d& photographed = photo[static_cast<size_t>(i)];
             EXPECT_LT(std::hypot(t.x + v[0] - photographed.x, t.y + v[1] - photographed.y), 0.5);
         }
+    }
+}
+
+// A smile lifts the mouth's corners by `lift` (the lip points rising with the square of their
+// distance from the middle) without opening it. The ring that pins the mouth's field to zero keeps
+// the outline's margin from the lifted corners too, so the skin beyond them is neither stretched
+// past the bounds a feature field keeps nor holds the ends down: every outer lip landmark samples
+// its photographed landmark, and no cell of the fit stretches a pixel step beyond 2.5 pixels or
+// squeezes below a fifth.
+TEST(FitFeatureReference, ASmileLiftsTheMouthsEndsWithinTheBounds) {
+    for (const double lift : {6.0, 12.0}) {
+        SCOPED_TRACE(lift);
+        const std::vector<Point2d> photo = Face();
+        std::vector<Point2d> edited = photo;
+        for (int i = 48; i < 108; ++i) {
+            const double t = (edited[static_cast<size_t>(i)].x - 256.0) / 60.0;
+            edited[static_cast<size_t>(i)].y -= lift * t * t;
+        }
+        Scene scene(photo, photo, edited, 2);
+        cv::Mat map;
+        ASSERT_TRUE(
+            FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr));
+        for (int i = 48; i < 84; ++i) {
+            SCOPED_TRACE(i);
+            const Point2d t = scene.Transported(i);
+            const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(t.x), static_cast<float>(t.y));
+            const Point2d& photographed = photo[static_cast<size_t>(i)];
+            EXPECT_LT(std::hypot(t.x + v[0] - photographed.x, t.y + v[1] - photographed.y), 1.0);
+        }
+        // The cells whose four corners the fit wrote.
+        const cv::Mat everywhere(512, 512, CV_32FC1, cv::Scalar(1.0f));
+        const cv::Rect cells(kMouthRect.x, kMouthRect.y, kMouthRect.width - 1, kMouthRect.height - 1);
+        EXPECT_TRUE(feature_geometry::BoundedSamplingMap(map, everywhere, cells, 64.0, nullptr));
     }
 }
 
