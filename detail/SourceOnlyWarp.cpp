@@ -491,7 +491,13 @@ Status ProcessFeature(WarpState& state, int k) {
     if (!status.ok()) return status;
     if (region.source.reliability < 1.0f) ++diagnostics.unreliableSourceRegions;
     diagnostics.regionWeight[static_cast<size_t>(k)] = region.weight;
-    if (!region.weighted) return Status::Success();
+    const auto outcome = [&](UhdSourceOnlyEyeOutcome o) {
+        if (k < kMouthFeature) diagnostics.eyeOutcome[static_cast<size_t>(k)] = static_cast<int32_t>(o);
+    };
+    if (!region.weighted) {
+        outcome(UhdSourceOnlyEyeOutcome::NotWeighted);
+        return Status::Success();
+    }
     if (k == kMouthFeature) state.mouthReached = true;
 
     const bool automatic = state.policy.mouth == 0 && k == kMouthFeature;
@@ -521,7 +527,10 @@ Status ProcessFeature(WarpState& state, int k) {
         const float* d = fit.d.ptr<float>(y);
         const float* s = state.support.ptr<float>(y);
         for (int x = fit.r.x; x < fit.r.x + fit.r.width; ++x) {
-            if (d[x] >= 0.0f && s[x] > 0.001f) return Status::Success();
+            if (d[x] >= 0.0f && s[x] > 0.001f) {
+                outcome(UhdSourceOnlyEyeOutcome::BesideGenerated);
+                return Status::Success();
+            }
         }
     }
 
@@ -539,6 +548,7 @@ Status ProcessFeature(WarpState& state, int k) {
     }
     if (!fitted) {
         if (CancelRequested(state.cancel)) return Cancelled();
+        outcome(UhdSourceOnlyEyeOutcome::NotFitted);
         return Status::Success();
     }
 
@@ -578,7 +588,11 @@ Status ProcessFeature(WarpState& state, int k) {
             BoundedSamplingMap(fit.map, fit.weight, fit.u, limit, fit.poseField.empty() ? nullptr : &fit.poseField);
     }
     if (std::getenv("ZZDBG")) std::fprintf(stderr, "ZZ k=%d accepted=%d\n", k, accepted ? 1 : 0);
-    if (!accepted) return Status::Success();
+    if (!accepted) {
+        outcome(UhdSourceOnlyEyeOutcome::OutOfBounds);
+        return Status::Success();
+    }
+    outcome(UhdSourceOnlyEyeOutcome::Carried);
 
     cv::max(state.combinedWeight, fit.weight, state.combinedWeight);
     ++diagnostics.guidedRegions;
@@ -710,7 +724,11 @@ Status CarryEyeBoundary(WarpState& state, int k) {
             written = true;
         }
     }
-    if (written) ++state.diagnostics.boundaryCarriedRegions;
+    if (written) {
+        ++state.diagnostics.boundaryCarriedRegions;
+        state.diagnostics.eyeOutcome[static_cast<size_t>(k)] =
+            static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried);
+    }
     return Status::Success();
 }
 
@@ -742,6 +760,9 @@ Status RunWarp(WarpState& state) {
         state.trust.setTo(0.0f);
         state.combinedWeight.setTo(0.0f);
         diagnostics.guidedRegions = 0;
+        for (size_t e = 0; e < state.eyeDone.size(); ++e) {
+            if (state.eyeDone[e]) diagnostics.eyeOutcome[e] = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Withdrawn);
+        }
         state.eyeDone = {false, false};
         state.automaticAccepted = false;
         state.mouthAccepted = false;
@@ -767,6 +788,21 @@ Status RunWarp(WarpState& state) {
 }  // namespace feature_geometry
 
 using namespace feature_geometry;
+
+const char* UhdSourceOnlyEyeOutcomeName(int32_t outcome) {
+    switch (static_cast<UhdSourceOnlyEyeOutcome>(outcome)) {
+        case UhdSourceOnlyEyeOutcome::NotSelected: return "none";
+        case UhdSourceOnlyEyeOutcome::Carried: return "carried";
+        case UhdSourceOnlyEyeOutcome::BoundaryCarried: return "boundary";
+        case UhdSourceOnlyEyeOutcome::NotWeighted: return "unreliable";
+        case UhdSourceOnlyEyeOutcome::BesideGenerated: return "beside-generated";
+        case UhdSourceOnlyEyeOutcome::NotFitted: return "not-fitted";
+        case UhdSourceOnlyEyeOutcome::OutOfBounds: return "out-of-bounds";
+        case UhdSourceOnlyEyeOutcome::Withdrawn: return "withdrawn";
+        case UhdSourceOnlyEyeOutcome::Uncarried: return "uncarried";
+    }
+    return "none";
+}
 
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
                               cv::Mat& sourceTrust, const CancelCallback& cancel,

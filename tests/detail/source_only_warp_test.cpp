@@ -75,6 +75,10 @@ struct WarpRun {
 
 UhdFeaturePixelPolicy Policy(int mouth, int eyes) { return {mouth, eyes, false}; }
 
+std::array<int32_t, 2> Outcomes(UhdSourceOnlyEyeOutcome a, UhdSourceOnlyEyeOutcome b) {
+    return {static_cast<int32_t>(a), static_cast<int32_t>(b)};
+}
+
 // The photographed face, its neutral generation (identical) and an edit that moves eye 0 (with its
 // pupil) by (dx, dy).
 struct EyeScene {
@@ -349,6 +353,7 @@ TEST(BuildUhdSourceOnlyWarp, CarriesAMovedEyeIntoItsEditedPose) {
     EXPECT_EQ(d.automaticMouthFallback, 0);
     EXPECT_EQ(d.unreliableSourceRegions, 0);
     EXPECT_EQ(d.regionWeight, (std::array<float, 3>{1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(d.eyeOutcome, Outcomes(UhdSourceOnlyEyeOutcome::Carried, UhdSourceOnlyEyeOutcome::NotWeighted));
 
     // The transported contour samples the photographed contour.
     for (int i = 0; i < 24; ++i) {
@@ -400,6 +405,8 @@ TEST(BuildUhdSourceOnlyWarp, AFoldInTheMotionAroundAnEyeGoesToTheGeneratedFaceNo
     ASSERT_TRUE(run.status.ok()) << run.status.message;
     EXPECT_EQ(run.diagnostics.guidedRegions, 1);
     EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, 0);
+    EXPECT_EQ(run.diagnostics.eyeOutcome,
+              Outcomes(UhdSourceOnlyEyeOutcome::Carried, UhdSourceOnlyEyeOutcome::NotWeighted));
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
         const Point2d& photographed = scene.source[static_cast<size_t>(i)];
@@ -561,11 +568,14 @@ TEST(BuildUhdSourceOnlyWarp, DisagreeingFeaturesWithdrawEveryFeatureAndTheEyesAr
         std::array<float, 3> reliability;
         int guided;
         int carried;
+        std::array<int32_t, 2> outcomes;
     };
-    // Each eye alone is accepted; together they disagree inside eye 0's outline.
-    const Case cases[] = {{"eye 0 alone", {-1.0f, 0.0f, -1.0f}, 1, 0},
-                          {"eye 1 alone", {0.0f, -1.0f, -1.0f}, 1, 0},
-                          {"both eyes", {-1.0f, -1.0f, -1.0f}, 0, 2}};
+    using O = UhdSourceOnlyEyeOutcome;
+    // Each eye alone is accepted; together they disagree inside eye 0's outline (both are withdrawn,
+    // then carried by the field around them).
+    const Case cases[] = {{"eye 0 alone", {-1.0f, 0.0f, -1.0f}, 1, 0, Outcomes(O::Carried, O::NotWeighted)},
+                          {"eye 1 alone", {0.0f, -1.0f, -1.0f}, 1, 0, Outcomes(O::NotWeighted, O::Carried)},
+                          {"both eyes", {-1.0f, -1.0f, -1.0f}, 0, 2, Outcomes(O::BoundaryCarried, O::BoundaryCarried)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UhdFeatureGeometry geometry = Geometry(scene.source, scene.source, scene.edited);
@@ -576,6 +586,7 @@ TEST(BuildUhdSourceOnlyWarp, DisagreeingFeaturesWithdrawEveryFeatureAndTheEyesAr
         EXPECT_EQ(run.diagnostics.guidedRegions, c.guided);
         EXPECT_EQ(run.diagnostics.rejectedRegions, 2 - c.guided);
         EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, c.carried);
+        EXPECT_EQ(run.diagnostics.eyeOutcome, c.outcomes);
         if (c.guided == 0) {
             // Withdrawn: no feature weight is left, and the carried eyes are trusted again.
             EXPECT_TRUE(AllZero(run.weight));
@@ -602,12 +613,15 @@ TEST(BuildUhdSourceOnlyWarp, BoundaryCarryFillsAnEyeOnlyWhenTheFillIsCloseToAffi
         int carried;
     };
     const Case cases[] = {{"flat motion", &zero, 1}, {"bowl", &bowl, 0}};
+    using O = UhdSourceOnlyEyeOutcome;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const WarpRun run(scene.geometry(), Policy(2, 1), c.field);
         ASSERT_TRUE(run.status.ok()) << run.status.message;
         EXPECT_EQ(run.diagnostics.guidedRegions, 1);
         EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, c.carried);
+        // Eye 0 says why it is not carried by its own field: none goes through its moved landmarks.
+        EXPECT_EQ(run.diagnostics.eyeOutcome, Outcomes(c.carried == 1 ? O::BoundaryCarried : O::NotFitted, O::Carried));
         const cv::Vec2f centre = run.warp.at<cv::Vec2f>(200, 175);
         if (c.carried == 1) {
             // The harmonic fill of a zero border is zero, fully trusted.
