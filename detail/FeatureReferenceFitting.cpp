@@ -31,6 +31,11 @@ constexpr int kRingPoints = 16;
 constexpr int kPoseAngles = 32;
 constexpr int kCancelPeriod = 16;
 constexpr double kMinimumAxis = 4.0;
+// How much room, in multiples of the iris's motion relative to the lids, a rim point of a moved
+// iris needs from the eye's outline: the field between them then changes by at most a pixel per
+// pixel, so it neither folds the skin of the eye nor pulls the lid along.
+constexpr double kLidClearance = 1.0;
+constexpr double kRimStep = 0.25;  // pixels a crowded rim point is drawn in by at a time
 
 cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
 
@@ -146,23 +151,49 @@ struct FitFrame {
         return true;
     }
 
-    // Appends four points on the rim of the iris around the transported pupil of eye k, each
-    // with the pupil's own value: the iris moves whole instead of stretching about its centre.
-    // Appends none when a rim point lies off the grid.
+    // Appends four points on the rim of the iris around the transported pupil of eye k, each with
+    // the pupil's own value: the iris moves whole instead of stretching about its centre. A rim
+    // point needs room from the transported eye outline, as much as the pupil moves relative to the
+    // nearest contour landmark: closer, the regularized fit drags the lid along with the iris (a
+    // thin eye's lids by more than 2 pixels under a gaze of 5) and the skin between them folds.
+    // Such a point is drawn in towards the pupil until it has that room (the lid holds and the iris
+    // slides under it), and left out when it would come within a pixel of the pupil. Appends none
+    // when a rim point lies off the grid.
     void AddIrisRim(int k, double radius, std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) const {
         const int pupil = kFirstPupil + k;
         const cv::Point2d at = Transported(pupil);
-        const cv::Point2d d =
-            ToCv(geometry.neutral[static_cast<size_t>(pupil)]) - ToCv(geometry.edited[static_cast<size_t>(pupil)]);
-        const std::array<cv::Point2d, 4> rim{at + cv::Point2d(radius, 0.0), at - cv::Point2d(radius, 0.0),
-                                             at + cv::Point2d(0.0, radius), at - cv::Point2d(0.0, radius)};
-        for (const cv::Point2d& p : rim) {
+        const cv::Point2d d = Displacement(pupil);
+        const std::array<cv::Point2d, 4> directions{cv::Point2d(1.0, 0.0), cv::Point2d(-1.0, 0.0),
+                                                    cv::Point2d(0.0, 1.0), cv::Point2d(0.0, -1.0)};
+        for (const cv::Point2d& u : directions) {
+            const cv::Point2d p = at + radius * u;
             if (!OnGrid(p.x, p.y)) return;
         }
-        for (const cv::Point2d& p : rim) {
-            anchors.push_back(Normalized(p));
+        std::vector<cv::Point2f> outline;
+        for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
+            const cv::Point2d t = Transported(i);
+            outline.emplace_back(static_cast<float>(t.x), static_cast<float>(t.y));
+        }
+        const auto roomy = [&](const cv::Point2d& p) {
+            int nearest = kEyePoints * k;
+            for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
+                if (cv::norm(Transported(i) - p) < cv::norm(Transported(nearest) - p)) nearest = i;
+            }
+            const double room = kLidClearance * cv::norm(d - Displacement(nearest));
+            return PolygonSignedDistance(outline, p.x, p.y) >= room;
+        };
+        for (const cv::Point2d& u : directions) {
+            double r = radius;
+            while (r >= 1.0 && !roomy(at + r * u)) r -= kRimStep;
+            if (r < 1.0) continue;
+            anchors.push_back(Normalized(at + r * u));
             values.push_back(d);
         }
+    }
+
+    // The correspondence value of landmark i: neutral - edited.
+    cv::Point2d Displacement(int i) const {
+        return ToCv(geometry.neutral[static_cast<size_t>(i)]) - ToCv(geometry.edited[static_cast<size_t>(i)]);
     }
 };
 
@@ -191,10 +222,17 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
     }
     // A single pupil point moves the iris as a bump that fades from its centre: the photographed
     // iris stretches towards the gaze and its rim stays where it was. The rim of an open eye's iris
-    // (the radius the feature visibility gives it) moves with the pupil.
+    // (the radius the feature visibility gives it) moves with the pupil. Between every third contour
+    // landmark the regularized fit would then pull the lids along with the iris (2 pixels under a
+    // gaze of 5 in a thin eye): the contour landmarks between them hold the lids too.
     if (k < kMouthFeature && landmarks.back() == kFirstPupil + k && !(Closing(region) > 0.0)) {
         const double radius = kIrisRadiusShare * std::min(region.source.width, region.edited.width);
-        if (radius > 1.0) frame.AddIrisRim(k, radius, anchors, values);
+        if (radius > 1.0) {
+            for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {
+                if ((i - kEyePoints * k) % 3 != 0 && !frame.AddCorrespondence(i, anchors, values)) return false;
+            }
+            frame.AddIrisRim(k, radius, anchors, values);
+        }
     }
     return true;
 }
@@ -323,6 +361,25 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect, 
     return uhd_source::FiniteMatrix(map);
 }
 
+// How far the mouth's ring must grow (1 or more, keeping its shape) so that every outline point
+// keeps the margin from it, diagonally too. The ring pins the mouth's field to zero displacement,
+// and the ellipse through the outline's extents plus the margin passes close by the corners a smile
+// lifts and widens: a lifted corner 2 pixels inside the ring stretched the skin over it beyond the
+// bounds (the field was rejected and the mouth generated), and one a little further bent each end
+// of the carried mouth down into a hook, its end held near the ring's zero.
+double RingRoom(const Region& region, const cv::Point2d& centre, const cv::Point2d& radii, double margin) {
+    double largest = 1.0;
+    for (const Feature* feature : {&region.source, &region.transported}) {
+        if (!feature->usable) continue;
+        for (const cv::Point2f& p : feature->outline) {
+            const double u = (std::abs(p.x - centre.x) + margin) / radii.x;
+            const double v = (std::abs(p.y - centre.y) + margin) / radii.y;
+            if (std::isfinite(u) && std::isfinite(v)) largest = std::max(largest, std::hypot(u, v));
+        }
+    }
+    return largest;
+}
+
 }  // namespace
 
 double LipEdgeWeight(int k, const Region& region) {
@@ -368,7 +425,8 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
         }
     }
     const double margin = 0.08 * w < 3.0 ? 8.0 : std::min(0.08 * w, 32.0) + 5.0;
-    const cv::Point2d radii(margin + extent.x, margin + extent.y);
+    cv::Point2d radii(margin + extent.x, margin + extent.y);
+    if (k == kMouthFeature) radii *= RingRoom(region, frame.centre, radii, margin);
 
     if (k < kMouthFeature) frame.pose = FitPose(field, frame.centre, radii);
     if (pose != nullptr) *pose = frame.pose;

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
 
@@ -33,6 +35,17 @@ namespace {
 constexpr double kSmallestDeterminant = 0.2;
 constexpr double kLargestDeterminant = 4.0;
 constexpr double kLongestEdge = 2.5;
+
+// Whether a cell's warp keeps within those bounds.
+bool CellBounded(const CellJacobian& jacobian) {
+    for (const double length : jacobian.edgeLengths) {
+        if (!(length <= kLongestEdge)) return false;
+    }
+    for (const double det : jacobian.determinants) {
+        if (!(det >= kSmallestDeterminant && det <= kLargestDeterminant)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -93,15 +106,22 @@ bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect re
                 for (int dx = 0; dx < 2; ++dx) {
                     cv::Vec2d offset = field.at<cv::Vec2f>(y + dy, x + dx);
                     if (hasReference) offset -= cv::Vec2d(reference->at<cv::Vec2f>(y + dy, x + dx));
-                    if (cv::norm(offset) > maxOffset) return false;
+                    if (cv::norm(offset) > maxOffset) {
+                        if (std::getenv("ZZDBG"))
+                            std::fprintf(stderr, "ZZ offset fail %d,%d %.2f > %.2f\n", x + dx, y + dy, cv::norm(offset),
+                                         maxOffset);
+                        return false;
+                    }
                 }
             }
-            const CellJacobian jacobian = CellJacobianAt(field, x, y);
-            for (const double length : jacobian.edgeLengths) {
-                if (!(length <= kLongestEdge)) return false;
-            }
-            for (const double det : jacobian.determinants) {
-                if (!(det >= kSmallestDeterminant && det <= kLargestDeterminant)) return false;
+            if (!CellBounded(CellJacobianAt(field, x, y))) {
+                if (std::getenv("ZZDBG")) {
+                    const CellJacobian j = CellJacobianAt(field, x, y);
+                    std::fprintf(stderr, "ZZ cell fail %d,%d det %.3f %.3f %.3f %.3f edges %.2f %.2f %.2f %.2f\n", x, y,
+                                 j.determinants[0], j.determinants[1], j.determinants[2], j.determinants[3],
+                                 j.edgeLengths[0], j.edgeLengths[1], j.edgeLengths[2], j.edgeLengths[3]);
+                }
+                return false;
             }
         }
     }
@@ -178,25 +198,40 @@ struct FeatureFit {
     cv::Mat weight;
     cv::Rect u;
     cv::Mat generatedMask, generatedDelta;  // empty unless the feature hands pixels over
+    cv::Mat fitted;                         // warped features: where the map is the fit's reference
 };
+
+// The relaxation's share of the fitted reference at a pixel of support `w`, signed distance `d`
+// and aperture distance `a` (null without an aperture): 1 where the map keeps the reference (inside
+// the feature's outlines), 0 where only the neighbours and the input field decide.
+double ReferenceShare(double w, double d, const float* a, double opening) {
+    if (!(w > 0.0)) return 0.0;
+    double t = Smoothstep(-2.0, 0.0, d, 0.0);
+    if (a) t += (Smoothstep(-1.0, 0.0, *a, 0.0) - t) * opening;
+    return t;
+}
 
 // Relaxes a fitted feature map towards the input field where the feature's support fades out,
 // keeping the fitted reference inside the feature's outlines. False when cancelled.
 bool RelaxFeatureMap(FeatureFit& fit, const cv::Mat& input, const cv::Mat& aperture, const CancelCallback& cancel) {
     const cv::Mat reference = fit.map.clone();
     const cv::Rect& r = fit.r;
+    const bool hasAperture = !aperture.empty();
+    fit.fitted = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
     for (int y = r.y; y < r.y + r.height; ++y) {
         const float* m = fit.m.ptr<float>(y);
         const float* d = fit.d.ptr<float>(y);
+        const float* a = hasAperture ? aperture.ptr<float>(y) : nullptr;
         const cv::Vec2f* in = input.ptr<cv::Vec2f>(y);
         cv::Vec2f* out = fit.map.ptr<cv::Vec2f>(y);
+        uint8_t* fitted = fit.fitted.ptr<uint8_t>(y);
         for (int x = r.x; x < r.x + r.width; ++x) {
             if (d[x] < 0.0f || m[x] <= 0.0f) out[x] = in[x];
+            if (ReferenceShare(m[x], d[x], a ? a + x : nullptr, fit.opening) >= 1.0) fitted[x] = 255;
         }
     }
     const int y0 = std::max(r.y, 1), y1 = std::min(r.y + r.height, kGrid - 1);
     const int x0 = std::max(r.x, 1), x1 = std::min(r.x + r.width, kGrid - 1);
-    const bool hasAperture = !aperture.empty();
     for (int iteration = 0; iteration < kRelaxIterations; ++iteration) {
         if (iteration % kRelaxCancelEvery == 0 && CancelRequested(cancel)) return false;
         double largest = 0.0;
@@ -214,8 +249,7 @@ bool RelaxFeatureMap(FeatureFit& fit, const cv::Mat& input, const cv::Mat& apert
                 for (int x = first; x < x1; x += 2) {
                     const double w = m[x];
                     if (!(w > 0.0)) continue;
-                    double t = Smoothstep(-2.0, 0.0, d[x], 0.0);
-                    if (a) t += (Smoothstep(-1.0, 0.0, a[x], 0.0) - t) * fit.opening;
+                    const double t = ReferenceShare(w, d[x], a ? a + x : nullptr, fit.opening);
                     const cv::Vec2d old = row[x];
                     cv::Vec2d updated;
                     if (t >= 1.0) {
@@ -310,6 +344,41 @@ void MouthRisk(const Region& region, FeatureFit& fit) {
         }
     }
     fit.weight.setTo(0.0f, fit.generatedMask >= 0.999f);
+}
+
+// The cells of a warped eye's fading support that fold, squeeze or stretch beyond the bounds
+// while none of their corners takes the fitted reference: there the relaxation follows the motion
+// around the eye, which over a lid that rises or falls is the skin's own fold or an undecided
+// match on flat skin, not the eye's fit. They are handed to the generated face (their weight
+// cleared, a generated share softened over a pixel) so that the eye itself stays carried; a
+// fold where the fit enters the field still rejects the eye.
+void HandFadeFoldsToGenerated(FeatureFit& fit) {
+    cv::Mat folds = ZeroMap();
+    const cv::Rect& u = fit.u;
+    const int x0 = std::max(u.x, 0), x1 = std::min(u.x + u.width, kGrid - 1);
+    const int y0 = std::max(u.y, 0), y1 = std::min(u.y + u.height, kGrid - 1);
+    bool any = false;
+    for (int y = y0; y < y1; ++y) {
+        const float* wTop = fit.weight.ptr<float>(y);
+        const float* wBottom = fit.weight.ptr<float>(y + 1);
+        const uint8_t* fTop = fit.fitted.ptr<uint8_t>(y);
+        const uint8_t* fBottom = fit.fitted.ptr<uint8_t>(y + 1);
+        for (int x = x0; x < x1; ++x) {
+            if (!(std::max({wTop[x], wTop[x + 1], wBottom[x], wBottom[x + 1]}) > 0.0f)) continue;
+            if ((fTop[x] | fTop[x + 1] | fBottom[x] | fBottom[x + 1]) != 0) continue;
+            if (CellBounded(CellJacobianAt(fit.map, x, y))) continue;
+            folds(cv::Rect(x, y, 2, 2)).setTo(1.0f);
+            any = true;
+        }
+    }
+    if (!any) return;
+    cv::Mat share;
+    cv::GaussianBlur(folds, share, cv::Size(0, 0), 0.75, 0.75, cv::BORDER_REFLECT_101);
+    cv::max(folds, share, share);
+    fit.weight = fit.weight.mul(1.0 - share);
+    fit.weight.setTo(0.0f, folds > 0.0f);
+    fit.generatedDelta = share.clone();
+    fit.generatedMask = std::move(share);
 }
 
 // Inspects the automatic mouth field, repairs its folds and hands what cannot be repaired to the
@@ -422,7 +491,13 @@ Status ProcessFeature(WarpState& state, int k) {
     if (!status.ok()) return status;
     if (region.source.reliability < 1.0f) ++diagnostics.unreliableSourceRegions;
     diagnostics.regionWeight[static_cast<size_t>(k)] = region.weight;
-    if (!region.weighted) return Status::Success();
+    const auto outcome = [&](UhdSourceOnlyEyeOutcome o) {
+        if (k < kMouthFeature) diagnostics.eyeOutcome[static_cast<size_t>(k)] = static_cast<int32_t>(o);
+    };
+    if (!region.weighted) {
+        outcome(UhdSourceOnlyEyeOutcome::NotWeighted);
+        return Status::Success();
+    }
     if (k == kMouthFeature) state.mouthReached = true;
 
     const bool automatic = state.policy.mouth == 0 && k == kMouthFeature;
@@ -452,7 +527,10 @@ Status ProcessFeature(WarpState& state, int k) {
         const float* d = fit.d.ptr<float>(y);
         const float* s = state.support.ptr<float>(y);
         for (int x = fit.r.x; x < fit.r.x + fit.r.width; ++x) {
-            if (d[x] >= 0.0f && s[x] > 0.001f) return Status::Success();
+            if (d[x] >= 0.0f && s[x] > 0.001f) {
+                outcome(UhdSourceOnlyEyeOutcome::BesideGenerated);
+                return Status::Success();
+            }
         }
     }
 
@@ -470,6 +548,7 @@ Status ProcessFeature(WarpState& state, int k) {
     }
     if (!fitted) {
         if (CancelRequested(state.cancel)) return Cancelled();
+        outcome(UhdSourceOnlyEyeOutcome::NotFitted);
         return Status::Success();
     }
 
@@ -497,6 +576,7 @@ Status ProcessFeature(WarpState& state, int k) {
     fit.u = Union(fit.r, fit.r2);
 
     if (!automatic && k == kMouthFeature && !fit.interior.empty()) MouthRisk(region, fit);
+    if (k < kMouthFeature) HandFadeFoldsToGenerated(fit);
 
     bool accepted = true;
     if (automatic) {
@@ -507,7 +587,12 @@ Status ProcessFeature(WarpState& state, int k) {
         accepted =
             BoundedSamplingMap(fit.map, fit.weight, fit.u, limit, fit.poseField.empty() ? nullptr : &fit.poseField);
     }
-    if (!accepted) return Status::Success();
+    if (std::getenv("ZZDBG")) std::fprintf(stderr, "ZZ k=%d accepted=%d\n", k, accepted ? 1 : 0);
+    if (!accepted) {
+        outcome(UhdSourceOnlyEyeOutcome::OutOfBounds);
+        return Status::Success();
+    }
+    outcome(UhdSourceOnlyEyeOutcome::Carried);
 
     cv::max(state.combinedWeight, fit.weight, state.combinedWeight);
     ++diagnostics.guidedRegions;
@@ -639,7 +724,11 @@ Status CarryEyeBoundary(WarpState& state, int k) {
             written = true;
         }
     }
-    if (written) ++state.diagnostics.boundaryCarriedRegions;
+    if (written) {
+        ++state.diagnostics.boundaryCarriedRegions;
+        state.diagnostics.eyeOutcome[static_cast<size_t>(k)] =
+            static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried);
+    }
     return Status::Success();
 }
 
@@ -666,10 +755,14 @@ Status RunWarp(WarpState& state) {
 
     UhdSourceOnlyWarpDiagnostics& diagnostics = state.diagnostics;
     if (diagnostics.guidedRegions > 0 && !CombinedFieldStands(state)) {
+        if (std::getenv("ZZDBG")) std::fprintf(stderr, "ZZ withdrawn conflict=%d\n", state.conflict ? 1 : 0);
         state.combined = state.input.clone();
         state.trust.setTo(0.0f);
         state.combinedWeight.setTo(0.0f);
         diagnostics.guidedRegions = 0;
+        for (size_t e = 0; e < state.eyeDone.size(); ++e) {
+            if (state.eyeDone[e]) diagnostics.eyeOutcome[e] = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Withdrawn);
+        }
         state.eyeDone = {false, false};
         state.automaticAccepted = false;
         state.mouthAccepted = false;
@@ -695,6 +788,21 @@ Status RunWarp(WarpState& state) {
 }  // namespace feature_geometry
 
 using namespace feature_geometry;
+
+const char* UhdSourceOnlyEyeOutcomeName(int32_t outcome) {
+    switch (static_cast<UhdSourceOnlyEyeOutcome>(outcome)) {
+        case UhdSourceOnlyEyeOutcome::NotSelected: return "none";
+        case UhdSourceOnlyEyeOutcome::Carried: return "carried";
+        case UhdSourceOnlyEyeOutcome::BoundaryCarried: return "boundary";
+        case UhdSourceOnlyEyeOutcome::NotWeighted: return "unreliable";
+        case UhdSourceOnlyEyeOutcome::BesideGenerated: return "beside-generated";
+        case UhdSourceOnlyEyeOutcome::NotFitted: return "not-fitted";
+        case UhdSourceOnlyEyeOutcome::OutOfBounds: return "out-of-bounds";
+        case UhdSourceOnlyEyeOutcome::Withdrawn: return "withdrawn";
+        case UhdSourceOnlyEyeOutcome::Uncarried: return "uncarried";
+    }
+    return "none";
+}
 
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
                               cv::Mat& sourceTrust, const CancelCallback& cancel,

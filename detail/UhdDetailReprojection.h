@@ -87,6 +87,9 @@ struct UhdDetailReprojectionDiagnostics {
     std::array<float, 3> region_reliability{0.0f, 0.0f, 0.0f};  // left eye, right eye, mouth
     std::array<UhdShapeGate, 3> region_gates{UhdShapeGate::None, UhdShapeGate::None, UhdShapeGate::None};
     double automatic_contact_exclusion = 0.0;
+    // What became of each source-only eye (the source-only warp's UhdSourceOnlyEyeOutcome), screen
+    // order as the features.
+    std::array<int32_t, 2> source_only_eye_outcome{0, 0};
 };
 
 // The timing text of one reprojection: key=value fields separated by blanks, floating-point values

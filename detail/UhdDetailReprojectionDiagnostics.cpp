@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "detail/UhdDetailReprojection.h"
+#include "detail/internal/SourceOnlyWarp.h"
 
 namespace velmora {
 
@@ -35,7 +36,9 @@ std::string FormatUhdDetailReprojectionTimings(const UhdDetailReprojectionDiagno
         << " unreliable_source_regions=" << d.unreliable_source_regions << " region_reliability=" << reliability(0)
         << ',' << reliability(1) << ',' << reliability(2) << " region_gates=" << UhdShapeGateName(d.region_gates[0])
         << ',' << UhdShapeGateName(d.region_gates[1]) << ',' << UhdShapeGateName(d.region_gates[2])
-        << " automatic_contact_exclusion=" << d.automatic_contact_exclusion;
+        << " automatic_contact_exclusion=" << d.automatic_contact_exclusion
+        << " source_only_eye_outcome=" << UhdSourceOnlyEyeOutcomeName(d.source_only_eye_outcome[0]) << ','
+        << UhdSourceOnlyEyeOutcomeName(d.source_only_eye_outcome[1]);
     return out.str();
 }
 

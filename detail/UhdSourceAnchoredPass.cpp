@@ -155,12 +155,20 @@ cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv:
 
 // Hands the eyes the source-only field does not carry back to the edit: their source-only share
 // goes (`support`, and `aligned` on the pull grid offset by (ax, ay)), their source-only field
-// becomes the warp start and their trust 0.
+// becomes the warp start and their trust 0. A carried eye handed back is marked uncarried in
+// `outcome`.
 void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,
-                           cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB) {
+                           cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB,
+                           std::array<int32_t, 2>& outcome) {
     for (int k = 0; k < 2; ++k) {
         const cv::Mat eye = UncarriedEyeSupport(geometry, k, fieldA);
         if (eye.empty()) continue;
+        // A carried eye whose field misses says so; one not carried keeps the reason it was not.
+        int32_t& o = outcome[static_cast<std::size_t>(k)];
+        if (o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried) ||
+            o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried)) {
+            o = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried);
+        }
         for (int y = 0; y < kGridSide; ++y) {
             const float* e = eye.ptr<float>(y);
             float* s = support.ptr<float>(y);
@@ -500,7 +508,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             if (!status.ok()) return status;
         }
         if (policy.eyes == 1 && !support.empty() && !fieldA.empty()) {
-            HandBackUncarriedEyes(*geometry, warpStart, frame.ax, frame.ay, support, alignedSupport, fieldA, fieldB);
+            HandBackUncarriedEyes(*geometry, warpStart, frame.ax, frame.ay, support, alignedSupport, fieldA, fieldB,
+                                  warp.eyeOutcome);
         }
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
@@ -512,6 +521,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         diagnostics.unreliable_source_regions =
             std::max(diagnostics.unreliable_source_regions, warp.unreliableSourceRegions);
         diagnostics.source_only_boundary_carried_regions = warp.boundaryCarriedRegions;
+        diagnostics.source_only_eye_outcome = warp.eyeOutcome;
     }
     frame.occlusion = occlusion;
 

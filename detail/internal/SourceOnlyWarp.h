@@ -22,6 +22,23 @@ namespace velmora {
 // The mouth fallback code of a Warp Source Only mouth whose field was not accepted.
 inline constexpr int32_t kUncarriedMouthFallback = 2;
 
+// What became of an eye under Eye Pixels Warp Source Only, in the order of the decisions that can
+// keep it from being carried (the timing text's names in quotes).
+enum class UhdSourceOnlyEyeOutcome : int32_t {
+    NotSelected = 0,  // "none": the policy keeps the eye generated
+    Carried,          // "carried": its own field carries the photographed eye into the edited pose
+    BoundaryCarried,  // "boundary": the field around it carries it (its own was not used)
+    NotWeighted,      // "unreliable": the photographed eye is too unreliable to be used
+    BesideGenerated,  // "beside-generated": its outline reaches a feature kept generated
+    NotFitted,        // "not-fitted": no field through its landmarks (one moves too far)
+    OutOfBounds,      // "out-of-bounds": its field folds, squeezes, stretches or reaches too far
+    Withdrawn,        // "withdrawn": the features' fields disagree or fold together
+    Uncarried,        // "uncarried": its field misses its landmarks, so the eye is generated
+};
+
+// The timing text's name of an outcome; "none" for a value outside the enumeration.
+const char* UhdSourceOnlyEyeOutcomeName(int32_t outcome);
+
 // What one warp decided; reset when a call starts and filled at the end of a successful one.
 struct UhdSourceOnlyWarpDiagnostics {
     // Features selected by the policy and reached by the feature loop.
@@ -43,6 +60,8 @@ struct UhdSourceOnlyWarpDiagnostics {
     int32_t boundaryCarriedRegions = 0;
     // The region weight of each reached feature, index = feature.
     std::array<float, 3> regionWeight{1.0f, 1.0f, 1.0f};
+    // What became of each eye (UhdSourceOnlyEyeOutcome), index = feature.
+    std::array<int32_t, 2> eyeOutcome{0, 0};
 };
 
 // Builds the combined field (`warp`) and its trust (`sourceTrust`, 0..1) of the features that the

@@ -197,6 +197,18 @@ LIP_RED_SPAN = 0.32
 # The window searched for the lips around the template's mouth centre, in face units.
 LIP_WINDOW_HALF_WIDTH = 0.42
 LIP_WINDOW_HALF_HEIGHT = 0.17
+# The share of the template's lip thickness a column must hold to be part of the mouth. The tip of
+# a smile's rotated, tapering end holds less than half, and a mouth found only where it holds half
+# ends short of the tip the picture shows: under Smile 1 each corner fell 1.5 working-grid pixels
+# inside the neutral one while the decoded tips stayed put, and a source-only mouth came out 3 grid
+# pixels (17 frame pixels at 3840 x 2160) narrower than the generated one. Below 0.3 the ends found
+# on the small drawn faces (640 x 360) move too, and with them every landmark crop a little.
+LIP_END_SHARE = 0.3
+# The least share of its height the outer lip contour keeps beside the mouth's corners. The drawn
+# lips end square, their half thickness 0.42 of the contour's half height; on the template's ellipse
+# the points beside a corner lie at 0.17 of it, so the lips' last columns lay outside the contour
+# and a source-only mouth carried them as the skin around it (each end of a smile bent down).
+LIP_END_RISE = 0.5
 # Gaussian width, in crop pixels, of the columns read for one lip point.
 LIP_COLUMN_SIGMA = 1.5
 
@@ -229,8 +241,9 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     column_mass = g.op("Reshape", [g.op("ReduceSum", [lips, g.i([2])], keepdims=1), g.i([1, side])])
     column_moment = g.op("Reshape", [g.op("ReduceSum", [g.op("Mul", [lips, gy]), g.i([2])], keepdims=1),
                                      g.i([1, side])])
-    # The mouth's ends: the outermost columns holding more than half the template's lip thickness.
-    threshold = g.op("Mul", [ratio, g.f([face.MOUTH_HALF_THICKNESS * side])])
+    # The mouth's ends: the outermost columns holding more than LIP_END_SHARE of the template's lip
+    # thickness.
+    threshold = g.op("Mul", [ratio, g.f([2.0 * face.MOUTH_HALF_THICKNESS * LIP_END_SHARE * side])])
     present = g.op("Cast", [g.op("Greater", [column_mass, threshold])], to=FLOAT)
     absent = g.op("Sub", [g.f([1.0]), present])
     row_x = g.f(centres.reshape(1, side))
@@ -264,6 +277,9 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     # template's offset about the centre line.
     outer_margin = 0.06 - face.MOUTH_HALF_THICKNESS
     rise = np.sin(math.pi + 2.0 * math.pi * np.arange(OUTER_LIP_COUNT) / OUTER_LIP_COUNT)
+    # Beside the corners the outer contour keeps LIP_END_RISE of its height, so that it encloses the
+    # drawn mouth's square ends as a trained refiner's contour encloses a mouth's lips.
+    rise = np.where(np.abs(rise) > 1e-9, np.sign(rise) * np.maximum(np.abs(rise), LIP_END_RISE), 0.0)
     inner_rise = np.sin(math.pi + 2.0 * math.pi * np.arange(LIP_COUNT - OUTER_LIP_COUNT) /
                         (LIP_COUNT - OUTER_LIP_COUNT))
     outer = np.concatenate([np.ones(OUTER_LIP_COUNT), np.zeros(LIP_COUNT - OUTER_LIP_COUNT)])

@@ -9,6 +9,8 @@
 #include "detail/FeatureReferenceFittingInternal.h"
 #include "detail/LipApertureInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
+#include "detail/SourceOnlyWarpInternal.h"
+#include "detail/UhdSamplingKernels.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {
@@ -182,25 +184,84 @@ TEST(FitFeatureReference, PupilJoinsOnlyWhenEveryPupilScoreExceedsOneHalf) {
 }
 
 // A gaze edit moves the pupil 5 pixels right inside a still eye. The photographed iris moves
-// whole: the map samples the photographed pupil (5 pixels to the left) across the moved iris,
-// whose radius is 0.16 of the eye's corner distance, as at its centre (checked at 0.8 of the
-// radius, where the nearest pixel still lies inside the rim).
-TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupil) {
-    std::vector<Point2d> edited = Face();
-    edited[197].x += 5.0;
-    Scene scene(Face(), Face(), edited, 0);
-    for (Feature* f : {&scene.region.source, &scene.region.neutral, &scene.region.edited}) f->pupilScore = 0.51f;
-    cv::Mat map;
-    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr));
-    const Point2d pupil = scene.Transported(197);
-    const double radius = 0.8 * 0.16 * scene.region.source.width;
-    ASSERT_GT(radius, 3.0);
-    for (const cv::Point2d offset : {cv::Point2d(0, 0), cv::Point2d(-radius, 0), cv::Point2d(radius, 0),
-                                     cv::Point2d(0, -radius), cv::Point2d(0, radius)}) {
-        SCOPED_TRACE(offset);
-        const cv::Vec2f v = At(map, pupil.x + offset.x, pupil.y + offset.y);
-        EXPECT_NEAR(v[0], -5.0f, 0.5f);
-        EXPECT_NEAR(v[1], 0.0f, 0.5f);
+// whole where the lids leave it room: the map samples the photographed pupil (5 pixels to the
+// left) across the moved iris, whose radius is 0.16 of the eye's corner distance, as at its centre
+// (checked at 0.8 of the radius, where the nearest pixel still lies inside the rim). The lids stay:
+// every transported contour landmark samples its own photographed landmark within half a pixel.
+// An eye 12 pixels open has no room above and below its 6.4-pixel iris (the iris slides under the
+// lids there, and its sides, 5 pixels from the lids, share their hold: within 0.75); one 24 pixels
+// open has room all round.
+TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupilUnderStillLids) {
+    struct Case {
+        const char* name;
+        double halfHeight;
+        bool roomAboveAndBelow;
+        float tolerance;
+    };
+    for (const Case& c : {Case{"thin eye", 6.0, false, 0.75f}, Case{"open eye", 12.0, true, 0.5f}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point2d> photo = Face();
+        source_only_test::PlaceEllipse(photo, 0, 24, 190.0, 200.0, 20.0, c.halfHeight);
+        std::vector<Point2d> edited = photo;
+        edited[197].x += 5.0;
+        Scene scene(photo, photo, edited, 0);
+        for (Feature* f : {&scene.region.source, &scene.region.neutral, &scene.region.edited}) f->pupilScore = 0.51f;
+        cv::Mat map;
+        ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, Field(), map, {}, false, nullptr));
+        const Point2d pupil = scene.Transported(197);
+        const double radius = 0.8 * 0.16 * scene.region.source.width;
+        ASSERT_GT(radius, 3.0);
+        std::vector<cv::Point2d> across{cv::Point2d(0, 0), cv::Point2d(-radius, 0), cv::Point2d(radius, 0)};
+        if (c.roomAboveAndBelow) {
+            across.emplace_back(0, -radius);
+            across.emplace_back(0, radius);
+        }
+        for (const cv::Point2d offset : across) {
+            SCOPED_TRACE(offset);
+            const cv::Vec2f v = At(map, pupil.x + offset.x, pupil.y + offset.y);
+            EXPECT_NEAR(v[0], -5.0f, c.tolerance);
+            EXPECT_NEAR(v[1], 0.0f, c.tolerance);
+        }
+        for (int i = 0; i < 24; ++i) {
+            SCOPED_TRACE(i);
+            const Point2d t = scene.Transported(i);
+            const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(t.x), static_cast<float>(t.y));
+            const Point2d& photographed = photo[static_cast<size_t>(i)];
+            EXPECT_LT(std::hypot(t.x + v[0] - photographed.x, t.y + v[1] - photographed.y), 0.5);
+        }
+    }
+}
+
+// A smile lifts the mouth's corners by `lift` (the lip points rising with the square of their
+// distance from the middle) without opening it. The ring that pins the mouth's field to zero keeps
+// the outline's margin from the lifted corners too, so the skin beyond them is neither stretched
+// past the bounds a feature field keeps nor holds the ends down: every outer lip landmark samples
+// its photographed landmark, and no cell of the fit stretches a pixel step beyond 2.5 pixels or
+// squeezes below a fifth.
+TEST(FitFeatureReference, ASmileLiftsTheMouthsEndsWithinTheBounds) {
+    for (const double lift : {6.0, 12.0}) {
+        SCOPED_TRACE(lift);
+        const std::vector<Point2d> photo = Face();
+        std::vector<Point2d> edited = photo;
+        for (int i = 48; i < 108; ++i) {
+            const double t = (edited[static_cast<size_t>(i)].x - 256.0) / 60.0;
+            edited[static_cast<size_t>(i)].y -= lift * t * t;
+        }
+        Scene scene(photo, photo, edited, 2);
+        cv::Mat map;
+        ASSERT_TRUE(
+            FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr));
+        for (int i = 48; i < 84; ++i) {
+            SCOPED_TRACE(i);
+            const Point2d t = scene.Transported(i);
+            const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(t.x), static_cast<float>(t.y));
+            const Point2d& photographed = photo[static_cast<size_t>(i)];
+            EXPECT_LT(std::hypot(t.x + v[0] - photographed.x, t.y + v[1] - photographed.y), 1.0);
+        }
+        // The cells whose four corners the fit wrote.
+        const cv::Mat everywhere(512, 512, CV_32FC1, cv::Scalar(1.0f));
+        const cv::Rect cells(kMouthRect.x, kMouthRect.y, kMouthRect.width - 1, kMouthRect.height - 1);
+        EXPECT_TRUE(feature_geometry::BoundedSamplingMap(map, everywhere, cells, 64.0, nullptr));
     }
 }
 

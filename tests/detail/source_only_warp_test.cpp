@@ -75,6 +75,10 @@ struct WarpRun {
 
 UhdFeaturePixelPolicy Policy(int mouth, int eyes) { return {mouth, eyes, false}; }
 
+std::array<int32_t, 2> Outcomes(UhdSourceOnlyEyeOutcome a, UhdSourceOnlyEyeOutcome b) {
+    return {static_cast<int32_t>(a), static_cast<int32_t>(b)};
+}
+
 // The photographed face, its neutral generation (identical) and an edit that moves eye 0 (with its
 // pupil) by (dx, dy).
 struct EyeScene {
@@ -349,6 +353,7 @@ TEST(BuildUhdSourceOnlyWarp, CarriesAMovedEyeIntoItsEditedPose) {
     EXPECT_EQ(d.automaticMouthFallback, 0);
     EXPECT_EQ(d.unreliableSourceRegions, 0);
     EXPECT_EQ(d.regionWeight, (std::array<float, 3>{1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(d.eyeOutcome, Outcomes(UhdSourceOnlyEyeOutcome::Carried, UhdSourceOnlyEyeOutcome::NotWeighted));
 
     // The transported contour samples the photographed contour.
     for (int i = 0; i < 24; ++i) {
@@ -369,6 +374,57 @@ TEST(BuildUhdSourceOnlyWarp, CarriesAMovedEyeIntoItsEditedPose) {
     EXPECT_EQ(run.trust.at<float>(400, 100), 0.0f);
     EXPECT_TRUE(run.delta.empty());
     EXPECT_TRUE(run.mask.empty());
+}
+
+// The edit lowers eye 0 by 4 pixels. Over its lid the motion around it is undecided: on rows where
+// the eye's support fades out, above the outlines, it shears 6 pixels sideways from row to row
+// (flat skin over a falling lid matches anywhere). The relaxation follows that motion there, so
+// the eye's field breaks the bounds on those rows although its own fit is sound: the eye is still
+// carried, and the sheared skin goes to the generated face.
+TEST(BuildUhdSourceOnlyWarp, AFoldInTheMotionAroundAnEyeGoesToTheGeneratedFaceNotTheEye) {
+    const EyeScene scene(0.0, 4.0);
+    UhdFeatureGeometry geometry = scene.geometry();
+    geometry.sourceReliability = {-1.0f, 0.0f, -1.0f};  // eye 0 alone
+    const cv::Mat motion = FeatureMotion(190.0, 200.0, 0.0, 4.0);
+    const WarpRun smooth(geometry, Policy(2, 1), &motion);
+    ASSERT_TRUE(smooth.status.ok()) << smooth.status.message;
+    ASSERT_EQ(smooth.diagnostics.guidedRegions, 1);
+    // The rows above the photographed eye (its top at y 194) where the support fades out.
+    std::vector<int> fading;
+    for (int y = 150; y < 194; ++y) {
+        const float w = smooth.weight.at<float>(y, 190);
+        if (w > 0.0f && w < 0.6f) fading.push_back(y);
+    }
+    ASSERT_GE(fading.size(), 2u);
+    cv::Mat sheared = motion.clone();
+    for (const int y : fading) {
+        for (int x = 160; x <= 220; ++x) sheared.at<cv::Vec2f>(y, x)[0] += (y % 2 == 0) ? 3.0f : -3.0f;
+    }
+
+    const WarpRun run(geometry, Policy(2, 1), &sheared);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    EXPECT_EQ(run.diagnostics.guidedRegions, 1);
+    EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, 0);
+    EXPECT_EQ(run.diagnostics.eyeOutcome,
+              Outcomes(UhdSourceOnlyEyeOutcome::Carried, UhdSourceOnlyEyeOutcome::NotWeighted));
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const Point2d& photographed = scene.source[static_cast<size_t>(i)];
+        const cv::Vec2f offset = Sample(run.warp, photographed.x, photographed.y + 4.0);
+        EXPECT_LT(std::hypot(offset[0], photographed.y + 4.0 + offset[1] - photographed.y), 1.0);
+    }
+    ASSERT_FALSE(run.mask.empty());
+    ASSERT_FALSE(run.delta.empty());
+    for (const int y : fading) {
+        SCOPED_TRACE(y);
+        EXPECT_GE(run.mask.at<float>(y, 190), 0.999f);
+        EXPECT_EQ(run.weight.at<float>(y, 190), 0.0f);
+    }
+    // The eye itself keeps its photograph.
+    for (const cv::Point& p : PixelsInside(Outline(scene.edited, 0, 24), 1.0)) {
+        EXPECT_EQ(run.mask.at<float>(p), 0.0f) << p;
+        EXPECT_GT(run.trust.at<float>(p), 0.0f) << p;
+    }
 }
 
 TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
@@ -512,11 +568,14 @@ TEST(BuildUhdSourceOnlyWarp, DisagreeingFeaturesWithdrawEveryFeatureAndTheEyesAr
         std::array<float, 3> reliability;
         int guided;
         int carried;
+        std::array<int32_t, 2> outcomes;
     };
-    // Each eye alone is accepted; together they disagree inside eye 0's outline.
-    const Case cases[] = {{"eye 0 alone", {-1.0f, 0.0f, -1.0f}, 1, 0},
-                          {"eye 1 alone", {0.0f, -1.0f, -1.0f}, 1, 0},
-                          {"both eyes", {-1.0f, -1.0f, -1.0f}, 0, 2}};
+    using O = UhdSourceOnlyEyeOutcome;
+    // Each eye alone is accepted; together they disagree inside eye 0's outline (both are withdrawn,
+    // then carried by the field around them).
+    const Case cases[] = {{"eye 0 alone", {-1.0f, 0.0f, -1.0f}, 1, 0, Outcomes(O::Carried, O::NotWeighted)},
+                          {"eye 1 alone", {0.0f, -1.0f, -1.0f}, 1, 0, Outcomes(O::NotWeighted, O::Carried)},
+                          {"both eyes", {-1.0f, -1.0f, -1.0f}, 0, 2, Outcomes(O::BoundaryCarried, O::BoundaryCarried)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UhdFeatureGeometry geometry = Geometry(scene.source, scene.source, scene.edited);
@@ -527,6 +586,7 @@ TEST(BuildUhdSourceOnlyWarp, DisagreeingFeaturesWithdrawEveryFeatureAndTheEyesAr
         EXPECT_EQ(run.diagnostics.guidedRegions, c.guided);
         EXPECT_EQ(run.diagnostics.rejectedRegions, 2 - c.guided);
         EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, c.carried);
+        EXPECT_EQ(run.diagnostics.eyeOutcome, c.outcomes);
         if (c.guided == 0) {
             // Withdrawn: no feature weight is left, and the carried eyes are trusted again.
             EXPECT_TRUE(AllZero(run.weight));
@@ -553,12 +613,15 @@ TEST(BuildUhdSourceOnlyWarp, BoundaryCarryFillsAnEyeOnlyWhenTheFillIsCloseToAffi
         int carried;
     };
     const Case cases[] = {{"flat motion", &zero, 1}, {"bowl", &bowl, 0}};
+    using O = UhdSourceOnlyEyeOutcome;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const WarpRun run(scene.geometry(), Policy(2, 1), c.field);
         ASSERT_TRUE(run.status.ok()) << run.status.message;
         EXPECT_EQ(run.diagnostics.guidedRegions, 1);
         EXPECT_EQ(run.diagnostics.boundaryCarriedRegions, c.carried);
+        // Eye 0 says why it is not carried by its own field: none goes through its moved landmarks.
+        EXPECT_EQ(run.diagnostics.eyeOutcome, Outcomes(c.carried == 1 ? O::BoundaryCarried : O::NotFitted, O::Carried));
         const cv::Vec2f centre = run.warp.at<cv::Vec2f>(200, 175);
         if (c.carried == 1) {
             // The harmonic fill of a zero border is zero, fully trusted.

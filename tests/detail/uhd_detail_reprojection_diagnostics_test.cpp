@@ -4,6 +4,7 @@
 
 #include "detail/UhdDetailReprojection.h"
 #include "detail/UhdDetailReprojectionInternal.h"
+#include "detail/internal/SourceOnlyWarp.h"
 
 namespace velmora {
 namespace {
@@ -43,6 +44,8 @@ TEST(FormatUhdDetailReprojectionTimings, WritesEveryFieldInOrder) {
     d.region_reliability = {0.25f, 1.0f, 0.0f};
     d.region_gates = {UhdShapeGate::Width, UhdShapeGate::InnerLip, UhdShapeGate::Compatibility};
     d.automatic_contact_exclusion = 0.75;
+    d.source_only_eye_outcome = {static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried),
+                                 static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried)};
     EXPECT_EQ(FormatUhdDetailReprojectionTimings(d),
               "optical_flow_ms=1.250 resize_ms=2.500 detail_fusion_ms=3.000 output_copy_ms=0.000 total_ms=12.346 "
               "parallel_row_stages=7 flow_abort_stall_ms=0.500 enhanced_detail_coverage=0.125 "
@@ -53,7 +56,8 @@ TEST(FormatUhdDetailReprojectionTimings, WritesEveryFieldInOrder) {
               "automatic_mouth_distortion=1.500 automatic_mouth_generated_cells=11 "
               "automatic_detail_mean_weight=0.333 source_only_boundary_carried_regions=5 "
               "unreliable_source_regions=6 region_reliability=0.250,1.000,0.000 "
-              "region_gates=width,inner-lip,compatibility automatic_contact_exclusion=0.750");
+              "region_gates=width,inner-lip,compatibility automatic_contact_exclusion=0.750 "
+              "source_only_eye_outcome=carried,uncarried");
 }
 
 TEST(FormatUhdDetailReprojectionTimings, ReliabilitiesAndGatesOfStartedAndZeroRecords) {
@@ -82,6 +86,26 @@ TEST(FormatUhdDetailReprojectionTimings, ReliabilitiesAndGatesOfStartedAndZeroRe
         EXPECT_EQ(text.find("motion_blur"), std::string::npos);
         EXPECT_NE(text.find(" source_preserving=0 "), std::string::npos);
     }
+}
+
+// Every outcome of a source-only eye by its name, and a value outside them as none.
+TEST(UhdSourceOnlyEyeOutcomeName, NamesEveryOutcome) {
+    const std::pair<UhdSourceOnlyEyeOutcome, const char*> names[] = {
+        {UhdSourceOnlyEyeOutcome::NotSelected, "none"},
+        {UhdSourceOnlyEyeOutcome::Carried, "carried"},
+        {UhdSourceOnlyEyeOutcome::BoundaryCarried, "boundary"},
+        {UhdSourceOnlyEyeOutcome::NotWeighted, "unreliable"},
+        {UhdSourceOnlyEyeOutcome::BesideGenerated, "beside-generated"},
+        {UhdSourceOnlyEyeOutcome::NotFitted, "not-fitted"},
+        {UhdSourceOnlyEyeOutcome::OutOfBounds, "out-of-bounds"},
+        {UhdSourceOnlyEyeOutcome::Withdrawn, "withdrawn"},
+        {UhdSourceOnlyEyeOutcome::Uncarried, "uncarried"},
+    };
+    for (const auto& [outcome, name] : names) {
+        EXPECT_STREQ(UhdSourceOnlyEyeOutcomeName(static_cast<int32_t>(outcome)), name);
+    }
+    EXPECT_STREQ(UhdSourceOnlyEyeOutcomeName(9), "none");
+    EXPECT_STREQ(UhdSourceOnlyEyeOutcomeName(-1), "none");
 }
 
 }  // namespace
