@@ -36,6 +36,12 @@ constexpr double kMinimumAxis = 4.0;
 // pixel, so it neither folds the skin of the eye nor pulls the lid along.
 constexpr double kLidClearance = 1.0;
 constexpr double kRimStep = 0.25;  // pixels a crowded rim point is drawn in by at a time
+// How far an eye's landmarks may depart from the face's motion and the eye still count as left in
+// place: the refined points of two decodes of one unchanged eye differ by up to half a grid pixel,
+// more on a larger eye (the refiner's window grows with it). Carried by such a departure, the
+// photographed eye would be read between its pixels and come out soft for no motion at all.
+constexpr double kStillEyePixels = 0.5;
+constexpr double kStillEyeWidthShare = 0.02;
 
 cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
 
@@ -234,6 +240,23 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
             frame.AddIrisRim(k, radius, anchors, values);
         }
     }
+    return true;
+}
+
+// An eye whose every correspondence lies within the landmarks' own scatter of the face's motion is
+// left in place by the edit: its values become the pose prediction, and the fit (which reproduces
+// an affine motion exactly) carries the photographed eye with the face and nothing else. True when
+// it did so.
+bool HoldStillEye(const FitFrame& frame, const std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) {
+    const double tolerance = std::max(kStillEyePixels, kStillEyeWidthShare * frame.scale);
+    std::vector<cv::Point2d> predicted;
+    predicted.reserve(values.size());
+    for (size_t i = 0; i < anchors.size(); ++i) {
+        const cv::Point2d at = frame.centre + anchors[i] * frame.scale;
+        predicted.push_back(Apply(frame.pose, at));
+        if (!(cv::norm(values[i] - predicted.back()) <= tolerance)) return false;
+    }
+    values = std::move(predicted);
     return true;
 }
 
@@ -444,6 +467,7 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
     if (weight < 1.0) {
         std::vector<cv::Point2d> anchors, values;
         if (!ContourCorrespondences(frame, k, region, anchors, values)) return false;
+        if (k < kMouthFeature) HoldStillEye(frame, anchors, values);
         if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors, frame.centre, w, rect, field,
                              standard, cancel, frame.ringValues)) {
             return false;

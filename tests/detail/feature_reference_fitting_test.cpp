@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,61 @@ TEST(FitFeatureReference, MovedEyeSamplesThePhotographedLandmarksInsideTheRectOn
     cv::Mat outside = map.clone();
     outside(kEyeRect).setTo(cv::Scalar::all(0.0));
     EXPECT_EQ(MaxAbs(outside), 0.0);
+}
+
+// The refined points of two decodes of an eye the edit leaves alone scatter by a fraction of a
+// pixel (the whole contour 0.45 to one side, each point a little up or down). Such an eye is the
+// photograph carried with the face alone: on a still face the field is zero (any offset would read
+// the photographed eye between its pixels and soften it), on a moving face the face's motion. A lower lid the edit
+// lifts by 1.5 pixels is still carried.
+TEST(FitFeatureReference, AnEyeTheEditLeavesInPlaceIsCarriedWithTheFaceAlone) {
+    // The moving face is carried by (1, -0.5): its edited landmarks sit that much the other way.
+    const cv::Vec2d faceMotion(1.0, -0.5);
+    const cv::Mat moving = Field(static_cast<float>(faceMotion[0]), static_cast<float>(faceMotion[1]));
+    std::vector<Point2d> scattered = Face();
+    Translate(scattered, 0, 24, -0.45, 0.0);
+    for (int i = 0; i < 24; ++i) scattered[static_cast<size_t>(i)].y += 0.2 * std::sin(1.7 * i);
+    scattered[197].x += 0.1;
+    std::vector<Point2d> scatteredMoving = scattered;
+    Translate(scatteredMoving, 0, static_cast<int>(scatteredMoving.size()), -faceMotion[0], -faceMotion[1]);
+    std::vector<Point2d> lifted = Face();
+    for (int i = 13; i <= 23; ++i)
+        lifted[static_cast<size_t>(i)].y -= 1.5 * std::sin(std::numbers::pi * (i - 12) / 12.0);
+
+    struct Case {
+        const char* name;
+        std::vector<Point2d> edited;
+        bool movingFace;
+        bool carriedAsTheFace;
+    };
+    const Case cases[] = {
+        {"scattered points, still face", scattered, false, true},
+        {"scattered points, moving face", scatteredMoving, true, true},
+        {"lower lid lifted 1.5", lifted, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene(Face(), Face(), c.edited, 0);
+        const cv::Mat field = c.movingFace ? moving : Field();
+        cv::Mat map;
+        ASSERT_TRUE(FitFeatureReference(scene.geometry(), 0, scene.region, kEyeRect, field, map, {}, false, nullptr));
+        double departure = 0.0;
+        for (int y = kEyeRect.y; y < kEyeRect.y + kEyeRect.height; ++y) {
+            for (int x = kEyeRect.x; x < kEyeRect.x + kEyeRect.width; ++x) {
+                const cv::Vec2d face = c.movingFace ? faceMotion : cv::Vec2d(0.0, 0.0);
+                departure = std::max(departure, cv::norm(cv::Vec2d(map.at<cv::Vec2f>(y, x)) - face));
+            }
+        }
+        if (c.carriedAsTheFace) {
+            EXPECT_LT(departure, 1e-4);
+        } else {
+            // The lifted lid's middle (landmark 18) reads most of the way down to its photographed
+            // place (the regularized fit smooths the lift a little).
+            const Point2d t = scene.Transported(18);
+            const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(t.x), static_cast<float>(t.y));
+            EXPECT_GT(v[1], 1.0f);
+        }
+    }
 }
 
 TEST(FitFeatureReference, EyePoseFollowsAnAffineBaseFieldAndPinsTheRing) {
