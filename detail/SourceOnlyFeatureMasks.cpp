@@ -14,6 +14,12 @@ namespace {
 constexpr int kContourFirst = 108;
 constexpr int kContourLast = 144;
 constexpr double kMinimumContourArea = 400.0;
+// The mouth's support keeps the face contour's own width outside it (the contour lies on the face's
+// edge only as closely as the landmarks find it) and fades out over as much again. It stops there
+// however wide the mouth: beyond the jaw lies the plate, which the photographed mouth carried into
+// the edited pose would otherwise drag along (a smile's field reaches well past a chin).
+constexpr double kContourWidth = 3.0;
+constexpr double kBeyondJawFade = 3.0;
 
 double SignedDistance(const std::vector<cv::Point2f>& polygon, int x, int y) {
     return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
@@ -263,7 +269,6 @@ CheekSupportClip::CheekSupportClip(const UhdFeatureGeometry& geometry, int k, co
 
     if (!SourceOnlyRegionGeometry(geometry, kMouthFeature, mouth_).ok() || !mouth_.source.usable) return;
     mouthUsable_ = true;
-    margin_ = std::clamp(0.25 * mouth_.source.width, 8.0, 32.0);
 }
 
 void CheekSupportClip::Apply(cv::Mat& support, bool eyesOnly) {
@@ -282,13 +287,13 @@ void CheekSupportClip::Apply(cv::Mat& support, bool eyesOnly) {
             for (int x = 0; x < kGrid; ++x) {
                 if (!(s[x] > 0.0f)) continue;
                 if (std::isnan(known[x])) {
-                    // Each ramp ends at 1 (3 pixels outside the face contour, on the lip outline):
+                    // Each ramp ends at 1 (kContourWidth outside the face contour, on the lip outline):
                     // once one outline puts the pixel there, the other cannot change its share.
                     double cheek = SignedDistance(sourceContour_, x, y);
-                    if (!transportedContour_.empty() && !(cheek >= -3.0)) {
+                    if (!transportedContour_.empty() && !(cheek >= -kContourWidth)) {
                         cheek = std::max(cheek, SignedDistance(transportedContour_, x, y));
                     }
-                    const double face = Smoothstep(-margin_, -3.0, cheek, 0.0);
+                    const double face = Smoothstep(-kContourWidth - kBeyondJawFade, -kContourWidth, cheek, 0.0);
                     if (face >= 1.0) {
                         known[x] = face;
                     } else {

@@ -71,7 +71,7 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
 
 // For the mouth in automatic mode with a usable face contour: removes the eyes from `support`
 // (512 x 512 CV_32FC1, changed in place) and, unless `eyesOnly`, fades the support out between 3
-// and M pixels outside the face contour wherever it is more than 3 pixels outside the mouth. Never
+// and 6 pixels outside the face contour wherever it is more than 3 pixels outside the mouth. Never
 // fails; any other feature, mode or unusable contour leaves the support unchanged.
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
                       bool eyesOnly);
@@ -95,7 +95,6 @@ private:
     std::vector<cv::Point2f> transportedContour_;
     std::vector<cv::Mat> eyeKeep_;  // 1 - the eye's narrow support, per readable eye
     Region mouth_;
-    double margin_ = 0.0;
     cv::Mat keep_;  // CV_64FC1; not a number where not yet measured
 };
 

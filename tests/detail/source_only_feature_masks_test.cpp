@@ -328,22 +328,30 @@ cv::Mat Ones() {
     return support;
 }
 
+// The mouth's support ends at the jaw: it keeps the contour's 3 pixels outside the face and fades
+// out over the next 3, however wide the mouth (a mouth 60 wide once faded out over 15 pixels, and
+// a wider one over up to 32: the plate below the chin was carried with the mouth).
 TEST(ClipCheekSupport, FadesTheMouthSupportOutsideTheFaceAndRemovesTheEyes) {
-    // Mouth 60 wide: M = 15. The face box ends at y = 400; the mouth's lower lip at y = 350.
+    // The face box ends at y = 400; the mouth's lower lip at y = 350.
+    for (const double mouthWidth : {60.0, 128.0}) {
+        SCOPED_TRACE(mouthWidth);
+        std::vector<Point2d> face = Face(mouthWidth);
+        PlaceContourBox(face, 100.0, 80.0, 412.0, 400.0);
+        const UhdFeatureGeometry geometry = Geometry(face, face, face);
+        cv::Mat support = Ones();
+        ClipCheekSupport(geometry, 2, {0, 0, true}, support, false);
+        EXPECT_EQ(support.at<float>(403, 256), 1.0f);                           // 3 outside the contour
+        EXPECT_NEAR(support.at<float>(404, 256), SmoothUnit(2.0 / 3.0), 1e-5);  // 4 outside
+        EXPECT_EQ(support.at<float>(406, 256), 0.0f);                           // 6 outside
+        EXPECT_EQ(support.at<float>(410, 256), 0.0f);
+        EXPECT_EQ(support.at<float>(340, 256), 1.0f);  // inside the mouth
+        EXPECT_EQ(support.at<float>(200, 190), 0.0f);  // the eyes are removed
+        EXPECT_EQ(support.at<float>(200, 322), 0.0f);
+        EXPECT_EQ(support.at<float>(300, 150), 1.0f);  // cheek inside the face
+    }
     std::vector<Point2d> face = Face(60.0);
     PlaceContourBox(face, 100.0, 80.0, 412.0, 400.0);
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
-    cv::Mat support = Ones();
-    ClipCheekSupport(geometry, 2, {0, 0, true}, support, false);
-    EXPECT_NEAR(support.at<float>(410, 256), SmoothUnit(5.0 / 12.0), 1e-5);  // about 0.376
-    EXPECT_NEAR(support.at<float>(410, 256), 0.376, 1e-3);
-    EXPECT_EQ(support.at<float>(420, 256), 0.0f);  // 20 outside: beyond M
-    EXPECT_EQ(support.at<float>(403, 256), 1.0f);  // 3 outside the contour
-    EXPECT_EQ(support.at<float>(340, 256), 1.0f);  // inside the mouth
-    EXPECT_EQ(support.at<float>(200, 190), 0.0f);  // the eyes are removed
-    EXPECT_EQ(support.at<float>(200, 322), 0.0f);
-    EXPECT_EQ(support.at<float>(300, 150), 1.0f);  // cheek inside the face
-
     // The eyes alone.
     cv::Mat eyesOnly = Ones();
     ClipCheekSupport(geometry, 2, {0, 0, true}, eyesOnly, true);
@@ -423,7 +431,6 @@ TEST(CheekSupportClip, MatchesTheContoursAndLipsMeasuredPixelByPixel) {
     };
     const std::vector<cv::Point2f> sourceContour = contour(source, 0.0);
     const std::vector<cv::Point2f> transportedContour = contour(source, 14.0);
-    const double margin = std::clamp(0.25 * mouth.source.width, 8.0, 32.0);
 
     cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.0f));
     support(cv::Rect(120, 250, 270, 200)).setTo(0.75f);
@@ -441,7 +448,7 @@ TEST(CheekSupportClip, MatchesTheContoursAndLipsMeasuredPixelByPixel) {
                 std::max(PolygonDistance(sourceContour, x, y), PolygonDistance(transportedContour, x, y));
             const double lips =
                 std::max(PolygonDistance(mouth.source.outline, x, y), PolygonDistance(mouth.transported.outline, x, y));
-            const double keep = std::max(SmoothUnit((lips + 3.0) / 3.0), SmoothUnit((cheek + margin) / (margin - 3.0)));
+            const double keep = std::max(SmoothUnit((lips + 3.0) / 3.0), SmoothUnit((cheek + 6.0) / 3.0));
             s = static_cast<float>(s * keep);
         }
     }

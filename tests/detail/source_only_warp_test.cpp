@@ -443,6 +443,34 @@ TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
     EXPECT_TRUE(run.mask.empty());
 }
 
+// The jaw 30 pixels below a mouth 120 wide: the automatic mouth's wide support reaches past it. The
+// plate below the jaw is no part of the face, and the photographed mouth carried into a raised
+// pose must not carry it along: from 6 pixels below the jaw (the contour's own 3 and a 3-pixel
+// fade) the mouth has no weight, so the paste keeps the plate there, for a mouth raised in place
+// and for one whose transported jaw rises with it. Above the jaw the mouth keeps its weight.
+TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
+    for (const bool jawRises : {false, true}) {
+        SCOPED_TRACE(jawRises ? "the jaw rises with the mouth" : "the jaw stays");
+        std::vector<Point2d> source = Face();
+        source_only_test::PlaceContourBox(source, 100.0, 80.0, 412.0, 380.0);
+        std::vector<Point2d> edited = source;
+        Translate(edited, 48, 60, 0.0, -3.0);
+        if (jawRises) Translate(edited, 108, 37, 0.0, -3.0);
+        const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(0.25f, -0.5f));
+        const WarpRun run(Geometry(source, source, edited), Policy(0, 0), &field);
+        ASSERT_TRUE(run.status.ok()) << run.status.message;
+        ASSERT_EQ(run.diagnostics.guidedRegions, 1);
+        ASSERT_EQ(run.diagnostics.automaticMouthFallback, 0);
+        // The mouth is carried up: its middle reads the photograph 3 pixels lower.
+        EXPECT_NEAR(Sample(run.warp, 256.0, 340.0)[1], 3.0f, 0.5f);
+        const cv::Rect below(0, 386, kGrid, kGrid - 386);
+        double weight = 0.0;
+        cv::minMaxLoc(run.weight(below), nullptr, &weight);
+        EXPECT_EQ(weight, 0.0);
+        EXPECT_EQ(run.weight.at<float>(375, 256), 1.0f);
+    }
+}
+
 // The photographed mouth is nearly closed (opening 2) and the edit opens it to 16.
 struct OpeningMouthScene {
     std::vector<Point2d> source = Face(120.0, 2.0, 48.0);
