@@ -8,8 +8,6 @@
 #include <new>
 #include <utility>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
 
@@ -106,23 +104,10 @@ bool BoundedSamplingMap(const cv::Mat& field, const cv::Mat& weight, cv::Rect re
                 for (int dx = 0; dx < 2; ++dx) {
                     cv::Vec2d offset = field.at<cv::Vec2f>(y + dy, x + dx);
                     if (hasReference) offset -= cv::Vec2d(reference->at<cv::Vec2f>(y + dy, x + dx));
-                    if (cv::norm(offset) > maxOffset) {
-                        if (std::getenv("ZZDBG"))
-                            std::fprintf(stderr, "ZZ offset fail %d,%d %.2f > %.2f\n", x + dx, y + dy, cv::norm(offset),
-                                         maxOffset);
-                        return false;
-                    }
+                    if (cv::norm(offset) > maxOffset) return false;
                 }
             }
-            if (!CellBounded(CellJacobianAt(field, x, y))) {
-                if (std::getenv("ZZDBG")) {
-                    const CellJacobian j = CellJacobianAt(field, x, y);
-                    std::fprintf(stderr, "ZZ cell fail %d,%d det %.3f %.3f %.3f %.3f edges %.2f %.2f %.2f %.2f\n", x, y,
-                                 j.determinants[0], j.determinants[1], j.determinants[2], j.determinants[3],
-                                 j.edgeLengths[0], j.edgeLengths[1], j.edgeLengths[2], j.edgeLengths[3]);
-                }
-                return false;
-            }
+            if (!CellBounded(CellJacobianAt(field, x, y))) return false;
         }
     }
     return true;
@@ -587,7 +572,6 @@ Status ProcessFeature(WarpState& state, int k) {
         accepted =
             BoundedSamplingMap(fit.map, fit.weight, fit.u, limit, fit.poseField.empty() ? nullptr : &fit.poseField);
     }
-    if (std::getenv("ZZDBG")) std::fprintf(stderr, "ZZ k=%d accepted=%d\n", k, accepted ? 1 : 0);
     if (!accepted) {
         outcome(UhdSourceOnlyEyeOutcome::OutOfBounds);
         return Status::Success();
@@ -755,7 +739,6 @@ Status RunWarp(WarpState& state) {
 
     UhdSourceOnlyWarpDiagnostics& diagnostics = state.diagnostics;
     if (diagnostics.guidedRegions > 0 && !CombinedFieldStands(state)) {
-        if (std::getenv("ZZDBG")) std::fprintf(stderr, "ZZ withdrawn conflict=%d\n", state.conflict ? 1 : 0);
         state.combined = state.input.clone();
         state.trust.setTo(0.0f);
         state.combinedWeight.setTo(0.0f);
