@@ -132,6 +132,7 @@ struct LimitInputs {
     cv::Mat envelope;
     cv::Mat limitMap;           // where generated feature detail may go
     cv::Mat sourceOnlySupport;  // may be empty
+    cv::Mat mouthRoad;          // generator grid; see PullInputs; may be empty
 };
 // Limit row (generator grid): where generated feature detail may be added.
 void LimitRow(const LimitInputs& inputs, cv::Mat& limit, int y);
@@ -175,6 +176,10 @@ struct PullInputs {
     cv::Mat regionWeight;       // pull grid; may be empty
     cv::Mat editOnlyWeight;     // pull grid; may be empty
     cv::Mat motionAgreement;    // generator grid; may be empty
+    // Generator grid, 0 to 1: the share of the pixel that a mouth setting other than Auto makes
+    // its own way (the edit-motion pull and the source-only mouth); the rest of the face takes the
+    // Automatic pull. Empty: the Automatic pull, when there is one, takes every pixel.
+    cv::Mat mouthRoad;
 };
 
 // Pull row: writes the records of row y into `field` (channels x 262,144 floats, zeroed by the

@@ -221,17 +221,18 @@ void LimitRow(const LimitInputs& in, cv::Mat& limit, int y) {
                                  ? in.automaticWeight.ptr<float>(y)
                                  : nullptr;
     const float* support = in.sourceOnlySupport.empty() ? nullptr : in.sourceOnlySupport.ptr<float>(y);
+    const float* road = in.mouthRoad.empty() ? nullptr : in.mouthRoad.ptr<float>(y);
     float* out = limit.ptr<float>(y);
     const float qy = static_cast<float>(y);
     for (int x = 0; x < kGridSide; ++x) {
         const float qx = static_cast<float>(x);
         float v = 0.0f;
-        if (in.automaticActive) {
-            v = automatic ? in.blend * automatic[x] : 0.0f;
-        } else {
+        const float own = in.automaticActive ? (road ? std::clamp(road[x], 0.0f, 1.0f) : 0.0f) : 1.0f;
+        if (own < 1.0f) v = (1.0f - own) * (automatic ? in.blend * automatic[x] : 0.0f);
+        if (own > 0.0f) {
             const float px = qx + residual[2 * x];
             const float py = qy + residual[2 * x + 1];
-            if (OnGrid(px, py)) v = VisibilityWeight(frame, qx, qy, px, py)[0];
+            if (OnGrid(px, py)) v += own * VisibilityWeight(frame, qx, qy, px, py)[0];
         }
         float value = (1.0f - v) * envelope[x] * GeneratorCoverageTerm(frame, qx, qy) * limitMap[x];
         if (support) value *= 1.0f - support[x];

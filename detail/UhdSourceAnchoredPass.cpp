@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -23,6 +24,7 @@
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdEditMotion.h"
 #include "detail/UhdFeatureRegions.h"
+#include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"
 #include "detail/UhdTemporalDiagnosticsInternal.h"
 #include "motion/MotionBlur.h"
@@ -188,6 +190,36 @@ void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& wa
             }
         }
     }
+}
+
+// Where a mouth setting other than Auto makes the pixel its own way (generator grid, 0 to 1): the
+// mouth as the photograph, the neutral and the edit draw it, and the skin its moving lips drag
+// with them, full out to a quarter of the photographed mouth's width beyond the outlines and
+// gone at half of it. Sized by the mouth, so the eyes and brows lie outside it on any face. Empty
+// when the photographed mouth cannot be measured: the setting's road then takes the whole face.
+cv::Mat MouthSettingRoad(const UhdFeatureGeometry& geometry) {
+    namespace fg = feature_geometry;
+    const fg::Feature source = fg::ReadFeature(geometry.source, fg::kMouthFeature);
+    if (!source.measured || !(source.width > 0.0f)) return cv::Mat();
+    cv::Mat mask = fg::Mask(source.outline);
+    for (const std::span<const Point2d> landmarks : {geometry.neutral, geometry.edited}) {
+        const fg::Feature drawn = fg::ReadFeature(landmarks, fg::kMouthFeature);
+        if (drawn.measured) cv::max(mask, fg::Mask(drawn.outline), mask);
+    }
+    cv::Mat outside = 255 - mask;
+    cv::Mat distance;
+    cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+    const double full = 0.25 * source.width;
+    const double gone = 0.5 * source.width;
+    cv::Mat road(distance.size(), CV_32FC1);
+    for (int y = 0; y < distance.rows; ++y) {
+        const float* d = distance.ptr<float>(y);
+        float* r = road.ptr<float>(y);
+        for (int x = 0; x < distance.cols; ++x) {
+            r[x] = static_cast<float>(1.0 - fg::Smoothstep(full, gone, static_cast<double>(d[x]), 0.0));
+        }
+    }
+    return road;
 }
 
 }  // namespace
@@ -406,16 +438,24 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     const cv::Mat pullMotion = visibility.sourceField.empty() ? forward : visibility.sourceField;
     frame.detailReliability = visibility.detailReliability;
 
-    // Automatic detail.
+    // Automatic detail. It makes the whole face in the default mode; a mouth setting other than
+    // Auto chooses how the mouth is made, not the eyes and brows, so the rest of the face takes
+    // the same registered detail there and the setting's own road keeps the mouth.
+    cv::Mat mouthRoad;
+    if (coverageSource == nullptr && !automatic && pres > 0.0f && editRequested && geometry != nullptr) {
+        mouthRoad = MouthSettingRoad(*geometry);
+    }
     AutomaticDetail automaticDetail;
-    if (coverageSource == nullptr && automatic) {
+    if (coverageSource == nullptr && (automatic || !mouthRoad.empty())) {
         cv::Mat start = pullMotion.clone();
         cv::Mat generatedCells;
         if (geometry != nullptr) {
             const cv::Mat shifted = WithCarriedOffset(frame, pullMotion, 1.0f);
             cv::Mat mouthStart;
-            const Status status = AutomaticMouthStart(*geometry, shifted, n, mouthStart, generatedCells,
-                                                      diagnostics.automatic_mouth_distortion, cancel);
+            double distortion = 0.0;
+            const Status status =
+                AutomaticMouthStart(*geometry, shifted, n, mouthStart, generatedCells, distortion, cancel);
+            if (automatic) diagnostics.automatic_mouth_distortion = distortion;
             if (!status.ok()) return status;
             if (!mouthStart.empty()) start = WithCarriedOffset(frame, mouthStart, -1.0f);
         }
@@ -461,10 +501,13 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             cv::subtract(1.0, visibility.fallback, kept, cv::noArray(), CV_32F);
             automaticDetail.weight = automaticDetail.weight.mul(kept);
         }
-        diagnostics.automatic_detail_mean_weight = automaticDetail.mean_weight;
-        diagnostics.automatic_contact_exclusion = automaticDetail.contact_exclusion;
-        if (automaticDetail.registration.empty()) diagnostics.automatic_mouth_fallback = 1;
+        if (automatic) {
+            diagnostics.automatic_detail_mean_weight = automaticDetail.mean_weight;
+            diagnostics.automatic_contact_exclusion = automaticDetail.contact_exclusion;
+            if (automaticDetail.registration.empty()) diagnostics.automatic_mouth_fallback = 1;
+        }
     }
+    if (automaticDetail.registration.empty()) mouthRoad.release();
 
     // Source-only warp.
     cv::Mat fieldA;
@@ -536,13 +579,14 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         LimitInputs in;
         in.frame = &frame;
         in.residual = residual;
-        in.automaticActive = automatic && (coverageSource != nullptr || !automaticDetail.registration.empty());
+        in.automaticActive = (automatic && coverageSource != nullptr) || !automaticDetail.registration.empty();
         in.coverageSource = coverageSource != nullptr;
         in.blend = blend;
         in.automaticWeight = automaticDetail.weight;
         in.envelope = envelope;
         in.limitMap = limitMap;
         in.sourceOnlySupport = support;
+        in.mouthRoad = mouthRoad;
         if (!ForGeneratorRows(options, diagnostics.parallel_row_stages, [&](int y) { LimitRow(in, limit, y); })) {
             return Cancelled();
         }
@@ -623,6 +667,24 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             })) {
             return Cancelled();
         }
+        if (!mouthRoad.empty()) {
+            // The carry continues the source-only mouth's displacement into the face around it;
+            // beyond the mouth's road the face is the default mode's, which carries nothing.
+            for (int y = 0; y < kGridSide; ++y) {
+                const uchar* u = unweighted.ptr<uchar>(y);
+                float* c = carryWeight.ptr<float>(y);
+                float* w = detailWeight.ptr<float>(y);
+                for (int x = 0; x < kGridSide; ++x) {
+                    if (u[x] == 0 || !(c[x] > 0.0f)) continue;
+                    const float gx = static_cast<float>(x) - frame.ax;
+                    const float gy = static_cast<float>(y) - frame.ay;
+                    const float road =
+                        OnGrid(gx, gy) ? std::clamp(Bilinear<1>(mouthRoad, gx, gy)[0], 0.0f, 1.0f) : 0.0f;
+                    c[x] *= road;
+                    w[x] *= road;
+                }
+            }
+        }
         LimitCarryToItsEdge(unweighted, carryWeight, detailWeight);
     }
 
@@ -661,11 +723,12 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.exclusion = exclusion;
         in.regionWeight = regionWeight;
         in.editOnlyWeight = editOnlyWeight;
+        in.mouthRoad = mouthRoad;
         // The photograph's detail read along the edit motion belongs where the edit shows what
         // the neutral shows at the motion's source: where flat skin leaves the motion undecided
         // (a mouth end the edit moves away, a lip it lowers) the motion reads a photographed
         // edge the edit no longer draws there, and its detail would paste a ghost of it.
-        if (automaticDetail.registration.empty()) {
+        if (automaticDetail.registration.empty() || !mouthRoad.empty()) {
             cv::Mat sourcePlaces(kGridSide, kGridSide, CV_32FC2);
             for (int y = 0; y < kGridSide; ++y) {
                 const cv::Vec2f* r = residual.ptr<cv::Vec2f>(y);

@@ -90,15 +90,36 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             }
         }
 
-        // Automatic pull: only the photograph's fine detail, at the registered position.
-        if (automatic) {
+        // Automatic pull: only the photograph's fine detail, at the registered position. Outside
+        // the mouth a mouth setting leaves the face as the default mode makes it.
+        bool automaticTook = false;
+        const float automaticShare =
+            !automatic ? 0.0f : (in.mouthRoad.empty() ? 1.0f : 1.0f - Unit(Bilinear<1>(in.mouthRoad, gx, gy)[0]));
+        if (automaticShare > 0.0f) {
             const cv::Vec2f off = t + Bilinear<2>(in.automaticRegistration, gx, gy);
-            v = Bilinear<1>(in.automaticWeight, gx, gy)[0];
-            w = s * v;
-            corr = gen - w * SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
-            blurredPart = cv::Vec3f(0.0f, 0.0f, 0.0f);
-            blurredShare = 0.0f;
-            displacement = off;
+            const float va = Bilinear<1>(in.automaticWeight, gx, gy)[0];
+            const float wa = s * va;
+            const cv::Vec3f corrA =
+                gen - wa * SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
+            if (automaticShare >= 1.0f) {
+                v = va;
+                w = wa;
+                corr = corrA;
+                blurredPart = cv::Vec3f(0.0f, 0.0f, 0.0f);
+                blurredShare = 0.0f;
+                displacement = off;
+            } else {
+                // Across the mouth road's fade both pulls share the pixel; it is read where the
+                // larger share reads it, which in the flat skin of the fade moves only its grain.
+                const float rest = 1.0f - automaticShare;
+                v = automaticShare * va + rest * v;
+                w = automaticShare * wa + rest * w;
+                corr = automaticShare * corrA + rest * corr;
+                blurredPart *= rest;
+                blurredShare *= rest;
+                if (automaticShare >= 0.5f) displacement = off;
+            }
+            automaticTook = automaticShare >= 0.5f;
         }
 
         float sourceOnlyWeight = 0.0f;
@@ -115,8 +136,8 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             k = Unit(k);
             const bool inRegion = region && region[x] > 0.0f;
             const bool noShare = k <= 0.0f && !inRegion;
-            const bool unchanged =
-                noShare && (in.mouthMode != 0 || (sd[0] == displacement[0] && sd[1] == displacement[1]));
+            const bool unchanged = noShare && (in.mouthMode != 0 || automaticTook ||
+                                               (sd[0] == displacement[0] && sd[1] == displacement[1]));
             if (!unchanged) {
                 if (v > 0.0f && s < 1.0f) {
                     // The blurred part moves with the pixel to the source-only displacement.

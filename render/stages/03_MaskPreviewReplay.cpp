@@ -99,7 +99,7 @@ bool ProductionRenderer::Attempt::MaskPreviewReplay() {
     options.grain = face->Grain();
     options.paintedBounds = &painted;
     options.geometryOnly = !face->nonDefaultControls;  // a neutral face keeps no pixels of its own
-    options.mouthPixels = AutomaticMouthPixels();
+    options.photographicReference = true;
     const bool overlayWas = maskOverlay;
     maskOverlay = true;  // the replay always draws the overlay
     const Status pasted =

@@ -119,7 +119,7 @@ Status ProductionRenderer::Attempt::PasteBackDecodedFace(std::span<const float> 
     request.uhdDetail = options.uhdDetail;
     request.detailEditSupport = options.support;
     request.detailSupportIdentity = options.supportIdentity;
-    request.photographicReference = options.mouthPixels;
+    request.photographicReference = options.photographicReference;
     request.regionMask = maskSettings;
     request.landmarks = landmarks;
     request.maskOverlay = maskOverlay;

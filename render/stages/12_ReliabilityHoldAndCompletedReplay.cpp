@@ -316,7 +316,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::ReplayCompletedRe
     options.detailCorrection = stored.generatedDetailRgb;
     options.regionTemporal = &neighbours.maskTemporal;
     options.grain = stored.rendererTrailingValues.hasGrain ? &stored.rendererTrailingValues.grain : nullptr;
-    options.mouthPixels = AutomaticMouthPixels();
+    options.photographicReference = true;
     PixelBounds painted;
     options.paintedBounds = &painted;
     const TelemetryTimePoint pasteStart = std::chrono::steady_clock::now();

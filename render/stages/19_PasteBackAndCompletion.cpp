@@ -150,7 +150,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
     options.generatedLandmarks = pasteLandmarks;
     options.regionTemporal = &neighbours.maskTemporal;
     options.layer = layerRequested ? &layer : nullptr;
-    options.mouthPixels = AutomaticMouthPixels();
+    options.photographicReference = true;
     if (uhdApplied) {
         options.warpField = uhdPullField;
         options.temporalCorrection = uhdTemporalDetail;

@@ -114,11 +114,11 @@ struct PasteOptions {
     const FaceRegionMaskTemporal* regionTemporal = nullptr;
     const SourcePullGrain* grain = nullptr;
     PixelBounds* paintedBounds = nullptr;
-    // The mouth takes its photographed pixels automatically (Mouth Pixels Automatic, Automatic Mouth
-    // Source not Generated (Legacy)): where the support owns a pixel but not wholly, the compositor
-    // blends the face toward the photograph its warp pulls rather than toward the plate where the face
-    // stood; in the support's faint tail it keeps the plate.
-    bool mouthPixels = false;
+    // Where the support owns a pixel but not wholly, the compositor blends the face toward the
+    // photograph its warp pulls rather than toward the plate where the face stood; in the support's
+    // faint tail it keeps the plate. The settled pastes ask for it under every mouth setting: outside
+    // the mouth their pull fields carry the same photograph.
+    bool photographicReference = false;
 };
 
 // The measurement of one edited decode, made right after it and recorded once the frame is visible.
@@ -154,9 +154,6 @@ public:
     InteractiveQualityGateDecision InteractiveQualityGate(uint64_t generation) const;
     Status PasteBackDecodedFace(std::span<const float> decoded, int decodedSize, const CropTransform& crop,
                                 std::span<const Point2d> landmarks, const PasteOptions& options);
-    // Whether the mouth's pixels are automatic ("uhd_mouth_pixels" 0, "automatic_mouth_source" not 2):
-    // the mouth-pixels flag of the settled pastes.
-    bool AutomaticMouthPixels() const noexcept { return uhdMouthPixels == 0 && automaticMouthSource != 2; }
     bool PresentLastVisible();
     void RecordVisiblePresentation(TelemetryTimePoint when, RenderTerminalDisposition disposition,
                                    RenderPreviewTierLabel tier, bool moving, bool compatible,

@@ -310,9 +310,14 @@ TEST(UhdReprojectionRows, LimitKeepsGeneratedDetailWhereThePhotographIsNotCarrie
         float residualX;
         float support;  // < 0: no source-only support
         float expected;
+        float road = -1.0f;  // < 0: no mouth road
     };
     // envelope 0.8, limit map 0.5, full coverage; the visible still frame carries v = 1.
     const Case cases[] = {
+        // A mouth setting's road takes the visibility weight (1), the rest the automatic one (0.3).
+        {"automatic beyond the mouth road", true, false, 0.0f, -1, (1.0f - 0.5f * 0.6f) * 0.8f * 0.5f, 0.0f},
+        {"the mouth road's own pull", true, false, 0.0f, -1, 0.0f, 1.0f},
+        {"a quarter on the mouth road", true, false, 0.0f, -1, (1.0f - (0.75f * 0.3f + 0.25f)) * 0.8f * 0.5f, 0.25f},
         {"carried photograph", false, false, 0.0f, -1, 0.0f},
         {"residual off the grid", false, false, -900.0f, -1, 0.8f * 0.5f},
         {"automatic weight", true, false, 0.0f, -1, (1.0f - 0.5f * 0.6f) * 0.8f * 0.5f},
@@ -331,6 +336,7 @@ TEST(UhdReprojectionRows, LimitKeepsGeneratedDetailWhereThePhotographIsNotCarrie
         in.envelope = Map(0.8f);
         in.limitMap = Map(0.5f);
         if (c.support >= 0.0f) in.sourceOnlySupport = Map(c.support);
+        if (c.road >= 0.0f) in.mouthRoad = Map(c.road);
         cv::Mat limit = Map(-1.0f);
         LimitRow(in, limit, 100);
         EXPECT_NEAR(limit.at<float>(100, 200), c.expected, 1e-6f) << c.name;

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "detail/UhdDetailReprojectionInternal.h"
 #include "tests/detail/source_only_test_faces.h"
@@ -60,6 +63,108 @@ TEST(UhdSourceAnchoredPass, CoverageSourceYieldsOnlyTheLimit) {
         EXPECT_GE(*lo, 0.0f);
         EXPECT_LE(*hi, 1.0f);
         EXPECT_GT(*hi, 0.0f) << c.name << ": the opened mouth may take generated detail";
+    }
+}
+
+// The pull field the pass writes for one pixel policy over a drawn face whose eye 0 the edit raises
+// by 3 pixels and whose mouth it lowers by 4. The photograph is the neutral drawing at 700 pixels
+// with a fine texture on top, so that the registration and the agreement have detail to work on.
+struct MouthSettingScene {
+    std::vector<Point2d> face = source_only_test::Face();
+    std::vector<Point2d> moved = face;
+    cv::Mat neutral;
+    cv::Mat edited;
+    UhdDetailSource source;
+
+    MouthSettingScene() {
+        source_only_test::TranslateFeature(moved, 0, 0.0, -3.0);
+        source_only_test::TranslateFeature(moved, 2, 0.0, 4.0);
+        neutral = source_only_test::FacePicture(face);
+        edited = source_only_test::FacePicture(moved);
+        const int n = 700;
+        cv::Mat photograph;
+        cv::resize(neutral, photograph, cv::Size(n, n), 0.0, 0.0, cv::INTER_LINEAR);
+        for (int y = 0; y < n; ++y) {
+            cv::Vec3f* row = photograph.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < n; ++x) row[x] += cv::Vec3f::all(0.04f * std::sin(1.7f * x) * std::cos(1.1f * y));
+        }
+        source.dimension = n;
+        source.photograph.assign(photograph.ptr<float>(), photograph.ptr<float>() + static_cast<size_t>(n) * n * 3);
+        source.face_support.assign(static_cast<size_t>(n) * n, 1.0f);
+    }
+
+    std::vector<float> Field(const UhdFeaturePixelPolicy& policy, int& channels) const {
+        const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, moved);
+        std::vector<float> current(edited.ptr<float>(), edited.ptr<float>() + kGridPixels * 3);
+        std::vector<float> visibility(64 * 64, 1.0f);
+        UhdDetailReprojectionInput input;
+        input.source = &source;
+        input.edited_visibility = &visibility;
+        input.feature_geometry = &geometry;
+        input.current_edited_decode = &current;
+        input.reprojection_blend = 1.0;
+        input.source_preservation = 1.0;
+        input.pixel_policy = policy;
+        UhdDetailExecutionOptions options;
+        options.serial = true;
+        std::vector<float> out, field;
+        UhdDetailReprojectionDiagnostics d = StartedReprojectionDiagnostics();
+        const Status status = ReprojectSourceAnchoredDetail(input, neutral, edited, out, d, options, nullptr, &field,
+                                                            nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(status.ok()) << status.message;
+        channels = field.size() == kGridPixels * 10 ? 10 : 6;
+        return field;
+    }
+};
+
+// The largest difference of the photographic pull (displacement, weight, colour) between two pull
+// fields over `pixels`.
+double PullDifference(const std::vector<float>& a, int ca, const std::vector<float>& b, int cb,
+                      const std::vector<cv::Point>& pixels) {
+    double largest = 0.0;
+    for (const cv::Point& p : pixels) {
+        const size_t i = static_cast<size_t>(p.y) * 512 + static_cast<size_t>(p.x);
+        for (size_t c = 0; c < 6; ++c) {
+            const double d =
+                std::abs(static_cast<double>(a[i * static_cast<size_t>(ca) + c]) - b[i * static_cast<size_t>(cb) + c]);
+            largest = std::max(largest, d);
+        }
+    }
+    return largest;
+}
+
+// A mouth setting chooses how the mouth is made; the eyes (and the brows above them) are made as
+// the default mode makes them, whatever the mouth setting. The mouth itself keeps the setting's road.
+TEST(UhdSourceAnchoredPass, TheMouthSettingsLeaveTheEyesAsTheDefaultModeMakesThem) {
+    const MouthSettingScene scene;
+    int autoChannels = 0;
+    const std::vector<float> automatic = scene.Field({0, 0, true}, autoChannels);
+    ASSERT_EQ(automatic.size(), kGridPixels * static_cast<size_t>(autoChannels));
+    // The eyes' own pixels (their photographed outlines) and the lips'; what lies around them may
+    // belong to a source-only mouth's cheeks.
+    const std::vector<cv::Point> eyes[] = {
+        source_only_test::PixelsInside(source_only_test::Outline(scene.face, 0, 24), 0.0),
+        source_only_test::PixelsInside(source_only_test::Outline(scene.face, 24, 24), 0.0)};
+    const std::vector<cv::Point> mouth =
+        source_only_test::PixelsInside(source_only_test::Outline(scene.face, 48, 36), 0.0);
+    struct Case {
+        const char* name;
+        UhdFeaturePixelPolicy policy;
+    };
+    const Case cases[] = {{"Mouth Pixels Warp Source Only", {1, 0, true}},
+                          {"Automatic Mouth Source Photographed", {0, 0, false}},
+                          {"Automatic Mouth Source Generated (Legacy)", {2, 0, false}}};
+    for (const Case& c : cases) {
+        int channels = 0;
+        const std::vector<float> field = scene.Field(c.policy, channels);
+        ASSERT_EQ(field.size(), kGridPixels * static_cast<size_t>(channels)) << c.name;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_FALSE(eyes[k].empty());
+            EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, eyes[k]), 1e-6)
+                << c.name << ": eye " << k;
+        }
+        EXPECT_GT(PullDifference(field, channels, automatic, autoChannels, mouth), 0.01)
+            << c.name << ": the mouth is made the setting's way";
     }
 }
 

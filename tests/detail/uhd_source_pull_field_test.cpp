@@ -61,6 +61,16 @@ struct PullScene {
     }
 };
 
+// The automatic detail of weight 0.8 over a blurred photograph of 0.2 at the registration (-3, 1),
+// the edit-motion pull at (1.5, -2), and a mouth road of `road` everywhere.
+void AutomaticWithRoad(PullScene& s, float road) {
+    s.in.pull = Field(1.5f, -2.0f);
+    s.in.automaticRegistration = Field(-3.0f, 1.0f);
+    s.in.automaticWeight = Map(0.8f);
+    s.in.automaticBlurred = Rgb(0.2f);
+    s.in.mouthRoad = Map(road);
+}
+
 void ExpectRecord(const float* record, const std::vector<float>& expected, const char* name) {
     for (size_t c = 0; c < expected.size(); ++c) EXPECT_NEAR(record[c], expected[c], 1e-5f) << name << " channel " << c;
 }
@@ -114,6 +124,21 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
              s.frame.transferOffset = Field(0.5f, 0.0f);
          },
          {-2.5f, 1.0f, 0.8f, 0.6f - 0.8f * 0.2f, 0.44f, 0.44f}},
+        // A mouth setting's road: its own pull (W 1, corr 0.1 at the pull motion) where the road
+        // holds the pixel, the automatic one (W 0.8, corr 0.44 at the registration) beyond it, and
+        // both by their shares across the fade, read where the larger share reads.
+        {"beyond the mouth road: the automatic pull",
+         [](PullScene& s) { AutomaticWithRoad(s, 0.0f); },
+         {-3.0f, 1.0f, 0.8f, 0.44f, 0.44f, 0.44f}},
+        {"on the mouth road: the setting's own pull",
+         [](PullScene& s) { AutomaticWithRoad(s, 1.0f); },
+         {1.5f, -2.0f, 1.0f, 0.1f, 0.1f, 0.1f}},
+        {"a quarter on the road",
+         [](PullScene& s) { AutomaticWithRoad(s, 0.25f); },
+         {-3.0f, 1.0f, 0.75f * 0.8f + 0.25f, 0.75f * 0.44f + 0.025f, 0.355f, 0.355f}},
+        {"three quarters on the road",
+         [](PullScene& s) { AutomaticWithRoad(s, 0.75f); },
+         {1.5f, -2.0f, 0.25f * 0.8f + 0.75f, 0.25f * 0.44f + 0.075f, 0.185f, 0.185f}},
     };
     for (const Case& c : cases) {
         PullScene scene(6);
@@ -163,6 +188,10 @@ TEST(UhdSourcePullField, SourceOnlyRecords) {
          {-1.0f, 0.5f, 1, 0, 0, 0, -1.0f, 0.5f, 0, 0}},
         // No share in mouth mode 0: the photographic pull moves to sd, the weights stay.
         {"no share moves to sd", [](PullScene&) {}, {2, 3, 1, 0.1f, 0.1f, 0.1f, 2, 3, 0, 0}},
+        // Beyond the mouth road of a mode-0 mouth the automatic pull keeps its registered read.
+        {"no share beyond the mouth road keeps the automatic pull",
+         [](PullScene& s) { AutomaticWithRoad(s, 0.0f); },
+         {-3.0f, 1.0f, 0.8f, 0.44f, 0.44f, 0.44f, 2, 3, 0, 0}},
         {"no share leaves a generated mouth alone",
          [](PullScene& s) { s.in.mouthMode = 2; },
          {0, 0, 1, 0.1f, 0.1f, 0.1f, 2, 3, 0, 0}},

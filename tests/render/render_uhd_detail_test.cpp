@@ -376,13 +376,13 @@ struct FailingReprojection {
     }
 };
 
-// The settled paste hands the compositor the mouth-pixels flag as its photographic reference. A
-// reprojection whose pull field adds 0.3 and pulls nothing (weight 0) from far outside the frame,
-// under a support of 0.75: with the flag the quarter the face leaves is shared half and half between
-// the photograph the field points at (the frame's corner, clamped) and the plate at the pixel itself,
-// 0.75 x 0.3 + 0.125 corner + 0.125 centre where the paste-back mask is full; without it (Generated
-// (Legacy) mouth source) it is the plate's alone, 0.75 x 0.3 + 0.25 centre.
-TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceForAutomaticMouthPixels) {
+// The settled paste asks the compositor for its photographic reference under every mouth setting.
+// A reprojection whose pull field adds 0.3 and pulls nothing (weight 0) from far outside the frame,
+// under a support of 0.75: the quarter the face leaves is shared half and half between the
+// photograph the field points at (the frame's corner, clamped) and the plate at the pixel itself,
+// 0.75 x 0.3 + 0.125 corner + 0.125 centre where the paste-back mask is full; without the reference
+// it would be the plate's alone, 0.75 x 0.3 + 0.25 centre.
+TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceUnderEveryMouthSetting) {
     const auto layers = [](const UhdDetailReprojectionInput&, std::vector<float>& out,
                            UhdDetailReprojectionDiagnostics*, const UhdDetailExecutionOptions&,
                            std::vector<float>* weight, std::vector<float>* field, std::vector<float>* temporal,
@@ -403,21 +403,25 @@ TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceForAuto
     const float corner = source.At(0, 0)[0];
     const float centre = source.At(324, 324)[0];
     ASSERT_NE(corner, centre);
+    const float expected = 0.225f + 0.125f * corner + 0.125f * centre;  // at the face's centre
     struct Case {
-        double mouthSource;
-        float expected;  // at the face's centre
+        const char* name;
+        std::map<std::string, double> setting;
     };
-    const Case cases[] = {{0.0, 0.225f + 0.125f * corner + 0.125f * centre}, {2.0, 0.225f + 0.25f * centre}};
+    const Case cases[] = {{"Auto", {}},
+                          {"Mouth Pixels Warp Source Only", {{"uhd_mouth_pixels", 1.0}}},
+                          {"Automatic Mouth Source Photographed", {{"automatic_mouth_source", 1.0}}},
+                          {"Automatic Mouth Source Generated (Legacy)", {{"automatic_mouth_source", 2.0}}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mouthSource);
+        SCOPED_TRACE(c.name);
         ReadyRenderer renderer;
         renderer.uhdDetailReprojection = layers;
         HostFrame output(640, 640, 4, 9.0f);
-        const ServedRender served =
-            Serve(renderer, FinalRender(), source, output,
-                  {{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}, {"automatic_mouth_source", c.mouthSource}});
+        std::map<std::string, double> settings{{"smile", 1.0}, {"uhd_detail_reprojection", 2.0}};
+        settings.insert(c.setting.begin(), c.setting.end());
+        const ServedRender served = Serve(renderer, FinalRender(), source, output, settings);
         ASSERT_TRUE(served.status.ok()) << served.status.message;
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(output.At(324, 324)[k], c.expected, 1e-3f) << k;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(output.At(324, 324)[k], expected, 1e-3f) << k;
     }
 }
 
