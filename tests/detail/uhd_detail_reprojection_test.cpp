@@ -315,10 +315,13 @@ TEST(ReprojectUhdDetail, WithoutPreservationThePullIsTheEditedGeneration) {
     EXPECT_EQ(wrongRecord, 0u);
 }
 
-// A mouth the edit touches at one end keeps the photograph at the other: the edit brightens the left
-// end of the test face's mouth (x 196..316, y 330..350) and leaves its right end as the neutral draws
-// it, where the plain paste keeps the photograph bit for bit. The settled frame's decode is the
-// edited generation, so the feature envelope's blend toward it changes nothing.
+// A mouth the edit touches at one end keeps the photograph at the other, however far the
+// photograph's mouth is trusted: the edit brightens the left end of the test face's mouth (x 196..316,
+// y 330..350) and leaves its right end as the neutral draws it, where the plain paste keeps the
+// photograph bit for bit. The settled frame's decode is the edited generation, so the feature
+// envelope's blend toward it changes nothing. An untrusted mouth hands the edit's pixels to the
+// generated face, not the mouth as a whole: the brightened box carries the photograph's detail as
+// far as the mouth is trusted.
 TEST(ReprojectUhdDetail, TheMouthKeepsThePhotographWhereTheEditLeavesIt) {
     const std::vector<Point2d> face = source_only_test::Face();
     const cv::Mat picture = source_only_test::FacePicture(face);
@@ -332,6 +335,9 @@ TEST(ReprojectUhdDetail, TheMouthKeepsThePhotographWhereTheEditLeavesIt) {
     };
     const Case cases[] = {
         {"trusted mouth", -1.0f, {2, 0, false}, 1.0f},
+        {"half-trusted mouth", 0.5f, {2, 0, false}, 0.5f},
+        {"untrusted mouth", 0.0f, {2, 0, false}, 0.0f},
+        {"untrusted Auto mouth", 0.0f, {0, 0, true}, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
