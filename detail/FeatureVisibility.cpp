@@ -279,7 +279,6 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
         ++record.activeFeatureRegions;
         if (!region.weighted) {
             ++record.fallbackFeatureRegions;
-            cv::max(generated, region.envelope, generated);
             cv::max(record.fallback, region.envelope, record.fallback);
             continue;
         }
@@ -288,9 +287,7 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
         double w = region.weight;
         if (w < 1.0) {
             ++record.fallbackFeatureRegions;
-            const cv::Mat handed = region.envelope * (1.0 - w);
-            cv::max(generated, handed, generated);
-            cv::max(record.fallback, handed, record.fallback);
+            cv::max(record.fallback, region.envelope * (1.0 - w), record.fallback);
         }
         pass.w = std::isnan(w) ? 1.0 : std::min(w, 1.0);
         pass.covS = ApertureCoverage(region.source.inner);
@@ -339,13 +336,27 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
         record.guidedIrisPixels += std::accumulate(rowCounts.begin(), rowCounts.end(), 0);
     }
 
-    if (cv::countNonZero(generated) > 0) {
-        cv::dilate(generated, generated, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-        cv::Mat blurred;
-        cv::GaussianBlur(generated, blurred, cv::Size(7, 7), 1.0, 1.0, cv::BORDER_CONSTANT);
-        cv::max(generated, blurred, record.generatedShare);
-        record.rejectedFeaturePixels = cv::countNonZero(generated >= 1.0f);
-        cv::multiply(record.detailReliability, 1.0 - record.generatedShare, record.detailReliability);
+    // An untrusted region's envelope takes the detail carried along the edit motion away from the
+    // whole feature, but it is no share of the edit: the reprojection's support takes up the
+    // generated share, and where the edit leaves the region as the neutral draws it the photograph
+    // stays in place, as the plain paste keeps it, rather than the generation replacing it.
+    cv::Mat handed;
+    cv::max(generated, record.fallback, handed);
+    if (cv::countNonZero(handed) > 0) {
+        const cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+        cv::Mat dilated;
+        const auto spread = [&](const cv::Mat& map) {
+            cv::dilate(map, dilated, element);
+            cv::Mat blurred, spreadMap;
+            cv::GaussianBlur(dilated, blurred, cv::Size(7, 7), 1.0, 1.0, cv::BORDER_CONSTANT);
+            cv::max(dilated, blurred, spreadMap);
+            return spreadMap;
+        };
+        record.generatedShare = spread(generated);
+        // The share of the carried detail withdrawn: the edit's share and the untrusted envelopes.
+        const cv::Mat withdrawn = cv::countNonZero(record.fallback) > 0 ? spread(handed) : record.generatedShare;
+        record.rejectedFeaturePixels = cv::countNonZero(dilated >= 1.0f);
+        cv::multiply(record.detailReliability, 1.0 - withdrawn, record.detailReliability);
     }
     if (CancelRequested(cancel)) return Cancelled();
     return Status::Success();

@@ -25,7 +25,9 @@ struct UhdFeatureVisibility {
     cv::Mat sourceField;
     // 0..1 (CV_32FC1): how far detail carried along the fields can be trusted.
     cv::Mat detailReliability;
-    // 0..1 (CV_32FC1): share of the pixel handed to the generated face.
+    // 0..1 (CV_32FC1): share of the pixel that the edit hands to the generated face, where it
+    // changes what the photograph cannot show. An untrusted region's envelope (`fallback`) is no
+    // part of it: that takes the carried detail away (the reliability) but widens no edit.
     cv::Mat generatedShare;
     // Envelope (CV_32FC1) of the feature regions that are not trusted, scaled by 1 - their weight.
     cv::Mat fallback;

@@ -97,7 +97,10 @@ bool BlendInsideEnvelope(const cv::Mat& edited, const cv::Mat& current, const cv
         const float* e = envelope.ptr<float>(y);
         float* out = working.ptr<float>(y);
         for (int x = 0; x < kGridSide; ++x) {
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = (1.0f - e[x]) * a[3 * x + c] + e[x] * b[3 * x + c];
+            // A step toward the decode: a settled frame's decode is the edited generation, and the
+            // step is then exactly zero, where the mix of the two leaves rounding differences that
+            // the edit map reads as an edit all over the envelope.
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = a[3 * x + c] + e[x] * (b[3 * x + c] - a[3 * x + c]);
         }
     }
     return true;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -312,6 +313,78 @@ TEST(ReprojectUhdDetail, WithoutPreservationThePullIsTheEditedGeneration) {
     }
     EXPECT_EQ(wrongWeight, 0u);
     EXPECT_EQ(wrongRecord, 0u);
+}
+
+// A mouth the edit touches at one end keeps the photograph at the other, however far the
+// photograph's mouth is trusted: the edit brightens the left end of the test face's mouth (x 196..316,
+// y 330..350) and leaves its right end as the neutral draws it, where the plain paste keeps the
+// photograph bit for bit. The settled frame's decode is the edited generation, so the feature
+// envelope's blend toward it changes nothing. An untrusted mouth hands the edit's pixels to the
+// generated face, not the mouth as a whole: the brightened box carries the photograph's detail as
+// far as the mouth is trusted.
+TEST(ReprojectUhdDetail, TheMouthKeepsThePhotographWhereTheEditLeavesIt) {
+    const std::vector<Point2d> face = source_only_test::Face();
+    const cv::Mat picture = source_only_test::FacePicture(face);
+    const cv::Rect brightened(176, 320, 40, 40);  // the mouth's left corner and the skin around it
+    const cv::Rect alone(290, 326, 40, 28);       // its right end, 74 pixels beyond the brightened box
+    struct Case {
+        const char* name;
+        float held;  // the photographed mouth's reliability held by the neighbours, -1 for its own
+        UhdFeaturePixelPolicy policy;
+        float carried;  // the share of the photograph's detail carried into the brightened box
+    };
+    const Case cases[] = {
+        {"trusted mouth", -1.0f, {2, 0, false}, 1.0f},
+        {"half-trusted mouth", 0.5f, {2, 0, false}, 0.5f},
+        {"untrusted mouth", 0.0f, {2, 0, false}, 0.0f},
+        {"untrusted Auto mouth", 0.0f, {0, 0, true}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.neutral.assign(picture.ptr<float>(), picture.ptr<float>() + kGridPixels * 3);
+        cv::Mat edited = picture.clone();
+        edited(brightened) += cv::Scalar::all(0.1);
+        scene.edited.assign(edited.ptr<float>(), edited.ptr<float>() + kGridPixels * 3);
+        UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, face);
+        geometry.sourceReliability = {-1.0f, -1.0f, c.held};
+        scene.input.feature_geometry = &geometry;
+        scene.input.current_edited_decode = &scene.edited;
+        scene.input.pixel_policy = c.policy;
+        std::vector<float> out, weight, field;
+        UhdDetailReprojectionDiagnostics d;
+        const Status status =
+            ReprojectUhdDetail(scene.input, out, &d, Serial(), &weight, &field, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(status.ok()) << status.message;
+        EXPECT_EQ(d.active_feature_regions, 1) << "the edit changes the mouth alone";
+        EXPECT_NEAR(d.region_reliability[2], c.held < 0.0f ? 1.0f : c.held, 1e-6f);
+        ASSERT_EQ(weight.size(), kGridPixels);
+        ASSERT_EQ(field.size(), kGridPixels * 6);
+        ASSERT_EQ(out.size(), scene.source.photograph.size());
+
+        // The brightened box is the edit's: the face takes it whole. Under the still edit motion
+        // its centre carries the photograph's detail as far as the mouth is trusted.
+        const size_t centre = static_cast<size_t>(brightened.y + 20) * 512 + brightened.x + 20;
+        EXPECT_EQ(weight[centre], 1.0f);
+        EXPECT_NEAR(field[centre * 6 + 2], c.carried, 1e-4f) << "the share of the photograph's detail carried";
+
+        // The right end is the photograph, bit for bit, at every native pixel it covers.
+        float heaviest = 0.0f;
+        for (int y = alone.y; y < alone.br().y; ++y) {
+            for (int x = alone.x; x < alone.br().x; ++x) heaviest = std::max(heaviest, weight[y * 512 + x]);
+        }
+        EXPECT_EQ(heaviest, 0.0f) << "the right end of the mouth takes the reprojection";
+        size_t changed = 0, native = 0;
+        for (int y = static_cast<int>(std::ceil(alone.y * kScale)); y < alone.br().y * kScale; ++y) {
+            for (int x = static_cast<int>(std::ceil(alone.x * kScale)); x < alone.br().x * kScale; ++x) {
+                const size_t at = (static_cast<size_t>(y) * kNative + x) * 3;
+                changed += std::memcmp(&out[at], &scene.source.photograph[at], 3 * sizeof(float)) != 0;
+                ++native;
+            }
+        }
+        EXPECT_GT(native, 3000u);
+        EXPECT_EQ(changed, 0u) << "of the " << native << " photographed pixels of the mouth's right end";
+    }
 }
 
 TEST(ReprojectUhdDetail, SourceOnlyEyesGiveATenChannelFieldTheComposerAccepts) {

@@ -111,6 +111,9 @@ RenderDifference CompareRenders(HostFrame& source, HostFrame& a, HostFrame& b) {
 // decode edited next to nothing (the same controls scaled to a thousandth); the reprojected render
 // shows the photograph more closely than the plain paste where the edit leaves the face alone,
 // shows the edit (differs from the source) where it reaches, and changes nothing outside the face.
+// Where the plain paste leaves the face bit for bit and the edit does not reach, the reprojected
+// render moves no pixel by half a level: the average over the changed pixels alone would let a
+// patch of generation pasted where the plain paste changes nothing pass, seen only by its fringe.
 // Eyes warped from the source alone carry the photograph's flat face where the edit reaches them, so
 // that they show the source there; the edit's showing is then left to the render without them. The
 // edit reaches a pixel that it moves by more than 5 levels and leaves one alone that it moves by
@@ -119,7 +122,7 @@ void ExpectTheReprojectionKeepsThePhotograph(HostFrame& source, HostFrame& repro
                                              HostFrame& barelyEdited, bool sourceOnlyEyes = false) {
     ASSERT_GT(CompareRenders(source, reprojected, generated).edited, 0u) << "the edit shows";
     EXPECT_EQ(CompareRenders(source, reprojected, generated).differingOutside, 0u) << "only the face differs";
-    size_t reached = 0, reachedShown = 0, alone = 0;
+    size_t reached = 0, reachedShown = 0, alone = 0, untouched = 0, untouchedMoved = 0;
     double reprojectedError = 0.0, generatedError = 0.0;
     for (int y = 324 - 160; y <= 324 + 160; ++y) {
         for (int x = 324 - 160; x <= 324 + 160; ++x) {
@@ -131,11 +134,18 @@ void ExpectTheReprojectionKeepsThePhotograph(HostFrame& source, HostFrame& repro
                 ++alone;
                 reprojectedError += PixelDistance(reprojected, source, x, y);
                 generatedError += PixelDistance(generated, source, x, y);
+            } else if (reach < 0.002f) {
+                ++untouched;
+                untouchedMoved += PixelDistance(reprojected, source, x, y) >= 0.002f ? 1 : 0;
             }
         }
     }
     ASSERT_GT(reached, 0u) << "the edit reaches some of the face";
     ASSERT_GT(alone, 0u) << "the plain paste changes face the edit leaves alone";
+    ASSERT_GT(untouched, 0u) << "the plain paste leaves some of the face bit for bit";
+    EXPECT_EQ(untouchedMoved, 0u) << untouchedMoved << " of the " << untouched
+                                  << " pixels of the face that the plain paste leaves bit for bit move by half a "
+                                  << "level or more in the reprojected render";
     if (!sourceOnlyEyes) {
         EXPECT_GE(10 * reachedShown, 9 * reached)
             << reachedShown << " of the " << reached << " pixels the edit reaches show it";
