@@ -308,14 +308,19 @@ bool AwaitAnotherHolder(const std::shared_ptr<T>& probe, long owners) {
     return test_support::Eventually([&] { return probe.use_count() > owners; }, std::chrono::seconds(10));
 }
 
-// The settings generation of the last visible result the renderer keeps for the whole of `source`
-// at `time`, or none.
-inline std::optional<uint64_t> LastVisibleGeneration(TestRenderer& renderer, HostFrame& source, double time) {
+// The last visible result the renderer keeps for the whole of `source` at `time`, or none.
+inline std::optional<ProductionRenderer::LastVisible::Slot> LastVisibleSlotOf(TestRenderer& renderer,
+                                                                                HostFrame& source, double time) {
     const std::unique_ptr<RenderImage> image = LendHostFrame(source, 0, false);
     std::string identity;
     if (!ImageContentIdentity(*image, source.components, {}, identity).ok()) return std::nullopt;
-    const auto slot = renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity, time,
-                                                   RenderRect{0, 0, source.width, source.height});
+    return renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity, time,
+                                        RenderRect{0, 0, source.width, source.height});
+}
+
+// The settings generation of that result, or none.
+inline std::optional<uint64_t> LastVisibleGeneration(TestRenderer& renderer, HostFrame& source, double time) {
+    const auto slot = LastVisibleSlotOf(renderer, source, time);
     if (!slot) return std::nullopt;
     return slot->settingsGeneration;
 }
@@ -328,11 +333,7 @@ struct LastVisiblePaste {
     double registrationY = 0.0;
 };
 inline std::optional<LastVisiblePaste> LastVisiblePasteOf(TestRenderer& renderer, HostFrame& source, double time) {
-    const std::unique_ptr<RenderImage> image = LendHostFrame(source, 0, false);
-    std::string identity;
-    if (!ImageContentIdentity(*image, source.components, {}, identity).ok()) return std::nullopt;
-    const auto slot = renderer.lastVisible->Lookup(renderer.analysisCache->Epoch(), identity, time,
-                                                   RenderRect{0, 0, source.width, source.height});
+    const auto slot = LastVisibleSlotOf(renderer, source, time);
     if (!slot) return std::nullopt;
     return LastVisiblePaste{slot->crop, slot->registrationX, slot->registrationY};
 }
