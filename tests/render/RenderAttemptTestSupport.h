@@ -309,8 +309,8 @@ bool AwaitAnotherHolder(const std::shared_ptr<T>& probe, long owners) {
 }
 
 // The last visible result the renderer keeps for the whole of `source` at `time`, or none.
-inline std::optional<ProductionRenderer::LastVisible::Slot> LastVisibleSlotOf(TestRenderer& renderer,
-                                                                                HostFrame& source, double time) {
+inline std::optional<ProductionRenderer::LastVisible::Slot> LastVisibleSlotOf(TestRenderer& renderer, HostFrame& source,
+                                                                              double time) {
     const std::unique_ptr<RenderImage> image = LendHostFrame(source, 0, false);
     std::string identity;
     if (!ImageContentIdentity(*image, source.components, {}, identity).ok()) return std::nullopt;
