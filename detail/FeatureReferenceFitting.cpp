@@ -245,19 +245,17 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
 
 // An eye whose every correspondence lies within the landmarks' own scatter of the face's motion is
 // left in place by the edit: its values become the pose prediction, and the fit (which reproduces
-// an affine motion exactly) carries the photographed eye with the face and nothing else. True when
-// it did so.
-bool HoldStillEye(const FitFrame& frame, const std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) {
+// an affine motion exactly) carries the photographed eye with the face and nothing else.
+void HoldStillEye(const FitFrame& frame, const std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) {
     const double tolerance = std::max(kStillEyePixels, kStillEyeWidthShare * frame.scale);
     std::vector<cv::Point2d> predicted;
     predicted.reserve(values.size());
     for (size_t i = 0; i < anchors.size(); ++i) {
         const cv::Point2d at = frame.centre + anchors[i] * frame.scale;
         predicted.push_back(Apply(frame.pose, at));
-        if (!(cv::norm(values[i] - predicted.back()) <= tolerance)) return false;
+        if (!(cv::norm(values[i] - predicted.back()) <= tolerance)) return;
     }
     values = std::move(predicted);
-    return true;
 }
 
 // The two-lip fit of an opening mouth; `standard` is the single map to blend in with

@@ -344,18 +344,24 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
     cv::max(generated, record.fallback, handed);
     if (cv::countNonZero(handed) > 0) {
         const cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
-        cv::Mat dilated;
-        const auto spread = [&](const cv::Mat& map) {
+        // A map dilated by a pixel, then raised to its own soft edge.
+        const auto spread = [&](const cv::Mat& map, cv::Mat& dilated) {
             cv::dilate(map, dilated, element);
             cv::Mat blurred, spreadMap;
             cv::GaussianBlur(dilated, blurred, cv::Size(7, 7), 1.0, 1.0, cv::BORDER_CONSTANT);
             cv::max(dilated, blurred, spreadMap);
             return spreadMap;
         };
-        record.generatedShare = spread(generated);
         // The share of the carried detail withdrawn: the edit's share and the untrusted envelopes.
-        const cv::Mat withdrawn = cv::countNonZero(record.fallback) > 0 ? spread(handed) : record.generatedShare;
-        record.rejectedFeaturePixels = cv::countNonZero(dilated >= 1.0f);
+        cv::Mat dilatedHanded;
+        const cv::Mat withdrawn = spread(handed, dilatedHanded);
+        if (cv::countNonZero(record.fallback) > 0) {
+            cv::Mat dilatedGenerated;
+            record.generatedShare = spread(generated, dilatedGenerated);
+        } else {
+            record.generatedShare = withdrawn;  // nothing untrusted: `handed` is `generated`
+        }
+        record.rejectedFeaturePixels = cv::countNonZero(dilatedHanded >= 1.0f);
         cv::multiply(record.detailReliability, 1.0 - withdrawn, record.detailReliability);
     }
     if (CancelRequested(cancel)) return Cancelled();
