@@ -59,7 +59,8 @@ bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& 
 
 // Opens the log file itself, never a file a link at its name points to: with O_NOFOLLOW a link
 // planted there after the names were checked fails the open instead of receiving the lines.
-int OpenLogFile(const std::filesystem::path& path, int mode) {
+// `size`, when given, receives the opened file's size.
+int OpenLogFile(const std::filesystem::path& path, int mode, std::uint64_t* size = nullptr) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | mode, 0666);
@@ -72,6 +73,7 @@ int OpenLogFile(const std::filesystem::path& path, int mode) {
         ::close(fd);
         return -1;
     }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
@@ -161,7 +163,7 @@ bool DiagnosticLog::Impl::EnsureOpenLocked(TimePoint now) {
             RecordFailureLocked(now);
             return false;
         }
-        fd = OpenLogFile(path, O_APPEND);
+        fd = OpenLogFile(path, O_APPEND, &activeSize);
         if (fd < 0) {
             RecordFailureLocked(now);
             return false;
@@ -171,8 +173,6 @@ bool DiagnosticLog::Impl::EnsureOpenLocked(TimePoint now) {
         RecordFailureLocked(now);
         return false;
     }
-    struct stat st {};
-    activeSize = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     failureLatched = false;
     return true;
 }
