@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "install/Sha256.h"
 #include "platform/DurableFileWrite.h"
 #include "platform/ExclusiveFileLock.h"
+#include "platform/RegularFileRead.h"
 
 namespace velmora::inference {
 
@@ -218,7 +218,7 @@ Status CopyApprovedFile(const fs::path& source, const fs::path& target, const Ap
 
 std::string SharedModelManifest(const RuntimeInstallation& installation) {
     std::ostringstream json;
-    json << "{\n  \"format\": \"velmora-model-manifest-v1\",\n  \"modelSet\": \"" << installation.model_set_sha256
+    json << kModelManifestFormat << ",\n  \"modelSet\": \"" << installation.model_set_sha256
          << "\",\n  \"synthetic\": " << (installation.synthetic ? "true" : "false") << ",\n  \"models\": [";
     for (size_t i = 0; i < installation.models.size(); ++i) {
         const ApprovedModelRow& row = installation.models[i];
@@ -275,15 +275,15 @@ std::optional<FileIdentity> IdentityAt(const fs::path& path) {
 
 bool Present(const fs::path& path) { return IdentityAt(path).has_value(); }
 
+// A small file of ours, read whole; none when it is missing, a link, not a regular file or too large.
 std::optional<std::string> ReadSmallRegularFile(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     if (error || status.type() != fs::file_type::regular) return std::nullopt;
-    const uintmax_t size = fs::file_size(path, error);
-    if (error || size > kLargestManifest) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) return std::nullopt;
+    std::string bytes;
+    if (platform::ReadRegularFile(path.native(), bytes, kLargestManifest) != platform::RegularFileRead::Ok) {
+        return std::nullopt;
+    }
     return bytes;
 }
 
@@ -592,8 +592,7 @@ Status CheckNoLinkOnTheWay(const fs::path& support) {
 }
 
 bool IsWithin(const fs::path& inner, const fs::path& outer) {
-    const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
 // The installation replaces the runtime entries of the support folder and reads the model folder
@@ -692,6 +691,12 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
             TakeLock(platform::CompanionLockPath(bundle), installation.lock_wait_notice, bundle_lock, failure);
         if (outcome == LockOutcome::Held) break;
         if (outcome == LockOutcome::Failed) return clean_up(failure);
+        // Only the support folder is ever made and removed by an installation: a bundle whose
+        // folder went is no place to install into, and waiting for it would never end.
+        std::error_code gone;
+        if (!fs::is_directory(bundle, gone)) {
+            return clean_up(Failed("the bundle " + bundle.native() + " was removed during the installation"));
+        }
     }
 
     const fs::path manifest_path = RuntimeManifestPathInBundle(bundle);

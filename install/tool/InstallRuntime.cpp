@@ -10,9 +10,6 @@
 // and reported, 1 when nothing was installed or the report could not be written, 2 for a wrong
 // command line.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <string>
