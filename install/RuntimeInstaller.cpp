@@ -449,13 +449,23 @@ int ExchangeOrPlace(const fs::path& from, const fs::path& to, unsigned flags) {
 
 bool CannotExchange(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
+// Puts the entry `name` that an installation moved aside into "previous" back where it was, when
+// nothing has taken its place since.
+Status PutBackFromPrevious(const fs::path& support, const Staging& staging, const std::string& name) {
+    const fs::path here = support / name;
+    const fs::path previous = staging.Previous() / name;
+    if (!Present(here) && Present(previous) && ::rename(previous.c_str(), here.c_str()) != 0) {
+        return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+    }
+    return Status::Success();
+}
+
 // Puts back, for each journal entry whose staged form is in place, what it replaced. Touches only
 // the entries the journal names, and of those only the ones that are this installation's own.
 Status UndoSwap(const fs::path& support, const Staging& staging, const std::vector<JournalEntry>& entries) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const fs::path here = support / it->name;
         const fs::path staged = staging.New() / it->name;
-        const fs::path previous = staging.Previous() / it->name;
         const std::optional<FileIdentity> at = IdentityAt(here);
         if (at && *at == it->staged) {
             if (Present(staged)) {
@@ -468,9 +478,7 @@ Status UndoSwap(const fs::path& support, const Staging& staging, const std::vect
                 return Failed("cannot put " + here.native() + " back: " + Reason(errno));
             }
         }
-        if (!Present(here) && Present(previous) && ::rename(previous.c_str(), here.c_str()) != 0) {
-            return Failed("cannot put " + here.native() + " back: " + Reason(errno));
-        }
+        if (Status put = PutBackFromPrevious(support, staging, it->name); !put.ok()) return put;
     }
     return Status::Success();
 }
@@ -519,11 +527,7 @@ Status RecoverInterrupted(const fs::path& support, const Staging& staging) {
         }
     } else {
         for (const char* entry : kRuntimeEntries) {
-            const fs::path here = support / entry;
-            const fs::path previous = staging.Previous() / entry;
-            if (!Present(here) && Present(previous) && ::rename(previous.c_str(), here.c_str()) != 0) {
-                return Failed("cannot put " + here.native() + " back: " + Reason(errno));
-            }
+            if (Status put = PutBackFromPrevious(support, staging, entry); !put.ok()) return put;
         }
     }
     std::error_code error;
