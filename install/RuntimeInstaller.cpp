@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,7 +42,7 @@ constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read |
 constexpr unsigned kFileMode = 0644;
 // Staging folders below the support folder ("<prefix>XXXXXX"), each an installation's own.
 constexpr const char* kStagingPrefix = ".install-";
-constexpr const char* kJournalFormat = "velmora-install-journal-v1";
+constexpr const char* kJournalFormat = "velmora-install-journal-v2";
 constexpr const char* kModelManifestFormat = "{\n  \"format\": \"velmora-model-manifest-v1\"";
 constexpr uintmax_t kLargestManifest = 2 * 1024 * 1024;
 // A real model set takes minutes to copy and prove; an installer still holding the lock after this
@@ -323,6 +324,11 @@ LockOutcome TakeLock(const fs::path& lock_path, const RuntimeLockWaitNotice& not
 
 // ---- What earlier installations put in place -------------------------------------------------
 
+// The folders every installation stages below the support folder, each with a trailing "/" as in
+// the sets of what is an installation's own.
+constexpr std::array<const char*, 5> kStagedFolders = {"models/", "models/v1/", "model-packs/", "accelerators/",
+                                                       "notices/"};
+
 // The files below the support folder that an earlier installation listed: the entries of its
 // "model-manifest.json" (and that file itself) and those of the bundle's manifest, as paths
 // relative to the support folder.
@@ -336,7 +342,10 @@ std::set<std::string> FilesOfEarlierInstallations(const fs::path& support, const
             at += kFile.size();
             const size_t end = shared->find('"', at);
             if (end == std::string::npos) break;
-            listed.insert(shared->substr(at, end - at));
+            // A name across lines is no file an installation wrote (nor could the journal name it).
+            if (const std::string file = shared->substr(at, end - at); file.find('\n') == std::string::npos) {
+                listed.insert(file);
+            }
         }
     }
     if (const std::optional<std::string> bytes = ReadSmallRegularFile(bundle_manifest)) {
@@ -348,36 +357,68 @@ std::set<std::string> FilesOfEarlierInstallations(const fs::path& support, const
     return listed;
 }
 
-// Refuses, naming it, the first file in the runtime entries that the installation would delete
-// although no earlier installation listed it (a user's generated-detail pack, say).
-Status CheckOnlyListedFilesAreReplaced(const fs::path& support, const std::set<std::string>& listed) {
-    const auto refuse = [&](const fs::path& path, const char* what) {
-        return Refused(path.native() + " is " + what +
-                       " that no earlier installation put there; the installer replaces only its own files: "
-                       "move it out of " +
-                       support.native() + " and run the installer again");
+// What an earlier installation made: the listed files, the folders every installation stages and
+// the folders that hold a listed file.
+std::set<std::string> OwnOfEarlierInstallations(const std::set<std::string>& listed) {
+    std::set<std::string> own(listed.begin(), listed.end());
+    own.insert(kStagedFolders.begin(), kStagedFolders.end());
+    for (const std::string& file : listed) {
+        for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+            own.insert(file.substr(0, slash + 1));
+        }
+    }
+    return own;
+}
+
+Status NotTheInstallersOwn(const fs::path& path, const char* what, const fs::path& support) {
+    return Refused(path.native() + " is " + what +
+                   " that no earlier installation put there; the installer replaces only its own files: "
+                   "move it out of " +
+                   support.native() + " and run the installer again");
+}
+
+// Refuses, naming it, the first file in `base`/`name` (that entry itself included) whose path
+// relative to `base` is not in `own`, else the first such folder (a folder's path with a trailing
+// "/" in `own`); a link or a special file is never an installation's own. `seen`, when given,
+// receives every path found.
+Status CheckOwnTree(const fs::path& base, const std::string& name, const std::set<std::string>& own,
+                    const fs::path& support, std::set<std::string>* seen = nullptr) {
+    std::optional<fs::path> foreign_folder;
+    const auto check = [&](const fs::path& path, fs::file_type type) {
+        std::string key = path.lexically_relative(base).generic_string();
+        if (type == fs::file_type::symlink) return NotTheInstallersOwn(path, "a symbolic link", support);
+        if (type == fs::file_type::directory) key += "/";
+        if (type != fs::file_type::directory && (type != fs::file_type::regular || own.count(key) == 0)) {
+            return NotTheInstallersOwn(path, "a file", support);
+        }
+        if (own.count(key) == 0 && !foreign_folder) foreign_folder = path;
+        if (seen) seen->insert(key);
+        return Status::Success();
     };
+    const fs::path top = base / name;
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(top, error).type();
+    if (type == fs::file_type::not_found) return Status::Success();
+    if (Status checked = check(top, type); !checked.ok()) return checked;
+    if (type != fs::file_type::directory) return Status::Success();
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        const fs::file_type found = it->symlink_status(error).type();
+        if (error) break;
+        if (Status checked = check(it->path(), found); !checked.ok()) return checked;
+    }
+    if (error) return Refused("the folder " + top.native() + " cannot be read: " + error.message());
+    if (foreign_folder) return NotTheInstallersOwn(*foreign_folder, "a folder", support);
+    return Status::Success();
+}
+
+// Refuses, naming it, the first file or folder in the runtime entries that the installation would
+// delete although no earlier installation put it there (a user's generated-detail pack, say);
+// `replaced` receives everything the entries hold.
+Status CheckOnlyListedFilesAreReplaced(const fs::path& support, const std::set<std::string>& listed,
+                                       std::set<std::string>& replaced) {
+    const std::set<std::string> own = OwnOfEarlierInstallations(listed);
     for (const char* entry : kRuntimeEntries) {
-        const fs::path top = support / entry;
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(top, error);
-        if (status.type() == fs::file_type::not_found) continue;
-        if (status.type() == fs::file_type::symlink) return refuse(top, "a symbolic link");
-        if (status.type() != fs::file_type::directory) {
-            if (status.type() != fs::file_type::regular || listed.count(entry) == 0) return refuse(top, "a file");
-            continue;
-        }
-        for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
-            const fs::file_type type = it->symlink_status(error).type();
-            if (error) break;
-            if (type == fs::file_type::directory) continue;
-            if (type == fs::file_type::symlink) return refuse(it->path(), "a symbolic link");
-            if (type != fs::file_type::regular ||
-                listed.count(it->path().lexically_relative(support).generic_string()) == 0) {
-                return refuse(it->path(), "a file");
-            }
-        }
-        if (error) return Refused("the folder " + top.native() + " cannot be read: " + error.message());
+        if (Status checked = CheckOwnTree(support, entry, own, support, &replaced); !checked.ok()) return checked;
     }
     return Status::Success();
 }
@@ -386,13 +427,22 @@ Status CheckOnlyListedFilesAreReplaced(const fs::path& support, const std::set<s
 
 // A staging folder below the support folder: "new" holds the staged entries (after a swap, the ones
 // they replaced), "previous" the replaced ones where the file system cannot exchange, "journal" the
-// identity of each staged entry and the manifest that completes the installation.
+// identity of each staged entry, what the installation staged and replaces, and the manifest that
+// completes the installation.
 struct Staging {
     fs::path folder;
     fs::path New() const { return folder / "new"; }
     fs::path Previous() const { return folder / "previous"; }
     fs::path Journal() const { return folder / "journal"; }
 };
+
+// A name mkdtemp gives a staging folder: the prefix and six letters or digits.
+bool IsStagingFolderName(const std::string& name) {
+    const std::string_view prefix = kStagingPrefix;
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 struct JournalEntry {
     std::string name;
@@ -403,6 +453,8 @@ struct Journal {
     std::string manifest_sha256;  // of the bundle manifest that completes the installation
     fs::path bundle_manifest;
     std::vector<JournalEntry> entries;
+    std::set<std::string> staged;    // everything staged, relative to the staging folder's "new"
+    std::set<std::string> replaced;  // everything the runtime entries held when they were checked
 };
 
 std::string JournalText(const Journal& journal) {
@@ -412,6 +464,8 @@ std::string JournalText(const Journal& journal) {
     for (const JournalEntry& entry : journal.entries) {
         text << "entry\t" << entry.staged.device << "\t" << entry.staged.inode << "\t" << entry.name << "\n";
     }
+    for (const std::string& path : journal.staged) text << "staged\t" << path << "\n";
+    for (const std::string& path : journal.replaced) text << "replaced\t" << path << "\n";
     return text.str();
 }
 
@@ -428,6 +482,14 @@ std::optional<Journal> ReadJournal(const fs::path& path) {
     journal.manifest_sha256 = line.substr(9, tab - 9);
     journal.bundle_manifest = line.substr(tab + 1);
     while (std::getline(lines, line)) {
+        if (line.starts_with("staged\t")) {
+            journal.staged.insert(line.substr(7));
+            continue;
+        }
+        if (line.starts_with("replaced\t")) {
+            journal.replaced.insert(line.substr(9));
+            continue;
+        }
         std::istringstream fields(line);
         std::string label, name;
         JournalEntry entry;
@@ -440,68 +502,112 @@ std::optional<Journal> ReadJournal(const fs::path& path) {
         entry.name = name;
         journal.entries.push_back(entry);
     }
+    if (journal.entries.size() != kRuntimeEntries.size()) return std::nullopt;
     return journal;
 }
 
-int ExchangeOrPlace(const fs::path& from, const fs::path& to, unsigned flags) {
+int MoveEntry(const RuntimeEntryRename& rename, const fs::path& from, const fs::path& to, unsigned flags) {
+    if (rename) return rename(from, to, flags);
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
 }
 
 bool CannotExchange(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
-// Puts the entry `name` that an installation moved aside into "previous" back where it was, when
-// nothing has taken its place since.
-Status PutBackFromPrevious(const fs::path& support, const Staging& staging, const std::string& name) {
+// Puts the entry `name` that an installation moved aside into "previous" back where it was. A second
+// link of the file still in its place is dropped; anything else in its place is not overwritten.
+Status PutBackFromPrevious(const fs::path& support, const Staging& staging, const std::string& name,
+                           const RuntimeEntryRename& rename) {
     const fs::path here = support / name;
     const fs::path previous = staging.Previous() / name;
-    if (!Present(here) && Present(previous) && ::rename(previous.c_str(), here.c_str()) != 0) {
-        return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+    const std::optional<FileIdentity> kept = IdentityAt(previous);
+    if (!kept) return Status::Success();
+    const std::optional<FileIdentity> at = IdentityAt(here);
+    if (at && *at == *kept) {
+        if (::unlink(previous.c_str()) != 0) return Failed("cannot remove " + previous.native() + ": " + Reason(errno));
+        return Status::Success();
     }
+    if (at) {
+        return Refused("cannot put " + previous.native() + " back: " + here.native() +
+                       " has taken its place; move that out of " + support.native() + " and run the installer again");
+    }
+    if (MoveEntry(rename, previous, here, 0) != 0)
+        return Failed("cannot put " + here.native() + " back: " + Reason(errno));
     return Status::Success();
 }
 
 // Puts back, for each journal entry whose staged form is in place, what it replaced. Touches only
-// the entries the journal names, and of those only the ones that are this installation's own.
-Status UndoSwap(const fs::path& support, const Staging& staging, const std::vector<JournalEntry>& entries) {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+// the entries the journal names, and of those only the ones that are this installation's own;
+// nothing moves before each of those holds only what was staged.
+Status UndoSwap(const fs::path& support, const Staging& staging, const Journal& journal,
+                const RuntimeEntryRename& rename) {
+    for (const JournalEntry& entry : journal.entries) {
+        const std::optional<FileIdentity> at = IdentityAt(support / entry.name);
+        const std::optional<FileIdentity> aside = IdentityAt(staging.New() / entry.name);
+        if (at && *at == entry.staged) {
+            if (Status own = CheckOwnTree(support, entry.name, journal.staged, support); !own.ok()) return own;
+        } else if (aside && *aside != entry.staged) {
+            // Exchanged out, but what took its place is no longer the staged form.
+            return Refused("cannot put " + (support / entry.name).native() + " back: " +
+                           (at ? (support / entry.name).native() + " is not what the interrupted installation put there"
+                               : (support / entry.name).native() + " is missing") +
+                           "; its earlier form is in " + (staging.New() / entry.name).native());
+        }
+    }
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
         const fs::path here = support / it->name;
         const fs::path staged = staging.New() / it->name;
+        const fs::path previous = staging.Previous() / it->name;
         const std::optional<FileIdentity> at = IdentityAt(here);
         if (at && *at == it->staged) {
+            std::error_code error;
             if (Present(staged)) {
-                if (ExchangeOrPlace(staged, here, RENAME_EXCHANGE) != 0) {
+                if (MoveEntry(rename, staged, here, RENAME_EXCHANGE) != 0) {
                     return Failed("cannot put " + here.native() + " back: " + Reason(errno));
                 }
                 continue;
             }
-            if (::rename(here.c_str(), staged.c_str()) != 0) {
+            // A file comes back in one rename over the staged one; a folder cannot.
+            const bool file_back = Present(previous) && !fs::is_directory(fs::symlink_status(previous, error));
+            if (MoveEntry(rename, file_back ? previous : here, file_back ? here : staged, 0) != 0) {
                 return Failed("cannot put " + here.native() + " back: " + Reason(errno));
             }
         }
-        if (Status put = PutBackFromPrevious(support, staging, it->name); !put.ok()) return put;
+        if (Status put = PutBackFromPrevious(support, staging, it->name, rename); !put.ok()) return put;
     }
     return Status::Success();
 }
 
-// Swaps each staged entry into the support folder in one atomic exchange (where the file system
-// cannot exchange, the old entry is moved aside just before the new one takes its place).
-Status SwapIn(const fs::path& support, const Staging& staging, const RuntimeInstallStepObserver& observer) {
+// Swaps each staged entry into the support folder in one atomic exchange. Where the file system
+// cannot exchange, a file is replaced by one rename once a second link keeps the old one, and a
+// folder is moved aside into "previous" just before the new one takes its place.
+Status SwapIn(const fs::path& support, const Staging& staging, const RuntimeInstallStepObserver& observer,
+              const RuntimeEntryRename& rename) {
     for (const char* entry : kRuntimeEntries) {
         const fs::path here = support / entry;
         const fs::path staged = staging.New() / entry;
         if (Present(here)) {
-            if (ExchangeOrPlace(staged, here, RENAME_EXCHANGE) != 0) {
+            if (MoveEntry(rename, staged, here, RENAME_EXCHANGE) != 0) {
                 const int error = errno;
                 if (!CannotExchange(error)) return Failed("cannot replace " + here.native() + ": " + Reason(error));
                 const fs::path previous = staging.Previous() / entry;
-                if ((!Present(staging.Previous()) && ::mkdir(staging.Previous().c_str(), 0700) != 0) ||
-                    ::rename(here.c_str(), previous.c_str()) != 0 || ::rename(staged.c_str(), here.c_str()) != 0) {
+                if (!Present(staging.Previous()) && ::mkdir(staging.Previous().c_str(), 0700) != 0) {
+                    return Failed("cannot create " + staging.Previous().native() + ": " + Reason(errno));
+                }
+                std::error_code ignored;
+                const bool file = !fs::is_directory(fs::symlink_status(here, ignored));
+                if (!file || ::link(here.c_str(), previous.c_str()) != 0) {
+                    if (MoveEntry(rename, here, previous, 0) != 0) {
+                        return Failed("cannot replace " + here.native() + ": " + Reason(errno));
+                    }
+                    if (observer) observer(std::string("moved aside ") + entry);
+                }
+                if (MoveEntry(rename, staged, here, 0) != 0) {
                     return Failed("cannot replace " + here.native() + ": " + Reason(errno));
                 }
             }
-        } else if (ExchangeOrPlace(staged, here, RENAME_NOREPLACE) != 0) {
+        } else if (MoveEntry(rename, staged, here, RENAME_NOREPLACE) != 0) {
             const int error = errno;
-            if (!CannotExchange(error) || Present(here) || ::rename(staged.c_str(), here.c_str()) != 0) {
+            if (!CannotExchange(error) || Present(here) || MoveEntry(rename, staged, here, 0) != 0) {
                 return Failed("cannot create " + here.native() + ": " + Reason(CannotExchange(error) ? errno : error));
             }
         }
@@ -515,20 +621,93 @@ bool FileHasDigest(const fs::path& path, const std::string& sha256) {
     return bytes && Sha256Hex(*bytes) == sha256;
 }
 
+Status NotAStagingFolder(const fs::path& folder, const fs::path& found, const fs::path& support) {
+    return Refused(folder.native() + " is not a staging folder this installer left (" + found.native() +
+                   " is not of its layout), so the installer leaves it as it is: move it out of " + support.native() +
+                   " and run the installer again");
+}
+
+// Refuses a folder with a staging folder's name that holds anything this installer never writes at
+// the top of one: "new", "previous", "journal" and the journal's temporary copies, and in "new" and
+// "previous" only runtime entries (and in "new" the shared manifest's temporary copies).
+Status CheckStagingLayout(const fs::path& support, const Staging& staging) {
+    const auto is_entry = [](const std::string& name) {
+        return std::find(kRuntimeEntries.begin(), kRuntimeEntries.end(), name) != kRuntimeEntries.end();
+    };
+    std::error_code error;
+    for (fs::directory_iterator it(staging.folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        const fs::file_type type = it->symlink_status(error).type();
+        const bool folder = (name == "new" || name == "previous") && type == fs::file_type::directory;
+        const bool journal = (name == "journal" || name.starts_with("journal.tmp.")) && type == fs::file_type::regular;
+        if (!folder && !journal) return NotAStagingFolder(staging.folder, it->path(), support);
+        if (!folder) continue;
+        for (fs::directory_iterator inner(it->path(), error); !error && inner != end; inner.increment(error)) {
+            const std::string entry = inner->path().filename().native();
+            if (!is_entry(entry) && !(name == "new" && entry.starts_with("model-manifest.json.tmp."))) {
+                return NotAStagingFolder(staging.folder, inner->path(), support);
+            }
+        }
+    }
+    if (error) return Failed("the folder " + staging.folder.native() + " cannot be read: " + error.message());
+    if (Present(staging.Journal()) && !ReadJournal(staging.Journal())) {
+        return NotAStagingFolder(staging.folder, staging.Journal(), support);
+    }
+    return Status::Success();
+}
+
+// Refuses, naming it, anything left in the staging folder that is not the installation's own: a
+// staged entry may hold only what was staged, an entry it replaced only what was checked before.
+Status CheckLeftEntriesAreOwn(const fs::path& support, const Staging& staging, const Journal& journal) {
+    for (const JournalEntry& entry : journal.entries) {
+        const std::optional<FileIdentity> left = IdentityAt(staging.New() / entry.name);
+        const std::set<std::string>& own = left && *left == entry.staged ? journal.staged : journal.replaced;
+        if (Status checked = CheckOwnTree(staging.New(), entry.name, own, support); !checked.ok()) return checked;
+        if (Status checked = CheckOwnTree(staging.Previous(), entry.name, journal.replaced, support); !checked.ok()) {
+            return checked;
+        }
+    }
+    return Status::Success();
+}
+
+// What a run stopped before its journal leaves in "new": the staged folders, model files (some of
+// them partial copies) in "models/v1" and the shared manifest, never swapped in.
+Status CheckUnjournaledStagingIsOwn(const fs::path& support, const Staging& staging) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(staging.New(), error), end; !error && it != end; it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(staging.New()).generic_string();
+        const fs::file_type type = it->symlink_status(error).type();
+        const bool own =
+            type == fs::file_type::directory
+                ? std::find(kStagedFolders.begin(), kStagedFolders.end(), relative + "/") != kStagedFolders.end()
+                : type == fs::file_type::regular &&
+                      (relative.starts_with("models/v1/") || relative == "model-manifest.json" ||
+                       relative.starts_with("model-manifest.json.tmp.")) &&
+                      relative.find('/', relative.starts_with("models/v1/") ? 10 : 0) == std::string::npos;
+        if (!own) return NotAStagingFolder(staging.folder, it->path(), support);
+    }
+    if (error) return Failed("the folder " + staging.New().native() + " cannot be read: " + error.message());
+    return Status::Success();
+}
+
 // Finishes or undoes the installation an interrupted run left in `staging`, then removes the folder.
 // With the bundle already holding the new manifest the new tree is complete and stays; otherwise
 // what the run replaced goes back. A folder without a journal was left before any entry was
 // swapped, or by an installer that moved entries aside into "previous" first: an entry missing
 // from the support folder is put back from there.
-Status RecoverInterrupted(const fs::path& support, const Staging& staging) {
-    if (const std::optional<Journal> journal = ReadJournal(staging.Journal())) {
+Status RecoverInterrupted(const fs::path& support, const Staging& staging, const RuntimeEntryRename& rename) {
+    if (Present(staging.Journal())) {
+        const std::optional<Journal> journal = ReadJournal(staging.Journal());
+        if (!journal) return Failed("its journal " + staging.Journal().native() + " cannot be read");
         if (!FileHasDigest(journal->bundle_manifest, journal->manifest_sha256)) {
-            if (Status undone = UndoSwap(support, staging, journal->entries); !undone.ok()) return undone;
+            if (Status undone = UndoSwap(support, staging, *journal, rename); !undone.ok()) return undone;
         }
+        if (Status own = CheckLeftEntriesAreOwn(support, staging, *journal); !own.ok()) return own;
     } else {
         for (const char* entry : kRuntimeEntries) {
-            if (Status put = PutBackFromPrevious(support, staging, entry); !put.ok()) return put;
+            if (Status put = PutBackFromPrevious(support, staging, entry, rename); !put.ok()) return put;
         }
+        if (Status own = CheckUnjournaledStagingIsOwn(support, staging); !own.ok()) return own;
     }
     std::error_code error;
     fs::remove_all(staging.folder, error);
@@ -538,12 +717,13 @@ Status RecoverInterrupted(const fs::path& support, const Staging& staging) {
 
 // Recovers every staging folder an interrupted installation left below the support folder and
 // removes the manifest copies one left in the bundle (nothing else writes them: the bundle is
-// locked).
-Status RecoverInterruptedInstallations(const fs::path& support, const fs::path& bundle_manifest) {
+// locked). A folder of another name that merely begins like one is not the installer's and stays.
+Status RecoverInterruptedInstallations(const fs::path& support, const fs::path& bundle_manifest,
+                                       const RuntimeEntryRename& rename) {
     std::error_code error;
     std::vector<fs::path> left;
     for (fs::directory_iterator it(support, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename().native().starts_with(kStagingPrefix) &&
+        if (IsStagingFolderName(it->path().filename().native()) &&
             it->symlink_status(error).type() == fs::file_type::directory) {
             left.push_back(it->path());
         }
@@ -551,7 +731,8 @@ Status RecoverInterruptedInstallations(const fs::path& support, const fs::path& 
     if (error) return Failed("the folder " + support.native() + " cannot be read: " + error.message());
     std::sort(left.begin(), left.end());
     for (const fs::path& folder : left) {
-        if (Status recovered = RecoverInterrupted(support, Staging{folder}); !recovered.ok()) {
+        if (Status layout = CheckStagingLayout(support, Staging{folder}); !layout.ok()) return layout;
+        if (Status recovered = RecoverInterrupted(support, Staging{folder}, rename); !recovered.ok()) {
             return Failed("an interrupted installation left " + folder.native() +
                           " and it cannot be undone: " + recovered.message);
         }
@@ -704,10 +885,13 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
     }
 
     const fs::path manifest_path = RuntimeManifestPathInBundle(bundle);
-    if (Status recovered = RecoverInterruptedInstallations(support, manifest_path); !recovered.ok()) {
+    if (Status recovered = RecoverInterruptedInstallations(support, manifest_path, installation.entry_rename);
+        !recovered.ok()) {
         return clean_up(recovered);
     }
-    if (Status checked = CheckOnlyListedFilesAreReplaced(support, FilesOfEarlierInstallations(support, manifest_path));
+    Journal journal{{}, manifest_path, {}, {}, {}};
+    if (Status checked = CheckOnlyListedFilesAreReplaced(support, FilesOfEarlierInstallations(support, manifest_path),
+                                                         journal.replaced);
         !checked.ok()) {
         return clean_up(checked);
     }
@@ -730,13 +914,23 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         return clean_up(made);
     }
 
-    // Before the first entry moves, the journal says what is new, so that a run interrupted from here
-    // on is finished or undone by the next one.
-    Journal journal{Sha256Hex(manifest), manifest_path, {}};
+    // Before the first entry moves, the journal says what is new and what it replaces, so that a run
+    // interrupted from here on is finished or undone by the next one, which removes only those.
+    journal.manifest_sha256 = Sha256Hex(manifest);
     for (const char* entry : kRuntimeEntries) {
         const std::optional<FileIdentity> staged = IdentityAt(staging.New() / entry);
         if (!staged) return clean_up(Failed("the staged " + (staging.New() / entry).native() + " is missing"));
         journal.entries.push_back({entry, *staged});
+        const bool folder = fs::is_directory(fs::symlink_status(staging.New() / entry, error));
+        journal.staged.insert(std::string(entry) + (folder ? "/" : ""));
+        for (fs::recursive_directory_iterator it(staging.New() / entry, error), end; folder && !error && it != end;
+             it.increment(error)) {
+            journal.staged.insert(it->path().lexically_relative(staging.New()).generic_string() +
+                                  (it->symlink_status(error).type() == fs::file_type::directory ? "/" : ""));
+        }
+        if (folder && error) {
+            return clean_up(Failed("cannot read " + (staging.New() / entry).native() + ": " + error.message()));
+        }
     }
     if (Status written = platform::ReplaceFileDurably(staging.Journal(), JournalText(journal)); !written.ok()) {
         return clean_up(Failed("cannot write " + staging.Journal().native() + ": " + written.message));
@@ -744,13 +938,18 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
     Step(installation, "journal");
 
     const auto undo = [&](Status status) {
-        if (Status undone = UndoSwap(support, staging, journal.entries); !undone.ok()) {
+        Status undone = UndoSwap(support, staging, journal, installation.entry_rename);
+        if (undone.ok()) undone = CheckLeftEntriesAreOwn(support, staging, journal);
+        if (!undone.ok()) {
             // What could not be put back stays in the staging folder for the next run to undo.
             return Failed(status.message + "; " + undone.message + " (the next installation puts it back)");
         }
         return clean_up(status);
     };
-    if (Status swapped = SwapIn(support, staging, installation.step_observer); !swapped.ok()) return undo(swapped);
+    if (Status swapped = SwapIn(support, staging, installation.step_observer, installation.entry_rename);
+        !swapped.ok()) {
+        return undo(swapped);
+    }
 
     // The manifest goes into the bundle only once the tree in its place passes the plug-in's check
     // against exactly the bytes written.
@@ -767,8 +966,9 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         return undo(Failed("cannot write " + manifest_path.native() + ": " + written.message));
     }
     Step(installation, "complete");
-    // Complete: the replaced entries go. What a failure here leaves is removed by the next run.
-    fs::remove_all(staging_folder, error);
+    // Complete: the replaced entries go, when they hold only what was checked before they moved.
+    // What is left here is removed, or refused naming it, by the next run.
+    if (CheckLeftEntriesAreOwn(support, staging, journal).ok()) fs::remove_all(staging_folder, error);
     return Status::Success();
 }
 

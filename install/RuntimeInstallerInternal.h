@@ -17,10 +17,17 @@
 // One installation at a time: the support folder and the bundle are each locked (the companion
 // lock files "Velmora.lock" beside the support folder and "Velmora.ofx.bundle.lock" beside the
 // bundle) for the whole installation, and a second one waits. Each runtime entry is swapped with
-// its new form in one atomic exchange, so the entry's path never stands empty; a journal in the
-// staging folder names the new entries before the first exchange, so that the next installation
-// finishes (when the bundle already holds the new manifest) or undoes an interrupted one, and
-// removes its staging folder and any manifest copy it left in the bundle.
+// its new form in one atomic exchange, so the entry's path never stands empty. A file system that
+// cannot exchange two entries gets the nearest it allows: "model-manifest.json" is replaced by one
+// rename (the old file kept by a second link), each folder is moved aside into the staging folder
+// just before its new form is renamed into its place, so that for that instant the folder's path
+// stands empty and a recovery puts the old one back. A journal in the staging folder names the new
+// entries, everything staged in them and everything of the old entries that was checked before the
+// first move, so that the next installation finishes (when the bundle already holds the new
+// manifest) or undoes an interrupted one, and removes its staging folder and any manifest copy it
+// left in the bundle. Neither moves or removes anything that is not the installation's own: a file
+// or folder of the user's in an entry to be put back or removed is refused, naming it, and a
+// folder named like a staging folder without its layout is refused, naming it, not recovered.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +45,16 @@ namespace velmora::inference {
 using RuntimeCopyObserver = std::function<void(const std::filesystem::path& source, uint64_t block)>;
 
 // Test seam: called at each step of putting the staged runtime in place: "journal" (written, no
-// entry swapped yet), "placed <entry>" after each entry, "read back" (the new manifest is on disk
-// beside the bundle's, about to be checked against the tree) and "complete" (the bundle holds the
+// entry swapped yet), "moved aside <entry>" (where the file system cannot exchange: the old folder
+// is in the staging folder, the new one not yet in its place), "placed <entry>" after each entry, "read back" (the new
+// manifest is on disk beside the bundle's, about to be checked against the tree) and "complete" (the bundle holds the
 // new manifest; only the staging folder is left to remove).
 using RuntimeInstallStepObserver = std::function<void(const std::string& step)>;
+
+// Test seam: stands in for renameat2(2) (flags 0, RENAME_EXCHANGE or RENAME_NOREPLACE) wherever a
+// runtime entry is moved into place, aside or back; returns 0, or -1 with errno set.
+using RuntimeEntryRename =
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags)>;
 
 // Called once, with the lock file, when another installation holds it and this one starts waiting.
 using RuntimeLockWaitNotice = std::function<void(const std::filesystem::path& lock_file)>;
@@ -56,6 +69,7 @@ struct RuntimeInstallation {
     RuntimeCopyObserver copy_observer;
     RuntimeInstallStepObserver step_observer;
     RuntimeLockWaitNotice lock_wait_notice;
+    RuntimeEntryRename entry_rename;
 };
 
 // Installs the runtime. On failure the message names the first file or folder that stopped it and

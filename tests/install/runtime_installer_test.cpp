@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -311,26 +312,36 @@ std::vector<std::string> LeftoversOf(const Installation& installation) {
 TEST(RuntimeInstaller, NeverDeletesAFileNoEarlierInstallationListedAndNamesIt) {
     struct Case {
         const char* what;
-        const char* file;  // below the support folder
+        const char* file;  // below the support folder; a folder when it ends in "/"
         bool over_an_installation;
     };
-    for (const Case& c : {Case{"a generated-detail pack", "model-packs/generated-detail-v1/pack.bin", true},
-                          Case{"an accelerator", "accelerators/mlx/v1/decoder.bin", true},
-                          Case{"a notice", "notices/read-me.txt", true},
-                          Case{"a model beside the installed ones", "models/v1/mine.onnx", true},
-                          Case{"a pack in a data folder no installation used yet",
-                               "model-packs/generated-detail-v1/pack.bin", false}}) {
+    for (const Case& c :
+         {Case{"a generated-detail pack", "model-packs/generated-detail-v1/pack.bin", true},
+          Case{"an accelerator", "accelerators/mlx/v1/decoder.bin", true},
+          Case{"a notice", "notices/read-me.txt", true},
+          Case{"a model beside the installed ones", "models/v1/mine.onnx", true},
+          Case{"a pack in a data folder no installation used yet", "model-packs/generated-detail-v1/pack.bin", false},
+          Case{"an empty folder of the user's", "notices/mine/", true},
+          Case{"an empty folder beside the installed models", "models/v1/later/", true},
+          Case{"an empty folder in a data folder no installation used yet", "accelerators/mlx/", false}}) {
         SCOPED_TRACE(c.what);
         Installation installation;
         if (c.over_an_installation) {
             ASSERT_TRUE(installation.Install().ok());
         }
-        WriteFile(installation.support() / c.file, "the user's own");
+        const std::string file = c.file;
+        const bool folder = file.ends_with("/");
+        const fs::path path = installation.support() / (folder ? file.substr(0, file.size() - 1) : file);
+        if (folder) {
+            fs::create_directories(path);
+        } else {
+            WriteFile(path, "the user's own");
+        }
         const auto before = RuntimeAndBundle(installation);
 
         const Status refused = installation.Install();
-        EXPECT_NE(refused.message.find((installation.support() / c.file).native() +
-                                       " is a file that no earlier installation put there"),
+        EXPECT_NE(refused.message.find(path.native() + (folder ? " is a folder" : " is a file") +
+                                       " that no earlier installation put there"),
                   std::string::npos)
             << refused.message;
         EXPECT_EQ(RuntimeAndBundle(installation), before);
@@ -342,6 +353,15 @@ TEST(RuntimeInstaller, NeverDeletesAFileNoEarlierInstallationListedAndNamesIt) {
 // it, and removes its staging folder and manifest copy.
 struct Interrupted {};
 
+// A file system that can neither exchange two entries nor refuse to replace one in a rename.
+int RenameWithoutExchange(const fs::path& from, const fs::path& to, unsigned flags) {
+    if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
 TEST(RuntimeInstaller, AnInterruptedInstallationIsFinishedOrUndoneByTheNextRun) {
     const std::string lip = "retarget_lip.onnx";
     const std::vector<std::string> steps = {"journal",
@@ -352,44 +372,191 @@ TEST(RuntimeInstaller, AnInterruptedInstallationIsFinishedOrUndoneByTheNextRun) 
                                             "placed model-manifest.json",
                                             "read back",
                                             "complete"};
-    for (const std::string& stop : steps) {
-        SCOPED_TRACE(stop);
+    // Without exchange each folder is also stopped with the old one moved aside, the new one not yet
+    // in its place: the one moment the runtime is not loadable.
+    std::vector<std::string> without_exchange = steps;
+    for (const char* folder : {"models", "model-packs", "accelerators", "notices"}) {
+        without_exchange.push_back(std::string("moved aside ") + folder);
+    }
+    for (const bool exchange : {true, false}) {
+        for (const std::string& stop : exchange ? steps : without_exchange) {
+            SCOPED_TRACE(stop + (exchange ? "" : " (without exchange)"));
+            Installation installation;
+            ASSERT_TRUE(installation.Install().ok());
+            const auto first_set = RuntimeAndBundle(installation);
+            if (!exchange) installation.request.entry_rename = RenameWithoutExchange;
+
+            // The same set again: the runtime passes the plug-in's check at every step, up to the stop.
+            bool stopped = false;
+            installation.request.step_observer = [&](const std::string& step) {
+                if (!step.starts_with("moved aside ")) {
+                    const Status checked = installation.PluginCheck();
+                    EXPECT_TRUE(checked.ok()) << "at " << step << ": " << checked.message;
+                }
+                if (step == stop) {
+                    stopped = true;
+                    throw Interrupted{};
+                }
+            };
+            EXPECT_THROW((void)installation.Install(), Interrupted);
+            ASSERT_TRUE(stopped);
+            installation.request.step_observer = {};
+            ASSERT_TRUE(installation.Install().ok());
+            EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
+
+            // Another set, stopped there; then a run refused once it began (a held file changed) still
+            // finishes or undoes the stopped one first.
+            const std::string other(installation.content(lip).size(), 'L');
+            testing::OverwriteInPlace(installation.held(lip), other);
+            installation.request.models.back().sha256 = Sha256Of(other);
+            installation.request.step_observer = [&](const std::string& step) {
+                if (step == stop) throw Interrupted{};
+            };
+            EXPECT_THROW((void)installation.Install(), Interrupted);
+
+            installation.request.step_observer = {};
+            installation.request.models.front().sha256 = Sha256Of("not the held file");
+            EXPECT_FALSE(installation.Install().ok());
+            EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
+            if (stop == "complete") {
+                EXPECT_EQ(ReadAll(installation.support() / "models" / "v1" / lip), other);
+            } else {
+                EXPECT_EQ(RuntimeAndBundle(installation), first_set);
+            }
+            const Status checked = installation.PluginCheck();
+            EXPECT_TRUE(checked.ok()) << checked.message;
+        }
+    }
+}
+
+// What a user puts into the runtime entries after an installation was stopped part-way stays: the
+// undo that puts the replaced entries back (the bundle holding no manifest of the stopped run) and
+// the removal of its staging folder refuse, naming it, as a run that was not stopped does.
+TEST(RuntimeInstaller, TheUndoOfAnInterruptedInstallationNeverRemovesWhatAUserPutThere) {
+    struct Case {
+        const char* stop;
+        bool exchange;
+        std::vector<std::string> own;  // below the support folder, put there after the stop; "/": a folder
+    };
+    for (const Case& c :
+         {Case{"placed notices", true, {"notices/read-me.txt", "model-packs/generated-detail-v1/pack.bin"}},
+          Case{"read back", true, {"models/v1/mine.onnx"}}, Case{"placed accelerators", true, {"accelerators/mine/"}},
+          Case{"placed notices", false, {"notices/read-me.txt", "model-packs/generated-detail-v1/pack.bin"}}}) {
+        SCOPED_TRACE(std::string(c.stop) + (c.exchange ? "" : " (without exchange)"));
         Installation installation;
         ASSERT_TRUE(installation.Install().ok());
-        const auto first_set = RuntimeAndBundle(installation);
-
-        // The same set again: the runtime passes the plug-in's check at every step, up to the stop.
+        // A fresh bundle: no manifest of an earlier installation, so the stopped run is undone.
+        fs::remove(installation.manifest());
+        if (!c.exchange) installation.request.entry_rename = RenameWithoutExchange;
         installation.request.step_observer = [&](const std::string& step) {
-            const Status checked = installation.PluginCheck();
-            EXPECT_TRUE(checked.ok()) << "at " << step << ": " << checked.message;
-            if (step == stop) throw Interrupted{};
+            if (step == c.stop) throw Interrupted{};
         };
         EXPECT_THROW((void)installation.Install(), Interrupted);
         installation.request.step_observer = {};
-        ASSERT_TRUE(installation.Install().ok());
-        EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
-
-        // Another set, stopped there; then a run refused once it began (a held file changed) still
-        // finishes or undoes the stopped one first.
-        const std::string other(installation.content(lip).size(), 'L');
-        testing::OverwriteInPlace(installation.held(lip), other);
-        installation.request.models.back().sha256 = Sha256Of(other);
-        installation.request.step_observer = [&](const std::string& step) {
-            if (step == stop) throw Interrupted{};
-        };
-        EXPECT_THROW((void)installation.Install(), Interrupted);
-
-        installation.request.step_observer = {};
-        installation.request.models.front().sha256 = Sha256Of("not the held file");
-        EXPECT_FALSE(installation.Install().ok());
-        EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
-        if (stop == "complete") {
-            EXPECT_EQ(ReadAll(installation.support() / "models" / "v1" / lip), other);
-        } else {
-            EXPECT_EQ(RuntimeAndBundle(installation), first_set);
+        std::vector<fs::path> own;
+        for (const std::string& name : c.own) {
+            own.push_back(installation.support() / (name.ends_with("/") ? name.substr(0, name.size() - 1) : name));
+            if (name.ends_with("/")) {
+                fs::create_directories(own.back());
+            } else {
+                WriteFile(own.back(), "the user's own " + name);
+            }
         }
+
+        const Status refused = installation.Install();
+        EXPECT_FALSE(refused.ok());
+        bool named = false;
+        for (const fs::path& path : own) {
+            named = named || refused.message.find(path.native() + " is a") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << refused.message;
+        EXPECT_NE(refused.message.find("that no earlier installation put there"), std::string::npos) << refused.message;
+        for (size_t i = 0; i < own.size(); ++i) {
+            if (c.own[i].ends_with("/")) {
+                EXPECT_TRUE(fs::is_directory(own[i])) << own[i];
+            } else {
+                EXPECT_EQ(ReadAll(own[i]), "the user's own " + c.own[i]) << own[i];
+            }
+        }
+
+        // Moved out (with the folders the user made for them), the next run undoes the stopped one
+        // and installs.
+        for (const std::string& name : c.own) {
+            const fs::path relative(name);
+            fs::remove_all(installation.support() / *relative.begin() / *std::next(relative.begin()));
+        }
+        const Status installed = installation.Install();
+        ASSERT_TRUE(installed.ok()) << installed.message;
+        EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
         const Status checked = installation.PluginCheck();
         EXPECT_TRUE(checked.ok()) << checked.message;
+    }
+}
+
+// Where two entries cannot be exchanged, after every rename of the installation "model-manifest.json"
+// is in place and a folder that is not is in the staging folder, where the next run finds it.
+TEST(RuntimeInstaller, WithoutExchangeTheManifestStaysInPlaceAndAMissingFolderIsKeptAside) {
+    Installation installation;
+    installation.AddModel("stitching.onnx", Content(900, 's'));
+    ASSERT_TRUE(installation.Install().ok());
+    installation.RemoveModel("stitching.onnx");
+    int renames = 0;
+    installation.request.entry_rename = [&](const fs::path& from, const fs::path& to, unsigned flags) {
+        const int result = RenameWithoutExchange(from, to, flags);
+        if (result != 0) return result;
+        ++renames;
+        EXPECT_TRUE(fs::is_regular_file(installation.support() / "model-manifest.json")) << "after " << from;
+        for (const char* folder : {"models", "model-packs", "accelerators", "notices"}) {
+            if (fs::exists(installation.support() / folder)) continue;
+            bool aside = false;
+            for (const fs::directory_entry& entry : fs::directory_iterator(installation.support())) {
+                aside = aside || fs::is_directory(entry.path() / "previous" / folder);
+            }
+            EXPECT_TRUE(aside) << folder << " is neither in place nor aside, after " << from;
+        }
+        return result;
+    };
+    const Status installed = installation.Install();
+    ASSERT_TRUE(installed.ok()) << installed.message;
+    EXPECT_GE(renames, 9);  // each folder aside and in, and the manifest in
+    EXPECT_FALSE(fs::exists(installation.support() / "models" / "v1" / "stitching.onnx"));
+    EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
+    const Status checked = installation.PluginCheck();
+    EXPECT_TRUE(checked.ok()) << checked.message;
+}
+
+// Only a folder with the name and layout of a staging folder is recovered; a user's folder that
+// merely begins like one stays, and one that has the name but not the layout is refused, named.
+TEST(RuntimeInstaller, AUsersFolderNamedLikeAStagingFolderIsNeverRemoved) {
+    struct Case {
+        const char* what;
+        const char* file;  // below the support folder
+        bool installs;
+    };
+    for (const Case& c :
+         {Case{"a name no staging folder has", ".install-notes/mine.txt", true},
+          Case{"a staging folder's name, with a file of the user's", ".install-backup/mine.txt", false},
+          Case{"a staging folder's name, with a folder of the user's", ".install-Ab12Cd/photos/a.jpg", false},
+          Case{"a staging folder's layout holding a user's file", ".install-Ab12Cd/new/notices/a.txt", false},
+          Case{"a journal that is not an installer's", ".install-Ab12Cd/journal", false}}) {
+        SCOPED_TRACE(c.what);
+        Installation installation;
+        ASSERT_TRUE(installation.Install().ok());
+        const fs::path file = installation.support() / c.file;
+        WriteFile(file, "the user's own");
+        const auto before = RuntimeAndBundle(installation);
+
+        const Status result = installation.Install();
+        if (c.installs) {
+            EXPECT_TRUE(result.ok()) << result.message;
+        } else {
+            const fs::path folder = installation.support() / *fs::path(c.file).begin();
+            EXPECT_NE(result.message.find(folder.native() + " is not a staging folder this installer left"),
+                      std::string::npos)
+                << result.message;
+            EXPECT_EQ(RuntimeAndBundle(installation), before);
+        }
+        EXPECT_EQ(ReadAll(file), "the user's own");
     }
 }
 
