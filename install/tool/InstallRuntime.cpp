@@ -17,7 +17,10 @@
 
 #ifdef VELMORA_INSTALLER_TEST_STOPS
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <cerrno>
 #endif
 
 #include "install/ModelIntegrity.h"
@@ -66,6 +69,17 @@ int main(int argc, char** argv) {
     if (const char* stop = ::getenv("VELMORA_TEST_KILL_AT_STEP")) {
         installation.step_observer = [stop = std::string(stop)](const std::string& step) {
             if (step == stop) ::raise(SIGKILL);
+        };
+    }
+    // With VELMORA_TEST_WITHOUT_EXCHANGE set it moves the runtime entries as on a file system that
+    // can neither exchange two of them nor refuse to replace one.
+    if (::getenv("VELMORA_TEST_WITHOUT_EXCHANGE") != nullptr) {
+        installation.entry_rename = [](const fs::path& from, const fs::path& to, unsigned flags) {
+            if (flags != 0) {
+                errno = EINVAL;
+                return -1;
+            }
+            return ::rename(from.c_str(), to.c_str());
         };
     }
 #endif

@@ -246,6 +246,82 @@ TEST(RuntimeInstallerProgram, RefusesToDeleteAUsersOwnPackAndNamesIt) {
     EXPECT_EQ(ReadAll(pack), "the user's own pack");
 }
 
+// Killed between its exchanges into a bundle without a runtime manifest (so that the next run
+// undoes it), then a user's files put into the runtime: the next run refuses, naming one, and keeps
+// them, with or without exchange; moved out, it installs.
+TEST(RuntimeInstallerProgram, AfterAKilledInstallationAUsersFilesInTheRuntimeAreKept) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "with exchange" : "without exchange");
+        ProgramInstallation installation;
+        ASSERT_EQ(installation.Install(), 0);
+        fs::remove(installation.bundle() / "Contents" / "Resources" / "runtime-integrity.sha256");
+        setenv("VELMORA_TEST_KILL_AT_STEP", "placed notices", 1);
+        if (!exchange) setenv("VELMORA_TEST_WITHOUT_EXCHANGE", "1", 1);
+        const int killed = Finish(Start(installation.Command(VELMORA_INSTALL_RUNTIME_TEST_STOPS_PROGRAM)));
+        unsetenv("VELMORA_TEST_KILL_AT_STEP");
+        unsetenv("VELMORA_TEST_WITHOUT_EXCHANGE");
+        ASSERT_EQ(killed, -1);
+        const fs::path notice = installation.support() / "notices" / "read-me.txt";
+        const fs::path pack = installation.support() / "model-packs" / "generated-detail-v1" / "my-pack.bin";
+        fs::create_directories(pack.parent_path());
+        std::ofstream(notice, std::ios::binary) << "the user's own notice";
+        std::ofstream(pack, std::ios::binary) << "the user's own pack";
+
+        const fs::path err = installation.file("stderr.txt");
+        EXPECT_EQ(installation.Install({"/dev/null", err.native()}), 1);
+        const std::string said = ReadAll(err);
+        EXPECT_TRUE(said.find(notice.native() + " is a file that no earlier installation put there") !=
+                        std::string::npos ||
+                    said.find(pack.native() + " is a file that no earlier installation put there") != std::string::npos)
+            << said;
+        EXPECT_EQ(ReadAll(notice), "the user's own notice");
+        EXPECT_EQ(ReadAll(pack), "the user's own pack");
+
+        fs::remove(notice);
+        fs::remove_all(pack.parent_path());
+        ASSERT_EQ(installation.Install(), 0);
+        EXPECT_TRUE(installation.Leftovers().empty()) << ::testing::PrintToString(installation.Leftovers());
+        const Status checked = installation.PluginCheck();
+        EXPECT_TRUE(checked.ok()) << checked.message;
+    }
+}
+
+// Killed with a folder moved aside where two entries cannot be exchanged: the next run puts it
+// back or finishes, and the runtime is whole.
+TEST(RuntimeInstallerProgram, KilledWithAFolderMovedAsideTheNextRunRepairsTheRuntime) {
+    for (const char* step : {"moved aside models", "moved aside notices"}) {
+        SCOPED_TRACE(step);
+        ProgramInstallation installation;
+        ASSERT_EQ(installation.Install(), 0);
+        setenv("VELMORA_TEST_KILL_AT_STEP", step, 1);
+        setenv("VELMORA_TEST_WITHOUT_EXCHANGE", "1", 1);
+        const int killed = Finish(Start(installation.Command(VELMORA_INSTALL_RUNTIME_TEST_STOPS_PROGRAM)));
+        unsetenv("VELMORA_TEST_KILL_AT_STEP");
+        unsetenv("VELMORA_TEST_WITHOUT_EXCHANGE");
+        ASSERT_EQ(killed, -1) << "the stopping build was not stopped";
+        const std::string folder = std::string(step).substr(std::string("moved aside ").size());
+        EXPECT_FALSE(fs::exists(installation.support() / folder));
+
+        ASSERT_EQ(installation.Install(), 0);
+        EXPECT_TRUE(installation.Leftovers().empty()) << ::testing::PrintToString(installation.Leftovers());
+        const Status checked = installation.PluginCheck();
+        EXPECT_TRUE(checked.ok()) << checked.message;
+    }
+}
+
+// A folder of the user's that begins like a staging folder is no staging folder: it stays.
+TEST(RuntimeInstallerProgram, AUsersInstallFolderInTheSupportFolderStays) {
+    ProgramInstallation installation;
+    ASSERT_EQ(installation.Install(), 0);
+    const fs::path notes = installation.support() / ".install-notes" / "todo.txt";
+    fs::create_directories(notes.parent_path());
+    std::ofstream(notes, std::ios::binary) << "the user's own notes";
+    EXPECT_EQ(installation.Install(), 0);
+    EXPECT_EQ(ReadAll(notes), "the user's own notes");
+    const Status checked = installation.PluginCheck();
+    EXPECT_TRUE(checked.ok()) << checked.message;
+}
+
 TEST(RuntimeInstallerProgram, AReportThatCannotBeWrittenFailsAndClosedStreamsAreGuarded) {
     struct Case {
         const char* what;
