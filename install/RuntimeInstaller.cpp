@@ -545,12 +545,12 @@ Status UndoSwap(const fs::path& support, const Staging& staging, const Journal& 
         const std::optional<FileIdentity> aside = IdentityAt(staging.New() / entry.name);
         if (at && *at == entry.staged) {
             if (Status own = CheckOwnTree(support, entry.name, journal.staged, support); !own.ok()) return own;
-        } else if (aside && *aside != entry.staged) {
+        } else if (at && aside && *aside != entry.staged) {
             // Exchanged out, but what took its place is no longer the staged form.
-            return Refused("cannot put " + (support / entry.name).native() + " back: " +
-                           (at ? (support / entry.name).native() + " is not what the interrupted installation put there"
-                               : (support / entry.name).native() + " is missing") +
-                           "; its earlier form is in " + (staging.New() / entry.name).native());
+            return Refused("cannot put " + (staging.New() / entry.name).native() +
+                           " back: " + (support / entry.name).native() +
+                           " is not what the interrupted installation put there; move that out of " + support.native() +
+                           " and run the installer again");
         }
     }
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
@@ -558,6 +558,14 @@ Status UndoSwap(const fs::path& support, const Staging& staging, const Journal& 
         const fs::path staged = staging.New() / it->name;
         const fs::path previous = staging.Previous() / it->name;
         const std::optional<FileIdentity> at = IdentityAt(here);
+        const std::optional<FileIdentity> aside = IdentityAt(staged);
+        if (!at && aside && *aside != it->staged) {
+            // Exchanged out, and its place left empty since: it goes back there.
+            if (MoveEntry(rename, staged, here, 0) != 0) {
+                return Failed("cannot put " + here.native() + " back: " + Reason(errno));
+            }
+            continue;
+        }
         if (at && *at == it->staged) {
             std::error_code error;
             if (Present(staged)) {

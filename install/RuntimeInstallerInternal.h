@@ -25,7 +25,7 @@
 // entries, everything staged in them and everything of the old entries that was checked before the
 // first move, so that the next installation finishes (when the bundle already holds the new
 // manifest) or undoes an interrupted one, and removes its staging folder and any manifest copy it
-// left in the bundle. Neither moves or removes anything that is not the installation's own: a file
+// left in the bundle. Neither moves nor removes anything that is not the installation's own: a file
 // or folder of the user's in an entry to be put back or removed is refused, naming it, and a
 // folder named like a staging folder without its layout is refused, naming it, not recovered.
 

@@ -493,6 +493,27 @@ TEST(RuntimeInstaller, TheUndoOfAnInterruptedInstallationNeverRemovesWhatAUserPu
     }
 }
 
+// An entry the stopped run swapped in and the user then removed: its earlier form comes back from
+// the staging folder, though the run that recovers it is refused once it began.
+TEST(RuntimeInstaller, AnEntryRemovedAfterAnInterruptedInstallationIsPutBack) {
+    Installation installation;
+    ASSERT_TRUE(installation.Install().ok());
+    fs::remove(installation.manifest());
+    const auto installed = Snapshot(installation.support());
+    installation.request.step_observer = [&](const std::string& step) {
+        if (step == "placed notices") throw Interrupted{};
+    };
+    EXPECT_THROW((void)installation.Install(), Interrupted);
+    installation.request.step_observer = {};
+    fs::remove_all(installation.support() / "models");
+
+    installation.request.models.front().sha256 = Sha256Of("not the held file");
+    const Status refused = installation.Install();
+    EXPECT_NE(refused.message.find("is not the approved file"), std::string::npos) << refused.message;
+    EXPECT_TRUE(Snapshot(installation.support()) == installed);
+    EXPECT_TRUE(LeftoversOf(installation).empty()) << ::testing::PrintToString(LeftoversOf(installation));
+}
+
 // Where two entries cannot be exchanged, after every rename of the installation "model-manifest.json"
 // is in place and a folder that is not is in the staging folder, where the next run finds it.
 TEST(RuntimeInstaller, WithoutExchangeTheManifestStaysInPlaceAndAMissingFolderIsKeptAside) {
