@@ -129,8 +129,10 @@ bool StartsAsJpeg(const std::string& raw) {
     return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+// Classic TIFF (42) or BigTIFF (43), in either byte order.
 bool StartsAsTiff(const std::string& raw) {
-    return raw.compare(0, 4, "II*\0", 4) == 0 || raw.compare(0, 4, "MM\0*", 4) == 0;
+    return raw.compare(0, 4, "II*\0", 4) == 0 || raw.compare(0, 4, "MM\0*", 4) == 0 ||
+           raw.compare(0, 4, "II+\0", 4) == 0 || raw.compare(0, 4, "MM\0+", 4) == 0;
 }
 
 bool StartsAsPng(const std::string& raw) { return raw.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0; }

@@ -383,28 +383,41 @@ TEST_F(HostProgramTest, AJpegDamagedAnywhereIsRefusedNamingIt) {
 }
 
 // What libtiff itself makes of a TIFF file: whether it opens, the first strip or tile it cannot
-// decode (-1 when it decodes them all) and the first error it reports, as "module: message".
+// decode (-1 when it decodes them all) and the first error it reports, as "module: message", and
+// the first strip or tile it warns of while decoding it, with that warning.
 struct TiffVerdict {
     bool opens = false;
     std::string part;
     int64_t failed = -1;
     std::string reason;
+    int64_t warned = -1;
+    std::string warning;
 };
 
 std::string gTiffError;
-void KeepFirstTiffError(const char* module, const char* format, va_list arguments) {
-    if (!gTiffError.empty()) return;
+std::string gTiffWarning;
+void KeepFirstTiffMessage(std::string& kept, const char* module, const char* format, va_list arguments) {
+    if (!kept.empty()) return;
     char message[512];
     std::vsnprintf(message, sizeof message, format, arguments);
-    gTiffError = std::string(module != nullptr ? module : "") + ": " + message;
+    kept = std::string(module != nullptr ? module : "") + ": " + message;
+}
+void KeepFirstTiffError(const char* module, const char* format, va_list arguments) {
+    KeepFirstTiffMessage(gTiffError, module, format, arguments);
+}
+void KeepFirstTiffWarning(const char* module, const char* format, va_list arguments) {
+    KeepFirstTiffMessage(gTiffWarning, module, format, arguments);
 }
 
 TiffVerdict LibtiffVerdict(const std::string& path) {
     TiffVerdict verdict;
     gTiffError.clear();
     const TIFFErrorHandler previous = TIFFSetErrorHandler(KeepFirstTiffError);
+    const TIFFErrorHandler previousWarning = TIFFSetWarningHandler(nullptr);
     if (TIFF* file = TIFFOpen(path.c_str(), "rm")) {
         verdict.opens = true;
+        gTiffWarning.clear();  // what it says of the directory is not of the data
+        TIFFSetWarningHandler(KeepFirstTiffWarning);
         const bool tiled = TIFFIsTiled(file) != 0;
         verdict.part = tiled ? "tile" : "strip";
         const tmsize_t size = tiled ? TIFFTileSize(file) : TIFFStripSize(file);
@@ -414,38 +427,65 @@ TiffVerdict LibtiffVerdict(const std::string& path) {
             const tmsize_t read = tiled ? TIFFReadEncodedTile(file, i, buffer.data(), size)
                                         : TIFFReadEncodedStrip(file, i, buffer.data(), size);
             if (read < 0) verdict.failed = i;
+            if (verdict.warned < 0 && !gTiffWarning.empty()) {
+                verdict.warned = i;
+                verdict.warning = gTiffWarning;
+            }
         }
         TIFFClose(file);
     }
     TIFFSetErrorHandler(previous);
+    TIFFSetWarningHandler(previousWarning);
     verdict.reason = gTiffError;
     return verdict;
 }
 
-// The picture as an 8-bit RGB TIFF of 64 x 64 LZW tiles, written with libtiff.
-std::string TiledTiffOf(const cv::Mat& bgr, const std::string& path) {
+// How a test TIFF of an 8-bit RGB picture is laid out.
+struct TiffLayout {
+    uint16_t compression = COMPRESSION_LZW;
+    bool big = false;   // BigTIFF
+    uint32_t tile = 0;  // square tiles of this side; strips when 0
+    uint32_t rowsPerStrip = 8;
+    bool unknownTag = false;  // a private tag that libtiff does not know when it reads the file
+};
+
+// The picture as a TIFF laid out as `layout` says, written with libtiff.
+std::string TiffOf(const cv::Mat& bgr, const std::string& path, const TiffLayout& layout) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    TIFF* file = TIFFOpen(path.c_str(), "w");
+    TIFF* file = TIFFOpen(path.c_str(), layout.big ? "w8" : "w");
     EXPECT_NE(file, nullptr);
     if (file == nullptr) return {};
-    constexpr int kTile = 64;
     TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
     TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
     TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(file, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(file, TIFFTAG_TILELENGTH, kTile);
-    std::vector<unsigned char> tile(kTile * kTile * 3);
-    for (int y = 0; y < rgb.rows; y += kTile) {
-        for (int x = 0; x < rgb.cols; x += kTile) {
+    TIFFSetField(file, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.unknownTag) {
+        static const TIFFFieldInfo kNote[] = {
+            {65000, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("Note")}};
+        EXPECT_EQ(TIFFMergeFieldInfo(file, kNote, 1), 0);
+        TIFFSetField(file, 65000, "a note of the scanner's");
+    }
+    if (layout.tile == 0) {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+        for (int y = 0; y < rgb.rows; ++y)
+            EXPECT_EQ(TIFFWriteScanline(file, rgb.ptr(y), static_cast<uint32_t>(y), 0), 1);
+        TIFFClose(file);
+        return FileText(path);
+    }
+    const int side = static_cast<int>(layout.tile);
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, layout.tile);
+    TIFFSetField(file, TIFFTAG_TILELENGTH, layout.tile);
+    std::vector<unsigned char> tile(static_cast<size_t>(side) * side * 3);
+    for (int y = 0; y < rgb.rows; y += side) {
+        for (int x = 0; x < rgb.cols; x += side) {
             std::fill(tile.begin(), tile.end(), 0);
-            for (int row = 0; row < kTile && y + row < rgb.rows; ++row) {
-                const int width = std::min(kTile, rgb.cols - x);
-                std::memcpy(&tile[static_cast<size_t>(row) * kTile * 3], rgb.ptr(y + row) + x * 3,
+            for (int row = 0; row < side && y + row < rgb.rows; ++row) {
+                const int width = std::min(side, rgb.cols - x);
+                std::memcpy(&tile[static_cast<size_t>(row) * side * 3], rgb.ptr(y + row) + x * 3,
                             static_cast<size_t>(width) * 3);
             }
             EXPECT_GE(TIFFWriteTile(file, tile.data(), x, y, 0, 0), 0);
@@ -455,17 +495,47 @@ std::string TiledTiffOf(const cv::Mat& bgr, const std::string& path) {
     return FileText(path);
 }
 
+// Where libtiff finds the stored bytes of each strip or tile of a TIFF file.
+struct StoredPart {
+    uint64_t offset = 0;
+    uint64_t count = 0;
+};
+std::vector<StoredPart> StoredParts(const std::string& path) {
+    std::vector<StoredPart> parts;
+    TIFF* file = TIFFOpen(path.c_str(), "rm");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return parts;
+    const uint32_t count = TIFFIsTiled(file) != 0 ? TIFFNumberOfTiles(file) : TIFFNumberOfStrips(file);
+    for (uint32_t i = 0; i < count; ++i)
+        parts.push_back({TIFFGetStrileOffset(file, i), TIFFGetStrileByteCount(file, i)});
+    TIFFClose(file);
+    return parts;
+}
+
+// `bytes` with the stored bytes of part `index` overwritten by `fill` repeated.
+std::string Overwritten(std::string bytes, const StoredPart& part, const std::string& fill) {
+    for (uint64_t i = 0; i < part.count; ++i) bytes[part.offset + i] = fill[i % fill.size()];
+    return bytes;
+}
+
 TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) {
-    // The host's own LZW TIFF frames of a clip, and the same picture in tiles.
+    // The host's own LZW TIFF frames of a clip, the same picture in tiles, and as a BigTIFF.
     Generate(folder_ + "/tif/f_%04d.tif", "0:2", "640x360");
     const std::string stripped = FileText(folder_ + "/tif/f_0002.tif");
-    const std::string tiled =
-        TiledTiffOf(cv::imread(folder_ + "/tif/f_0002.tif", cv::IMREAD_COLOR), folder_ + "/tiled.tif");
+    const cv::Mat picture = cv::imread(folder_ + "/tif/f_0002.tif", cv::IMREAD_COLOR);
+    const std::string tiled = TiffOf(picture, folder_ + "/tiled.tif", {.tile = 64});
+    const std::string big = TiffOf(picture, folder_ + "/big.tif", {.big = true});
     ASSERT_GT(stripped.size(), 100000u);
     ASSERT_GT(tiled.size(), 100000u);
+    ASSERT_EQ(big.compare(0, 4, "II+\0", 4), 0);
     const auto zeroed = [](const std::string& bytes) {
         const size_t third = bytes.size() / 3;
         return bytes.substr(0, third) + std::string(4096, '\0') + bytes.substr(third + 4096);
+    };
+    // The last strip or tile's stored bytes, all zero.
+    const auto lastZeroed = [](const std::string& bytes, const std::string& path) {
+        const std::vector<StoredPart> parts = StoredParts(path);
+        return parts.empty() ? bytes : Overwritten(bytes, parts.back(), std::string(1, '\0'));
     };
     struct Case {
         const char* what;
@@ -475,6 +545,9 @@ TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) 
         {"strips with 4 KiB zeroed a third of the way in", zeroed(stripped)},
         {"tiles with 4 KiB zeroed a third of the way in", zeroed(tiled)},
         {"strips cut to two thirds", stripped.substr(0, stripped.size() * 2 / 3)},
+        {"a BigTIFF's strips with 4 KiB zeroed a third of the way in", zeroed(big)},
+        {"the last strip zeroed", lastZeroed(stripped, folder_ + "/tif/f_0002.tif")},
+        {"the last tile zeroed", lastZeroed(tiled, folder_ + "/tiled.tif")},
     };
     for (const Case& c : cases) {
         // The damaged frame is the third of the clip, read on a render thread.
@@ -496,11 +569,12 @@ TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) 
                                   where + libtiff.reason + ")\n")
             << c.what;
     }
-    // The whole frames of the clip, stripped and tiled, are read as they are.
+    // The whole frames of the clip, stripped, tiled and BigTIFF, are read as they are.
     fs::copy_file(folder_ + "/tiled.tif", folder_ + "/tif/f_0003.tif");
+    fs::copy_file(folder_ + "/big.tif", folder_ + "/tif/f_0004.tif");
     const ProgramResult whole = Render(folder_ + "/tif/f_%04d.tif", folder_ + "/tif/out/f_%04d.tif");
     EXPECT_EQ(whole.code, 0) << whole.err;
-    for (int frame = 0; frame < 4; ++frame) {
+    for (int frame = 0; frame < 5; ++frame) {
         const cv::Mat in = cv::imread(FramePath(folder_ + "/tif/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
         const cv::Mat out = cv::imread(FramePath(folder_ + "/tif/out/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(in.empty());
