@@ -518,6 +518,26 @@ std::string Overwritten(std::string bytes, const StoredPart& part, const std::st
     return bytes;
 }
 
+// A little-endian classic TIFF (as libtiff writes one on this machine) whose StripByteCounts entry
+// says `count` for strip `index`, read from the file's own first directory.
+std::string WithStripByteCount(std::string bytes, uint32_t index, uint32_t count) {
+    const auto u16 = [&](size_t at) { return uint32_t{uint8_t(bytes[at])} | uint32_t{uint8_t(bytes[at + 1])} << 8; };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(bytes.compare(0, 4, "II*\0", 4), 0);
+    const size_t directory = u32(4);
+    for (uint32_t entry = 0; entry < u16(directory); ++entry) {
+        const size_t at = directory + 2 + size_t{12} * entry;
+        if (u16(at) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const size_t width = u16(at + 2) == TIFF_SHORT ? 2 : 4;
+        EXPECT_TRUE(u16(at + 2) == TIFF_SHORT || u16(at + 2) == TIFF_LONG);
+        const size_t values = u32(at + 4) * width <= 4 ? at + 8 : u32(at + 8);
+        for (size_t b = 0; b < width; ++b) bytes[values + index * width + b] = static_cast<char>(count >> (8 * b));
+        return bytes;
+    }
+    ADD_FAILURE() << "no StripByteCounts entry";
+    return bytes;
+}
+
 TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) {
     // The host's own LZW TIFF frames of a clip, the same picture in tiles, and as a BigTIFF.
     Generate(folder_ + "/tif/f_%04d.tif", "0:2", "640x360");
@@ -580,6 +600,140 @@ TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) 
         ASSERT_FALSE(in.empty());
         ASSERT_EQ(out.size(), in.size()) << frame;
         EXPECT_EQ(cv::norm(out, in, cv::NORM_INF), 0.0) << frame;
+    }
+}
+
+TEST_F(HostProgramTest, ATiffStripLibtiffOnlyWarnsOfOrStoredShortOfItsRowsIsRefused) {
+    Generate(folder_ + "/w/f_%04d.png", "0:0", "160x96");
+    const cv::Mat picture = cv::imread(folder_ + "/w/f_0000.png", cv::IMREAD_COLOR);
+    const auto written = [&](const char* name, const TiffLayout& layout) {
+        return TiffOf(picture, folder_ + "/w/" + name, layout);
+    };
+    const std::string jpeg = written("jpeg.tif", {.compression = COMPRESSION_JPEG, .rowsPerStrip = 16});
+    const std::string packbits = written("packbits.tif", {.compression = COMPRESSION_PACKBITS});
+    const std::string plain = written("plain.tif", {.compression = COMPRESSION_NONE});
+    const std::string single = written("single.tif", {.compression = COMPRESSION_NONE, .rowsPerStrip = 96});
+    const std::string noted = written("noted.tif", {.unknownTag = true});
+    const std::vector<StoredPart> jpegParts = StoredParts(folder_ + "/w/jpeg.tif");
+    const std::vector<StoredPart> packbitsParts = StoredParts(folder_ + "/w/packbits.tif");
+    ASSERT_EQ(jpegParts.size(), 6u);
+    ASSERT_EQ(packbitsParts.size(), 12u);
+    const uint32_t rowBytes = 160 * 3;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string reason;  // empty: the first warning libtiff gives while it decodes the data
+    };
+    const Case cases[] = {
+        {"a JPEG strip cut short", WithStripByteCount(jpeg, 5, static_cast<uint32_t>(jpegParts[5].count / 2)), ""},
+        // Runs of 100 copies, which overrun the last row of the strip.
+        {"PackBits garbage", Overwritten(packbits, packbitsParts[11], "\x9d\x55"), ""},
+        {"an uncompressed last strip short of its rows", WithStripByteCount(plain, 11, 8 * rowBytes - 1),
+         "strip 11 fails: its " + std::to_string(8 * rowBytes - 1) + " stored bytes are fewer than its rows take (" +
+             std::to_string(8 * rowBytes) + ")"},
+        {"a single uncompressed strip short of its rows", WithStripByteCount(single, 0, 50 * rowBytes),
+         "strip 0 fails: its stored byte count is zero, past the end of the file or short of its rows"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        const std::string damaged = dir + "/f_0000.tif";
+        WriteBytes(damaged, c.bytes);
+        std::string reason = c.reason;
+        if (reason.empty()) {
+            const TiffVerdict libtiff = LibtiffVerdict(damaged);
+            ASSERT_TRUE(libtiff.opens && libtiff.failed < 0) << c.what << ": libtiff refuses it: " << libtiff.reason;
+            ASSERT_GE(libtiff.warned, 0) << c.what << ": libtiff decodes it without a warning";
+            reason = libtiff.part + " " + std::to_string(libtiff.warned) + " fails: " + libtiff.warning;
+        }
+        const ProgramResult result = Render(dir + "/f_%04d.tif", dir + "/out/f_%04d.png");
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_EQ(result.err,
+                  "velmora-host: cannot read image " + damaged + ": the TIFF data cannot be decoded (" + reason + ")\n")
+            << c.what;
+    }
+    // The same files whole, and one with a tag libtiff does not know, are read as they are.
+    const char* const whole[] = {"jpeg.tif", "packbits.tif", "plain.tif", "single.tif", "noted.tif"};
+    for (const char* name : whole) {
+        const std::string dir = folder_ + "/whole-" + name;
+        fs::create_directories(dir);
+        fs::copy_file(folder_ + "/w/" + name, dir + "/f_0000.tif");
+        const ProgramResult result = Render(dir + "/f_%04d.tif", dir + "/out/f_%04d.tif");
+        EXPECT_EQ(result.code, 0) << name << ": " << result.err;
+        const cv::Mat in = cv::imread(dir + "/f_0000.tif", cv::IMREAD_UNCHANGED);
+        const cv::Mat out = cv::imread(dir + "/out/f_0000.tif", cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(in.empty()) << name;
+        ASSERT_EQ(out.size(), in.size()) << name;
+        EXPECT_EQ(cv::norm(out, in, cv::NORM_INF), 0.0) << name;
+    }
+}
+
+// A TIFF of 8 bytes of data that declares an 8-bit RGB image of `side` x `side` pixels in one
+// strip or tile.
+std::string TiffDeclaring(uint32_t side, uint16_t compression, bool tiled, const std::string& path) {
+    TIFF* file = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, side);
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, side);
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(file, TIFFTAG_COMPRESSION, compression);
+    unsigned char data[8] = {0x80, 0x00, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+    if (tiled) {
+        TIFFSetField(file, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(file, TIFFTAG_TILELENGTH, side);
+        EXPECT_EQ(TIFFWriteRawTile(file, 0, data, sizeof data), 8);
+    } else {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, side);
+        EXPECT_EQ(TIFFWriteRawStrip(file, 0, data, sizeof data), 8);
+    }
+    TIFFClose(file);
+    return FileText(path);
+}
+
+TEST_F(HostProgramTest, ATinyTiffDeclaringAHugeImageIsRefusedWithoutTheMemoryItDeclares) {
+    // 30000 x 30000 RGB pixels are 2.7 GB; the host reading a small clip holds a small part of the
+    // bound, a sanitizer's shadow memory included.
+    constexpr long kBoundKiB = 1024 * 1024;
+    Generate(folder_ + "/clip/f_%04d.tif", "0:0", "640x360");
+    struct Case {
+        const char* what;
+        uint16_t compression;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"an LZW strip", COMPRESSION_LZW, false},
+        {"an LZW tile", COMPRESSION_LZW, true},
+        {"an uncompressed strip", COMPRESSION_NONE, false},
+        {"a Deflate strip", COMPRESSION_ADOBE_DEFLATE, false},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir + "/alone");
+        const std::string alone = dir + "/alone/f_0000.tif";
+        const std::string tiny = TiffDeclaring(30000, c.compression, c.tiled, alone);
+        ASSERT_LT(tiny.size(), 200u) << c.what;
+        // Alone, the frame is damaged: its data holds nothing like the rows it declares.
+        const ProgramResult first = Render(dir + "/alone/f_%04d.tif", dir + "/alone/out/f_%04d.png");
+        EXPECT_EQ(first.code, 1) << c.what;
+        const std::string refused = "velmora-host: cannot read image " + alone + ": the TIFF data cannot be decoded (" +
+                                    (c.tiled ? "tile" : "strip") + " 0 fails: ";
+        EXPECT_EQ(first.err.rfind(refused, 0), 0u) << c.what << ": " << first.err;
+        EXPECT_LT(first.peakResidentKiB, kBoundKiB) << c.what;
+        // As the second frame of a 640 x 360 clip it has the wrong size, which its header says.
+        fs::create_directories(dir + "/clip");
+        fs::copy_file(folder_ + "/clip/f_0000.tif", dir + "/clip/f_0000.tif");
+        WriteBytes(dir + "/clip/f_0001.tif", tiny);
+        const ProgramResult second = Render(dir + "/clip/f_%04d.tif", dir + "/clip/out/f_%04d.png");
+        EXPECT_EQ(second.code, 1) << c.what;
+        EXPECT_EQ(second.err,
+                  "velmora-host: source frame " + dir + "/clip/f_0001.tif is 30000x30000, the clip is 640x360\n")
+            << c.what;
+        EXPECT_LT(second.peakResidentKiB, kBoundKiB) << c.what;
     }
 }
 
