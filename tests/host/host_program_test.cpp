@@ -446,8 +446,30 @@ struct TiffLayout {
     bool big = false;   // BigTIFF
     uint32_t tile = 0;  // square tiles of this side; strips when 0
     uint32_t rowsPerStrip = 8;
-    bool unknownTag = false;  // a private tag that libtiff does not know when it reads the file
+    bool unknownTag = false;   // a private tag that libtiff does not know when it reads the file
+    bool oldStyleLzw = false;  // LZW strips in the early form (codes packed from the low bit up)
 };
+
+// `data` in the early form of LZW that libtiff still reads (and warns of): a clear code, then each
+// byte as a 9-bit literal, the table cleared again before its codes would need 10 bits, and the
+// end code, packed from the lowest bit up.
+std::string OldStyleLzw(const unsigned char* data, size_t size) {
+    constexpr uint32_t kClear = 256, kEnd = 257;
+    std::string packed;
+    uint32_t bits = 0;
+    int held = 0;
+    const auto put = [&](uint32_t code) {
+        bits |= code << held;
+        for (held += 9; held >= 8; held -= 8, bits >>= 8) packed += static_cast<char>(bits & 0xFF);
+    };
+    for (size_t i = 0; i < size; ++i) {
+        if (i % 200 == 0) put(kClear);
+        put(data[i]);
+    }
+    put(kEnd);
+    if (held > 0) packed += static_cast<char>(bits & 0xFF);
+    return packed;
+}
 
 // The picture as a TIFF laid out as `layout` says, written with libtiff.
 std::string TiffOf(const cv::Mat& bgr, const std::string& path, const TiffLayout& layout) {
@@ -468,6 +490,19 @@ std::string TiffOf(const cv::Mat& bgr, const std::string& path, const TiffLayout
             {65000, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("Note")}};
         EXPECT_EQ(TIFFMergeFieldInfo(file, kNote, 1), 0);
         TIFFSetField(file, 65000, "a note of the scanner's");
+    }
+    if (layout.oldStyleLzw) {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+        const size_t rowBytes = static_cast<size_t>(rgb.cols) * 3;
+        for (int y = 0; y < rgb.rows; y += static_cast<int>(layout.rowsPerStrip)) {
+            const int rows = std::min(static_cast<int>(layout.rowsPerStrip), rgb.rows - y);
+            std::string strip = OldStyleLzw(rgb.ptr(y), rowBytes * rows);
+            EXPECT_EQ(TIFFWriteRawStrip(file, static_cast<uint32_t>(y) / layout.rowsPerStrip, strip.data(),
+                                        static_cast<tmsize_t>(strip.size())),
+                      static_cast<tmsize_t>(strip.size()));
+        }
+        TIFFClose(file);
+        return FileText(path);
     }
     if (layout.tile == 0) {
         TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
@@ -603,6 +638,48 @@ TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) 
     }
 }
 
+// The JPEG TIFF at `from` with an Adobe marker of colour transform code `transform` after the start
+// of each strip's stream, as another JPEG writer may put one there, written to `to`.
+void JpegTiffWithAdobeMarker(const std::string& from, int transform, const std::string& to) {
+    TIFF* in = TIFFOpen(from.c_str(), "r");
+    TIFF* out = TIFFOpen(to.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    uint32_t width = 0, height = 0, rows = 0, tablesSize = 0;
+    void* tables = nullptr;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rows);
+    ASSERT_EQ(TIFFGetField(in, TIFFTAG_JPEGTABLES, &tablesSize, &tables), 1);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows);
+    TIFFSetField(out, TIFFTAG_JPEGTABLES, tablesSize, tables);
+    // APP14 "Adobe": its length, the name, version 100, two flag words and the transform code.
+    const std::string marker = std::string(
+                                   "\xff\xee\x00\x0e"
+                                   "Adobe"
+                                   "\x00\x64\x00\x00\x00\x00",
+                                   15) +
+                               static_cast<char>(transform);
+    for (uint32_t strip = 0; strip < TIFFNumberOfStrips(in); ++strip) {
+        std::string data(static_cast<size_t>(TIFFRawStripSize(in, strip)), '\0');
+        ASSERT_EQ(TIFFReadRawStrip(in, strip, data.data(), static_cast<tmsize_t>(data.size())),
+                  static_cast<tmsize_t>(data.size()));
+        ASSERT_EQ(data.compare(0, 2, "\xff\xd8", 2), 0);
+        data.insert(2, marker);
+        ASSERT_EQ(TIFFWriteRawStrip(out, strip, data.data(), static_cast<tmsize_t>(data.size())),
+                  static_cast<tmsize_t>(data.size()));
+    }
+    TIFFClose(in);
+    TIFFClose(out);
+}
+
 TEST_F(HostProgramTest, ATiffStripLibtiffOnlyWarnsOfOrStoredShortOfItsRowsIsRefused) {
     Generate(folder_ + "/w/f_%04d.png", "0:0", "160x96");
     const cv::Mat picture = cv::imread(folder_ + "/w/f_0000.png", cv::IMREAD_COLOR);
@@ -613,11 +690,23 @@ TEST_F(HostProgramTest, ATiffStripLibtiffOnlyWarnsOfOrStoredShortOfItsRowsIsRefu
     const std::string packbits = written("packbits.tif", {.compression = COMPRESSION_PACKBITS});
     const std::string plain = written("plain.tif", {.compression = COMPRESSION_NONE});
     const std::string single = written("single.tif", {.compression = COMPRESSION_NONE, .rowsPerStrip = 96});
-    const std::string noted = written("noted.tif", {.unknownTag = true});
+    written("noted.tif", {.unknownTag = true});
+    written("old-lzw.tif", {.oldStyleLzw = true});
     const std::vector<StoredPart> jpegParts = StoredParts(folder_ + "/w/jpeg.tif");
     const std::vector<StoredPart> packbitsParts = StoredParts(folder_ + "/w/packbits.tif");
     ASSERT_EQ(jpegParts.size(), 6u);
     ASSERT_EQ(packbitsParts.size(), 12u);
+    JpegTiffWithAdobeMarker(folder_ + "/w/jpeg.tif", 7, folder_ + "/w/jpeg-adobe.tif");
+    // Whole files that libtiff warns of as it decodes them: in the early form of LZW, or unusual.
+    const std::pair<const char*, const char*> warnedOfWhole[] = {
+        {"old-lzw.tif", "LZWPreDecode: Old-style LZW codes, convert file"},
+        {"jpeg-adobe.tif", "JPEGLib: Unknown Adobe color transform code 7"},
+    };
+    for (const auto& [name, warning] : warnedOfWhole) {
+        const TiffVerdict libtiff = LibtiffVerdict(folder_ + "/w/" + name);
+        ASSERT_TRUE(libtiff.opens && libtiff.failed < 0) << name << ": " << libtiff.reason;
+        ASSERT_EQ(libtiff.warning, warning) << name;
+    }
     const uint32_t rowBytes = 160 * 3;
     struct Case {
         const char* what;
@@ -653,8 +742,10 @@ TEST_F(HostProgramTest, ATiffStripLibtiffOnlyWarnsOfOrStoredShortOfItsRowsIsRefu
                   "velmora-host: cannot read image " + damaged + ": the TIFF data cannot be decoded (" + reason + ")\n")
             << c.what;
     }
-    // The same files whole, and one with a tag libtiff does not know, are read as they are.
-    const char* const whole[] = {"jpeg.tif", "packbits.tif", "plain.tif", "single.tif", "noted.tif"};
+    // The same files whole, one with a tag libtiff does not know and those it warns of whole are read
+    // as they are.
+    const char* const whole[] = {"jpeg.tif",  "packbits.tif", "plain.tif",     "single.tif",
+                                 "noted.tif", "old-lzw.tif",  "jpeg-adobe.tif"};
     for (const char* name : whole) {
         const std::string dir = folder_ + "/whole-" + name;
         fs::create_directories(dir);
