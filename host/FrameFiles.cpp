@@ -115,7 +115,7 @@ std::string FrameNumberBounds() { return std::to_string(-kMaxFrameNumber) + " to
 
 }  // namespace
 
-Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSize clip) {
+Status FrameSizeMismatch(const std::string& name, int64_t width, int64_t height, FrameSize clip) {
     return Status::Error(StatusCode::InvalidLayout, "source frame " + name + " is " + std::to_string(width) + "x" +
                                                         std::to_string(height) + ", the clip is " +
                                                         std::to_string(clip.width) + "x" + std::to_string(clip.height));
@@ -129,8 +129,10 @@ bool StartsAsJpeg(const std::string& raw) {
     return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+// Classic TIFF (42) or BigTIFF (43), in either byte order.
 bool StartsAsTiff(const std::string& raw) {
-    return raw.compare(0, 4, "II*\0", 4) == 0 || raw.compare(0, 4, "MM\0*", 4) == 0;
+    return raw.compare(0, 4, "II*\0", 4) == 0 || raw.compare(0, 4, "MM\0*", 4) == 0 ||
+           raw.compare(0, 4, "II+\0", 4) == 0 || raw.compare(0, 4, "MM\0+", 4) == 0;
 }
 
 bool StartsAsPng(const std::string& raw) { return raw.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0; }
@@ -282,6 +284,11 @@ struct TiffMemory {
     uint64_t size = 0;
     uint64_t at = 0;
     std::string problem;  // the first error libtiff reported
+    // While `strict`, the first warning libtiff gave that is not known to leave the data whole; before
+    // that, whether it had to work out a strip's byte count because the one stored cannot be right.
+    bool strict = false;
+    std::string warning;
+    bool byteCountReplaced = false;
 
     const unsigned char* Bytes() const { return written != nullptr ? written->data() : data; }
     uint64_t Size() const { return written != nullptr ? written->size() : size; }
@@ -338,7 +345,47 @@ int TiffMemoryError(TIFF*, void* user, const char* module, const char* format, v
     return 1;  // said here, not on the process's stderr
 }
 
-int TiffMemoryWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// What libjpeg says of an unusual but whole stream (as the .jpg check takes them), formatted as
+// libtiff passes its messages on: the text before the first conversion of each.
+bool IsHarmlessJpegWarning(const char* message) {
+    jpeg_error_mgr manager;
+    jpeg_std_error(&manager);
+    for (const int code : {static_cast<int>(JWRN_JFIF_MAJOR), static_cast<int>(JWRN_ADOBE_XFORM)}) {
+        const std::string_view format = manager.jpeg_message_table[code];
+        const std::string_view fixed = format.substr(0, format.find('%'));
+        if (std::string_view(message).substr(0, fixed.size()) == fixed) return true;
+    }
+    return false;
+}
+
+// libtiff's warnings about a whole image stored in an old form (each strip of such a file gives one).
+bool IsOldFormWarning(const char* format) {
+    const std::string_view text(format);
+    return text == "Old-style LZW codes, convert file" ||
+           text.starts_with("Deprecated and troublesome old-style JPEG compression mode");
+}
+
+int TiffMemoryWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
+    auto* memory = static_cast<TiffMemory*>(user);
+    if (!memory->strict) {
+        // libtiff takes a single strip's byte count of zero, past the end of the file or short of an
+        // uncompressed strip's rows for a writer's mistake and reads on past it: the rows may not be there.
+        if (std::string_view(format).starts_with("Bogus \"StripByteCounts\" field")) {
+            memory->byteCountReplaced = true;
+        }
+        return 1;  // what it says of the tags (one it does not know, for one) leaves the image whole
+    }
+    if (!memory->warning.empty() || IsOldFormWarning(format)) return 1;
+    char message[512];
+    std::vsnprintf(message, sizeof(message), format, arguments);
+    if (module != nullptr && std::strcmp(module, "JPEGLib") == 0 && IsHarmlessJpegWarning(message)) return 1;
+    try {
+        memory->warning = module != nullptr && module[0] != '\0' ? std::string(module) + ": " + message : message;
+    } catch (const std::exception&) {
+        memory->warning = "?";  // still damage, without the library's words
+    }
+    return 1;
+}
 
 // `name` is the file libtiff names in its messages.
 TIFF* OpenTiffMemory(TiffMemory& memory, const char* mode, const char* name = "frame") {
@@ -405,39 +452,121 @@ bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orient
     return true;
 }
 
+// A compressed strip or tile is decoded first into the larger of these many bytes and 16 times its
+// stored bytes, then into 8 times more each time the last piece was all there, up to its whole rows:
+// what its check takes stays bounded by what the file holds, however many rows its header declares.
+constexpr uint64_t kFirstPieceBytes = uint64_t{1} << 20;
+
+// Decodes strip or tile `index` of `rows` rows (`bytes` decoded) whole. False with the reason.
+bool DecodeTiffPart(TIFF* file, TiffMemory& memory, bool tiled, uint32_t index, uint32_t rows, uint64_t bytes,
+                    std::string& reason) {
+    const bool uncompressed = [&] {
+        uint16_t compression = COMPRESSION_NONE;
+        return TIFFGetFieldDefaulted(file, TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_NONE;
+    }();
+    const uint64_t offset = TIFFGetStrileOffset(file, index);
+    const uint64_t held =
+        std::min(TIFFGetStrileByteCount(file, index), offset < memory.size ? memory.size - offset : 0);
+    if (uncompressed && held < bytes) {
+        // libtiff would read on past the stored bytes, into what follows them or into zeros.
+        reason = "its " + std::to_string(held) + " stored bytes are fewer than its rows take (" +
+                 std::to_string(bytes) + ")";
+        return false;
+    }
+    // Pieces of whole groups of 16 rows, which every subsampling and JPEG block height divides.
+    const uint64_t rowBytes = std::max<uint64_t>(1, bytes / rows);
+    const uint64_t first = uncompressed ? bytes : std::max(kFirstPieceBytes, held * 16);
+    uint32_t pieceRows = static_cast<uint32_t>(std::min<uint64_t>(rows, std::max<uint64_t>(16, first / rowBytes)));
+    std::vector<unsigned char> buffer;
+    while (true) {
+        if (pieceRows < rows) pieceRows -= pieceRows % 16;
+        const uint64_t pieceBytes = pieceRows == rows ? bytes
+                                    : tiled           ? TIFFVTileSize64(file, pieceRows)
+                                                      : TIFFVStripSize64(file, pieceRows);
+        if (pieceBytes == 0 || pieceBytes > static_cast<uint64_t>(std::numeric_limits<tmsize_t>::max())) {
+            reason = memory.problem.empty() ? "its size cannot be worked out" : memory.problem;
+            return false;
+        }
+        buffer.resize(static_cast<size_t>(pieceBytes));
+        const auto size = static_cast<tmsize_t>(pieceBytes);
+        const tmsize_t read = tiled ? TIFFReadEncodedTile(file, index, buffer.data(), size)
+                                    : TIFFReadEncodedStrip(file, index, buffer.data(), size);
+        if (read < 0 || !memory.problem.empty() || !memory.warning.empty()) {
+            reason = !memory.problem.empty()   ? memory.problem
+                     : !memory.warning.empty() ? memory.warning
+                                               : "libtiff cannot decode it";
+            return false;
+        }
+        if (pieceRows == rows) return true;
+        pieceRows = static_cast<uint32_t>(std::min<uint64_t>(rows, uint64_t{pieceRows} * 8));
+    }
+}
+
 // Runs every strip or tile of the TIFF's first image (the one that is decoded) through libtiff, so
-// that data damaged anywhere is found rather than decoded into a band of black: false with
-// libtiff's reason and the strip or tile it gave up on. Warnings (tags it does not know, for one)
-// leave a file whole.
-bool CheckTiff(const std::string& path, const std::string& bytes, std::string& problem) {
+// that data damaged anywhere is found rather than decoded into a band of black: refused with
+// libtiff's reason and the strip or tile it gave up on. Damage libtiff only warns of inside a strip
+// (a JPEG strip cut short, a PackBits run past the rows) is damage too, and so is an uncompressed
+// strip shorter than its rows; warnings about the tags (one it does not know, for one) and about an
+// image stored in an old form leave a file whole. With `expected`, a frame of another size is
+// refused from its header, before anything of its size is allocated.
+Status CheckTiff(const std::string& path, const std::string& bytes, std::optional<FrameSize> expected) {
+    const auto damaged = [&](const std::string& problem) {
+        return Error("cannot read image " + path + ": the TIFF data cannot be decoded (" + problem + ")");
+    };
     TiffMemory memory;
     memory.data = reinterpret_cast<const unsigned char*>(bytes.data());
     memory.size = bytes.size();
     const std::unique_ptr<TIFF, decltype(&TIFFClose)> file(OpenTiffMemory(memory, "rm", path.c_str()), &TIFFClose);
     if (file == nullptr) {
-        problem = memory.problem.empty() ? "the TIFF structure cannot be read" : memory.problem;
-        return false;
+        return damaged(memory.problem.empty() ? "the TIFF structure cannot be read" : memory.problem);
+    }
+    uint32_t width = 0, height = 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetField(file.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(file.get(), TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(file.get(), TIFFTAG_ORIENTATION, &orientation);
+    const bool across = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+    const int64_t shownWidth = across ? height : width;
+    const int64_t shownHeight = across ? width : height;
+    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
+        return FrameSizeMismatch(path, shownWidth, shownHeight, *expected);
     }
     const bool tiled = TIFFIsTiled(file.get()) != 0;
     const std::string part = tiled ? "tile" : "strip";
     const uint32_t count = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
-    const tmsize_t size = tiled ? TIFFTileSize(file.get()) : TIFFStripSize(file.get());
-    if (size <= 0 || count == 0) {
-        problem = memory.problem.empty() ? "the TIFF image has no " + part + " to read" : memory.problem;
-        return false;
+    const uint64_t size = tiled ? TIFFTileSize64(file.get()) : TIFFStripSize64(file.get());
+    if (size == 0 || count == 0 || height == 0) {
+        return damaged(memory.problem.empty() ? "the TIFF image has no " + part + " to read" : memory.problem);
     }
-    std::vector<unsigned char> buffer(static_cast<size_t>(size));
+    if (memory.byteCountReplaced) {
+        return damaged(part + " 0 fails: its stored byte count is zero, past the end of the file or short of its rows");
+    }
+    uint32_t partRows = 0;  // of a tile, or of every strip but the last of each plane
+    if (tiled) {
+        TIFFGetField(file.get(), TIFFTAG_TILELENGTH, &partRows);
+    } else {
+        TIFFGetFieldDefaulted(file.get(), TIFFTAG_ROWSPERSTRIP, &partRows);
+        partRows = std::min(partRows, height);
+    }
+    if (partRows == 0) return damaged("the TIFF image has no rows per " + part);
+    const uint64_t stripsPerPlane = (uint64_t{height} + partRows - 1) / partRows;
     memory.problem.clear();  // what libtiff got past while it read the directory leaves the image whole
+    memory.strict = true;
     for (uint32_t index = 0; index < count; ++index) {
-        const tmsize_t read = tiled ? TIFFReadEncodedTile(file.get(), index, buffer.data(), size)
-                                    : TIFFReadEncodedStrip(file.get(), index, buffer.data(), size);
-        if (read < 0 || !memory.problem.empty()) {
-            problem = part + " " + std::to_string(index) +
-                      " fails: " + (memory.problem.empty() ? "libtiff cannot decode it" : memory.problem);
-            return false;
+        uint32_t rows = partRows;
+        uint64_t partBytes = size;
+        if (!tiled) {
+            const uint64_t firstRow = index % stripsPerPlane * partRows;
+            rows = static_cast<uint32_t>(std::min<uint64_t>(partRows, height > firstRow ? height - firstRow : 0));
+            partBytes = rows == partRows ? size : TIFFVStripSize64(file.get(), rows);
+        }
+        std::string reason;
+        if (rows == 0 || !DecodeTiffPart(file.get(), memory, tiled, index, rows, partBytes, reason)) {
+            return damaged(part + " " + std::to_string(index) +
+                           " fails: " + (rows == 0 ? std::string("it has no rows") : reason));
         }
     }
-    return true;
+    return Status::Success();
 }
 
 Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected) {
@@ -466,9 +595,7 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
     cv::Mat image;
     std::string problem;
     if (StartsAsTiff(bytes)) {
-        if (!CheckTiff(path, bytes, problem)) {
-            return Error("cannot read image " + path + ": the TIFF data cannot be decoded (" + problem + ")");
-        }
+        if (Status checked = CheckTiff(path, bytes, expected); !checked.ok()) return checked;
         if (!ReadStraightAlphaTiff(bytes, image, orientation, problem) && !problem.empty()) {
             return Error("cannot read image " + path + ": " + problem);
         }

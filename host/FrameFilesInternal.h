@@ -34,16 +34,18 @@ struct FrameSize {
 };
 
 // The error for a source frame whose size is not the clip's; `name` names the frame.
-Status FrameSizeMismatch(const std::string& name, int width, int height, FrameSize clip);
+Status FrameSizeMismatch(const std::string& name, int64_t width, int64_t height, FrameSize clip);
 
 // Reads an image file into float RGBA: 8- and 16-bit channels are scaled to 0..1, float TIFF is
 // taken as it is, grey is spread over red, green and blue, and a missing alpha is 1. The frame is
 // the picture a viewer shows: turned as its EXIF (JPEG, PNG) or TIFF orientation says. A file the
-// decoder cannot read whole (a JPEG cut short or damaged anywhere, a TIFF with a strip or tile
-// libtiff cannot decode, with libtiff's reason) or larger than the decoder takes (checked before
-// it is read) is refused naming it, and so is, before it is converted, a frame that is not of the
-// `expected` size. Nothing it does throws: a failure of any kind, an exhausted memory included,
-// is the returned error naming the file.
+// decoder cannot read whole (a JPEG cut short or damaged anywhere, a TIFF or BigTIFF with a strip or
+// tile libtiff cannot decode or warns of damage in, or an uncompressed strip stored shorter than its
+// rows, with libtiff's reason) or larger than the decoder takes (checked before it is read) is
+// refused naming it, and so is, before it is converted, a frame that is not of the `expected` size
+// (a TIFF from its header, before it is decoded). Checking a TIFF takes no more memory for a strip
+// than its stored bytes have proved to decode to. Nothing it does throws: a failure of any kind, an
+// exhausted memory included, is the returned error naming the file.
 Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<FrameSize> expected = std::nullopt);
 
 // Success when `path` is a regular file, or a link to one, that this process can open for reading;

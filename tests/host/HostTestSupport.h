@@ -69,6 +69,7 @@ struct ProgramResult {
     int code = 0;  // the exit status, or 128 + the signal that ended the program
     std::string out;
     std::string err;
+    long peakResidentKiB = 0;  // the most memory the program held at once
 };
 
 // How velmora-host runs as a program in a child process. A file-size limit with SIGXFSZ ignored
@@ -144,10 +145,12 @@ inline ProgramResult RunHostProgram(const std::vector<std::string>& arguments, c
         if (fd >= 0) ::close(fd);
     }
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) {
         result.code = -1;
         return result;
     }
+    result.peakResidentKiB = usage.ru_maxrss;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = FileText(paths[0]);
     result.err = FileText(paths[1]);

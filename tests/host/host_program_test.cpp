@@ -383,28 +383,41 @@ TEST_F(HostProgramTest, AJpegDamagedAnywhereIsRefusedNamingIt) {
 }
 
 // What libtiff itself makes of a TIFF file: whether it opens, the first strip or tile it cannot
-// decode (-1 when it decodes them all) and the first error it reports, as "module: message".
+// decode (-1 when it decodes them all) and the first error it reports, as "module: message", and
+// the first strip or tile it warns of while decoding it, with that warning.
 struct TiffVerdict {
     bool opens = false;
     std::string part;
     int64_t failed = -1;
     std::string reason;
+    int64_t warned = -1;
+    std::string warning;
 };
 
 std::string gTiffError;
-void KeepFirstTiffError(const char* module, const char* format, va_list arguments) {
-    if (!gTiffError.empty()) return;
+std::string gTiffWarning;
+void KeepFirstTiffMessage(std::string& kept, const char* module, const char* format, va_list arguments) {
+    if (!kept.empty()) return;
     char message[512];
     std::vsnprintf(message, sizeof message, format, arguments);
-    gTiffError = std::string(module != nullptr ? module : "") + ": " + message;
+    kept = std::string(module != nullptr ? module : "") + ": " + message;
+}
+void KeepFirstTiffError(const char* module, const char* format, va_list arguments) {
+    KeepFirstTiffMessage(gTiffError, module, format, arguments);
+}
+void KeepFirstTiffWarning(const char* module, const char* format, va_list arguments) {
+    KeepFirstTiffMessage(gTiffWarning, module, format, arguments);
 }
 
 TiffVerdict LibtiffVerdict(const std::string& path) {
     TiffVerdict verdict;
     gTiffError.clear();
     const TIFFErrorHandler previous = TIFFSetErrorHandler(KeepFirstTiffError);
+    const TIFFErrorHandler previousWarning = TIFFSetWarningHandler(nullptr);
     if (TIFF* file = TIFFOpen(path.c_str(), "rm")) {
         verdict.opens = true;
+        gTiffWarning.clear();  // what it says of the directory is not of the data
+        TIFFSetWarningHandler(KeepFirstTiffWarning);
         const bool tiled = TIFFIsTiled(file) != 0;
         verdict.part = tiled ? "tile" : "strip";
         const tmsize_t size = tiled ? TIFFTileSize(file) : TIFFStripSize(file);
@@ -414,38 +427,100 @@ TiffVerdict LibtiffVerdict(const std::string& path) {
             const tmsize_t read = tiled ? TIFFReadEncodedTile(file, i, buffer.data(), size)
                                         : TIFFReadEncodedStrip(file, i, buffer.data(), size);
             if (read < 0) verdict.failed = i;
+            if (verdict.warned < 0 && !gTiffWarning.empty()) {
+                verdict.warned = i;
+                verdict.warning = gTiffWarning;
+            }
         }
         TIFFClose(file);
     }
     TIFFSetErrorHandler(previous);
+    TIFFSetWarningHandler(previousWarning);
     verdict.reason = gTiffError;
     return verdict;
 }
 
-// The picture as an 8-bit RGB TIFF of 64 x 64 LZW tiles, written with libtiff.
-std::string TiledTiffOf(const cv::Mat& bgr, const std::string& path) {
+// How a test TIFF of an 8-bit RGB picture is laid out.
+struct TiffLayout {
+    uint16_t compression = COMPRESSION_LZW;
+    bool big = false;   // BigTIFF
+    uint32_t tile = 0;  // square tiles of this side; strips when 0
+    uint32_t rowsPerStrip = 8;
+    bool unknownTag = false;   // a private tag that libtiff does not know when it reads the file
+    bool oldStyleLzw = false;  // LZW strips in the early form (codes packed from the low bit up)
+};
+
+// `data` in the early form of LZW that libtiff still reads (and warns of): a clear code, then each
+// byte as a 9-bit literal, the table cleared again before its codes would need 10 bits, and the
+// end code, packed from the lowest bit up.
+std::string OldStyleLzw(const unsigned char* data, size_t size) {
+    constexpr uint32_t kClear = 256, kEnd = 257;
+    std::string packed;
+    uint32_t bits = 0;
+    int held = 0;
+    const auto put = [&](uint32_t code) {
+        bits |= code << held;
+        for (held += 9; held >= 8; held -= 8, bits >>= 8) packed += static_cast<char>(bits & 0xFF);
+    };
+    for (size_t i = 0; i < size; ++i) {
+        if (i % 200 == 0) put(kClear);
+        put(data[i]);
+    }
+    put(kEnd);
+    if (held > 0) packed += static_cast<char>(bits & 0xFF);
+    return packed;
+}
+
+// The picture as a TIFF laid out as `layout` says, written with libtiff.
+std::string TiffOf(const cv::Mat& bgr, const std::string& path, const TiffLayout& layout) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    TIFF* file = TIFFOpen(path.c_str(), "w");
+    TIFF* file = TIFFOpen(path.c_str(), layout.big ? "w8" : "w");
     EXPECT_NE(file, nullptr);
     if (file == nullptr) return {};
-    constexpr int kTile = 64;
     TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
     TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
     TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(file, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(file, TIFFTAG_TILELENGTH, kTile);
-    std::vector<unsigned char> tile(kTile * kTile * 3);
-    for (int y = 0; y < rgb.rows; y += kTile) {
-        for (int x = 0; x < rgb.cols; x += kTile) {
+    TIFFSetField(file, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.unknownTag) {
+        static const TIFFFieldInfo kNote[] = {
+            {65000, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("Note")}};
+        EXPECT_EQ(TIFFMergeFieldInfo(file, kNote, 1), 0);
+        TIFFSetField(file, 65000, "a note of the scanner's");
+    }
+    if (layout.oldStyleLzw) {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+        const size_t rowBytes = static_cast<size_t>(rgb.cols) * 3;
+        for (int y = 0; y < rgb.rows; y += static_cast<int>(layout.rowsPerStrip)) {
+            const int rows = std::min(static_cast<int>(layout.rowsPerStrip), rgb.rows - y);
+            std::string strip = OldStyleLzw(rgb.ptr(y), rowBytes * rows);
+            EXPECT_EQ(TIFFWriteRawStrip(file, static_cast<uint32_t>(y) / layout.rowsPerStrip, strip.data(),
+                                        static_cast<tmsize_t>(strip.size())),
+                      static_cast<tmsize_t>(strip.size()));
+        }
+        TIFFClose(file);
+        return FileText(path);
+    }
+    if (layout.tile == 0) {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+        for (int y = 0; y < rgb.rows; ++y)
+            EXPECT_EQ(TIFFWriteScanline(file, rgb.ptr(y), static_cast<uint32_t>(y), 0), 1);
+        TIFFClose(file);
+        return FileText(path);
+    }
+    const int side = static_cast<int>(layout.tile);
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, layout.tile);
+    TIFFSetField(file, TIFFTAG_TILELENGTH, layout.tile);
+    std::vector<unsigned char> tile(static_cast<size_t>(side) * side * 3);
+    for (int y = 0; y < rgb.rows; y += side) {
+        for (int x = 0; x < rgb.cols; x += side) {
             std::fill(tile.begin(), tile.end(), 0);
-            for (int row = 0; row < kTile && y + row < rgb.rows; ++row) {
-                const int width = std::min(kTile, rgb.cols - x);
-                std::memcpy(&tile[static_cast<size_t>(row) * kTile * 3], rgb.ptr(y + row) + x * 3,
+            for (int row = 0; row < side && y + row < rgb.rows; ++row) {
+                const int width = std::min(side, rgb.cols - x);
+                std::memcpy(&tile[static_cast<size_t>(row) * side * 3], rgb.ptr(y + row) + x * 3,
                             static_cast<size_t>(width) * 3);
             }
             EXPECT_GE(TIFFWriteTile(file, tile.data(), x, y, 0, 0), 0);
@@ -455,17 +530,67 @@ std::string TiledTiffOf(const cv::Mat& bgr, const std::string& path) {
     return FileText(path);
 }
 
+// Where libtiff finds the stored bytes of each strip or tile of a TIFF file.
+struct StoredPart {
+    uint64_t offset = 0;
+    uint64_t count = 0;
+};
+std::vector<StoredPart> StoredParts(const std::string& path) {
+    std::vector<StoredPart> parts;
+    TIFF* file = TIFFOpen(path.c_str(), "rm");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return parts;
+    const uint32_t count = TIFFIsTiled(file) != 0 ? TIFFNumberOfTiles(file) : TIFFNumberOfStrips(file);
+    for (uint32_t i = 0; i < count; ++i)
+        parts.push_back({TIFFGetStrileOffset(file, i), TIFFGetStrileByteCount(file, i)});
+    TIFFClose(file);
+    return parts;
+}
+
+// `bytes` with the stored bytes of part `index` overwritten by `fill` repeated.
+std::string Overwritten(std::string bytes, const StoredPart& part, const std::string& fill) {
+    for (uint64_t i = 0; i < part.count; ++i) bytes[part.offset + i] = fill[i % fill.size()];
+    return bytes;
+}
+
+// A little-endian classic TIFF (as libtiff writes one on this machine) whose StripByteCounts entry
+// says `count` for strip `index`, read from the file's own first directory.
+std::string WithStripByteCount(std::string bytes, uint32_t index, uint32_t count) {
+    const auto u16 = [&](size_t at) { return uint32_t{uint8_t(bytes[at])} | uint32_t{uint8_t(bytes[at + 1])} << 8; };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(bytes.compare(0, 4, "II*\0", 4), 0);
+    const size_t directory = u32(4);
+    for (uint32_t entry = 0; entry < u16(directory); ++entry) {
+        const size_t at = directory + 2 + size_t{12} * entry;
+        if (u16(at) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const size_t width = u16(at + 2) == TIFF_SHORT ? 2 : 4;
+        EXPECT_TRUE(u16(at + 2) == TIFF_SHORT || u16(at + 2) == TIFF_LONG);
+        const size_t values = u32(at + 4) * width <= 4 ? at + 8 : u32(at + 8);
+        for (size_t b = 0; b < width; ++b) bytes[values + index * width + b] = static_cast<char>(count >> (8 * b));
+        return bytes;
+    }
+    ADD_FAILURE() << "no StripByteCounts entry";
+    return bytes;
+}
+
 TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) {
-    // The host's own LZW TIFF frames of a clip, and the same picture in tiles.
+    // The host's own LZW TIFF frames of a clip, the same picture in tiles, and as a BigTIFF.
     Generate(folder_ + "/tif/f_%04d.tif", "0:2", "640x360");
     const std::string stripped = FileText(folder_ + "/tif/f_0002.tif");
-    const std::string tiled =
-        TiledTiffOf(cv::imread(folder_ + "/tif/f_0002.tif", cv::IMREAD_COLOR), folder_ + "/tiled.tif");
+    const cv::Mat picture = cv::imread(folder_ + "/tif/f_0002.tif", cv::IMREAD_COLOR);
+    const std::string tiled = TiffOf(picture, folder_ + "/tiled.tif", {.tile = 64});
+    const std::string big = TiffOf(picture, folder_ + "/big.tif", {.big = true});
     ASSERT_GT(stripped.size(), 100000u);
     ASSERT_GT(tiled.size(), 100000u);
+    ASSERT_EQ(big.compare(0, 4, "II+\0", 4), 0);
     const auto zeroed = [](const std::string& bytes) {
         const size_t third = bytes.size() / 3;
         return bytes.substr(0, third) + std::string(4096, '\0') + bytes.substr(third + 4096);
+    };
+    // The last strip or tile's stored bytes, all zero.
+    const auto lastZeroed = [](const std::string& bytes, const std::string& path) {
+        const std::vector<StoredPart> parts = StoredParts(path);
+        return parts.empty() ? bytes : Overwritten(bytes, parts.back(), std::string(1, '\0'));
     };
     struct Case {
         const char* what;
@@ -475,6 +600,9 @@ TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) 
         {"strips with 4 KiB zeroed a third of the way in", zeroed(stripped)},
         {"tiles with 4 KiB zeroed a third of the way in", zeroed(tiled)},
         {"strips cut to two thirds", stripped.substr(0, stripped.size() * 2 / 3)},
+        {"a BigTIFF's strips with 4 KiB zeroed a third of the way in", zeroed(big)},
+        {"the last strip zeroed", lastZeroed(stripped, folder_ + "/tif/f_0002.tif")},
+        {"the last tile zeroed", lastZeroed(tiled, folder_ + "/tiled.tif")},
     };
     for (const Case& c : cases) {
         // The damaged frame is the third of the clip, read on a render thread.
@@ -496,16 +624,207 @@ TEST_F(HostProgramTest, ATiffDamagedAnywhereIsRefusedNamingItAndLibtiffsReason) 
                                   where + libtiff.reason + ")\n")
             << c.what;
     }
-    // The whole frames of the clip, stripped and tiled, are read as they are.
+    // The whole frames of the clip, stripped, tiled and BigTIFF, are read as they are.
     fs::copy_file(folder_ + "/tiled.tif", folder_ + "/tif/f_0003.tif");
+    fs::copy_file(folder_ + "/big.tif", folder_ + "/tif/f_0004.tif");
     const ProgramResult whole = Render(folder_ + "/tif/f_%04d.tif", folder_ + "/tif/out/f_%04d.tif");
     EXPECT_EQ(whole.code, 0) << whole.err;
-    for (int frame = 0; frame < 4; ++frame) {
+    for (int frame = 0; frame < 5; ++frame) {
         const cv::Mat in = cv::imread(FramePath(folder_ + "/tif/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
         const cv::Mat out = cv::imread(FramePath(folder_ + "/tif/out/f_%04d.tif", frame), cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(in.empty());
         ASSERT_EQ(out.size(), in.size()) << frame;
         EXPECT_EQ(cv::norm(out, in, cv::NORM_INF), 0.0) << frame;
+    }
+}
+
+// The JPEG TIFF at `from` with an Adobe marker of colour transform code `transform` after the start
+// of each strip's stream, as another JPEG writer may put one there, written to `to`.
+void JpegTiffWithAdobeMarker(const std::string& from, int transform, const std::string& to) {
+    TIFF* in = TIFFOpen(from.c_str(), "r");
+    TIFF* out = TIFFOpen(to.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    uint32_t width = 0, height = 0, rows = 0, tablesSize = 0;
+    void* tables = nullptr;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rows);
+    ASSERT_EQ(TIFFGetField(in, TIFFTAG_JPEGTABLES, &tablesSize, &tables), 1);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows);
+    TIFFSetField(out, TIFFTAG_JPEGTABLES, tablesSize, tables);
+    // APP14 "Adobe": its length, the name, version 100, two flag words and the transform code.
+    const std::string marker = std::string(
+                                   "\xff\xee\x00\x0e"
+                                   "Adobe"
+                                   "\x00\x64\x00\x00\x00\x00",
+                                   15) +
+                               static_cast<char>(transform);
+    for (uint32_t strip = 0; strip < TIFFNumberOfStrips(in); ++strip) {
+        std::string data(static_cast<size_t>(TIFFRawStripSize(in, strip)), '\0');
+        ASSERT_EQ(TIFFReadRawStrip(in, strip, data.data(), static_cast<tmsize_t>(data.size())),
+                  static_cast<tmsize_t>(data.size()));
+        ASSERT_EQ(data.compare(0, 2, "\xff\xd8", 2), 0);
+        data.insert(2, marker);
+        ASSERT_EQ(TIFFWriteRawStrip(out, strip, data.data(), static_cast<tmsize_t>(data.size())),
+                  static_cast<tmsize_t>(data.size()));
+    }
+    TIFFClose(in);
+    TIFFClose(out);
+}
+
+TEST_F(HostProgramTest, ATiffStripLibtiffOnlyWarnsOfOrStoredShortOfItsRowsIsRefused) {
+    Generate(folder_ + "/w/f_%04d.png", "0:0", "160x96");
+    const cv::Mat picture = cv::imread(folder_ + "/w/f_0000.png", cv::IMREAD_COLOR);
+    const auto written = [&](const char* name, const TiffLayout& layout) {
+        return TiffOf(picture, folder_ + "/w/" + name, layout);
+    };
+    const std::string jpeg = written("jpeg.tif", {.compression = COMPRESSION_JPEG, .rowsPerStrip = 16});
+    const std::string packbits = written("packbits.tif", {.compression = COMPRESSION_PACKBITS});
+    const std::string plain = written("plain.tif", {.compression = COMPRESSION_NONE});
+    const std::string single = written("single.tif", {.compression = COMPRESSION_NONE, .rowsPerStrip = 96});
+    written("noted.tif", {.unknownTag = true});
+    written("old-lzw.tif", {.oldStyleLzw = true});
+    const std::vector<StoredPart> jpegParts = StoredParts(folder_ + "/w/jpeg.tif");
+    const std::vector<StoredPart> packbitsParts = StoredParts(folder_ + "/w/packbits.tif");
+    ASSERT_EQ(jpegParts.size(), 6u);
+    ASSERT_EQ(packbitsParts.size(), 12u);
+    JpegTiffWithAdobeMarker(folder_ + "/w/jpeg.tif", 7, folder_ + "/w/jpeg-adobe.tif");
+    // Whole files that libtiff warns of as it decodes them: in the early form of LZW, or unusual.
+    const std::pair<const char*, const char*> warnedOfWhole[] = {
+        {"old-lzw.tif", "LZWPreDecode: Old-style LZW codes, convert file"},
+        {"jpeg-adobe.tif", "JPEGLib: Unknown Adobe color transform code 7"},
+    };
+    for (const auto& [name, warning] : warnedOfWhole) {
+        const TiffVerdict libtiff = LibtiffVerdict(folder_ + "/w/" + name);
+        ASSERT_TRUE(libtiff.opens && libtiff.failed < 0) << name << ": " << libtiff.reason;
+        ASSERT_EQ(libtiff.warning, warning) << name;
+    }
+    const uint32_t rowBytes = 160 * 3;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string reason;  // empty: the first warning libtiff gives while it decodes the data
+    };
+    const Case cases[] = {
+        {"a JPEG strip cut short", WithStripByteCount(jpeg, 5, static_cast<uint32_t>(jpegParts[5].count / 2)), ""},
+        // Runs of 100 copies, which overrun the last row of the strip.
+        {"PackBits garbage", Overwritten(packbits, packbitsParts[11], "\x9d\x55"), ""},
+        {"an uncompressed last strip short of its rows", WithStripByteCount(plain, 11, 8 * rowBytes - 1),
+         "strip 11 fails: its " + std::to_string(8 * rowBytes - 1) + " stored bytes are fewer than its rows take (" +
+             std::to_string(8 * rowBytes) + ")"},
+        {"a single uncompressed strip short of its rows", WithStripByteCount(single, 0, 50 * rowBytes),
+         "strip 0 fails: its stored byte count is zero, past the end of the file or short of its rows"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir);
+        const std::string damaged = dir + "/f_0000.tif";
+        WriteBytes(damaged, c.bytes);
+        std::string reason = c.reason;
+        if (reason.empty()) {
+            const TiffVerdict libtiff = LibtiffVerdict(damaged);
+            ASSERT_TRUE(libtiff.opens && libtiff.failed < 0) << c.what << ": libtiff refuses it: " << libtiff.reason;
+            ASSERT_GE(libtiff.warned, 0) << c.what << ": libtiff decodes it without a warning";
+            reason = libtiff.part + " " + std::to_string(libtiff.warned) + " fails: " + libtiff.warning;
+        }
+        const ProgramResult result = Render(dir + "/f_%04d.tif", dir + "/out/f_%04d.png");
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_EQ(result.err,
+                  "velmora-host: cannot read image " + damaged + ": the TIFF data cannot be decoded (" + reason + ")\n")
+            << c.what;
+    }
+    // The same files whole, one with a tag libtiff does not know and those it warns of whole are read
+    // as they are.
+    const char* const whole[] = {"jpeg.tif",  "packbits.tif", "plain.tif",     "single.tif",
+                                 "noted.tif", "old-lzw.tif",  "jpeg-adobe.tif"};
+    for (const char* name : whole) {
+        const std::string dir = folder_ + "/whole-" + name;
+        fs::create_directories(dir);
+        fs::copy_file(folder_ + "/w/" + name, dir + "/f_0000.tif");
+        const ProgramResult result = Render(dir + "/f_%04d.tif", dir + "/out/f_%04d.tif");
+        EXPECT_EQ(result.code, 0) << name << ": " << result.err;
+        const cv::Mat in = cv::imread(dir + "/f_0000.tif", cv::IMREAD_UNCHANGED);
+        const cv::Mat out = cv::imread(dir + "/out/f_0000.tif", cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(in.empty()) << name;
+        ASSERT_EQ(out.size(), in.size()) << name;
+        EXPECT_EQ(cv::norm(out, in, cv::NORM_INF), 0.0) << name;
+    }
+}
+
+// A TIFF of 8 bytes of data that declares an 8-bit RGB image of `side` x `side` pixels in one
+// strip or tile.
+std::string TiffDeclaring(uint32_t side, uint16_t compression, bool tiled, const std::string& path) {
+    TIFF* file = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, side);
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, side);
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(file, TIFFTAG_COMPRESSION, compression);
+    unsigned char data[8] = {0x80, 0x00, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+    if (tiled) {
+        TIFFSetField(file, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(file, TIFFTAG_TILELENGTH, side);
+        EXPECT_EQ(TIFFWriteRawTile(file, 0, data, sizeof data), 8);
+    } else {
+        TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, side);
+        EXPECT_EQ(TIFFWriteRawStrip(file, 0, data, sizeof data), 8);
+    }
+    TIFFClose(file);
+    return FileText(path);
+}
+
+TEST_F(HostProgramTest, ATinyTiffDeclaringAHugeImageIsRefusedWithoutTheMemoryItDeclares) {
+    // 30000 x 30000 RGB pixels are 2.7 GB; the host reading a small clip holds a small part of the
+    // bound, a sanitizer's shadow memory included.
+    constexpr long kBoundKiB = 1024 * 1024;
+    Generate(folder_ + "/clip/f_%04d.tif", "0:0", "640x360");
+    struct Case {
+        const char* what;
+        uint16_t compression;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"an LZW strip", COMPRESSION_LZW, false},
+        {"an LZW tile", COMPRESSION_LZW, true},
+        {"an uncompressed strip", COMPRESSION_NONE, false},
+        {"a Deflate strip", COMPRESSION_ADOBE_DEFLATE, false},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = folder_ + "/" + std::to_string(&c - cases);
+        fs::create_directories(dir + "/alone");
+        const std::string alone = dir + "/alone/f_0000.tif";
+        const std::string tiny = TiffDeclaring(30000, c.compression, c.tiled, alone);
+        ASSERT_LT(tiny.size(), 200u) << c.what;
+        // Alone, the frame is damaged: its data holds nothing like the rows it declares.
+        const ProgramResult first = Render(dir + "/alone/f_%04d.tif", dir + "/alone/out/f_%04d.png");
+        EXPECT_EQ(first.code, 1) << c.what;
+        const std::string refused = "velmora-host: cannot read image " + alone + ": the TIFF data cannot be decoded (" +
+                                    (c.tiled ? "tile" : "strip") + " 0 fails: ";
+        EXPECT_EQ(first.err.rfind(refused, 0), 0u) << c.what << ": " << first.err;
+        EXPECT_LT(first.peakResidentKiB, kBoundKiB) << c.what;
+        // As the second frame of a 640 x 360 clip it has the wrong size, which its header says.
+        fs::create_directories(dir + "/clip");
+        fs::copy_file(folder_ + "/clip/f_0000.tif", dir + "/clip/f_0000.tif");
+        WriteBytes(dir + "/clip/f_0001.tif", tiny);
+        const ProgramResult second = Render(dir + "/clip/f_%04d.tif", dir + "/clip/out/f_%04d.png");
+        EXPECT_EQ(second.code, 1) << c.what;
+        EXPECT_EQ(second.err,
+                  "velmora-host: source frame " + dir + "/clip/f_0001.tif is 30000x30000, the clip is 640x360\n")
+            << c.what;
+        EXPECT_LT(second.peakResidentKiB, kBoundKiB) << c.what;
     }
 }
 
