@@ -96,6 +96,9 @@ struct UhdDetailReprojectionDiagnostics {
 // in fixed notation with three decimals (classic locale), booleans as 0 or 1, gates by name, no
 // line end. The motion-blur fields are not written.
 std::string FormatUhdDetailReprojectionTimings(const UhdDetailReprojectionDiagnostics& diagnostics);
+// What became of each source-only eye, by outcome name, screen-left first:
+// "source_only_eye_outcome=LEFT,RIGHT". The render writes it on a line of its own.
+std::string FormatUhdSourceOnlyEyeOutcomes(const UhdDetailReprojectionDiagnostics& diagnostics);
 
 // Rebuilds the native crop of `input.source` (n x n x 3 floats in `out`, the photograph's encoding)
 // under the edit. The optional layers receive the detail weight (p1, 512 map), the pull field (p2,

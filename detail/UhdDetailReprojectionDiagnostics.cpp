@@ -36,10 +36,13 @@ std::string FormatUhdDetailReprojectionTimings(const UhdDetailReprojectionDiagno
         << " unreliable_source_regions=" << d.unreliable_source_regions << " region_reliability=" << reliability(0)
         << ',' << reliability(1) << ',' << reliability(2) << " region_gates=" << UhdShapeGateName(d.region_gates[0])
         << ',' << UhdShapeGateName(d.region_gates[1]) << ',' << UhdShapeGateName(d.region_gates[2])
-        << " automatic_contact_exclusion=" << d.automatic_contact_exclusion
-        << " source_only_eye_outcome=" << UhdSourceOnlyEyeOutcomeName(d.source_only_eye_outcome[0]) << ','
-        << UhdSourceOnlyEyeOutcomeName(d.source_only_eye_outcome[1]);
+        << " automatic_contact_exclusion=" << d.automatic_contact_exclusion;
     return out.str();
+}
+
+std::string FormatUhdSourceOnlyEyeOutcomes(const UhdDetailReprojectionDiagnostics& d) {
+    return std::string("source_only_eye_outcome=") + UhdSourceOnlyEyeOutcomeName(d.source_only_eye_outcome[0]) + ',' +
+           UhdSourceOnlyEyeOutcomeName(d.source_only_eye_outcome[1]);
 }
 
 }  // namespace velmora

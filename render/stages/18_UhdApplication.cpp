@@ -86,6 +86,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
             return Flow::Leave;
         }
         Log(FormatUhdDetailReprojectionTimings(diagnostics));
+        Log("render uhd_detail " + FormatUhdSourceOnlyEyeOutcomes(diagnostics));
         if (!reprojected.ok()) {
             Log("render uhd_detail reprojection fallback reason=" + reprojected.message);
             uhdFace.clear();

@@ -481,8 +481,11 @@ def _rigid_fit_matrix():
     return np.linalg.pinv(design).astype(np.float32)
 
 
-def _warp_picture(g, feature, driving, source):
-    """The warped source picture [b, 3, 256, 256] from the packed features and the keypoints."""
+def _sample_grid(g, driving, source, positions=None, output=None):
+    """Where the warp samples the source picture: [b, h, w, 2] crop positions (x, y; the crop's -1 to 1,
+    pixel centres at (i + 0.5) / n * 2 - 1) for the output positions, by default the SIDE x SIDE pixel
+    centres, else the given (x, y) pair of [1, 1, h, w] inputs, so that the same displacement can be
+    evaluated at any resolution."""
     canonical, _ = canonical_keypoints()
     canonical_rms = float(np.sqrt(np.mean(canonical[:, :2].astype(np.float64) ** 2)))
     s_xy = g.slice(source, 0, 2, 2)  # [b, 21, 2]
@@ -519,9 +522,12 @@ def _warp_picture(g, feature, driving, source):
         return g.f(np.array(values, np.float32).reshape(1, count, 1, 1))
 
     scale4 = g.op("Unsqueeze", [scale, g.i([3])])  # [b, 1, 1, 1]
-    centres = _pixel_centres(SIDE)
-    gx = g.f(centres.reshape(1, 1, 1, SIDE))
-    gy = g.f(centres.reshape(1, 1, SIDE, 1))
+    if positions is None:
+        centres = _pixel_centres(SIDE)
+        gx = g.f(centres.reshape(1, 1, 1, SIDE))
+        gy = g.f(centres.reshape(1, 1, SIDE, 1))
+    else:
+        gx, gy = positions
     dx = g.op("Sub", [gx, kx])
     dy = g.op("Sub", [gy, ky])
     d2 = g.op("Add", [g.op("Mul", [dx, dx]), g.op("Mul", [dy, dy])])
@@ -565,8 +571,12 @@ def _warp_picture(g, feature, driving, source):
     rigid_y = g.op("Add", [g.op("Add", [g.op("Mul", [c[1], px]), g.op("Mul", [c[3], py])]), c[5]])
     sample_x = g.op("Sub", [g.op("Sub", [gx, rigid_x]), local_x])
     sample_y = g.op("Add", [g.op("Sub", [gy, rigid_y]), local_y])
-    grid = g.op("Transpose", [g.op("Concat", [sample_x, sample_y], axis=1)], perm=[0, 2, 3, 1])
+    return g.op("Transpose", [g.op("Concat", [sample_x, sample_y], axis=1)], perm=[0, 2, 3, 1], output=output)
 
+
+def _warp_picture(g, feature, driving, source):
+    """The warped source picture [b, 3, 256, 256] from the packed features and the keypoints."""
+    grid = _sample_grid(g, driving, source)
     planes = g.op("Reshape", [feature, g.i([0, 512, 64, 64])])
     picture = g.op("DepthToSpace", [g.slice(planes, 0, PACKED, 1)], blocksize=4, mode="DCR")
     return g.op("GridSample", [picture, grid], align_corners=0, mode="bilinear", padding_mode="border")
@@ -613,7 +623,25 @@ def fused(out_dir, file_name, inner_side):
          [tensor("rgb", [1, 3, SIDE, SIDE]), tensor("occlusion_map", [1, 1, 64, 64])], g.initializers)
 
 
+# Beside the set, never part of it: the warp's sample positions at any resolution, which the
+# full-resolution reference evaluates over a frame's face crop (host/reference/).
+REFERENCE_FOLDER = "geometric_reference"
+REFERENCE_FILE = "warp_sample_positions.onnx"
+
+
+def reference_sample_positions(out_dir):
+    g = Graph()
+    _sample_grid(g, "driving_keypoints", "source_keypoints", ("position_x", "position_y"), "sample_positions")
+    save(out_dir, REFERENCE_FILE, g.nodes,
+         [tensor("driving_keypoints", [1, 21, 3]), tensor("source_keypoints", [1, 21, 3]),
+          tensor("position_x", [1, 1, "height", "width"]), tensor("position_y", [1, 1, "height", "width"])],
+         [tensor("sample_positions", [1, "height", "width", 2])], g.initializers)
+
+
 def generate(out_dir):
+    reference = os.path.join(out_dir, REFERENCE_FOLDER)
+    os.makedirs(reference, exist_ok=True)
+    reference_sample_positions(reference)
     folder = os.path.join(out_dir, FOLDER)
     os.makedirs(folder, exist_ok=True)
     detector(folder)

@@ -56,8 +56,9 @@ TEST(FormatUhdDetailReprojectionTimings, WritesEveryFieldInOrder) {
               "automatic_mouth_distortion=1.500 automatic_mouth_generated_cells=11 "
               "automatic_detail_mean_weight=0.333 source_only_boundary_carried_regions=5 "
               "unreliable_source_regions=6 region_reliability=0.250,1.000,0.000 "
-              "region_gates=width,inner-lip,compatibility automatic_contact_exclusion=0.750 "
-              "source_only_eye_outcome=carried,uncarried");
+              "region_gates=width,inner-lip,compatibility automatic_contact_exclusion=0.750");
+    EXPECT_EQ(FormatUhdSourceOnlyEyeOutcomes(d), "source_only_eye_outcome=carried,uncarried");
+    EXPECT_EQ(FormatUhdSourceOnlyEyeOutcomes(UhdDetailReprojectionDiagnostics{}), "source_only_eye_outcome=none,none");
 }
 
 TEST(FormatUhdDetailReprojectionTimings, ReliabilitiesAndGatesOfStartedAndZeroRecords) {

@@ -257,6 +257,12 @@ TEST_F(RenderAttemptTest, EyePixelsReachTheReprojectionTable) {
         const std::vector<std::string> timings = LinesStartingWith(lines, "optical_flow_ms=");
         ASSERT_EQ(timings.size(), 1u);
         EXPECT_TRUE(Contains(timings[0], c.field)) << timings[0];
+        // The timing text ends with the contact exclusion; the eyes' outcome has its own line.
+        const std::string last = " automatic_contact_exclusion=";
+        const size_t at = timings[0].rfind(last);
+        ASSERT_NE(at, std::string::npos) << timings[0];
+        EXPECT_EQ(timings[0].find(' ', at + last.size()), std::string::npos) << timings[0];
+        EXPECT_EQ(LinesStartingWith(lines, "render uhd_detail source_only_eye_outcome=").size(), 1u);
         const std::vector<std::string> application = LinesStartingWith(lines, "render stage=uhd-application ");
         ASSERT_EQ(application.size(), 1u);
         EXPECT_TRUE(Contains(application[0], " applied=true")) << "source-only eyes still apply UHD detail";

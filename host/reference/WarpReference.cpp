@@ -1,0 +1,423 @@
+#include "host/reference/WarpReferenceInternal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/imgproc.hpp>
+
+#include "image/CropTransform.h"
+#include "image/FaceCompositor.h"
+#include "inference/LivePortraitRuntime.h"
+#include "install/ModelIntegrity.h"
+#include "install/Sha256.h"
+#include "runtime/InferenceSession.h"
+#include "tracking/FaceSelection.h"
+#include "tracking/FrameAnalysis.h"
+#include "tracking/LandmarkRefiner.h"
+#include "tracking/YuNetFaceDetector.h"
+
+namespace velmora::host::reference {
+
+namespace {
+
+constexpr int kCropSide = 512;
+constexpr int kModelSide = 256;
+// Rows of the crop's bounding box evaluated per graph run: the graph holds a few tensors of
+// (expression points) x rows x width, which stay small at this height.
+constexpr int kBandRows = 32;
+
+Status Invalid(const std::string& message) { return Status::Error(StatusCode::InvalidArgument, message); }
+
+cv::Point2d Apply(const std::array<double, 9>& m, double x, double y) {
+    const double w = m[6] * x + m[7] * y + m[8];
+    return {(m[0] * x + m[1] * y + m[2]) / w, (m[3] * x + m[4] * y + m[5]) / w};
+}
+
+// Bilinear, with pixel centres on integers and black past the image, as OpenCV's warps with a
+// constant border sample.
+void SampleRgb(const cv::Mat& image, double x, double y, float out[3]) {
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0;
+    const double fy = y - y0;
+    double sum[3] = {0.0, 0.0, 0.0};
+    for (int j = 0; j < 2; ++j) {
+        const int row = y0 + j;
+        if (row < 0 || row >= image.rows) continue;
+        const double wy = j == 0 ? 1.0 - fy : fy;
+        const float* pixels = image.ptr<float>(row);
+        for (int i = 0; i < 2; ++i) {
+            const int column = x0 + i;
+            if (column < 0 || column >= image.cols) continue;
+            const double w = wy * (i == 0 ? 1.0 - fx : fx);
+            for (int c = 0; c < 3; ++c) sum[c] += w * pixels[3 * column + c];
+        }
+    }
+    for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sum[c]);
+}
+
+float SampleMask(const std::vector<float>& mask, double x, double y) {
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0;
+    const double fy = y - y0;
+    double sum = 0.0;
+    for (int j = 0; j < 2; ++j) {
+        const int row = y0 + j;
+        if (row < 0 || row >= kCropSide) continue;
+        for (int i = 0; i < 2; ++i) {
+            const int column = x0 + i;
+            if (column < 0 || column >= kCropSide) continue;
+            sum += (j == 0 ? 1.0 - fy : fy) * (i == 0 ? 1.0 - fx : fx) * mask[row * kCropSide + column];
+        }
+    }
+    return static_cast<float>(sum);
+}
+
+// The frame pixels the crop's square covers, clipped to the frame.
+cv::Rect CropBounds(const CropTransform& crop, int width, int height) {
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (const double cx : {-0.5, kCropSide - 0.5}) {
+        for (const double cy : {-0.5, kCropSide - 0.5}) {
+            const cv::Point2d p = Apply(crop.cropToImage, cx, cy);
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+        }
+    }
+    const int left = std::max(0, static_cast<int>(std::floor(x0)));
+    const int top = std::max(0, static_cast<int>(std::floor(y0)));
+    const int right = std::min(width, static_cast<int>(std::ceil(x1)) + 1);
+    const int bottom = std::min(height, static_cast<int>(std::ceil(y1)) + 1);
+    if (right <= left || bottom <= top) return {};
+    return {left, top, right - left, bottom - top};
+}
+
+bool FiniteMatrix(const std::array<double, 9>& m) {
+    return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+WarpReference::WarpReference() = default;
+WarpReference::~WarpReference() = default;
+
+Status WarpReference::Load(const std::filesystem::path& graph) {
+    std::ifstream file(graph, std::ios::binary);
+    if (!file)
+        return Status::Error(StatusCode::ModelUnavailable, "Cannot read the sample-position graph " + graph.string());
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Sessions are built from verified bytes only: the graph is verified against its own digest, so
+    // that what runs is what was read.
+    inference::VerifiedModelBytes verified;
+    Status status = inference::ReadModelWithExactIdentity(graph, graph.filename().string(), bytes.size(),
+                                                          inference::Sha256Hex(bytes), {}, verified);
+    if (!status.ok()) return status;
+    std::unique_ptr<Ort::Session> session;
+    status = inference::CreateInferenceSession(verified, inference::ProviderSelection{}, session);
+    if (!status.ok()) return status;
+    session_ = std::move(session);
+    return Status::Success();
+}
+
+Status WarpReference::SamplePositions(const WarpKeypoints& keypoints, std::span<const float> x,
+                                      std::span<const float> y, std::vector<float>& samples) const {
+    if (!session_) return Status::Error(StatusCode::ModelUnavailable, "The sample-position graph is not loaded.");
+    if (x.size() != y.size() || x.empty()) return Invalid("Sample positions need as many x as y.");
+    try {
+        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::array<int64_t, 3> pointShape{1, 21, 3};
+        const std::array<int64_t, 4> positionShape{1, 1, 1, static_cast<int64_t>(x.size())};
+        std::array<float, 63> driving = keypoints.driving;
+        std::array<float, 63> source = keypoints.source;
+        std::vector<Ort::Value> inputs;
+        inputs.push_back(Ort::Value::CreateTensor<float>(memory, driving.data(), driving.size(), pointShape.data(), 3));
+        inputs.push_back(Ort::Value::CreateTensor<float>(memory, source.data(), source.size(), pointShape.data(), 3));
+        inputs.push_back(
+            Ort::Value::CreateTensor<float>(memory, const_cast<float*>(x.data()), x.size(), positionShape.data(), 4));
+        inputs.push_back(
+            Ort::Value::CreateTensor<float>(memory, const_cast<float*>(y.data()), y.size(), positionShape.data(), 4));
+        const char* inputNames[] = {"driving_keypoints", "source_keypoints", "position_x", "position_y"};
+        const char* outputNames[] = {"sample_positions"};
+        std::vector<Ort::Value> outputs =
+            session_->Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), inputs.size(), outputNames, 1);
+        const size_t count = outputs.at(0).GetTensorTypeAndShapeInfo().GetElementCount();
+        if (count != 2 * x.size())
+            return Status::Error(StatusCode::InferenceFailed, "Unexpected sample-position shape.");
+        const float* values = outputs[0].GetTensorData<float>();
+        samples.assign(values, values + count);
+    } catch (const Ort::Exception& e) {
+        return Status::Error(StatusCode::InferenceFailed, std::string("Sample-position graph failed: ") + e.what());
+    }
+    return Status::Success();
+}
+
+Status WarpReference::Render(const cv::Mat& source, const CropTransform& crop, const WarpKeypoints& keypoints,
+                             cv::Mat& frame, cv::Mat& mask) const {
+    if (source.type() != CV_32FC3 || source.empty()) return Invalid("The reference needs an RGB float frame.");
+    if (crop.size != kCropSide || !FiniteMatrix(crop.imageToCrop) || !FiniteMatrix(crop.cropToImage)) {
+        return Invalid("The reference needs the face's 512 crop transform.");
+    }
+    frame = source.clone();
+    mask = cv::Mat::zeros(source.rows, source.cols, CV_32FC1);
+    const cv::Rect bounds = CropBounds(crop, source.cols, source.rows);
+    if (bounds.empty()) return Status::Success();
+    const std::vector<float>& paste = LivePortraitPasteBackMask512();
+    // The models' border: the centres of the 256 picture's edge pixels.
+    const double edge = 1.0 - 1.0 / kModelSide;
+    std::vector<float> xs, ys, samples;
+    std::vector<cv::Point> pixels;
+    for (int top = bounds.y; top < bounds.y + bounds.height; top += kBandRows) {
+        const int bottom = std::min(bounds.y + bounds.height, top + kBandRows);
+        xs.clear();
+        ys.clear();
+        pixels.clear();
+        for (int y = top; y < bottom; ++y) {
+            float* m = mask.ptr<float>(y);
+            for (int x = bounds.x; x < bounds.x + bounds.width; ++x) {
+                const cv::Point2d c = Apply(crop.imageToCrop, x, y);
+                m[x] = SampleMask(paste, c.x, c.y);
+                if (m[x] <= 0.0f) continue;
+                pixels.emplace_back(x, y);
+                xs.push_back(static_cast<float>((c.x + 0.5) / (kCropSide / 2) - 1.0));
+                ys.push_back(static_cast<float>((c.y + 0.5) / (kCropSide / 2) - 1.0));
+            }
+        }
+        if (pixels.empty()) continue;
+        const Status sampled = SamplePositions(keypoints, xs, ys, samples);
+        if (!sampled.ok()) return sampled;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            if (!std::isfinite(samples[2 * i]) || !std::isfinite(samples[2 * i + 1])) {
+                return Status::Error(StatusCode::InferenceFailed, "Sample position is not finite.");
+            }
+            const double sx = std::clamp(static_cast<double>(samples[2 * i]), -edge, edge);
+            const double sy = std::clamp(static_cast<double>(samples[2 * i + 1]), -edge, edge);
+            const cv::Point2d at =
+                Apply(crop.cropToImage, (sx + 1.0) * (kCropSide / 2) - 0.5, (sy + 1.0) * (kCropSide / 2) - 0.5);
+            float warped[3];
+            SampleRgb(source, at.x, at.y, warped);
+            const cv::Point& p = pixels[i];
+            const float m = mask.at<float>(p);
+            float* out = frame.ptr<float>(p.y) + 3 * p.x;
+            for (int c = 0; c < 3; ++c) out[c] += m * (warped[c] - out[c]);
+        }
+    }
+    return Status::Success();
+}
+
+Status DecodeKeypoints(const inference::LivePortraitRuntime& runtime, const cv::Mat& source, const CropTransform& crop,
+                       const inference::VelmoraParameters& controls, WarpKeypoints& keypoints) {
+    if (source.type() != CV_32FC3 || source.empty()) return Invalid("The keypoints need an RGB float frame.");
+    cv::Mat working;
+    cv::warpPerspective(source, working, cv::Matx33d(crop.imageToCrop.data()), cv::Size(kCropSide, kCropSide),
+                        cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::Mat small;
+    cv::resize(working, small, cv::Size(kModelSide, kModelSide), 0.0, 0.0, cv::INTER_AREA);
+    if (!small.isContinuous()) small = small.clone();
+    inference::PreparedSource prepared;
+    Status status = runtime.PrepareSource(small.ptr<float>(), prepared, {});
+    if (!status.ok()) return status;
+    inference::LivePortraitDecodeResult result;
+    inference::LivePortraitDecodeInputs inputs;
+    status = runtime.ApplyControlsAndDecodeDetailed(prepared, controls, result, {}, nullptr, &inputs);
+    if (!status.ok()) return status;
+    keypoints.source = inputs.sourceKeypoints;
+    keypoints.driving = inputs.drivingKeypoints;
+    return Status::Success();
+}
+
+Status LocateFace(const std::filesystem::path& models, const cv::Mat& source, CropTransform& crop,
+                  std::vector<Point2d>& landmarks) {
+    if (source.type() != CV_32FC3 || source.empty() || !source.isContinuous()) {
+        return Invalid("The face needs an RGB float frame.");
+    }
+    const FaceSelectionPolicy policy{0.6, 5000, 0.3};
+    YuNetFaceDetector detector;
+    Status status = detector.Load(models / "face_detection_yunet_2026may.onnx", policy);
+    if (!status.ok()) return status;
+    LandmarkRefiner refiner;
+    status = refiner.Load(models / "landmark.onnx");
+    if (!status.ok()) return status;
+    const FloatRgbFrame frame{source.ptr<float>(), source.cols, source.rows, static_cast<int64_t>(source.cols) * 3};
+    std::vector<FaceDetection> detections;
+    status = DetectFacesInRegion(detector, frame, NormalizedDetectionInsets{}, detections, nullptr);
+    if (!status.ok()) return status;
+    const FaceDetection* selected = SelectFaceByOrdinal(detections, source.cols, source.rows, 0, policy, nullptr);
+    if (selected == nullptr) return Status::Error(StatusCode::NoFace, "No face found in the frame.");
+    status = RefineTrackCandidate(frame, *selected, refiner, landmarks);
+    if (!status.ok()) return status;
+    return ComputeLandmarkCropTransform(landmarks, crop, kCropSide, 2.3, 0.0, -0.125);
+}
+
+const char* ErrorWindowName(ErrorWindow window) noexcept {
+    switch (window) {
+        case ErrorWindow::LeftEye: return "left_eye";
+        case ErrorWindow::RightEye: return "right_eye";
+        case ErrorWindow::LeftBrow: return "left_brow";
+        case ErrorWindow::RightBrow: return "right_brow";
+        case ErrorWindow::Mouth: return "mouth";
+        case ErrorWindow::Chin: return "chin";
+        case ErrorWindow::Outline: return "outline";
+        case ErrorWindow::Face: return "face_rest";
+        case ErrorWindow::Plate: return "plate";
+        case ErrorWindow::Count: break;
+    }
+    return "unknown";
+}
+
+namespace {
+
+struct Box {
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    void Add(const Point2d& p) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+    }
+    double Width() const { return x1 - x0; }
+};
+
+Box BoxOf(std::span<const Point2d> points, size_t first, size_t count) {
+    Box box;
+    for (size_t i = first; i < first + count; ++i) box.Add(points[i]);
+    return box;
+}
+
+void FillBox(cv::Mat& labels, double x0, double y0, double x1, double y1, ErrorWindow window) {
+    const cv::Point a(static_cast<int>(std::lround(x0)), static_cast<int>(std::lround(y0)));
+    const cv::Point b(static_cast<int>(std::lround(x1)), static_cast<int>(std::lround(y1)));
+    cv::rectangle(labels, a, b, cv::Scalar(static_cast<int>(window)), cv::FILLED);
+}
+
+std::vector<cv::Point> Rounded(std::span<const Point2d> points) {
+    std::vector<cv::Point> out;
+    out.reserve(points.size());
+    for (const Point2d& p : points)
+        out.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    return out;
+}
+
+constexpr size_t kLandmarkCount = 203;
+constexpr size_t kEyePoints = 24;
+constexpr size_t kLipFirst = 48;
+constexpr size_t kLipPoints = 60;
+constexpr size_t kOutlineFirst = 108;
+constexpr size_t kOutlineLast = 202;
+constexpr size_t kPupils[] = {197, 198};
+// The outline's lowest part: from its left end (0) through the chin (18) to its right end (36), the
+// points 10 to 26 lie within 40 degrees of the chin.
+constexpr size_t kChinFirst = 10;
+constexpr size_t kChinLast = 26;
+
+}  // namespace
+
+Status LabelWindows(std::span<const Point2d> landmarks, const cv::Mat& mask, cv::Mat& labels) {
+    if (landmarks.size() != kLandmarkCount) return Invalid("The windows need the 203 landmarks.");
+    for (const Point2d& p : landmarks) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return Invalid("A landmark is not finite.");
+    }
+    if (mask.type() != CV_32FC1 || mask.empty()) return Invalid("The windows need the paste mask.");
+    cv::Mat drawn(mask.rows, mask.cols, CV_8UC1, cv::Scalar(static_cast<int>(ErrorWindow::Plate)));
+
+    std::vector<Point2d> outline;
+    for (size_t i = kOutlineFirst; i <= kOutlineLast; ++i) {
+        if (i != kPupils[0] && i != kPupils[1]) outline.push_back(landmarks[i]);
+    }
+    Box face;
+    for (const Point2d& p : outline) face.Add(p);
+    const std::vector<cv::Point> polygon = Rounded(outline);
+    cv::fillPoly(drawn, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(static_cast<int>(ErrorWindow::Face)));
+    // A ring 4 % of the face's width to each side of its outline, and a band twice as wide along the chin.
+    const int ring = std::max(1, static_cast<int>(std::lround(0.08 * face.Width())));
+    cv::polylines(drawn, std::vector<std::vector<cv::Point>>{polygon}, true,
+                  cv::Scalar(static_cast<int>(ErrorWindow::Outline)), ring);
+    const std::vector<cv::Point> chin(polygon.begin() + kChinFirst, polygon.begin() + kChinLast + 1);
+    cv::polylines(drawn, std::vector<std::vector<cv::Point>>{chin}, false,
+                  cv::Scalar(static_cast<int>(ErrorWindow::Chin)), 2 * ring);
+
+    const Box lips = BoxOf(landmarks, kLipFirst, kLipPoints);
+    const double mouthWidth = lips.Width();
+    FillBox(drawn, lips.x0 - 0.15 * mouthWidth, lips.y0 - 0.3 * mouthWidth, lips.x1 + 0.15 * mouthWidth,
+            lips.y1 + 0.3 * mouthWidth, ErrorWindow::Mouth);
+    for (int side = 0; side < 2; ++side) {
+        const Box eye = BoxOf(landmarks, side * kEyePoints, kEyePoints);
+        const double w = eye.Width();
+        // The brow sits above the eye, about half the eye's width over its upper lid.
+        FillBox(drawn, eye.x0 - 0.15 * w, eye.y0 - 0.75 * w, eye.x1 + 0.15 * w, eye.y0 - 0.25 * w,
+                side == 0 ? ErrorWindow::LeftBrow : ErrorWindow::RightBrow);
+    }
+    for (int side = 0; side < 2; ++side) {
+        const Box eye = BoxOf(landmarks, side * kEyePoints, kEyePoints);
+        const double w = eye.Width();
+        FillBox(drawn, eye.x0 - 0.25 * w, eye.y0 - 0.25 * w, eye.x1 + 0.25 * w, eye.y1 + 0.25 * w,
+                side == 0 ? ErrorWindow::LeftEye : ErrorWindow::RightEye);
+    }
+    // The landmark layout lists the screen-left eye first; a mirrored face keeps the names on screen.
+    if (BoxOf(landmarks, 0, kEyePoints).x0 > BoxOf(landmarks, kEyePoints, kEyePoints).x0) {
+        for (int y = 0; y < drawn.rows; ++y) {
+            uint8_t* row = drawn.ptr<uint8_t>(y);
+            for (int x = 0; x < drawn.cols; ++x) {
+                if (row[x] <= 3) row[x] ^= 1;
+            }
+        }
+    }
+    labels = cv::Mat(mask.rows, mask.cols, CV_8UC1, cv::Scalar(255));
+    for (int y = 0; y < mask.rows; ++y) {
+        const float* m = mask.ptr<float>(y);
+        const uint8_t* d = drawn.ptr<uint8_t>(y);
+        uint8_t* l = labels.ptr<uint8_t>(y);
+        for (int x = 0; x < mask.cols; ++x) {
+            if (m[x] > 0.0f) l[x] = d[x];
+        }
+    }
+    return Status::Success();
+}
+
+Status MeasureAgainstReference(const cv::Mat& output, const cv::Mat& reference, const cv::Mat& mask,
+                               std::span<const Point2d> landmarks, ReferenceError& error) {
+    if (output.type() != CV_32FC3 || reference.type() != CV_32FC3 || output.size() != reference.size() ||
+        mask.size() != output.size()) {
+        return Invalid("The output, the reference and the mask must be frames of one size.");
+    }
+    Status status = LabelWindows(landmarks, mask, error.labels);
+    if (!status.ok()) return status;
+    error.map = cv::Mat::zeros(output.rows, output.cols, CV_32FC1);
+    std::array<double, kErrorWindowCount> sums{};
+    error.windows = {};
+    error.face = {};
+    double faceSum = 0.0;
+    for (int y = 0; y < output.rows; ++y) {
+        const float* o = output.ptr<float>(y);
+        const float* r = reference.ptr<float>(y);
+        const uint8_t* l = error.labels.ptr<uint8_t>(y);
+        float* e = error.map.ptr<float>(y);
+        for (int x = 0; x < output.cols; ++x) {
+            if (l[x] >= kErrorWindowCount) continue;
+            double largest = 0.0;
+            for (int c = 0; c < 3; ++c) largest = std::max(largest, std::fabs(double(o[3 * x + c]) - r[3 * x + c]));
+            const double levels = 255.0 * largest;
+            e[x] = static_cast<float>(levels);
+            WindowError& w = error.windows[l[x]];
+            sums[l[x]] += levels;
+            ++w.pixels;
+            w.largest = std::max(w.largest, levels);
+            if (l[x] != static_cast<int>(ErrorWindow::Plate)) {
+                faceSum += levels;
+                ++error.face.pixels;
+                error.face.largest = std::max(error.face.largest, levels);
+            }
+        }
+    }
+    for (int i = 0; i < kErrorWindowCount; ++i) {
+        if (error.windows[i].pixels > 0) error.windows[i].mean = sums[i] / error.windows[i].pixels;
+    }
+    if (error.face.pixels > 0) error.face.mean = faceSum / error.face.pixels;
+    return Status::Success();
+}
+
+}  // namespace velmora::host::reference

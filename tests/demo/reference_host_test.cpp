@@ -1,0 +1,122 @@
+// velmora-reference as a user runs it on a frame velmora-host rendered: the reference frame shows
+// the edit the controls ask for, keeps the frame away from the face, and the render is nearer to it
+// than the unedited frame is.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/FrameFilesInternal.h"
+#include "tests/common/ScratchDirectory.h"
+#include "tests/demo/DemoHostRunsInternal.h"
+#include "tests/render/DrawnFaceExpectations.h"
+#include "tests/render/DrawnFaceMeasures.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+// The program's exit code with its standard output in `output`; -1 when it did not run or end.
+int RunProgramInto(const std::vector<std::string>& arguments, const std::string& output) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The mean E of each window the program printed ("NAME MEAN LARGEST PIXELS").
+std::map<std::string, double> MeanErrors(const std::string& path) {
+    std::ifstream in(path);
+    std::map<std::string, double> means;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        double mean = 0.0;
+        if (fields >> name >> mean) means[name] = mean;
+    }
+    return means;
+}
+
+TEST(DrawnFaceThroughTheHost, TheReferenceMakesTheEditAndTheRenderIsNearerItThanTheSource) {
+    const test_support::ScratchDirectory scratch("reference-host");
+    test_support::UseDemoRuntime(scratch);
+    test_support::HostRenderedFrame frame;
+    ASSERT_NO_FATAL_FAILURE(
+        test_support::RenderDrawnFaceFrame(scratch, VELMORA_DEMO_BUNDLE, "1920x1080", {"smile=1"}, frame));
+    const std::string source = (scratch / "in_0000.png").string();
+    const std::string reference = (scratch / "reference.png").string();
+    const std::vector<std::string> command = {VELMORA_REFERENCE_PROGRAM,
+                                              "--models",
+                                              VELMORA_REFERENCE_MODELS,
+                                              "--graph",
+                                              VELMORA_REFERENCE_GRAPH,
+                                              "--source",
+                                              source,
+                                              "--set",
+                                              "smile=1",
+                                              "--reference",
+                                              reference,
+                                              "--render"};
+    std::vector<std::string> ofRender = command, ofSource = command;
+    ofRender.push_back((scratch / "out_0000.png").string());
+    ofSource.push_back(source);
+    ofRender.insert(ofRender.end(), {"--error-map", (scratch / "error.png").string()});
+    ASSERT_EQ(RunProgramInto(ofSource, (scratch / "source.txt").string()), 0);
+    ASSERT_EQ(RunProgramInto(ofRender, (scratch / "render.txt").string()), 0);
+    const std::map<std::string, double> render = MeanErrors((scratch / "render.txt").string());
+    const std::map<std::string, double> unedited = MeanErrors((scratch / "source.txt").string());
+    ASSERT_EQ(render.size(), 10u);
+    ASSERT_EQ(unedited.size(), 10u);
+    for (const char* window : {"mouth", "face"}) {
+        EXPECT_LT(render.at(window), 0.8 * unedited.at(window)) << window;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(scratch / "error.png"));
+
+    // The reference makes the smile: each of its directions holds between the source and it.
+    host::FloatFrame made;
+    ASSERT_TRUE(host::ReadImageFile(reference, made).ok());
+    ASSERT_EQ(made.width, frame.source.width);
+    const test_support::FacePicture was = frame.Was();
+    const test_support::FacePicture now{made.rgba.data(), made.width, made.height, frame.placement};
+    for (const test_support::UhdControl& row : test_support::UhdControls()) {
+        if (row.controls.size() != 1 || row.controls.count("smile") != 1 || row.controls.at("smile") != 1.0) continue;
+        for (const test_support::Case& c : row.directions) test_support::ExpectDirection(c, was, now);
+    }
+    // Away from the face the smile moves nothing.
+    size_t moved = 0;
+    for (int y = 0; y < made.height; ++y) {
+        for (int x = 0; x < made.width; ++x) {
+            const double u = (x + 0.5 - frame.placement.centreX) / frame.placement.unit;
+            const double v = (y + 0.5 - frame.placement.centreY) / frame.placement.unit;
+            if (std::hypot(u / 1.2, v / 1.4) <= 1.0) continue;
+            const float* a = was.At(x, y);
+            const float* b = now.At(x, y);
+            for (int c = 0; c < 3; ++c) moved += std::fabs(a[c] - b[c]) > 1.5f / 255.0f ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(moved, 0u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,89 @@
+#pragma once
+
+// A render of the drawn face held against the full-resolution reference of the geometric models'
+// edit (host/reference/WarpReferenceInternal.h): the crop and landmarks the render pasted with, the
+// keypoints of its edited decode recomputed by the same models on the same crop, the reference
+// frame, and E per window.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "RenderAttemptTestSupport.h"
+#include "host/reference/WarpReferenceInternal.h"
+#include "inference/LivePortraitRuntime.h"
+#include "render/RenderAttemptInternal.h"
+#include "tests/common/TestPaths.h"
+
+namespace velmora::native::testing {
+
+namespace reference = host::reference;
+
+inline std::string WarpSamplePositionsGraph() {
+    return std::string(VELMORA_TEST_MODEL_DIR) + "/geometric_reference/warp_sample_positions.onnx";
+}
+
+// A host frame (RGBA, row 0 at the bottom) as RGB rows top-down.
+inline cv::Mat RgbRowsOf(const HostFrame& frame) {
+    cv::Mat rgb(frame.height, frame.width, CV_32FC3);
+    for (int y = 0; y < frame.height; ++y) {
+        const float* in =
+            frame.pixels.data() + static_cast<size_t>(frame.height - 1 - y) * frame.width * frame.components;
+        float* out = rgb.ptr<float>(y);
+        for (int x = 0; x < frame.width; ++x) {
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = in[x * frame.components + c];
+        }
+    }
+    return rgb;
+}
+
+// The reference of a render and its error. The models are the installed geometric set (the
+// runtime's own directory).
+class RenderReference {
+public:
+    ::testing::AssertionResult Load(const std::filesystem::path& models) {
+        if (Status s = runtime_.Load(models); !s.ok()) return ::testing::AssertionFailure() << s.message;
+        if (Status s = warp_.Load(WarpSamplePositionsGraph()); !s.ok()) {
+            return ::testing::AssertionFailure() << s.message;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    const inference::LivePortraitRuntime& Runtime() const { return runtime_; }
+    const reference::WarpReference& Warp() const { return warp_; }
+
+    // After a render of `source` at `time` with the overrides (a face control or a mode), the
+    // reference frame the renderer's last visible result calls for, and E of `output` against it.
+    ::testing::AssertionResult Measure(TestRenderer& renderer, HostFrame& source, const HostFrame& output,
+                                       const std::map<std::string, double>& overrides, double time,
+                                       reference::ReferenceError& error) {
+        const auto slot = LastVisibleSlotOf(renderer, source, time);
+        if (!slot || !slot->decoded) return ::testing::AssertionFailure() << "the render kept no visible result";
+        if (slot->landmarks.size() != 203) return ::testing::AssertionFailure() << "the result has no landmarks";
+        const cv::Mat plate = RgbRowsOf(source);
+        reference::WarpKeypoints keypoints;
+        const inference::VelmoraParameters controls = ReadParameters(DefaultSettings(overrides));
+        if (Status s = reference::DecodeKeypoints(runtime_, plate, slot->crop, controls, keypoints); !s.ok()) {
+            return ::testing::AssertionFailure() << s.message;
+        }
+        if (Status s = warp_.Render(plate, slot->crop, keypoints, frame, mask); !s.ok()) {
+            return ::testing::AssertionFailure() << s.message;
+        }
+        if (Status s = reference::MeasureAgainstReference(RgbRowsOf(output), frame, mask, slot->landmarks, error);
+            !s.ok()) {
+            return ::testing::AssertionFailure() << s.message;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    cv::Mat frame;  // the last reference frame
+    cv::Mat mask;   // and its paste mask
+
+private:
+    inference::LivePortraitRuntime runtime_;
+    reference::WarpReference warp_;
+};
+
+}  // namespace velmora::native::testing

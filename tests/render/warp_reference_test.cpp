@@ -1,0 +1,214 @@
+// The full-resolution reference of the geometric models' edit: its sample positions are the warp's
+// own (at the models' 256 pixels they rebuild the models' picture), and E counts each pixel of the
+// paste mask in its window.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "DrawnFaceClipTestSupport.h"
+#include "DrawnFaceMeasures.h"
+#include "RenderAttemptTestSupport.h"
+#include "WarpReferenceTestSupport.h"
+
+namespace velmora::native {
+namespace {
+
+using namespace testing;
+
+HostFrame DrawnFrame(int width, int height) {
+    HostFrame frame(width, height, 4, 0.0f);
+    host::DrawTestFace(frame.pixels.data(), width, height, host::TestFaceOnFrame(0, width, height), 0);
+    return frame;
+}
+
+ProductionRenderArguments WholeFrameOf(const HostFrame& frame) {
+    ProductionRenderArguments arguments = FinalRender();
+    arguments.renderWindow = RenderRect{0, 0, frame.width, frame.height};
+    return arguments;
+}
+
+// Bilinear with the border held, as the warp's grid sample reads its picture (align_corners 0).
+void GridSample(const cv::Mat& picture, double sx, double sy, float out[3]) {
+    const int n = picture.cols;
+    const double u = std::clamp(((sx + 1.0) * n - 1.0) / 2.0, 0.0, n - 1.0);
+    const double v = std::clamp(((sy + 1.0) * n - 1.0) / 2.0, 0.0, n - 1.0);
+    const int x0 = std::min(static_cast<int>(u), n - 2);
+    const int y0 = std::min(static_cast<int>(v), n - 2);
+    const double fx = u - x0, fy = v - y0;
+    for (int c = 0; c < 3; ++c) {
+        const auto at = [&](int x, int y) { return static_cast<double>(picture.at<cv::Vec3f>(y, x)[c]); };
+        out[c] = static_cast<float>((1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+                                    fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1)));
+    }
+}
+
+class WarpReferenceTest : public RenderAttemptTest {
+protected:
+    void SetUp() override {
+        RenderAttemptTest::SetUp();
+        InstallGeometricModels(installed_);
+        renderer_.InitializeProcessingCaches(256 * render_policy_detail::kMiB);
+        renderer_.Certify();
+        ASSERT_TRUE(reference_.Load(installed_.ModelDirectory()));
+    }
+    TestRenderer renderer_;
+    RenderReference reference_;
+};
+
+// Evaluated at the 256 pixel centres of the models' crop, the sample positions rebuild the picture
+// the decoder returns for the same keypoints (the warp at 256, which the generator doubles
+// bilinearly): the reference evaluates the models' own displacement, only at other positions.
+TEST_F(WarpReferenceTest, AtTheModelsOwnSizeTheSamplePositionsRebuildTheirPicture) {
+    HostFrame source = DrawnFrame(640, 360);
+    const cv::Mat plate = RgbRowsOf(source);
+    for (const auto& [name, value] : std::map<std::string, double>{
+             {"smile", 1.0}, {"blink", -20.0}, {"rotate_roll", 15.0}, {"pupil_x", 15.0}, {"aaa", 40.0}}) {
+        SCOPED_TRACE(name);
+        HostFrame output(source.width, source.height, 4, 0.0f);
+        const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, {{name, value}});
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        const auto slot = LastVisibleSlotOf(renderer_, source, 0.0);
+        ASSERT_TRUE(slot.has_value());
+
+        cv::Mat working, crop256;
+        cv::warpPerspective(plate, working, cv::Matx33d(slot->crop.imageToCrop.data()), cv::Size(512, 512),
+                            cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::resize(working, crop256, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
+        inference::PreparedSource prepared;
+        ASSERT_TRUE(reference_.Runtime().PrepareSource(crop256.ptr<float>(), prepared, {}).ok());
+        inference::VelmoraParameters controls = ReadParameters(DefaultSettings({{name, value}}));
+        inference::LivePortraitDecodeResult decode;
+        inference::LivePortraitDecodeInputs inputs;
+        const Status decoded =
+            reference_.Runtime().ApplyControlsAndDecodeDetailed(prepared, controls, decode, {}, nullptr, &inputs);
+        ASSERT_TRUE(decoded.ok()) << decoded.message;
+        ASSERT_EQ(decode.rgbDimension, 512u);
+        // The render decoded the same face from the same crop.
+        ASSERT_EQ(slot->decoded->rgb.size(), decode.rgb.size());
+        double render = 0.0;
+        for (size_t i = 0; i < decode.rgb.size(); ++i) {
+            render = std::max(render, std::fabs(double(slot->decoded->rgb[i]) - decode.rgb[i]));
+        }
+        EXPECT_LT(render, 1e-6);
+
+        reference::WarpKeypoints keypoints;
+        ASSERT_TRUE(reference::DecodeKeypoints(reference_.Runtime(), plate, slot->crop, controls, keypoints).ok());
+        EXPECT_EQ(keypoints.source, inputs.sourceKeypoints);
+        EXPECT_EQ(keypoints.driving, inputs.drivingKeypoints);
+        std::vector<float> xs, ys, samples;
+        for (int y = 0; y < 256; ++y) {
+            for (int x = 0; x < 256; ++x) {
+                xs.push_back(static_cast<float>((x + 0.5) / 128.0 - 1.0));
+                ys.push_back(static_cast<float>((y + 0.5) / 128.0 - 1.0));
+            }
+        }
+        ASSERT_TRUE(reference_.Warp().SamplePositions(keypoints, xs, ys, samples).ok());
+        cv::Mat rebuilt(256, 256, CV_32FC3);
+        for (size_t i = 0; i < xs.size(); ++i)
+            GridSample(crop256, samples[2 * i], samples[2 * i + 1], rebuilt.ptr<float>() + 3 * i);
+        cv::Mat doubled;
+        cv::resize(rebuilt, doubled, cv::Size(512, 512), 0.0, 0.0, cv::INTER_LINEAR);
+        double largest = 0.0, moved = 0.0;
+        for (size_t i = 0; i < decode.rgb.size(); ++i) {
+            const double model = std::clamp(doubled.ptr<float>()[i], 0.0f, 1.0f);
+            largest = std::max(largest, std::fabs(model - decode.rgb[i]));
+            moved = std::max(moved, std::fabs(double(working.ptr<float>()[i]) - decode.rgb[i]));
+        }
+        EXPECT_LT(largest, 1e-4);
+        EXPECT_GT(moved, 0.2) << "the control moved the picture";
+    }
+}
+
+// The windows E is counted in, from the render's landmarks, hold the drawn features they are named
+// after, found by their colours: every pupil pixel lies in its eye's window, every brow pixel in its
+// brow's, every lip pixel in the mouth's; the rest of the face holds skin only and the plate lies
+// beyond the face's outline.
+TEST_F(WarpReferenceTest, TheWindowsHoldTheDrawnFeatures) {
+    HostFrame source = DrawnFrame(1920, 1080);
+    HostFrame output(source.width, source.height, 4, 0.0f);
+    ASSERT_TRUE(Serve(renderer_, WholeFrameOf(source), source, output, {{"smile", 1.0}}).status.ok());
+    reference::ReferenceError error;
+    ASSERT_TRUE(reference_.Measure(renderer_, source, output, {{"smile", 1.0}}, 0.0, error));
+    const host::TestFacePlacement placement = host::TestFaceOnFrame(0, source.width, source.height);
+    const test_support::FacePicture picture{source.pixels.data(), source.width, source.height, placement};
+    using W = reference::ErrorWindow;
+    std::map<std::string, size_t> misplaced, counted;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x) {
+            const int label = error.labels.at<uint8_t>(y, x);
+            if (label == 255) continue;
+            const float* c = picture.At(x, y);
+            const double u = (x + 0.5 - placement.centreX) / placement.unit;
+            const double v = (y + 0.5 - placement.centreY) / placement.unit;
+            const auto expect = [&](const char* what, bool holds) {
+                ++counted[what];
+                if (!holds) ++misplaced[what];
+            };
+            // The background has the features' colours too.
+            const bool inFace = test_support::InFace(u, v, 0.0);
+            if (inFace && test_support::IsPupil(c[0], c[1], c[2])) {
+                expect("pupil", label == static_cast<int>(u < 0 ? W::LeftEye : W::RightEye));
+            } else if (inFace && test_support::IsBrow(c[0], c[1], c[2])) {
+                expect("brow", label == static_cast<int>(u < 0 ? W::LeftBrow : W::RightBrow));
+            } else if (inFace && test_support::IsMouth(c[0], c[1], c[2])) {
+                expect("lip", label == static_cast<int>(W::Mouth));
+            }
+            if (label == static_cast<int>(W::Face)) {
+                expect("skin of the face's rest", test_support::IsLight(c[0], c[1], c[2]));
+            }
+            if (label == static_cast<int>(W::Plate))
+                expect("plate beyond the outline", !test_support::InFace(u, v, -0.02));
+        }
+    }
+    for (const char* what : {"pupil", "brow", "lip", "skin of the face's rest", "plate beyond the outline"}) {
+        EXPECT_GT(counted[what], 100u) << what;
+        EXPECT_EQ(misplaced[what], 0u) << what << " of " << counted[what];
+    }
+    EXPECT_GT(error.windows[static_cast<size_t>(W::Chin)].pixels, 0u);
+    EXPECT_GT(error.windows[static_cast<size_t>(W::Outline)].pixels, 0u);
+}
+
+// The default mode against the plain paste of the 512 decode (UHD Detail Reprojection Off), both
+// held against the reference at 1920 x 1080: for these controls no window of the default mode is
+// further from the reference than the plain paste is. (The pose rows and the winks do not hold
+// this yet.)
+TEST_F(WarpReferenceTest, TheDefaultModeIsNowhereFurtherFromTheReferenceThanThePlainPaste) {
+    HostFrame source = DrawnFrame(1920, 1080);
+    const std::map<std::string, double> off{{"uhd_detail_reprojection", 0.0}};
+    const std::vector<std::map<std::string, double>> rows = {{{"pupil_x", 15.0}}, {{"pupil_y", -15.0}},
+                                                             {{"blink", -20.0}},  {{"aaa", 40.0}},
+                                                             {{"smile", 1.0}},    {{"smile", -0.3}}};
+    // Windows the edit leaves alone differ from the reference by hundredths of a level in both.
+    constexpr double kLevelsOfEqualWindows = 0.05;
+    for (const std::map<std::string, double>& controls : rows) {
+        SCOPED_TRACE(controls.begin()->first + "=" + std::to_string(controls.begin()->second));
+        std::array<reference::ReferenceError, 2> errors;
+        for (size_t mode = 0; mode < 2; ++mode) {
+            std::map<std::string, double> settings = controls;
+            if (mode == 1) settings.insert(off.begin(), off.end());
+            HostFrame output(source.width, source.height, 4, 9.0f);
+            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            ASSERT_TRUE(reference_.Measure(renderer_, source, output, settings, 0.0, errors[mode]));
+        }
+        const reference::ReferenceError& standard = errors[0];
+        const reference::ReferenceError& plain = errors[1];
+        EXPECT_LE(standard.face.mean, plain.face.mean);
+        EXPECT_GT(plain.face.mean, 0.5) << "the plain paste differs from the reference";
+        for (int w = 0; w < reference::kErrorWindowCount; ++w) {
+            const auto window = static_cast<reference::ErrorWindow>(w);
+            EXPECT_LE(standard.windows[w].mean, plain.windows[w].mean + kLevelsOfEqualWindows)
+                << reference::ErrorWindowName(window);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::native
