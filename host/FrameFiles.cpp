@@ -590,13 +590,11 @@ bool EncodeTiff(const cv::Mat& image, bool premultiplied, std::vector<unsigned c
 }
 
 Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
+    if (Status name = CheckWritableImageName(path); !name.ok()) return name;
     const std::string extension = LowerExtension(path);
     const bool png = extension == ".png";
     const bool jpeg = extension == ".jpg" || extension == ".jpeg";
     const bool tiff = extension == ".tif" || extension == ".tiff";
-    if (!png && !jpeg && !tiff) {
-        return Error("cannot write image " + path + ": use a .png, .jpg or .tif file name");
-    }
     int depth = frame.fileDepth;
     if (jpeg) depth = 8;
     if (png && depth == 32) depth = 16;
@@ -717,6 +715,15 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<F
         frame = FloatFrame();
         return FrameException("cannot read image " + path, std::current_exception());
     }
+}
+
+Status CheckWritableImageName(const std::string& path) {
+    const std::string extension = LowerExtension(path);
+    if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".tif" &&
+        extension != ".tiff") {
+        return Error("cannot write image " + path + ": use a .png, .jpg or .tif file name");
+    }
+    return Status::Success();
 }
 
 Status WriteImageFile(const std::string& path, const FloatFrame& frame) {

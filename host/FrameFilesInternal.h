@@ -51,6 +51,10 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<F
 // (a folder, a link to nothing, a device) or why it cannot be opened.
 Status CheckFrameFile(const std::string& path);
 
+// Success when WriteImageFile can write to `path` by its name: a ".png", ".jpg", ".jpeg", ".tif" or
+// ".tiff" file name in any case; else the error names the path.
+Status CheckWritableImageName(const std::string& path);
+
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
 // other than 1; a TIFF file marks that alpha as associated when the frame is premultiplied. Values are clamped to 0..1

@@ -376,6 +376,12 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
             return Failure(err, file.message);
         }
     }
+    // Refused before anything is rendered, not frame by frame once every frame has been.
+    for (int64_t frame = first; frame <= last; ++frame) {
+        if (Status name = CheckWritableImageName(FramePath(options.output, frame)); !name.ok()) {
+            return Failure(err, name.message);
+        }
+    }
     if (Status separate = CheckWhereTheRunWrites(options, first, last); !separate.ok()) {
         return Failure(err, separate.message);
     }

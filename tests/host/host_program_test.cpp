@@ -222,6 +222,34 @@ TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIs
     EXPECT_EQ(FileText(folder_ + "/oc/f.png"), FileText(FramePath(in, 3)));
 }
 
+TEST_F(HostProgramTest, AnOutputNameTheHostCannotWriteIsRefusedBeforeAnythingIsRendered) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    const std::string project = folder_ + "/kept.vhp";
+    const std::string projectText = "velmora-host-project-v1\nparam gain OfxParamTypeDouble 1\n";
+    WriteBytes(project, projectText);
+    const std::string patterns[] = {
+        folder_ + "/out/f_%04d.exr",
+        folder_ + "/out/f_%04d/",  // a folder's name
+        folder_ + "/out/f_%04d",
+        folder_ + "/out/f.png%d",  // the number makes the extension
+    };
+    const auto top = FileNames(folder_);
+    for (const std::string& pattern : patterns) {
+        const ProgramResult result = Render(in, pattern, {"--project", project});
+        EXPECT_EQ(result.code, 1) << pattern;
+        EXPECT_EQ(result.out, "") << pattern;
+        // Named as the first frame's file alone: no frame was rendered, so none is listed as unwritten.
+        EXPECT_EQ(result.err, "velmora-host: cannot write image " + FramePath(pattern, 0) +
+                                  ": use a .png, .jpg or .tif file name\n");
+        EXPECT_EQ(FileNames(folder_), top) << pattern;
+        EXPECT_EQ(FileText(project), projectText) << pattern;
+    }
+    // Any case of a name it writes is fine.
+    const ProgramResult upper = Render(in, folder_ + "/out/f_%04d.PNG", {"--frames", "2"});
+    EXPECT_EQ(upper.code, 0) << upper.err;
+    EXPECT_EQ(FileText(folder_ + "/out/f_0002.PNG"), FileText(FramePath(in, 2)));
+}
+
 TEST_F(HostProgramTest, AnEntryNamedLikeAFrameThatIsNoReadableFileIsNamed) {
     struct Case {
         const char* what;
