@@ -26,6 +26,7 @@
 
 #include "host/FrameFilesInternal.h"
 #include "host/HostCommandInternal.h"
+#include "host/ProjectFileInternal.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {
@@ -248,6 +249,47 @@ TEST_F(HostProgramTest, AnOutputNameTheHostCannotWriteIsRefusedBeforeAnythingIsR
     const ProgramResult upper = Render(in, folder_ + "/out/f_%04d.PNG", {"--frames", "2"});
     EXPECT_EQ(upper.code, 0) << upper.err;
     EXPECT_EQ(FileText(folder_ + "/out/f_0002.PNG"), FileText(FramePath(in, 2)));
+}
+
+TEST_F(HostProgramTest, AProjectIsReadAsSavedOrRefusedNamingTheLineItCannotApply) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    const std::string project = folder_ + "/state.vhp";
+    const std::string header = "velmora-host-project-v1\n";
+    struct Case {
+        std::string text;
+        std::string line;  // the refusal after "project file PATH: "
+    };
+    const Case refused[] = {
+        {header + "param gain OfxParamTypeString hello\n",
+         "line 2 gives gain the type OfxParamTypeString, which the plug-in declares as OfxParamTypeDouble"},
+        {header + "param fail_frame OfxParamTypeInteger -1000\nparam identity OfxParamTypeInteger 1\n",
+         "line 3 gives identity the type OfxParamTypeInteger, which the plug-in declares as OfxParamTypeBoolean"},
+    };
+    WriteBytes(project, header);
+    const auto top = FileNames(folder_);
+    for (const Case& c : refused) {
+        WriteBytes(project, c.text);
+        const ProgramResult result = Render(in, folder_ + "/out/f_%04d.png", {"--project", project});
+        EXPECT_EQ(result.code, 1) << c.line;
+        EXPECT_EQ(result.err, "velmora-host: project file " + project + ": " + c.line + "\n");
+        EXPECT_EQ(FileText(project), c.text) << c.line;
+        EXPECT_EQ(FileNames(folder_), top) << "nothing is rendered: " << c.line;
+    }
+
+    // Saved by an editor with CR LF line ends: read as the same lines, and written back with LF.
+    WriteBytes(project,
+               "velmora-host-project-v1\r\nparam note OfxParamTypeString kept\r\n"
+               "param gain OfxParamTypeDouble 0.5\r\nkey gain 1 0.25\r\n\r\n");
+    const ProgramResult crlf = Render(in, folder_ + "/out/f_%04d.png", {"--project", project, "--frames", "0:1"});
+    ASSERT_EQ(crlf.code, 0) << crlf.err;
+    ProjectState saved;
+    ASSERT_TRUE(ReadProjectFile(project, saved).ok());
+    EXPECT_EQ(FileText(project).find('\r'), std::string::npos);
+    ASSERT_NE(saved.Find("note"), nullptr);
+    EXPECT_EQ(saved.Find("note")->value, "kept");
+    ASSERT_NE(saved.Find("gain"), nullptr);
+    EXPECT_EQ(saved.Find("gain")->value, "0.5");
+    EXPECT_EQ(saved.Find("gain")->keys, (std::vector<std::pair<double, std::string>>{{1.0, "0.25"}}));
 }
 
 TEST_F(HostProgramTest, AnEntryNamedLikeAFrameThatIsNoReadableFileIsNamed) {
