@@ -63,6 +63,15 @@ Status CheckWritableImageName(const std::string& path);
 // stays.
 Status WriteImageFile(const std::string& path, const FloatFrame& frame);
 
+// Writes the frame as WriteImageFile does, as the file `name` of `folder`: an absolute path that
+// names no link (as a run's check of where it writes resolves it), reached name by name from the
+// root without following a link, the folders that are missing made on the way. A link made on that
+// path after the check (at a folder still to be made, or in place of one) sends the frame nowhere
+// else: the write is refused. `path` names the frame's file, as the user named it, in the errors;
+// the file is checked to be there after the write.
+Status WriteImageFileInFolder(const std::string& folder, const std::string& name, const std::string& path,
+                              const FloatFrame& frame);
+
 // Frame numbers are OFX times, doubles: the host takes those it can carry exactly, |n| <= 2^53.
 constexpr int64_t kMaxFrameNumber = int64_t{1} << 53;
 

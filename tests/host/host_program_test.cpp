@@ -177,6 +177,53 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
     EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
 }
 
+// A link made on the output's path once the run has checked where it writes (by the test plug-in's
+// begin-sequence-render action, before any frame is written) sends no frame over the source: the
+// frames that would go through it are refused. Frames whose path it is not on are written.
+TEST_F(HostProgramTest, ALinkMadeOnTheOutputPathWhileTheRunRendersSendsNoFrameOverTheSource) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    fs::create_directories(folder_ + "/out");
+    fs::create_directories(folder_ + "/there");
+    struct Case {
+        std::string output;
+        std::string link;     // made a link to the source's folder, what was there moved aside
+        std::string refused;  // the folder named as the link: every frame refused; empty: all written
+    };
+    const Case cases[] = {
+        // Folders still to be made when the run checked.
+        {folder_ + "/out/sub/frame_%04d.png", folder_ + "/out/sub", folder_ + "/out/sub"},
+        {folder_ + "/new/sub/frame_%04d.png", folder_ + "/new", folder_ + "/new"},
+        // A folder that was there, replaced.
+        {folder_ + "/there/frame_%04d.png", folder_ + "/there", folder_ + "/there"},
+        {folder_ + "/fresh/a/frame_%04d.png", folder_ + "/elsewhere", ""},
+    };
+    const auto source = FolderBytes(folder_ + "/in");
+    for (const Case& c : cases) {
+        ProgramSetup setup;
+        setup.environment = {"VELMORA_TEST_PLUGIN_LINK=" + c.link + "=" + folder_ + "/in"};
+        const ProgramResult result = RunHostProgram(
+            {"--bundle", VELMORA_INVERT_BUNDLE_DIR, "--input", in, "--output", c.output}, folder_, setup);
+        EXPECT_TRUE(fs::is_symlink(c.link)) << "the plug-in made the link: " << c.output;
+        EXPECT_TRUE(FolderBytes(folder_ + "/in") == source) << "the source frames stay as they were: " << c.output;
+        if (!c.refused.empty()) {
+            EXPECT_EQ(result.code, 1) << c.output;
+            EXPECT_EQ(result.err, "velmora-host: cannot write image " + FramePath(c.output, 0) + ": " + c.refused +
+                                      " became a link after the run checked where it writes (frames not written: "
+                                      "0-7; no frame was written)\n");
+            continue;
+        }
+        EXPECT_EQ(result.code, 0) << result.err;
+        for (int frame = 0; frame <= 7; ++frame) {
+            const cv::Mat original = cv::imread(FramePath(in, frame), cv::IMREAD_UNCHANGED);
+            const cv::Mat written = cv::imread(FramePath(c.output, frame), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(written.type(), original.type()) << frame;
+            const cv::Mat inverted = cv::Scalar::all(255) - original;
+            EXPECT_EQ(cv::norm(written, inverted, cv::NORM_INF), 0.0) << frame;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(folder_ + "/there.moved"));
+}
+
 TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIsRendered) {
     const std::string in = folder_ + "/in/frame_%04d.png";
     // Two links to one folder, which a pattern numbering the link reaches for every frame.
