@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "diagnostics/DiagnosticLogImplInternal.h"
@@ -29,16 +30,20 @@ struct PathInfo {
     std::uint64_t size = 0;
 };
 
+// A file that has another name besides the log's (a hard link) is some other file as much as the
+// log's: lines appended to it, or a trim of it, would reach whoever holds that other name.
+bool HasAnotherName(const struct stat& st) { return st.st_nlink > 1; }
+
 // What the name itself is: a symbolic link is reported as one, never as the file it points to, since
-// the log never writes or reads through a link.
+// the log never writes or reads through a link; so is a file that has another name.
 PathInfo Inspect(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && HasAnotherName(st))) {
+            return {PathState::Link, 0};
+        }
         if (S_ISREG(st.st_mode)) {
             return {PathState::Regular, static_cast<std::uint64_t>(st.st_size)};
-        }
-        if (S_ISLNK(st.st_mode)) {
-            return {PathState::Link, 0};
         }
         return {PathState::Other, 0};
     }
@@ -57,23 +62,40 @@ bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& 
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// Opens the log file itself, never a file a link at its name points to: with O_NOFOLLOW a link
-// planted there after the names were checked fails the open instead of receiving the lines.
-// `size`, when given, receives the opened file's size.
+std::mutex& OpenObserverMutex() {
+    static auto* mutex = new std::mutex;  // never destroyed: a writer may still open at exit
+    return *mutex;
+}
+
+std::function<void(const std::filesystem::path&)>& OpenObserver() {
+    static auto* observer = new std::function<void(const std::filesystem::path&)>;
+    return *observer;
+}
+
+// Opens the log file itself, never a file a link at its name points to or that has another name:
+// with O_NOFOLLOW a symbolic link planted there after the names were checked fails the open, and a
+// hard link made in that moment is closed again untouched, instead of receiving the lines. O_TRUNC
+// in `mode` is applied only after those checks, so that it cuts no other file either. `size`, when
+// given, receives the opened file's size.
 int OpenLogFile(const std::filesystem::path& path, int mode, std::uint64_t* size = nullptr) {
+    {
+        std::lock_guard<std::mutex> lock(OpenObserverMutex());
+        if (OpenObserver()) OpenObserver()(path);
+    }
+    const bool truncate = (mode & O_TRUNC) != 0;
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | mode, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (mode & ~O_TRUNC), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || HasAnotherName(st) || (truncate && ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
         return -1;
     }
-    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    if (size != nullptr) *size = truncate ? 0 : static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
@@ -115,6 +137,11 @@ std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::t
 }
 
 }  // namespace
+
+void SetLogFileOpenObserverForTesting(std::function<void(const std::filesystem::path&)> observer) {
+    std::lock_guard<std::mutex> lock(OpenObserverMutex());
+    OpenObserver() = std::move(observer);
+}
 
 bool DiagnosticLog::Impl::WriteChunkNow(std::string_view text) {
     if (text.empty()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ inline constexpr std::string_view kDiagnosticRotationBanner = "diagnostic log ro
 // not fit is cut and ends with the truncation marker, after which `truncated` is set and nothing
 // more is appended.
 void AppendBoundedLine(std::string& chunk, std::string_view line, bool& truncated);
+
+// Called with the name each time a log is about to open one of its files for writing, after its
+// names were checked: a test changes the name in that moment. An empty function removes it.
+void SetLogFileOpenObserverForTesting(std::function<void(const std::filesystem::path&)> observer);
 
 struct DiagnosticLog::Impl {
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -716,14 +716,16 @@ bool EncodeTiff(const cv::Mat& image, bool premultiplied, std::vector<unsigned c
     return ok && !bytes.empty();
 }
 
-Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
+// What takes a frame's whole encoded file and puts it in place; the status names the file.
+using EncodedFileStore = std::function<Status(std::string_view bytes)>;
+
+// Encodes the frame for the file `path` names and hands the whole file to `store`.
+Status EncodeAndStore(const std::string& path, const FloatFrame& frame, const EncodedFileStore& store) {
+    if (Status name = CheckWritableImageName(path); !name.ok()) return name;
     const std::string extension = LowerExtension(path);
     const bool png = extension == ".png";
     const bool jpeg = extension == ".jpg" || extension == ".jpeg";
     const bool tiff = extension == ".tif" || extension == ".tiff";
-    if (!png && !jpeg && !tiff) {
-        return Error("cannot write image " + path + ": use a .png, .jpg or .tif file name");
-    }
     int depth = frame.fileDepth;
     if (jpeg) depth = 8;
     if (png && depth == 32) depth = 16;
@@ -780,21 +782,7 @@ Status EncodeAndReplace(const std::string& path, const FloatFrame& frame) {
         return Status::Error(StatusCode::Internal, "cannot write image " + path + ": the frame cannot be encoded");
     }
     image.release();
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            return Status::Error(StatusCode::Internal, "cannot write image " + path + ": " + error.message());
-        }
-    }
-    // Beside the frame and renamed over it only when whole: a failed or interrupted write leaves the
-    // frame that was there.
-    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (Status written = platform::ReplaceFileDurably(path, data, 0666); !written.ok()) {
-        return Status::Error(StatusCode::Internal, "cannot write image " + path + ": " + written.message);
-    }
-    return Status::Success();
+    return store(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // What reading or writing a frame throws (a failed allocation above all) is that frame's failure:
@@ -811,6 +799,56 @@ Status FrameException(const std::string& what, const std::exception_ptr& thrown)
     } catch (...) {
         return Status::Error(StatusCode::Internal, what + ": unexpected failure");
     }
+}
+
+Status WriteFailure(const std::string& path, const std::string& reason) {
+    return Status::Error(StatusCode::Internal, "cannot write image " + path + ": " + reason);
+}
+
+// Checks the frame, encodes it and stores it; what either throws is that frame's failure.
+Status WriteFrame(const std::string& path, const FloatFrame& frame, const EncodedFileStore& store) {
+    if (frame.width <= 0 || frame.height <= 0 ||
+        frame.rgba.size() != static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4) {
+        return Error("cannot write image " + path + ": the frame is empty");
+    }
+    try {
+        return EncodeAndStore(path, frame, store);
+    } catch (...) {
+        return FrameException("cannot write image " + path, std::current_exception());
+    }
+}
+
+// Opens `folder`, an absolute path, name by name from the root, never following a link and making
+// the folders that are missing; `path` names the frame in the errors.
+Status OpenFolderWithoutLinks(const std::string& folder, const std::string& path, int& fd) {
+    if (!std::filesystem::path(folder).is_absolute()) return WriteFailure(path, std::strerror(EINVAL));
+    int held = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) return WriteFailure(path, std::strerror(errno));
+    std::filesystem::path reached = "/";
+    for (const std::filesystem::path& part : std::filesystem::path(folder).relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        reached /= name;
+        int next = ::openat(held, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(held, name.c_str(), 0777) == 0 || errno == EEXIST) {
+                next = ::openat(held, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+        }
+        if (next < 0) {
+            const int reason = errno;
+            struct stat info;
+            const bool link = ::fstatat(held, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+            ::close(held);
+            // The checked path named no link: this one was made since.
+            return WriteFailure(path, link ? reached.string() + " became a link after the run checked where it writes"
+                                           : std::strerror(reason));
+        }
+        ::close(held);
+        held = next;
+    }
+    fd = held;
+    return Status::Success();
 }
 
 }  // namespace
@@ -846,16 +884,47 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<F
     }
 }
 
+Status CheckWritableImageName(const std::string& path) {
+    const std::string extension = LowerExtension(path);
+    if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".tif" &&
+        extension != ".tiff") {
+        return Error("cannot write image " + path + ": use a .png, .jpg or .tif file name");
+    }
+    return Status::Success();
+}
+
 Status WriteImageFile(const std::string& path, const FloatFrame& frame) {
-    if (frame.width <= 0 || frame.height <= 0 ||
-        frame.rgba.size() != static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4) {
-        return Error("cannot write image " + path + ": the frame is empty");
-    }
-    try {
-        return EncodeAndReplace(path, frame);
-    } catch (...) {
-        return FrameException("cannot write image " + path, std::current_exception());
-    }
+    return WriteFrame(path, frame, [&](std::string_view bytes) {
+        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(parent, error);
+            if (error) return WriteFailure(path, error.message());
+        }
+        // Beside the frame and renamed over it only when whole: a failed or interrupted write leaves
+        // the frame that was there.
+        if (Status written = platform::ReplaceFileDurably(path, bytes, 0666); !written.ok()) {
+            return WriteFailure(path, written.message);
+        }
+        return Status::Success();
+    });
+}
+
+Status WriteImageFileInFolder(const std::string& folder, const std::string& name, const std::string& path,
+                              const FloatFrame& frame) {
+    return WriteFrame(path, frame, [&](std::string_view bytes) {
+        int reached = -1;
+        if (Status opened = OpenFolderWithoutLinks(folder, path, reached); !opened.ok()) return opened;
+        Status written = platform::ReplaceFileDurablyAt(reached, name, bytes, 0666);
+        if (!written.ok()) {
+            written = WriteFailure(path, written.message);
+        } else if (struct stat info; ::fstatat(reached, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                     !S_ISREG(info.st_mode) || info.st_size == 0) {
+            written = WriteFailure(path, "no file is there after writing");
+        }
+        ::close(reached);
+        return written;
+    });
 }
 
 Status CheckFramePattern(const std::string& pattern) {

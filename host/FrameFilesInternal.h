@@ -53,6 +53,10 @@ Status ReadImageFile(const std::string& path, FloatFrame& frame, std::optional<F
 // (a folder, a link to nothing, a device) or why it cannot be opened.
 Status CheckFrameFile(const std::string& path);
 
+// Success when WriteImageFile can write to `path` by its name: a ".png", ".jpg", ".jpeg", ".tif" or
+// ".tiff" file name in any case; else the error names the path.
+Status CheckWritableImageName(const std::string& path);
+
 // Writes the frame with the bit depth it was read with where the format allows it (PNG: 8 or 16,
 // JPEG: 8, TIFF: 8, 16 or 32), and with alpha when it was read with alpha or carries any alpha
 // other than 1; a TIFF file marks that alpha as associated when the frame is premultiplied. Values are clamped to 0..1
@@ -60,6 +64,15 @@ Status CheckFrameFile(const std::string& path);
 // synced, and renamed over the file only when whole: on failure the error names the file and what was there before
 // stays.
 Status WriteImageFile(const std::string& path, const FloatFrame& frame);
+
+// Writes the frame as WriteImageFile does, as the file `name` of `folder`: an absolute path that
+// names no link (as a run's check of where it writes resolves it), reached name by name from the
+// root without following a link, the folders that are missing made on the way. A link made on that
+// path after the check (at a folder still to be made, or in place of one) sends the frame nowhere
+// else: the write is refused. `path` names the frame's file, as the user named it, in the errors;
+// the file is checked to be there after the write.
+Status WriteImageFileInFolder(const std::string& folder, const std::string& name, const std::string& path,
+                              const FloatFrame& frame);
 
 // Frame numbers are OFX times, doubles: the host takes those it can carry exactly, |n| <= 2^53.
 constexpr int64_t kMaxFrameNumber = int64_t{1} << 53;

@@ -44,10 +44,6 @@ Status MemoryFrameSource::Read(int64_t frame, FloatFrame& out) const {
 
 std::string MemoryFrameSource::Name(int64_t frame) const { return "memory frame " + std::to_string(frame); }
 
-Status FileFrameSink::Write(int64_t frame, const FloatFrame& image) {
-    return WriteImageFile(FramePath(pattern_, frame), image);
-}
-
 Status MemoryFrameSink::Write(int64_t frame, const FloatFrame& image) {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_[frame] = image;

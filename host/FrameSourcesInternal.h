@@ -71,15 +71,6 @@ public:
     virtual Status Write(int64_t frame, const FloatFrame& image) = 0;
 };
 
-class FileFrameSink final : public FrameSink {
-public:
-    explicit FileFrameSink(std::string pattern) : pattern_(std::move(pattern)) {}
-    Status Write(int64_t frame, const FloatFrame& image) override;
-
-private:
-    std::string pattern_;
-};
-
 class MemoryFrameSink final : public FrameSink {
 public:
     Status Write(int64_t frame, const FloatFrame& image) override;

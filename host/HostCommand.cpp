@@ -185,22 +185,23 @@ std::string FrameList(const std::set<int64_t>& frames) {
     return text;
 }
 
-// Writes the rendered frames as image files and keeps account of every frame: a frame that
-// cannot be written does not stop the others, and the run then fails naming it and the frames
-// that were written.
+// Where each output frame of a run goes, as the run checked it: the folder, a path without links,
+// and the file's name in it.
+struct RunOutputs {
+    int64_t first = 0;
+    std::vector<std::pair<std::string, std::string>> frames;  // frame first + i at i
+};
+
+// Writes the rendered frames as image files where the run checked that they go, and keeps
+// account of every frame: a frame that cannot be written does not stop the others, and the run
+// then fails naming it and the frames that were written.
 class AccountedFileSink final : public FrameSink {
 public:
-    explicit AccountedFileSink(std::string pattern) : pattern_(pattern), files_(std::move(pattern)) {}
+    AccountedFileSink(std::string pattern, RunOutputs& outputs) : pattern_(std::move(pattern)), outputs_(outputs) {}
 
     Status Write(int64_t frame, const FloatFrame& image) override {
-        Status result = files_.Write(frame, image);
-        const std::string path = FramePath(pattern_, frame);
-        std::error_code error;
-        if (result.ok() &&
-            (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0)) {
-            result =
-                Status::Error(StatusCode::Internal, "cannot write image " + path + ": no file is there after writing");
-        }
+        const auto& [folder, name] = outputs_.frames.at(static_cast<size_t>(frame - outputs_.first));
+        const Status result = WriteImageFileInFolder(folder, name, FramePath(pattern_, frame), image);
         std::lock_guard<std::mutex> lock(mutex_);
         if (result.ok()) {
             written_.insert(frame);
@@ -224,7 +225,7 @@ public:
 
 private:
     const std::string pattern_;
-    FileFrameSink files_;
+    RunOutputs& outputs_;
     mutable std::mutex mutex_;
     std::set<int64_t> written_;
     std::map<int64_t, std::string> failures_;
@@ -306,8 +307,8 @@ struct WriteTarget {
 // the range and no project file may be one of the clip's input frames (by the file the write
 // would really reach), the project may not be one of the output frames, and no two output frames
 // may be one file. Checked before anything is read, rendered or written, folders included; the
-// error names both files.
-Status CheckWhereTheRunWrites(const CommandOptions& options, int64_t first, int64_t last) {
+// error names both files. On success `outputs` holds where each frame goes, as it was checked.
+Status CheckWhereTheRunWrites(const CommandOptions& options, int64_t first, int64_t last, RunOutputs& outputs) {
     std::map<std::pair<dev_t, ino_t>, std::string> inputs;
     for (int64_t frame = first; frame <= last; ++frame) {
         const std::string path = FramePath(options.input, frame);
@@ -328,9 +329,9 @@ Status CheckWhereTheRunWrites(const CommandOptions& options, int64_t first, int6
                                  "the project file " + options.project + " is the source frame " + *input + never);
         }
     }
-    std::vector<WriteTarget> outputs;
+    std::vector<WriteTarget> targets;
     for (int64_t frame = first; frame <= last; ++frame) {
-        const WriteTarget& output = outputs.emplace_back(FramePath(options.output, frame));
+        const WriteTarget& output = targets.emplace_back(FramePath(options.output, frame));
         if (const std::string* input = sourceFrame(output)) {
             return Status::Error(StatusCode::InvalidArgument,
                                  "the output frame " + output.named + " is the source frame " + *input + never);
@@ -342,13 +343,21 @@ Status CheckWhereTheRunWrites(const CommandOptions& options, int64_t first, int6
         }
     }
     std::map<std::string, const WriteTarget*> reached;
-    for (const WriteTarget& output : outputs) {
+    for (const WriteTarget& output : targets) {
         const auto [earlier, fresh] = reached.emplace(output.key, &output);
         if (!fresh) {
             return Status::Error(StatusCode::InvalidArgument, "the output frames " + earlier->second->named + " and " +
                                                                   output.named + " are one file, " + output.path +
                                                                   ": every frame needs a file of its own");
         }
+    }
+    // The frames go where they were checked to go, by paths without links: a link made on such a
+    // path while the run renders refuses the frame rather than send it over the source.
+    outputs.first = first;
+    outputs.frames.reserve(targets.size());
+    for (const WriteTarget& output : targets) {
+        const std::filesystem::path written(output.path);
+        outputs.frames.emplace_back(written.parent_path().string(), written.filename().string());
     }
     return Status::Success();
 }
@@ -376,7 +385,14 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
             return Failure(err, file.message);
         }
     }
-    if (Status separate = CheckWhereTheRunWrites(options, first, last); !separate.ok()) {
+    // Refused before anything is rendered, not frame by frame once every frame has been.
+    for (int64_t frame = first; frame <= last; ++frame) {
+        if (Status name = CheckWritableImageName(FramePath(options.output, frame)); !name.ok()) {
+            return Failure(err, name.message);
+        }
+    }
+    RunOutputs outputs;
+    if (Status separate = CheckWhereTheRunWrites(options, first, last, outputs); !separate.ok()) {
         return Failure(err, separate.message);
     }
 
@@ -417,7 +433,7 @@ int RenderClip(const CommandOptions& options, std::istream& in, std::ostream& ou
     for (const auto& [name, value] : options.sets) {
         if (Status set = instance->SetParamText(name, value); !set.ok()) return Failure(err, set.message);
     }
-    AccountedFileSink sink(options.output);
+    AccountedFileSink sink(options.output, outputs);
     if (Status rendered = instance->Render(first, last, sink); !rendered.ok()) {
         const std::string unwritten = sink.Problem();
         return Failure(err, unwritten.empty() ? rendered.message : rendered.message + "; " + unwritten);

@@ -26,7 +26,8 @@ inline Status HostRequestError(std::string message) {
 Status AcceptedChange(const std::string& name, OfxStatus status);
 
 // Gives a new instance's parameters the values and keys the project stored; a parameter the plug-in
-// no longer declares, or declares with another type, keeps its default.
-void ApplyProject(EffectObject& effect, const ProjectState& project);
+// no longer declares keeps its default. A stored parameter of another type than the plug-in declares
+// refuses the project, naming its line: dropped, its value would be lost when the project is saved.
+Status ApplyProject(EffectObject& effect, const ProjectState& project);
 
 }  // namespace velmora::host

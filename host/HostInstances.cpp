@@ -139,7 +139,7 @@ Status Host::CreateInstance(Instance*& instance, const InstanceSetup& setup) {
         return bound;
     }
     if (setup.project != nullptr) {
-        ApplyProject(*effect, *setup.project);
+        if (Status applied = ApplyProject(*effect, *setup.project); !applied.ok()) return applied;
     }
     auto created = std::unique_ptr<Instance>(new Instance(*this, std::move(effect)));
     EffectObject& object = InstanceAccess::Effect(*created);

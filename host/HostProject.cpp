@@ -5,10 +5,21 @@
 
 namespace velmora::host {
 
-void ApplyProject(EffectObject& effect, const ProjectState& project) {
+Status ApplyProject(EffectObject& effect, const ProjectState& project) {
+    for (const ProjectParam& stored : project.params) {
+        const ParamObject* declared = effect.FindParam(stored.name);
+        if (declared != nullptr && declared->type != stored.type) {
+            const std::string where = project.file.empty()
+                                          ? "the project"
+                                          : "project file " + project.file + ": line " + std::to_string(stored.line);
+            return Status::Error(StatusCode::InvalidArgument, where + " gives " + stored.name + " the type " +
+                                                                  stored.type + ", which the plug-in declares as " +
+                                                                  declared->type);
+        }
+    }
     for (const ProjectParam& stored : project.params) {
         ParamObject* param = effect.FindParam(stored.name);
-        if (param == nullptr || param->type != stored.type || !HasValue(param->kind)) {
+        if (param == nullptr || !HasValue(param->kind)) {
             continue;  // a parameter the plug-in no longer declares
         }
         ParamValue value;
@@ -27,6 +38,7 @@ void ApplyProject(EffectObject& effect, const ProjectState& project) {
         if (keysValid) param->keys = std::move(keys);
         param->props.SetInt(kOfxParamPropIsAnimating, param->keys.empty() ? 0 : 1);
     }
+    return Status::Success();
 }
 
 ProjectState Instance::CaptureProject() const {

@@ -177,15 +177,22 @@ namespace {
 Status ParseProject(const std::string& path, const std::string& bytes, ProjectState& state) {
     std::istringstream file(bytes);
     ProjectState read;
+    read.file = path;
     std::string line;
     size_t lineNumber = 0;
-    if (!std::getline(file, line) || line != kHeader) {
+    // A raw CR is never part of a value (values escape it), so one before the LF ends the line.
+    const auto nextLine = [&] {
+        if (!std::getline(file, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    };
+    if (!nextLine() || line != kHeader) {
         return ProjectError(path, "not a velmora-host project (first line must be " + std::string(kHeader) + ")");
     }
     ++lineNumber;
     std::vector<std::string> words;
     std::string rest;
-    while (std::getline(file, line)) {
+    while (nextLine()) {
         ++lineNumber;
         if (line.empty()) continue;
         const std::string where = "line " + std::to_string(lineNumber);
@@ -194,6 +201,7 @@ Status ParseProject(const std::string& path, const std::string& bytes, ProjectSt
                 return SplitError(path, where, split);
             }
             ProjectParam param;
+            param.line = lineNumber;
             if (!UnescapeProjectText(words[1], param.name) || !UnescapeProjectText(words[2], param.type) ||
                 !UnescapeProjectText(rest, param.value)) {
                 return ProjectError(path, where + " has a bad escape");

@@ -8,7 +8,8 @@
 //   key <name> <time> <value>
 //
 // Values are text with "\\", "\n", "\r", "\t" and other control bytes escaped ("\xHH"); doubles are
-// written in their shortest exact form.
+// written in their shortest exact form. Lines end in LF; a project saved with CR LF line ends (by an
+// editor) reads the same.
 
 #include <cstdint>
 #include <string>
@@ -25,10 +26,12 @@ struct ProjectParam {
     std::string type;
     std::string value;
     std::vector<std::pair<double, std::string>> keys;
+    size_t line = 0;  // the line of the file it was read from, for messages
 };
 
 struct ProjectState {
     std::vector<ProjectParam> params;
+    std::string file;  // the file it was read from, for messages
     const ProjectParam* Find(const std::string& name) const;
 };
 

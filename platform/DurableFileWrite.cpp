@@ -105,30 +105,37 @@ Status ReplaceFileDurably(const std::filesystem::path& target, std::string_view 
     const std::filesystem::path parent = target.parent_path();
     const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (folder < 0) return Failed(errno);
-    const auto finish = [&](Status status) {
-        ::close(folder);
-        return status;
-    };
+    Status replaced = ReplaceFileDurablyAt(folder, targetName, bytes, permissions, verify, names);
+    ::close(folder);
+    return replaced;
+}
+
+Status ReplaceFileDurablyAt(int folder, const std::string& targetName, std::string_view bytes, unsigned permissions,
+                            const std::function<bool(std::string_view readBack)>& verify,
+                            const TemporaryNameSource& names) {
+    if (targetName.empty() || targetName == "." || targetName == ".." || targetName.find('/') != std::string::npos) {
+        return Failed(EINVAL);
+    }
     size_t nameLimit = 255;
     if (const long limit = ::fpathconf(folder, _PC_NAME_MAX); limit > 0) nameLimit = static_cast<size_t>(limit);
     const std::string temporary = names ? names(targetName) : TemporaryNameBeside(targetName, nameLimit);
-    if (temporary.empty() || temporary.find('/') != std::string::npos) return finish(Failed(EINVAL));
+    if (temporary.empty() || temporary.find('/') != std::string::npos) return Failed(EINVAL);
     if (Status written = WriteNewFileAt(folder, temporary.c_str(), bytes, permissions); !written.ok()) {
-        return finish(written);
+        return written;
     }
     if (verify) {
         std::string readBack;
         if (!ReadBackAt(folder, temporary.c_str(), bytes.size(), readBack) || !verify(readBack)) {
             ::unlinkat(folder, temporary.c_str(), 0);
-            return finish(Status::Error(StatusCode::Internal, "the written file did not read back as written"));
+            return Status::Error(StatusCode::Internal, "the written file did not read back as written");
         }
     }
     if (::renameat(folder, temporary.c_str(), folder, targetName.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(folder, temporary.c_str(), 0);
-        return finish(Failed(error));
+        return Failed(error);
     }
-    return finish(Status::Success());
+    return Status::Success();
 }
 
 }  // namespace velmora::platform

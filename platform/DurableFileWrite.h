@@ -45,4 +45,11 @@ Status ReplaceFileDurably(const std::filesystem::path& target, std::string_view 
                           const std::function<bool(std::string_view readBack)>& verify = {},
                           const TemporaryNameSource& names = {});
 
+// ReplaceFileDurably for the file `name` (a name alone, no path) in the folder open as `folder`,
+// which the caller keeps open: the file written is the one in that folder, whatever its path
+// comes to name meanwhile.
+Status ReplaceFileDurablyAt(int folder, const std::string& name, std::string_view bytes, unsigned permissions = 0600,
+                            const std::function<bool(std::string_view readBack)>& verify = {},
+                            const TemporaryNameSource& names = {});
+
 }  // namespace velmora::platform

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/DiagnosticLog.h"
+#include "diagnostics/DiagnosticLogImplInternal.h"
 #include "tests/diagnostics/LogFileTestSupport.h"
 
 namespace velmora {
@@ -212,18 +213,26 @@ TEST(DiagnosticLogFiles, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(PartialFilesIn(folder).size(), 199u);  // exactly one planted name was used
 }
 
-// A link at one of the log's names (planted by another program, or left by a restore) is not the
-// log's: its target is never written, trimmed or read, and the log goes on in a file of its own.
+// A link at one of the log's names (planted by another program, or left by a restore), symbolic or
+// a second name of another file, is not the log's: its target is never written, trimmed or read,
+// and the log goes on in a file of its own.
 TEST(DiagnosticLogFiles, ALinkAtALogNameIsReplacedAndItsTargetUntouched) {
     struct Case {
         const char* what;
         int generation;             // the name the link takes: 0 the active log, n its generation n
         std::uint64_t targetBytes;  // 0: a dangling link
+        bool hard;                  // a hard link: the target's second name
     };
     const std::vector<Case> cases = {
-        {"active log linked to a small file", 0, 100}, {"active log linked to an oversize file", 0, kLimit + 4096},
-        {"dangling link at the active log", 0, 0},     {"generation 1 linked to an oversize file", 1, kLimit + 4096},
-        {"dangling link at generation 2", 2, 0},
+        {"active log linked to a small file", 0, 100, false},
+        {"active log linked to an oversize file", 0, kLimit + 4096, false},
+        {"dangling link at the active log", 0, 0, false},
+        {"generation 1 linked to an oversize file", 1, kLimit + 4096, false},
+        {"dangling link at generation 2", 2, 0, false},
+        {"active log a hard link to a small file", 0, 100, true},
+        {"active log a hard link to an oversize file", 0, kLimit + 4096, true},
+        {"generation 1 a hard link to an oversize file", 1, kLimit + 4096, true},
+        {"generation 3 a hard link to a small file", 3, 100, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,7 +243,11 @@ TEST(DiagnosticLogFiles, ALinkAtALogNameIsReplacedAndItsTargetUntouched) {
         const std::string targetText = NumberedLines(c.targetBytes, 64, 't');
         if (c.targetBytes > 0) WriteFile(target, targetText);
         const auto linkName = c.generation == 0 ? file : Generation(file, c.generation);
-        std::filesystem::create_symlink(target, linkName);
+        if (c.hard) {
+            std::filesystem::create_hard_link(target, linkName);
+        } else {
+            std::filesystem::create_symlink(target, linkName);
+        }
         if (c.generation != 0) WriteFile(file, "active\n");
 
         DiagnosticLog log(FixedPath(file), 5000, {});
@@ -243,16 +256,84 @@ TEST(DiagnosticLogFiles, ALinkAtALogNameIsReplacedAndItsTargetUntouched) {
 
         if (c.targetBytes > 0) {
             EXPECT_EQ(ReadFile(target), targetText);
+            EXPECT_EQ(std::filesystem::hard_link_count(target), 1u);
         } else {
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
         }
         EXPECT_FALSE(std::filesystem::is_symlink(linkName));
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(std::filesystem::hard_link_count(file), 1u);
         EXPECT_EQ(ReadFile(file), c.generation == 0 ? std::string("ours\n") : std::string("active\nours\n"));
         for (int n = 1; n <= 3; ++n) {
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Generation(file, n)))) << n;
         }
         EXPECT_EQ(log.Statistics().droppedNonterminalRecords, 0u);
+    }
+}
+
+// A link made at the active name after the names were checked, just before the log opens it (at
+// the first open, or at the reopen of a rotation), is never written through, nor cut by the
+// rotation's truncation: that chunk is lost, and the next open after the retry interval replaces
+// the link and goes on in a file of the log's own.
+TEST(DiagnosticLogFiles, ALinkPlantedBetweenTheCheckAndTheOpenIsNotWrittenThrough) {
+    struct Case {
+        const char* what;
+        bool hard;
+        bool atRotation;  // planted at the rotation's reopen; else at the first open
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link at the first open", false, false},
+        {"hard link at the first open", true, false},
+        {"symbolic link at the rotation", false, true},
+        {"hard link at the rotation", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto folder = MakeScratchFolder("files-planted-at-open");
+        const auto file = folder / "Velmora.log";
+        const auto victim = folder / "elsewhere" / "victim.txt";
+        std::filesystem::create_directories(victim.parent_path());
+        WriteFile(victim, "must stay\n");
+        const std::string old = c.atRotation ? std::string(kLimit - 100, 'o') + "\n" : std::string();
+        if (c.atRotation) WriteFile(file, old);
+
+        int opens = 0;
+        struct ClearObserver {
+            ~ClearObserver() { SetLogFileOpenObserverForTesting({}); }
+        } clearObserver;
+        SetLogFileOpenObserverForTesting([&](const std::filesystem::path& name) {
+            if (name != file || ++opens != (c.atRotation ? 2 : 1)) return;
+            std::filesystem::remove(name);
+            if (c.hard) {
+                std::filesystem::create_hard_link(victim, name);
+            } else {
+                std::filesystem::create_symlink(victim, name);
+            }
+        });
+        testing::ManualClock clock;
+        DiagnosticLog log(FixedPath(file), 5000, clock.Function());
+        log.WriteLine(std::string(200, 'x'));  // more than the rotation case's file has room for
+        ASSERT_TRUE(test_support::Eventually([&] {
+            const DiagnosticLogStatistics now = log.Statistics();
+            return now.writtenRecords + now.droppedNonterminalRecords == 1;
+        }));
+        EXPECT_EQ(log.Statistics().droppedNonterminalRecords, 1u);
+        EXPECT_EQ(ReadFile(victim), "must stay\n");
+
+        clock.Advance(std::chrono::milliseconds(5001));
+        log.WriteLine("after");
+        log.Finalize();
+
+        EXPECT_EQ(ReadFile(victim), "must stay\n");
+        EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        const std::string text = ReadFile(file);
+        EXPECT_EQ(text.find(std::string(200, 'x')), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 6), "after\n");
+        if (c.atRotation) {
+            EXPECT_EQ(ReadFile(Generation(file, 1)), old);  // preserved before the reopen
+        }
+        EXPECT_EQ(log.Statistics().writtenRecords, 1u);
     }
 }
 

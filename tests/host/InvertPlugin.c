@@ -1,9 +1,17 @@
 /* A small image effect written to the OFX C API alone (no support library): a Filter that inverts
  * red, green and blue and keeps alpha. Built as a bundle it takes 8-bit RGBA images only; linked
  * into a test program its supported depths and components can be chosen before it is loaded, and
- * it inverts in whichever of the standard's integer or float depths it is given. */
+ * it inverts in whichever of the standard's integer or float depths it is given.
+ *
+ * The bundle loaded with VELMORA_TEST_PLUGIN_LINK set to "PATH=TARGET" does, in its
+ * begin-sequence-render action, what another program might while a host renders: it moves what is
+ * at PATH aside to PATH.moved and makes PATH a symbolic link to TARGET. A host calls that action
+ * after it has settled where the frames go and before it writes the first. */
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/ofx/OfxApi.h"
 
@@ -154,6 +162,22 @@ static OfxStatus Render(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs
     return status;
 }
 
+#ifdef VELMORA_INVERT_BUNDLE
+static OfxStatus BeginSequenceRender(void) {
+    const char* request = getenv("VELMORA_TEST_PLUGIN_LINK");
+    if (request == NULL) return kOfxStatReplyDefault;
+    const char* equals = strchr(request, '=');
+    char path[4096];
+    char moved[4096 + 8];
+    if (equals == NULL || (size_t)(equals - request) >= sizeof path) return kOfxStatFailed;
+    memcpy(path, request, (size_t)(equals - request));
+    path[equals - request] = '\0';
+    snprintf(moved, sizeof moved, "%s.moved", path);
+    if (access(path, F_OK) == 0 && rename(path, moved) != 0) return kOfxStatFailed;
+    return symlink(equals + 1, path) == 0 ? kOfxStatOK : kOfxStatFailed;
+}
+#endif
+
 static OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
                            OfxPropertySetHandle outArgs) {
     (void)outArgs;
@@ -162,6 +186,9 @@ static OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySe
     if (strcmp(action, kOfxActionDescribe) == 0) return Describe(effect);
     if (strcmp(action, kOfxImageEffectActionDescribeInContext) == 0) return DescribeInContext(effect);
     if (strcmp(action, kOfxImageEffectActionRender) == 0) return Render(effect, inArgs);
+#ifdef VELMORA_INVERT_BUNDLE
+    if (strcmp(action, kOfxImageEffectActionBeginSequenceRender) == 0) return BeginSequenceRender();
+#endif
     return kOfxStatReplyDefault;
 }
 

@@ -26,6 +26,7 @@
 
 #include "host/FrameFilesInternal.h"
 #include "host/HostCommandInternal.h"
+#include "host/ProjectFileInternal.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace velmora::host {
@@ -176,6 +177,53 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
     EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
 }
 
+// A link made on the output's path once the run has checked where it writes (by the test plug-in's
+// begin-sequence-render action, before any frame is written) sends no frame over the source: the
+// frames that would go through it are refused. Frames whose path it is not on are written.
+TEST_F(HostProgramTest, ALinkMadeOnTheOutputPathWhileTheRunRendersSendsNoFrameOverTheSource) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    fs::create_directories(folder_ + "/out");
+    fs::create_directories(folder_ + "/there");
+    struct Case {
+        std::string output;
+        std::string link;     // made a link to the source's folder, what was there moved aside
+        std::string refused;  // the folder named as the link: every frame refused; empty: all written
+    };
+    const Case cases[] = {
+        // Folders still to be made when the run checked.
+        {folder_ + "/out/sub/frame_%04d.png", folder_ + "/out/sub", folder_ + "/out/sub"},
+        {folder_ + "/new/sub/frame_%04d.png", folder_ + "/new", folder_ + "/new"},
+        // A folder that was there, replaced.
+        {folder_ + "/there/frame_%04d.png", folder_ + "/there", folder_ + "/there"},
+        {folder_ + "/fresh/a/frame_%04d.png", folder_ + "/elsewhere", ""},
+    };
+    const auto source = FolderBytes(folder_ + "/in");
+    for (const Case& c : cases) {
+        ProgramSetup setup;
+        setup.environment = {"VELMORA_TEST_PLUGIN_LINK=" + c.link + "=" + folder_ + "/in"};
+        const ProgramResult result = RunHostProgram(
+            {"--bundle", VELMORA_INVERT_BUNDLE_DIR, "--input", in, "--output", c.output}, folder_, setup);
+        EXPECT_TRUE(fs::is_symlink(c.link)) << "the plug-in made the link: " << c.output;
+        EXPECT_TRUE(FolderBytes(folder_ + "/in") == source) << "the source frames stay as they were: " << c.output;
+        if (!c.refused.empty()) {
+            EXPECT_EQ(result.code, 1) << c.output;
+            EXPECT_EQ(result.err, "velmora-host: cannot write image " + FramePath(c.output, 0) + ": " + c.refused +
+                                      " became a link after the run checked where it writes (frames not written: "
+                                      "0-7; no frame was written)\n");
+            continue;
+        }
+        EXPECT_EQ(result.code, 0) << result.err;
+        for (int frame = 0; frame <= 7; ++frame) {
+            const cv::Mat original = cv::imread(FramePath(in, frame), cv::IMREAD_UNCHANGED);
+            const cv::Mat written = cv::imread(FramePath(c.output, frame), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(written.type(), original.type()) << frame;
+            const cv::Mat inverted = cv::Scalar::all(255) - original;
+            EXPECT_EQ(cv::norm(written, inverted, cv::NORM_INF), 0.0) << frame;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(folder_ + "/there.moved"));
+}
+
 TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIsRendered) {
     const std::string in = folder_ + "/in/frame_%04d.png";
     // Two links to one folder, which a pattern numbering the link reaches for every frame.
@@ -220,6 +268,75 @@ TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIs
     const ProgramResult one = Render(in, folder_ + "/oc/%d/../f.png", {"--frames", "3"});
     EXPECT_EQ(one.code, 0) << one.err;
     EXPECT_EQ(FileText(folder_ + "/oc/f.png"), FileText(FramePath(in, 3)));
+}
+
+TEST_F(HostProgramTest, AnOutputNameTheHostCannotWriteIsRefusedBeforeAnythingIsRendered) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    const std::string project = folder_ + "/kept.vhp";
+    const std::string projectText = "velmora-host-project-v1\nparam gain OfxParamTypeDouble 1\n";
+    WriteBytes(project, projectText);
+    const std::string patterns[] = {
+        folder_ + "/out/f_%04d.exr",
+        folder_ + "/out/f_%04d/",  // a folder's name
+        folder_ + "/out/f_%04d",
+        folder_ + "/out/f.png%d",  // the number makes the extension
+    };
+    const auto top = FileNames(folder_);
+    for (const std::string& pattern : patterns) {
+        const ProgramResult result = Render(in, pattern, {"--project", project});
+        EXPECT_EQ(result.code, 1) << pattern;
+        EXPECT_EQ(result.out, "") << pattern;
+        // Named as the first frame's file alone: no frame was rendered, so none is listed as unwritten.
+        EXPECT_EQ(result.err, "velmora-host: cannot write image " + FramePath(pattern, 0) +
+                                  ": use a .png, .jpg or .tif file name\n");
+        EXPECT_EQ(FileNames(folder_), top) << pattern;
+        EXPECT_EQ(FileText(project), projectText) << pattern;
+    }
+    // Any case of a name it writes is fine.
+    const ProgramResult upper = Render(in, folder_ + "/out/f_%04d.PNG", {"--frames", "2"});
+    EXPECT_EQ(upper.code, 0) << upper.err;
+    EXPECT_EQ(FileText(folder_ + "/out/f_0002.PNG"), FileText(FramePath(in, 2)));
+}
+
+TEST_F(HostProgramTest, AProjectIsReadAsSavedOrRefusedNamingTheLineItCannotApply) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    const std::string project = folder_ + "/state.vhp";
+    const std::string header = "velmora-host-project-v1\n";
+    struct Case {
+        std::string text;
+        std::string line;  // the refusal after "project file PATH: "
+    };
+    const Case refused[] = {
+        {header + "param gain OfxParamTypeString hello\n",
+         "line 2 gives gain the type OfxParamTypeString, which the plug-in declares as OfxParamTypeDouble"},
+        {header + "param fail_frame OfxParamTypeInteger -1000\nparam identity OfxParamTypeInteger 1\n",
+         "line 3 gives identity the type OfxParamTypeInteger, which the plug-in declares as OfxParamTypeBoolean"},
+    };
+    WriteBytes(project, header);
+    const auto top = FileNames(folder_);
+    for (const Case& c : refused) {
+        WriteBytes(project, c.text);
+        const ProgramResult result = Render(in, folder_ + "/out/f_%04d.png", {"--project", project});
+        EXPECT_EQ(result.code, 1) << c.line;
+        EXPECT_EQ(result.err, "velmora-host: project file " + project + ": " + c.line + "\n");
+        EXPECT_EQ(FileText(project), c.text) << c.line;
+        EXPECT_EQ(FileNames(folder_), top) << "nothing is rendered: " << c.line;
+    }
+
+    // Saved by an editor with CR LF line ends: read as the same lines, and written back with LF.
+    WriteBytes(project,
+               "velmora-host-project-v1\r\nparam note OfxParamTypeString kept\r\n"
+               "param gain OfxParamTypeDouble 0.5\r\nkey gain 1 0.25\r\n\r\n");
+    const ProgramResult crlf = Render(in, folder_ + "/out/f_%04d.png", {"--project", project, "--frames", "0:1"});
+    ASSERT_EQ(crlf.code, 0) << crlf.err;
+    ProjectState saved;
+    ASSERT_TRUE(ReadProjectFile(project, saved).ok());
+    EXPECT_EQ(FileText(project).find('\r'), std::string::npos);
+    ASSERT_NE(saved.Find("note"), nullptr);
+    EXPECT_EQ(saved.Find("note")->value, "kept");
+    ASSERT_NE(saved.Find("gain"), nullptr);
+    EXPECT_EQ(saved.Find("gain")->value, "0.5");
+    EXPECT_EQ(saved.Find("gain")->keys, (std::vector<std::pair<double, std::string>>{{1.0, "0.25"}}));
 }
 
 TEST_F(HostProgramTest, AnEntryNamedLikeAFrameThatIsNoReadableFileIsNamed) {
