@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -189,6 +190,50 @@ void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     }
 }
 
+// The jaw line the edit draws keeps the detail the placement test would take from it, for the
+// same reason as an open eye's outline: the decode draws the face's edge against the plate softer
+// than the photograph shows it, and the test, at the grid's own resolution and widened by its
+// erosion, rejects the edge where it stands in blocks of seven columns: under an edit that moves
+// the chin by a pixel the jaw came out crisp and blurred by turns, with a strip of the decode's
+// flat plate below it, and the blocks moved from frame to frame. The smoothed agreement still
+// judges the registered edge. Full within kJawEdgeFull grid pixels of the edited contour
+// (landmarks 108 to 144), as far as the erosion reaches beside the edge; none from kJawEdgeReach.
+constexpr int kFirstJawPoint = 108;
+constexpr int kLastJawPoint = 144;
+constexpr double kJawEdgeFull = 3.0;
+constexpr double kJawEdgeReach = 4.5;
+
+void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
+    if (geometry.edited.size() != kLandmarkSetSize) return;
+    std::vector<cv::Point2d> jaw;
+    for (int i = kFirstJawPoint; i <= kLastJawPoint; ++i) {
+        const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
+        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return;
+        jaw.emplace_back(p.x, p.y);
+    }
+    const int grow = static_cast<int>(std::ceil(kJawEdgeReach)) + 1;
+    const cv::Rect bounds = cv::boundingRect(std::vector<cv::Point2f>(jaw.begin(), jaw.end()));
+    const cv::Rect box = cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
+                         cv::Rect(0, 0, placement.cols, placement.rows);
+    ForRowBands(box.height, 4, [&](int begin, int end) {
+        for (int y = box.y + begin; y < box.y + end; ++y) {
+            float* out = placement.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const cv::Point2d p(x, y);
+                double nearest = std::numeric_limits<double>::infinity();
+                for (std::size_t i = 1; i < jaw.size(); ++i) {
+                    const cv::Point2d a = jaw[i - 1], d = jaw[i] - jaw[i - 1];
+                    const double length = d.dot(d);
+                    const double t = length > 0.0 ? std::clamp((p - a).dot(d) / length, 0.0, 1.0) : 0.0;
+                    nearest = std::min(nearest, cv::norm(p - (a + t * d)));
+                }
+                const double kept = 1.0 - GradedWeight(nearest, kJawEdgeFull, kJawEdgeReach);
+                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept));
+            }
+        }
+    });
+}
+
 }  // namespace
 
 namespace uhd_reprojection {
@@ -242,7 +287,10 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv
     // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
     cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), cv::Point(-1, -1), 1,
               cv::BORDER_REPLICATE);
-    if (geometry != nullptr) KeepEyeEdges(*geometry, placement);
+    if (geometry != nullptr) {
+        KeepEyeEdges(*geometry, placement);
+        KeepJawEdges(*geometry, placement);
+    }
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,

@@ -88,6 +88,41 @@ def light_moments(vertical=False):
     for cx, cy in BROW_CENTRES:
         mask &= ~((np.abs(x - cx) <= BROW_HALF_LENGTH) & (np.abs(y - cy) <= BROW_HALF_THICKNESS))
     mask &= ~((np.abs(x - MOUTH_CENTRE[0]) <= MOUTH_HALF_LENGTH) & (np.abs(y - MOUTH_CENTRE[1]) <= MOUTH_HALF_THICKNESS))
+    return _moments(mask, x, y, vertical)
+
+
+# The windows around the features that the outline's vertical moments count as face whatever they
+# show, in face units: an ellipse around each eye (wide and tall enough for an eye opened to twice
+# its height), a box around each brow and one around the mouth (room for a raised brow and an open
+# mouth), all inside the face's outline.
+EYE_FILL_HALF_WIDTH = 0.27
+EYE_FILL_HALF_HEIGHT = 0.21
+BROW_FILL_HALF_LENGTH = 0.22
+BROW_FILL_HALF_HEIGHT = 0.11
+MOUTH_FILL_HALF_LENGTH = 0.32
+MOUTH_FILL_HALF_HEIGHT = 0.15
+
+
+def outline_moments():
+    """Centroid y and vertical spread of the face's light pixels with the features' fill windows
+    counted whole: the face's outline alone, which what the features show (open or closed eyes, a
+    moved pupil or brow, an open mouth) does not move."""
+    side = 1600
+    centres = (np.arange(side) + 0.5) / side * 2.0 - 1.0
+    x = centres.reshape(1, side)
+    y = centres.reshape(side, 1)
+    mask = (x / FACE_HALF_WIDTH) ** 2 + (y / FACE_HALF_HEIGHT) ** 2 <= 1.0
+    for cx, cy in EYE_CENTRES:
+        mask |= ((x - cx) / EYE_FILL_HALF_WIDTH) ** 2 + ((y - cy) / EYE_FILL_HALF_HEIGHT) ** 2 <= 1.0
+    for cx, cy in BROW_CENTRES:
+        mask |= (np.abs(x - cx) <= BROW_FILL_HALF_LENGTH) & (np.abs(y - cy) <= BROW_FILL_HALF_HEIGHT)
+    mask |= ((np.abs(x - MOUTH_CENTRE[0]) <= MOUTH_FILL_HALF_LENGTH)
+             & (np.abs(y - MOUTH_CENTRE[1]) <= MOUTH_FILL_HALF_HEIGHT))
+    _, my, _, sy = _moments(mask, x, y, True)
+    return my, sy
+
+
+def _moments(mask, x, y, vertical):
     m = mask.astype(np.float64)
     total = m.sum()
     mx = (m * x).sum() / total

@@ -8,10 +8,12 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   every stride-8 anchor; the score is that fill to the fourth power, the box and the five keypoints
   are the template's, in cells. The coarser strides score nothing.
 - landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
-  horizontal spread against the template's, and for the outline's heights their vertical spread),
-  and the 203 template landmarks are placed by them: eye and lip contours on the drawn features,
-  the outline on the face's edge. Each eye's contour takes the height and centre of the drawn eye as
-  the picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil.
+  horizontal spread against the template's, and for the outline's heights and place their vertical
+  moments with the features' windows counted light, so that what an eye or the mouth shows does
+  not move the jaw), and the 203 template landmarks are placed by them: eye and lip contours on the
+  drawn features, the outline on the face's edge. Each eye's contour takes the height and centre
+  of the drawn eye as the picture shows it (closed or opened lids) and its pupil point the
+  centroid of the blue pupil.
   The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
@@ -381,6 +383,47 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     return offsets
 
 
+def _outline_moments(g, image, side, mx, my, ratio, light):
+    """Centroid y and vertical spread (crop units, [1, 1] each) of the light pixels of the crop with
+    the features' fill windows (placed by the first moments, as the eye windows are) counted light."""
+    wx, wy = light
+    bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
+    mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
+    centres = _pixel_centres(side, 0.0, 1.0)
+    gx = g.f(centres.reshape(1, 1, 1, side))
+    gy = g.f(centres.reshape(1, 1, side, 1))
+    ratio4 = g.op("Reshape", [ratio, g.i([1, 1, 1, 1])])
+
+    def offsets(fx, fy, half_width, half_height):
+        """The crop's coordinates about the feature's centre, in half axes of its window."""
+        ccx = g.op("Reshape", [g.op("Add", [mx, g.op("Mul", [ratio, g.f([fx - wx])])]), g.i([1, 1, 1, 1])])
+        ccy = g.op("Reshape", [g.op("Add", [my, g.op("Mul", [ratio, g.f([fy - wy])])]), g.i([1, 1, 1, 1])])
+        u = g.op("Div", [g.op("Sub", [gx, ccx]), g.op("Mul", [ratio4, g.f([half_width])])])
+        v = g.op("Div", [g.op("Sub", [gy, ccy]), g.op("Mul", [ratio4, g.f([half_height])])])
+        return u, v
+
+    def box(u, v):
+        return g.op("Mul", [g.op("Cast", [g.op("LessOrEqual", [g.op("Abs", [u]), g.f([1.0])])], to=FLOAT),
+                            g.op("Cast", [g.op("LessOrEqual", [g.op("Abs", [v]), g.f([1.0])])], to=FLOAT)])
+
+    for ex, ey in face.EYE_CENTRES:
+        u, v = offsets(ex, ey, face.EYE_FILL_HALF_WIDTH, face.EYE_FILL_HALF_HEIGHT)
+        inside = g.op("Cast", [g.op("LessOrEqual", [g.op("Add", [g.op("Mul", [u, u]), g.op("Mul", [v, v])]),
+                                                    g.f([1.0])])], to=FLOAT)
+        mask = g.op("Max", [mask, inside])
+    for bx, by in face.BROW_CENTRES:
+        mask = g.op("Max", [mask, box(*offsets(bx, by, face.BROW_FILL_HALF_LENGTH, face.BROW_FILL_HALF_HEIGHT))])
+    mask = g.op("Max", [mask, box(*offsets(face.MOUTH_CENTRE[0], face.MOUTH_CENTRE[1], face.MOUTH_FILL_HALF_LENGTH,
+                                           face.MOUTH_FILL_HALF_HEIGHT))])
+    axes = g.i([2, 3])
+    mass = g.op("Add", [g.op("ReduceSum", [mask, axes], keepdims=0), g.f([EPSILON])])
+    cy = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gy]), axes], keepdims=0), mass])
+    gy2 = g.f((centres * centres).reshape(1, 1, side, 1))
+    cyy = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gy2]), axes], keepdims=0), mass])
+    spread = g.op("Sqrt", [g.op("Max", [g.op("Sub", [cyy, g.op("Mul", [cy, cy])]), g.f([EPSILON])])])
+    return cy, spread
+
+
 # Crop units per face unit of the template placed in a crop without a face: a nominal size, the
 # face's width a little under half the crop's.
 NOMINAL_CROP_RATIO = 0.32
@@ -408,7 +451,24 @@ def refiner(out_dir):
     outline_y = np.zeros((1, 406), np.float32)
     outline_y[0, 2 * OUTLINE_FIRST + 1::2] = 1.0
     vertical_ratio = g.op("Where", [lit, g.op("Div", [vertical_spread, g.f([wvertical])]), ratio])
-    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y)]), g.op("Mul", [vertical_ratio, g.f(outline_y)])])
+    # The contour's own place and height come from the face with its features counted whole, as a
+    # trained refiner's follow the jaw and not the features inside it: a blink turns the pupils'
+    # dark pixels into light lids, and would otherwise lift the chin by more than a pixel while the
+    # picture's chin stays.
+    contour_y = outline_y.copy()
+    for pupil in (197, 198):
+        contour_y[0, 2 * pupil + 1] = 0.0
+    cy, cvertical = _outline_moments(g, "input", side, mx, my, ratio, (wx, wy))
+    wcy, wcvertical = face.outline_moments()
+    contour_ratio = g.op("Where", [lit, g.op("Div", [cvertical, g.f([wcvertical])]), ratio])
+    cy = g.op("Where", [lit, cy, my])
+    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y)]),
+                          g.op("Mul", [vertical_ratio, g.f(outline_y - contour_y)])])
+    scales = g.op("Add", [scales, g.op("Mul", [contour_ratio, g.f(contour_y)])])
+    # The contour's points sit about the filled face's centroid as the template's sit about its own.
+    rel_y_contour = (points[:, 1] - wcy).astype(np.float32)
+    rel = rel + contour_y * (np.stack([rel_x, rel_y_contour], axis=1).reshape(1, 406) - rel)
+    centre = g.op("Add", [centre, g.op("Mul", [g.op("Sub", [cy, my]), g.f(contour_y)])])
     # The eyes as the picture shows them, offsets in face units of the template's points.
     eyes = _eye_offsets(g, "input", side, mx, my, ratio, (wx, wy))
     placed = g.op("Add", [g.op("Add", [centre, g.op("Mul", [scales, g.f(rel)])]), g.op("Mul", [ratio, eyes])])

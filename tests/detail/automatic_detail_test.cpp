@@ -252,6 +252,32 @@ TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
     EXPECT_NEAR(withEyes.at<float>(100, 100), 1.0, 1e-5);
 }
 
+TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
+    // Light skin above row 420 and a dark plate below it across the whole grid, drawn softer
+    // (sigma 1.5) by the edit than by the other picture; the edited jaw (landmarks 108 to 144) runs
+    // along the edge from column 120 to 392. Along the jaw, within 3 pixels of it (the 7 x 7
+    // erosion's reach), the edge keeps full agreement; the same edge 60 pixels beyond the jaw's end
+    // keeps the rejection, and so does every pixel without the geometry.
+    cv::Mat hard(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.8f));
+    hard(cv::Rect(0, 420, kGrid, kGrid - 420)).setTo(cv::Scalar::all(0.2f));
+    cv::Mat soft;
+    cv::GaussianBlur(hard, soft, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    std::vector<Point2d> face = Face();
+    for (int i = 108; i <= 144; ++i) face[static_cast<size_t>(i)] = {120.0 + 272.0 * (i - 108) / 36.0, 420.0};
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    cv::Mat plain, withJaw;
+    uhd_reprojection::EdgePlacementAgreement(soft, hard, plain);
+    uhd_reprojection::EdgePlacementAgreement(soft, hard, withJaw, &geometry);
+    for (const int y : {418, 419, 420, 421, 422}) {
+        EXPECT_NEAR(plain.at<float>(y, 256), 0.0, 1e-5) << y;
+        EXPECT_NEAR(withJaw.at<float>(y, 256), 1.0, 1e-5) << y;
+        EXPECT_NEAR(withJaw.at<float>(y, 123), 1.0, 1e-5) << y;
+        EXPECT_NEAR(withJaw.at<float>(y, 60), 0.0, 1e-5) << y;
+    }
+    // The skin above the jaw keeps what the comparison gives it: the pictures agree there.
+    EXPECT_NEAR(withJaw.at<float>(300, 256), 1.0, 1e-5);
+}
+
 TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     // The edit closes eye 0 to half its area (half-height 3 about row 200): its lid lies over the
     // photographed open eye, and the open eye's rim and pupil must not show through it. The soft

@@ -124,6 +124,32 @@ inline LidOutline LowerLidOutline(const FacePicture& p, double side) {
 }
 inline double LowerLid(const FacePicture& p, double side) { return LowerLidOutline(p, side).v; }
 
+// How far the chin's lower edge moved from one picture to another, in pixels (positive: down): the
+// mean over the columns of the chin's middle third of the rows, top down, at which the red channel
+// first falls below halfway between the skin's red and the plate's, interpolated between the two
+// rows on either side of it. The plate's red is read below the chin of `before`, the skin's above.
+inline double ChinShift(const FacePicture& before, const FacePicture& after) {
+    const host::TestFacePlacement& f = before.placement;
+    const float skin = before.At(static_cast<int>(f.centreX), static_cast<int>(f.centreY + 0.75 * f.unit))[0];
+    const float plate = before.At(static_cast<int>(f.centreX), static_cast<int>(f.centreY + 1.05 * f.unit))[0];
+    const float half = 0.5f * (skin + plate);
+    const auto edge = [&](const FacePicture& p, int x) {
+        const int y0 = static_cast<int>(f.centreY + 0.8 * f.unit), y1 = static_cast<int>(f.centreY + 1.0 * f.unit);
+        for (int y = y0 + 1; y <= y1 && y < p.height; ++y) {
+            const float above = p.At(x, y - 1)[0], here = p.At(x, y)[0];
+            if (here < half) return (y - 1) + static_cast<double>((above - half) / std::max(above - here, 1e-6f));
+        }
+        return static_cast<double>(y1);
+    };
+    double sum = 0.0;
+    int columns = 0;
+    for (int x = static_cast<int>(f.centreX - 0.15 * f.unit); x <= static_cast<int>(f.centreX + 0.15 * f.unit); ++x) {
+        sum += edge(after, x) - edge(before, x);
+        ++columns;
+    }
+    return sum / std::max(columns, 1);
+}
+
 // A rectangle of face units, u from u0 to u1 and v from v0 to v1.
 struct FaceBox {
     double u0, u1, v0, v1;

@@ -573,11 +573,13 @@ struct DetailControl {
     // Whether it edits the two eyes alike (the keypoints of both with the same deltas): on the drawn
     // face, whose eyes mirror each other, a source-only warp then carries both or neither.
     bool alikeEyes = false;
+    bool keptChin = false;  // whether it leaves the jaw where the photograph has it
 };
 
 // The smile moves the lower-lid points 13 and 16 and the mouth; the mouth controls move the mouth
 // alone; a wink of the screen-left eye leaves the screen-right one; a pupil control, a blink or a
-// turn leaves no eye in place (a pupil control and a blink edit both eyes alike).
+// turn leaves no eye in place (a pupil control and a blink edit both eyes alike). A blink or a pupil
+// control leaves the jaw: the decoder draws the chin where the photograph has it.
 const std::vector<DetailControl>& DetailControls() {
     static const std::vector<DetailControl> controls = {
         {"smile", {{"smile", 1.0}}, {-1.0, 1.0}, true, true},
@@ -586,11 +588,11 @@ const std::vector<DetailControl>& DetailControls() {
         {"eee 15", {{"eee", 15.0}}, {-1.0, 1.0}, true, true},
         {"mouth open", {{"aaa", 40.0}}, {-1.0, 1.0}, true, true},
         {"wink", {{"wink", 25.0}}, {1.0}, false, false},
-        {"blink", {{"blink", -20.0}}, {}, false, true},
-        {"pupil y 15", {{"pupil_y", 15.0}}, {}, false, true},
-        {"pupil y -15", {{"pupil_y", -15.0}}, {}, false, true},
-        {"pupil x 15", {{"pupil_x", 15.0}}, {}, false, false},
-        {"pupil x -15", {{"pupil_x", -15.0}}, {}, false, false},
+        {"blink", {{"blink", -20.0}}, {}, false, true, true},
+        {"pupil y 15", {{"pupil_y", 15.0}}, {}, false, true, true},
+        {"pupil y -15", {{"pupil_y", -15.0}}, {}, false, true, true},
+        {"pupil x 15", {{"pupil_x", 15.0}}, {}, false, false, true},
+        {"pupil x -15", {{"pupil_x", -15.0}}, {}, false, false, true},
         {"yaw 15", {{"rotate_yaw", 15.0}}, {}, false, false},
     };
     return controls;
@@ -624,6 +626,10 @@ constexpr double kCarriedShare = 0.9;
 // How far in 8-bit levels a pixel of the eyes or brows of a mouth setting's render may depart from
 // Auto's: what 8-bit quantisation of the two paths' floats allows, far below a seam or a tick mark.
 constexpr double kSameFeatureLevels = 3.0;
+// How far in pixels the chin's edge may sit from the photograph's under a control that leaves the
+// jaw: two resamplings of one edge move its halfway crossing by a fraction of that, a carried jaw
+// read from the wrong rows moves it by a pixel or more.
+constexpr double kKeptChinPixels = 0.5;
 
 // One render of the drawn face and what the detail rows read of it.
 struct DetailRender {
@@ -777,6 +783,12 @@ protected:
                         << name << ": eye sharpness" << figures << " against the source's " << sourceEye[0] << " / "
                         << sourceEye[1] << " (carried from " << carried << "), " << uncarried
                         << " not carried, the log's source_only_rejected_regions=" << render.rejectedEyeRegions;
+                }
+                if (control.keptChin) {
+                    const double shift = ChinShift(before, after);
+                    EXPECT_LE(std::fabs(shift), kKeptChinPixels)
+                        << name << ": the chin, which the control leaves in place, moved " << shift
+                        << " px (the reprojection Off's " << ChinShift(before, plain) << ")";
                 }
                 const size_t outside = ChangedOutsideFace(before, after, margin, 3.0);
                 EXPECT_LE(outside, offOutside + ring)
