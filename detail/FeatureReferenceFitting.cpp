@@ -18,6 +18,7 @@ namespace velmora::feature_geometry {
 namespace {
 
 constexpr int kEyePoints = 24;
+constexpr int kOuterLipPoints = 36;
 constexpr int kOuterFirst = 48;
 constexpr int kOuterCount = 36;
 constexpr int kInnerFirst = 84;
@@ -382,21 +383,27 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect, 
     return uhd_source::FiniteMatrix(map);
 }
 
-// How far the mouth's ring must grow (1 or more, keeping its shape) so that every outline point
-// keeps the margin from it, diagonally too. The ring pins the mouth's field to zero displacement,
-// and the ellipse through the outline's extents plus the margin passes close by the corners a smile
-// lifts and widens: a lifted corner 2 pixels inside the ring stretched the skin over it beyond the
-// bounds (the field was rejected and the mouth generated), and one a little further bent each end
-// of the carried mouth down into a hook, its end held near the ring's zero.
-double RingRoom(const Region& region, const cv::Point2d& centre, const cv::Point2d& radii, double margin) {
+// How far the mouth's ring must grow (1 or more, keeping its shape) so that every point of the
+// edited (transported) outline keeps, on both axes, room from it in proportion to how far the point
+// reads the photograph away from itself. The ring pins the mouth's field to zero displacement: a
+// field falling from d to zero over L pixels squeezes a cell to 1 - d / L of its size, and an
+// accepted field keeps every cell above a fifth, so the room is 1.25 d. Around the corners a smile
+// lifts the ring through the outlines' extents plus the margin leaves less: a lifted corner 2
+// pixels inside it stretched the skin over it beyond those bounds (the field was rejected and the
+// mouth generated: Smile 1 at 2160p), and one a little further bent each end of the carried mouth
+// down into a hook. A point the edit leaves in place needs no room, so a mouth the edit does not
+// move keeps the ring as it is.
+constexpr double kRingRoomPerDisplacement = 1.25;
+
+double RingRoom(const Region& region, const FitFrame& frame, const cv::Point2d& radii) {
+    if (!region.transported.usable) return 1.0;
     double largest = 1.0;
-    for (const Feature* feature : {&region.source, &region.transported}) {
-        if (!feature->usable) continue;
-        for (const cv::Point2f& p : feature->outline) {
-            const double u = (std::abs(p.x - centre.x) + margin) / radii.x;
-            const double v = (std::abs(p.y - centre.y) + margin) / radii.y;
-            if (std::isfinite(u) && std::isfinite(v)) largest = std::max(largest, std::hypot(u, v));
-        }
+    for (int i = kLeftCorner; i < kLeftCorner + kOuterLipPoints; ++i) {
+        const cv::Point2d p = frame.Transported(i);
+        const double room = kRingRoomPerDisplacement * cv::norm(frame.Source(i) - p);
+        const double u = (std::abs(p.x - frame.centre.x) + room) / radii.x;
+        const double v = (std::abs(p.y - frame.centre.y) + room) / radii.y;
+        if (std::isfinite(u) && std::isfinite(v)) largest = std::max(largest, std::hypot(u, v));
     }
     return largest;
 }
@@ -447,7 +454,7 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
     }
     const double margin = 0.08 * w < 3.0 ? 8.0 : std::min(0.08 * w, 32.0) + 5.0;
     cv::Point2d radii(margin + extent.x, margin + extent.y);
-    if (k == kMouthFeature) radii *= RingRoom(region, frame.centre, radii, margin);
+    if (k == kMouthFeature) radii *= RingRoom(region, frame, radii);
 
     if (k < kMouthFeature) frame.pose = FitPose(field, frame.centre, radii);
     if (pose != nullptr) *pose = frame.pose;

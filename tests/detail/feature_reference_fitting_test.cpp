@@ -321,6 +321,25 @@ TEST(FitFeatureReference, ASmileLiftsTheMouthsEndsWithinTheBounds) {
     }
 }
 
+// An edit that opens the inner lips (8 to 10) and leaves the outer outline of a 120-wide mouth in
+// place: the ring stays where the outlines' extents and the margin put it, R = (60 + 14.6, 10 +
+// 14.6) about the mouth's centre (margin 0.08 x 120 + 5), and pins the field to zero there.
+TEST(FitFeatureReference, AMouthWhoseOutlineStaysKeepsItsRingAtTheMargin) {
+    Scene scene(Face(), Face(), Face(120.0, 10.0, 20.0), 2);
+    cv::Mat map;
+    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr));
+    // The inner lips take their photographed places: the field is not zero inside the ring.
+    EXPECT_GT(MaxAbs(map(kMouthRect)), 0.5);
+    const double rx = 60.0 + 14.6, ry = 10.0 + 14.6;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const double a = i * std::numbers::pi / 8.0;
+        const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(256.0 + rx * std::cos(a)),
+                                                          static_cast<float>(340.0 + ry * std::sin(a)));
+        EXPECT_LT(std::hypot(v[0], v[1]), 0.02);
+    }
+}
+
 TEST(FitFeatureReference, InnerLipJoinsOnlyForAnOpeningRatioStrictlyBetweenHalfAndTwo) {
     struct Case {
         float source, neutral, edited;
