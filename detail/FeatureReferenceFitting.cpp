@@ -18,6 +18,7 @@ namespace velmora::feature_geometry {
 namespace {
 
 constexpr int kEyePoints = 24;
+constexpr int kOuterLipPoints = 36;
 constexpr int kOuterFirst = 48;
 constexpr int kOuterCount = 36;
 constexpr int kInnerFirst = 84;
@@ -36,12 +37,15 @@ constexpr double kMinimumAxis = 4.0;
 // pixel, so it neither folds the skin of the eye nor pulls the lid along.
 constexpr double kLidClearance = 1.0;
 constexpr double kRimStep = 0.25;  // pixels a crowded rim point is drawn in by at a time
-// How far an eye's landmarks may depart from the face's motion and the eye still count as left in
-// place: the refined points of two decodes of one unchanged eye differ by up to half a grid pixel,
-// more on a larger eye (the refiner's window grows with it). Carried by such a departure, the
-// photographed eye would be read between its pixels and come out soft for no motion at all.
-constexpr double kStillEyePixels = 0.5;
-constexpr double kStillEyeWidthShare = 0.02;
+// The landmarks beyond the eyes and the mouth (the face's outline and the points after it, before
+// the pupils): no eye or mouth control moves them, so between the two decodes they follow the face's
+// motion as closely as the two decodes' landmarks agree at all.
+constexpr int kFirstUnmovedLandmark = 108;
+constexpr int kLastUnmovedLandmark = 196;
+// The share of those points whose departure gives the agreement: an edit moves a few of them with
+// its features after all (the chin with an opened jaw, the cheeks beside a smile's corners), the
+// rest only by the decodes' scatter.
+constexpr double kAgreementShare = 0.9;
 
 cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
 
@@ -243,11 +247,29 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
     return true;
 }
 
-// An eye whose every correspondence lies within the landmarks' own scatter of the face's motion is
-// left in place by the edit: its values become the pose prediction, and the fit (which reproduces
-// an affine motion exactly) carries the photographed eye with the face and nothing else.
-void HoldStillEye(const FitFrame& frame, const std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) {
-    const double tolerance = std::max(kStillEyePixels, kStillEyeWidthShare * frame.scale);
+// How far the two decodes' landmarks depart from the face's motion (the base field) where no eye or
+// mouth control moves them; 0 when too few of those points lie on the grid to say.
+double DecodeAgreement(const FitFrame& frame, const cv::Mat& field) {
+    std::vector<double> departures;
+    for (int i = kFirstUnmovedLandmark; i <= kLastUnmovedLandmark; ++i) {
+        const cv::Point2d at = frame.Transported(i);
+        if (!OnGrid(at.x, at.y)) continue;
+        const double departure = cv::norm(frame.Displacement(i) - BilinearField(field, at));
+        if (std::isfinite(departure)) departures.push_back(departure);
+    }
+    if (departures.size() < 8) return 0.0;
+    const auto at = departures.begin() + static_cast<std::ptrdiff_t>(kAgreementShare * (departures.size() - 1));
+    std::nth_element(departures.begin(), at, departures.end());
+    return *at;
+}
+
+// An eye whose every correspondence departs from the face's motion no more than the two decodes'
+// landmarks do where nothing but the face moves them is left in place by the edit: carried by such
+// a departure, the photographed eye would be read between its pixels and come out soft for no
+// motion at all. Its values become the pose prediction, and the fit (which reproduces an affine
+// motion exactly) carries the photographed eye with the face and nothing else.
+void HoldStillEye(const FitFrame& frame, double tolerance, const std::vector<cv::Point2d>& anchors,
+                  std::vector<cv::Point2d>& values) {
     std::vector<cv::Point2d> predicted;
     predicted.reserve(values.size());
     for (size_t i = 0; i < anchors.size(); ++i) {
@@ -382,21 +404,27 @@ bool FitLipEdgeMaps(const FitFrame& frame, const Region& region, cv::Rect rect, 
     return uhd_source::FiniteMatrix(map);
 }
 
-// How far the mouth's ring must grow (1 or more, keeping its shape) so that every outline point
-// keeps the margin from it, diagonally too. The ring pins the mouth's field to zero displacement,
-// and the ellipse through the outline's extents plus the margin passes close by the corners a smile
-// lifts and widens: a lifted corner 2 pixels inside the ring stretched the skin over it beyond the
-// bounds (the field was rejected and the mouth generated), and one a little further bent each end
-// of the carried mouth down into a hook, its end held near the ring's zero.
-double RingRoom(const Region& region, const cv::Point2d& centre, const cv::Point2d& radii, double margin) {
+// How far the mouth's ring must grow (1 or more, keeping its shape) so that every point of the
+// edited (transported) outline keeps, on both axes, room from it in proportion to how far the point
+// reads the photograph away from itself. The ring pins the mouth's field to zero displacement: a
+// field falling from d to zero over L pixels squeezes a cell to 1 - d / L of its size, and an
+// accepted field keeps every cell above a fifth, so the room is 1.25 d. Around the corners a smile
+// lifts the ring through the outlines' extents plus the margin leaves less: a lifted corner 2
+// pixels inside it stretched the skin over it beyond those bounds (the field was rejected and the
+// mouth generated: Smile 1 at 2160p), and one a little further bent each end of the carried mouth
+// down into a hook. A point the edit leaves in place needs no room, so a mouth the edit does not
+// move keeps the ring as it is.
+constexpr double kRingRoomPerDisplacement = 1.25;
+
+double RingRoom(const Region& region, const FitFrame& frame, const cv::Point2d& radii) {
+    if (!region.transported.usable) return 1.0;
     double largest = 1.0;
-    for (const Feature* feature : {&region.source, &region.transported}) {
-        if (!feature->usable) continue;
-        for (const cv::Point2f& p : feature->outline) {
-            const double u = (std::abs(p.x - centre.x) + margin) / radii.x;
-            const double v = (std::abs(p.y - centre.y) + margin) / radii.y;
-            if (std::isfinite(u) && std::isfinite(v)) largest = std::max(largest, std::hypot(u, v));
-        }
+    for (int i = kLeftCorner; i < kLeftCorner + kOuterLipPoints; ++i) {
+        const cv::Point2d p = frame.Transported(i);
+        const double room = kRingRoomPerDisplacement * cv::norm(frame.Source(i) - p);
+        const double u = (std::abs(p.x - frame.centre.x) + room) / radii.x;
+        const double v = (std::abs(p.y - frame.centre.y) + room) / radii.y;
+        if (std::isfinite(u) && std::isfinite(v)) largest = std::max(largest, std::hypot(u, v));
     }
     return largest;
 }
@@ -447,7 +475,7 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
     }
     const double margin = 0.08 * w < 3.0 ? 8.0 : std::min(0.08 * w, 32.0) + 5.0;
     cv::Point2d radii(margin + extent.x, margin + extent.y);
-    if (k == kMouthFeature) radii *= RingRoom(region, frame.centre, radii, margin);
+    if (k == kMouthFeature) radii *= RingRoom(region, frame, radii);
 
     if (k < kMouthFeature) frame.pose = FitPose(field, frame.centre, radii);
     if (pose != nullptr) *pose = frame.pose;
@@ -465,7 +493,7 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
     if (weight < 1.0) {
         std::vector<cv::Point2d> anchors, values;
         if (!ContourCorrespondences(frame, k, region, anchors, values)) return false;
-        if (k < kMouthFeature) HoldStillEye(frame, anchors, values);
+        if (k < kMouthFeature) HoldStillEye(frame, DecodeAgreement(frame, field), anchors, values);
         if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors, frame.centre, w, rect, field,
                              standard, cancel, frame.ringValues)) {
             return false;

@@ -205,17 +205,7 @@ int RegionRow(const RegionPass& pass, const cv::Mat& neutral, const cv::Mat& edi
             valid1 ? Bilinear<1>(pass.covN, static_cast<float>(q1.x), static_cast<float>(q1.y))[0] : 0.0;
         const double covS2 =
             valid2 ? Bilinear<1>(pass.covS, static_cast<float>(q2.x), static_cast<float>(q2.y))[0] : 0.0;
-        // The photographed contour comes from the tracker on the photograph, the neutral and edited
-        // ones from the refiner on the soft decodes: the two place one unedited rim up to a grid
-        // pixel or more apart. Only the part of the photograph's mismatch that the neutral's own
-        // aperture at the same place does not already show is the edit's: an unedited rim stays
-        // the photograph's.
-        double shapeMismatch = 1.0;
-        if (valid1 && valid2) {
-            const double covN2 = Bilinear<1>(pass.covN, static_cast<float>(q2.x), static_cast<float>(q2.y))[0];
-            const double photographed = std::max(0.0, std::abs(cov - covS2) - std::abs(covN2 - covS2));
-            shapeMismatch = std::max(std::abs(cov - covN1), photographed);
-        }
+        const double shapeMismatch = valid1 && valid2 ? std::max(std::abs(cov - covN1), std::abs(cov - covS2)) : 1.0;
         double change = std::max(pass.mouthChange * cov, shapeMismatch);
         if (guided) {
             // A pixel outside the edited iris whose sample falls on the photographed iris.

@@ -670,24 +670,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             })) {
             return Cancelled();
         }
-        if (!mouthRoad.empty()) {
-            // The carry continues the source-only mouth's displacement into the face around it;
-            // beyond the mouth's road the face is the default mode's, which carries nothing.
-            for (int y = 0; y < kGridSide; ++y) {
-                const uchar* u = unweighted.ptr<uchar>(y);
-                float* c = carryWeight.ptr<float>(y);
-                float* w = detailWeight.ptr<float>(y);
-                for (int x = 0; x < kGridSide; ++x) {
-                    if (u[x] == 0 || !(c[x] > 0.0f)) continue;
-                    const float gx = static_cast<float>(x) - frame.ax;
-                    const float gy = static_cast<float>(y) - frame.ay;
-                    const float road =
-                        OnGrid(gx, gy) ? std::clamp(Bilinear<1>(mouthRoad, gx, gy)[0], 0.0f, 1.0f) : 0.0f;
-                    c[x] *= road;
-                    w[x] *= road;
-                }
-            }
-        }
         LimitCarryToItsEdge(unweighted, carryWeight, detailWeight);
     }
 

@@ -279,19 +279,33 @@ TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
 }
 
 TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
-    // The edit closes eye 0 to half its area (half-height 3 about row 200): its lid lies over the
-    // photographed open eye, and the open eye's rim and pupil must not show through it. The soft
-    // edge 2 pixels below the open eye's top (row 196, a pixel above the closed contour) keeps the
-    // rejection; the open eye 1 keeps its detail at the same place.
+    // The edit closes eye 0 about row 200: its lid lies over the photographed open eye, and the
+    // open eye's rim and pupil must not show through it. The soft edge 2 pixels below the open eye's
+    // top (row 196) is spared the test by as much as the edit leaves the eye open: 1 - s((lost -
+    // 0.15) / 0.2) of the area lost. Half the area lost (the closed contour's top a pixel below the
+    // probe, still within the 1.5 pixels of full sparing) keeps the rejection; a quarter lost spares
+    // half; a tenth lost (the probe inside the contour) spares it fully. The open eye 1 keeps its
+    // detail at the same place throughout.
+    struct Case {
+        double height;  // the edited eye's height over the photographed one's
+        double spared;
+    };
+    const Case cases[] = {{0.5, 0.0}, {0.75, 1.0 - 0.5}, {0.9, 1.0}};
     const cv::Mat edited = EyeShapes(1.5);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> source = Face();
-    const std::vector<Point2d> closing = EyeFace(0.5);
-    const UhdFeatureGeometry geometry = Geometry(source, source, closing);
-    cv::Mat placement;
-    uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry);
-    EXPECT_NEAR(placement.at<float>(196, 190), 0.0, 1e-5);
-    EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
+    cv::Mat plain;
+    uhd_reprojection::EdgePlacementAgreement(edited, other, plain);
+    ASSERT_NEAR(plain.at<float>(196, 190), 0.0, 1e-5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        const std::vector<Point2d> closing = EyeFace(c.height);
+        const UhdFeatureGeometry geometry = Geometry(source, source, closing);
+        cv::Mat placement;
+        uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry);
+        EXPECT_NEAR(placement.at<float>(196, 190), c.spared, 1e-5);
+        EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
+    }
 }
 
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {

@@ -96,35 +96,56 @@ TEST(FitFeatureReference, MovedEyeSamplesThePhotographedLandmarksInsideTheRectOn
     EXPECT_EQ(MaxAbs(outside), 0.0);
 }
 
+// Displaces the landmarks beyond the eyes and the mouth (108 to 196) by `amount` pixels each, in a
+// direction that turns from point to point: two decodes' scatter where no eye or mouth control
+// moves the face.
+void ScatterTheUnmovedLandmarks(std::vector<Point2d>& points, double amount) {
+    for (int i = 108; i <= 196; ++i) {
+        points[static_cast<size_t>(i)].x += amount * std::cos(1.3 * i);
+        points[static_cast<size_t>(i)].y += amount * std::sin(1.3 * i);
+    }
+}
+
 // The refined points of two decodes of an eye the edit leaves alone scatter by a fraction of a
-// pixel (the whole contour 0.45 to one side, each point a little up or down). Such an eye is the
-// photograph carried with the face alone: on a still face the field is zero (any offset would read
-// the photographed eye between its pixels and soften it), on a moving face the face's motion. A lower lid the edit
-// lifts by 1.5 pixels is still carried.
+// pixel (the whole contour 0.45 to one side, each point a little up or down); where no eye or mouth
+// control moves the face, the two decodes' points scatter by 0.6. Such an eye is the photograph
+// carried with the face alone: on a still face the field is zero (any offset would read the
+// photographed eye between its pixels and soften it), on a moving face the face's motion. When
+// the decodes agree elsewhere, the same departure is the eye's own and it is carried; so is a
+// lower lid the edit lifts by 1.5 pixels under the 0.6 scatter.
 TEST(FitFeatureReference, AnEyeTheEditLeavesInPlaceIsCarriedWithTheFaceAlone) {
     // The moving face is carried by (1, -0.5): its edited landmarks sit that much the other way.
     const cv::Vec2d faceMotion(1.0, -0.5);
     const cv::Mat moving = Field(static_cast<float>(faceMotion[0]), static_cast<float>(faceMotion[1]));
-    std::vector<Point2d> scattered = Face();
-    Translate(scattered, 0, 24, -0.45, 0.0);
-    for (int i = 0; i < 24; ++i) scattered[static_cast<size_t>(i)].y += 0.2 * std::sin(1.7 * i);
-    scattered[197].x += 0.1;
+    std::vector<Point2d> eyeScattered = Face();
+    Translate(eyeScattered, 0, 24, -0.45, 0.0);
+    for (int i = 0; i < 24; ++i) eyeScattered[static_cast<size_t>(i)].y += 0.2 * std::sin(1.7 * i);
+    eyeScattered[197].x += 0.1;
+    std::vector<Point2d> scattered = eyeScattered;
+    ScatterTheUnmovedLandmarks(scattered, 0.6);
     std::vector<Point2d> scatteredMoving = scattered;
     Translate(scatteredMoving, 0, static_cast<int>(scatteredMoving.size()), -faceMotion[0], -faceMotion[1]);
     std::vector<Point2d> lifted = Face();
     for (int i = 13; i <= 23; ++i)
         lifted[static_cast<size_t>(i)].y -= 1.5 * std::sin(std::numbers::pi * (i - 12) / 12.0);
+    ScatterTheUnmovedLandmarks(lifted, 0.6);
 
     struct Case {
         const char* name;
         std::vector<Point2d> edited;
         bool movingFace;
         bool carriedAsTheFace;
+        int landmark = 0;   // a landmark the fit carries when the eye is its own
+        cv::Vec2f least{};  // how far it reads at least, per axis
     };
     const Case cases[] = {
         {"scattered points, still face", scattered, false, true},
         {"scattered points, moving face", scatteredMoving, true, true},
-        {"lower lid lifted 1.5", lifted, false, false},
+        // Its corner reads 0.45 to the right.
+        {"scattered eye, the decodes agreeing elsewhere", eyeScattered, false, false, 0, {0.3f, -1.0f}},
+        // The lid's middle reads most of the way down to its photographed place (the regularized
+        // fit smooths the lift a little).
+        {"lower lid lifted 1.5", lifted, false, false, 18, {-1.0f, 1.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,11 +163,10 @@ TEST(FitFeatureReference, AnEyeTheEditLeavesInPlaceIsCarriedWithTheFaceAlone) {
         if (c.carriedAsTheFace) {
             EXPECT_LT(departure, 1e-4);
         } else {
-            // The lifted lid's middle (landmark 18) reads most of the way down to its photographed
-            // place (the regularized fit smooths the lift a little).
-            const Point2d t = scene.Transported(18);
+            const Point2d t = scene.Transported(c.landmark);
             const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(t.x), static_cast<float>(t.y));
-            EXPECT_GT(v[1], 1.0f);
+            EXPECT_GT(v[0], c.least[0]);
+            EXPECT_GT(v[1], c.least[1]);
         }
     }
 }
@@ -160,7 +180,17 @@ TEST(FitFeatureReference, EyePoseFollowsAnAffineBaseFieldAndPinsTheRing) {
                 cv::Vec2f(static_cast<float>(3.0 + 0.02 * (x - 190)), static_cast<float>(-2.0 - 0.01 * (y - 200)));
         }
     }
-    Scene eye = StillScene(0);
+    // The face moves with the field: the decodes' landmarks beyond the eyes and the mouth follow
+    // it (the field read at their transported places, once refined), while the eye's stay.
+    std::vector<Point2d> edited = Face();
+    for (int i = 108; i <= 196; ++i) {
+        Point2d& p = edited[static_cast<size_t>(i)];
+        const auto v = [&](const Point2d& q) { return Point2d{3.0 + 0.02 * (q.x - 190), -2.0 - 0.01 * (q.y - 200)}; };
+        const Point2d first = v(p);
+        const Point2d refined = v({p.x - first.x, p.y - first.y});
+        p = {p.x - refined.x, p.y - refined.y};
+    }
+    Scene eye(Face(), Face(), edited, 0);
     cv::Mat map;
     cv::Matx23d pose;
     ASSERT_TRUE(FitFeatureReference(eye.geometry(), 0, eye.region, kEyeRect, field, map, {}, false, &pose));
@@ -318,6 +348,25 @@ TEST(FitFeatureReference, ASmileLiftsTheMouthsEndsWithinTheBounds) {
         const cv::Mat everywhere(512, 512, CV_32FC1, cv::Scalar(1.0f));
         const cv::Rect cells(kMouthRect.x, kMouthRect.y, kMouthRect.width - 1, kMouthRect.height - 1);
         EXPECT_TRUE(feature_geometry::BoundedSamplingMap(map, everywhere, cells, 64.0, nullptr));
+    }
+}
+
+// An edit that opens the inner lips (8 to 10) and leaves the outer outline of a 120-wide mouth in
+// place: the ring stays where the outlines' extents and the margin put it, R = (60 + 14.6, 10 +
+// 14.6) about the mouth's centre (margin 0.08 x 120 + 5), and pins the field to zero there.
+TEST(FitFeatureReference, AMouthWhoseOutlineStaysKeepsItsRingAtTheMargin) {
+    Scene scene(Face(), Face(), Face(120.0, 10.0, 20.0), 2);
+    cv::Mat map;
+    ASSERT_TRUE(FitFeatureReference(scene.geometry(), 2, scene.region, kMouthRect, Field(), map, {}, false, nullptr));
+    // The inner lips take their photographed places: the field is not zero inside the ring.
+    EXPECT_GT(MaxAbs(map(kMouthRect)), 0.5);
+    const double rx = 60.0 + 14.6, ry = 10.0 + 14.6;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const double a = i * std::numbers::pi / 8.0;
+        const cv::Vec2f v = uhd_reprojection::Bilinear<2>(map, static_cast<float>(256.0 + rx * std::cos(a)),
+                                                          static_cast<float>(340.0 + ry * std::sin(a)));
+        EXPECT_LT(std::hypot(v[0], v[1]), 0.02);
     }
 }
 

@@ -364,49 +364,79 @@ TEST(BuildUhdFeatureVisibility, SkinBelowAClosingLidWhoseMotionReachesTheOpenEye
     }
 }
 
-// Eye 0 (centre (190, 200), 20 wide each side) with its upper lid `top` and its lower lid `bottom`
-// pixels from the centre.
-std::vector<Point2d> FaceWithEyeZeroLids(double top, double bottom) {
+// Eye 0 (centre (190, 200), `halfWidth` each side) with its upper lid `top` and its lower lid
+// `bottom` pixels from the centre.
+std::vector<Point2d> FaceWithEyeZeroLids(double top, double bottom, double halfWidth = 20.0) {
     std::vector<Point2d> points = Face();
     for (int i = 0; i < 24; ++i) {
         const double t = 2.0 * std::numbers::pi * i / 24.0;
         const double halfHeight = i < 12 ? top : bottom;
-        points[static_cast<size_t>(i)] = {190.0 - 20.0 * std::cos(t), 200.0 - halfHeight * std::sin(t)};
+        points[static_cast<size_t>(i)] = {190.0 - halfWidth * std::cos(t), 200.0 - halfHeight * std::sin(t)};
     }
     return points;
 }
 
-TEST(BuildUhdFeatureVisibility, AnUpperRimTheEditLeavesKeepsThePhotographWhereTheContoursDisagree) {
-    // The tracker places the photographed upper rim 1.5 pixels above the one the refiner finds on
-    // the neutral decode (top at row 192.5 against 194). Row 193, column 190, lies inside the
-    // photographed eye and outside the neutral one. When the edit only lifts the lower lid, that
-    // row is what the neutral shows there: nothing of it is the edit's, and it keeps the photograph
-    // (no share; the lower lid's own share, 8 rows away, does not reach it through the 3 x 3
-    // dilation and the sigma-1 blur). When the edit raises the upper rim to the photographed one,
-    // the row is newly inside the edited eye and goes to the generated face.
-    struct Case {
-        const char* name;
-        double editedTop;
-        bool handed;
-    };
-    const Case cases[] = {{"the edit lifts only the lower lid", 6.0, false},
-                          {"the edit raises the upper rim too", 7.5, true}};
-    for (const Case& c : cases) {
-        Scene scene(FaceWithEyeZeroLids(7.5, 6.0), FaceWithEyeZeroLids(c.editedTop, 4.5));
+TEST(BuildUhdFeatureVisibility, AnEyeApertureThePhotographDoesNotShareGoesToTheGeneratedFace) {
+    // The photographed upper rim lies 1.5 pixels above the neutral one (top at row 192.5 against
+    // 194). Row 193, column 190, lies inside the photographed eye. Where the edit only lifts the
+    // lower lid, the pixel is outside the edited eye: the photograph's detail there belongs to an
+    // aperture the edited face does not draw (shape mismatch |0 - 1| against the photograph), so
+    // it goes to the generated face although the neutral draws that row as the edit does. Where
+    // the edit raises the upper rim to the photographed one, the row is newly inside the edited eye
+    // (mismatch |1 - 0| against the neutral) and goes there as well.
+    for (const double editedTop : {6.0, 7.5}) {
+        SCOPED_TRACE(editedTop);
+        Scene scene(FaceWithEyeZeroLids(7.5, 6.0), FaceWithEyeZeroLids(editedTop, 4.5));
         scene.neutral = Face();
         scene.neutralPicture = FacePicture(scene.neutral);
         UhdFeatureVisibility visibility;
-        ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
-        ASSERT_EQ(visibility.activeFeatureRegions, 1) << c.name;
-        ASSERT_FALSE(visibility.generatedShare.empty()) << c.name;
-        const float share = visibility.generatedShare.at<float>(193, 190);
-        if (c.handed) {
-            EXPECT_GT(share, 0.5f) << c.name;
-        } else {
-            EXPECT_LT(share, 0.01f) << c.name;
-        }
+        ASSERT_TRUE(scene.build(visibility).ok());
+        ASSERT_EQ(visibility.activeFeatureRegions, 1);
+        ASSERT_FALSE(visibility.generatedShare.empty());
+        EXPECT_GT(visibility.generatedShare.at<float>(193, 190), 0.5f);
         // The lifted lower lid is the edit's in both: the rows it leaves are handed over.
-        EXPECT_GT(visibility.generatedShare.at<float>(205, 190), 0.5f) << c.name;
+        EXPECT_GT(visibility.generatedShare.at<float>(205, 190), 0.5f);
+    }
+}
+
+TEST(BuildUhdFeatureVisibility, UnderGazeThePhotographedApertureIsReadWhereThePhotographedPupilGuides) {
+    // Eye 0, 30 wide each side (iris radius R = 0.16 x 60 = 9.6, full guidance within 0.65 R =
+    // 6.24 of the edited pupil): the neutral and the edited upper rim at row 192, the photographed
+    // one at row 195. The edit re-aims the iris 4 pixels to the right. Pixel (194, 194) sits 6
+    // above the edited pupil, inside the edited eye: full guidance reads it at the neutral and the
+    // photographed pupil + (0, -6), (190, 194), inside the neutral eye but a pixel above the
+    // photographed rim. The neutral agrees there; the photograph does not, so the pixel goes to
+    // the generated face. Without the gaze edit no pixel is re-aimed and the region is not
+    // active, so nothing is handed.
+    struct Case {
+        const char* name;
+        double gaze;
+        bool handed;
+    };
+    const Case cases[] = {{"the iris re-aimed 4 pixels", 4.0, true}, {"no edit", 0.0, false}};
+    for (const Case& c : cases) {
+        std::vector<Point2d> edited = FaceWithEyeZeroLids(8.0, 8.0, 30.0);
+        Translate(edited, 197, 1, c.gaze, 0.0);
+        Scene scene(FaceWithEyeZeroLids(5.0, 8.0, 30.0), edited);
+        scene.neutral = FaceWithEyeZeroLids(8.0, 8.0, 30.0);
+        scene.neutralPicture = FacePicture(scene.neutral);
+        UhdFeatureVisibility visibility;
+        ASSERT_TRUE(scene.build(visibility).ok()) << c.name;
+        if (!c.handed) {
+            EXPECT_EQ(visibility.activeFeatureRegions, 0) << c.name;
+            EXPECT_TRUE(visibility.generatedShare.empty() || cv::countNonZero(visibility.generatedShare) == 0)
+                << c.name;
+            continue;
+        }
+        ASSERT_EQ(visibility.activeFeatureRegions, 1) << c.name;
+        ASSERT_FLOAT_EQ(visibility.regionReliability[0], 1.0f) << c.name;
+        const cv::Vec2f field = visibility.sourceField.at<cv::Vec2f>(194, 194);
+        EXPECT_NEAR(field[0], -4.0f, 1e-5) << c.name;  // read at (190, 194)
+        EXPECT_NEAR(field[1], 0.0f, 1e-5) << c.name;
+        ASSERT_FALSE(visibility.generatedShare.empty()) << c.name;
+        EXPECT_GT(visibility.generatedShare.at<float>(194, 194), 0.5f) << c.name;
+        // Well inside all three apertures, at the pupil: nothing to hand over.
+        EXPECT_LT(visibility.generatedShare.at<float>(200, 194), 0.01f) << c.name;
     }
 }
 

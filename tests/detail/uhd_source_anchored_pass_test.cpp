@@ -93,7 +93,9 @@ struct MouthSettingScene {
         source.face_support.assign(static_cast<size_t>(n) * n, 1.0f);
     }
 
-    std::vector<float> Field(const UhdFeaturePixelPolicy& policy, int& channels) const {
+    // The pull field, its channel count and, when asked, the detail weight.
+    std::vector<float> Field(const UhdFeaturePixelPolicy& policy, int& channels,
+                             std::vector<float>* weight = nullptr) const {
         const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, moved);
         std::vector<float> current(edited.ptr<float>(), edited.ptr<float>() + kGridPixels * 3);
         std::vector<float> visibility(64 * 64, 1.0f);
@@ -109,7 +111,7 @@ struct MouthSettingScene {
         options.serial = true;
         std::vector<float> out, field;
         UhdDetailReprojectionDiagnostics d = StartedReprojectionDiagnostics();
-        const Status status = ReprojectSourceAnchoredDetail(input, neutral, edited, out, d, options, nullptr, &field,
+        const Status status = ReprojectSourceAnchoredDetail(input, neutral, edited, out, d, options, weight, &field,
                                                             nullptr, nullptr, nullptr, nullptr);
         EXPECT_TRUE(status.ok()) << status.message;
         channels = field.size() == kGridPixels * 10 ? 10 : 6;
@@ -117,16 +119,19 @@ struct MouthSettingScene {
     }
 };
 
-// The largest difference of the photographic pull (displacement, weight, colour) between two pull
-// fields over `pixels`.
+// The largest difference of the photographic pull between two pull fields over `pixels`: of its
+// weight and colour, and of its displacement beyond a thousandth of a pixel (a photographed mouth
+// carries its field's displacement past the weighted face, and over an eye the edit leaves that
+// field is the still flow, a few millionths of a pixel: the same read of the photograph).
 double PullDifference(const std::vector<float>& a, int ca, const std::vector<float>& b, int cb,
                       const std::vector<cv::Point>& pixels) {
     double largest = 0.0;
     for (const cv::Point& p : pixels) {
         const size_t i = static_cast<size_t>(p.y) * 512 + static_cast<size_t>(p.x);
         for (size_t c = 0; c < 6; ++c) {
-            const double d =
+            double d =
                 std::abs(static_cast<double>(a[i * static_cast<size_t>(ca) + c]) - b[i * static_cast<size_t>(cb) + c]);
+            if (c < 2) d = std::max(0.0, d - 1e-3);
             largest = std::max(largest, d);
         }
     }
@@ -166,6 +171,72 @@ TEST(UhdSourceAnchoredPass, TheMouthSettingsLeaveTheEyesAsTheDefaultModeMakesThe
         EXPECT_GT(PullDifference(field, channels, automatic, autoChannels, mouth), 0.01)
             << c.name << ": the mouth is made the setting's way";
     }
+}
+
+double Smooth(double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+// A photographed mouth (mouth mode 0) is a source-only warp, and the pass carries the warp's
+// displacement past the weighted face: a pixel beyond it takes the displacement faded by its
+// distance to the weighted area over a radius of 3 x the largest displacement + 8 (16 to 96), and
+// is pasted no more strongly than the weighted pixels it continues, whose edge fades out into the
+// skin the edit leaves. The carry runs round every weighted part of the face, the raised eye too,
+// well away from the mouth.
+TEST(UhdSourceAnchoredPass, APhotographedMouthCarriesItsDisplacementPastTheWeightedFace) {
+    const MouthSettingScene scene;
+    int channels = 0;
+    std::vector<float> weight;
+    const std::vector<float> field = scene.Field({0, 0, false}, channels, &weight);
+    ASSERT_EQ(channels, 10);
+    ASSERT_EQ(field.size(), kGridPixels * 10);
+    ASSERT_EQ(weight.size(), kGridPixels);
+    // A carried record reads the photograph at the carried displacement alone: weight 1, no colour
+    // correction, the source-only displacement as its own, no source-only shares.
+    const auto carried = [&](int x, int y) {
+        const size_t i = static_cast<size_t>(y) * 512 + static_cast<size_t>(x);
+        const float* r = field.data() + i * 10;
+        return weight[i] > 0.0f && r[2] == 1.0f && r[3] == 0.0f && r[4] == 0.0f && r[5] == 0.0f && r[0] == r[6] &&
+               r[1] == r[7] && r[8] == 0.0f && r[9] == 0.0f;
+    };
+    cv::Mat weighted(512, 512, CV_8UC1, cv::Scalar(0));
+    double largest = 0.0;
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            const size_t i = static_cast<size_t>(y) * 512 + static_cast<size_t>(x);
+            if (!(weight[i] > 0.0f) || carried(x, y)) continue;
+            weighted.at<uchar>(y, x) = 255;
+            largest = std::max(largest, std::hypot(static_cast<double>(field[i * 10 + 6]), field[i * 10 + 7]));
+        }
+    }
+    const double radius = std::clamp(3.0 * largest + 8.0, 16.0, 96.0);
+    cv::Mat distance;
+    cv::distanceTransform(255 - weighted, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+    int carriedPixels = 0, aboveTheMouth = 0;
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            if (!carried(x, y)) continue;
+            ++carriedPixels;
+            // The mouth's outline ends at row 330; above row 260 lies the raised eye's surround.
+            if (y < 260) ++aboveTheMouth;
+            const double l = distance.at<float>(y, x);
+            const float w = weight[static_cast<size_t>(y) * 512 + static_cast<size_t>(x)];
+            ASSERT_LE(w, 1.0 - Smooth(l / radius) + 1e-5) << x << "," << y << " at " << l;
+            // No stronger than the strongest weighted pixel within a pixel of its nearest one.
+            const int reach = static_cast<int>(std::ceil(l)) + 2;
+            float edge = 0.0f;
+            for (int v = std::max(0, y - reach); v <= std::min(511, y + reach); ++v) {
+                for (int u = std::max(0, x - reach); u <= std::min(511, x + reach); ++u) {
+                    if (weighted.at<uchar>(v, u) == 0 || std::hypot(u - x, v - y) > l + 1.0) continue;
+                    edge = std::max(edge, weight[static_cast<size_t>(v) * 512 + static_cast<size_t>(u)]);
+                }
+            }
+            ASSERT_LE(w, edge + 1e-6f) << x << "," << y << " at " << l;
+        }
+    }
+    EXPECT_GT(carriedPixels, 0);
+    EXPECT_GT(aboveTheMouth, 0);
 }
 
 }  // namespace
