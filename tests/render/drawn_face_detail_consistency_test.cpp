@@ -164,17 +164,22 @@ TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefa
             SCOPED_TRACE(at + (mode == 1 ? ", Standard" : ", Strong"));
             const HostFrame detail = Render(*NewRenderer(), clip, kShown, WithDetailConsistency(mode));
             ExpectThePlateOfTheDefaults(source, clip.Picture(defaults, kShown), clip.Picture(detail, kShown));
-            if (size.width == 640)
+            // At 1920 x 1080 the plate only: there the eyes also go through the feature geometry
+            // steadied with the neighbours' refined landmarks, which moves them by those landmarks'
+            // own steps, before any paste.
+            if (size.width == 640) {
                 ExpectTheDefaultsEdit(source, clip.Picture(defaults, kShown), clip.Picture(detail, kShown));
+            }
         }
     }
 }
 
+// Up to this many light specks scattered over the background around the face, a number and places
+// of their own on each frame: the face itself is the same drawing on every frame, yet the geometric
+// models, which find the face by its light pixels, size its keypoints a little differently each
+// time, so the decoded edit flickers.
 constexpr int kSpecks = 12000;
 
-// Light specks scattered over the background around the face, anew on each frame: the face itself is
-// the same drawing on every frame, yet the geometric models, which find the face by its light
-// pixels, place its keypoints a little differently each time, so the decoded edit flickers.
 void ScatterSpecks(HostFrame& frame, const host::TestFacePlacement& placement, int seed) {
     cv::RNG random(static_cast<uint64_t>(0x5eed0000 + seed));
     const int count = random.uniform(0, kSpecks);
@@ -199,10 +204,9 @@ double MouthChange(const Clip& clip, const HostFrame& earlier, const HostFrame& 
     const auto topDown = [](const HostFrame& frame) {
         cv::Mat image(frame.height, frame.width, CV_32FC3);
         for (int y = 0; y < frame.height; ++y) {
-            for (int x = 0; x < frame.width; ++x) {
-                const float* p = const_cast<HostFrame&>(frame).At(x, y);
-                image.at<cv::Vec3f>(y, x) = {p[0], p[1], p[2]};
-            }
+            const float* row = frame.pixels.data() + static_cast<size_t>(frame.height - 1 - y) * frame.width * 4;
+            for (int x = 0; x < frame.width; ++x)
+                image.at<cv::Vec3f>(y, x) = {row[x * 4], row[x * 4 + 1], row[x * 4 + 2]};
         }
         return image;
     };
