@@ -2,7 +2,9 @@
 // the render exchange on the synthetic runtime, beside the bare work it cannot avoid: the same
 // models run directly on the same inputs, one warp of the decoded face into its region of the frame
 // and one blend of that region. Cases: cold (a fresh renderer on an unloaded runtime), warm (the
-// next frame of a sequence), a replay of a frame already completed, and a warm 2160p frame.
+// next frame of a sequence), a replay of a frame already completed, a warm 2160p frame, and the warm
+// 1080p frame with Detail Consistency Standard and Strong (the host serving the sequence's own frames
+// to the neighbours it reads), to be read beside the default warm 1080p frame.
 // Two baselines: "bare_ms" is the models, the warp and the blend ("ratio" = render / that);
 // "bare_required_ms" adds the per-frame work every render needs whatever it does with the face:
 // reading the host frame, cutting the model crops, copying the output into the host frame and the
@@ -38,6 +40,7 @@ namespace {
 
 using velmora::native::ProductionRenderArguments;
 using velmora::native::RenderRect;
+using velmora::native::testing::FrameAtTime;
 using velmora::native::testing::HostFrame;
 using velmora::native::testing::LogLines;
 using velmora::native::testing::Serve;
@@ -334,9 +337,49 @@ std::unique_ptr<TestRenderer> CertifiedRenderer() {
     return renderer;
 }
 
+// The controls of a case: the smile, with Detail Consistency (and the Temporal Stabilize it needs)
+// at the given mode.
+std::map<std::string, double> Controls(int detailConsistency) {
+    std::map<std::string, double> controls = kSmile;
+    if (detailConsistency != 0) {
+        controls["temporal_stabilize"] = 1.0;
+        controls["detail_consistency"] = static_cast<double>(detailConsistency);
+    }
+    return controls;
+}
+
+// The frames of the drifting sequence around the rendered one, for the neighbours that detail
+// consistency asks the host for: each drawn once as the scene draws that frame number.
+class SceneFrames {
+public:
+    SceneFrames(int width, int height) : width_(width), height_(height) {}
+    HostFrame* At(double time) {
+        const auto number = static_cast<int64_t>(std::llround(time));
+        auto found = frames_.find(number);
+        if (found == frames_.end()) {
+            FaceScene scene(width_, height_);
+            if (number != 0) scene.Move(number);
+            found = frames_.emplace(number, std::make_unique<HostFrame>(scene.frame)).first;
+        }
+        return found->second.get();
+    }
+
+private:
+    int width_;
+    int height_;
+    std::map<int64_t, std::unique_ptr<HostFrame>> frames_;
+};
+
 // Renders one frame; false (and the benchmark stopped with the reason) when the render failed.
-bool Render(benchmark::State& state, TestRenderer& renderer, FaceScene& scene, HostFrame& output, double time) {
-    const auto served = Serve(renderer, scene.Arguments(time), scene.frame, output, kSmile);
+// With `frames`, the host serves each neighbour time its own frame of the sequence.
+bool Render(benchmark::State& state, TestRenderer& renderer, FaceScene& scene, HostFrame& output, double time,
+            int detailConsistency = 0, SceneFrames* frames = nullptr) {
+    FrameAtTime frameAt;
+    if (frames != nullptr) {
+        frameAt = [frames, time](double at) { return at == time ? nullptr : frames->At(at); };
+    }
+    const auto served =
+        Serve(renderer, scene.Arguments(time), scene.frame, output, Controls(detailConsistency), {}, frameAt);
     if (served.status.ok()) return true;
     state.SkipWithError(("render failed: " + served.status.message).c_str());
     return false;
@@ -360,10 +403,14 @@ void UnloadRuntimes() {
     velmora::native::runtime::OpenRuntimeAdmission();
 }
 
-void RenderFrame(benchmark::State& state, Case which, int width, int height) {
+// `detailConsistency` 1 or 2 renders with Detail Consistency Standard or Strong (warm case only), the
+// neighbours served as the frames of the sequence.
+void RenderFrame(benchmark::State& state, Case which, int width, int height, int detailConsistency = 0) {
     Installed();
     UnloadRuntimes();
     FaceScene scene(width, height);
+    SceneFrames sceneFrames(width, height);
+    SceneFrames* frames = detailConsistency != 0 ? &sceneFrames : nullptr;
     HostFrame output(width, height, 4, 0.0f);
     std::map<std::string, std::vector<double>> barePieces;
     std::unique_ptr<BareFrameWork> bare = LoadBare(state, scene, barePieces);
@@ -372,7 +419,7 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
     int64_t frameNumber = 0;
     bool failed = false;
     // The first frame loads the runtime and leaves the caches as a sequence's first frame does.
-    if (which != Case::Cold && !Render(state, *renderer, scene, output, 0.0)) return;
+    if (which != Case::Cold && !Render(state, *renderer, scene, output, 0.0, detailConsistency, frames)) return;
 
     int prepared = 0;
     const auto prepare = [&] {
@@ -388,10 +435,18 @@ void RenderFrame(benchmark::State& state, Case which, int width, int height) {
             failed = failed || !bare;
         } else if (which == Case::Warm) {
             scene.Move(++frameNumber);
+            // The host has its frames ready: drawing them is no part of the render.
+            if (frames != nullptr) {
+                for (int64_t near = frameNumber - 2; near <= frameNumber + 2; ++near)
+                    frames->At(static_cast<double>(near));
+            }
         }
     };
     const auto ours = [&] {
-        if (!failed) failed = !Render(state, *renderer, scene, output, static_cast<double>(frameNumber));
+        if (!failed) {
+            failed =
+                !Render(state, *renderer, scene, output, static_cast<double>(frameNumber), detailConsistency, frames);
+        }
     };
     const auto work = [&] {
         if (!failed && !(*bare)()) {
@@ -419,10 +474,15 @@ void RenderFrameCold1080p(benchmark::State& state) { RenderFrame(state, Case::Co
 void RenderFrameWarm1080p(benchmark::State& state) { RenderFrame(state, Case::Warm, 1920, 1080); }
 void RenderFrameReplay1080p(benchmark::State& state) { RenderFrame(state, Case::Replay, 1920, 1080); }
 void RenderFrameWarm2160p(benchmark::State& state) { RenderFrame(state, Case::Warm, 3840, 2160); }
+// The warm 1080p frame again with Detail Consistency, beside the default one above.
+void RenderFrameWarm1080pDetailStandard(benchmark::State& state) { RenderFrame(state, Case::Warm, 1920, 1080, 1); }
+void RenderFrameWarm1080pDetailStrong(benchmark::State& state) { RenderFrame(state, Case::Warm, 1920, 1080, 2); }
 
 BENCHMARK(RenderFrameCold1080p)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(RenderFrameWarm1080p)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(RenderFrameReplay1080p)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(RenderFrameWarm2160p)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(RenderFrameWarm1080pDetailStandard)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(RenderFrameWarm1080pDetailStrong)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

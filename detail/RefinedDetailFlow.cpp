@@ -13,14 +13,13 @@
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "detail/RefinedDetailFlowInternal.h"
 #include "detail/UhdSamplingKernels.h"
 #include "detail/DetailCropSamplingInternal.h"
 #include "image/Resample.h"
+#include "motion/CpuFarnebackFlow.h"
 #include "motion/DenseFlowExecution.h"
-#include "motion/FlowDirections.h"
 #include "motion/GpuFlowDevicePool.h"
 
 namespace velmora {
@@ -120,13 +119,10 @@ cv::Mat FitFlow(const cv::Mat& flow, cv::Size size) {
 Status FlowPair(AcceleratedDenseFlow* accelerator, const cv::Mat& a, const cv::Mat& b, cv::Mat& f, cv::Mat& g,
                 bool useInitialFlow, const CancelCallback& cancel) {
     if (accelerator) return accelerator->ComputePair(a, b, f, g, useInitialFlow, cancel);
-    const int flags = cv::OPTFLOW_FARNEBACK_GAUSSIAN | (useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
-    const int window = useInitialFlow ? 15 : 31;
-    const bool both =
-        RunFlowDirections([&] { cv::calcOpticalFlowFarneback(a, b, f, 0.5, 4, window, 5, 7, 1.5, flags); },
-                          [&] { cv::calcOpticalFlowFarneback(b, a, g, 0.5, 4, window, 5, 7, 1.5, flags); },
-                          [&] { return CancelRequested(cancel); });
-    return both ? Status::Success() : FlowCancelled();
+    // The system's CPU Farneback (window 31, or 15 from a seed, and the other settings of every
+    // flow here), whose passes keep all the cores busy where OpenCV's keeps one per direction.
+    const Status pair = ComputeCpuDenseFlow(a, b, f, &g, useInitialFlow, cancel);
+    return pair.code == StatusCode::Cancelled ? FlowCancelled() : pair;
 }
 
 // Moves each seed vector towards its refined vector by how well the refined pair agrees there: fully

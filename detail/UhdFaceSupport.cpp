@@ -205,7 +205,8 @@ uint64_t UhdPreviewPasteSupportIdentity(const CropTransform& crop, std::span<con
 }
 
 Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, const cv::Mat& anatomicalSupport,
-                              double headPoseCoverage, cv::Mat& output, const CancelCallback& cancel) {
+                              double headPoseCoverage, cv::Mat& output, const CancelCallback& cancel,
+                              const cv::Mat* editForward) {
     output.release();
     if (!IsGridMap(neutral, CV_32FC3) || !IsGridMap(edited, CV_32FC3) || !IsGridMap(anatomicalSupport, CV_32FC1) ||
         !std::isfinite(headPoseCoverage) || !uhd_source::FiniteMatrix(neutral) || !uhd_source::FiniteMatrix(edited)) {
@@ -233,8 +234,12 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, con
 
     // Only the forward motion is read: the backward flow would double the cost for nothing.
     cv::Mat forward;
-    Status status = EstimateUhdEditForwardFlow(edited, neutral, forward, cancel);
-    if (!status.ok()) return status;
+    if (editForward != nullptr && IsGridMap(*editForward, CV_32FC2) && uhd_source::FiniteMatrix(*editForward)) {
+        forward = *editForward;
+    } else {
+        const Status status = EstimateUhdEditForwardFlow(edited, neutral, forward, cancel);
+        if (!status.ok()) return status;
+    }
 
     const float threshold = std::max(0.002f, 0.1f * largest);
     cv::Mat support(kGrid, kGrid, CV_32FC1);

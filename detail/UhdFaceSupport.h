@@ -60,8 +60,10 @@ uint64_t UhdPreviewPasteSupportIdentity(const CropTransform& crop, std::span<con
 
 // Where the edited generation differs from the neutral one or moves against it, weighted by the
 // anatomical support (outside it by the head-pose coverage), grown and softened. Empty output when
-// nothing differs.
+// nothing differs. `editForward`, when it is a 512 x 512 CV_32FC2 flow from the edited generation to
+// the neutral one that the caller measured already, stands for the motion measured here.
 Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, const cv::Mat& anatomicalSupport,
-                              double headPoseCoverage, cv::Mat& output, const CancelCallback& cancel);
+                              double headPoseCoverage, cv::Mat& output, const CancelCallback& cancel,
+                              const cv::Mat* editForward = nullptr);
 
 }  // namespace velmora

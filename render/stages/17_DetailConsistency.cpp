@@ -526,6 +526,20 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     frame.editStrength = inference::HeadPoseCoverageStrength(params);
 
     if (detailConsistencyActive) {
+        // The frame's own edit flow, measured here so that the paste's edit support reads the same
+        // motion instead of measuring it again.
+        cv::Mat editForward, editBackward;
+        const Status editFlow = EstimateUhdEditFlow(frame.output, frame.neutral, true, editForward, editBackward,
+                                                    [this] { return AttemptCancelled(); });
+        if (editFlow.code == StatusCode::Cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
+        }
+        if (editFlow.ok()) {
+            frame.editFlowForward = editForward;
+            frame.editFlowBackward = editBackward;
+            detailCounters.editFlowsMeasured += 1;
+        }
         DetailConsistencyResult result;
         const Status status = StabilizeDetailOutput(
             frame, neighbors, renderCropLandmarks, detailConsistency, false, result,
@@ -538,8 +552,11 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             auto stabilized = std::make_shared<inference::LivePortraitDecodeResult>(*edited);
             const cv::Mat output = result.output.isContinuous() ? result.output : result.output.clone();
             stabilized->rgb.assign(output.ptr<float>(), output.ptr<float>() + static_cast<size_t>(512) * 512 * 3);
+            unstabilizedEdited = edited;
+            unstabilizedEditForward = editForward;
             edited = std::move(stabilized);
             supportMask = result.support;
+            detailConsistencySupport = true;
             transferField = std::move(result.transfer);
             if (uhdNativeDimension != 0) detailSourceFlows = std::move(result.sourceFlows);
         }

@@ -1,6 +1,7 @@
 // The paste-back of the edited face, with its UHD detail when the UHD application made it, and
 // its commit (stage 19), and the end of the render (stage 20).
 
+#include "detail/DetailConsistency.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
 #include "image/PlateGrain.h"
@@ -111,14 +112,27 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PasteBackAndCommi
         auto [preview, identity] = UhdPreviewPasteSupportFor(value->crop, value->landmarks);
         supportMask = preview;
         supportIdentity = identity;
-    } else if (!uhdApplied && supportMask.empty() && nonDefaultControls) {
+    } else if (!uhdApplied && (supportMask.empty() || detailConsistencySupport) && nonDefaultControls) {
         bool cancelled = false;
-        supportMask = StandardEditSupportForPaste(cancelled);
+        cv::Mat standard = StandardEditSupportForPaste(cancelled);
         if (cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
             return Flow::Leave;
         }
-        anatomicalSupport = !supportMask.empty();
+        if (supportMask.empty()) {
+            supportMask = standard;
+            anatomicalSupport = !supportMask.empty();
+        } else if (!standard.empty()) {
+            // The detail consistency's support holds the whole hull of the face's landmarks: alone
+            // it would paste the decode over every feature the edit leaves, softer than the
+            // photograph, and over the plate around the face. Where the edit acts is the standard
+            // support's to say; the detail consistency's may only narrow it.
+            cv::Mat combined = CombinedDetailPasteBackMask(standard, supportMask);
+            if (!combined.empty()) {
+                supportMask = std::move(combined);
+                anatomicalSupport = true;
+            }
+        }
     }
 
     // The grain of the source pull, seeded by the footage and the frame.

@@ -24,13 +24,18 @@ cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled
         cancelled = true;
         return cv::Mat();
     }
+    // The edit as the frame's own decode makes it: the neighbours' pull steadies that edit where it
+    // acts and is no edit of its own.
+    const bool unstabilized = unstabilizedEdited && unstabilizedEdited->rgb.size() == kFaceFloats;
+    const inference::LivePortraitDecodeResult& face = unstabilized ? *unstabilizedEdited : *edited;
     cv::Mat support;
     if (status.ok()) {
-        const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
+        const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(face.rgb.data()));
         const cv::Mat neutralFace(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
-        status =
-            UhdStandardEditSupport(neutralFace, editedFace, *anatomical, inference::HeadPoseCoverageStrength(params),
-                                   support, [this] { return AttemptCancelled(); });
+        status = UhdStandardEditSupport(
+            neutralFace, editedFace, *anatomical, inference::HeadPoseCoverageStrength(params), support,
+            [this] { return AttemptCancelled(); },
+            unstabilized && !unstabilizedEditForward.empty() ? &unstabilizedEditForward : nullptr);
         if (status.code == StatusCode::Cancelled) {
             cancelled = true;
             return cv::Mat();

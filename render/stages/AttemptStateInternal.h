@@ -617,6 +617,11 @@ public:
     std::map<int32_t, AnchorCrops> anchorCrops;
     cv::Mat renderCrop;
     cv::Mat supportMask;
+    // The detail consistency's support, and the edited decode as the frame made it before the
+    // neighbours' pull: the paste limits the former by where that decode's edit acts.
+    bool detailConsistencySupport = false;
+    std::shared_ptr<const inference::LivePortraitDecodeResult> unstabilizedEdited;
+    cv::Mat unstabilizedEditForward;  // its edit flow to the neutral decode, measured once for both
     UhdDetailTransferField transferField;
     std::vector<DetailSourceFlow> detailSourceFlows;
     std::vector<EnhancedNeighborInput> enhancedNeighbors;

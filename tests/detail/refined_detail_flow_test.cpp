@@ -48,8 +48,10 @@ TEST(RefinedDetailFlow, SmallCropsGetTheCoarseFarnebackPairOnly) {
     ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
     const Status status = EstimateRefinedDetailFlow(crops.first, crops.second, forward, backward, {});
     ASSERT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(cv::norm(forward, FarnebackReference(crops.first, crops.second), cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(backward, FarnebackReference(crops.second, crops.first), cv::NORM_INF), 0.0);
+    // The system's CPU Farneback agrees with OpenCV's within hundredths of a pixel; a refinement
+    // pass on top would move the vectors far more.
+    EXPECT_LT(cv::norm(forward, FarnebackReference(crops.first, crops.second), cv::NORM_INF), 0.01);
+    EXPECT_LT(cv::norm(backward, FarnebackReference(crops.second, crops.first), cv::NORM_INF), 0.01);
     const cv::Vec2d f = InteriorMean(forward, 20);
     const cv::Vec2d b = InteriorMean(backward, 20);
     EXPECT_NEAR(f[0], 3.0, 0.15);
@@ -122,8 +124,13 @@ TEST(RefinedDetailFlow, RejectsInvalidCropsAndReleasesOutputs) {
 
 TEST(RefinedDetailFlow, CancellationStopsAtEveryCheckAndIsNotRecorded) {
     const CropPair crops = Translated({64, 64}, 1, 0);
-    // Checks on a small crop: on entry, in the pipeline, between the two directions, after the pair.
-    for (int stopAt = 1; stopAt <= 4; ++stopAt) {
+    CountingCancel never{0, 0};
+    cv::Mat forward, backward;
+    EXPECT_TRUE(EstimateRefinedDetailFlow(crops.first, crops.second, forward, backward, never.Callback()).ok());
+    // Checks on a small crop: on entry, in the pipeline, between the pyramid levels of the pair,
+    // after the pair; a stop at any of them ends the estimate.
+    ASSERT_GE(never.calls, 4);
+    for (int stopAt = 1; stopAt <= never.calls; ++stopAt) {
         ScopedDenseFlowExecution scope({DenseFlowBackend::Cpu, 0});
         CountingCancel cancel{0, stopAt};
         cv::Mat forward, backward;
@@ -134,10 +141,6 @@ TEST(RefinedDetailFlow, CancellationStopsAtEveryCheckAndIsNotRecorded) {
         EXPECT_TRUE(forward.empty() && backward.empty()) << stopAt;
         EXPECT_EQ(scope.cpuEstimates + scope.gpuEstimates, 0) << stopAt;
     }
-    CountingCancel never{0, 0};
-    cv::Mat forward, backward;
-    EXPECT_TRUE(EstimateRefinedDetailFlow(crops.first, crops.second, forward, backward, never.Callback()).ok());
-    EXPECT_EQ(never.calls, 4);
 
     const CancelCallback throwing = []() -> bool { throw std::runtime_error("host went away"); };
     EXPECT_EQ(EstimateRefinedDetailFlow(crops.first, crops.second, forward, backward, throwing).code,

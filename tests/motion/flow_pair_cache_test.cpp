@@ -256,11 +256,24 @@ TEST(DenseFlowPairCache, ConcurrentPublishersReadersAndPurgesKeepTheCacheConsist
                 const uint64_t bytes = cache.Bytes();
                 if (bytes > 10 * kPairBytes || bytes % kPairBytes != 0) wrongPairs += 1;
             }
+            // Every thread also reads back a pair it knows is published. While the others still
+            // publish and purge it may be gone again before the read; once they are done nothing
+            // removes it, so each thread counts one hit however the threads were scheduled.
+            const int id = kKeys + t;
+            const DenseFlowPairKey key = Key("frame-" + std::to_string(id));
+            for (;;) {
+                cache.Publish(key, Flow(8, 8, float(id)), Flow(8, 8, -float(id)));
+                DenseFlowPairValue value;
+                if (!cache.Lookup(key, value)) continue;
+                hits += 1;
+                if (TagOf(value.forward) != float(id) || TagOf(value.backward) != -float(id)) wrongPairs += 1;
+                break;
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrongPairs, 0);
-    EXPECT_GT(hits, 0);
+    EXPECT_GE(hits, kThreads);
     EXPECT_LE(cache.Count(), 10u);
     EXPECT_EQ(cache.Bytes(), cache.Count() * kPairBytes);
 }
