@@ -282,13 +282,14 @@ inline const std::vector<UhdControl>& UhdControls() {
             }
             rows.push_back(row);
         }
-        // Pose: a yaw of 20 degrees carries the bulging front of the face about 0.1 face units to
-        // screen left (sin 20 degrees of the rigid points' depth), so the right ends of the mouth
-        // line and of the screen-right eye leave their source places; the face's screen-right edge
-        // comes in further, so the areas checked keep off it.
+        // Pose: a yaw of 20 degrees carries the bulging front of the face to screen left by sin 20
+        // degrees of its depth (the eyes, 0.58 deep, about 0.2 face units; the outline, at the
+        // bulge's foot, stays), so the right ends of the mouth line and of the screen-right eye
+        // leave their source places; the face's screen-right side stretches, so the areas checked
+        // keep off it.
         {
             UhdControl row{"pose", {{"rotate_yaw", 20.0}}, {}, {}, {}};
-            row.directions = {{"carries the face to screen left", {}, Across(WholeFace), -1, 0.02, MostTurn(20.0)}};
+            row.directions = {{"carries the face to screen left", {}, Across(Pupils), -1, 0.02, MostTurn(20.0)}};
             row.reach.wholeFace = true;
             row.reach.mouthArea.u1 = 0.25;
             row.vacated = {{"the mouth line's right end", Mouth(0.2, 0.25, 0.43, 0.47)},
