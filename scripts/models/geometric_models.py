@@ -10,8 +10,9 @@ output order of the plain set. It edits the drawn test face of face_template.py 
 - landmark.onnx: the light pixels give the face's place and size in the crop (their centroid and
   horizontal spread against the template's, and for the outline's heights their vertical spread),
   and the 203 template landmarks are placed by them: eye and lip contours on the drawn features,
-  the outline on the face's edge. Each eye's contour takes the height and centre of the drawn eye as
-  the picture shows it (closed or opened lids) and its pupil point the centroid of the blue pupil.
+  the outline on the face's edge. Each eye's contour takes the width, height and centre of the drawn eye
+  as the picture shows it (closed or opened lids, turned with the head) and its pupil point the
+  centroid of the blue pupil.
   The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
@@ -297,23 +298,30 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     return g.op("Reshape", [pairs, g.i([1, 2 * LIP_COUNT])]), found
 
 
-# Where the refiner looks for an eye: a window around the template eye, in face units; it holds the
-# drawn eye however far the lids close or open, and not the other eye.
+# Where the refiner looks for an eye: a window around the eye, in face units; it holds the drawn eye
+# however far the lids close or open, and not the other eye. It starts on the template's eye and
+# follows the eye's own pixels for EYE_WINDOW_STEPS steps, so that it holds an eye a turn of the
+# head carries across the face (0.2 face units at 20 degrees) whole.
 EYE_WINDOW_HALF_WIDTH = 0.27
 EYE_WINDOW_HALF_HEIGHT = 0.22
+EYE_WINDOW_STEPS = 3
 # The share of the window above which its eye-coloured pixels are no drawn eye.
 EYE_WINDOW_FILL_LIMIT = 0.7
+# Eye pixels count only inside the face's outline (this share of its radius): beside the face the
+# background may have an eye's colours.
+EYE_FACE_SHARE = 0.97
 
 
 def _eye_offsets(g, image, side, mx, my, ratio, light):
     """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points.
-    Each eye's contour keeps its corners' x and is scaled about its centre to the height of the
-    drawn eye, outline included (the squash of a closing eye, the stretch of an opening one), its
-    centre moved to the drawn eye's; the pupil point goes to the centroid of the blue pupil pixels.
-    The eye's pixels are those whose blue is not well below their red: the white, the pupil and the
-    outline, not the skin or the brows. An eye without such pixels is shut (its contour flat on the
-    lower lid); one without pupil pixels keeps its pupil at the contour's centre. A window that such
-    pixels fill (a grey or a flat picture) shows no drawn eye: the template's eye stands."""
+    Each eye's contour is scaled about its centre to the width and height of the drawn eye, outline
+    included (the squash of a closing eye, the stretch of an opening one, the narrowing of an eye a
+    turn carries towards the face's side), its centre moved to the drawn eye's; the pupil point goes
+    to the centroid of the blue pupil pixels. The eye's pixels are those whose blue is not well
+    below their red: the white, the pupil and the outline, not the skin or the brows. An eye without
+    such pixels is shut (its contour flat on the lower lid, its corners the template's); one without
+    pupil pixels keeps its pupil at the contour's centre. A window that such pixels fill (a grey or a
+    flat picture) shows no drawn eye: the template's eye stands."""
     wx, wy = light
     r = g.slice(image, 0, 1, 1)
     gch = g.slice(image, 1, 2, 1)
@@ -327,22 +335,55 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     ratio4 = g.op("Reshape", [ratio, g.i([1, 1, 1, 1])])
     pixel = g.op("Div", [g.f([1.0 / side]), ratio4])  # one crop pixel in face units
     axes = g.i([2, 3])
+    # The face's outline, placed by its light pixels.
+    fu = g.op("Div", [g.op("Sub", [gx, g.op("Reshape", [g.op("Sub", [mx, g.op("Mul", [ratio, g.f([wx])])]),
+                                                         g.i([1, 1, 1, 1])])]), ratio4])
+    fv = g.op("Div", [g.op("Sub", [gy, g.op("Reshape", [g.op("Sub", [my, g.op("Mul", [ratio, g.f([wy])])]),
+                                                         g.i([1, 1, 1, 1])])]), ratio4])
+    fu = g.op("Div", [fu, g.f([face.FACE_HALF_WIDTH])])
+    fv = g.op("Div", [fv, g.f([face.FACE_HALF_HEIGHT])])
+    in_face = g.op("Cast", [g.op("Less", [g.op("Add", [g.op("Mul", [fu, fu]), g.op("Mul", [fv, fv])]),
+                                          g.f([EYE_FACE_SHARE * EYE_FACE_SHARE])])], to=FLOAT)
+    drawn = g.op("Mul", [drawn, in_face])
     offsets = None
     for k, (ex, ey) in enumerate(face.EYE_CENTRES):
         ecx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([ex - wx])])])
         ecy = g.op("Add", [my, g.op("Mul", [ratio, g.f([ey - wy])])])
         u = g.op("Div", [g.op("Sub", [gx, g.op("Reshape", [ecx, g.i([1, 1, 1, 1])])]), ratio4])  # [1, 1, 1, side]
         v = g.op("Div", [g.op("Sub", [gy, g.op("Reshape", [ecy, g.i([1, 1, 1, 1])])]), ratio4])  # [1, 1, side, 1]
-        inside_x = g.op("Cast", [g.op("Less", [g.op("Abs", [u]), g.f([EYE_WINDOW_HALF_WIDTH])])], to=FLOAT)
-        inside_y = g.op("Cast", [g.op("Less", [g.op("Abs", [v]), g.f([EYE_WINDOW_HALF_HEIGHT])])], to=FLOAT)
-        window = g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
+        u_full = g.op("Add", [u, g.op("Mul", [v, g.f([0.0])])])  # [1, 1, side, side]
+        v_full = g.op("Add", [v, g.op("Mul", [u, g.f([0.0])])])
+
+        def window_at(cu, cv):
+            inside_x = g.op("Cast", [g.op("Less", [g.op("Abs", [g.op("Sub", [u, cu])]), g.f([EYE_WINDOW_HALF_WIDTH])])],
+                            to=FLOAT)
+            inside_y = g.op("Cast", [g.op("Less", [g.op("Abs", [g.op("Sub", [v, cv])]), g.f([EYE_WINDOW_HALF_HEIGHT])])],
+                            to=FLOAT)
+            return g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
+
+        # The window follows the eye: each step centres it on the eye pixels it holds.
+        cu = g.f(np.zeros((1, 1, 1, 1), np.float32))
+        cv = g.f(np.zeros((1, 1, 1, 1), np.float32))
+        for _ in range(EYE_WINDOW_STEPS):
+            held = g.op("Mul", [drawn, window_at(cu, cv)])
+            mass = g.op("ReduceSum", [held, axes], keepdims=1)
+            some = g.op("Greater", [mass, g.f([0.5])])
+            safe = g.op("Max", [mass, g.f([1.0])])
+            cu = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, u_full]), axes], keepdims=1), safe]), cu])
+            cv = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, v_full]), axes], keepdims=1), safe]), cv])
+        window = g.op("Mul", [window_at(cu, cv), in_face])
         eye_pixels = g.op("Mul", [drawn, window])
         outside = g.op("Sub", [g.f([1.0]), eye_pixels])
-        v_full = g.op("Add", [v, g.op("Mul", [u, g.f([0.0])])])  # [1, 1, side, side]
-        top = g.op("ReduceMin", [g.op("Add", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
-                   axes=[2, 3], keepdims=0)
-        bottom = g.op("ReduceMax", [g.op("Sub", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
-                      axes=[2, 3], keepdims=0)
+
+        def extreme(coordinate, reduce, sign):
+            held = g.op("Mul", [coordinate, eye_pixels])
+            away = g.op("Mul", [outside, g.f([10.0 * sign])])
+            return g.op(reduce, [g.op("Add", [held, away])], axes=[2, 3], keepdims=0)
+
+        top = extreme(v_full, "ReduceMin", 1.0)
+        bottom = extreme(v_full, "ReduceMax", -1.0)
+        left = extreme(u_full, "ReduceMin", 1.0)
+        right = extreme(u_full, "ReduceMax", -1.0)
         eye_count = g.op("ReduceSum", [eye_pixels, axes], keepdims=0)
         seen = g.op("Min", [eye_count, g.f([1.0])])  # 1 with any eye pixel
         # A window filled with eye colours holds no drawn eye (a grey or flat picture): the
@@ -352,20 +393,31 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
                          to=FLOAT)
         template_eye = g.op("Sub", [g.f([1.0]), drawn_eye])
         # The eye spans from the first to the last of its pixel centres, plus one pixel.
-        extent = g.op("Add", [g.op("Sub", [bottom, top]), g.op("Reshape", [pixel, g.i([1, 1])])])
+        one = g.op("Reshape", [pixel, g.i([1, 1])])
+        extent = g.op("Add", [g.op("Sub", [bottom, top]), one])
         height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * face.EYE_HALF_HEIGHT])]), g.f(0.0), g.f(2.0)]), seen])
         middle = g.op("Mul", [g.op("Mul", [g.op("Add", [top, bottom]), g.f([0.5])]), seen])
         shift = g.op("Add", [middle, g.op("Mul", [g.op("Sub", [g.f([1.0]), seen]), g.f([face.EYE_HALF_HEIGHT])])])
+        span = g.op("Add", [g.op("Sub", [right, left]), one])
+        width = g.op("Clip", [g.op("Div", [span, g.f([2.0 * face.EYE_HALF_WIDTH])]), g.f(0.2), g.f(2.0)])
+        # A shut eye keeps the template's corners.
+        width = g.op("Add", [g.op("Mul", [width, seen]), g.op("Sub", [g.f([1.0]), seen])])
+        across = g.op("Mul", [g.op("Mul", [g.op("Add", [left, right]), g.f([0.5])]), seen])
+        eye_x = np.zeros((1, 406), np.float32)
         eye_y = np.zeros((1, 406), np.float32)
+        eye_shape_x = np.zeros((1, 406), np.float32)
         eye_shape = np.zeros((1, 406), np.float32)
         for i in range(24):
             angle = math.pi + 2.0 * math.pi * i / 24
+            eye_x[0, 2 * (24 * k + i)] = 1.0
             eye_y[0, 2 * (24 * k + i) + 1] = 1.0
+            eye_shape_x[0, 2 * (24 * k + i)] = face.EYE_HALF_WIDTH * math.cos(angle)
             eye_shape[0, 2 * (24 * k + i) + 1] = face.EYE_HALF_HEIGHT * math.sin(angle)
         pupil_mask = g.op("Mul", [blue, window])
         pupil_mass = g.op("Add", [g.op("ReduceSum", [pupil_mask, axes], keepdims=0), g.f([EPSILON])])
-        pu = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, u]), axes], keepdims=0), pupil_mass])
         # Without pupil pixels the pupil point stays at the centre of the drawn eye.
+        pu = g.op("Div", [g.op("Add", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, u]), axes], keepdims=0),
+                                       g.op("Mul", [across, g.f([EPSILON])])]), pupil_mass])
         pv = g.op("Div", [g.op("Add", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, v]), axes], keepdims=0),
                                        g.op("Mul", [shift, g.f([EPSILON])])]), pupil_mass])
         pupil_x = np.zeros((1, 406), np.float32)
@@ -373,11 +425,15 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         pupil_x[0, 2 * (197 + k)] = 1.0
         pupil_y[0, 2 * (197 + k) + 1] = 1.0
         shift = g.op("Mul", [shift, drawn_eye])
+        across = g.op("Mul", [across, drawn_eye])
         height = g.op("Add", [g.op("Mul", [height, drawn_eye]), template_eye])
+        width = g.op("Add", [g.op("Mul", [width, drawn_eye]), template_eye])
         pu = g.op("Mul", [pu, drawn_eye])
         pv = g.op("Mul", [pv, drawn_eye])
         terms = [g.op("Mul", [shift, g.f(eye_y)]),
                  g.op("Mul", [g.op("Sub", [height, g.f([1.0])]), g.f(eye_shape)]),
+                 g.op("Mul", [across, g.f(eye_x)]),
+                 g.op("Mul", [g.op("Sub", [width, g.f([1.0])]), g.f(eye_shape_x)]),
                  g.op("Mul", [pu, g.f(pupil_x)]),
                  g.op("Mul", [pv, g.f(pupil_y)])]
         for term in terms:
@@ -484,7 +540,7 @@ POSE_FADE = 0.3
 # Fixed-point steps that invert the head's motion (the warp samples backwards): each shrinks the
 # error by the motion's own slope, at most about 0.6 where a 15 degree turn meets the face's edge.
 POSE_INVERSE_STEPS = 5
-# Steps that find where the expression field carries a pupil's centre.
+# Steps that find the height to which the expression field carries a pupil's centre.
 IRIS_STEPS = 3
 # The width, in face units, of the white around an iris over which its rigid motion gives way to
 # the eye's own field.
@@ -654,10 +710,12 @@ def _warp_picture(g, feature, driving, source):
     eyes = g.op("Gather", [s_xy, g.i([11, 15])], axis=1)  # [b, 2, 2]
     ex = g.op("Reshape", [g.slice(eyes, 0, 1, 2), g.i([0, 1, 1, 2])])
     ey = g.op("Reshape", [g.slice(eyes, 1, 2, 2), g.i([0, 1, 1, 2])])
-    # Where the field carries each centre: the point o with o - offset(o) = the centre.
+    # How far each iris moves: across, by its keypoint's own displacement (the field's value on the
+    # keypoint's column); up or down, to where the lids' field carries its centre, the height o with
+    # o - offset(o) = the centre's.
     cx, cy = ex, ey
     for _ in range(IRIS_STEPS):
-        tox, toy = _expression_offsets(g, cx, cy, rows, scale4)
+        tox, toy = _expression_offsets(g, ex, cy, rows, scale4)
         cx = g.op("Add", [ex, tox])
         cy = g.op("Add", [ey, toy])
     shift_x = g.op("Reshape", [g.op("Sub", [cx, ex]), g.i([0, 2, 1, 1])])
