@@ -712,10 +712,14 @@ def _warp_picture(g, feature, driving, source):
     ey = g.op("Reshape", [g.slice(eyes, 1, 2, 2), g.i([0, 1, 1, 2])])
     # How far each iris moves: across, by its keypoint's own displacement (the field's value on the
     # keypoint's column); up or down, to where the lids' field carries its centre, the height o with
-    # o - offset(o) = the centre's.
+    # o - offset(o) = the centre's. Only the eyes' own responses move it: the tail of a lower lid's
+    # or a brow's would carry the whole disc by a fraction of a pixel where it moves the pupil by
+    # less, and an eye the edit leaves would come out of the decode where the source's could stay.
+    eye_rows = g.i([k for k, row in enumerate(LOCAL_RESPONSES) if row[0] in (11, 15)])
+    own = tuple(g.op("Gather", [x, eye_rows], axis=1) for x in rows)
     cx, cy = ex, ey
     for _ in range(IRIS_STEPS):
-        tox, toy = _expression_offsets(g, ex, cy, rows, scale4)
+        tox, toy = _expression_offsets(g, ex, cy, own, scale4)
         cx = g.op("Add", [ex, tox])
         cy = g.op("Add", [ey, toy])
     shift_x = g.op("Reshape", [g.op("Sub", [cx, ex]), g.i([0, 2, 1, 1])])

@@ -299,6 +299,57 @@ TEST(GeometricModels, WarpOfAnExtremeEyeMotionLeavesThePictureAwayFromTheEyes) {
     }
 }
 
+// The drawn face on the refiner's crop with its eyes drawn again where a turn of the head carries
+// them, each at its centre (face units) and half width, the template's height and colours.
+struct PlacedEye {
+    double u, halfWidth;
+};
+
+Picture WithEyesAt(const PlacedEye (&eyes)[2]) {
+    Picture picture = DrawnFace(kCropSide, kCropFace, false);
+    const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+    const float skin[3] = {0.96f, 0.84f, 0.72f}, white[3] = {1.0f, 1.0f, 1.0f}, ink[3] = {0.12f, 0.1f, 0.1f},
+                pupil[3] = {0.1f, 0.15f, 0.45f};
+    for (int y = 0; y < kCropSide; ++y) {
+        for (int x = 0; x < kCropSide; ++x) {
+            const double u = (x + 0.5 - kCropFace.centreX) / kCropFace.unit;
+            const double v = (y + 0.5 - kCropFace.centreY) / kCropFace.unit;
+            if (std::fabs(v - kEyeY) > 1.2 * kEyeHalfHeight || std::fabs(u) > 0.66) continue;
+            const float* colour = skin;
+            for (const PlacedEye& e : eyes) {
+                const double r = std::hypot((u - e.u) / e.halfWidth, (v - kEyeY) / kEyeHalfHeight);
+                if (r <= 1.0) colour = r * r > 0.78 ? ink : white;
+                if (std::hypot((u - e.u) / e.halfWidth * kEyeHalfWidth, v - kEyeY) <= kPupilRadius) colour = pupil;
+            }
+            for (int c = 0; c < 3; ++c) picture.planes[c * plane + static_cast<size_t>(y) * kCropSide + x] = colour[c];
+        }
+    }
+    return picture;
+}
+
+// The refiner finds each eye where the picture shows it: an eye a turn of the head carries across the
+// face and narrows or widens (Rotate Yaw 15 on the template's bulge: 0.15 face units to screen left,
+// the screen-left eye 0.69 and the screen-right one 1.25 times as wide), its contour's corners on the
+// eye's ends and its pupil point on the pupil.
+TEST(GeometricModels, RefinerFindsTheEyesATurnCarriesAcrossTheFace) {
+    Graph refiner("landmark.onnx");
+    const PlacedEye eyes[2] = {{-0.47, 0.69 * kEyeHalfWidth}, {0.17, 1.25 * kEyeHalfWidth}};
+    const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, WithEyesAt(eyes));
+    ASSERT_EQ(points.size(), 203u);
+    const double tolerance = 0.03 * kCropFace.unit;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const double y = kCropFace.centreY + kCropFace.unit * kEyeY;
+        const double ends[2] = {kCropFace.centreX + kCropFace.unit * (eyes[k].u - eyes[k].halfWidth),
+                                kCropFace.centreX + kCropFace.unit * (eyes[k].u + eyes[k].halfWidth)};
+        EXPECT_NEAR(points[24 * k][0], ends[0], tolerance);  // the corners, 0 and 12 of each eye
+        EXPECT_NEAR(points[24 * k + 12][0], ends[1], tolerance);
+        EXPECT_NEAR(points[24 * k][1], y, tolerance);
+        EXPECT_NEAR(points[197 + k][0], kCropFace.centreX + kCropFace.unit * eyes[k].u, tolerance);
+        EXPECT_NEAR(points[197 + k][1], y, tolerance);
+    }
+}
+
 // ---- The lips' ends --------------------------------------------------------------------------
 
 // The drawn face on the refiner's crop with a tail of lip beyond each end of the mouth: `length`
@@ -533,6 +584,39 @@ TEST(GeometricModels, WarpMovesEachIrisAsOneDisc) {
             EXPECT_NEAR(after.mass, before.mass, 0.05 * before.mass);
         }
     }
+}
+
+// An edit that leaves the eyes' own points (a smile lifting the lower lids, points 13 and 16) leaves
+// each iris where it is, to the value: the lids' fields reach the pupil only by their tails, which
+// moved it by a fraction of a pixel and brought the whole eye out of the soft decode.
+TEST(GeometricModels, WarpOfTheLowerLidsLeavesTheIrises) {
+    Graph motion("motion_extractor.onnx");
+    Graph warping("warping_module.onnx");
+    const Picture picture = DrawnFace(kWarpSide, kWarpFace, false);
+    const SourceKeypoints source = SourceOf(motion, picture);
+    std::vector<float> driving = source.points;
+    for (const int lid : {13, 16}) driving[3 * lid + 1] -= static_cast<float>(0.00275 * source.scale);
+    const Picture warped = Warped(warping, PackedPicture(picture), source.points, driving);
+    const size_t plane = static_cast<size_t>(kWarpSide) * kWarpSide;
+    size_t pixels = 0;
+    float largest = 0.0f;
+    for (const int side : {-1, 1}) {
+        const double cx = kWarpFace.centreX + side * kEyeX * kWarpFace.unit;
+        const double cy = kWarpFace.centreY + kEyeY * kWarpFace.unit;
+        for (int y = 0; y < kWarpSide; ++y) {
+            for (int x = 0; x < kWarpSide; ++x) {
+                if (std::hypot(x + 0.5 - cx, y + 0.5 - cy) > (kPupilRadius + 0.01) * kWarpFace.unit) continue;
+                ++pixels;
+                const size_t i = static_cast<size_t>(y) * kWarpSide + x;
+                for (int c = 0; c < 3; ++c) {
+                    largest =
+                        std::max(largest, std::fabs(warped.planes[c * plane + i] - picture.planes[c * plane + i]));
+                }
+            }
+        }
+    }
+    EXPECT_GT(pixels, 50u);
+    EXPECT_LT(largest, 1e-3f) << "over the pupils and their rims";
 }
 
 // A 3-D turn about the keypoints' origin (y down, z towards the viewer) by pitch about x, yaw about
