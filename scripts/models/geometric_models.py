@@ -11,9 +11,9 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   horizontal spread against the template's, and for the outline's heights and place their vertical
   moments with the features' windows counted light, so that what an eye or the mouth shows does
   not move the jaw), and the 203 template landmarks are placed by them: eye and lip contours on the
-  drawn features, the outline on the face's edge. Each eye's contour takes the height and centre
-  of the drawn eye as the picture shows it (closed or opened lids) and its pupil point the
-  centroid of the blue pupil.
+  drawn features, the outline on the face's edge. Each eye's contour takes the width, height and
+  centre of the drawn eye as the picture shows it (closed or opened lids, turned with the head) and
+  its pupil point the centroid of the blue pupil.
   The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
@@ -28,12 +28,16 @@ output order of the plain set. It edits the drawn test face of face_template.py 
 - motion_extractor.onnx: neutral pose (equal logits: 0 degrees), zero expression, the template's
   keypoints as canonical keypoints (centred, KEYPOINT_UNIT per face unit), and a translation and
   scale that put them on the face its light pixels locate.
-- warping_module.onnx: unpacks the picture and samples it backwards, at each pixel p, at
-  p - A(p) - sum_k w_k(p) g_k r_k, plus a vertical squash of each eye, every column about its own
-  point of the lower lid (the upper edge of the drawn lower outline): A is the
-  affine motion fitted (least squares) to the rigid keypoints' displacement, r_k the rest of the
-  displacement of an expression keypoint, g_k its per-axis response and w_k a Gaussian around its
-  source position. Repacks the result into the first 48 channels.
+- warping_module.onnx: unpacks the picture and samples it backwards. The head's motion is fitted
+  (least squares) to the rigid keypoints' displacement as a linear function of their template
+  positions and depths, so a 3-D turn's parallax stays out of the expression; at each pixel p it is
+  undone first, on the template's bulge, fading to no motion beyond the face's outline, which gives
+  the source head's point q. That is sampled at q - sum_k w_k(q) g_k r_k, plus a vertical squash of
+  each eye, every column about its own point of the lower lid (the upper edge of the drawn lower
+  outline): r_k is the rest of an expression keypoint's displacement, taken back to the source
+  head's frame, g_k its per-axis response and w_k a Gaussian around its source position. Each iris
+  moves as one disc by where that field carries its centre, where the field shows the eye's
+  opening. Repacks the result into the first 48 channels.
 - spade_generator.onnx: unpacks and resizes to 512 (bilinear).
 - stitching.onnx, retarget_eye.onnx, retarget_lip.onnx: the small linear deltas of the plain set.
 - the fused preview and economy decoders: the warp at 256 (the economy one through 128 inside).
@@ -295,23 +299,30 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     return g.op("Reshape", [pairs, g.i([1, 2 * LIP_COUNT])]), found
 
 
-# Where the refiner looks for an eye: a window around the template eye, in face units; it holds the
-# drawn eye however far the lids close or open, and not the other eye.
+# Where the refiner looks for an eye: a window around the eye, in face units; it holds the drawn eye
+# however far the lids close or open, and not the other eye. It starts on the template's eye and
+# follows the eye's own pixels for EYE_WINDOW_STEPS steps, so that it holds an eye a turn of the
+# head carries across the face (0.2 face units at 20 degrees) whole.
 EYE_WINDOW_HALF_WIDTH = 0.27
 EYE_WINDOW_HALF_HEIGHT = 0.22
+EYE_WINDOW_STEPS = 3
 # The share of the window above which its eye-coloured pixels are no drawn eye.
 EYE_WINDOW_FILL_LIMIT = 0.7
+# Eye pixels count only inside the face's outline (this share of its radius): beside the face the
+# background may have an eye's colours.
+EYE_FACE_SHARE = 0.97
 
 
 def _eye_offsets(g, image, side, mx, my, ratio, light):
     """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points.
-    Each eye's contour keeps its corners' x and is scaled about its centre to the height of the
-    drawn eye, outline included (the squash of a closing eye, the stretch of an opening one), its
-    centre moved to the drawn eye's; the pupil point goes to the centroid of the blue pupil pixels.
-    The eye's pixels are those whose blue is not well below their red: the white, the pupil and the
-    outline, not the skin or the brows. An eye without such pixels is shut (its contour flat on the
-    lower lid); one without pupil pixels keeps its pupil at the contour's centre. A window that such
-    pixels fill (a grey or a flat picture) shows no drawn eye: the template's eye stands."""
+    Each eye's contour is scaled about its centre to the width and height of the drawn eye, outline
+    included (the squash of a closing eye, the stretch of an opening one, the narrowing of an eye a
+    turn carries towards the face's side), its centre moved to the drawn eye's; the pupil point goes
+    to the centroid of the blue pupil pixels. The eye's pixels are those whose blue is not well
+    below their red: the white, the pupil and the outline, not the skin or the brows. An eye without
+    such pixels is shut (its contour flat on the lower lid, its corners the template's); one without
+    pupil pixels keeps its pupil at the contour's centre. A window that such pixels fill (a grey or a
+    flat picture) shows no drawn eye: the template's eye stands."""
     wx, wy = light
     r = g.slice(image, 0, 1, 1)
     gch = g.slice(image, 1, 2, 1)
@@ -325,22 +336,55 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     ratio4 = g.op("Reshape", [ratio, g.i([1, 1, 1, 1])])
     pixel = g.op("Div", [g.f([1.0 / side]), ratio4])  # one crop pixel in face units
     axes = g.i([2, 3])
+    # The face's outline, placed by its light pixels.
+    fu = g.op("Div", [g.op("Sub", [gx, g.op("Reshape", [g.op("Sub", [mx, g.op("Mul", [ratio, g.f([wx])])]),
+                                                         g.i([1, 1, 1, 1])])]), ratio4])
+    fv = g.op("Div", [g.op("Sub", [gy, g.op("Reshape", [g.op("Sub", [my, g.op("Mul", [ratio, g.f([wy])])]),
+                                                         g.i([1, 1, 1, 1])])]), ratio4])
+    fu = g.op("Div", [fu, g.f([face.FACE_HALF_WIDTH])])
+    fv = g.op("Div", [fv, g.f([face.FACE_HALF_HEIGHT])])
+    in_face = g.op("Cast", [g.op("Less", [g.op("Add", [g.op("Mul", [fu, fu]), g.op("Mul", [fv, fv])]),
+                                          g.f([EYE_FACE_SHARE * EYE_FACE_SHARE])])], to=FLOAT)
+    drawn = g.op("Mul", [drawn, in_face])
     offsets = None
     for k, (ex, ey) in enumerate(face.EYE_CENTRES):
         ecx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([ex - wx])])])
         ecy = g.op("Add", [my, g.op("Mul", [ratio, g.f([ey - wy])])])
         u = g.op("Div", [g.op("Sub", [gx, g.op("Reshape", [ecx, g.i([1, 1, 1, 1])])]), ratio4])  # [1, 1, 1, side]
         v = g.op("Div", [g.op("Sub", [gy, g.op("Reshape", [ecy, g.i([1, 1, 1, 1])])]), ratio4])  # [1, 1, side, 1]
-        inside_x = g.op("Cast", [g.op("Less", [g.op("Abs", [u]), g.f([EYE_WINDOW_HALF_WIDTH])])], to=FLOAT)
-        inside_y = g.op("Cast", [g.op("Less", [g.op("Abs", [v]), g.f([EYE_WINDOW_HALF_HEIGHT])])], to=FLOAT)
-        window = g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
+        u_full = g.op("Add", [u, g.op("Mul", [v, g.f([0.0])])])  # [1, 1, side, side]
+        v_full = g.op("Add", [v, g.op("Mul", [u, g.f([0.0])])])
+
+        def window_at(cu, cv):
+            inside_x = g.op("Cast", [g.op("Less", [g.op("Abs", [g.op("Sub", [u, cu])]), g.f([EYE_WINDOW_HALF_WIDTH])])],
+                            to=FLOAT)
+            inside_y = g.op("Cast", [g.op("Less", [g.op("Abs", [g.op("Sub", [v, cv])]), g.f([EYE_WINDOW_HALF_HEIGHT])])],
+                            to=FLOAT)
+            return g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
+
+        # The window follows the eye: each step centres it on the eye pixels it holds.
+        cu = g.f(np.zeros((1, 1, 1, 1), np.float32))
+        cv = g.f(np.zeros((1, 1, 1, 1), np.float32))
+        for _ in range(EYE_WINDOW_STEPS):
+            held = g.op("Mul", [drawn, window_at(cu, cv)])
+            mass = g.op("ReduceSum", [held, axes], keepdims=1)
+            some = g.op("Greater", [mass, g.f([0.5])])
+            safe = g.op("Max", [mass, g.f([1.0])])
+            cu = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, u_full]), axes], keepdims=1), safe]), cu])
+            cv = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, v_full]), axes], keepdims=1), safe]), cv])
+        window = g.op("Mul", [window_at(cu, cv), in_face])
         eye_pixels = g.op("Mul", [drawn, window])
         outside = g.op("Sub", [g.f([1.0]), eye_pixels])
-        v_full = g.op("Add", [v, g.op("Mul", [u, g.f([0.0])])])  # [1, 1, side, side]
-        top = g.op("ReduceMin", [g.op("Add", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
-                   axes=[2, 3], keepdims=0)
-        bottom = g.op("ReduceMax", [g.op("Sub", [g.op("Mul", [v_full, eye_pixels]), g.op("Mul", [outside, g.f([10.0])])])],
-                      axes=[2, 3], keepdims=0)
+
+        def extreme(coordinate, reduce, sign):
+            held = g.op("Mul", [coordinate, eye_pixels])
+            away = g.op("Mul", [outside, g.f([10.0 * sign])])
+            return g.op(reduce, [g.op("Add", [held, away])], axes=[2, 3], keepdims=0)
+
+        top = extreme(v_full, "ReduceMin", 1.0)
+        bottom = extreme(v_full, "ReduceMax", -1.0)
+        left = extreme(u_full, "ReduceMin", 1.0)
+        right = extreme(u_full, "ReduceMax", -1.0)
         eye_count = g.op("ReduceSum", [eye_pixels, axes], keepdims=0)
         seen = g.op("Min", [eye_count, g.f([1.0])])  # 1 with any eye pixel
         # A window filled with eye colours holds no drawn eye (a grey or flat picture): the
@@ -350,20 +394,31 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
                          to=FLOAT)
         template_eye = g.op("Sub", [g.f([1.0]), drawn_eye])
         # The eye spans from the first to the last of its pixel centres, plus one pixel.
-        extent = g.op("Add", [g.op("Sub", [bottom, top]), g.op("Reshape", [pixel, g.i([1, 1])])])
+        one = g.op("Reshape", [pixel, g.i([1, 1])])
+        extent = g.op("Add", [g.op("Sub", [bottom, top]), one])
         height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * face.EYE_HALF_HEIGHT])]), g.f(0.0), g.f(2.0)]), seen])
         middle = g.op("Mul", [g.op("Mul", [g.op("Add", [top, bottom]), g.f([0.5])]), seen])
         shift = g.op("Add", [middle, g.op("Mul", [g.op("Sub", [g.f([1.0]), seen]), g.f([face.EYE_HALF_HEIGHT])])])
+        span = g.op("Add", [g.op("Sub", [right, left]), one])
+        width = g.op("Clip", [g.op("Div", [span, g.f([2.0 * face.EYE_HALF_WIDTH])]), g.f(0.2), g.f(2.0)])
+        # A shut eye keeps the template's corners.
+        width = g.op("Add", [g.op("Mul", [width, seen]), g.op("Sub", [g.f([1.0]), seen])])
+        across = g.op("Mul", [g.op("Mul", [g.op("Add", [left, right]), g.f([0.5])]), seen])
+        eye_x = np.zeros((1, 406), np.float32)
         eye_y = np.zeros((1, 406), np.float32)
+        eye_shape_x = np.zeros((1, 406), np.float32)
         eye_shape = np.zeros((1, 406), np.float32)
         for i in range(24):
             angle = math.pi + 2.0 * math.pi * i / 24
+            eye_x[0, 2 * (24 * k + i)] = 1.0
             eye_y[0, 2 * (24 * k + i) + 1] = 1.0
+            eye_shape_x[0, 2 * (24 * k + i)] = face.EYE_HALF_WIDTH * math.cos(angle)
             eye_shape[0, 2 * (24 * k + i) + 1] = face.EYE_HALF_HEIGHT * math.sin(angle)
         pupil_mask = g.op("Mul", [blue, window])
         pupil_mass = g.op("Add", [g.op("ReduceSum", [pupil_mask, axes], keepdims=0), g.f([EPSILON])])
-        pu = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, u]), axes], keepdims=0), pupil_mass])
         # Without pupil pixels the pupil point stays at the centre of the drawn eye.
+        pu = g.op("Div", [g.op("Add", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, u]), axes], keepdims=0),
+                                       g.op("Mul", [across, g.f([EPSILON])])]), pupil_mass])
         pv = g.op("Div", [g.op("Add", [g.op("ReduceSum", [g.op("Mul", [pupil_mask, v]), axes], keepdims=0),
                                        g.op("Mul", [shift, g.f([EPSILON])])]), pupil_mass])
         pupil_x = np.zeros((1, 406), np.float32)
@@ -371,11 +426,15 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         pupil_x[0, 2 * (197 + k)] = 1.0
         pupil_y[0, 2 * (197 + k) + 1] = 1.0
         shift = g.op("Mul", [shift, drawn_eye])
+        across = g.op("Mul", [across, drawn_eye])
         height = g.op("Add", [g.op("Mul", [height, drawn_eye]), template_eye])
+        width = g.op("Add", [g.op("Mul", [width, drawn_eye]), template_eye])
         pu = g.op("Mul", [pu, drawn_eye])
         pv = g.op("Mul", [pv, drawn_eye])
         terms = [g.op("Mul", [shift, g.f(eye_y)]),
                  g.op("Mul", [g.op("Sub", [height, g.f([1.0])]), g.f(eye_shape)]),
+                 g.op("Mul", [across, g.f(eye_x)]),
+                 g.op("Mul", [g.op("Sub", [width, g.f([1.0])]), g.f(eye_shape_x)]),
                  g.op("Mul", [pu, g.f(pupil_x)]),
                  g.op("Mul", [pv, g.f(pupil_y)])]
         for term in terms:
@@ -532,23 +591,85 @@ def motion(out_dir):
 
 # --- Decoding -------------------------------------------------------------------------------------
 
+# How far beyond the face's outline the head's motion reaches, as a share of the outline's radius:
+# it fades from the whole motion on the outline to none there, so that a turn of the head leaves
+# the background where it is. The crop beyond the frame's edge is black to the models; a motion
+# that reached it would drag that black into view.
+POSE_FADE = 0.3
+# Fixed-point steps that invert the head's motion (the warp samples backwards): each shrinks the
+# error by the motion's own slope, at most about 0.6 where a 15 degree turn meets the face's edge.
+POSE_INVERSE_STEPS = 5
+# Steps that find the height to which the expression field carries a pupil's centre.
+IRIS_STEPS = 3
+# The width, in face units, of the white around an iris over which its rigid motion gives way to
+# the eye's own field.
+IRIS_BAND = 0.03
+
+
 def _rigid_fit_matrix():
-    """The 3 x n least-squares solver of the affine motion of the rigid keypoints, over their
-    template positions relative to the keypoints' centre (scale 1)."""
+    """The 4 x n least-squares solver of the head's motion from the rigid keypoints' displacement:
+    each displacement axis as a linear function of a keypoint's template position and depth (scale
+    1) plus a constant. A 3-D turn moves a point by its depth as well as by its place, and fitted
+    in 2-D alone that parallax is left to the expression points."""
     canonical, _ = canonical_keypoints()
-    rigid = canonical[list(face.RIGID_KEYPOINTS), :2].astype(np.float64)
+    rigid = canonical[list(face.RIGID_KEYPOINTS)].astype(np.float64)
     design = np.concatenate([rigid, np.ones((len(rigid), 1))], axis=1)
     return np.linalg.pinv(design).astype(np.float32)
+
+
+def _smooth_fall(g, x, start, width):
+    """1 up to `start`, 0 from `start` + `width`, a smoothstep between."""
+    t = g.op("Clip", [g.op("Div", [g.op("Sub", [x, start]), width]), g.f(0.0), g.f(1.0)])
+    return g.op("Sub", [g.f([1.0]), g.op("Mul", [g.op("Mul", [t, t]), g.op("Sub", [g.f([3.0]), g.op("Mul", [t, g.f([2.0])])])])])
+
+
+def _expression_offsets(g, qx, qy, rows, scale4):
+    """The expression field's backward offset at the points (qx, qy) of the source head (crop
+    units): the point samples the picture at (qx - ox, qy - oy). `rows` holds the responses'
+    keypoints (kx, ky, [b, R, 1, 1]) and their motions (move_x, move_y and the squash exponent)."""
+    kx, ky, move_x, move_y, squash_exponent, inverse = rows
+    dx = g.op("Sub", [qx, kx])
+    dy = g.op("Sub", [qy, ky])
+    d2 = g.op("Add", [g.op("Mul", [dx, dx]), g.op("Mul", [dy, dy])])
+    weight = g.op("Exp", [g.op("Div", [g.op("Mul", [d2, inverse]), g.op("Mul", [scale4, scale4])])])
+    squash = g.op("Max", [g.op("Sub", [g.op("Exp", [squash_exponent]), g.f([1.0])]), g.f([-0.5])])
+    # The squash works above the lower lid only, and never samples above the eye's upper outline for
+    # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
+    # The lower lid is curved, the upper edge of the eye's lower outline: each column of the eye
+    # closes onto its own lower lid, so the closed lids meet on the lower outline and the outline
+    # stays in its place. About a straight line through the lid's lowest point, the outline's sides
+    # would be drawn down below their place and show as a line under the closed eye.
+    unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
+    across = g.op("Div", [dx, g.op("Mul", [unit, g.f([face.EYE_HALF_WIDTH])])])
+    curve = g.op("Sqrt", [g.op("Max", [g.op("Sub", [g.f([face.EYE_WHITE_RING]), g.op("Mul", [across, across])]),
+                                       g.f([0.0])])])
+    lid = g.op("Add", [ky, g.op("Mul", [g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])]), curve])])
+    top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
+    above_lid = g.op("Min", [g.op("Sub", [qy, lid]), g.f([0.0])])
+    lid_term = g.op("Mul", [squash, above_lid])
+    floor = g.op("Min", [g.op("Sub", [top, qy]), g.f([0.0])])
+    ox = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)
+    lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])
+    oy = g.op("ReduceSum", [g.op("Sub", [g.op("Mul", [weight, move_y]), lid_offset]), g.i([1])], keepdims=1)
+    return ox, oy
 
 
 def _sample_grid(g, driving, source, positions=None, output=None):
     """Where the warp samples the source picture: [b, h, w, 2] crop positions (x, y; the crop's -1 to 1,
     pixel centres at (i + 0.5) / n * 2 - 1) for the output positions, by default the SIDE x SIDE pixel
     centres, else the given (x, y) pair of [1, 1, h, w] inputs, so that the same displacement can be
-    evaluated at any resolution."""
-    canonical, _ = canonical_keypoints()
+    evaluated at any resolution.
+
+    The driving keypoints are the source's turned in 3-D with the expression on top. The head's
+    motion is fitted to the rigid keypoints from their places and depths, and what it leaves of
+    each expression keypoint's displacement, taken back into the source head's frame, is the
+    expression. The picture's point under a pixel is found by undoing the head's motion (the face
+    bulging as the template does, the motion fading to none beyond the face) and then the
+    expression field, in which each iris moves as one disc."""
+    canonical, mean = canonical_keypoints()
     canonical_rms = float(np.sqrt(np.mean(canonical[:, :2].astype(np.float64) ** 2)))
     s_xy = g.slice(source, 0, 2, 2)  # [b, 21, 2]
+    s_z = g.slice(source, 2, 3, 2)  # [b, 21, 1]
     d_xy = g.slice(driving, 0, 2, 2)
     centre = g.op("ReduceMean", [s_xy], axes=[1], keepdims=1)  # [b, 1, 2]
     rel = g.op("Sub", [s_xy, centre])
@@ -557,13 +678,26 @@ def _sample_grid(g, driving, source, positions=None, output=None):
     scale = g.op("Max", [g.op("Div", [spread, g.f([canonical_rms])]), g.f([0.05])])  # [b, 1, 1]
     displacement = g.op("Sub", [d_xy, s_xy])
 
-    # The head's rigid motion: an affine fit to the rigid keypoints' displacement.
+    # The head's motion: x and y of the displacement as linear functions of the template position
+    # and depth, fitted to the rigid keypoints. Rows of `coefficients`: x, y, depth, constant.
     rigid = g.op("Gather", [displacement, g.i(list(face.RIGID_KEYPOINTS))], axis=1)  # [b, n, 2]
-    coefficients = g.op("MatMul", [g.f(_rigid_fit_matrix()), rigid])  # [b, 3, 2]
+    coefficients = g.op("MatMul", [g.f(_rigid_fit_matrix()), rigid])  # [b, 4, 2]
     template = g.op("Div", [rel, scale])
-    ones = g.op("Add", [g.op("Mul", [g.slice(template, 0, 1, 2), g.f([0.0])]), g.f([1.0])])
-    homogeneous = g.op("Concat", [template, ones], axis=2)  # [b, 21, 3]
-    residual = g.op("Sub", [displacement, g.op("MatMul", [homogeneous, coefficients])])
+    depth = g.op("Div", [s_z, scale])
+    ones = g.op("Add", [g.op("Mul", [depth, g.f([0.0])]), g.f([1.0])])
+    homogeneous = g.op("Concat", [template, depth, ones], axis=2)  # [b, 21, 4]
+    residual = g.op("Sub", [displacement, g.op("MatMul", [homogeneous, coefficients])])  # [b, 21, 2]
+    flat = g.op("Reshape", [coefficients, g.i([0, 8, 1, 1])])
+    c = [g.slice(flat, k, k + 1, 1) for k in range(8)]  # c00 c01 c10 c11 c20 c21 c30 c31, [b, 1, 1, 1]
+    scale4 = g.op("Unsqueeze", [scale, g.i([3])])  # [b, 1, 1, 1]
+
+    # The residual is measured on the turned head; the expression field works on the source head,
+    # so the residual goes back through the head's in-plane motion (row vectors, J = I + C / scale).
+    j00 = g.op("Add", [g.f([1.0]), g.op("Div", [c[0], scale4])])
+    j01 = g.op("Div", [c[1], scale4])
+    j10 = g.op("Div", [c[2], scale4])
+    j11 = g.op("Add", [g.f([1.0]), g.op("Div", [c[3], scale4])])
+    det = g.op("Max", [g.op("Sub", [g.op("Mul", [j00, j11]), g.op("Mul", [j01, j10])]), g.f([0.1])])
 
     # Each expression response around its source keypoint, [b, R, 1, 1] per quantity.
     indices = g.i([row[0] for row in LOCAL_RESPONSES])
@@ -575,62 +709,109 @@ def _sample_grid(g, driving, source, positions=None, output=None):
 
     local_r = g.op("Gather", [residual, indices], axis=1)
     local_s = g.op("Gather", [s_xy, indices], axis=1)
-    rx, ry = per_row(local_r, 0), per_row(local_r, 1)
+    turned_x, turned_y = per_row(local_r, 0), per_row(local_r, 1)
+    rx = g.op("Div", [g.op("Sub", [g.op("Mul", [turned_x, j11]), g.op("Mul", [turned_y, j10])]), det])
+    ry = g.op("Div", [g.op("Sub", [g.op("Mul", [turned_y, j00]), g.op("Mul", [turned_x, j01])]), det])
     kx, ky = per_row(local_s, 0), per_row(local_s, 1)
 
     def row_constant(values):
         return g.f(np.array(values, np.float32).reshape(1, count, 1, 1))
 
-    scale4 = g.op("Unsqueeze", [scale, g.i([3])])  # [b, 1, 1, 1]
-    if positions is None:
-        centres = _pixel_centres(SIDE)
-        gx = g.f(centres.reshape(1, 1, 1, SIDE))
-        gy = g.f(centres.reshape(1, 1, SIDE, 1))
-    else:
-        gx, gy = positions
-    dx = g.op("Sub", [gx, kx])
-    dy = g.op("Sub", [gy, ky])
-    d2 = g.op("Add", [g.op("Mul", [dx, dx]), g.op("Mul", [dy, dy])])
     inverse = row_constant([-1.0 / (2.0 * (row[4] * KEYPOINT_UNIT) ** 2) for row in LOCAL_RESPONSES])
-    weight = g.op("Exp", [g.op("Div", [g.op("Mul", [d2, inverse]), g.op("Mul", [scale4, scale4])])])
     move_x = g.op("Mul", [rx, row_constant([row[1] for row in LOCAL_RESPONSES])])
     move_y = g.op("Mul", [ry, row_constant([row[2] for row in LOCAL_RESPONSES])])
     # An opening eye stretches to at most twice its height, a closing one shuts. The exponent is
-    # capped far past where the closing squash meets the floor below, so that no motion overflows
-    # it: an infinite squash times the 0 of a pixel on or below the lid is NaN, which the Max with
-    # the floor then takes for the floor, moving the whole picture below the eye.
+    # capped far past where the closing squash meets the floor, so that no motion overflows it: an
+    # infinite squash times the 0 of a pixel on or below the lid is NaN, which the Max with the
+    # floor then takes for the floor, moving the whole picture below the eye.
     squash_exponent = g.op("Min", [g.op("Mul", [ry, row_constant([row[3] for row in LOCAL_RESPONSES])]), g.f([20.0])])
-    squash = g.op("Max", [g.op("Sub", [g.op("Exp", [squash_exponent]), g.f([1.0])]), g.f([-0.5])])
-    # The squash works above the lower lid only, and never samples above the eye's upper outline for
-    # a pixel below it, so a closing eye fills with the skin just over it and leaves the brow alone.
-    # The lower lid is curved, the upper edge of the eye's lower outline: each column of the eye
-    # closes onto its own lower lid, so the closed lids meet on the lower outline and the outline
-    # stays in its place. About a straight line through the lid's lowest point, the outline's sides
-    # would be drawn down below their place and show as a line under the closed eye.
-    unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
-    across = g.op("Div", [dx, g.op("Mul", [unit, g.f([face.EYE_HALF_WIDTH])])])  # [b, R, 1, 256]
-    curve = g.op("Sqrt", [g.op("Max", [g.op("Sub", [g.f([face.EYE_WHITE_RING]), g.op("Mul", [across, across])]),
-                                       g.f([0.0])])])
-    lid = g.op("Add", [ky, g.op("Mul", [g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])]), curve])])
-    top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
-    above_lid = g.op("Min", [g.op("Sub", [gy, lid]), g.f([0.0])])
-    lid_term = g.op("Mul", [squash, above_lid])  # [b, R, 256, 256]
-    floor = g.op("Min", [g.op("Sub", [top, gy]), g.f([0.0])])
-    local_x = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)  # [b, 1, 256, 256]
-    lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])
-    local_y = g.op("ReduceSum", [g.op("Sub", [lid_offset, g.op("Mul", [weight, move_y])]), g.i([1])], keepdims=1)
+    rows = (kx, ky, move_x, move_y, squash_exponent, inverse)
 
-    # The rigid field at every pixel, from the pixel's template position.
-    flat = g.op("Reshape", [coefficients, g.i([0, 6, 1, 1])])
-    c = [g.slice(flat, k, k + 1, 1) for k in range(6)]  # c00 c01 c10 c11 c20 c21, [b, 1, 1, 1]
+    # The output positions, crop units: the pixel grid [b, 1, 256, 256], or the given ones.
+    if positions is None:
+        centres = _pixel_centres(SIDE)
+        gy = g.f(centres.reshape(1, 1, SIDE, 1))
+        gx = g.op("Add", [g.f(centres.reshape(1, 1, 1, SIDE)), g.op("Mul", [gy, g.f([0.0])])])
+        gy = g.op("Add", [gy, g.op("Mul", [gx, g.f([0.0])])])
+    else:
+        gx, gy = positions
+
+    # The head's motion at a point of the source head: its template position (keypoint units about
+    # the keypoints' centre), its depth on the template's bulge, and the fade beyond the outline.
     centre4 = g.op("Reshape", [centre, g.i([0, 2, 1, 1])])
     tx, ty = g.slice(centre4, 0, 1, 1), g.slice(centre4, 1, 2, 1)
-    px = g.op("Div", [g.op("Sub", [gx, tx]), scale4])  # [b, 1, 1, 256]
-    py = g.op("Div", [g.op("Sub", [gy, ty]), scale4])  # [b, 1, 256, 1]
-    rigid_x = g.op("Add", [g.op("Add", [g.op("Mul", [c[0], px]), g.op("Mul", [c[2], py])]), c[4]])
-    rigid_y = g.op("Add", [g.op("Add", [g.op("Mul", [c[1], px]), g.op("Mul", [c[3], py])]), c[5]])
-    sample_x = g.op("Sub", [g.op("Sub", [gx, rigid_x]), local_x])
-    sample_y = g.op("Add", [g.op("Sub", [gy, rigid_y]), local_y])
+    rise = face.DEPTH * KEYPOINT_UNIT
+
+    def head_motion(qx, qy):
+        px = g.op("Div", [g.op("Sub", [qx, tx]), scale4])
+        py = g.op("Div", [g.op("Sub", [qy, ty]), scale4])
+        fu = g.op("Add", [g.op("Mul", [px, g.f([1.0 / (KEYPOINT_UNIT * face.FACE_HALF_WIDTH)])]),
+                          g.f([mean[0] / face.FACE_HALF_WIDTH])])
+        fv = g.op("Add", [g.op("Mul", [py, g.f([1.0 / (KEYPOINT_UNIT * face.FACE_HALF_HEIGHT)])]),
+                          g.f([mean[1] / face.FACE_HALF_HEIGHT])])
+        radius2 = g.op("Add", [g.op("Mul", [fu, fu]), g.op("Mul", [fv, fv])])
+        pz = g.op("Mul", [g.op("Max", [g.op("Sub", [g.f([1.0]), radius2]), g.f([0.0])]), g.f([rise])])
+        fade = _smooth_fall(g, g.op("Sqrt", [radius2]), g.f([1.0]), g.f([POSE_FADE]))
+        mx = g.op("Add", [g.op("Add", [g.op("Mul", [c[0], px]), g.op("Mul", [c[2], py])]),
+                          g.op("Add", [g.op("Mul", [c[4], pz]), c[6]])])
+        my = g.op("Add", [g.op("Add", [g.op("Mul", [c[1], px]), g.op("Mul", [c[3], py])]),
+                          g.op("Add", [g.op("Mul", [c[5], pz]), c[7]])])
+        return g.op("Mul", [mx, fade]), g.op("Mul", [my, fade])
+
+    # Undo the head's motion: the source point q whose motion carries it to the pixel p, from
+    # q = p - motion(q).
+    qx, qy = gx, gy
+    for _ in range(POSE_INVERSE_STEPS):
+        mx, my = head_motion(qx, qy)
+        qx = g.op("Sub", [gx, mx])
+        qy = g.op("Sub", [gy, my])
+
+    # The expression field on the source head.
+    ox, oy = _expression_offsets(g, qx, qy, rows, scale4)
+
+    # Each iris moves as one disc: inside its radius around where the field carries its centre,
+    # by that one translation; over a band of white beyond, giving way to the field. It shows only
+    # where the field shows the eye's opening, so that the lids clip it.
+    eyes = g.op("Gather", [s_xy, g.i([11, 15])], axis=1)  # [b, 2, 2]
+    ex = g.op("Reshape", [g.slice(eyes, 0, 1, 2), g.i([0, 1, 1, 2])])
+    ey = g.op("Reshape", [g.slice(eyes, 1, 2, 2), g.i([0, 1, 1, 2])])
+    # How far each iris moves: across, by its keypoint's own displacement (the field's value on the
+    # keypoint's column); up or down, to where the lids' field carries its centre, the height o with
+    # o - offset(o) = the centre's. Only the eyes' own responses move it: the tail of a lower lid's
+    # or a brow's would carry the whole disc by a fraction of a pixel where it moves the pupil by
+    # less, and an eye the edit leaves would come out of the decode where the source's could stay.
+    eye_rows = g.i([k for k, row in enumerate(LOCAL_RESPONSES) if row[0] in (11, 15)])
+    own = tuple(g.op("Gather", [x, eye_rows], axis=1) for x in rows)
+    cx, cy = ex, ey
+    for _ in range(IRIS_STEPS):
+        tox, toy = _expression_offsets(g, ex, cy, own, scale4)
+        cx = g.op("Add", [ex, tox])
+        cy = g.op("Add", [ey, toy])
+    shift_x = g.op("Reshape", [g.op("Sub", [cx, ex]), g.i([0, 2, 1, 1])])
+    shift_y = g.op("Reshape", [g.op("Sub", [cy, ey]), g.i([0, 2, 1, 1])])
+    cx = g.op("Reshape", [cx, g.i([0, 2, 1, 1])])
+    cy = g.op("Reshape", [cy, g.i([0, 2, 1, 1])])
+    ex = g.op("Reshape", [ex, g.i([0, 2, 1, 1])])
+    ey = g.op("Reshape", [ey, g.i([0, 2, 1, 1])])
+    unit = g.op("Mul", [scale4, g.f([KEYPOINT_UNIT])])
+    pixel = 2.0 / SIDE
+    radius = g.op("Add", [g.op("Mul", [unit, g.f([face.PUPIL_RADIUS])]), g.f([pixel])])
+    ax, ay = g.op("Sub", [qx, cx]), g.op("Sub", [qy, cy])  # [b, 2, 256, 256]
+    distance = g.op("Sqrt", [g.op("Add", [g.op("Mul", [ax, ax]), g.op("Mul", [ay, ay])])])
+    disc = _smooth_fall(g, distance, radius, g.op("Mul", [unit, g.f([IRIS_BAND])]))
+    # The eye's opening where the field samples: inside the inner edge of the drawn outline, with a
+    # pixel's soft edge.
+    lx = g.op("Div", [g.op("Sub", [g.op("Sub", [qx, ox]), ex]), g.op("Mul", [unit, g.f([face.EYE_HALF_WIDTH])])])
+    ly = g.op("Div", [g.op("Sub", [g.op("Sub", [qy, oy]), ey]), g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])])])
+    ring = g.op("Add", [g.op("Mul", [lx, lx]), g.op("Mul", [ly, ly])])
+    soft = g.op("Div", [g.f([2.0 * math.sqrt(face.EYE_WHITE_RING) * pixel]), g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])])])
+    opening = g.op("Clip", [g.op("Div", [g.op("Sub", [g.f([face.EYE_WHITE_RING]), ring]), soft]), g.f(0.0), g.f(1.0)])
+    share = g.op("Mul", [disc, opening])  # [b, 2, 256, 256]
+    ox = g.op("Add", [ox, g.op("ReduceSum", [g.op("Mul", [share, g.op("Sub", [shift_x, ox])]), g.i([1])], keepdims=1)])
+    oy = g.op("Add", [oy, g.op("ReduceSum", [g.op("Mul", [share, g.op("Sub", [shift_y, oy])]), g.i([1])], keepdims=1)])
+
+    sample_x = g.op("Sub", [qx, ox])
+    sample_y = g.op("Sub", [qy, oy])
     return g.op("Transpose", [g.op("Concat", [sample_x, sample_y], axis=1)], perm=[0, 2, 3, 1], output=output)
 
 

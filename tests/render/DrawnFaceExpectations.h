@@ -121,6 +121,78 @@ inline void ExpectDirection(const Case& c, const FacePicture& before, const Face
     }
 }
 
+// ---- A head turn keeps the frame ----------------------------------------------------------------
+//
+// A pose edit turns the head and leaves the rest of the frame: no black from beyond the frame's
+// edge (which the models see as black) comes into view, no background shows through the face, and
+// the background beyond the head stays the source's.
+
+// Darker in every channel than anything the drawing holds (its ink is 0.12, 0.1, 0.1).
+constexpr double kNearBlack = 0.08;
+// The face's inside checked for background: its ellipse shrunk to this share of its radius, which
+// turns of up to 20 degrees about each axis, and of 15 about all three together, keep inside the
+// turned face (a roll turns the 0.7 by 0.9 ellipse, whose radius changes by at most a tenth over
+// 15 degrees; a yaw or pitch brings its outline in by 1 - cos of its angle), without the eyes
+// (twice their size about their whites), whose blurred outlines mix greys of the background's.
+constexpr double kFaceInside = 0.8;
+// Beyond this share of the face's radius the background stays the source's, to within what 8-bit
+// rounding of the paste allows: a turn's motion fades out over the background close to the face.
+constexpr double kBeyondHead = 1.4;
+constexpr double kBackgroundLevels = 2.0;
+
+inline double FaceRadius(double u, double v) { return std::hypot(u / face::kFaceHalfWidth, v / face::kFaceHalfHeight); }
+
+// Whether a pixel has the drawn background's colour at its place (host/TestClipFace.cpp: a
+// gradient of 0.15 + 0.5 x / width, 0.2 + 0.4 y / height, 0.45, with noise of at most 0.03 on all
+// three channels alike).
+inline bool BackgroundColoured(const FacePicture& p, int x, int yTopDown) {
+    const float* c = p.At(x, yTopDown);
+    const double r = 0.15 + 0.5 * (x + 0.5) / p.width, g = 0.2 + 0.4 * (yTopDown + 0.5) / p.height, b = 0.45;
+    return std::max({std::fabs(c[0] - r), std::fabs(c[1] - g), std::fabs(c[2] - b)}) < 0.08;
+}
+
+inline void ExpectTheFrameKept(const FacePicture& before, const FacePicture& after) {
+    const host::TestFacePlacement& f = before.placement;
+    Blob eyes[2] = {EyeWhite(after, -1.0), EyeWhite(after, 1.0)};
+    size_t black = 0, holes = 0, beyond = 0, changed = 0, inside = 0;
+    double largest = 0.0, holeU = 0.0, holeV = 0.0;
+    for (int y = 0; y < before.height; ++y) {
+        const double v = (y + 0.5 - f.centreY) / f.unit;
+        for (int x = 0; x < before.width; ++x) {
+            const double u = (x + 0.5 - f.centreX) / f.unit;
+            const float* o = after.At(x, y);
+            black += o[0] < kNearBlack && o[1] < kNearBlack && o[2] < kNearBlack ? 1 : 0;
+            const double radius = FaceRadius(u, v);
+            if (radius <= kFaceInside) {
+                bool eye = false;
+                for (const Blob& e : eyes) {
+                    eye = eye || (e.area > 0.0 && std::hypot((u - e.u) / (2.0 * face::kEyeHalfWidth),
+                                                             (v - e.v) / (2.0 * face::kEyeHalfHeight)) <= 1.0);
+                }
+                if (eye) continue;
+                ++inside;
+                if (BackgroundColoured(after, x, y)) {
+                    ++holes;
+                    holeU = u;
+                    holeV = v;
+                }
+            } else if (radius >= kBeyondHead) {
+                ++beyond;
+                const float* s = before.At(x, y);
+                const double d =
+                    255.0 * std::max({std::fabs(s[0] - o[0]), std::fabs(s[1] - o[1]), std::fabs(s[2] - o[2])});
+                largest = std::max(largest, d);
+                changed += d > kBackgroundLevels ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(black, 0u) << "near-black pixels";
+    EXPECT_GT(inside, 1000u);
+    EXPECT_EQ(holes, 0u) << "background-coloured pixels inside the face, one at (" << holeU << ", " << holeV << ")";
+    EXPECT_GT(beyond, 1000u);
+    EXPECT_EQ(changed, 0u) << "of " << beyond << " pixels beyond the head changed, by up to " << largest << " levels";
+}
+
 // ---- The skin around the edited features --------------------------------------------------------
 //
 // At 1920 x 1080 and above the drawn face's crop exceeds 512 output pixels, so the UHD road pastes
@@ -282,13 +354,14 @@ inline const std::vector<UhdControl>& UhdControls() {
             }
             rows.push_back(row);
         }
-        // Pose: a yaw of 20 degrees carries the bulging front of the face about 0.1 face units to
-        // screen left (sin 20 degrees of the rigid points' depth), so the right ends of the mouth
-        // line and of the screen-right eye leave their source places; the face's screen-right edge
-        // comes in further, so the areas checked keep off it.
+        // Pose: a yaw of 20 degrees carries the bulging front of the face to screen left by sin 20
+        // degrees of its depth (the eyes, 0.58 deep, about 0.2 face units; the outline, at the
+        // bulge's foot, stays), so the right ends of the mouth line and of the screen-right eye
+        // leave their source places; the face's screen-right side stretches, so the areas checked
+        // keep off it.
         {
             UhdControl row{"pose", {{"rotate_yaw", 20.0}}, {}, {}, {}};
-            row.directions = {{"carries the face to screen left", {}, Across(WholeFace), -1, 0.02, MostTurn(20.0)}};
+            row.directions = {{"carries the face to screen left", {}, Across(Pupils), -1, 0.02, MostTurn(20.0)}};
             row.reach.wholeFace = true;
             row.reach.mouthArea.u1 = 0.25;
             row.vacated = {{"the mouth line's right end", Mouth(0.2, 0.25, 0.43, 0.47)},

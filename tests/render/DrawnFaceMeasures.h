@@ -91,6 +91,10 @@ inline Blob Brow(const FacePicture& p, double side) {
     return FindBlob(p, x - 0.22, x + 0.22, face::kBrowY - 0.25, face::kBrowY + 0.2, IsBrow);
 }
 inline Blob WholeFace(const FacePicture& p) { return FindBlob(p, -1.2, 1.2, -1.2, 1.2, IsLight); }
+// Both pupils: where a turn of the head carries the face's front, which bulges towards the viewer
+// (the outline, at the bulge's foot, stays). The window keeps inside the face's outline, where the
+// background is too red to pass for a pupil.
+inline Blob Pupils(const FacePicture& p) { return FindBlob(p, -0.62, 0.62, -0.5, 0.1, IsPupil); }
 // How open an eye is: the area of its visible parts, the skin of a closed lid not counted.
 inline double EyeOpenness(const FacePicture& p, double side) {
     const double x = side * face::kEyeX;

@@ -62,7 +62,8 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
     // smaller y. The head turns follow the template's depth: the face bulges towards the viewer,
     // so a yaw edit (which the edited pose subtracts from the source's yaw) carries the face's
     // front to screen left, a pitch edit carries it up, and a roll edit turns it clockwise on
-    // screen (the row rotation takes (1, 0) to (cos r, sin r) with y down).
+    // screen (the row rotation takes (1, 0) to (cos r, sin r) with y down). A turn keeps the rest of
+    // the frame: no black, no hole in the face, the background beyond the head the source's.
     const std::vector<Case> cases = {
         {"smile raises the screen-left mouth corner",
          {{"smile", 1.0}},
@@ -389,13 +390,13 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          kMostPupilRise},
         {"yaw carries the face to screen left",
          {{"rotate_yaw", 20.0}},
-         Across(measure::WholeFace),
+         Across(measure::Pupils),
          -1,
          0.02,
          MostTurn(20.0)},
         {"negative yaw carries the face to screen right",
          {{"rotate_yaw", -20.0}},
-         Across(measure::WholeFace),
+         Across(measure::Pupils),
          1,
          0.02,
          MostTurn(20.0)},
@@ -404,15 +405,49 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
          Across(measure::WholeFace),
          0,
          0.002},
-        {"pitch carries the face up", {{"rotate_pitch", 20.0}}, Height(measure::WholeFace), -1, 0.02, MostTurn(20.0)},
+        {"pitch carries the face up", {{"rotate_pitch", 20.0}}, Height(measure::Pupils), -1, 0.02, MostTurn(20.0)},
         {"negative pitch carries the face down",
          {{"rotate_pitch", -20.0}},
-         Height(measure::WholeFace),
+         Height(measure::Pupils),
          1,
          0.02,
          MostTurn(20.0)},
         {"roll turns the face clockwise on screen", {{"rotate_roll", 20.0}}, EyeLine(), 1, 0.1, kMostRoll},
         {"negative roll turns the face anticlockwise", {{"rotate_roll", -20.0}}, EyeLine(), -1, 0.1, kMostRoll},
+        // The turns at 15 degrees, alone and together (one turn by at most the angles' sum).
+        {"pitch 15 carries the face up", {{"rotate_pitch", 15.0}}, Height(measure::Pupils), -1, 0.02, MostTurn(15.0)},
+        {"pitch -15 carries the face down",
+         {{"rotate_pitch", -15.0}},
+         Height(measure::Pupils),
+         1,
+         0.02,
+         MostTurn(15.0)},
+        {"yaw 15 carries the face to screen left",
+         {{"rotate_yaw", 15.0}},
+         Across(measure::Pupils),
+         -1,
+         0.02,
+         MostTurn(15.0)},
+        {"yaw -15 carries the face to screen right",
+         {{"rotate_yaw", -15.0}},
+         Across(measure::Pupils),
+         1,
+         0.02,
+         MostTurn(15.0)},
+        {"roll 15 turns the face clockwise", {{"rotate_roll", 15.0}}, EyeLine(), 1, 0.1, kMostRoll},
+        {"roll -15 turns the face anticlockwise", {{"rotate_roll", -15.0}}, EyeLine(), -1, 0.1, kMostRoll},
+        {"pitch, yaw and roll 15 carry the face up",
+         {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
+         Height(measure::Pupils),
+         -1,
+         0.02,
+         MostTurn(45.0)},
+        {"pitch, yaw and roll -15 carry the face down",
+         {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
+         Height(measure::Pupils),
+         1,
+         0.02,
+         MostTurn(45.0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +456,9 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
         ASSERT_TRUE(served.status.ok()) << served.status.message;
         const FacePicture after{output.pixels.data(), kWidth, kHeight, placement};
         ExpectDirection(c, before, after);
+        const bool pose = c.controls.contains("rotate_pitch") || c.controls.contains("rotate_yaw") ||
+                          c.controls.contains("rotate_roll");
+        if (pose) ExpectTheFrameKept(before, after);
     }
 }
 

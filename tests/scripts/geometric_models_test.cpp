@@ -2,6 +2,7 @@
 // in which they find no drawn face or only part of it: a trained network returns finite values for
 // any input, and where the refiner finds no lips or eyes the template's layout stands.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -294,6 +295,386 @@ TEST(GeometricModels, WarpOfAnExtremeEyeMotionLeavesThePictureAwayFromTheEyes) {
                 }
             }
             EXPECT_EQ(moved, 0u) << "values moved in the bottom quarter";
+        }
+    }
+}
+
+// The drawn face on the refiner's crop with its eyes drawn again where a turn of the head carries
+// them, each at its centre (face units) and half width, the template's height and colours.
+struct PlacedEye {
+    double u, halfWidth;
+};
+
+Picture WithEyesAt(const PlacedEye (&eyes)[2]) {
+    Picture picture = DrawnFace(kCropSide, kCropFace, false);
+    const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+    const float skin[3] = {0.96f, 0.84f, 0.72f}, white[3] = {1.0f, 1.0f, 1.0f}, ink[3] = {0.12f, 0.1f, 0.1f},
+                pupil[3] = {0.1f, 0.15f, 0.45f};
+    for (int y = 0; y < kCropSide; ++y) {
+        for (int x = 0; x < kCropSide; ++x) {
+            const double u = (x + 0.5 - kCropFace.centreX) / kCropFace.unit;
+            const double v = (y + 0.5 - kCropFace.centreY) / kCropFace.unit;
+            if (std::fabs(v - kEyeY) > 1.2 * kEyeHalfHeight || std::fabs(u) > 0.66) continue;
+            const float* colour = skin;
+            for (const PlacedEye& e : eyes) {
+                const double r = std::hypot((u - e.u) / e.halfWidth, (v - kEyeY) / kEyeHalfHeight);
+                if (r <= 1.0) colour = r * r > 0.78 ? ink : white;
+                if (std::hypot((u - e.u) / e.halfWidth * kEyeHalfWidth, v - kEyeY) <= kPupilRadius) colour = pupil;
+            }
+            for (int c = 0; c < 3; ++c) picture.planes[c * plane + static_cast<size_t>(y) * kCropSide + x] = colour[c];
+        }
+    }
+    return picture;
+}
+
+// The refiner finds each eye where the picture shows it: an eye a turn of the head carries across the
+// face and narrows or widens (Rotate Yaw 15 on the template's bulge: 0.15 face units to screen left,
+// the screen-left eye 0.69 and the screen-right one 1.25 times as wide), its contour's corners on the
+// eye's ends and its pupil point on the pupil.
+TEST(GeometricModels, RefinerFindsTheEyesATurnCarriesAcrossTheFace) {
+    Graph refiner("landmark.onnx");
+    const PlacedEye eyes[2] = {{-0.47, 0.69 * kEyeHalfWidth}, {0.17, 1.25 * kEyeHalfWidth}};
+    const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, WithEyesAt(eyes));
+    ASSERT_EQ(points.size(), 203u);
+    const double tolerance = 0.03 * kCropFace.unit;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const double y = kCropFace.centreY + kCropFace.unit * kEyeY;
+        const double ends[2] = {kCropFace.centreX + kCropFace.unit * (eyes[k].u - eyes[k].halfWidth),
+                                kCropFace.centreX + kCropFace.unit * (eyes[k].u + eyes[k].halfWidth)};
+        EXPECT_NEAR(points[24 * k][0], ends[0], tolerance);  // the corners, 0 and 12 of each eye
+        EXPECT_NEAR(points[24 * k + 12][0], ends[1], tolerance);
+        EXPECT_NEAR(points[24 * k][1], y, tolerance);
+        EXPECT_NEAR(points[197 + k][0], kCropFace.centreX + kCropFace.unit * eyes[k].u, tolerance);
+        EXPECT_NEAR(points[197 + k][1], y, tolerance);
+    }
+}
+
+// ---- The lips' ends --------------------------------------------------------------------------
+
+// The drawn face on the refiner's crop with a tail of lip beyond each end of the mouth: `length`
+// crop pixels long, over the mouth's middle rows, holding `share` of the drawn lips' thickness (whole
+// rows of lip colour and one mixed with the skin by what is left, as an antialiased edge holds it).
+Picture WithLipTails(double share, int length) {
+    Picture picture = DrawnFace(kCropSide, kCropFace, false);
+    const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+    const auto at = [&](int c, int x, int y) -> float& {
+        return picture.planes[c * plane + static_cast<size_t>(y) * kCropSide + x];
+    };
+    const int middle = static_cast<int>(std::lround(kCropFace.centreX));
+    const int row = static_cast<int>(std::floor(kCropFace.centreY + kCropFace.unit * kMouthY));
+    const int lipX = middle, skinX = middle, skinY = row - 8;
+    const double rows = share * 2.0 * kMouthHalfThickness * kCropFace.unit;
+    for (const int side : {-1, 1}) {
+        // The drawn mouth covers the columns whose centres lie within its half length.
+        const int end = side < 0
+                            ? static_cast<int>(std::ceil(kCropFace.centreX - kCropFace.unit * kMouthHalfLength - 0.5))
+                            : static_cast<int>(std::floor(kCropFace.centreX + kCropFace.unit * kMouthHalfLength - 0.5));
+        for (int i = 1; i <= length; ++i) {
+            const int x = end + side * i;
+            for (int r = 0; r < static_cast<int>(std::ceil(rows)); ++r) {
+                const double lip = std::min(1.0, rows - r);
+                for (int c = 0; c < 3; ++c) {
+                    at(c, x, row - 1 + r) =
+                        static_cast<float>(lip * at(c, lipX, row) + (1.0 - lip) * at(c, skinX, skinY));
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+// The mouth's corners are the ends of the lips as the picture shows them: a smile's ends taper as
+// they turn, and a tail holding 0.4 of the lips' thickness is part of the mouth, where one holding
+// 0.2 (a faint line beside the lips) is not. Both lips' corners, outer (48, 66) and inner (84, 96),
+// lie on the ends found, the inner ones at 0.8 of the mouth's half length from its middle.
+TEST(GeometricModels, RefinerEndsTheMouthWhereTheLipsHoldAThirdOfTheirThickness) {
+    Graph refiner("landmark.onnx");
+    constexpr int kTail = 5;
+    const double left = std::ceil(kCropFace.centreX - kCropFace.unit * kMouthHalfLength - 0.5);  // pixel edges
+    const double right = std::floor(kCropFace.centreX + kCropFace.unit * kMouthHalfLength - 0.5) + 1.0;
+    const struct {
+        double share;
+        double left, right;
+    } cases[] = {{0.4, left - kTail, right + kTail}, {0.2, left, right}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.share);
+        const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, WithLipTails(c.share, kTail));
+        ASSERT_EQ(points.size(), 203u);
+        const double middle = 0.5 * (c.left + c.right), half = 0.5 * (c.right - c.left);
+        EXPECT_NEAR(points[48][0], c.left, 0.5);
+        EXPECT_NEAR(points[66][0], c.right, 0.5);
+        EXPECT_NEAR(points[84][0], middle - 0.8 * half, 0.5);
+        EXPECT_NEAR(points[96][0], middle + 0.8 * half, 0.5);
+    }
+}
+
+// How far a point lies outside a closed polygon, in its units (0 inside).
+double OutsideBy(const std::array<double, 2>& p, const std::vector<std::array<double, 2>>& polygon) {
+    bool inside = false;
+    double nearest = 1e30;
+    for (size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
+        const std::array<double, 2>& a = polygon[j];
+        const std::array<double, 2>& b = polygon[i];
+        if ((a[1] > p[1]) != (b[1] > p[1]) && p[0] < a[0] + (p[1] - a[1]) * (b[0] - a[0]) / (b[1] - a[1])) {
+            inside = !inside;
+        }
+        const double ex = b[0] - a[0], ey = b[1] - a[1];
+        const double t = std::clamp(((p[0] - a[0]) * ex + (p[1] - a[1]) * ey) / (ex * ex + ey * ey), 0.0, 1.0);
+        nearest = std::min(nearest, std::hypot(p[0] - a[0] - t * ex, p[1] - a[1] - t * ey));
+    }
+    return inside ? 0.0 : nearest;
+}
+
+// The outer lip contour encloses the lips, their square ends included: no pixel centre of the drawn
+// mouth lies outside it (an ellipse through the corners leaves each end's corner pixels outside, and
+// a source-only mouth then carries them as skin).
+TEST(GeometricModels, RefinersOuterLipContourEnclosesTheDrawnLips) {
+    Graph refiner("landmark.onnx");
+    const Picture crop = DrawnFace(kCropSide, kCropFace, false);
+    const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, crop);
+    ASSERT_EQ(points.size(), 203u);
+    const std::vector<std::array<double, 2>> outer(points.begin() + 48, points.begin() + 84);
+    const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+    size_t lips = 0, outside = 0;
+    double worst = 0.0;
+    for (int y = 0; y < kCropSide; ++y) {
+        for (int x = 0; x < kCropSide; ++x) {
+            const size_t i = static_cast<size_t>(y) * kCropSide + x;
+            const double u = (x + 0.5 - kCropFace.centreX) / kCropFace.unit;
+            const double v = (y + 0.5 - kCropFace.centreY) / kCropFace.unit;
+            if (std::fabs(u) > kMouthHalfLength + 0.1 || std::fabs(v - kMouthY) > 0.1) continue;
+            if (crop.planes[i] - crop.planes[plane + i] <= 0.2f) continue;  // red well above green: the lips
+            ++lips;
+            const double by = OutsideBy({x + 0.5, y + 0.5}, outer);
+            worst = std::max(worst, by);
+            outside += by > 0.0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(lips, 100u);
+    EXPECT_EQ(outside, 0u) << "lip pixels outside the outer contour, the farthest by " << worst << " pixels";
+}
+
+// ---- The warp's head motion and irises ------------------------------------------------------
+
+// The drawn face on the warp's 256 crop, where the refiner's crop face would be.
+constexpr int kWarpSide = 256;
+const velmora::host::TestFacePlacement kWarpFace{kCropFace.centreX * kWarpSide / kCropSide,
+                                                 kCropFace.centreY* kWarpSide / kCropSide,
+                                                 kCropFace.unit* kWarpSide / kCropSide};
+
+std::vector<float> PackedPicture(const Picture& picture) {
+    return Packed([&](int c, int x, int y) {
+        return picture.planes[(static_cast<size_t>(c) * picture.side + y) * picture.side + x];
+    });
+}
+
+// The source keypoints the motion extractor gives a picture, [21, 3] in crop units, and its scale.
+struct SourceKeypoints {
+    std::vector<float> points;
+    std::vector<float> canonical;
+    std::array<float, 3> translation{};
+    float scale = 0.0f;
+};
+
+SourceKeypoints SourceOf(Graph& motion, const Picture& picture) {
+    const std::vector<std::vector<float>> m = motion.Run("image", picture);
+    SourceKeypoints s;
+    s.canonical = m.at(6);
+    s.scale = m.at(5).at(0);
+    for (int a = 0; a < 3; ++a) s.translation[a] = m.at(3).at(a);
+    s.points.resize(63);
+    for (int k = 0; k < 21; ++k) {
+        for (int a = 0; a < 3; ++a) s.points[3 * k + a] = s.canonical[3 * k + a] * s.scale + s.translation[a];
+    }
+    return s;
+}
+
+// The warped picture, planar [3, 256, 256], from the packed feature volume.
+Picture Warped(Graph& warping, const std::vector<float>& feature, const std::vector<float>& source,
+               const std::vector<float>& driving) {
+    const std::vector<std::vector<float>> out = warping.Run({{"feature_3d", {1, 32, 16, 64, 64}, &feature},
+                                                             {"driving_keypoints", {1, 21, 3}, &driving},
+                                                             {"source_keypoints", {1, 21, 3}, &source}});
+    const std::vector<float>& packed = out.at(0);
+    Picture picture(kWarpSide, 0.0f, 0.0f, 0.0f);
+    for (int by = 0; by < 4; ++by) {
+        for (int bx = 0; bx < 4; ++bx) {
+            for (int c = 0; c < 3; ++c) {
+                for (int y = 0; y < 64; ++y) {
+                    for (int x = 0; x < 64; ++x) {
+                        picture.planes[(static_cast<size_t>(c) * kWarpSide + y * 4 + by) * kWarpSide + x * 4 + bx] =
+                            packed[(static_cast<size_t>((by * 4 + bx) * 3 + c) * 64 + y) * 64 + x];
+                    }
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+// A pupil as the picture shows it, from its blue (blue over red, 0 on white, ink and skin, 1 on the
+// drawn pupil's colour) in a window around (cx, cy) crop pixels: its mass in pixels, centroid and
+// the ratio of its shortest to its longest axis (1 for a disc, less for an oval).
+struct PupilShape {
+    double mass = 0.0, x = 0.0, y = 0.0, roundness = 0.0;
+};
+
+PupilShape PupilIn(const Picture& p, double cx, double cy, double half) {
+    const size_t plane = static_cast<size_t>(p.side) * p.side;
+    double m = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (int y = std::max(0, static_cast<int>(cy - half)); y < std::min(p.side, static_cast<int>(cy + half)); ++y) {
+        for (int x = std::max(0, static_cast<int>(cx - half)); x < std::min(p.side, static_cast<int>(cx + half)); ++x) {
+            const size_t i = static_cast<size_t>(y) * p.side + x;
+            const double w = std::clamp((p.planes[2 * plane + i] - p.planes[i]) / 0.35, 0.0, 1.0);
+            const double px = x + 0.5, py = y + 0.5;
+            m += w;
+            sx += w * px;
+            sy += w * py;
+            sxx += w * px * px;
+            syy += w * py * py;
+            sxy += w * px * py;
+        }
+    }
+    PupilShape s;
+    if (m <= 0.0) return s;
+    s.mass = m;
+    s.x = sx / m;
+    s.y = sy / m;
+    const double a = sxx / m - s.x * s.x, b = syy / m - s.y * s.y, c = sxy / m - s.x * s.y;
+    const double mean = 0.5 * (a + b), spread = std::sqrt(0.25 * (a - b) * (a - b) + c * c);
+    s.roundness = std::sqrt(std::max(0.0, mean - spread) / (mean + spread));
+    return s;
+}
+
+// A gaze moves each iris as one disc: the pupil keeps its round shape and its size where the eye's
+// field would squeeze it (the pupil's keypoint moved across the eye as Pupil X 15 moves it, up as
+// Pupil Y 15 moves it while opening the eye, and a little down, closing the eye as far as the iris
+// stays clear of the lids).
+TEST(GeometricModels, WarpMovesEachIrisAsOneDisc) {
+    Graph motion("motion_extractor.onnx");
+    Graph warping("warping_module.onnx");
+    const Picture picture = DrawnFace(kWarpSide, kWarpFace, false);
+    const std::vector<float> feature = PackedPicture(picture);
+    const SourceKeypoints source = SourceOf(motion, picture);
+    const struct {
+        const char* name;
+        std::array<double, 2> left, right;  // canonical units of the screen-left (11) and right (15) eye points
+    } cases[] = {{"across", {0.0105, 0.0}, {0.015, 0.0}},
+                 {"up", {0.0, -0.0075}, {0.0, -0.0075}},
+                 {"down", {0.0, 0.003}, {0.0, 0.003}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> driving = source.points;
+        for (int a = 0; a < 2; ++a) {
+            driving[3 * 11 + a] += static_cast<float>(c.left[a] * source.scale);
+            driving[3 * 15 + a] += static_cast<float>(c.right[a] * source.scale);
+        }
+        const Picture warped = Warped(warping, feature, source.points, driving);
+        for (const int side : {-1, 1}) {
+            SCOPED_TRACE(side);
+            const double cx = kWarpFace.centreX + side * kEyeX * kWarpFace.unit;
+            const double cy = kWarpFace.centreY + kEyeY * kWarpFace.unit;
+            const double window = kEyeHalfWidth * kWarpFace.unit;
+            const PupilShape before = PupilIn(picture, cx, cy, window);
+            const PupilShape after = PupilIn(warped, cx, cy, window);
+            ASSERT_GT(before.mass, 0.0);
+            EXPECT_GT(std::hypot(after.x - before.x, after.y - before.y), 1.0) << "the pupil moves";
+            EXPECT_GT(after.roundness, 0.93) << "source " << before.roundness;
+            EXPECT_NEAR(after.mass, before.mass, 0.05 * before.mass);
+        }
+    }
+}
+
+// An edit that leaves the eyes' own points (a smile lifting the lower lids, points 13 and 16) leaves
+// each iris where it is, to the value: the lids' fields reach the pupil only by their tails, which
+// moved it by a fraction of a pixel and brought the whole eye out of the soft decode.
+TEST(GeometricModels, WarpOfTheLowerLidsLeavesTheIrises) {
+    Graph motion("motion_extractor.onnx");
+    Graph warping("warping_module.onnx");
+    const Picture picture = DrawnFace(kWarpSide, kWarpFace, false);
+    const SourceKeypoints source = SourceOf(motion, picture);
+    std::vector<float> driving = source.points;
+    for (const int lid : {13, 16}) driving[3 * lid + 1] -= static_cast<float>(0.00275 * source.scale);
+    const Picture warped = Warped(warping, PackedPicture(picture), source.points, driving);
+    const size_t plane = static_cast<size_t>(kWarpSide) * kWarpSide;
+    size_t pixels = 0;
+    float largest = 0.0f;
+    for (const int side : {-1, 1}) {
+        const double cx = kWarpFace.centreX + side * kEyeX * kWarpFace.unit;
+        const double cy = kWarpFace.centreY + kEyeY * kWarpFace.unit;
+        for (int y = 0; y < kWarpSide; ++y) {
+            for (int x = 0; x < kWarpSide; ++x) {
+                if (std::hypot(x + 0.5 - cx, y + 0.5 - cy) > (kPupilRadius + 0.01) * kWarpFace.unit) continue;
+                ++pixels;
+                const size_t i = static_cast<size_t>(y) * kWarpSide + x;
+                for (int c = 0; c < 3; ++c) {
+                    largest =
+                        std::max(largest, std::fabs(warped.planes[c * plane + i] - picture.planes[c * plane + i]));
+                }
+            }
+        }
+    }
+    EXPECT_GT(pixels, 50u);
+    EXPECT_LT(largest, 1e-3f) << "over the pupils and their rims";
+}
+
+// A 3-D turn about the keypoints' origin (y down, z towards the viewer) by pitch about x, yaw about
+// y and roll about z, in that order.
+std::array<double, 3> Turned(const std::array<double, 3>& p, double pitch, double yaw, double roll) {
+    const double r = std::numbers::pi / 180.0;
+    const double a = pitch * r, b = yaw * r, c = roll * r;
+    std::array<double, 3> q{p[0], p[1] * std::cos(a) - p[2] * std::sin(a), p[1] * std::sin(a) + p[2] * std::cos(a)};
+    q = {q[0] * std::cos(b) + q[2] * std::sin(b), q[1], -q[0] * std::sin(b) + q[2] * std::cos(b)};
+    return {q[0] * std::cos(c) - q[1] * std::sin(c), q[0] * std::sin(c) + q[1] * std::cos(c), q[2]};
+}
+
+// The head's pose turns the head and leaves the background: with the keypoints turned in 3-D, the
+// pupils land on their turned keypoints, and beyond the face's outline grown by 35 % the picture is
+// the source's, the black of a crop past the frame's edge (its bottom rows here) included.
+TEST(GeometricModels, WarpTurnsTheHeadAndLeavesTheBackground) {
+    Graph motion("motion_extractor.onnx");
+    Graph warping("warping_module.onnx");
+    Picture picture = DrawnFace(kWarpSide, kWarpFace, false);
+    picture.Fill(0, kWarpSide - 20, kWarpSide, 20, 0.0f, 0.0f, 0.0f);
+    const std::vector<float> feature = PackedPicture(picture);
+    const SourceKeypoints source = SourceOf(motion, picture);
+    const double turns[][3] = {{15, 0, 0}, {-15, 0, 0}, {0, 15, 0}, {0, -15, 0}, {0, 0, 15}, {0, 0, -15}, {15, 15, 15}};
+    for (const auto& t : turns) {
+        SCOPED_TRACE(std::to_string(t[0]) + " " + std::to_string(t[1]) + " " + std::to_string(t[2]));
+        std::vector<float> driving(63);
+        for (int k = 0; k < 21; ++k) {
+            const std::array<double, 3> q = Turned(
+                {source.canonical[3 * k], source.canonical[3 * k + 1], source.canonical[3 * k + 2]}, t[0], t[1], t[2]);
+            for (int a = 0; a < 3; ++a)
+                driving[3 * k + a] = static_cast<float>(q[a] * source.scale + source.translation[a]);
+        }
+        const Picture warped = Warped(warping, feature, source.points, driving);
+        const size_t plane = static_cast<size_t>(kWarpSide) * kWarpSide;
+        size_t changed = 0, counted = 0;
+        for (int y = 0; y < kWarpSide; ++y) {
+            for (int x = 0; x < kWarpSide; ++x) {
+                const double u = (x + 0.5 - kWarpFace.centreX) / kWarpFace.unit;
+                const double v = (y + 0.5 - kWarpFace.centreY) / kWarpFace.unit;
+                if (std::hypot(u / kFaceHalfWidth, v / kFaceHalfHeight) < 1.35) continue;
+                ++counted;
+                const size_t i = static_cast<size_t>(y) * kWarpSide + x;
+                float d = 0.0f;
+                for (int c = 0; c < 3; ++c)
+                    d = std::max(d, std::fabs(warped.planes[c * plane + i] - picture.planes[c * plane + i]));
+                changed += d > 1e-3f ? 1 : 0;
+            }
+        }
+        EXPECT_GT(counted, 10000u);
+        EXPECT_EQ(changed, 0u) << "of " << counted << " pixels beyond the face changed";
+        for (const int eye : {11, 15}) {
+            SCOPED_TRACE(eye);
+            // Crop units (-1 to 1) to crop pixels.
+            const double ex = (driving[3 * eye] + 1.0) * 0.5 * kWarpSide;
+            const double ey = (driving[3 * eye + 1] + 1.0) * 0.5 * kWarpSide;
+            const PupilShape pupil = PupilIn(warped, ex, ey, 2.0 * kPupilRadius * kWarpFace.unit);
+            EXPECT_NEAR(pupil.x, ex, 0.75);
+            EXPECT_NEAR(pupil.y, ey, 0.75);
         }
     }
 }
