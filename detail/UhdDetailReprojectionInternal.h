@@ -170,6 +170,7 @@ struct PullInputs {
     cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
     cv::Mat automaticWeight;
     cv::Mat automaticBlurred;   // n x n CV_32FC3
+    cv::Mat automaticOpenEyes;  // generator grid CV_32FC1; may be empty
     cv::Mat alignedSupport;     // pull grid; may be empty
     cv::Mat sourceOnlySupport;  // generator grid; may be empty
     cv::Mat exclusion;          // generator grid; may be empty

@@ -495,7 +495,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
-                                          frame.ay, ns, automaticDetail, cancel);
+                                          frame.ay, ns, automaticDetail, cancel, &neutral);
             if (!status.ok()) return status;
         }
         if (!automaticDetail.weight.empty() && !visibility.fallback.empty() &&
@@ -721,6 +721,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticRegistration = automaticDetail.registration;
         in.automaticWeight = automaticDetail.weight;
         in.automaticBlurred = automaticDetail.blurred_photograph;
+        in.automaticOpenEyes = automaticDetail.open_eyes;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;
         in.exclusion = exclusion;

@@ -99,8 +99,16 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const cv::Vec2f off = t + Bilinear<2>(in.automaticRegistration, gx, gy);
             const float va = Bilinear<1>(in.automaticWeight, gx, gy)[0];
             const float wa = s * va;
-            const cv::Vec3f corrA =
-                gen - wa * SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
+            // The band the detail leaves to the generation: the photograph's own blur, and inside
+            // an open eye the neutral decode at the registered position, which draws the eye's
+            // edges as softly as the edit does.
+            cv::Vec3f band = SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
+            const float eye = in.automaticOpenEyes.empty() ? 0.0f : Unit(Bilinear<1>(in.automaticOpenEyes, gx, gy)[0]);
+            if (eye > 0.0f) {
+                const cv::Vec2f r = Bilinear<2>(in.automaticRegistration, gx, gy);
+                band = (1.0f - eye) * band + eye * SampleDecodedRgbCubic(in.neutral, gx + r[0], gy + r[1]);
+            }
+            const cv::Vec3f corrA = gen - wa * band;
             if (automaticShare >= 1.0f) {
                 v = va;
                 w = wa;
