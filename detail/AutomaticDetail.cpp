@@ -343,8 +343,11 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         RaiseToOpenEyes(*geometry, openEyes);
         if (cv::countNonZero(openEyes) == 0) openEyes.release();
     }
-    // Inside an open eye the detail is the photograph less the neutral decode at the registered
-    // position: whether it belongs there is whether that decode shows what the edit shows.
+    // Inside an open eye the pixel becomes the photograph plus the change the edit makes to the
+    // neutral decode read at the registered position, both taken at the agreement's scale: the
+    // change finer than that is the decode's own blur of the eye's edges. Whether the photograph
+    // belongs there is whether that decode shows what the edit shows.
+    cv::Mat eyeChange;
     if (!openEyes.empty() && neutral != nullptr && neutral->size() == edited.size() && neutral->type() == CV_32FC3) {
         cv::Mat places(kGrid, kGrid, CV_32FC2);
         for (int y = 0; y < kGrid; ++y) {
@@ -358,6 +361,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         BandedGaussianBlur(neutralAt, neutralSmooth, 1.5, cv::BORDER_REPLICATE);
         status = AutomaticDetailAgreement(editedSmooth, neutralSmooth, eyeAgreement);
         if (!status.ok()) return status;
+        cv::subtract(neutralSmooth, editedSmooth, eyeChange);
         for (int y = 0; y < kGrid; ++y) {
             const float* e = openEyes.ptr<float>(y);
             const float* b = eyeAgreement.ptr<float>(y);
@@ -398,7 +402,10 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     const cv::Mat hull = SourceHull(geometry);
     if (!hull.empty() && cv::countNonZero(hull) > 0) meanWeight = cv::mean(weight, hull)[0];
 
-    output.open_eyes = std::move(openEyes);
+    if (!eyeChange.empty()) {
+        output.open_eyes = std::move(openEyes);
+        output.open_eye_change = std::move(eyeChange);
+    }
     output.registration = std::move(registration);
     output.weight = std::move(weight);
     output.blurred_photograph = std::move(blurred);

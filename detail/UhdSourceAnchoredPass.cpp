@@ -722,6 +722,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticWeight = automaticDetail.weight;
         in.automaticBlurred = automaticDetail.blurred_photograph;
         in.automaticOpenEyes = automaticDetail.open_eyes;
+        in.automaticOpenEyeChange = automaticDetail.open_eye_change;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;
         in.exclusion = exclusion;
