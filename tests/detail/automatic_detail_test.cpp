@@ -500,6 +500,74 @@ TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
     }
 }
 
+TEST(BuildAutomaticDetail, AnOpenEyeTakesTheNeutralsChangeAtTheAgreementsScale) {
+    // The edit draws the shapes softer (sigma 1.5) than the neutral (0.75) and the photograph
+    // (hard), at the same places, with a zero registration. Inside an eye the edit leaves open the
+    // change handed to the reprojection is the neutral less the edit, each smoothed with sigma 1.5
+    // (here by OpenCV's own Gaussian); an eye the edit closes to half its area, the third shape
+    // where no eye is and the skin far from both eyes take none. Without the neutral there is no
+    // change and no open eye. Where the neutral the registration reads draws what the edit draws,
+    // the eye's rim agrees whatever the photograph shows there.
+    const cv::Mat edited = EyeShapes(1.5);
+    const cv::Mat neutral = EyeShapes(0.75);
+    const cv::Mat photograph = EyeShapes(0.0);
+    cv::Mat smoothNeutral, smoothEdited;
+    cv::GaussianBlur(neutral, smoothNeutral, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(edited, smoothEdited, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    struct Case {
+        const char* name;
+        double ratio;  // of eye 0's edited height to its photographed one
+        bool withNeutral;
+        double eye0;  // expected open-eye share at eye 0's centre
+    };
+    const Case cases[] = {
+        {"both eyes open", 1.0, true, 1.0}, {"eye 0 closed to half", 0.5, true, 0.0}, {"no neutral", 1.0, false, 0.0}};
+    const std::vector<Point2d> source = Face();
+    for (const Case& c : cases) {
+        const std::vector<Point2d> closing = EyeFace(c.ratio);
+        const UhdFeatureGeometry geometry = Geometry(source, source, closing);
+        AutomaticDetail detail;
+        ASSERT_TRUE(BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, 1.0f,
+                                         detail, {}, c.withNeutral ? &neutral : nullptr)
+                        .ok())
+            << c.name;
+        if (!c.withNeutral) {
+            EXPECT_TRUE(detail.open_eyes.empty()) << c.name;
+            EXPECT_TRUE(detail.open_eye_change.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(detail.open_eyes.size(), cv::Size(kGrid, kGrid)) << c.name;
+        ASSERT_EQ(detail.open_eye_change.size(), cv::Size(kGrid, kGrid)) << c.name;
+        EXPECT_NEAR(detail.open_eyes.at<float>(200, 190), c.eye0, 1e-6) << c.name;
+        EXPECT_NEAR(detail.open_eyes.at<float>(200, 322), 1.0, 1e-6) << c.name;
+        EXPECT_NEAR(detail.open_eyes.at<float>(340, 256), 0.0, 1e-6) << c.name;
+        EXPECT_NEAR(detail.open_eyes.at<float>(100, 100), 0.0, 1e-6) << c.name;
+        for (const cv::Point at : {cv::Point(190, 206), cv::Point(322, 194), cv::Point(342, 200)}) {
+            const cv::Vec3f expected = smoothNeutral.at<cv::Vec3f>(at) - smoothEdited.at<cv::Vec3f>(at);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(detail.open_eye_change.at<cv::Vec3f>(at)[k], expected[k], 2e-3) << c.name << " " << at;
+            }
+        }
+    }
+    // A flat photograph, which shows none of the eyes, against the neutral drawn as the edit: without
+    // the neutral the eyes disagree with the photograph and take no detail; with it the open eyes
+    // agree with what their detail is taken against, and the third shape, no eye, still takes none.
+    const UhdFeatureGeometry geometry = Geometry(source, source, source);
+    AutomaticDetail withNeutral, withoutNeutral;
+    ASSERT_TRUE(BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), Flat(kGrid, 0.8f), 0.0f, 0.0f, 1.0f,
+                                     withNeutral, {}, &edited)
+                    .ok());
+    ASSERT_TRUE(BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), Flat(kGrid, 0.8f), 0.0f, 0.0f, 1.0f,
+                                     withoutNeutral, {})
+                    .ok());
+    for (const cv::Point centre : {cv::Point(190, 200), cv::Point(322, 200)}) {
+        EXPECT_GT(withNeutral.weight.at<float>(centre), 0.99f) << centre;
+        EXPECT_LT(withoutNeutral.weight.at<float>(centre), 0.01f) << centre;
+    }
+    EXPECT_LT(withNeutral.weight.at<float>(340, 256), 0.01f);
+    EXPECT_GT(withNeutral.weight.at<float>(100, 100), 0.99f);
+}
+
 TEST(BuildAutomaticDetail, CancellationLeavesTheDefaultRecord) {
     const LipScene scene(true);
     const UhdFeatureGeometry geometry = scene.geometry();
