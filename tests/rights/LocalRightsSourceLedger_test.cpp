@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -306,7 +307,11 @@ TEST(LocalRightsSourceLedgerTest, ConcurrentWritersInTwoProcessesLoseNothing) {
             char byte;
             while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            LocalRightsSourceLedger ledger(path);
+            // What this checks is that no record is lost, not how long a writer waits: on a loaded
+            // machine (or under a sanitizer) the other process's writes can hold the lock past the
+            // product's few seconds, which would fail an upsert for a reason the test is not about.
+            const internal::LedgerLockTiming patient{std::chrono::milliseconds(10), std::chrono::minutes(2)};
+            LocalRightsSourceLedger ledger(path, patient);
             int failures = 0;
             for (int i = 0; i < kPerProcess; ++i) {
                 const int n = child * kPerProcess + i;
