@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -59,6 +61,15 @@ public:
     ::testing::AssertionResult Measure(TestRenderer& renderer, HostFrame& source, const HostFrame& output,
                                        const std::map<std::string, double>& overrides, double time,
                                        reference::ReferenceError& error) {
+        if (::testing::AssertionResult built = Build(renderer, source, overrides, time); !built) return built;
+        return MeasureAgainstLast(renderer, source, output, time, error);
+    }
+
+    // The reference frame of the renderer's last visible result alone. Only the controls decide it
+    // (the UHD settings change the render, not the reference), so renders of one control in other
+    // modes are measured against it with MeasureAgainstLast.
+    ::testing::AssertionResult Build(TestRenderer& renderer, HostFrame& source,
+                                     const std::map<std::string, double>& overrides, double time) {
         const auto slot = LastVisibleSlotOf(renderer, source, time);
         if (!slot || !slot->decoded) return ::testing::AssertionFailure() << "the render kept no visible result";
         if (slot->landmarks.size() != 203) return ::testing::AssertionFailure() << "the result has no landmarks";
@@ -71,8 +82,23 @@ public:
         if (Status s = warp_.Render(plate, slot->crop, keypoints, frame, mask); !s.ok()) {
             return ::testing::AssertionFailure() << s.message;
         }
-        if (Status s = reference::MeasureAgainstReference(RgbRowsOf(output), frame, mask, slot->landmarks, error);
-            !s.ok()) {
+        crop_ = slot->crop;
+        landmarks_ = slot->landmarks;
+        return ::testing::AssertionSuccess();
+    }
+
+    // E of `output` against the last reference frame, for a render that pasted with the same crop
+    // and landmarks as the one the frame was built for.
+    ::testing::AssertionResult MeasureAgainstLast(TestRenderer& renderer, HostFrame& source, const HostFrame& output,
+                                                  double time, reference::ReferenceError& error) const {
+        const auto slot = LastVisibleSlotOf(renderer, source, time);
+        if (!slot || frame.empty()) return ::testing::AssertionFailure() << "no render or no reference to hold";
+        if (slot->crop.imageToCrop != crop_.imageToCrop || slot->landmarks.size() != landmarks_.size() ||
+            !std::equal(landmarks_.begin(), landmarks_.end(), slot->landmarks.begin(),
+                        [](const Point2d& a, const Point2d& b) { return a.x == b.x && a.y == b.y; })) {
+            return ::testing::AssertionFailure() << "the render placed the face elsewhere than the reference's";
+        }
+        if (Status s = reference::MeasureAgainstReference(RgbRowsOf(output), frame, mask, landmarks_, error); !s.ok()) {
             return ::testing::AssertionFailure() << s.message;
         }
         return ::testing::AssertionSuccess();
@@ -84,6 +110,8 @@ public:
 private:
     inference::LivePortraitRuntime runtime_;
     reference::WarpReference warp_;
+    CropTransform crop_;
+    std::vector<Point2d> landmarks_;
 };
 
 }  // namespace velmora::native::testing

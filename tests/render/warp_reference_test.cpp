@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,40 +178,371 @@ TEST_F(WarpReferenceTest, TheWindowsHoldTheDrawnFeatures) {
     EXPECT_GT(error.windows[static_cast<size_t>(W::Outline)].pixels, 0u);
 }
 
-// The default mode against the plain paste of the 512 decode (UHD Detail Reprojection Off), both
-// held against the reference at 1920 x 1080: for these controls no window of the default mode is
-// further from the reference than the plain paste is. (The pose rows and the winks do not hold
-// this yet.)
-TEST_F(WarpReferenceTest, TheDefaultModeIsNowhereFurtherFromTheReferenceThanThePlainPaste) {
-    HostFrame source = DrawnFrame(1920, 1080);
-    const std::map<std::string, double> off{{"uhd_detail_reprojection", 0.0}};
-    const std::vector<std::map<std::string, double>> rows = {{{"pupil_x", 15.0}}, {{"pupil_y", -15.0}},
-                                                             {{"blink", -20.0}},  {{"aaa", 40.0}},
-                                                             {{"smile", 1.0}},    {{"smile", -0.3}}};
-    // Windows the edit leaves alone differ from the reference by hundredths of a level in both.
-    constexpr double kLevelsOfEqualWindows = 0.05;
-    for (const std::map<std::string, double>& controls : rows) {
-        SCOPED_TRACE(controls.begin()->first + "=" + std::to_string(controls.begin()->second));
-        std::array<reference::ReferenceError, 2> errors;
-        for (size_t mode = 0; mode < 2; ++mode) {
-            std::map<std::string, double> settings = controls;
-            if (mode == 1) settings.insert(off.begin(), off.end());
+// Each UHD mode against the plain paste of the 512 decode (UHD Detail Reprojection Off), both held
+// against the reference: no window of a mode is further from the reference than the plain paste's,
+// and the face as a whole is at most as far (the Mouth Pixels Automatic modes that rebuild the face
+// at the photograph's resolution, at most half as far). The generated-mouth setting takes the
+// decoder's mouth by design, which is the plain paste's own. A row lists its mode's face bound and
+// the windows that do not hold it yet; those are left unchecked, never held to a looser bound.
+enum class Mode { Default, Always, EyeWso, MouthWso, Photographed, Legacy };
+enum class FaceBound { kHalf, kAtMost, kNone };  // of Off's face mean E
+
+std::map<std::string, double> SettingsOf(Mode mode) {
+    switch (mode) {
+        case Mode::Default: return {};
+        case Mode::Always: return {{"uhd_detail_reprojection", 2.0}};
+        case Mode::EyeWso: return {{"uhd_eye_pixels", 1.0}};
+        case Mode::MouthWso: return {{"uhd_mouth_pixels", 1.0}};
+        case Mode::Photographed: return {{"automatic_mouth_source", 1.0}};
+        case Mode::Legacy: return {{"automatic_mouth_source", 2.0}};
+    }
+    return {};
+}
+
+const char* NameOf(Mode mode) {
+    switch (mode) {
+        case Mode::Default: return "default";
+        case Mode::Always: return "Always";
+        case Mode::EyeWso: return "Eye Pixels Warp Source Only";
+        case Mode::MouthWso: return "Mouth Pixels Warp Source Only";
+        case Mode::Photographed: return "Automatic Mouth Source Photographed";
+        case Mode::Legacy: return "Automatic Mouth Source Generated (Legacy)";
+    }
+    return "";
+}
+
+struct ModeRow {
+    Mode mode;
+    FaceBound face;
+    std::vector<reference::ErrorWindow> notYet;  // windows further from the reference than Off's today
+};
+
+struct FrameSize {
+    int width, height;
+};
+
+struct ReferenceRow {
+    FrameSize size;
+    const char* name;
+    std::map<std::string, double> controls;
+    std::vector<ModeRow> modes;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReferenceRow& row) {
+    return out << row.size.width << "x" << row.size.height << " " << row.name;
+}
+
+constexpr FrameSize kHd{1920, 1080};
+constexpr FrameSize kUhd{3840, 2160};
+
+// clang-format off
+const std::vector<ReferenceRow>& ReferenceRows() {
+    using W = reference::ErrorWindow;
+    using enum Mode;
+    using enum FaceBound;
+    static const std::vector<ReferenceRow> rows = {
+        {kHd, "pitch_15", {{"rotate_pitch", 15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {Always, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
+          {MouthWso, kAtMost, {W::Mouth, W::Plate}},
+          {Photographed, kAtMost, {W::Mouth, W::Plate}},
+          {Legacy, kAtMost, {W::Plate}}}},
+        {kHd, "pitch_minus_15", {{"rotate_pitch", -15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {Always, kAtMost, {W::Plate}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye, W::Face, W::Plate}},
+          {MouthWso, kAtMost, {W::Plate}},
+          {Photographed, kAtMost, {W::Plate}},
+          {Legacy, kAtMost, {W::Plate}}}},
+        {kHd, "yaw_15", {{"rotate_yaw", 15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {Always, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
+          {MouthWso, kAtMost, {W::Plate}},
+          {Photographed, kAtMost, {W::Plate}},
+          {Legacy, kAtMost, {W::Plate}}}},
+        {kHd, "yaw_minus_15", {{"rotate_yaw", -15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {Always, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
+          {MouthWso, kAtMost, {W::Plate}},
+          {Photographed, kAtMost, {W::Plate}},
+          {Legacy, kAtMost, {W::Plate}}}},
+        {kHd, "roll_15", {{"rotate_roll", 15.0}},
+         {{Default, kAtMost, {W::RightBrow, W::Plate}},
+          {Always, kAtMost, {W::RightBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::LeftBrow, W::RightBrow, W::Plate}},
+          {MouthWso, kAtMost, {W::RightBrow, W::Plate}},
+          {Photographed, kNone, {W::RightBrow, W::Chin, W::Outline, W::Plate}},
+          {Legacy, kAtMost, {W::RightBrow, W::Plate}}}},
+        {kHd, "roll_minus_15", {{"rotate_roll", -15.0}},
+         {{Default, kAtMost, {W::LeftBrow, W::Plate}},
+          {Always, kAtMost, {W::LeftBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::LeftBrow, W::RightBrow, W::Plate}},
+          {MouthWso, kAtMost, {W::LeftBrow, W::Plate}},
+          {Photographed, kNone, {W::LeftBrow, W::Chin, W::Outline, W::Plate}},
+          {Legacy, kAtMost, {W::LeftBrow, W::Plate}}}},
+        {kHd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
+         {{Default, kAtMost, {W::Mouth, W::Outline, W::Plate}},
+          {Always, kAtMost, {W::Mouth, W::Outline, W::Plate}},
+          {EyeWso, kAtMost, {W::RightBrow, W::Mouth, W::Outline, W::Plate}},
+          {MouthWso, kNone, {W::Mouth, W::Chin, W::Outline, W::Face, W::Plate}},
+          {Photographed, kAtMost, {W::Mouth, W::Outline, W::Plate}},
+          {Legacy, kAtMost, {W::Mouth, W::Outline, W::Plate}}}},
+        {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
+         {{Default, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}},
+          {Always, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}},
+          {EyeWso, kAtMost, {W::LeftEye, W::LeftBrow, W::Face, W::Plate}},
+          {MouthWso, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}},
+          {Photographed, kNone, {W::LeftEye, W::RightEye, W::LeftBrow, W::Chin, W::Outline, W::Face, W::Plate}},
+          {Legacy, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}}}},
+        {kHd, "pupil_x_15", {{"pupil_x", 15.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kHalf, {}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Chin, W::Outline}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "pupil_x_minus_15", {{"pupil_x", -15.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kHalf, {}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Chin, W::Outline}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "pupil_y_15", {{"pupil_y", 15.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Chin}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "pupil_y_minus_15", {{"pupil_y", -15.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Chin}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "blink_minus_20", {{"blink", -20.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Chin}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "wink_25", {{"wink", 25.0}},
+         {{Default, kAtMost, {W::RightEye}},
+          {Always, kAtMost, {W::RightEye}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {W::RightEye}},
+          {Photographed, kAtMost, {W::RightEye, W::Outline}},
+          {Legacy, kAtMost, {W::RightEye}}}},
+        {kHd, "wink_right_25", {{"wink_right", 25.0}},
+         {{Default, kAtMost, {W::LeftEye}},
+          {Always, kAtMost, {W::LeftEye}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {W::LeftEye}},
+          {Photographed, kAtMost, {W::LeftEye, W::Outline}},
+          {Legacy, kAtMost, {W::LeftEye}}}},
+        {kHd, "aaa_40", {{"aaa", 40.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Outline}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "eee_15", {{"eee", 15.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {W::Outline}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "woo_15", {{"woo", 15.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {W::Chin}},
+          {Photographed, kAtMost, {W::Chin}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "smile_1", {{"smile", 1.0}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}},
+          {Photographed, kAtMost, {}},
+          {Legacy, kAtMost, {}}}},
+        {kHd, "smile_minus_0_3", {{"smile", -0.3}},
+         {{Default, kAtMost, {}},
+          {Always, kAtMost, {}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye}},
+          {MouthWso, kHalf, {}},
+          {Photographed, kAtMost, {W::Outline}},
+          {Legacy, kAtMost, {}}}},
+        {kUhd, "pitch_15", {{"rotate_pitch", 15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
+          {MouthWso, kAtMost, {W::Mouth, W::Plate}}}},
+        {kUhd, "pitch_minus_15", {{"rotate_pitch", -15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye, W::Face, W::Plate}},
+          {MouthWso, kAtMost, {W::Plate}}}},
+        {kUhd, "yaw_15", {{"rotate_yaw", 15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
+          {MouthWso, kAtMost, {W::Plate}}}},
+        {kUhd, "yaw_minus_15", {{"rotate_yaw", -15.0}},
+         {{Default, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
+          {MouthWso, kAtMost, {W::Plate}}}},
+        {kUhd, "roll_15", {{"rotate_roll", 15.0}},
+         {{Default, kAtMost, {W::RightBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::RightBrow, W::Plate}},
+          {MouthWso, kAtMost, {W::RightBrow, W::Plate}}}},
+        {kUhd, "roll_minus_15", {{"rotate_roll", -15.0}},
+         {{Default, kAtMost, {W::LeftBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::LeftBrow, W::Plate}},
+          {MouthWso, kAtMost, {W::LeftBrow, W::Plate}}}},
+        {kUhd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
+         {{Default, kAtMost, {W::Mouth, W::Chin, W::Plate}},
+          {EyeWso, kAtMost, {W::Mouth, W::Chin, W::Outline, W::Plate}},
+          {MouthWso, kNone, {W::Mouth, W::Chin, W::Outline, W::Face, W::Plate}}}},
+        {kUhd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
+         {{Default, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::LeftEye, W::LeftBrow, W::Plate}},
+          {MouthWso, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Plate}}}},
+        {kUhd, "pupil_x_15", {{"pupil_x", 15.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kHalf, {}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "pupil_x_minus_15", {{"pupil_x", -15.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kHalf, {}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "pupil_y_15", {{"pupil_y", 15.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kAtMost, {W::LeftEye, W::RightEye}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "pupil_y_minus_15", {{"pupil_y", -15.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "blink_minus_20", {{"blink", -20.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "wink_25", {{"wink", 25.0}},
+         {{Default, kAtMost, {W::RightEye}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {W::RightEye}}}},
+        {kUhd, "wink_right_25", {{"wink_right", 25.0}},
+         {{Default, kAtMost, {W::LeftEye}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {W::LeftEye}}}},
+        {kUhd, "aaa_40", {{"aaa", 40.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "eee_15", {{"eee", 15.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "woo_15", {{"woo", 15.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kHalf, {W::Chin}}}},
+        {kUhd, "smile_1", {{"smile", 1.0}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kAtMost, {}},
+          {MouthWso, kAtMost, {}}}},
+        {kUhd, "smile_minus_0_3", {{"smile", -0.3}},
+         {{Default, kAtMost, {}},
+          {EyeWso, kNone, {W::LeftEye, W::RightEye}},
+          {MouthWso, kHalf, {}}}},
+    };
+    return rows;
+}
+// clang-format on
+
+// The table in runs of a few consecutive rows of one size, each run a test case of its own: the runs
+// render side by side, and no more of them at once hold a 3840 x 2160 renderer.
+struct ReferenceRun {
+    std::string name;
+    std::vector<const ReferenceRow*> rows;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReferenceRun& run) { return out << run.name; }
+
+std::vector<ReferenceRun> ReferenceRuns() {
+    constexpr size_t kRowsPerRun = 4;
+    std::vector<ReferenceRun> runs;
+    const std::vector<ReferenceRow>& rows = ReferenceRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool sameSize = i > 0 && rows[i].size.height == rows[i - 1].size.height;
+        if (!sameSize || runs.back().rows.size() == kRowsPerRun) {
+            runs.push_back({std::string(rows[i].size.height == kUhd.height ? "Uhd_" : "Hd_") + rows[i].name, {}});
+        }
+        runs.back().rows.push_back(&rows[i]);
+    }
+    for (ReferenceRun& run : runs) {
+        if (run.rows.size() > 1) run.name += std::string("_to_") + run.rows.back()->name;
+    }
+    return runs;
+}
+
+class WarpReferenceTableTest : public WarpReferenceTest, public ::testing::WithParamInterface<ReferenceRun> {
+protected:
+    void ExpectRow(const ReferenceRow& row) {
+        HostFrame source = DrawnFrame(row.size.width, row.size.height);
+        // Windows the edit leaves alone differ from the reference by hundredths of a level in both.
+        constexpr double kLevelsOfEqualWindows = 0.05;
+        // The plain paste, rendered once for the row; the controls alone decide the reference.
+        std::map<std::string, double> offSettings = row.controls;
+        offSettings.emplace("uhd_detail_reprojection", 0.0);
+        reference::ReferenceError plain;
+        {
+            HostFrame output(source.width, source.height, 4, 9.0f);
+            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, offSettings);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            ASSERT_TRUE(reference_.Build(renderer_, source, offSettings, 0.0));
+            ASSERT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, plain));
+        }
+        EXPECT_GT(plain.face.mean, 0.5) << "the plain paste differs from the reference";
+        for (const ModeRow& mode : row.modes) {
+            SCOPED_TRACE(NameOf(mode.mode));
+            std::map<std::string, double> settings = row.controls;
+            for (const auto& [key, value] : SettingsOf(mode.mode)) settings[key] = value;
             HostFrame output(source.width, source.height, 4, 9.0f);
             const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
             ASSERT_TRUE(served.status.ok()) << served.status.message;
-            ASSERT_TRUE(reference_.Measure(renderer_, source, output, settings, 0.0, errors[mode]));
-        }
-        const reference::ReferenceError& standard = errors[0];
-        const reference::ReferenceError& plain = errors[1];
-        EXPECT_LE(standard.face.mean, plain.face.mean);
-        EXPECT_GT(plain.face.mean, 0.5) << "the plain paste differs from the reference";
-        for (int w = 0; w < reference::kErrorWindowCount; ++w) {
-            const auto window = static_cast<reference::ErrorWindow>(w);
-            EXPECT_LE(standard.windows[w].mean, plain.windows[w].mean + kLevelsOfEqualWindows)
-                << reference::ErrorWindowName(window);
+            reference::ReferenceError error;
+            ASSERT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
+            if (mode.face == FaceBound::kHalf) {
+                EXPECT_LE(error.face.mean, 0.5 * plain.face.mean) << "Off " << plain.face.mean;
+            } else if (mode.face == FaceBound::kAtMost) {
+                EXPECT_LE(error.face.mean, plain.face.mean);
+            }
+            for (int w = 0; w < reference::kErrorWindowCount; ++w) {
+                const auto window = static_cast<reference::ErrorWindow>(w);
+                if (std::find(mode.notYet.begin(), mode.notYet.end(), window) != mode.notYet.end()) continue;
+                EXPECT_LE(error.windows[w].mean, plain.windows[w].mean + kLevelsOfEqualWindows)
+                    << reference::ErrorWindowName(window);
+            }
         }
     }
+};
+
+TEST_P(WarpReferenceTableTest, NoModeIsFurtherFromTheReferenceThanThePlainPaste) {
+    for (const ReferenceRow* row : GetParam().rows) {
+        SCOPED_TRACE(*row);
+        ExpectRow(*row);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WarpReferenceTableTest, ::testing::ValuesIn(ReferenceRuns()),
+                         [](const ::testing::TestParamInfo<ReferenceRun>& info) { return info.param.name; });
 
 // A smile raises the lower lids and, with them, the lower rim of each pupil; the eyes stay open.
 // The plain paste shows the 512 decode's soft pupil and lids in full; the default mode carries the
