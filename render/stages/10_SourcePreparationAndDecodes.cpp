@@ -213,14 +213,20 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
         inference::LivePortraitDecodeTimings timings;
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
         Status decoded;
-        {
-            RuntimeLease lease = AcquireAttemptRuntimeLease();
-            decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
-                value->prepared, inference::VelmoraParameters{}, result, {}, &timings, nullptr,
-                inference::LivePortraitDecodeTier::Full, &operatingContext);
+        if (const auto reference = OwnReferenceDecode(true)) {
+            // The frame was already decoded as a neighbour's reference, from this same source.
+            result = static_cast<const inference::LivePortraitDecodeResult&>(*reference);
+            Log("render neutral decode served=own-reference");
+        } else {
+            {
+                RuntimeLease lease = AcquireAttemptRuntimeLease();
+                decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
+                    value->prepared, inference::VelmoraParameters{}, result, {}, &timings, nullptr,
+                    inference::LivePortraitDecodeTier::Full, &operatingContext);
+            }
+            Log("render stage=decode tier=neutral elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
+                DecodeTimings(timings, false));
         }
-        Log("render stage=decode tier=neutral elapsed_ms=" + Fixed6(MillisecondsSince(start)) +
-            DecodeTimings(timings, false));
         if (decoded.code == StatusCode::Cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
             return Flow::Leave;
@@ -329,6 +335,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::NeutralDecode() {
     telemetry.SetWorkload(workload);
     if (hit) {
         edited = hit;
+        decodedEdited = hit;
         editedDescriptor = DescriptorOf(*hit);
         decodeSize = static_cast<int>(hit->rgbDimension);
         if (current) {
@@ -367,22 +374,29 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
     inference::LivePortraitDecodeResult result;
     inference::LivePortraitDecodeTimings timings;
     Status decoded;
-    {
-        RuntimeLease lease = AcquireAttemptRuntimeLease();
-        inference::ScopedInferenceTermination termination([this] { return EditedDecodeSuperseded(); });
-        decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
-            value->prepared, params, result, [this] { return EditedDecodeSuperseded(); }, &timings, nullptr,
-            static_cast<inference::LivePortraitDecodeTier>(descriptor.tier), &operatingContext);
+    const std::shared_ptr<const inference::ReferenceDecodeResult> reference = OwnReferenceDecode(false);
+    if (reference) {
+        // The frame was already decoded with these controls as a neighbour's reference.
+        result = static_cast<const inference::LivePortraitDecodeResult&>(*reference);
+        Log("render edited decode served=own-reference tier=" + tierText);
+    } else {
+        {
+            RuntimeLease lease = AcquireAttemptRuntimeLease();
+            inference::ScopedInferenceTermination termination([this] { return EditedDecodeSuperseded(); });
+            decoded = runtimeState->runtime.ApplyControlsAndDecodeDetailed(
+                value->prepared, params, result, [this] { return EditedDecodeSuperseded(); }, &timings, nullptr,
+                static_cast<inference::LivePortraitDecodeTier>(descriptor.tier), &operatingContext);
+        }
+        telemetry.AddStageMilliseconds(
+            RenderHotPathStage::NeuralPrediction,
+            timings.stitchingMs + timings.decoderRunMs + timings.generatorRunMs + timings.nativeDecodeMs);
+        telemetry.AddStageMilliseconds(RenderHotPathStage::TensorValidation, timings.outputCheckMs);
+        telemetry.AddStageMilliseconds(RenderHotPathStage::TensorCopy,
+                                       timings.decoderOutputCopyMs + timings.generatorOutputCopyMs);
+        telemetry.AddStageMilliseconds(RenderHotPathStage::TensorConversion, timings.conversionMs);
+        Log("render stage=decode tier=" + tierText +
+            "-edited elapsed_ms=" + Fixed6(MillisecondsSince(editedDecodeStart)) + DecodeTimings(timings, true));
     }
-    telemetry.AddStageMilliseconds(
-        RenderHotPathStage::NeuralPrediction,
-        timings.stitchingMs + timings.decoderRunMs + timings.generatorRunMs + timings.nativeDecodeMs);
-    telemetry.AddStageMilliseconds(RenderHotPathStage::TensorValidation, timings.outputCheckMs);
-    telemetry.AddStageMilliseconds(RenderHotPathStage::TensorCopy,
-                                   timings.decoderOutputCopyMs + timings.generatorOutputCopyMs);
-    telemetry.AddStageMilliseconds(RenderHotPathStage::TensorConversion, timings.conversionMs);
-    Log("render stage=decode tier=" + tierText + "-edited elapsed_ms=" + Fixed6(MillisecondsSince(editedDecodeStart)) +
-        DecodeTimings(timings, true));
     if (decoded.ok() && args.sequential) g_final_face_decoded.store(true);
     if (decoded.code == StatusCode::Cancelled) {
         const bool cancelled = exchange.Cancelled();
@@ -410,7 +424,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
         }
         return Flow::NextBackend;
     }
-    MakePendingAdaptiveSample(DescriptorOf(result), timings);
+    if (!reference) MakePendingAdaptiveSample(DescriptorOf(result), timings);  // a served decode timed nothing
     if (pendingSample && detectionStatus.code == StatusCode::NoFace) pendingSample->passive.superseded = true;
     decodeSize = 512;
     if (exchange.Cancelled() && !retained) return Flow::Leave;
@@ -442,6 +456,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::EditedDecode() {
     const uint64_t latest = renderer.editTracker.ChangeGeneration();
     if (trackerAnswer && published) {
         edited = publishedResult;
+        decodedEdited = publishedResult;
         decodeSize = static_cast<int>(edited->rgbDimension);
         Log("render decoded neural controls tier=" + tierText + " generation=" + std::to_string(admittedGeneration));
         Log("render stage=commit tier=" + tierText + " admitted_generation=" + std::to_string(admittedGeneration) +

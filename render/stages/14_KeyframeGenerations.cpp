@@ -97,6 +97,104 @@ Status ProductionRenderer::Attempt::CanonicalSourceDetailCrop(cv::Mat& out) {
 
 // ---- Canonical feature inputs ---------------------------------------------------------------------
 
+Status ProductionRenderer::Attempt::CanonicalReferenceKeys(const cv::Mat& crop, const cv::Mat& crop256,
+                                                           std::span<const Point2d> cropLandmarks,
+                                                           const std::array<float, 3>& ratios, double frameTime,
+                                                           inference::DecodedResultCacheKey& rawKey,
+                                                           inference::DecodedResultCacheKey& liveKey) const {
+    // The live key is this render's decode key re-aimed at the crop; the raw key differs only in
+    // its neutral controls.
+    liveKey = MakeRenderDecodedResultKey(descriptor);
+    liveKey.source.contentIdentity = "spatial-raw-v2";
+    liveKey.source.preparedSourceFingerprint =
+        PreparedSourceFingerprint(DenseFloatFingerprint(crop256), ratios[0], ratios[1], ratios[2]);
+    liveKey.source.renderTime = frameTime;
+    liveKey.completed = inference::CompletedResultIdentity{};
+    liveKey.completed.isReference = true;
+    liveKey.completed.referenceKind = kSpatialReferenceKind;
+    liveKey.completed.completionDigest = CanonicalCropContentHash(DenseFloatFingerprint(crop), cropLandmarks);
+    rawKey = liveKey;
+    inference::DecodedResultCacheKey neutralControls;
+    const Status canonical =
+        inference::MakeDecodedResultCacheKey(liveKey.source, inference::VelmoraParameters{}, neutralControls);
+    if (!canonical.ok()) return canonical;
+    rawKey.controls = neutralControls.controls;
+    return Status::Success();
+}
+
+ProductionRenderer::Attempt::OwnReferences& ProductionRenderer::Attempt::OwnReferenceKeys() {
+    OwnReferences& own = ownReferences;
+    if (own.looked) return own;
+    own.looked = true;
+    if (!value || !ConvertHostFrameToSrgb(*sourceImage, convertedSource, true).ok()) return own;
+    CanonicalCrops crops;
+    if (!SampleCanonicalCrops(convertedSource, value->crop, value->edgeFillPlan, CanonicalUse::DetailConsistency, crops)
+             .ok()) {
+        return own;
+    }
+    std::vector<Point2d> cropLandmarks;
+    cropLandmarks.reserve(value->landmarks.size());
+    for (const Point2d& p : value->landmarks) cropLandmarks.push_back(TransformPoint(value->crop.imageToCrop, p));
+    std::array<float, 3> ratios{0.0f, 0.0f, 0.0f};
+    if (value->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
+        ratios = {value->firstEyeOpenness, value->secondEyeOpenness, value->mouthOpenness};
+    }
+    if (!CanonicalReferenceKeys(crops.crop, Area256(crops.crop), cropLandmarks, ratios, args.time, own.raw, own.live)
+             .ok()) {
+        return own;
+    }
+    // Only a crop that prepares into this frame's own source decodes into this frame's decodes.
+    own.matches = own.raw.source.preparedSourceFingerprint == value->preparedSourceFingerprint;
+    if (own.matches) own.crop = std::move(crops.crop);
+    return own;
+}
+
+bool ProductionRenderer::Attempt::OwnDecodesShared() const {
+    // The detail consistency reads every neighbour in its reach, so in a sequence each frame is
+    // first a later neighbour's reference, then the render frame, then an earlier one's reference.
+    return detailConsistencyActive;
+}
+
+std::shared_ptr<const inference::ReferenceDecodeResult> ProductionRenderer::Attempt::OwnReferenceDecode(
+    bool neutralDecode) {
+    if (!OwnDecodesShared() || IsReducedTier(descriptor)) return nullptr;
+    OwnReferences& own = OwnReferenceKeys();
+    if (!own.matches) return nullptr;
+    std::shared_ptr<const inference::ReferenceDecodeResult> found =
+        neutralDecode ? References().LookupReference(own.raw) : ReferencesFor(false).LookupReference(own.live);
+    if (!found || found->rgbDimension != 512 || !SameDecoderDescriptor(DescriptorOf(*found), descriptor) ||
+        found->rgb.size() != static_cast<size_t>(512) * 512 * 3) {
+        return nullptr;
+    }
+    (neutralDecode ? own.rawFound : own.liveFound) = true;
+    return found;
+}
+
+void ProductionRenderer::Attempt::ShareOwnReferences() {
+    if (!OwnDecodesShared() || IsReducedTier(descriptor) || !neutral || !edited || decodeSize != 512) return;
+    OwnReferences& own = OwnReferenceKeys();
+    if (!own.matches || (own.rawFound && own.liveFound)) return;
+    const auto present = [&](inference::DecodedResultCache& cache, const inference::DecodedResultCacheKey& key) {
+        const std::shared_ptr<const inference::ReferenceDecodeResult> found = cache.LookupReference(key);
+        return found && ReferenceDecodeMatchesDecoder(*found, descriptor);
+    };
+    if (present(References(), own.raw) && present(ReferencesFor(false), own.live)) {
+        own.rawFound = own.liveFound = true;
+        return;
+    }
+    // The frame seen in its own crop at its own time, as its later neighbours will see it: its
+    // references are this render's own decodes.
+    CanonicalCrops crops;
+    crops.crop = own.crop;
+    CanonicalFeatureInput made;
+    const Status shared = CanonicalFeatureInputFromCrops(std::move(crops), value->landmarks, value->crop, 0, made,
+                                                         CanonicalUse::DetailConsistency);
+    own.rawFound = own.liveFound = shared.ok();
+    if (!shared.ok() && shared.code != StatusCode::Cancelled) {
+        Log("render own_references shared=0 status=" + shared.message);
+    }
+}
+
 Status ProductionRenderer::Attempt::SampleCanonicalCrops(const cv::Mat& image, const CropTransform& crop,
                                                          const std::shared_ptr<const FrameEdgeFillPlan>& plan,
                                                          CanonicalUse use, CanonicalCrops& out) {
@@ -147,27 +245,12 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
                        static_cast<float>(DistanceRatio(points, 90, 102, 48, 66))};
     }
 
-    // The live key is this render's decode key re-aimed at the crop; the raw key differs only in
-    // its neutral controls.
     const cv::Mat crop256 = Area256(crops.crop);
-    inference::DecodedResultCacheKey liveKey = MakeRenderDecodedResultKey(descriptor);
-    liveKey.source.contentIdentity = "spatial-raw-v2";
-    liveKey.source.preparedSourceFingerprint =
-        PreparedSourceFingerprint(DenseFloatFingerprint(crop256), made.ratios[0], made.ratios[1], made.ratios[2]);
-    liveKey.source.renderTime = made.frameTime;
-    liveKey.completed = inference::CompletedResultIdentity{};
-    liveKey.completed.isReference = true;
-    liveKey.completed.referenceKind = kSpatialReferenceKind;
-    liveKey.completed.completionDigest =
-        CanonicalCropContentHash(DenseFloatFingerprint(crops.crop), made.cropLandmarks);
-    inference::DecodedResultCacheKey rawKey = liveKey;
-    {
-        inference::DecodedResultCacheKey neutralControls;
-        const Status canonical =
-            inference::MakeDecodedResultCacheKey(liveKey.source, inference::VelmoraParameters{}, neutralControls);
-        if (!canonical.ok()) return canonical;
-        rawKey.controls = neutralControls.controls;
-    }
+    inference::DecodedResultCacheKey rawKey;
+    inference::DecodedResultCacheKey liveKey;
+    const Status keyed =
+        CanonicalReferenceKeys(crops.crop, crop256, made.cropLandmarks, made.ratios, made.frameTime, rawKey, liveKey);
+    if (!keyed.ok()) return keyed;
 
     inference::DecodedResultCache& rawCache = References();
     inference::DecodedResultCache& liveCache = ReferencesFor(made.controlsDiffer);
@@ -603,6 +686,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::KeyframeGeneratio
         SetDisposition(RenderTerminalDisposition::Cancelled);
         return Flow::Leave;
     }
+    ShareOwnReferences();
     KeyframeStageState& k = keyframes;
     k.ran = false;  // the shares below decide whether the stage runs
     // The neighbour plan decides whether the stabilizer acts on this frame (a small face, a

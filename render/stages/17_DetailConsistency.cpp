@@ -103,6 +103,43 @@ void ProductionRenderer::Attempt::AddOwnCropAlignmentSample(int32_t offset, cons
     alignmentSamples.push_back(FaceAlignmentSample{offset, mapped});
 }
 
+Status ProductionRenderer::Attempt::EditFlowPair(inference::DecodedResultCache& cache,
+                                                 const inference::DecodedResultCacheKey& referenceKey,
+                                                 const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
+                                                 cv::Mat& backward, bool& reused) {
+    // Stored beside the references, under the live key, as the keyframe workers store theirs.
+    inference::DecodedResultCacheKey key = referenceKey;
+    key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
+    std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
+    if (hit && &cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
+    reused = hit && hit->editFlowPair.size() == kEditFlowFloats;
+    if (reused) {
+        const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
+        cv::Mat channels[4];
+        cv::split(packed, channels);
+        cv::merge(std::vector<cv::Mat>{channels[0], channels[1]}, forward);
+        cv::merge(std::vector<cv::Mat>{channels[2], channels[3]}, backward);
+        detailCounters.editFlowReuses += 1;
+        return Status::Success();
+    }
+    const int32_t before = flowScope ? flowScope->transientFallbacks : 0;
+    const Status measured =
+        EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });
+    if (!measured.ok()) return measured;
+    detailCounters.editFlowsMeasured += 1;
+    if ((flowScope ? flowScope->transientFallbacks : 0) == before) {
+        cv::Mat packed;
+        cv::merge(std::vector<cv::Mat>{forward, backward}, packed);
+        inference::ReferenceDecodeResult flows;
+        flows.editFlowPair.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
+        inference::DecodedResultPublicationContext context{0, false, true, false};
+        context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
+        static_cast<void>(cache.PublishReference(key, std::move(flows),
+                                                 context));  // a refused publication only costs a later measurement
+    }
+    return Status::Success();
+}
+
 Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeighborStorage& storage,
                                                                const CropTransform& neighbourCrop, const CropMap& map,
                                                                const CanonicalFeatureInput& canonical,
@@ -112,38 +149,12 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
     const auto transientFallbacks = [this] { return flowScope ? flowScope->transientFallbacks : 0; };
 
     // Edit flows between the neighbour's two reference decodes, kept with its references.
-    // Stored beside the references, under the live key, as the keyframe workers store theirs.
-    inference::DecodedResultCache& cache = ReferencesFor(controlsDiffer);
-    inference::DecodedResultCacheKey key = canonical.key;
-    key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
     cv::Mat forward, backward;
-    std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
-    if (hit && &cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
-    if (hit && hit->editFlowPair.size() == kEditFlowFloats) {
-        const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
-        cv::Mat channels[4];
-        cv::split(packed, channels);
-        cv::merge(std::vector<cv::Mat>{channels[0], channels[1]}, forward);
-        cv::merge(std::vector<cv::Mat>{channels[2], channels[3]}, backward);
-        detailCounters.editFlowReuses += 1;
-    } else {
-        const int32_t before = transientFallbacks();
-        const cv::Mat live = ViewOf(canonical.live->rgb, 512, CV_32FC3);
-        const cv::Mat raw = ViewOf(canonical.raw->rgb, 512, CV_32FC3);
-        const Status measured = EstimateUhdEditFlow(live, raw, true, forward, backward, cancel);
-        if (!measured.ok()) return measured;
-        detailCounters.editFlowsMeasured += 1;
-        if (transientFallbacks() == before) {
-            cv::Mat packed;
-            cv::merge(std::vector<cv::Mat>{forward, backward}, packed);
-            inference::ReferenceDecodeResult flows;
-            flows.editFlowPair.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
-            inference::DecodedResultPublicationContext context{0, false, true, false};
-            context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
-            static_cast<void>(cache.PublishReference(key, std::move(flows),
-                                                     context));  // a refused publication only costs a later measurement
-        }
-    }
+    bool reused = false;
+    const Status measured =
+        EditFlowPair(ReferencesFor(controlsDiffer), canonical.key, ViewOf(canonical.live->rgb, 512, CV_32FC3),
+                     ViewOf(canonical.raw->rgb, 512, CV_32FC3), forward, backward, reused);
+    if (!measured.ok()) return measured;
     Status remapped = RemapOwnCropFlow(forward, map, record.frame.editFlowForward);
     if (remapped.ok()) remapped = RemapOwnCropFlow(backward, map, record.frame.editFlowBackward);
     if (!remapped.ok()) return remapped;
@@ -528,9 +539,19 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     if (detailConsistencyActive) {
         // The frame's own edit flow, measured here so that the paste's edit support reads the same
         // motion instead of measuring it again.
+        // While the decodes are the frame's own references, the flow is the one its neighbours
+        // read between them, and is kept with them.
         cv::Mat editForward, editBackward;
-        const Status editFlow = EstimateUhdEditFlow(frame.output, frame.neutral, true, editForward, editBackward,
-                                                    [this] { return AttemptCancelled(); });
+        Status editFlow;
+        if (edited == decodedEdited && ownReferences.matches && ownReferences.rawFound && ownReferences.liveFound) {
+            bool reused = false;
+            editFlow = EditFlowPair(References(), ownReferences.live, frame.output, frame.neutral, editForward,
+                                    editBackward, reused);
+        } else {
+            editFlow = EstimateUhdEditFlow(frame.output, frame.neutral, true, editForward, editBackward,
+                                           [this] { return AttemptCancelled(); });
+            if (editFlow.ok()) detailCounters.editFlowsMeasured += 1;
+        }
         if (editFlow.code == StatusCode::Cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
             return Flow::Leave;
@@ -538,7 +559,6 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
         if (editFlow.ok()) {
             frame.editFlowForward = editForward;
             frame.editFlowBackward = editBackward;
-            detailCounters.editFlowsMeasured += 1;
         }
         DetailConsistencyResult result;
         const Status status = StabilizeDetailOutput(

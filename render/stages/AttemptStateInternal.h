@@ -275,6 +275,36 @@ public:
     Status CanonicalFeatureInputFromCrops(CanonicalCrops crops, std::span<const Point2d> landmarks,
                                           const CropTransform& crop, int32_t offset, CanonicalFeatureInput& out,
                                           CanonicalUse use);
+    // The reference keys of a 512 crop seen at `frameTime`, as the canonical feature inputs key it.
+    Status CanonicalReferenceKeys(const cv::Mat& crop, const cv::Mat& crop256, std::span<const Point2d> cropLandmarks,
+                                  const std::array<float, 3>& ratios, double frameTime,
+                                  inference::DecodedResultCacheKey& rawKey,
+                                  inference::DecodedResultCacheKey& liveKey) const;
+    // The render frame as its neighbours see it: the reference keys of its own crop, and whether
+    // that crop is the one its source was prepared from (only then are the references its decodes).
+    struct OwnReferences {
+        bool looked = false;
+        bool matches = false;
+        bool rawFound = false;   // the neutral decode came from, or went to, the references
+        bool liveFound = false;  // the edited decode likewise
+        inference::DecodedResultCacheKey raw;
+        inference::DecodedResultCacheKey live;
+        cv::Mat crop;
+    };
+    OwnReferences ownReferences;
+    OwnReferences& OwnReferenceKeys();
+    // Whether the frame's decodes are served by, and serve, its neighbours' reference decodes.
+    bool OwnDecodesShared() const;
+    // The frame's neutral or edited decode as a neighbour's reference already holds it, or null.
+    std::shared_ptr<const inference::ReferenceDecodeResult> OwnReferenceDecode(bool neutralDecode);
+    // Publishes the frame's decodes as its own references when none were there.
+    void ShareOwnReferences();
+    // The edit flow pair between two decodes, from `cache` under `key` or measured and published
+    // there; `reused` tells which.
+    Status EditFlowPair(inference::DecodedResultCache& cache, const inference::DecodedResultCacheKey& key,
+                        const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward, bool& reused);
+    // The committed edited decode, before the keyframes or the feature geometry replace it.
+    std::shared_ptr<const inference::LivePortraitDecodeResult> decodedEdited;
     struct SpatialReferenceRequest {
         const inference::DecodedResultCacheKey* key = nullptr;
         const inference::VelmoraParameters* controls = nullptr;

@@ -190,8 +190,58 @@ TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
     EXPECT_EQ(Field(first[0], "source_flows_measured"), 2) << first[0];
     EXPECT_EQ(Field(second[0], "source_flow_reuses"), 1) << second[0];
     EXPECT_EQ(Field(second[0], "source_flows_measured"), 1) << second[0];
-    // Edit flows belong to a neighbour's own decodes, and frame 3's neighbour decodes are new.
-    EXPECT_EQ(Field(second[0], "edit_flow_reuses"), 0) << second[0];
+    // Edit flows belong to a frame's own decodes: frame 3 finds frame 2's, measured when frame 2
+    // was rendered, and its own, measured when it was frame 2's neighbour; only frame 4's is new.
+    EXPECT_EQ(Field(second[0], "edit_flow_reuses"), 2) << second[0];
+    EXPECT_EQ(Field(second[0], "edit_flows_measured"), 1) << second[0];
+}
+
+// The decodes a render ran: its own neutral and edited decodes and the reference decodes of the
+// frames it looked at.
+long DecodesRun(const std::vector<std::string>& lines) {
+    long decodes = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("render stage=decode tier=", 0) == 0) ++decodes;
+        if (line.rfind("render feature_references ", 0) == 0) decodes += Field(line, "raw_decodes");
+    }
+    return decodes;
+}
+
+TEST_F(DetailStageTest, ASequentialRenderDecodesEachFrameOnceAndMeasuresItsEditFlowOnce) {
+    // Each frame is met as a later neighbour, as the render frame and as an earlier neighbour; its
+    // neutral and edited decodes and the edit flow between them serve all three.
+    const int frames = 5;
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        Clip clip(frames, mode == 1 ? 0.29f : 0.31f, 2);
+        const std::map<std::string, double> settings{{"smile", 0.5}, {"detail_consistency", mode}};
+        long decodes = 0;
+        long editFlows = 0;
+        std::vector<HostFrame> outputs;
+        for (int t = 0; t < frames; ++t) {
+            HostFrame& output = outputs.emplace_back(clip.Size(), clip.Size(), 4, 0.0f);
+            const auto lines = Render(clip, t, settings, {}, &output);
+            decodes += DecodesRun(lines);
+            const auto summary = LinesWith(lines, "render detail_consistency mode=");
+            ASSERT_EQ(summary.size(), 1u) << t;
+            editFlows += Field(summary[0], "edit_flows_measured");
+            // Every neighbour in the clip took part, so each frame was met in every role.
+            EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), std::min(t + mode, frames - 1) - std::max(t - mode, 0))
+                << summary[0];
+        }
+        EXPECT_EQ(decodes, 2 * frames);
+        EXPECT_EQ(editFlows, frames);
+        // A renderer that meets the middle frame first decodes everything afresh, and the decodes
+        // it shares are the same decodes: the frame comes out the same.
+        TestRenderer fresh;
+        fresh.InitializeProcessingCaches(64ull * 1048576ull);
+        fresh.Certify();
+        std::map<std::string, double> all = settings;
+        all.emplace("temporal_stabilize", 1.0);
+        HostFrame alone(clip.Size(), clip.Size(), 4, 0.0f);
+        ASSERT_TRUE(Serve(fresh, RenderOf(clip, 2.0), clip.At(2.0), alone, all, {}, {}, clip.Answer(all)).status.ok());
+        EXPECT_TRUE(alone.pixels == outputs[2].pixels);
+    }
 }
 
 // How two renders of a frame differ, inside and outside a box given by its inclusive corners in
