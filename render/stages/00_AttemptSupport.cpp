@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
 #include "diagnostics/DiagnosticLog.h"
 #include "inference/AdaptivePreviewPolicy.h"
+#include "inference/DecodedResultCache.h"
+#include "inference/ExactContentFingerprint.h"
 #include "render/RenderAttemptInternal.h"
 #include "render/stages/AttemptStateInternal.h"
 #include "runtime/CudaCapacity.h"
@@ -249,6 +252,43 @@ inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortr
     d.precision = result.precision;
     d.preprocessingAbi = result.preprocessingAbi;
     return d;
+}
+
+// The fingerprint of a prepared source and the decoded-result key of the render frame's own decodes:
+// the decode stages and every stage that looks a decode up (neighbours, replay, keyframes) share them.
+namespace {
+
+uint64_t FloatBits(float value) { return static_cast<uint64_t>(std::bit_cast<uint32_t>(value)); }
+
+}  // namespace
+
+uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth) {
+    inference::ExactContentFingerprint64 fingerprint;
+    fingerprint.AddField(1, std::string_view("velmora-prepared-source-identity-v2"));
+    fingerprint.AddUnsignedField(2, content);
+    fingerprint.AddUnsignedField(3, FloatBits(firstEye));
+    fingerprint.AddUnsignedField(4, FloatBits(secondEye));
+    fingerprint.AddUnsignedField(5, FloatBits(mouth));
+    const uint64_t value = fingerprint.Finish();
+    return value == 0 ? 1 : value;
+}
+
+inference::DecodedResultCacheKey ProductionRenderer::Attempt::MakeRenderDecodedResultKey(
+    const inference::LivePortraitDecoderDescriptor& d) const {
+    inference::DecodedResultSourceIdentity source = decodedSource;
+    source.preparedSourceFingerprint = value ? value->preparedSourceFingerprint : 0;
+    inference::DecodedResultCacheKey key;
+    const Status made = inference::MakeDecodedResultCacheKey(source, params, key);
+    if (!made.ok()) throw RenderStatusError(made);
+    key.publicDimension = static_cast<int32_t>(d.outputDimension);
+    key.nativeDimension = static_cast<int32_t>(d.nativeDimension);
+    key.tier = static_cast<int32_t>(d.tier);
+    key.runtimeFamily = static_cast<int32_t>(d.kind);
+    key.graphIdentity = d.graphIdentity;
+    key.runtimeSetIdentity = d.runtimeSetIdentity;
+    key.precision = static_cast<int32_t>(d.precision);
+    key.abi = static_cast<int32_t>(d.preprocessingAbi);
+    return key;
 }
 
 }  // namespace velmora::native

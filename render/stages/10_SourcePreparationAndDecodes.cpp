@@ -2,7 +2,6 @@
 // lookup (stage 13), and the edited decode and its commit (stage 15).
 
 #include <atomic>
-#include <bit>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -20,8 +19,6 @@
 namespace velmora::native {
 
 namespace {
-
-uint64_t FloatBits(float value) { return static_cast<uint64_t>(std::bit_cast<uint32_t>(value)); }
 
 // The render frame's 512 working crop through its crop transform (bilinear, black outside).
 cv::Mat SampleWorkingCrop(const cv::Mat& frame, const CropTransform& crop) {
@@ -53,41 +50,12 @@ std::string CacheCounts(const inference::DecodedResultCacheStats& stats, bool hi
 
 }  // namespace
 
-uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth) {
-    inference::ExactContentFingerprint64 fingerprint;
-    fingerprint.AddField(1, std::string_view("velmora-prepared-source-identity-v2"));
-    fingerprint.AddUnsignedField(2, content);
-    fingerprint.AddUnsignedField(3, FloatBits(firstEye));
-    fingerprint.AddUnsignedField(4, FloatBits(secondEye));
-    fingerprint.AddUnsignedField(5, FloatBits(mouth));
-    const uint64_t value = fingerprint.Finish();
-    return value == 0 ? 1 : value;
-}
-
 uint64_t SourceIdentityFingerprint(const std::string& identity) {
     inference::ExactContentFingerprint64 fingerprint;
     fingerprint.AddField(1, std::string_view("velmora-source-content-identity-v1"));
     fingerprint.AddField(2, std::string_view(identity));
     const uint64_t value = fingerprint.Finish();
     return value == 0 ? 1 : value;
-}
-
-inference::DecodedResultCacheKey ProductionRenderer::Attempt::MakeRenderDecodedResultKey(
-    const inference::LivePortraitDecoderDescriptor& d) const {
-    inference::DecodedResultSourceIdentity source = decodedSource;
-    source.preparedSourceFingerprint = value ? value->preparedSourceFingerprint : 0;
-    inference::DecodedResultCacheKey key;
-    const Status made = inference::MakeDecodedResultCacheKey(source, params, key);
-    if (!made.ok()) throw RenderStatusError(made);
-    key.publicDimension = static_cast<int32_t>(d.outputDimension);
-    key.nativeDimension = static_cast<int32_t>(d.nativeDimension);
-    key.tier = static_cast<int32_t>(d.tier);
-    key.runtimeFamily = static_cast<int32_t>(d.kind);
-    key.graphIdentity = d.graphIdentity;
-    key.runtimeSetIdentity = d.runtimeSetIdentity;
-    key.precision = static_cast<int32_t>(d.precision);
-    key.abi = static_cast<int32_t>(d.preprocessingAbi);
-    return key;
 }
 
 // ---- Stage 10 -----------------------------------------------------------------------------------
