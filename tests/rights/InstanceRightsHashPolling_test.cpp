@@ -311,6 +311,9 @@ TEST(HashPollingThreads, TheWorkersCompletionIsCollectedWhileTheViewerPolls) {
     }
     ASSERT_TRUE(
         test_support::Eventually([&] { return a->CurrentRightsHashWakeupState() == kRightsHashWakeupArrived; }));
+    // On a loaded machine the worker can finish before a viewer thread has run at all: let them
+    // poll before the UI thread collects, so the collection really meets concurrent polls.
+    ASSERT_TRUE(test_support::Eventually([&] { return polls.load() >= 3; }));
     int result = 0;
     {
         RightsSourceResolutionScope scope(*a);
