@@ -528,17 +528,19 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     if (detailConsistencyActive) {
         // The frame's own edit flow, measured here so that the paste's edit support reads the same
         // motion instead of measuring it again.
-        cv::Mat editForward, editBackward;
-        const Status editFlow = EstimateUhdEditFlow(frame.output, frame.neutral, true, editForward, editBackward,
-                                                    [this] { return AttemptCancelled(); });
-        if (editFlow.code == StatusCode::Cancelled) {
-            SetDisposition(RenderTerminalDisposition::Cancelled);
-            return Flow::Leave;
+        cv::Mat editForward = geometryEditForward, editBackward = geometryEditBackward;
+        if (editForward.empty() || editBackward.empty()) {
+            const Status editFlow = EstimateUhdEditFlow(frame.output, frame.neutral, true, editForward, editBackward,
+                                                        [this] { return AttemptCancelled(); });
+            if (editFlow.code == StatusCode::Cancelled) {
+                SetDisposition(RenderTerminalDisposition::Cancelled);
+                return Flow::Leave;
+            }
+            if (editFlow.ok()) detailCounters.editFlowsMeasured += 1;
         }
-        if (editFlow.ok()) {
+        if (!editForward.empty() && !editBackward.empty()) {
             frame.editFlowForward = editForward;
             frame.editFlowBackward = editBackward;
-            detailCounters.editFlowsMeasured += 1;
         }
         DetailConsistencyResult result;
         const Status status = StabilizeDetailOutput(

@@ -6,6 +6,7 @@
 
 #include "detail/SourceFeatureTrajectory.h"
 #include "detail/TemporalFeatureGeometry.h"
+#include "detail/UhdEditMotion.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
 #include "render/RenderAttemptInternal.h"
@@ -181,8 +182,30 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
             }
         }
     } else {
+        // The landmarks refined on the decodes step by their own measurement error; the edit the
+        // decode's pixels show tells that apart from a decode that wobbles. Detail consistency
+        // reads the same flows while the decode stays as it is.
+        geometryEditForward.release();
+        geometryEditBackward.release();
+        if (uhdTemporalConsistencyMode > 0 && !observations.empty() && neutral->decode.rgb.size() == kDecodeFloats) {
+            const cv::Mat neutralImage(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
+            const Status motion =
+                EstimateUhdEditFlow(image, neutralImage, true, geometryEditForward, geometryEditBackward, cancel);
+            if (motion.code == StatusCode::Cancelled || AttemptCancelled()) return false;
+            if (motion.ok()) {
+                detailCounters.editFlowsMeasured += 1;
+            } else {
+                geometryEditForward.release();
+                geometryEditBackward.release();
+            }
+        }
         s = StabilizeTemporalFeatureGeometry(geometry, image, occlusion, observations, uhdTemporalConsistencyMode,
-                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0});
+                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0},
+                                             geometryEditBackward);
+        if (!plain.displacement.empty()) {
+            geometryEditForward.release();
+            geometryEditBackward.release();
+        }
     }
     if (s.code == StatusCode::Cancelled || AttemptCancelled()) return false;
     if (!s.ok()) {

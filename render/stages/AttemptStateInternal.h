@@ -622,6 +622,10 @@ public:
     bool detailConsistencySupport = false;
     std::shared_ptr<const inference::LivePortraitDecodeResult> unstabilizedEdited;
     cv::Mat unstabilizedEditForward;  // its edit flow to the neutral decode, measured once for both
+    // The edited decode's edit flow pair (to and from the neutral decode) measured for the feature
+    // geometry; empty once that geometry replaced the decode.
+    cv::Mat geometryEditForward;
+    cv::Mat geometryEditBackward;
     UhdDetailTransferField transferField;
     std::vector<DetailSourceFlow> detailSourceFlows;
     std::vector<EnhancedNeighborInput> enhancedNeighbors;
