@@ -191,6 +191,41 @@ Point2d FitCorrection(std::span<const Point2d> neutral, std::span<const Point2d>
     return correction;
 }
 
+Point2d BeyondNeighbourDisagreement(std::span<const Point2d> neutral, std::span<const Point2d> edited,
+                                    const Feature& current, int i, const Candidate* first, const Candidate* last,
+                                    double gain, const Point2d& correction) {
+    if (!current.measured || i < 0 || static_cast<size_t>(i) >= neutral.size() ||
+        static_cast<size_t>(i) >= edited.size()) {
+        return correction;
+    }
+    const auto carries = [i](const Candidate& c) {
+        return c.geometry != nullptr && static_cast<size_t>(i) < c.geometry->edited.size() &&
+               static_cast<size_t>(i) < c.geometry->neutral.size();
+    };
+    // The fit's weights: the current frame 1, every candidate its own. Each pair's half-difference
+    // is how far the pair's mean may lie from a frame between them with nothing wobbling but the
+    // measurement.
+    double s = 1.0;
+    double spread = 0.0;
+    for (const Candidate* c = first; c != last; ++c) {
+        if (!carries(*c)) continue;
+        s += c->weight;
+        if (c->offset >= 0) continue;
+        const Candidate* partner =
+            std::find_if(first, last, [&](const Candidate& p) { return p.offset == -c->offset; });
+        if (partner == last || !carries(*partner)) continue;
+        const Point2d before = NormalisedOffset(c->geometry->edited[i], c->geometry->neutral[i], c->feature);
+        const Point2d after =
+            NormalisedOffset(partner->geometry->edited[i], partner->geometry->neutral[i], partner->feature);
+        const Point2d gap = Sub(after, before);
+        spread += std::min(c->weight, partner->weight) * std::sqrt(Dot(gap, gap));
+    }
+    const double explained = gain * current.width * spread / s;
+    const double length = std::sqrt(Dot(correction, correction));
+    if (!(length > explained)) return {};
+    return Mul(correction, (length - explained) / length);
+}
+
 CorrectionList SmoothCorrections(int k, const CorrectionList& corrections) {
     CorrectionList out = corrections;
     if (k == kMouthFeature) {

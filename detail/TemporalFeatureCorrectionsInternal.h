@@ -74,6 +74,14 @@ bool ShapeChangeAcceptable(const Feature& reference, const Feature& changed, int
 // dropped), sorted by offset. Returns 1.0 when pairs remain, otherwise 0.0.
 double PairCandidates(std::vector<Candidate>& candidates);
 
+// `correction`, a fit's pull of landmark i toward the paired candidates of [first, last) with
+// `gain`, less the pull that those neighbours' own disagreement accounts for: a landmark whose
+// frame lies within the range its neighbours span is not told apart from the landmarks' own
+// measurement error, and only a frame standing out from neighbours that agree is pulled.
+Point2d BeyondNeighbourDisagreement(std::span<const Point2d> neutral, std::span<const Point2d> edited,
+                                    const Feature& current, int i, const Candidate* first, const Candidate* last,
+                                    double gain, const Point2d& correction);
+
 // The pixel correction of landmark i of the current frame: a weighted straight-line fit over time
 // of the width-normalised edit offset (current frame at time 0 with weight 1, candidates of
 // [first, last) at their offsets), scaled by `gain` and limited to 1.5 px.

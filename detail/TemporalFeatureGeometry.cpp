@@ -14,6 +14,7 @@
 namespace velmora {
 namespace {
 
+using temporal_feature::BeyondNeighbourDisagreement;
 using temporal_feature::BlendCorrections;
 using temporal_feature::Candidate;
 using temporal_feature::CorrectionAcceptable;
@@ -109,10 +110,52 @@ std::vector<Candidate> ChainCandidates(const std::vector<Candidate>& motion) {
     return chained;
 }
 
+bool UsableMotion(const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2 && Finite(m); }
+
+// Where the edited decode shows neutral landmark q: q carried by the edit motion, sampled
+// bilinearly at it (edge-clamped).
+Point2d Pictured(const cv::Mat& editMotion, const Point2d& q) {
+    const double x = std::clamp(q.x, 0.0, kGrid - 1.0);
+    const double y = std::clamp(q.y, 0.0, kGrid - 1.0);
+    const int x0 = std::min(static_cast<int>(x), kGrid - 2);
+    const int y0 = std::min(static_cast<int>(y), kGrid - 2);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto at = [&](int yy, int xx) { return editMotion.at<cv::Vec2f>(yy, xx); };
+    const cv::Vec2f a = at(y0, x0), b = at(y0, x0 + 1), c = at(y0 + 1, x0), d = at(y0 + 1, x0 + 1);
+    const auto mix = [&](int ch) {
+        return (1.0 - fy) * ((1.0 - fx) * a[ch] + fx * b[ch]) + fy * ((1.0 - fx) * c[ch] + fx * d[ch]);
+    };
+    return {q.x + mix(0), q.y + mix(1)};
+}
+
+// A frame's edited landmarks as its decode's pixels place them: every neutral landmark in range
+// carried by the edit motion, the others as edited.
+std::vector<Point2d> PicturedLandmarks(const cv::Mat& editMotion, std::span<const Point2d> neutral,
+                                       std::span<const Point2d> edited) {
+    std::vector<Point2d> pictured(edited.begin(), edited.end());
+    for (size_t n = 0; n < pictured.size() && n < neutral.size(); ++n) {
+        if (InRange(neutral[n])) pictured[n] = Pictured(editMotion, neutral[n]);
+    }
+    return pictured;
+}
+
+// The part of a landmark correction that the decode's own pixels bear out: its projection on the
+// correction the same fit makes with the current frame's edit read from its pixels, no more than
+// the correction itself and nothing where the pixels ask the other way. Two measurements that agree
+// keep the correction; a frame whose landmarks alone stand out from its neighbours has a steady
+// decode, which stays.
+Point2d ConfirmedByThePicture(const Point2d& correction, const Point2d& pictured) {
+    const double norm = correction.x * correction.x + correction.y * correction.y;
+    if (!(norm > 0.0)) return correction;
+    const double share = std::clamp((correction.x * pictured.x + correction.y * pictured.y) / norm, 0.0, 1.0);
+    return {correction.x * share, correction.y * share};
+}
+
 Status Stabilize(const UhdFeatureGeometry& geometry, const cv::Mat& image, const cv::Mat& occlusion,
                  std::span<const TemporalFeatureObservation> observations, int mode, bool suppressed,
                  TemporalFeatureGeometryResult& result, const CancelCallback& cancel,
-                 const FeatureMotionSmoothing& smoothing) {
+                 const FeatureMotionSmoothing& smoothing, const cv::Mat& editMotion) {
     if (CancelRequested(cancel)) return Cancelled();
     if (mode < 0 || mode > 2 || !Strength(smoothing.mouth) || !Strength(smoothing.eyes)) return Invalid();
     if (image.rows != kGrid || image.cols != kGrid || image.type() != CV_32FC3) return Invalid();
@@ -120,6 +163,7 @@ Status Stabilize(const UhdFeatureGeometry& geometry, const cv::Mat& image, const
         return Invalid();
     }
     if (!Finite(image) || !Finite(occlusion)) return Invalid();
+    if (!editMotion.empty() && !UsableMotion(editMotion)) return Invalid();
 
     const std::span<const Point2d> edited = geometry.edited;
     const std::span<const Point2d> neutral = geometry.neutral;
@@ -141,6 +185,10 @@ Status Stabilize(const UhdFeatureGeometry& geometry, const cv::Mat& image, const
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto* a, const auto* b) { return a->offset < b->offset; });
+
+    // The current frame's edited landmarks as its decode's pixels place them.
+    const std::vector<Point2d> pictured =
+        editMotion.empty() ? std::vector<Point2d>() : PicturedLandmarks(editMotion, neutral, edited);
 
     std::vector<RegionWarp> regions;
     for (int k = 0; k <= temporal_feature::kMouthFeature; ++k) {
@@ -209,8 +257,13 @@ Status Stabilize(const UhdFeatureGeometry& geometry, const cv::Mat& image, const
         for (size_t j = 0; j < indices.size(); ++j) {
             const int n = indices[j];
             if (pairedConsistency > 0.0) {
-                v1[j] = FitCorrection(neutral, edited, cur1, n, consistency.data(),
-                                      consistency.data() + consistency.size(), gain);
+                const Candidate* first = consistency.data();
+                const Candidate* last = first + consistency.size();
+                v1[j] = BeyondNeighbourDisagreement(neutral, edited, cur1, n, first, last, gain,
+                                                    FitCorrection(neutral, edited, cur1, n, first, last, gain));
+                if (!pictured.empty()) {
+                    v1[j] = ConfirmedByThePicture(v1[j], FitCorrection(neutral, pictured, cur1, n, first, last, gain));
+                }
             }
             v2[j] = v1[j];
             if (pairedMotion > 0.0 && strength > 0.0) {
@@ -292,7 +345,7 @@ Status Stabilize(const UhdFeatureGeometry& geometry, const cv::Mat& image, const
     // alone may still apply; without it the frame stays as edited.
     if (anySmoothing) {
         return StabilizeTemporalFeatureGeometry(geometry, image, occlusion, observations, mode, suppressed, result,
-                                                cancel, FeatureMotionSmoothing{});
+                                                cancel, FeatureMotionSmoothing{}, editMotion);
     }
     working.image = image.clone();
     working.occlusion = occlusion.clone();
@@ -319,11 +372,12 @@ Status StabilizeTemporalFeatureGeometry(const UhdFeatureGeometry& geometry, cons
                                         const cv::Mat& occlusion,
                                         std::span<const TemporalFeatureObservation> observations, int mode,
                                         bool suppressed, TemporalFeatureGeometryResult& result,
-                                        const CancelCallback& cancel, const FeatureMotionSmoothing& smoothing) {
+                                        const CancelCallback& cancel, const FeatureMotionSmoothing& smoothing,
+                                        const cv::Mat& editMotion) {
     result = TemporalFeatureGeometryResult{};
     try {
-        const Status status =
-            Stabilize(geometry, image, occlusion, observations, mode, suppressed, result, cancel, smoothing);
+        const Status status = Stabilize(geometry, image, occlusion, observations, mode, suppressed, result, cancel,
+                                        smoothing, editMotion);
         if (!status.ok()) result = TemporalFeatureGeometryResult{};
         return status;
     } catch (const cv::Exception& error) {

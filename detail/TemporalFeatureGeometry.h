@@ -53,10 +53,16 @@ int TemporalFeatureGeometryRadius(int mode, const FeatureMotionSmoothing& smooth
 // the Temporal Consistency `mode` (0 Off, 1 Standard, 2 Strong) and the motion-smoothing strengths
 // (0..1). `image` is the edited decode (512 x 512 CV_32FC3), `occlusion` its 64 x 64 CV_32FC1 map;
 // `suppressed` turns the call into a copy. `result` is reset first and filled only on success.
+// `editMotion`, when given, is the edit as the decode's own pixels show it: 512 x 512 CV_32FC2, at
+// each pixel of the neutral decode the offset to where the edited decode shows it. The landmarks
+// are measured with an error of their own; the Temporal Consistency mode then moves the decode
+// only as far as its pixels, too, stand out from the neighbours' landmarks, and a frame whose
+// landmarks alone stand out keeps its decode.
 Status StabilizeTemporalFeatureGeometry(const UhdFeatureGeometry& geometry, const cv::Mat& image,
                                         const cv::Mat& occlusion,
                                         std::span<const TemporalFeatureObservation> observations, int mode,
                                         bool suppressed, TemporalFeatureGeometryResult& result,
-                                        const CancelCallback& cancel, const FeatureMotionSmoothing& smoothing);
+                                        const CancelCallback& cancel, const FeatureMotionSmoothing& smoothing,
+                                        const cv::Mat& editMotion = cv::Mat());
 
 }  // namespace velmora

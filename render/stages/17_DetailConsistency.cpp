@@ -25,8 +25,6 @@ namespace velmora::native {
 
 namespace {
 
-constexpr size_t kEditFlowFloats = static_cast<size_t>(512) * 512 * 4;
-
 [[noreturn]] void ThrowCancelled() { throw RenderStatusError(Status::Error(StatusCode::Cancelled, "cancelled")); }
 
 bool SameControls(const inference::VelmoraParameters& a, const inference::VelmoraParameters& b) {
@@ -101,43 +99,6 @@ void ProductionRenderer::Attempt::AddOwnCropAlignmentSample(int32_t offset, cons
     NeutralAlignmentResult mapped;
     if (!OwnCropAlignmentInRequestingCrop(map, canonical.raw->alignment, mapped).ok()) return;
     alignmentSamples.push_back(FaceAlignmentSample{offset, mapped});
-}
-
-Status ProductionRenderer::Attempt::EditFlowPair(inference::DecodedResultCache& cache,
-                                                 const inference::DecodedResultCacheKey& referenceKey,
-                                                 const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
-                                                 cv::Mat& backward, bool& reused) {
-    // Stored beside the references, under the live key, as the keyframe workers store theirs.
-    inference::DecodedResultCacheKey key = referenceKey;
-    key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
-    std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
-    if (hit && &cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
-    reused = hit && hit->editFlowPair.size() == kEditFlowFloats;
-    if (reused) {
-        const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
-        cv::Mat channels[4];
-        cv::split(packed, channels);
-        cv::merge(std::vector<cv::Mat>{channels[0], channels[1]}, forward);
-        cv::merge(std::vector<cv::Mat>{channels[2], channels[3]}, backward);
-        detailCounters.editFlowReuses += 1;
-        return Status::Success();
-    }
-    const int32_t before = flowScope ? flowScope->transientFallbacks : 0;
-    const Status measured =
-        EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });
-    if (!measured.ok()) return measured;
-    detailCounters.editFlowsMeasured += 1;
-    if ((flowScope ? flowScope->transientFallbacks : 0) == before) {
-        cv::Mat packed;
-        cv::merge(std::vector<cv::Mat>{forward, backward}, packed);
-        inference::ReferenceDecodeResult flows;
-        flows.editFlowPair.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
-        inference::DecodedResultPublicationContext context{0, false, true, false};
-        context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
-        static_cast<void>(cache.PublishReference(key, std::move(flows),
-                                                 context));  // a refused publication only costs a later measurement
-    }
-    return Status::Success();
 }
 
 Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeighborStorage& storage,
@@ -540,23 +501,16 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
         // The frame's own edit flow, measured here so that the paste's edit support reads the same
         // motion instead of measuring it again.
         // While the decodes are the frame's own references, the flow is the one its neighbours
-        // read between them, and is kept with them.
-        cv::Mat editForward, editBackward;
-        Status editFlow;
-        if (edited == decodedEdited && ownReferences.matches && ownReferences.rawFound && ownReferences.liveFound) {
-            bool reused = false;
-            editFlow = EditFlowPair(References(), ownReferences.live, frame.output, frame.neutral, editForward,
-                                    editBackward, reused);
-        } else {
-            editFlow = EstimateUhdEditFlow(frame.output, frame.neutral, true, editForward, editBackward,
-                                           [this] { return AttemptCancelled(); });
-            if (editFlow.ok()) detailCounters.editFlowsMeasured += 1;
+        // read between them, and is kept with them; the feature geometry may have read it already.
+        cv::Mat editForward = geometryEditForward, editBackward = geometryEditBackward;
+        if (editForward.empty() || editBackward.empty()) {
+            const Status editFlow = OwnEditFlow(frame.output, frame.neutral, editForward, editBackward);
+            if (editFlow.code == StatusCode::Cancelled) {
+                SetDisposition(RenderTerminalDisposition::Cancelled);
+                return Flow::Leave;
+            }
         }
-        if (editFlow.code == StatusCode::Cancelled) {
-            SetDisposition(RenderTerminalDisposition::Cancelled);
-            return Flow::Leave;
-        }
-        if (editFlow.ok()) {
+        if (!editForward.empty() && !editBackward.empty()) {
             frame.editFlowForward = editForward;
             frame.editFlowBackward = editBackward;
         }

@@ -6,6 +6,7 @@
 
 #include "detail/SourceFeatureTrajectory.h"
 #include "detail/TemporalFeatureGeometry.h"
+#include "detail/UhdEditMotion.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
 #include "render/RenderAttemptInternal.h"
@@ -181,8 +182,27 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
             }
         }
     } else {
+        // The landmarks refined on the decodes step by their own measurement error; the edit the
+        // decode's pixels show tells that apart from a decode that wobbles. Detail consistency
+        // reads the same flows while the decode stays as it is.
+        geometryEditForward.release();
+        geometryEditBackward.release();
+        if (uhdTemporalConsistencyMode > 0 && !observations.empty() && neutral->decode.rgb.size() == kDecodeFloats) {
+            const cv::Mat neutralImage(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
+            const Status motion = OwnEditFlow(image, neutralImage, geometryEditForward, geometryEditBackward);
+            if (motion.code == StatusCode::Cancelled || AttemptCancelled()) return false;
+            if (!motion.ok()) {
+                geometryEditForward.release();
+                geometryEditBackward.release();
+            }
+        }
         s = StabilizeTemporalFeatureGeometry(geometry, image, occlusion, observations, uhdTemporalConsistencyMode,
-                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0});
+                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0},
+                                             geometryEditBackward);
+        if (!plain.displacement.empty()) {
+            geometryEditForward.release();
+            geometryEditBackward.release();
+        }
     }
     if (s.code == StatusCode::Cancelled || AttemptCancelled()) return false;
     if (!s.ok()) {
@@ -208,6 +228,64 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         " max_generator_px=" + Fixed6(result->maxGeneratorPx) + " elapsed_ms=" + Fixed6(ms) +
         " status=" + (s.ok() ? std::string("ok") : s.message));
     return true;
+}
+
+// ---- The frame's edit flow, shared with its neighbours ---------------------------------------------
+
+namespace {
+
+// Forward and backward flows packed side by side.
+constexpr size_t kEditFlowFloats = static_cast<size_t>(512) * 512 * 4;
+
+}  // namespace
+
+Status ProductionRenderer::Attempt::EditFlowPair(inference::DecodedResultCache& cache,
+                                                 const inference::DecodedResultCacheKey& referenceKey,
+                                                 const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
+                                                 cv::Mat& backward, bool& reused) {
+    // Stored beside the references, under the live key, as the keyframe workers store theirs.
+    inference::DecodedResultCacheKey key = referenceKey;
+    key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
+    std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
+    if (hit && &cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
+    reused = hit && hit->editFlowPair.size() == kEditFlowFloats;
+    if (reused) {
+        const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
+        cv::Mat channels[4];
+        cv::split(packed, channels);
+        cv::merge(std::vector<cv::Mat>{channels[0], channels[1]}, forward);
+        cv::merge(std::vector<cv::Mat>{channels[2], channels[3]}, backward);
+        detailCounters.editFlowReuses += 1;
+        return Status::Success();
+    }
+    const int32_t before = flowScope ? flowScope->transientFallbacks : 0;
+    const Status measured =
+        EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });
+    if (!measured.ok()) return measured;
+    detailCounters.editFlowsMeasured += 1;
+    if ((flowScope ? flowScope->transientFallbacks : 0) == before) {
+        cv::Mat packed;
+        cv::merge(std::vector<cv::Mat>{forward, backward}, packed);
+        inference::ReferenceDecodeResult flows;
+        flows.editFlowPair.assign(packed.ptr<float>(), packed.ptr<float>() + kEditFlowFloats);
+        inference::DecodedResultPublicationContext context{0, false, true, false};
+        context.current = renderer.analysisCache->Epoch() == runtimeCacheGeneration;
+        static_cast<void>(cache.PublishReference(key, std::move(flows),
+                                                 context));  // a refused publication only costs a later measurement
+    }
+    return Status::Success();
+}
+
+Status ProductionRenderer::Attempt::OwnEditFlow(const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
+                                                cv::Mat& backward) {
+    if (edited == decodedEdited && ownReferences.matches && ownReferences.rawFound && ownReferences.liveFound) {
+        bool reused = false;
+        return EditFlowPair(References(), ownReferences.live, live, raw, forward, backward, reused);
+    }
+    const Status measured =
+        EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });
+    if (measured.ok()) detailCounters.editFlowsMeasured += 1;
+    return measured;
 }
 
 }  // namespace velmora::native

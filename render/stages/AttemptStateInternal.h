@@ -301,6 +301,9 @@ public:
     void ShareOwnReferences();
     // The edit flow pair between two decodes, from `cache` under `key` or measured and published
     // there; `reused` tells which.
+    // The edit flow between the frame's own decodes: shared with its neighbours while the decodes
+    // are its own references, else measured.
+    Status OwnEditFlow(const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward);
     Status EditFlowPair(inference::DecodedResultCache& cache, const inference::DecodedResultCacheKey& key,
                         const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward, bool& reused);
     // The committed edited decode, before the keyframes or the feature geometry replace it.
@@ -652,6 +655,10 @@ public:
     bool detailConsistencySupport = false;
     std::shared_ptr<const inference::LivePortraitDecodeResult> unstabilizedEdited;
     cv::Mat unstabilizedEditForward;  // its edit flow to the neutral decode, measured once for both
+    // The edited decode's edit flow pair (to and from the neutral decode) measured for the feature
+    // geometry; empty once that geometry replaced the decode.
+    cv::Mat geometryEditForward;
+    cv::Mat geometryEditBackward;
     UhdDetailTransferField transferField;
     std::vector<DetailSourceFlow> detailSourceFlows;
     std::vector<EnhancedNeighborInput> enhancedNeighbors;

@@ -11,6 +11,7 @@
 namespace velmora {
 namespace {
 
+using temporal_feature::BeyondNeighbourDisagreement;
 using temporal_feature::BlendCorrections;
 using temporal_feature::Candidate;
 using temporal_feature::Closedness;
@@ -394,6 +395,50 @@ TEST(TemporalFeatureFit, CorrectionIsLimitedToOneAndAHalfPixels) {
     const Point2d got = FitCorrection(neutral, edited, current, 5, list.data(), list.data() + list.size(), 1.0);
     EXPECT_NEAR(std::hypot(got.x, got.y), 1.5, 1e-12);
     EXPECT_NEAR(got.x / got.y, 0.75, 1e-12);  // the direction is kept
+}
+
+// A frame between its two neighbours, or in line with one of them, cannot be told from the error of
+// the landmarks themselves; one beyond both is pulled by what lies beyond the band they span.
+TEST(TemporalFeatureFit, OnlyWhatStandsOutFromTheNeighboursDisagreementIsPulled) {
+    std::vector<Point2d> neutral(203, Point2d{100.0, 100.0});
+    std::vector<Point2d> edited = neutral;
+    edited[5] = {100.4, 100.0};  // u0 = (0.01, 0) over a width of 40
+    const Feature current = MakeFeature(40.0, 10.0);
+    const double w = 0.75;
+    const double gain = 0.6;
+    struct Case {
+        const char* what;
+        Point2d before;  // pixel edit offsets of the neighbours at -1 and +1
+        Point2d after;
+        double expectedX;  // pixel correction along x
+    };
+    // The pair's mean m and half gap h (normalised): the pull gain x 40 x 2w (m - u0) / (1 + 2w)
+    // shortened by gain x 40 x 2w h / (1 + 2w), to nothing when that is longer.
+    const auto beyond = [&](double m, double h) {
+        const double pull = gain * 40.0 * 2.0 * w * (m - 0.01) / (1.0 + 2.0 * w);
+        const double explained = gain * 40.0 * 2.0 * w * h / (1.0 + 2.0 * w);
+        return std::fabs(pull) > explained ? pull - std::copysign(explained, pull) : 0.0;
+    };
+    const Case cases[] = {
+        {"neighbours that agree", {-0.4, 0.0}, {-0.4, 0.0}, beyond(-0.01, 0.0)},
+        {"in line with the earlier neighbour", {0.4, 0.0}, {-0.4, 0.0}, 0.0},
+        {"between the neighbours", {0.8, 0.0}, {-0.4, 0.0}, 0.0},
+        {"beyond both", {-0.4, 0.0}, {-0.8, 0.0}, beyond(-0.015, 0.005)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Neighbour before(c.before);
+        const Neighbour after(c.after);
+        const std::vector<Candidate> list = {CandidateOf(before, -1, w, current), CandidateOf(after, 1, w, current)};
+        const Candidate* first = list.data();
+        const Candidate* last = first + list.size();
+        const Point2d fitted = FitCorrection(neutral, edited, current, 5, first, last, gain);
+        const Point2d got = BeyondNeighbourDisagreement(neutral, edited, current, 5, first, last, gain, fitted);
+        EXPECT_NEAR(got.x, c.expectedX, 1e-12);
+        EXPECT_NEAR(got.y, 0.0, 1e-12);
+    }
+    EXPECT_NE(beyond(-0.01, 0.0), 0.0);
+    EXPECT_NE(beyond(-0.015, 0.005), 0.0);
 }
 
 TEST(TemporalFeatureSmoothing, RingsOfEyeAndMouth) {

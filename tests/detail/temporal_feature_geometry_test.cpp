@@ -117,10 +117,11 @@ struct Outcome {
 
 Outcome Stabilize(const SequenceFrame& current, const std::vector<TemporalFeatureObservation>& observations, int mode,
                   FeatureMotionSmoothing smoothing = {}, const CancelCallback& cancel = {},
-                  const cv::Mat& image = RampImage(), const cv::Mat& occlusion = RampOcclusion()) {
+                  const cv::Mat& image = RampImage(), const cv::Mat& occlusion = RampOcclusion(),
+                  const cv::Mat& editMotion = cv::Mat()) {
     Outcome run;
     run.status = StabilizeTemporalFeatureGeometry(current.geometry(), image, occlusion, observations, mode, false,
-                                                  run.result, cancel, smoothing);
+                                                  run.result, cancel, smoothing, editMotion);
     return run;
 }
 
@@ -164,6 +165,48 @@ TEST(StabilizeTemporalFeatureGeometry, ConsistencyPullsAnOffsetMouthTowardItsNei
         // Occlusion cell (32, 42) is centred on (259.5, 339.5), inside the mouth.
         EXPECT_NEAR(r.occlusion.at<float>(42, 32), 32.0 + shift / 8.0 + 64.0 * 42.0, 1e-3);
         EXPECT_EQ(r.occlusion.at<float>(10, 10), occlusion.at<float>(10, 10));
+    }
+}
+
+// An edit motion that moves every pixel of the neutral decode by (dx, dy).
+cv::Mat UniformMotion(double dx, double dy) {
+    return cv::Mat(512, 512, CV_32FC2, cv::Scalar(static_cast<float>(dx), static_cast<float>(dy)));
+}
+
+// The mouth's edit as the current frame's landmarks and as its pixels show it: the decode moves only
+// where both tell that the frame stands out from its neighbours.
+TEST(StabilizeTemporalFeatureGeometry, TheDecodeMovesOnlyWhereItsPixelsStandOutToo) {
+    const SequenceFrame current = Edited(kMouth, 0.8, 2.0);
+    const std::vector<SequenceFrame> neighbours = Sequence(Edited(kMouth, 0.0, 2.0), {-1, 1});
+    const double pulled = 0.6 * 1.5 / 2.5 * 0.8;  // the landmarks' pull of mode 1
+    struct Case {
+        const char* what;
+        cv::Mat pixels;  // the current frame's pixels' edit; empty: none known
+        double shift;    // the mouth's expected move to the left
+    };
+    const Case cases[] = {
+        {"no pixels' edit", cv::Mat(), pulled},
+        {"pixels that agree with the landmarks", UniformMotion(0.8, 2.0), pulled},
+        {"pixels halfway", UniformMotion(0.4, 2.0), pulled / 2.0},
+        {"the frame's landmarks alone stand out", UniformMotion(0.0, 2.0), 0.0},
+        {"pixels beyond the neighbours' other side", UniformMotion(-0.8, 2.0), 0.0},
+    };
+    const cv::Mat image = RampImage();
+    const cv::Mat occlusion = RampOcclusion();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome run = Stabilize(current, Observe(neighbours), 1, {}, {}, image, occlusion, c.pixels);
+        ASSERT_TRUE(run.status.ok()) << run.status.message;
+        const TemporalFeatureGeometryResult& r = run.result;
+        EXPECT_EQ(r.acceptedRegions, 1);
+        if (c.shift == 0.0) {
+            ExpectCopy(r, image, occlusion, current.edited);
+            continue;
+        }
+        EXPECT_EQ(r.changedRegions, 1);
+        EXPECT_NEAR(r.maxGeneratorPx, c.shift, 1e-6);
+        EXPECT_NEAR(r.landmarks[60].x, current.edited[60].x - c.shift, 0.02);
+        EXPECT_NEAR(r.image.at<cv::Vec3f>(342, 256)[0], (256.0 + c.shift) / 512.0, 1e-6);
     }
 }
 
@@ -389,7 +432,10 @@ TEST(StabilizeTemporalFeatureGeometry, InvalidInputsAreCodeSevenAndLeaveTheResul
         FeatureMotionSmoothing smoothing;
         cv::Mat image;
         cv::Mat occlusion;
+        cv::Mat editMotion = cv::Mat();
     };
+    cv::Mat nanMotion = UniformMotion(0.0, 1.0);
+    nanMotion.at<cv::Vec2f>(9, 9)[0] = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
         {"mode 3", 3, {}, image, occlusion},
         {"mode -1", -1, {}, image, occlusion},
@@ -402,6 +448,9 @@ TEST(StabilizeTemporalFeatureGeometry, InvalidInputsAreCodeSevenAndLeaveTheResul
         {"integer occlusion", 1, {}, image, cv::Mat(64, 64, CV_8UC1, cv::Scalar(1))},
         {"infinite pixel", 1, {}, infinite, occlusion},
         {"NaN occlusion", 1, {}, image, nanOcclusion},
+        {"small edit motion", 1, {}, image, occlusion, cv::Mat(64, 64, CV_32FC2, cv::Scalar::all(0.0))},
+        {"one-channel edit motion", 1, {}, image, occlusion, cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.0))},
+        {"NaN edit motion", 1, {}, image, occlusion, nanMotion},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +459,7 @@ TEST(StabilizeTemporalFeatureGeometry, InvalidInputsAreCodeSevenAndLeaveTheResul
         r.acceptedRegions = 4;
         r.image = image.clone();
         const Status status = StabilizeTemporalFeatureGeometry(current.geometry(), c.image, c.occlusion, observations,
-                                                               c.mode, false, r, {}, c.smoothing);
+                                                               c.mode, false, r, {}, c.smoothing, c.editMotion);
         EXPECT_EQ(status.code, StatusCode::InvalidArgument);
         EXPECT_EQ(status.message, "Invalid temporal feature image, mode or strength");
         ExpectReset(r);

@@ -129,8 +129,10 @@ struct Feature {
 };
 
 // Each feature of the default render is where the Detail Consistency render puts it (its centroid
-// within a quarter of a frame pixel), and each eye white keeps its area within 5 %.
-void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& defaults, const FacePicture& detail) {
+// within a quarter of a frame pixel), and each eye white keeps its area within 5 %; the eyes and
+// brows alone without `mouth`.
+void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& defaults, const FacePicture& detail,
+                           bool mouth = true) {
     const double unit = source.placement.unit;
     const Feature features[] = {{"screen-left eye white", EyeWhite, -1.0},
                                 {"screen-right eye white", EyeWhite, 1.0},
@@ -141,6 +143,7 @@ void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& default
                                 {"screen-left mouth corner", MouthCorner, -1.0},
                                 {"screen-right mouth corner", MouthCorner, 1.0}};
     for (const Feature& feature : features) {
+        if (!mouth && feature.find == MouthCorner) continue;
         const Blob expected = feature.find(defaults, feature.side);
         const Blob rendered = feature.find(detail, feature.side);
         ASSERT_GT(expected.area, 0.0) << feature.name;
@@ -154,21 +157,31 @@ void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& default
 }
 
 TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefaultsEditAndThePlate) {
-    constexpr int kShown = 2;
+    // At 1920 x 1080 the eyes also go through the feature geometry steadied against the neighbours,
+    // whose landmarks, refined on each decode, step by the refiner's own resolution from frame to
+    // frame while the decodes stay put: frame 2 has a neighbour whose eye landmarks stand out,
+    // frame 3 eye landmarks of its own that do. Frame 3's mouth corners move by up to 0.9 px with
+    // or without that geometry, which is not held here.
+    struct Shown {
+        FrameSize size;
+        int frame;
+        bool mouth;
+    };
+    const Shown shownFrames[] = {{{640, 360}, 2, true}, {{1920, 1080}, 2, true}, {{1920, 1080}, 3, false}};
     for (const FrameSize size : {FrameSize{640, 360}, FrameSize{1920, 1080}}) {
-        const std::string at = std::to_string(size.width) + "x" + std::to_string(size.height);
         Clip clip(size, 5);
-        const FacePicture source = clip.Picture(clip.frames[kShown], kShown);
-        const HostFrame defaults = Render(*NewRenderer(), clip, kShown, kDefaults);
-        for (const int mode : {1, 2}) {
-            SCOPED_TRACE(at + (mode == 1 ? ", Standard" : ", Strong"));
-            const HostFrame detail = Render(*NewRenderer(), clip, kShown, WithDetailConsistency(mode));
-            ExpectThePlateOfTheDefaults(source, clip.Picture(defaults, kShown), clip.Picture(detail, kShown));
-            // At 1920 x 1080 the plate only: there the eyes also go through the feature geometry
-            // steadied with the neighbours' refined landmarks, which moves them by those landmarks'
-            // own steps, before any paste.
-            if (size.width == 640) {
-                ExpectTheDefaultsEdit(source, clip.Picture(defaults, kShown), clip.Picture(detail, kShown));
+        for (const Shown& shown : shownFrames) {
+            if (shown.size.width != size.width) continue;
+            const int index = shown.frame;
+            const std::string at =
+                std::to_string(size.width) + "x" + std::to_string(size.height) + " frame " + std::to_string(index);
+            const FacePicture source = clip.Picture(clip.frames[static_cast<size_t>(index)], index);
+            const HostFrame defaults = Render(*NewRenderer(), clip, index, kDefaults);
+            for (const int mode : {1, 2}) {
+                SCOPED_TRACE(at + (mode == 1 ? ", Standard" : ", Strong"));
+                const HostFrame detail = Render(*NewRenderer(), clip, index, WithDetailConsistency(mode));
+                ExpectThePlateOfTheDefaults(source, clip.Picture(defaults, index), clip.Picture(detail, index));
+                ExpectTheDefaultsEdit(source, clip.Picture(defaults, index), clip.Picture(detail, index), shown.mouth);
             }
         }
     }
