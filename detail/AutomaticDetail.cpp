@@ -267,6 +267,27 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     return eyes;
 }
 
+namespace {
+
+// An eye whose registered neutral decode differs from the edit by more than kUnexplainedEyeChange
+// on average (0..1 levels, per channel) at the agreement's scale is one the registration does not
+// follow: a turned head foreshortens and shifts the eye past what it can match (a mean of 0.12 at
+// 1080p under a 15 degree yaw, against 0.01 under a smile, where the lid moves and the registration
+// tracks it). There the change is the mismatch, not the edit, and the eye keeps the fine band.
+constexpr double kUnexplainedEyeChange = 0.04;
+
+void DropUnexplainedEyes(const cv::Mat& change, cv::Mat& openEyes) {
+    cv::Mat labels;
+    const int count = cv::connectedComponents(openEyes > 0.0f, labels, 8, CV_32S);
+    for (int i = 1; i < count; ++i) {
+        const cv::Mat eye = labels == i;
+        const cv::Scalar mean = cv::mean(cv::abs(change), eye);
+        if ((mean[0] + mean[1] + mean[2]) / 3.0 > kUnexplainedEyeChange) openEyes.setTo(0.0f, eye);
+    }
+}
+
+}  // namespace
+
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry) {
     const cv::Mat le = Luma(edited);
@@ -362,6 +383,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         status = AutomaticDetailAgreement(editedSmooth, neutralSmooth, eyeAgreement);
         if (!status.ok()) return status;
         cv::subtract(neutralSmooth, editedSmooth, eyeChange);
+        DropUnexplainedEyes(eyeChange, openEyes);
         for (int y = 0; y < kGrid; ++y) {
             const float* e = openEyes.ptr<float>(y);
             const float* b = eyeAgreement.ptr<float>(y);
