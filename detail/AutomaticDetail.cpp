@@ -267,36 +267,6 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     return eyes;
 }
 
-namespace {
-
-// Inside an open eye the pixel is the photograph plus the change the edit makes to the registered
-// neutral decode, both taken at kOpenEyeScale (grid pixels, a Gaussian sigma): coarser than the
-// decode's own edge ramp (about 2.7 grid pixels at 1080p). Finer, the change holds how the decode
-// draws a feature the edit narrows below its resolution: a smile lifts the lower lid towards an
-// iris that stays, the decode draws the narrowed white greyer than the wider one the registration
-// reads in the neutral, and the change and the agreement took that grey for the edit's (0.1 levels
-// at sigma 1.5, a grey band between pupil and lid). At sigma 3 it spreads below 0.02.
-constexpr double kOpenEyeScale = 3.0;
-
-// An eye whose change averages more than kUnexplainedEyeChange (0..1 levels, per channel) is one
-// the registration does not follow: a turned head foreshortens and shifts the eye past what it
-// matches (a mean of 0.07 at 1080p under a 15 degree yaw, against 0.005 under a smile and 0.012
-// under a 15 degree pitch). There the change is the mismatch, not the edit, and the eye keeps the
-// fine band and the plain agreement.
-constexpr double kUnexplainedEyeChange = 0.03;
-
-void DropUnexplainedEyes(const cv::Mat& change, cv::Mat& openEyes) {
-    cv::Mat labels;
-    const int count = cv::connectedComponents(openEyes > 0.0f, labels, 8, CV_32S);
-    for (int i = 1; i < count; ++i) {
-        const cv::Mat eye = labels == i;
-        const cv::Scalar mean = cv::mean(cv::abs(change), eye);
-        if ((mean[0] + mean[1] + mean[2]) / 3.0 > kUnexplainedEyeChange) openEyes.setTo(0.0f, eye);
-    }
-}
-
-}  // namespace
-
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry) {
     const cv::Mat le = Luma(edited);
@@ -374,9 +344,9 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         if (cv::countNonZero(openEyes) == 0) openEyes.release();
     }
     // Inside an open eye the pixel becomes the photograph plus the change the edit makes to the
-    // neutral decode read at the registered position, both taken at kOpenEyeScale: the change
-    // finer than that is the decode's own blur of the eye's edges. Whether the photograph belongs
-    // there is whether that decode shows what the edit shows, at the same scale.
+    // neutral decode read at the registered position, both taken at the agreement's scale: the
+    // change finer than that is the decode's own blur of the eye's edges. Whether the photograph
+    // belongs there is whether that decode shows what the edit shows.
     cv::Mat eyeChange;
     if (!openEyes.empty() && neutral != nullptr && neutral->size() == edited.size() && neutral->type() == CV_32FC3) {
         cv::Mat places(kGrid, kGrid, CV_32FC2);
@@ -386,14 +356,12 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             for (int x = 0; x < kGrid; ++x)
                 q[x] = cv::Vec2f(static_cast<float>(x) + r[x][0], static_cast<float>(y) + r[x][1]);
         }
-        cv::Mat neutralAt, neutralSmooth, editedEyeSmooth, eyeAgreement;
+        cv::Mat neutralAt, neutralSmooth, eyeAgreement;
         cv::remap(*neutral, neutralAt, places, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        BandedGaussianBlur(neutralAt, neutralSmooth, kOpenEyeScale, cv::BORDER_REPLICATE);
-        BandedGaussianBlur(edited, editedEyeSmooth, kOpenEyeScale, cv::BORDER_REPLICATE);
-        status = AutomaticDetailAgreement(editedEyeSmooth, neutralSmooth, eyeAgreement);
+        BandedGaussianBlur(neutralAt, neutralSmooth, 1.5, cv::BORDER_REPLICATE);
+        status = AutomaticDetailAgreement(editedSmooth, neutralSmooth, eyeAgreement);
         if (!status.ok()) return status;
-        cv::subtract(neutralSmooth, editedEyeSmooth, eyeChange);
-        DropUnexplainedEyes(eyeChange, openEyes);
+        cv::subtract(neutralSmooth, editedSmooth, eyeChange);
         for (int y = 0; y < kGrid; ++y) {
             const float* e = openEyes.ptr<float>(y);
             const float* b = eyeAgreement.ptr<float>(y);

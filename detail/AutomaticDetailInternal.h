@@ -67,9 +67,8 @@ struct AutomaticDetail {
     // pupil and a grey line over the lower lid. There the reprojection takes the detail against
     // the edit plus `open_eye_change` in place of the blurred photograph, which makes the pixel
     // the photograph plus the change the edit makes to the neutral decode at the registered
-    // position, smoothed with sigma 3 grid pixels (coarser than the decode's ramp). Both empty
-    // without a geometry, without the neutral or without such an eye; an eye whose change is too
-    // large for the registration to have followed it (a turned head) is left out of `open_eyes`.
+    // position, at the agreement's scale (sigma 1.5). Both empty without a geometry, without the
+    // neutral or without such an eye.
     cv::Mat open_eyes;        // 512 x 512 CV_32FC1, 0..1: how far each edited pixel belongs to an
                               // open eye (inside its edited contour and up to 1.5 grid pixels
                               // outside, fading out by 3, times 1 - how far the edit closes it)

@@ -500,10 +500,10 @@ TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
     }
 }
 
-TEST(BuildAutomaticDetail, AnOpenEyeTakesTheNeutralsChangeCoarserThanTheDecodesRamp) {
+TEST(BuildAutomaticDetail, AnOpenEyeTakesTheNeutralsChangeAtTheAgreementsScale) {
     // The edit draws the shapes softer (sigma 1.5) than the neutral (0.75) and the photograph
     // (hard), at the same places, with a zero registration. Inside an eye the edit leaves open the
-    // change handed to the reprojection is the neutral less the edit, each smoothed with sigma 3
+    // change handed to the reprojection is the neutral less the edit, each smoothed with sigma 1.5
     // (here by OpenCV's own Gaussian); an eye the edit closes to half its area, the third shape
     // where no eye is and the skin far from both eyes take none. Without the neutral there is no
     // change and no open eye. Where the neutral the registration reads draws what the edit draws,
@@ -512,8 +512,8 @@ TEST(BuildAutomaticDetail, AnOpenEyeTakesTheNeutralsChangeCoarserThanTheDecodesR
     const cv::Mat neutral = EyeShapes(0.75);
     const cv::Mat photograph = EyeShapes(0.0);
     cv::Mat smoothNeutral, smoothEdited;
-    cv::GaussianBlur(neutral, smoothNeutral, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(edited, smoothEdited, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(neutral, smoothNeutral, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(edited, smoothEdited, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
     struct Case {
         const char* name;
         double ratio;  // of eye 0's edited height to its photographed one
@@ -566,29 +566,6 @@ TEST(BuildAutomaticDetail, AnOpenEyeTakesTheNeutralsChangeCoarserThanTheDecodesR
     }
     EXPECT_LT(withNeutral.weight.at<float>(340, 256), 0.01f);
     EXPECT_GT(withNeutral.weight.at<float>(100, 100), 0.99f);
-}
-
-TEST(BuildAutomaticDetail, AnOpenEyeTheRegistrationMissesKeepsTheFineBand) {
-    // The neutral the registration reads draws eye 0 five pixels below the edit's (a zero
-    // registration that does not follow a moved eye): there the neutral less the edit is the
-    // shape's whole contrast over most of the eye, not a change the edit makes, and eye 0 takes no
-    // open-eye share; eye 1, drawn in place, keeps its full share and its change.
-    const cv::Mat edited = EyeShapes(1.5);
-    const cv::Mat inPlace = EyeShapes(0.75);
-    cv::Mat neutral = inPlace.clone();
-    const cv::Rect eye0(160, 180, 61, 41);
-    neutral(eye0).setTo(cv::Scalar::all(0.8f));
-    inPlace(eye0 - cv::Point(0, 5)).copyTo(neutral(eye0));
-    const std::vector<Point2d> source = Face();
-    const UhdFeatureGeometry geometry = Geometry(source, source, source);
-    AutomaticDetail detail;
-    ASSERT_TRUE(BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), EyeShapes(0.0), 0.0f, 0.0f, 1.0f,
-                                     detail, {}, &neutral)
-                    .ok());
-    ASSERT_EQ(detail.open_eyes.size(), cv::Size(kGrid, kGrid));
-    EXPECT_EQ(detail.open_eyes.at<float>(200, 190), 0.0f);
-    EXPECT_EQ(detail.open_eyes.at<float>(206, 190), 0.0f);
-    EXPECT_NEAR(detail.open_eyes.at<float>(200, 322), 1.0, 1e-6);
 }
 
 TEST(BuildAutomaticDetail, CancellationLeavesTheDefaultRecord) {
