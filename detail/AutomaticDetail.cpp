@@ -164,10 +164,7 @@ std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
     return eye;
 }
 
-// Raises `share` (512 x 512 CV_32FC1) to how far each pixel belongs to an eye the edit leaves
-// open: 1 inside each edited contour and up to kEyeEdgeFull grid pixels outside it, none from
-// kEyeEdgeReach, times 1 - how far the edit closes the eye.
-void RaiseToOpenEyes(const UhdFeatureGeometry& geometry, cv::Mat& share) {
+void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     for (int k = 0; k < 2; ++k) {
         const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
         if (eye.empty()) continue;
@@ -180,9 +177,9 @@ void RaiseToOpenEyes(const UhdFeatureGeometry& geometry, cv::Mat& share) {
         const cv::Rect bounds = cv::boundingRect(eye);
         const cv::Rect box =
             cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
-            cv::Rect(0, 0, share.cols, share.rows);
+            cv::Rect(0, 0, placement.cols, placement.rows);
         for (int y = box.y; y < box.y + box.height; ++y) {
-            float* out = share.ptr<float>(y);
+            float* out = placement.ptr<float>(y);
             for (int x = box.x; x < box.x + box.width; ++x) {
                 const double inside = GradedWeight(
                     cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true),
@@ -291,14 +288,14 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv
     cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), cv::Point(-1, -1), 1,
               cv::BORDER_REPLICATE);
     if (geometry != nullptr) {
-        RaiseToOpenEyes(*geometry, placement);
+        KeepEyeEdges(*geometry, placement);
         KeepJawEdges(*geometry, placement);
     }
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
-                            AutomaticDetail& output, const CancelCallback& cancel, const cv::Mat* neutral) {
+                            AutomaticDetail& output, const CancelCallback& cancel) {
     output = AutomaticDetail{};
     // The reprojection hands over checked images; this only keeps the row loops inside them.
     if (edited.rows != kGrid || edited.cols != kGrid || edited.type() != CV_32FC3 || registration.rows != kGrid ||
@@ -337,39 +334,6 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     Status status = AutomaticDetailAgreement(editedSmooth, registeredSmooth, agreement);
     if (!status.ok()) return status;
 
-    cv::Mat openEyes;
-    if (geometry != nullptr) {
-        openEyes = cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-        RaiseToOpenEyes(*geometry, openEyes);
-        if (cv::countNonZero(openEyes) == 0) openEyes.release();
-    }
-    // Inside an open eye the pixel becomes the photograph plus the change the edit makes to the
-    // neutral decode read at the registered position, both taken at the agreement's scale: the
-    // change finer than that is the decode's own blur of the eye's edges. Whether the photograph
-    // belongs there is whether that decode shows what the edit shows.
-    cv::Mat eyeChange;
-    if (!openEyes.empty() && neutral != nullptr && neutral->size() == edited.size() && neutral->type() == CV_32FC3) {
-        cv::Mat places(kGrid, kGrid, CV_32FC2);
-        for (int y = 0; y < kGrid; ++y) {
-            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-            cv::Vec2f* q = places.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < kGrid; ++x)
-                q[x] = cv::Vec2f(static_cast<float>(x) + r[x][0], static_cast<float>(y) + r[x][1]);
-        }
-        cv::Mat neutralAt, neutralSmooth, eyeAgreement;
-        cv::remap(*neutral, neutralAt, places, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        BandedGaussianBlur(neutralAt, neutralSmooth, 1.5, cv::BORDER_REPLICATE);
-        status = AutomaticDetailAgreement(editedSmooth, neutralSmooth, eyeAgreement);
-        if (!status.ok()) return status;
-        cv::subtract(neutralSmooth, editedSmooth, eyeChange);
-        for (int y = 0; y < kGrid; ++y) {
-            const float* e = openEyes.ptr<float>(y);
-            const float* b = eyeAgreement.ptr<float>(y);
-            float* a = agreement.ptr<float>(y);
-            for (int x = 0; x < kGrid; ++x) a[x] = (1.0f - e[x]) * a[x] + e[x] * b[x];
-        }
-    }
-
     cv::Mat placement;
     EdgePlacementAgreement(edited, registered, placement, geometry);
 
@@ -402,10 +366,6 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     const cv::Mat hull = SourceHull(geometry);
     if (!hull.empty() && cv::countNonZero(hull) > 0) meanWeight = cv::mean(weight, hull)[0];
 
-    if (!eyeChange.empty()) {
-        output.open_eyes = std::move(openEyes);
-        output.open_eye_change = std::move(eyeChange);
-    }
     output.registration = std::move(registration);
     output.weight = std::move(weight);
     output.blurred_photograph = std::move(blurred);

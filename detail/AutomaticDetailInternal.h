@@ -60,20 +60,6 @@ struct AutomaticDetail {
     cv::Mat blurred_photograph;      // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
     double mean_weight = 0.0;        // mean of `weight`, inside the source face hull when there is one
     float contact_exclusion = 0.0f;  // how strongly the photographed lip seam is kept out, 0..1
-    // Inside an eye the edit leaves open the detail is the whole photograph, not its fine band: the
-    // decode draws the pupil, the iris and the lids' ink far softer than the photograph's blur
-    // (at 1080p an edge ramp of about 2.7 grid pixels against the blur's 0.8), and the fine band
-    // alone leaves the rest of the decode's ramp beside each crisp edge, a grey ghost under the
-    // pupil and a grey line over the lower lid. There the reprojection takes the detail against
-    // the edit plus `open_eye_change` in place of the blurred photograph, which makes the pixel
-    // the photograph plus the change the edit makes to the neutral decode at the registered
-    // position, at the agreement's scale (sigma 1.5). Both empty without a geometry, without the
-    // neutral or without such an eye.
-    cv::Mat open_eyes;        // 512 x 512 CV_32FC1, 0..1: how far each edited pixel belongs to an
-                              // open eye (inside its edited contour and up to 1.5 grid pixels
-                              // outside, fading out by 3, times 1 - how far the edit closes it)
-    cv::Mat open_eye_change;  // 512 x 512 CV_32FC3: smoothed neutral at the registration less the
-                              // smoothed edit
 };
 
 // Whether the edges of `other` sit where those of `edited` do (two 512 x 512 CV_32FC3 pictures),
@@ -106,14 +92,12 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 // Builds the Automatic detail of the `edited` generation (512 x 512 CV_32FC3) registered by
 // `registration` onto the n x n CV_32FC3 `photograph`, whose 512 crop is offset by (ax, ay) grid
 // pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)
-// may be empty. With the `neutral` generation (512 x 512 CV_32FC3; may be null) the open eyes get
-// their change (`open_eye_change`) and their agreement is that of the neutral read along the
-// registration with the edit. Raises the thread's UHD scratch peak to the lip contact field it builds. `output`
+// may be empty. Raises the thread's UHD scratch peak to the lip contact field it builds. `output`
 // is reset first and filled only on success. Fails only with the agreement's status or code 1 when
 // cancelled.
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
-                            AutomaticDetail& output, const CancelCallback& cancel, const cv::Mat* neutral = nullptr);
+                            AutomaticDetail& output, const CancelCallback& cancel);
 
 // Pulls the estimated edit motions (`forward`, `backward`: 512 x 512 CV_32FC2, changed in place)
 // toward the stabilised one (512 x 512 x 4 floats: forward x, y, backward x, y) by its per-pixel

@@ -169,15 +169,13 @@ struct PullInputs {
     cv::Mat blurredPhotograph;      // n x n CV_32FC3; needed when blend < 1
     cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
     cv::Mat automaticWeight;
-    cv::Mat automaticBlurred;        // n x n CV_32FC3
-    cv::Mat automaticOpenEyes;       // generator grid CV_32FC1; may be empty
-    cv::Mat automaticOpenEyeChange;  // generator grid CV_32FC3; empty when automaticOpenEyes is
-    cv::Mat alignedSupport;          // pull grid; may be empty
-    cv::Mat sourceOnlySupport;       // generator grid; may be empty
-    cv::Mat exclusion;               // generator grid; may be empty
-    cv::Mat regionWeight;            // pull grid; may be empty
-    cv::Mat editOnlyWeight;          // pull grid; may be empty
-    cv::Mat motionAgreement;         // generator grid; may be empty
+    cv::Mat automaticBlurred;   // n x n CV_32FC3
+    cv::Mat alignedSupport;     // pull grid; may be empty
+    cv::Mat sourceOnlySupport;  // generator grid; may be empty
+    cv::Mat exclusion;          // generator grid; may be empty
+    cv::Mat regionWeight;       // pull grid; may be empty
+    cv::Mat editOnlyWeight;     // pull grid; may be empty
+    cv::Mat motionAgreement;    // generator grid; may be empty
     // Generator grid, 0 to 1: the share of the pixel that a mouth setting other than Auto makes
     // its own way (the edit-motion pull and the source-only mouth); the rest of the face takes the
     // Automatic pull. Empty: the Automatic pull, when there is one, takes every pixel.

@@ -495,7 +495,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
-                                          frame.ay, ns, automaticDetail, cancel, &neutral);
+                                          frame.ay, ns, automaticDetail, cancel);
             if (!status.ok()) return status;
         }
         if (!automaticDetail.weight.empty() && !visibility.fallback.empty() &&
@@ -703,8 +703,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticRegistration = automaticDetail.registration;
         in.automaticWeight = automaticDetail.weight;
         in.automaticBlurred = automaticDetail.blurred_photograph;
-        in.automaticOpenEyes = automaticDetail.open_eyes;
-        in.automaticOpenEyeChange = automaticDetail.open_eye_change;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;
         in.exclusion = exclusion;

@@ -99,13 +99,8 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const cv::Vec2f off = t + Bilinear<2>(in.automaticRegistration, gx, gy);
             const float va = Bilinear<1>(in.automaticWeight, gx, gy)[0];
             const float wa = s * va;
-            // The band the detail leaves to the generation: the photograph's own blur, and inside
-            // an open eye the edit plus its change to the registered neutral (the pixel becomes
-            // the photograph plus that change).
-            cv::Vec3f band = SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
-            const float eye = in.automaticOpenEyes.empty() ? 0.0f : Unit(Bilinear<1>(in.automaticOpenEyes, gx, gy)[0]);
-            if (eye > 0.0f) band = (1.0f - eye) * band + eye * (gen + Bilinear<3>(in.automaticOpenEyeChange, gx, gy));
-            const cv::Vec3f corrA = gen - wa * band;
+            const cv::Vec3f corrA =
+                gen - wa * SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
             if (automaticShare >= 1.0f) {
                 v = va;
                 w = wa;

@@ -260,48 +260,6 @@ inline double EyeSharpness(const FacePicture& p, double side) {
     return 0.5 * (lower + upper);
 }
 
-// The white between a pupil and the lower lid's ink, down the eye's middle columns (within 0.02
-// face units of its centre), in 8-bit grey levels short of white (255), averaged over the columns:
-// `belowPupil` the deepest shortfall from 2 to 6 pixels below the pupil's lower edge, `aboveLid`
-// the deepest from 8 to 2 pixels above the ink's upper edge (pixel counts at 1080p, scaled with
-// the face). Each edge is where the grey crosses 150, halfway between the white and the pupil's or
-// the ink's grey, going down from the eye's centre. The drawing leaves both at 0; a decode's blur
-// of the pupil or of the lid left beside the photograph's crisp edge shows as a grey ghost under
-// the pupil or a grey line over the lid.
-struct EyeWhiteShortfall {
-    double belowPupil = 0.0;
-    double aboveLid = 0.0;
-};
-inline EyeWhiteShortfall WhiteBetweenPupilAndLid(const FacePicture& p, double side) {
-    const host::TestFacePlacement& f = p.placement;
-    const double cx = f.centreX + side * face::kEyeX * f.unit;
-    const int cy = static_cast<int>(f.centreY + face::kEyeY * f.unit);
-    const double k = f.unit / 360.0;
-    const auto pixels = [&](double at1080) { return static_cast<int>(std::lround(at1080 * k)); };
-    const int bottom = std::min(p.height - 1, cy + static_cast<int>(2.0 * face::kEyeHalfHeight * f.unit));
-    EyeWhiteShortfall sum;
-    int columns = 0;
-    for (int x = static_cast<int>(std::floor(cx - 0.02 * f.unit)); x <= static_cast<int>(std::ceil(cx + 0.02 * f.unit));
-         ++x) {
-        const auto grey = [&](int y) { return GreyLevel(p.At(x, std::clamp(y, 0, p.height - 1))); };
-        int pupil = cy;
-        while (pupil < bottom && grey(pupil + 1) < 150.0) ++pupil;
-        int ink = pupil + 2;
-        while (ink < bottom && grey(ink) >= 150.0) ++ink;
-        double below = 0.0, above = 0.0;
-        for (int y = pupil + pixels(2.0); y <= pupil + pixels(6.0); ++y) below = std::max(below, 255.0 - grey(y));
-        for (int y = ink - pixels(8.0); y <= ink - pixels(2.0); ++y) above = std::max(above, 255.0 - grey(y));
-        sum.belowPupil += below;
-        sum.aboveLid += above;
-        ++columns;
-    }
-    if (columns > 0) {
-        sum.belowPupil /= columns;
-        sum.aboveLid /= columns;
-    }
-    return sum;
-}
-
 // How sharply a brow is drawn: over the columns of its middle 80 %, the largest gradient magnitude
 // above its centre line and the largest below it (its top and bottom edges, each a step from brow
 // to skin); the median of those. A softened or smeared brow lowers it, as EyeSharpness for an eye.

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <map>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -543,55 +541,6 @@ TEST_P(WarpReferenceTableTest, NoModeIsFurtherFromTheReferenceThanThePlainPaste)
 
 INSTANTIATE_TEST_SUITE_P(Rows, WarpReferenceTableTest, ::testing::ValuesIn(ReferenceRuns()),
                          [](const ::testing::TestParamInfo<ReferenceRun>& info) { return info.param.name; });
-
-// A smile raises the lower lids and, with them, the lower rim of each pupil; the eyes stay open.
-// The plain paste shows the 512 decode's soft pupil and lids in full; the default mode carries the
-// photograph's crisp edges onto them, and what it keeps of the decode's softer ramp beside each
-// edge shows as a grey ghost under the pupil and a grey line over the lower lid. At 1920 x 1080 and
-// 3840 x 2160 the default mode's eyes keep at most a third of the plain paste's distance from the
-// reference, of its grey under the pupil and of its grey over the lid.
-TEST_F(WarpReferenceTest, UnderASmileTheOpenEyesKeepThePhotographsWhiteBetweenPupilAndLid) {
-    constexpr double kShareOfThePlainPaste = 1.0 / 3.0;
-    for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        HostFrame source = DrawnFrame(width, height);
-        const host::TestFacePlacement placement = host::TestFaceOnFrame(0, width, height);
-        std::array<reference::ReferenceError, 2> errors;
-        std::array<std::array<test_support::EyeWhiteShortfall, 2>, 2> whites;
-        for (size_t mode = 0; mode < 2; ++mode) {
-            std::map<std::string, double> settings{{"smile", 1.0}};
-            if (mode == 1) settings["uhd_detail_reprojection"] = 0.0;
-            HostFrame output(width, height, 4, 9.0f);
-            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
-            ASSERT_TRUE(served.status.ok()) << served.status.message;
-            ASSERT_TRUE(reference_.Measure(renderer_, source, output, settings, 0.0, errors[mode]));
-            const test_support::FacePicture picture{output.pixels.data(), width, height, placement};
-            for (size_t eye = 0; eye < 2; ++eye) {
-                whites[mode][eye] = test_support::WhiteBetweenPupilAndLid(picture, eye == 0 ? -1.0 : 1.0);
-            }
-        }
-        const test_support::FacePicture drawn{source.pixels.data(), width, height, placement};
-        for (size_t eye = 0; eye < 2; ++eye) {
-            SCOPED_TRACE(eye == 0 ? "the screen-left eye" : "the screen-right eye");
-            const test_support::EyeWhiteShortfall inSource =
-                test_support::WhiteBetweenPupilAndLid(drawn, eye == 0 ? -1.0 : 1.0);
-            EXPECT_LE(inSource.belowPupil, 1.0);
-            EXPECT_LE(inSource.aboveLid, 1.0);
-            const auto w =
-                static_cast<size_t>(eye == 0 ? reference::ErrorWindow::LeftEye : reference::ErrorWindow::RightEye);
-            EXPECT_LE(errors[0].windows[w].mean, kShareOfThePlainPaste * errors[1].windows[w].mean)
-                << "mean E " << errors[0].windows[w].mean << ", the plain paste's " << errors[1].windows[w].mean;
-            const test_support::EyeWhiteShortfall& standard = whites[0][eye];
-            const test_support::EyeWhiteShortfall& plain = whites[1][eye];
-            EXPECT_GT(plain.belowPupil, 20.0) << "the plain paste shows no blur of the pupil";
-            EXPECT_GT(plain.aboveLid, 20.0) << "the plain paste shows no blur of the lid";
-            EXPECT_LE(standard.belowPupil, kShareOfThePlainPaste * plain.belowPupil)
-                << "grey under the pupil " << standard.belowPupil << " levels, the plain paste's " << plain.belowPupil;
-            EXPECT_LE(standard.aboveLid, kShareOfThePlainPaste * plain.aboveLid)
-                << "grey over the lower lid " << standard.aboveLid << " levels, the plain paste's " << plain.aboveLid;
-        }
-    }
-}
 
 }  // namespace
 }  // namespace velmora::native
