@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -207,6 +208,13 @@ Point2d BeyondNeighbourDisagreement(std::span<const Point2d> neutral, std::span<
     // measurement.
     double s = 1.0;
     double spread = 0.0;
+    struct Pair {
+        int distance;
+        double weight;
+        Point2d mean;
+        double halfGap;
+    };
+    std::vector<Pair> pairs;
     for (const Candidate* c = first; c != last; ++c) {
         if (!carries(*c)) continue;
         s += c->weight;
@@ -218,12 +226,34 @@ Point2d BeyondNeighbourDisagreement(std::span<const Point2d> neutral, std::span<
         const Point2d after =
             NormalisedOffset(partner->geometry->edited[i], partner->geometry->neutral[i], partner->feature);
         const Point2d gap = Sub(after, before);
-        spread += std::min(c->weight, partner->weight) * std::sqrt(Dot(gap, gap));
+        const double w = std::min(c->weight, partner->weight);
+        spread += w * std::sqrt(Dot(gap, gap));
+        pairs.push_back({-c->offset, w, Mul(Add(before, after), 0.5), 0.5 * std::sqrt(Dot(gap, gap))});
     }
     const double explained = gain * current.width * spread / s;
     const double length = std::sqrt(Dot(correction, correction));
     if (!(length > explained)) return {};
-    return Mul(correction, (length - explained) / length);
+    Point2d beyond = Mul(correction, (length - explained) / length);
+    // A farther pair cannot outvote nearer neighbours that agree with the frame: from the first pair
+    // (nearest first) whose range holds the frame on, the pairs add nothing, and the pull is no longer
+    // than what the nearer pairs alone ask beyond their own disagreement.
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.distance < b.distance; });
+    const Point2d u0 = NormalisedOffset(edited[i], neutral[i], current);
+    Point2d nearerPull{};
+    double nearerSpread = 0.0;
+    for (const Pair& p : pairs) {
+        const Point2d away = Sub(p.mean, u0);
+        if (std::sqrt(Dot(away, away)) <= p.halfGap) {
+            const double bound =
+                gain * current.width * std::max(0.0, 2.0 * (std::sqrt(Dot(nearerPull, nearerPull)) - nearerSpread)) / s;
+            const double kept = std::sqrt(Dot(beyond, beyond));
+            if (kept > bound) beyond = bound > 0.0 ? Mul(beyond, bound / kept) : Point2d{};
+            break;
+        }
+        nearerPull = Add(nearerPull, Mul(away, p.weight));
+        nearerSpread += p.weight * p.halfGap;
+    }
+    return beyond;
 }
 
 CorrectionList SmoothCorrections(int k, const CorrectionList& corrections) {

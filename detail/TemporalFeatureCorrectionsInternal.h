@@ -77,7 +77,8 @@ double PairCandidates(std::vector<Candidate>& candidates);
 // `correction`, a fit's pull of landmark i toward the paired candidates of [first, last) with
 // `gain`, less the pull that those neighbours' own disagreement accounts for: a landmark whose
 // frame lies within the range its neighbours span is not told apart from the landmarks' own
-// measurement error, and only a frame standing out from neighbours that agree is pulled.
+// measurement error, and only a frame standing out from neighbours that agree is pulled. Pairs are
+// taken nearest first: once a pair's range holds the frame, the farther ones add nothing.
 Point2d BeyondNeighbourDisagreement(std::span<const Point2d> neutral, std::span<const Point2d> edited,
                                     const Feature& current, int i, const Candidate* first, const Candidate* last,
                                     double gain, const Point2d& correction);

@@ -411,6 +411,9 @@ TEST(TemporalFeatureFit, OnlyWhatStandsOutFromTheNeighboursDisagreementIsPulled)
         Point2d before;  // pixel edit offsets of the neighbours at -1 and +1
         Point2d after;
         double expectedX;  // pixel correction along x
+        bool far = false;  // with a pair at -2 and +2 as well
+        Point2d farBefore{};
+        Point2d farAfter{};
     };
     // The pair's mean m and half gap h (normalised): the pull gain x 40 x 2w (m - u0) / (1 + 2w)
     // shortened by gain x 40 x 2w h / (1 + 2w), to nothing when that is longer.
@@ -424,12 +427,27 @@ TEST(TemporalFeatureFit, OnlyWhatStandsOutFromTheNeighboursDisagreementIsPulled)
         {"in line with the earlier neighbour", {0.4, 0.0}, {-0.4, 0.0}, 0.0},
         {"between the neighbours", {0.8, 0.0}, {-0.4, 0.0}, 0.0},
         {"beyond both", {-0.4, 0.0}, {-0.8, 0.0}, beyond(-0.015, 0.005)},
+        // The nearer pair holds the frame (mean u0, no gap: nothing of its own, beyond(0.01, 0) = 0),
+        // and the farther pair, however much it agrees with itself, adds nothing beyond it.
+        {"the nearer pair agrees, the farther one stands out",
+         {0.4, 0.0},
+         {0.4, 0.0},
+         beyond(0.01, 0.0),
+         true,
+         {-0.4, 0.0},
+         {-0.4, 0.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Neighbour before(c.before);
         const Neighbour after(c.after);
-        const std::vector<Candidate> list = {CandidateOf(before, -1, w, current), CandidateOf(after, 1, w, current)};
+        const Neighbour farBefore(c.farBefore);
+        const Neighbour farAfter(c.farAfter);
+        std::vector<Candidate> list = {CandidateOf(before, -1, w, current), CandidateOf(after, 1, w, current)};
+        if (c.far) {
+            list.insert(list.begin(), CandidateOf(farBefore, -2, 0.4, current));
+            list.push_back(CandidateOf(farAfter, 2, 0.4, current));
+        }
         const Candidate* first = list.data();
         const Candidate* last = first + list.size();
         const Point2d fitted = FitCorrection(neutral, edited, current, 5, first, last, gain);
