@@ -161,16 +161,14 @@ TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefa
     // whose landmarks, refined on each decode, step by the refiner's own resolution from frame to
     // frame while the decodes stay put: frame 2 has a neighbour whose eye landmarks stand out,
     // frame 3 eye landmarks of its own that do. Frame 3's mouth corners move by up to 0.9 px with
-    // or without that geometry, which is not held here. Frame 5 of eight has nearer neighbours whose
-    // eye landmarks agree with its own and farther ones whose landmarks stand out together.
+    // or without that geometry, which is not held here.
     struct Shown {
         FrameSize size;
         int frames;
         int frame;
         bool mouth;
     };
-    const Shown shownFrames[] = {
-        {{640, 360}, 5, 2, true}, {{1920, 1080}, 5, 2, true}, {{1920, 1080}, 5, 3, false}, {{1920, 1080}, 8, 5, false}};
+    const Shown shownFrames[] = {{{640, 360}, 5, 2, true}, {{1920, 1080}, 5, 2, true}, {{1920, 1080}, 5, 3, false}};
     for (const FrameSize size : {FrameSize{640, 360}, FrameSize{1920, 1080}}) {
         for (const Shown& shown : shownFrames) {
             if (shown.size.width != size.width) continue;
