@@ -136,32 +136,6 @@ double ClosingOfTheLids(const Region& region) {
     return EyeClosing(cv::contourArea(region.neutral.inner), cv::contourArea(region.edited.inner));
 }
 
-// How much of an eye's pupil guidance the edit motion leaves sound. Across the fade, from 0.65 to
-// 1 of the iris radius R, the read slides from the pupils' places to the edit motion's. The
-// guidance mends the motion of the iris alone: where the motion follows the eye (the midpoint of
-// its corners) to within R, as under a gaze edit that moves the iris between still corners, the
-// slide stays on the photographed iris. Where the motion misses the eye itself by more (a head turn
-// that moves the whole eye farther than the motion follows), the slide crosses the photographed eye
-// and squeezes the photographed iris's rim into the fade, a ring inside the edited iris; from a
-// miss of 2 R the eye keeps its edit motion.
-double GuidanceTheMotionLeaves(const Region& region, const cv::Mat& editToNeutral, double radius) {
-    const std::vector<cv::Point2f>& outline = region.edited.outline;
-    if (!(radius > 0.0) || outline.size() <= 12) return 1.0;
-    // Where the motion sends the edited corners, read at the corners themselves: the iris between
-    // them is where a gaze edit leaves the motion undecided.
-    cv::Point2d moved(0.0, 0.0);
-    for (const cv::Point2f& corner : {outline[0], outline[12]}) {
-        if (!OnGrid(corner.x, corner.y)) return 1.0;
-        const cv::Vec2f c = Bilinear<2>(editToNeutral, corner.x, corner.y);
-        moved += 0.5 * cv::Point2d(corner.x + static_cast<double>(c[0]), corner.y + static_cast<double>(c[1]));
-    }
-    const cv::Point2d neutral = region.neutral.centre;
-    const cv::Point2d source = region.source.centre;
-    const double miss =
-        std::max(Length(neutral.x - moved.x, neutral.y - moved.y), Length(source.x - moved.x, source.y - moved.y));
-    return Falling((miss - radius) / radius);
-}
-
 // One row of the region pass: pupil guidance of the fields, shape and colour mismatch, the
 // reliability and the generated share. Returns the number of re-aimed pixels that keep some
 // reliability.
@@ -325,7 +299,6 @@ Status BuildRecord(const UhdFeatureGeometry& geometry, const cv::Mat& neutral, c
                 pass.gaze = S((Length(gx, gy) - 0.15) / 0.6, 0.0) * m * pass.w * region.strength;
             }
             pass.radius = kIrisRadiusShare * std::min(region.edited.width, region.source.width);
-            pass.gaze *= GuidanceTheMotionLeaves(region, editToNeutral, pass.radius);
             pass.closing = ClosingOfTheLids(region);
         }
 

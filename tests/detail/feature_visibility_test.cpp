@@ -220,62 +220,6 @@ TEST(BuildUhdFeatureVisibility, GazeEditReAimsTheIrisInsideTheEyeOnly) {
     EXPECT_EQ(visibility.neutralField.at<cv::Vec2f>(200, 322), cv::Vec2f(0.0f, 0.0f));
 }
 
-TEST(BuildUhdFeatureVisibility, PupilGuidanceHoldsWhileTheEditMotionFollowsTheEye) {
-    // Eye 0, 40 wide (iris radius R = 0.16 x 40 = 6.4). A gaze edit re-aims the iris 4 pixels
-    // between still corners; a head turn carries the whole eye 14 pixels to the right and its iris
-    // 18 (the iris, nearer the viewer, moves farther), so the iris sits 4 pixels off the eye's middle
-    // as under the gaze edit. Where the motion sends the eye's corners within R of the photographed
-    // eye, the read at the edited pupil is the photographed pupil: 4 (or 18) pixels to its left.
-    // A still motion under the turn misses the eye by 14 pixels, more than 2 R: the guidance's fade
-    // would slide the read across the photographed eye, so the eye keeps its edit motion.
-    struct Case {
-        const char* name;
-        double eyeMove;      // the edit's move of the eye's 24 points
-        double irisMove;     // and of its pupil
-        double motion;       // the edit motion's x, everywhere (edited to neutral)
-        double readAtPupil;  // the expected source field's x at the edited pupil
-        bool guided;
-    };
-    const Case cases[] = {
-        {"a gaze edit, the motion still", 0.0, 4.0, 0.0, -4.0, true},
-        {"a turn, the motion following the eye", 14.0, 18.0, -14.0, -18.0, true},
-        {"a turn, the motion still", 14.0, 18.0, 0.0, 0.0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<Point2d> edited = Face();
-        Translate(edited, 0, 24, c.eyeMove, 0.0);
-        Translate(edited, 197, 1, c.irisMove, 0.0);
-        Scene scene(Face(), edited);
-        scene.editToNeutral.setTo(cv::Scalar(c.motion, 0.0));
-        scene.neutralToEdit.setTo(cv::Scalar(-c.motion, 0.0));
-        UhdFeatureVisibility visibility;
-        ASSERT_TRUE(scene.build(visibility).ok());
-        ASSERT_EQ(visibility.activeFeatureRegions, 1);
-        ASSERT_FLOAT_EQ(visibility.regionReliability[0], 1.0f);
-        const int pupil = static_cast<int>(190.0 + c.irisMove);
-        const cv::Vec2f read = visibility.sourceField.at<cv::Vec2f>(200, pupil);
-        EXPECT_NEAR(read[0], c.readAtPupil, 1e-4);
-        EXPECT_NEAR(read[1], 0.0, 1e-4);
-        if (c.guided) {
-            EXPECT_GT(visibility.guidedIrisPixels, 0);
-            continue;
-        }
-        EXPECT_EQ(visibility.guidedIrisPixels, 0);
-        const cv::Mat motionX = [&] {
-            std::vector<cv::Mat> channels;
-            cv::split(scene.editToNeutral, channels);
-            return channels[0];
-        }();
-        for (const cv::Mat* field : {&visibility.sourceField, &visibility.neutralField}) {
-            std::vector<cv::Mat> channels;
-            cv::split(*field, channels);
-            EXPECT_EQ(cv::norm(channels[0], motionX, cv::NORM_INF), 0.0);
-            EXPECT_EQ(cv::norm(channels[1], cv::NORM_INF), 0.0);
-        }
-    }
-}
-
 TEST(BuildUhdFeatureVisibility, LaterEyeIsGuidedFromTheEditMotionNotFromAnEarlierEyesFields) {
     // Two overlapping eyes whose edits re-aim the irises towards each other, so that their guided
     // pixels overlap; eye 0 is visited first and rewrites the fields there.
