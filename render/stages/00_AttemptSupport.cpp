@@ -280,6 +280,11 @@ inference::DecodedResultCacheKey ProductionRenderer::Attempt::MakeRenderDecodedR
     inference::DecodedResultCacheKey key;
     const Status made = inference::MakeDecodedResultCacheKey(source, params, key);
     if (!made.ok()) throw RenderStatusError(made);
+    StampDecoderDescriptor(key, d);
+    return key;
+}
+
+void StampDecoderDescriptor(inference::DecodedResultCacheKey& key, const inference::LivePortraitDecoderDescriptor& d) {
     key.publicDimension = static_cast<int32_t>(d.outputDimension);
     key.nativeDimension = static_cast<int32_t>(d.nativeDimension);
     key.tier = static_cast<int32_t>(d.tier);
@@ -288,7 +293,6 @@ inference::DecodedResultCacheKey ProductionRenderer::Attempt::MakeRenderDecodedR
     key.runtimeSetIdentity = d.runtimeSetIdentity;
     key.precision = static_cast<int32_t>(d.precision);
     key.abi = static_cast<int32_t>(d.preprocessingAbi);
-    return key;
 }
 
 }  // namespace velmora::native

@@ -69,14 +69,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DecodedResultFast
     const Status made = inference::MakeDecodedResultCacheKey(source, params, key);
     if (!made.ok()) throw RenderStatusError(made);
     const inference::LivePortraitDecoderDescriptor d = AdmitMovingPreviewTier(generation, true);
-    key.publicDimension = static_cast<int32_t>(d.outputDimension);
-    key.nativeDimension = static_cast<int32_t>(d.nativeDimension);
-    key.tier = static_cast<int32_t>(d.tier);
-    key.runtimeFamily = static_cast<int32_t>(d.kind);
-    key.graphIdentity = d.graphIdentity;
-    key.runtimeSetIdentity = d.runtimeSetIdentity;
-    key.precision = static_cast<int32_t>(d.precision);
-    key.abi = static_cast<int32_t>(d.preprocessingAbi);
+    StampDecoderDescriptor(key, d);
     const std::shared_ptr<const inference::LivePortraitDecodeResult> face = renderer.decodedResults->Lookup(key);
     if (!face) return Flow::Continue;
 

@@ -755,6 +755,8 @@ inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortr
 // The identity of a prepared source from its crop's content fingerprint and its openness ratios;
 // never 0.
 uint64_t PreparedSourceFingerprint(uint64_t content, float firstEye, float secondEye, float mouth);
+// The decoder's part of a decoded-result key: the tier, sizes, graph, runtime set, precision and ABI.
+void StampDecoderDescriptor(inference::DecodedResultCacheKey& key, const inference::LivePortraitDecoderDescriptor& d);
 // |points[a] - points[b]| / (|points[c] - points[d]| + 1e-6).
 double DistanceRatio(const std::vector<Point2d>& points, int32_t a, int32_t b, int32_t c, int32_t d);
 // The identity of the context a presentation was shown for.

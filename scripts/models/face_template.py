@@ -71,16 +71,22 @@ def landmarks():
 NETWORK_PIXELS_PER_UNIT = 120.0
 
 
+def _face_grid():
+    """Pixel centres (x as a row, y as a column) of a fine grid over the template's square and the
+    face's ellipse on it, for the template's own moments."""
+    side = 1600
+    centres = (np.arange(side) + 0.5) / side * 2.0 - 1.0
+    x = centres.reshape(1, side)
+    y = centres.reshape(side, 1)
+    return x, y, (x / FACE_HALF_WIDTH) ** 2 + (y / FACE_HALF_HEIGHT) ** 2 <= 1.0
+
+
 def light_moments(vertical=False):
     """Centroid (x, y) and horizontal spread of the face's light pixels (skin and eye whites, without
     the pupils, eye outlines, brows and mouth, as the drawing has them). The width of the face fixes
     its size even where a crop cuts off the chin, and closing an eye keeps its pixels light. With
     `vertical`, their vertical spread follows."""
-    side = 1600
-    centres = (np.arange(side) + 0.5) / side * 2.0 - 1.0
-    x = centres.reshape(1, side)
-    y = centres.reshape(side, 1)
-    mask = (x / FACE_HALF_WIDTH) ** 2 + (y / FACE_HALF_HEIGHT) ** 2 <= 1.0
+    x, y, mask = _face_grid()
     for cx, cy in EYE_CENTRES:
         r = ((x - cx) / EYE_HALF_WIDTH) ** 2 + ((y - cy) / EYE_HALF_HEIGHT) ** 2
         mask &= ~((r > EYE_WHITE_RING) & (r <= 1.0))
@@ -107,11 +113,7 @@ def outline_moments():
     """Centroid y and vertical spread of the face's light pixels with the features' fill windows
     counted whole: the face's outline alone, which what the features show (open or closed eyes, a
     moved pupil or brow, an open mouth) does not move."""
-    side = 1600
-    centres = (np.arange(side) + 0.5) / side * 2.0 - 1.0
-    x = centres.reshape(1, side)
-    y = centres.reshape(side, 1)
-    mask = (x / FACE_HALF_WIDTH) ** 2 + (y / FACE_HALF_HEIGHT) ** 2 <= 1.0
+    x, y, mask = _face_grid()
     for cx, cy in EYE_CENTRES:
         mask |= ((x - cx) / EYE_FILL_HALF_WIDTH) ** 2 + ((y - cy) / EYE_FILL_HALF_HEIGHT) ** 2 <= 1.0
     for cx, cy in BROW_CENTRES:
