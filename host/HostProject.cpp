@@ -6,19 +6,17 @@
 namespace velmora::host {
 
 Status ApplyProject(EffectObject& effect, const ProjectState& project) {
+    // A refusal leaves the instance half set; its creator throws it away.
     for (const ProjectParam& stored : project.params) {
-        const ParamObject* declared = effect.FindParam(stored.name);
-        if (declared != nullptr && declared->type != stored.type) {
+        ParamObject* param = effect.FindParam(stored.name);
+        if (param != nullptr && param->type != stored.type) {
             const std::string where = project.file.empty()
                                           ? "the project"
                                           : "project file " + project.file + ": line " + std::to_string(stored.line);
             return Status::Error(StatusCode::InvalidArgument, where + " gives " + stored.name + " the type " +
                                                                   stored.type + ", which the plug-in declares as " +
-                                                                  declared->type);
+                                                                  param->type);
         }
-    }
-    for (const ProjectParam& stored : project.params) {
-        ParamObject* param = effect.FindParam(stored.name);
         if (param == nullptr || !HasValue(param->kind)) {
             continue;  // a parameter the plug-in no longer declares
         }

@@ -40,6 +40,10 @@ constexpr size_t kCopyBlock = 1 << 20;
 constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 constexpr unsigned kFileMode = 0644;
+// The folders every installation stages below the support folder (parents first), each with a trailing "/" as in
+// the sets of what is an installation's own.
+constexpr std::array<const char*, 5> kStagedFolders = {"models/", "models/v1/", "model-packs/", "accelerators/",
+                                                       "notices/"};
 // Staging folders below the support folder ("<prefix>XXXXXX"), each an installation's own.
 constexpr const char* kStagingPrefix = ".install-";
 constexpr const char* kJournalFormat = "velmora-install-journal-v2";
@@ -238,8 +242,8 @@ std::string ManifestLine(const std::string& sha256, uint64_t size, const std::st
 Status StageRuntime(const RuntimeInstallation& installation, const fs::path& model_folder, const fs::path& staging,
                     std::string& manifest) {
     const fs::path models = staging / "models" / "v1";
-    for (const fs::path& folder :
-         {staging / "models", models, staging / "model-packs", staging / "accelerators", staging / "notices"}) {
+    for (const char* staged : kStagedFolders) {
+        const fs::path folder = (staging / staged).parent_path();
         if (::mkdir(folder.c_str(), 0755) != 0)
             return Failed("cannot create " + folder.native() + ": " + Reason(errno));
         std::error_code ignored;
@@ -323,11 +327,6 @@ LockOutcome TakeLock(const fs::path& lock_path, const RuntimeLockWaitNotice& not
 }
 
 // ---- What earlier installations put in place -------------------------------------------------
-
-// The folders every installation stages below the support folder, each with a trailing "/" as in
-// the sets of what is an installation's own.
-constexpr std::array<const char*, 5> kStagedFolders = {"models/", "models/v1/", "model-packs/", "accelerators/",
-                                                       "notices/"};
 
 // The files below the support folder that an earlier installation listed: the entries of its
 // "model-manifest.json" (and that file itself) and those of the bundle's manifest, as paths
@@ -637,8 +636,9 @@ Status NotAStagingFolder(const fs::path& folder, const fs::path& found, const fs
 
 // Refuses a folder with a staging folder's name that holds anything this installer never writes at
 // the top of one: "new", "previous", "journal" and the journal's temporary copies, and in "new" and
-// "previous" only runtime entries (and in "new" the shared manifest's temporary copies).
-Status CheckStagingLayout(const fs::path& support, const Staging& staging) {
+// "previous" only runtime entries (and in "new" the shared manifest's temporary copies). A journal
+// there must read; it is handed back for the recovery.
+Status CheckStagingLayout(const fs::path& support, const Staging& staging, std::optional<Journal>& journal) {
     const auto is_entry = [](const std::string& name) {
         return std::find(kRuntimeEntries.begin(), kRuntimeEntries.end(), name) != kRuntimeEntries.end();
     };
@@ -658,8 +658,10 @@ Status CheckStagingLayout(const fs::path& support, const Staging& staging) {
         }
     }
     if (error) return Failed("the folder " + staging.folder.native() + " cannot be read: " + error.message());
-    if (Present(staging.Journal()) && !ReadJournal(staging.Journal())) {
-        return NotAStagingFolder(staging.folder, staging.Journal(), support);
+    journal.reset();
+    if (Present(staging.Journal())) {
+        journal = ReadJournal(staging.Journal());
+        if (!journal) return NotAStagingFolder(staging.folder, staging.Journal(), support);
     }
     return Status::Success();
 }
@@ -703,10 +705,9 @@ Status CheckUnjournaledStagingIsOwn(const fs::path& support, const Staging& stag
 // what the run replaced goes back. A folder without a journal was left before any entry was
 // swapped, or by an installer that moved entries aside into "previous" first: an entry missing
 // from the support folder is put back from there.
-Status RecoverInterrupted(const fs::path& support, const Staging& staging, const RuntimeEntryRename& rename) {
-    if (Present(staging.Journal())) {
-        const std::optional<Journal> journal = ReadJournal(staging.Journal());
-        if (!journal) return Failed("its journal " + staging.Journal().native() + " cannot be read");
+Status RecoverInterrupted(const fs::path& support, const Staging& staging, const std::optional<Journal>& journal,
+                          const RuntimeEntryRename& rename) {
+    if (journal) {
         if (!FileHasDigest(journal->bundle_manifest, journal->manifest_sha256)) {
             if (Status undone = UndoSwap(support, staging, *journal, rename); !undone.ok()) return undone;
         }
@@ -739,8 +740,9 @@ Status RecoverInterruptedInstallations(const fs::path& support, const fs::path& 
     if (error) return Failed("the folder " + support.native() + " cannot be read: " + error.message());
     std::sort(left.begin(), left.end());
     for (const fs::path& folder : left) {
-        if (Status layout = CheckStagingLayout(support, Staging{folder}); !layout.ok()) return layout;
-        if (Status recovered = RecoverInterrupted(support, Staging{folder}, rename); !recovered.ok()) {
+        std::optional<Journal> journal;
+        if (Status layout = CheckStagingLayout(support, Staging{folder}, journal); !layout.ok()) return layout;
+        if (Status recovered = RecoverInterrupted(support, Staging{folder}, journal, rename); !recovered.ok()) {
             return Failed("an interrupted installation left " + folder.native() +
                           " and it cannot be undone: " + recovered.message);
         }
