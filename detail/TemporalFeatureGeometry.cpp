@@ -9,6 +9,7 @@
 #include "detail/TemporalFeatureCorrectionsInternal.h"
 #include "detail/TemporalFeatureRegionWarpInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
+#include "detail/UhdSamplingKernels.h"
 #include "detail/UhdDetailSourceInternal.h"
 
 namespace velmora {
@@ -115,18 +116,9 @@ bool UsableMotion(const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid 
 // Where the edited decode shows neutral landmark q: q carried by the edit motion, sampled
 // bilinearly at it (edge-clamped).
 Point2d Pictured(const cv::Mat& editMotion, const Point2d& q) {
-    const double x = std::clamp(q.x, 0.0, kGrid - 1.0);
-    const double y = std::clamp(q.y, 0.0, kGrid - 1.0);
-    const int x0 = std::min(static_cast<int>(x), kGrid - 2);
-    const int y0 = std::min(static_cast<int>(y), kGrid - 2);
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const auto at = [&](int yy, int xx) { return editMotion.at<cv::Vec2f>(yy, xx); };
-    const cv::Vec2f a = at(y0, x0), b = at(y0, x0 + 1), c = at(y0 + 1, x0), d = at(y0 + 1, x0 + 1);
-    const auto mix = [&](int ch) {
-        return (1.0 - fy) * ((1.0 - fx) * a[ch] + fx * b[ch]) + fy * ((1.0 - fx) * c[ch] + fx * d[ch]);
-    };
-    return {q.x + mix(0), q.y + mix(1)};
+    const cv::Vec2f motion =
+        uhd_reprojection::Bilinear<2>(editMotion, static_cast<float>(q.x), static_cast<float>(q.y));
+    return {q.x + motion[0], q.y + motion[1]};
 }
 
 // A frame's edited landmarks as its decode's pixels place them: every neutral landmark in range

@@ -111,10 +111,9 @@ Status ProductionRenderer::Attempt::MeasureNeighborDetailFlows(const DetailNeigh
 
     // Edit flows between the neighbour's two reference decodes, kept with its references.
     cv::Mat forward, backward;
-    bool reused = false;
     const Status measured =
         EditFlowPair(ReferencesFor(controlsDiffer), canonical.key, ViewOf(canonical.live->rgb, 512, CV_32FC3),
-                     ViewOf(canonical.raw->rgb, 512, CV_32FC3), forward, backward, reused);
+                     ViewOf(canonical.raw->rgb, 512, CV_32FC3), forward, backward);
     if (!measured.ok()) return measured;
     Status remapped = RemapOwnCropFlow(forward, map, record.frame.editFlowForward);
     if (remapped.ok()) remapped = RemapOwnCropFlow(backward, map, record.frame.editFlowBackward);

@@ -242,14 +242,13 @@ constexpr size_t kEditFlowFloats = static_cast<size_t>(512) * 512 * 4;
 Status ProductionRenderer::Attempt::EditFlowPair(inference::DecodedResultCache& cache,
                                                  const inference::DecodedResultCacheKey& referenceKey,
                                                  const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
-                                                 cv::Mat& backward, bool& reused) {
+                                                 cv::Mat& backward) {
     // Stored beside the references, under the live key, as the keyframe workers store theirs.
     inference::DecodedResultCacheKey key = referenceKey;
     key.completed.referenceKind = kEditFlowReferenceKind + 1;  // refined edit flow
     std::shared_ptr<const inference::ReferenceDecodeResult> hit = cache.LookupReference(key);
     if (hit && &cache == renderer.frameLocalReferences.get()) memory.frameLocalHits += 1;
-    reused = hit && hit->editFlowPair.size() == kEditFlowFloats;
-    if (reused) {
+    if (hit && hit->editFlowPair.size() == kEditFlowFloats) {
         const cv::Mat packed(512, 512, CV_32FC4, const_cast<float*>(hit->editFlowPair.data()));
         cv::Mat channels[4];
         cv::split(packed, channels);
@@ -279,8 +278,7 @@ Status ProductionRenderer::Attempt::EditFlowPair(inference::DecodedResultCache& 
 Status ProductionRenderer::Attempt::OwnEditFlow(const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
                                                 cv::Mat& backward) {
     if (edited == decodedEdited && ownReferences.matches && ownReferences.rawFound && ownReferences.liveFound) {
-        bool reused = false;
-        return EditFlowPair(References(), ownReferences.live, live, raw, forward, backward, reused);
+        return EditFlowPair(References(), ownReferences.live, live, raw, forward, backward);
     }
     const Status measured =
         EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });

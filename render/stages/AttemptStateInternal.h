@@ -299,13 +299,12 @@ public:
     std::shared_ptr<const inference::ReferenceDecodeResult> OwnReferenceDecode(bool neutralDecode);
     // Publishes the frame's decodes as its own references when none were there.
     void ShareOwnReferences();
-    // The edit flow pair between two decodes, from `cache` under `key` or measured and published
-    // there; `reused` tells which.
     // The edit flow between the frame's own decodes: shared with its neighbours while the decodes
     // are its own references, else measured.
     Status OwnEditFlow(const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward);
+    // The edit flow pair between two decodes, from `cache` under `key` or measured and published there.
     Status EditFlowPair(inference::DecodedResultCache& cache, const inference::DecodedResultCacheKey& key,
-                        const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward, bool& reused);
+                        const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward);
     // The committed edited decode, before the keyframes or the feature geometry replace it.
     std::shared_ptr<const inference::LivePortraitDecodeResult> decodedEdited;
     struct SpatialReferenceRequest {
