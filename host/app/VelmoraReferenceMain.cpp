@@ -40,15 +40,7 @@ int Usage() {
 }
 
 cv::Mat RgbRows(const FloatFrame& frame) {
-    cv::Mat rgb(frame.height, frame.width, CV_32FC3);
-    for (int y = 0; y < frame.height; ++y) {
-        const float* in = frame.rgba.data() + static_cast<size_t>(frame.height - 1 - y) * frame.width * 4;
-        float* out = rgb.ptr<float>(y);
-        for (int x = 0; x < frame.width; ++x) {
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = in[4 * x + c];
-        }
-    }
-    return rgb;
+    return reference::RgbRowsOfBottomUp(frame.rgba.data(), frame.width, frame.height, 4);
 }
 
 // grey: one channel scaled by `gain`, else RGB.

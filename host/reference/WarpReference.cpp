@@ -420,4 +420,16 @@ Status MeasureAgainstReference(const cv::Mat& output, const cv::Mat& reference, 
     return Status::Success();
 }
 
+cv::Mat RgbRowsOfBottomUp(const float* pixels, int width, int height, int components) {
+    cv::Mat rgb(height, width, CV_32FC3);
+    for (int y = 0; y < height; ++y) {
+        const float* in = pixels + static_cast<size_t>(height - 1 - y) * width * components;
+        float* out = rgb.ptr<float>(y);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = in[x * components + c];
+        }
+    }
+    return rgb;
+}
+
 }  // namespace velmora::host::reference

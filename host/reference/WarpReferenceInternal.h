@@ -106,6 +106,9 @@ struct ReferenceError {
 // 48-107, outline 108-202 with the pupils 197 and 198), over the pixels where mask > 0.
 Status LabelWindows(std::span<const Point2d> landmarks, const cv::Mat& mask, cv::Mat& labels);
 
+// A host frame's float pixels (`components` a pixel, row 0 at the bottom) as RGB rows top-down.
+cv::Mat RgbRowsOfBottomUp(const float* pixels, int width, int height, int components);
+
 // E = |output - reference| per pixel, the largest channel, in 8-bit levels, per window.
 Status MeasureAgainstReference(const cv::Mat& output, const cv::Mat& reference, const cv::Mat& mask,
                                std::span<const Point2d> landmarks, ReferenceError& error);

@@ -2,10 +2,6 @@
 // the edit the controls ask for, keeps the frame away from the face, and the render is nearer to it
 // than the unedited frame is.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -16,32 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "host/FrameFilesInternal.h"
+#include "tests/common/RunProgram.h"
 #include "tests/common/ScratchDirectory.h"
 #include "tests/demo/DemoHostRunsInternal.h"
 #include "tests/render/DrawnFaceExpectations.h"
 #include "tests/render/DrawnFaceMeasures.h"
 
-extern char** environ;
-
 namespace velmora {
 namespace {
-
-// The program's exit code with its standard output in `output`; -1 when it did not run or end.
-int RunProgramInto(const std::vector<std::string>& arguments, const std::string& output) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 // The mean E of each window the program printed ("NAME MEAN LARGEST PIXELS").
 std::map<std::string, double> MeanErrors(const std::string& path) {
@@ -82,8 +60,8 @@ TEST(DrawnFaceThroughTheHost, TheReferenceMakesTheEditAndTheRenderIsNearerItThan
     ofRender.push_back((scratch / "out_0000.png").string());
     ofSource.push_back(source);
     ofRender.insert(ofRender.end(), {"--error-map", (scratch / "error.png").string()});
-    ASSERT_EQ(RunProgramInto(ofSource, (scratch / "source.txt").string()), 0);
-    ASSERT_EQ(RunProgramInto(ofRender, (scratch / "render.txt").string()), 0);
+    ASSERT_EQ(test_support::RunProgram(ofSource, (scratch / "source.txt").string()), 0);
+    ASSERT_EQ(test_support::RunProgram(ofRender, (scratch / "render.txt").string()), 0);
     const std::map<std::string, double> render = MeanErrors((scratch / "render.txt").string());
     const std::map<std::string, double> unedited = MeanErrors((scratch / "source.txt").string());
     ASSERT_EQ(render.size(), 10u);

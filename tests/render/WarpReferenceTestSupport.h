@@ -30,16 +30,7 @@ inline std::string WarpSamplePositionsGraph() {
 
 // A host frame (RGBA, row 0 at the bottom) as RGB rows top-down.
 inline cv::Mat RgbRowsOf(const HostFrame& frame) {
-    cv::Mat rgb(frame.height, frame.width, CV_32FC3);
-    for (int y = 0; y < frame.height; ++y) {
-        const float* in =
-            frame.pixels.data() + static_cast<size_t>(frame.height - 1 - y) * frame.width * frame.components;
-        float* out = rgb.ptr<float>(y);
-        for (int x = 0; x < frame.width; ++x) {
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = in[x * frame.components + c];
-        }
-    }
-    return rgb;
+    return reference::RgbRowsOfBottomUp(frame.pixels.data(), frame.width, frame.height, frame.components);
 }
 
 // The reference of a render and its error. The models are the installed geometric set (the
