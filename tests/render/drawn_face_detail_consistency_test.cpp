@@ -47,9 +47,14 @@ struct Clip {
 
 const std::map<std::string, double> kDefaults = {{"smile", 1.0}};
 
+// Temporal Stabilize turns on the temporal features at their own defaults, and the keyframe
+// stabilizer's default strength is full: at 1920 x 1080, where the face is large enough for it, it
+// would blend the edit of keyframes carried through the footage's motion. Here Temporal Stabilize
+// turns on Detail Consistency alone.
 std::map<std::string, double> WithDetailConsistency(int mode) {
     std::map<std::string, double> settings = kDefaults;
     settings["temporal_stabilize"] = 1.0;
+    settings["keyframe_stabilizer"] = 0.0;
     settings["detail_consistency"] = static_cast<double>(mode);
     return settings;
 }
@@ -129,10 +134,8 @@ struct Feature {
 };
 
 // Each feature of the default render is where the Detail Consistency render puts it (its centroid
-// within a quarter of a frame pixel), and each eye white keeps its area within 5 %; the eyes and
-// brows alone without `mouth`.
-void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& defaults, const FacePicture& detail,
-                           bool mouth = true) {
+// within a quarter of a frame pixel), and each eye white keeps its area within 5 %.
+void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& defaults, const FacePicture& detail) {
     const double unit = source.placement.unit;
     const Feature features[] = {{"screen-left eye white", EyeWhite, -1.0},
                                 {"screen-right eye white", EyeWhite, 1.0},
@@ -143,7 +146,6 @@ void ExpectTheDefaultsEdit(const FacePicture& source, const FacePicture& default
                                 {"screen-left mouth corner", MouthCorner, -1.0},
                                 {"screen-right mouth corner", MouthCorner, 1.0}};
     for (const Feature& feature : features) {
-        if (!mouth && feature.find == MouthCorner) continue;
         const Blob expected = feature.find(defaults, feature.side);
         const Blob rendered = feature.find(detail, feature.side);
         ASSERT_GT(expected.area, 0.0) << feature.name;
@@ -160,15 +162,14 @@ TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefa
     // At 1920 x 1080 the eyes also go through the feature geometry steadied against the neighbours,
     // whose landmarks, refined on each decode, step by the refiner's own resolution from frame to
     // frame while the decodes stay put: frame 2 has a neighbour whose eye landmarks stand out,
-    // frame 3 eye landmarks of its own that do. Frame 3's mouth corners move by up to 0.9 px with
-    // or without that geometry, which is not held here.
+    // frame 3 eye landmarks of its own that do, and frame 5 of eight nearer neighbours whose eye
+    // landmarks agree with its own and farther ones whose landmarks stand out together.
     struct Shown {
         FrameSize size;
         int frames;
         int frame;
-        bool mouth;
     };
-    const Shown shownFrames[] = {{{640, 360}, 5, 2, true}, {{1920, 1080}, 5, 2, true}, {{1920, 1080}, 5, 3, false}};
+    const Shown shownFrames[] = {{{640, 360}, 5, 2}, {{1920, 1080}, 5, 2}, {{1920, 1080}, 5, 3}, {{1920, 1080}, 8, 5}};
     for (const FrameSize size : {FrameSize{640, 360}, FrameSize{1920, 1080}}) {
         for (const Shown& shown : shownFrames) {
             if (shown.size.width != size.width) continue;
@@ -182,7 +183,7 @@ TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefa
                 SCOPED_TRACE(at + (mode == 1 ? ", Standard" : ", Strong"));
                 const HostFrame detail = Render(*NewRenderer(), clip, index, WithDetailConsistency(mode));
                 ExpectThePlateOfTheDefaults(source, clip.Picture(defaults, index), clip.Picture(detail, index));
-                ExpectTheDefaultsEdit(source, clip.Picture(defaults, index), clip.Picture(detail, index), shown.mouth);
+                ExpectTheDefaultsEdit(source, clip.Picture(defaults, index), clip.Picture(detail, index));
             }
         }
     }
