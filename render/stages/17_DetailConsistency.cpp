@@ -497,17 +497,14 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
     frame.editStrength = inference::HeadPoseCoverageStrength(params);
 
     if (detailConsistencyActive) {
-        // The frame's own edit flow, measured here so that the paste's edit support reads the same
-        // motion instead of measuring it again.
-        // While the decodes are the frame's own references, the flow is the one its neighbours
-        // read between them, and is kept with them; the feature geometry may have read it already.
-        cv::Mat editForward = geometryEditForward, editBackward = geometryEditBackward;
-        if (editForward.empty() || editBackward.empty()) {
-            const Status editFlow = OwnEditFlow(frame.output, frame.neutral, editForward, editBackward);
-            if (editFlow.code == StatusCode::Cancelled) {
-                SetDisposition(RenderTerminalDisposition::Cancelled);
-                return Flow::Leave;
-            }
+        // The frame's own edit flow, which the feature geometry may have read already and the
+        // paste's edit support reads again. While the decodes are the frame's own references, it
+        // is the flow its neighbours read between them, and is kept with them.
+        cv::Mat editForward, editBackward;
+        const Status editFlow = OwnEditFlow(editForward, editBackward);
+        if (editFlow.code == StatusCode::Cancelled) {
+            SetDisposition(RenderTerminalDisposition::Cancelled);
+            return Flow::Leave;
         }
         if (!editForward.empty() && !editBackward.empty()) {
             frame.editFlowForward = editForward;
@@ -526,7 +523,6 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::DetailConsistency
             const cv::Mat output = result.output.isContinuous() ? result.output : result.output.clone();
             stabilized->rgb.assign(output.ptr<float>(), output.ptr<float>() + static_cast<size_t>(512) * 512 * 3);
             unstabilizedEdited = edited;
-            unstabilizedEditForward = editForward;
             edited = std::move(stabilized);
             supportMask = result.support;
             detailConsistencySupport = true;

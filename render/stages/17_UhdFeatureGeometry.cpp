@@ -185,32 +185,23 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         // The landmarks refined on the decodes step by their own measurement error; the edit the
         // decode's pixels show tells that apart from a decode that wobbles. Detail consistency
         // reads the same flows while the decode stays as it is.
-        geometryEditForward.release();
-        geometryEditBackward.release();
+        cv::Mat editForward, editBackward;
         if (uhdTemporalConsistencyMode > 0 && !observations.empty() && neutral->decode.rgb.size() == kDecodeFloats) {
-            const cv::Mat neutralImage(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
-            const Status motion = OwnEditFlow(image, neutralImage, geometryEditForward, geometryEditBackward);
+            const Status motion = OwnEditFlow(editForward, editBackward);
             if (motion.code == StatusCode::Cancelled || AttemptCancelled()) return false;
-            if (!motion.ok()) {
-                geometryEditForward.release();
-                geometryEditBackward.release();
-            }
+            if (!motion.ok()) editBackward.release();
         }
         s = StabilizeTemporalFeatureGeometry(geometry, image, occlusion, observations, uhdTemporalConsistencyMode,
-                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0},
-                                             geometryEditBackward);
-        if (!plain.displacement.empty()) {
-            geometryEditForward.release();
-            geometryEditBackward.release();
-        }
+                                             false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0}, editBackward);
     }
     if (s.code == StatusCode::Cancelled || AttemptCancelled()) return false;
     if (!s.ok()) {
         completedCacheFlag = false;
-    } else if (!result->image.empty() && result->image.type() == CV_32FC3 &&
+    } else if (!result->displacement.empty() && !result->image.empty() && result->image.type() == CV_32FC3 &&
                result->image.total() * 3 == kDecodeFloats && result->occlusion.type() == CV_32FC1 &&
                result->occlusion.total() == kOcclusionFloats) {
         // Every later stage reads the edited decode through `edited`, so replacing it rebinds them all.
+        // A geometry that moved nothing leaves the decode, which stays the one its references share.
         auto corrected = std::make_shared<inference::LivePortraitDecodeResult>(*edited);
         const cv::Mat pixels = result->image.isContinuous() ? result->image : result->image.clone();
         const cv::Mat cells = result->occlusion.isContinuous() ? result->occlusion : result->occlusion.clone();
@@ -275,15 +266,34 @@ Status ProductionRenderer::Attempt::EditFlowPair(inference::DecodedResultCache& 
     return Status::Success();
 }
 
-Status ProductionRenderer::Attempt::OwnEditFlow(const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward,
-                                                cv::Mat& backward) {
-    if (edited == decodedEdited && ownReferences.matches && ownReferences.rawFound && ownReferences.liveFound) {
-        return EditFlowPair(References(), ownReferences.live, live, raw, forward, backward);
+Status ProductionRenderer::Attempt::OwnEditFlow(cv::Mat& forward, cv::Mat& backward) {
+    forward.release();
+    backward.release();
+    if (!edited || !neutral || edited->rgb.size() != kDecodeFloats || neutral->decode.rgb.size() != kDecodeFloats) {
+        return Status::Error(StatusCode::InvalidArgument, "UHD edit motion needs 512 x 512 RGB generations.");
     }
-    const Status measured =
-        EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });
-    if (measured.ok()) detailCounters.editFlowsMeasured += 1;
-    return measured;
+    EditFlowOfDecodes& kept = ownEditFlow;
+    if (kept.edited == edited && kept.neutral == neutral && !kept.forward.empty() && !kept.backward.empty()) {
+        forward = kept.forward;
+        backward = kept.backward;
+        return Status::Success();
+    }
+    const cv::Mat live(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
+    const cv::Mat raw(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
+    Status status;
+    if (edited == decodedEdited && ownReferences.matches && ownReferences.rawFound && ownReferences.liveFound) {
+        status = EditFlowPair(References(), ownReferences.live, live, raw, forward, backward);
+    } else {
+        status = EstimateUhdEditFlow(live, raw, true, forward, backward, [this] { return AttemptCancelled(); });
+        if (status.ok()) detailCounters.editFlowsMeasured += 1;
+    }
+    if (!status.ok()) {
+        forward.release();
+        backward.release();
+        return status;
+    }
+    kept = EditFlowOfDecodes{edited, neutral, forward, backward};
+    return Status::Success();
 }
 
 }  // namespace velmora::native

@@ -27,15 +27,16 @@ cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled
     // The edit as the frame's own decode makes it: the neighbours' pull steadies that edit where it
     // acts and is no edit of its own.
     const bool unstabilized = unstabilizedEdited && unstabilizedEdited->rgb.size() == kFaceFloats;
-    const inference::LivePortraitDecodeResult& face = unstabilized ? *unstabilizedEdited : *edited;
+    const std::shared_ptr<const inference::LivePortraitDecodeResult>& face = unstabilized ? unstabilizedEdited : edited;
+    // That decode's edit flow, when an earlier stage measured it.
+    const bool measured = ownEditFlow.edited == face && ownEditFlow.neutral == neutral && !ownEditFlow.forward.empty();
     cv::Mat support;
     if (status.ok()) {
-        const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(face.rgb.data()));
+        const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(face->rgb.data()));
         const cv::Mat neutralFace(512, 512, CV_32FC3, const_cast<float*>(neutral->decode.rgb.data()));
         status = UhdStandardEditSupport(
             neutralFace, editedFace, *anatomical, inference::HeadPoseCoverageStrength(params), support,
-            [this] { return AttemptCancelled(); },
-            unstabilized && !unstabilizedEditForward.empty() ? &unstabilizedEditForward : nullptr);
+            [this] { return AttemptCancelled(); }, measured ? &ownEditFlow.forward : nullptr);
         if (status.code == StatusCode::Cancelled) {
             cancelled = true;
             return cv::Mat();

@@ -299,9 +299,10 @@ public:
     std::shared_ptr<const inference::ReferenceDecodeResult> OwnReferenceDecode(bool neutralDecode);
     // Publishes the frame's decodes as its own references when none were there.
     void ShareOwnReferences();
-    // The edit flow between the frame's own decodes: shared with its neighbours while the decodes
-    // are its own references, else measured.
-    Status OwnEditFlow(const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward);
+    // The edit flow pair between the attempt's edited and neutral decodes as they are now: kept
+    // for those decodes once measured, shared with the neighbours while the decodes are the frame's
+    // own references, else measured.
+    Status OwnEditFlow(cv::Mat& forward, cv::Mat& backward);
     // The edit flow pair between two decodes, from `cache` under `key` or measured and published there.
     Status EditFlowPair(inference::DecodedResultCache& cache, const inference::DecodedResultCacheKey& key,
                         const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward);
@@ -653,11 +654,15 @@ public:
     // neighbours' pull: the paste limits the former by where that decode's edit acts.
     bool detailConsistencySupport = false;
     std::shared_ptr<const inference::LivePortraitDecodeResult> unstabilizedEdited;
-    cv::Mat unstabilizedEditForward;  // its edit flow to the neutral decode, measured once for both
-    // The edited decode's edit flow pair (to and from the neutral decode) measured for the feature
-    // geometry; empty once that geometry replaced the decode.
-    cv::Mat geometryEditForward;
-    cv::Mat geometryEditBackward;
+    // The edit flow pair (edited to neutral and back) of the decodes it was measured for, read by
+    // the feature geometry, the detail stabilization and the paste's edit support alike.
+    struct EditFlowOfDecodes {
+        std::shared_ptr<const inference::LivePortraitDecodeResult> edited;
+        std::shared_ptr<const Cache::Value::NeutralReadiness> neutral;
+        cv::Mat forward;
+        cv::Mat backward;
+    };
+    EditFlowOfDecodes ownEditFlow;
     UhdDetailTransferField transferField;
     std::vector<DetailSourceFlow> detailSourceFlows;
     std::vector<EnhancedNeighborInput> enhancedNeighbors;

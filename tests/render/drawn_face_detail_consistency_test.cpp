@@ -189,6 +189,42 @@ TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefa
     }
 }
 
+// The whole number a diagnostic line gives for `name`, or -1 when the line has none.
+long Field(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + name.size() + 2));
+}
+
+TEST_F(DrawnFaceDetailConsistencyTest, ASequentialRenderThroughUhdDetailMeasuresEachEditFlowOnce) {
+    // Each frame's edit flow (between its own edited and neutral decodes) is measured when the
+    // frame is first met, as the render frame or as a later neighbour, and read from then on; a
+    // frame whose feature geometry moved its decode measures the moved decode's flow once more.
+    constexpr int kFrames = 4;
+    // With Eye Motion Smoothing the geometry goes through the source feature trajectory.
+    std::map<std::string, double> smoothed = WithDetailConsistency(1);
+    smoothed["eye_motion_smoothing"] = 50.0;
+    const std::pair<const char*, std::map<std::string, double>> cases[] = {{"Standard", WithDetailConsistency(1)},
+                                                                           {"with smoothing", smoothed}};
+    for (const auto& [name, settings] : cases) {
+        SCOPED_TRACE(name);
+        Clip clip(FrameSize{1920, 1080}, kFrames);
+        auto renderer = NewRenderer();
+        long measured = 0;
+        long moved = 0;
+        for (int t = 0; t < kFrames; ++t) {
+            const LogLines log;
+            static_cast<void>(Render(*renderer, clip, t, settings));
+            const std::vector<std::string> detail = log.StartingWith("render detail_consistency mode=1 ");
+            const std::vector<std::string> geometry = log.StartingWith("render feature_trajectory ");
+            ASSERT_EQ(detail.size(), 1u) << t;
+            ASSERT_EQ(geometry.size(), 1u) << t;
+            measured += Field(detail[0], "edit_flows_measured");
+            moved += Field(geometry[0], "changed_regions") > 0 ? 1 : 0;
+        }
+        EXPECT_EQ(measured, kFrames + moved);
+    }
+}
+
 // Up to this many light specks scattered over the background around the face, a number and places
 // of their own on each frame: the face itself is the same drawing on every frame, yet the geometric
 // models, which find the face by its light pixels, size its keypoints a little differently each
