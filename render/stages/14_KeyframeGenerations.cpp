@@ -6,14 +6,13 @@
 #include <cmath>
 #include <thread>
 
-#include <opencv2/imgproc.hpp>
-
 #include "detail/AutomaticRegistration.h"
 #include "detail/DetailConsistency.h"
 #include "detail/UhdEditMotion.h"
 #include "detail/UhdFeatureRegions.h"
 #include "detail/UhdModes.h"
 #include "image/CropTransform.h"
+#include "image/WorkingCrop.h"
 #include "motion/KeyframeGenerationMaps.h"
 #include "motion/KeyframePlacement.h"
 #include "render/RenderAttemptInternal.h"
@@ -60,13 +59,6 @@ bool PassesDecoderDescriptorTest(const inference::LivePortraitDecodeResult& deco
     return decode.tier == d.tier && decode.kind == d.kind && decode.nativeDimension == d.nativeDimension &&
            decode.rgbDimension == d.outputDimension && decode.graphIdentity == d.graphIdentity &&
            decode.runtimeSetIdentity == d.runtimeSetIdentity;
-}
-
-cv::Mat Area256(const cv::Mat& crop) {
-    cv::Mat small;
-    cv::resize(crop, small, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
-    if (!small.isContinuous()) small = small.clone();
-    return small;
 }
 
 }  // namespace
@@ -139,7 +131,8 @@ ProductionRenderer::Attempt::OwnReferences& ProductionRenderer::Attempt::OwnRefe
     if (value->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
         ratios = {value->firstEyeOpenness, value->secondEyeOpenness, value->mouthOpenness};
     }
-    if (!CanonicalReferenceKeys(crops.crop, Area256(crops.crop), cropLandmarks, ratios, args.time, own.raw, own.live)
+    if (!CanonicalReferenceKeys(crops.crop, ModelInputOfWorkingCrop(crops.crop), cropLandmarks, ratios, args.time,
+                                own.raw, own.live)
              .ok()) {
         return own;
     }
@@ -245,7 +238,7 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
                        static_cast<float>(DistanceRatio(points, 90, 102, 48, 66))};
     }
 
-    const cv::Mat crop256 = Area256(crops.crop);
+    const cv::Mat crop256 = ModelInputOfWorkingCrop(crops.crop);
     inference::DecodedResultCacheKey rawKey;
     inference::DecodedResultCacheKey liveKey;
     const Status keyed =
