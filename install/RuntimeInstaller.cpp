@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "install/PlatformDirectories.h"
@@ -44,8 +45,12 @@ constexpr unsigned kFileMode = 0644;
 // the sets of what is an installation's own.
 constexpr std::array<const char*, 5> kStagedFolders = {"models/", "models/v1/", "model-packs/", "accelerators/",
                                                        "notices/"};
-// Staging folders below the support folder ("<prefix>XXXXXX"), each an installation's own.
+// The installed models' folder, relative to the support folder.
+constexpr std::string_view kModelFolder = "models/v1/";
+// Staging folders below the support folder (the prefix and the letters or digits mkdtemp puts in
+// place of the template), each an installation's own.
 constexpr const char* kStagingPrefix = ".install-";
+constexpr std::string_view kStagingTemplate = "XXXXXX";
 constexpr const char* kJournalFormat = "velmora-install-journal-v2";
 constexpr const char* kModelManifestFormat = "{\n  \"format\": \"velmora-model-manifest-v1\"";
 constexpr uintmax_t kLargestManifest = 2 * 1024 * 1024;
@@ -227,8 +232,8 @@ std::string SharedModelManifest(const RuntimeInstallation& installation) {
          << "\",\n  \"synthetic\": " << (installation.synthetic ? "true" : "false") << ",\n  \"models\": [";
     for (size_t i = 0; i < installation.models.size(); ++i) {
         const ApprovedModelRow& row = installation.models[i];
-        json << (i == 0 ? "\n" : ",\n") << "    {\"file\": \"models/v1/" << row.name << "\", \"size\": " << row.size
-             << ", \"sha256\": \"" << row.sha256 << "\"}";
+        json << (i == 0 ? "\n" : ",\n") << "    {\"file\": \"" << kModelFolder << row.name
+             << "\", \"size\": " << row.size << ", \"sha256\": \"" << row.sha256 << "\"}";
     }
     json << "\n  ]\n}\n";
     return json.str();
@@ -253,7 +258,7 @@ Status StageRuntime(const RuntimeInstallation& installation, const fs::path& mod
     for (const ApprovedModelRow& row : installation.models) {
         Status copied = CopyApprovedFile(model_folder / row.name, models / row.name, row, installation.copy_observer);
         if (!copied.ok()) return copied;
-        entries += ManifestLine(row.sha256, row.size, "models/v1/" + row.name);
+        entries += ManifestLine(row.sha256, row.size, std::string(kModelFolder) + row.name);
     }
     const std::string shared = SharedModelManifest(installation);
     const fs::path shared_path = staging / "model-manifest.json";
@@ -435,10 +440,10 @@ struct Staging {
     fs::path Journal() const { return folder / "journal"; }
 };
 
-// A name mkdtemp gives a staging folder: the prefix and six letters or digits.
+// A name mkdtemp gives a staging folder: the prefix and a letter or digit for each of the template's.
 bool IsStagingFolderName(const std::string& name) {
     const std::string_view prefix = kStagingPrefix;
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+    return name.size() == prefix.size() + kStagingTemplate.size() && name.starts_with(prefix) &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
@@ -691,9 +696,10 @@ Status CheckUnjournaledStagingIsOwn(const fs::path& support, const Staging& stag
             type == fs::file_type::directory
                 ? std::find(kStagedFolders.begin(), kStagedFolders.end(), relative + "/") != kStagedFolders.end()
                 : type == fs::file_type::regular &&
-                      (relative.starts_with("models/v1/") || relative == "model-manifest.json" ||
+                      (relative.starts_with(kModelFolder) || relative == "model-manifest.json" ||
                        relative.starts_with("model-manifest.json.tmp.")) &&
-                      relative.find('/', relative.starts_with("models/v1/") ? 10 : 0) == std::string::npos;
+                      relative.find('/', relative.starts_with(kModelFolder) ? kModelFolder.size() : 0) ==
+                          std::string::npos;
         if (!own) return NotAStagingFolder(staging.folder, it->path(), support);
     }
     if (error) return Failed("the folder " + staging.New().native() + " cannot be read: " + error.message());
@@ -906,7 +912,7 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         return clean_up(checked);
     }
 
-    std::string staging_pattern = (support / (std::string(kStagingPrefix) + "XXXXXX")).native();
+    std::string staging_pattern = (support / (std::string(kStagingPrefix) + std::string(kStagingTemplate))).native();
     if (::mkdtemp(staging_pattern.data()) == nullptr) {
         return clean_up(Failed("cannot write into the folder " + support.native() + ": " + Reason(errno)));
     }
