@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -381,6 +382,19 @@ Status NotTheInstallersOwn(const fs::path& path, const char* what, const fs::pat
                    support.native() + " and run the installer again");
 }
 
+// Calls `visit` with each path below the folder `top` and its type (links are not followed) until
+// one returns a failure, which is returned; `error` receives a failure to read the folder, which
+// ends the walk.
+Status WalkBelow(const fs::path& top, const std::function<Status(const fs::path&, fs::file_type)>& visit,
+                 std::error_code& error) {
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        const fs::file_type type = it->symlink_status(error).type();
+        if (error) break;
+        if (Status visited = visit(it->path(), type); !visited.ok()) return visited;
+    }
+    return Status::Success();
+}
+
 // Refuses, naming it, the first file in `base`/`name` (that entry itself included) whose path
 // relative to `base` is not in `own`, else the first such folder (a folder's path with a trailing
 // "/" in `own`); a link or a special file is never an installation's own. `seen`, when given,
@@ -405,11 +419,7 @@ Status CheckOwnTree(const fs::path& base, const std::string& name, const std::se
     if (type == fs::file_type::not_found) return Status::Success();
     if (Status checked = check(top, type); !checked.ok()) return checked;
     if (type != fs::file_type::directory) return Status::Success();
-    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
-        const fs::file_type found = it->symlink_status(error).type();
-        if (error) break;
-        if (Status checked = check(it->path(), found); !checked.ok()) return checked;
-    }
+    if (Status checked = WalkBelow(top, check, error); !checked.ok()) return checked;
     if (error) return Refused("the folder " + top.native() + " cannot be read: " + error.message());
     if (foreign_folder) return NotTheInstallersOwn(*foreign_folder, "a folder", support);
     return Status::Success();
@@ -689,19 +699,22 @@ Status CheckLeftEntriesAreOwn(const fs::path& support, const Staging& staging, c
 // them partial copies) in "models/v1" and the shared manifest, never swapped in.
 Status CheckUnjournaledStagingIsOwn(const fs::path& support, const Staging& staging) {
     std::error_code error;
-    for (fs::recursive_directory_iterator it(staging.New(), error), end; !error && it != end; it.increment(error)) {
-        const std::string relative = it->path().lexically_relative(staging.New()).generic_string();
-        const fs::file_type type = it->symlink_status(error).type();
-        const bool own =
-            type == fs::file_type::directory
-                ? std::find(kStagedFolders.begin(), kStagedFolders.end(), relative + "/") != kStagedFolders.end()
-                : type == fs::file_type::regular &&
-                      (relative.starts_with(kModelFolder) || relative == "model-manifest.json" ||
-                       relative.starts_with("model-manifest.json.tmp.")) &&
-                      relative.find('/', relative.starts_with(kModelFolder) ? kModelFolder.size() : 0) ==
-                          std::string::npos;
-        if (!own) return NotAStagingFolder(staging.folder, it->path(), support);
-    }
+    const Status walked = WalkBelow(
+        staging.New(),
+        [&](const fs::path& path, fs::file_type type) {
+            const std::string relative = path.lexically_relative(staging.New()).generic_string();
+            const bool own =
+                type == fs::file_type::directory
+                    ? std::find(kStagedFolders.begin(), kStagedFolders.end(), relative + "/") != kStagedFolders.end()
+                    : type == fs::file_type::regular &&
+                          (relative.starts_with(kModelFolder) || relative == "model-manifest.json" ||
+                           relative.starts_with("model-manifest.json.tmp.")) &&
+                          relative.find('/', relative.starts_with(kModelFolder) ? kModelFolder.size() : 0) ==
+                              std::string::npos;
+            return own ? Status::Success() : NotAStagingFolder(staging.folder, path, support);
+        },
+        error);
+    if (!walked.ok()) return walked;
     if (error) return Failed("the folder " + staging.New().native() + " cannot be read: " + error.message());
     return Status::Success();
 }
@@ -939,12 +952,17 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         journal.entries.push_back({entry, *staged});
         const bool folder = fs::is_directory(fs::symlink_status(staging.New() / entry, error));
         journal.staged.insert(std::string(entry) + (folder ? "/" : ""));
-        for (fs::recursive_directory_iterator it(staging.New() / entry, error), end; folder && !error && it != end;
-             it.increment(error)) {
-            journal.staged.insert(it->path().lexically_relative(staging.New()).generic_string() +
-                                  (it->symlink_status(error).type() == fs::file_type::directory ? "/" : ""));
-        }
-        if (folder && error) {
+        if (!folder) continue;
+        const Status walked = WalkBelow(
+            staging.New() / entry,
+            [&](const fs::path& path, fs::file_type type) {
+                journal.staged.insert(path.lexically_relative(staging.New()).generic_string() +
+                                      (type == fs::file_type::directory ? "/" : ""));
+                return Status::Success();
+            },
+            error);
+        if (!walked.ok()) return clean_up(walked);
+        if (error) {
             return clean_up(Failed("cannot read " + (staging.New() / entry).native() + ": " + error.message()));
         }
     }
