@@ -854,6 +854,14 @@ void Step(const RuntimeInstallation& installation, const char* step) {
 
 }  // namespace
 
+int RenameWithoutExchange(const fs::path& from, const fs::path& to, unsigned flags) {
+    if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
 Status InstallRuntime(const RuntimeInstallation& installation) {
     if (installation.models.empty()) {
         return Refused(
