@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -179,6 +180,9 @@ int PngOrientation(const std::string& raw) {
     return 1;
 }
 
+// What libjpeg warns of in an unusual but whole stream, which the .jpg check lets pass.
+constexpr std::array<int, 2> kHarmlessJpegWarnings = {JWRN_JFIF_MAJOR, JWRN_ADOBE_XFORM};
+
 // libjpeg reports through an error manager of ours: an error ends the decoding through `exit`, and
 // a warning, which the decoder gives for data it had to fill in or skip, marks the file damaged.
 struct JpegErrors {
@@ -197,7 +201,9 @@ void JpegErrorExit(j_common_ptr decoder) {
 void JpegEmitMessage(j_common_ptr decoder, int level) {
     if (level >= 0) return;  // trace messages
     const int code = decoder->err->msg_code;
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;  // an unusual but whole file
+    if (std::find(kHarmlessJpegWarnings.begin(), kHarmlessJpegWarnings.end(), code) != kHarmlessJpegWarnings.end()) {
+        return;
+    }
     auto* errors = reinterpret_cast<JpegErrors*>(decoder->err);
     if (!errors->damaged) (*decoder->err->format_message)(decoder, errors->message);
     errors->damaged = true;
@@ -345,12 +351,12 @@ int TiffMemoryError(TIFF*, void* user, const char* module, const char* format, v
     return 1;  // said here, not on the process's stderr
 }
 
-// What libjpeg says of an unusual but whole stream (as the .jpg check takes them), formatted as
-// libtiff passes its messages on: the text before the first conversion of each.
+// One of the harmless JPEG warnings, formatted as libtiff passes its messages on: the text before
+// the first conversion of each.
 bool IsHarmlessJpegWarning(const char* message) {
     jpeg_error_mgr manager;
     jpeg_std_error(&manager);
-    for (const int code : {static_cast<int>(JWRN_JFIF_MAJOR), static_cast<int>(JWRN_ADOBE_XFORM)}) {
+    for (const int code : kHarmlessJpegWarnings) {
         const std::string_view format = manager.jpeg_message_table[code];
         const std::string_view fixed = format.substr(0, format.find('%'));
         if (std::string_view(message).substr(0, fixed.size()) == fixed) return true;
