@@ -464,12 +464,8 @@ bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orient
 constexpr uint64_t kFirstPieceBytes = uint64_t{1} << 20;
 
 // Decodes strip or tile `index` of `rows` rows (`bytes` decoded) whole. False with the reason.
-bool DecodeTiffPart(TIFF* file, TiffMemory& memory, bool tiled, uint32_t index, uint32_t rows, uint64_t bytes,
-                    std::string& reason) {
-    const bool uncompressed = [&] {
-        uint16_t compression = COMPRESSION_NONE;
-        return TIFFGetFieldDefaulted(file, TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_NONE;
-    }();
+bool DecodeTiffPart(TIFF* file, TiffMemory& memory, bool tiled, bool uncompressed, uint32_t index, uint32_t rows,
+                    uint64_t bytes, std::string& reason) {
     const uint64_t offset = TIFFGetStrileOffset(file, index);
     const uint64_t held =
         std::min(TIFFGetStrileByteCount(file, index), offset < memory.size ? memory.size - offset : 0);
@@ -556,6 +552,9 @@ Status CheckTiff(const std::string& path, const std::string& bytes, std::optiona
     }
     if (partRows == 0) return damaged("the TIFF image has no rows per " + part);
     const uint64_t stripsPerPlane = (uint64_t{height} + partRows - 1) / partRows;
+    uint16_t compression = COMPRESSION_NONE;
+    const bool uncompressed =
+        TIFFGetFieldDefaulted(file.get(), TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_NONE;
     memory.problem.clear();  // what libtiff got past while it read the directory leaves the image whole
     memory.strict = true;
     for (uint32_t index = 0; index < count; ++index) {
@@ -567,7 +566,7 @@ Status CheckTiff(const std::string& path, const std::string& bytes, std::optiona
             partBytes = rows == partRows ? size : TIFFVStripSize64(file.get(), rows);
         }
         std::string reason;
-        if (rows == 0 || !DecodeTiffPart(file.get(), memory, tiled, index, rows, partBytes, reason)) {
+        if (rows == 0 || !DecodeTiffPart(file.get(), memory, tiled, uncompressed, index, rows, partBytes, reason)) {
             return damaged(part + " " + std::to_string(index) +
                            " fails: " + (rows == 0 ? std::string("it has no rows") : reason));
         }
