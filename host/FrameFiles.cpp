@@ -124,6 +124,19 @@ Status FrameSizeMismatch(const std::string& name, int64_t width, int64_t height,
 
 namespace {
 
+// Refuses a frame stored width x height unless, as shown (turned a quarter by the orientations 5 to
+// 8), it is of the expected size.
+Status CheckShownFrameSize(const std::string& name, int64_t width, int64_t height, int orientation,
+                           std::optional<FrameSize> expected) {
+    const bool across = orientation >= 5 && orientation <= 8;
+    const int64_t shownWidth = across ? height : width;
+    const int64_t shownHeight = across ? width : height;
+    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
+        return FrameSizeMismatch(name, shownWidth, shownHeight, *expected);
+    }
+    return Status::Success();
+}
+
 bool StartsAsJpeg(const std::string& raw) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     const size_t size = raw.size();
@@ -527,12 +540,7 @@ Status CheckTiff(const std::string& path, const std::string& bytes, std::optiona
     TIFFGetField(file.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(file.get(), TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(file.get(), TIFFTAG_ORIENTATION, &orientation);
-    const bool across = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-    const int64_t shownWidth = across ? height : width;
-    const int64_t shownHeight = across ? width : height;
-    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
-        return FrameSizeMismatch(path, shownWidth, shownHeight, *expected);
-    }
+    if (Status sized = CheckShownFrameSize(path, width, height, orientation, expected); !sized.ok()) return sized;
     const bool tiled = TIFFIsTiled(file.get()) != 0;
     const std::string part = tiled ? "tile" : "strip";
     const uint32_t count = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
@@ -642,11 +650,8 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
     }
     // A frame of the wrong size (as shown, turned by its orientation) is refused before it is turned
     // and before its float copies, the largest allocations, are made.
-    const bool across = orientation >= 5;
-    const int shownWidth = across ? image.rows : image.cols;
-    const int shownHeight = across ? image.cols : image.rows;
-    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
-        return FrameSizeMismatch(path, shownWidth, shownHeight, *expected);
+    if (Status sized = CheckShownFrameSize(path, image.cols, image.rows, orientation, expected); !sized.ok()) {
+        return sized;
     }
     ApplyOrientation(image, orientation);
     cv::Mat samples;
