@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -123,6 +124,19 @@ Status FrameSizeMismatch(const std::string& name, int64_t width, int64_t height,
 
 namespace {
 
+// Refuses a frame stored width x height unless, as shown (turned a quarter by the orientations 5 to
+// 8), it is of the expected size.
+Status CheckShownFrameSize(const std::string& name, int64_t width, int64_t height, int orientation,
+                           std::optional<FrameSize> expected) {
+    const bool across = orientation >= 5 && orientation <= 8;
+    const int64_t shownWidth = across ? height : width;
+    const int64_t shownHeight = across ? width : height;
+    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
+        return FrameSizeMismatch(name, shownWidth, shownHeight, *expected);
+    }
+    return Status::Success();
+}
+
 bool StartsAsJpeg(const std::string& raw) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     const size_t size = raw.size();
@@ -179,6 +193,9 @@ int PngOrientation(const std::string& raw) {
     return 1;
 }
 
+// What libjpeg warns of in an unusual but whole stream, which the .jpg check lets pass.
+constexpr std::array<int, 2> kHarmlessJpegWarnings = {JWRN_JFIF_MAJOR, JWRN_ADOBE_XFORM};
+
 // libjpeg reports through an error manager of ours: an error ends the decoding through `exit`, and
 // a warning, which the decoder gives for data it had to fill in or skip, marks the file damaged.
 struct JpegErrors {
@@ -197,7 +214,9 @@ void JpegErrorExit(j_common_ptr decoder) {
 void JpegEmitMessage(j_common_ptr decoder, int level) {
     if (level >= 0) return;  // trace messages
     const int code = decoder->err->msg_code;
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;  // an unusual but whole file
+    if (std::find(kHarmlessJpegWarnings.begin(), kHarmlessJpegWarnings.end(), code) != kHarmlessJpegWarnings.end()) {
+        return;
+    }
     auto* errors = reinterpret_cast<JpegErrors*>(decoder->err);
     if (!errors->damaged) (*decoder->err->format_message)(decoder, errors->message);
     errors->damaged = true;
@@ -345,12 +364,12 @@ int TiffMemoryError(TIFF*, void* user, const char* module, const char* format, v
     return 1;  // said here, not on the process's stderr
 }
 
-// What libjpeg says of an unusual but whole stream (as the .jpg check takes them), formatted as
-// libtiff passes its messages on: the text before the first conversion of each.
+// One of the harmless JPEG warnings, formatted as libtiff passes its messages on: the text before
+// the first conversion of each.
 bool IsHarmlessJpegWarning(const char* message) {
     jpeg_error_mgr manager;
     jpeg_std_error(&manager);
-    for (const int code : {static_cast<int>(JWRN_JFIF_MAJOR), static_cast<int>(JWRN_ADOBE_XFORM)}) {
+    for (const int code : kHarmlessJpegWarnings) {
         const std::string_view format = manager.jpeg_message_table[code];
         const std::string_view fixed = format.substr(0, format.find('%'));
         if (std::string_view(message).substr(0, fixed.size()) == fixed) return true;
@@ -458,12 +477,8 @@ bool ReadStraightAlphaTiff(const std::string& bytes, cv::Mat& image, int& orient
 constexpr uint64_t kFirstPieceBytes = uint64_t{1} << 20;
 
 // Decodes strip or tile `index` of `rows` rows (`bytes` decoded) whole. False with the reason.
-bool DecodeTiffPart(TIFF* file, TiffMemory& memory, bool tiled, uint32_t index, uint32_t rows, uint64_t bytes,
-                    std::string& reason) {
-    const bool uncompressed = [&] {
-        uint16_t compression = COMPRESSION_NONE;
-        return TIFFGetFieldDefaulted(file, TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_NONE;
-    }();
+bool DecodeTiffPart(TIFF* file, TiffMemory& memory, bool tiled, bool uncompressed, uint32_t index, uint32_t rows,
+                    uint64_t bytes, std::string& reason) {
     const uint64_t offset = TIFFGetStrileOffset(file, index);
     const uint64_t held =
         std::min(TIFFGetStrileByteCount(file, index), offset < memory.size ? memory.size - offset : 0);
@@ -525,12 +540,7 @@ Status CheckTiff(const std::string& path, const std::string& bytes, std::optiona
     TIFFGetField(file.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(file.get(), TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(file.get(), TIFFTAG_ORIENTATION, &orientation);
-    const bool across = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-    const int64_t shownWidth = across ? height : width;
-    const int64_t shownHeight = across ? width : height;
-    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
-        return FrameSizeMismatch(path, shownWidth, shownHeight, *expected);
-    }
+    if (Status sized = CheckShownFrameSize(path, width, height, orientation, expected); !sized.ok()) return sized;
     const bool tiled = TIFFIsTiled(file.get()) != 0;
     const std::string part = tiled ? "tile" : "strip";
     const uint32_t count = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
@@ -550,6 +560,9 @@ Status CheckTiff(const std::string& path, const std::string& bytes, std::optiona
     }
     if (partRows == 0) return damaged("the TIFF image has no rows per " + part);
     const uint64_t stripsPerPlane = (uint64_t{height} + partRows - 1) / partRows;
+    uint16_t compression = COMPRESSION_NONE;
+    const bool uncompressed =
+        TIFFGetFieldDefaulted(file.get(), TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_NONE;
     memory.problem.clear();  // what libtiff got past while it read the directory leaves the image whole
     memory.strict = true;
     for (uint32_t index = 0; index < count; ++index) {
@@ -561,7 +574,7 @@ Status CheckTiff(const std::string& path, const std::string& bytes, std::optiona
             partBytes = rows == partRows ? size : TIFFVStripSize64(file.get(), rows);
         }
         std::string reason;
-        if (rows == 0 || !DecodeTiffPart(file.get(), memory, tiled, index, rows, partBytes, reason)) {
+        if (rows == 0 || !DecodeTiffPart(file.get(), memory, tiled, uncompressed, index, rows, partBytes, reason)) {
             return damaged(part + " " + std::to_string(index) +
                            " fails: " + (rows == 0 ? std::string("it has no rows") : reason));
         }
@@ -637,11 +650,8 @@ Status DecodeImageFile(const std::string& path, FloatFrame& frame, std::optional
     }
     // A frame of the wrong size (as shown, turned by its orientation) is refused before it is turned
     // and before its float copies, the largest allocations, are made.
-    const bool across = orientation >= 5;
-    const int shownWidth = across ? image.rows : image.cols;
-    const int shownHeight = across ? image.cols : image.rows;
-    if (expected && (shownWidth != expected->width || shownHeight != expected->height)) {
-        return FrameSizeMismatch(path, shownWidth, shownHeight, *expected);
+    if (Status sized = CheckShownFrameSize(path, image.cols, image.rows, orientation, expected); !sized.ok()) {
+        return sized;
     }
     ApplyOrientation(image, orientation);
     cv::Mat samples;

@@ -143,6 +143,10 @@ Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransfo
     return Status::Success();
 }
 
+Status ComputeWorkingCropTransform(std::span<const Point2d> landmarks, CropTransform& transform) {
+    return ComputeLandmarkCropTransform(landmarks, transform, kWorkingCropSize, 2.3, 0.0, -0.125);
+}
+
 Status ComputeFivePointCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform, int outputSize,
                                      double scale, double offsetX, double offsetY) {
     return ComputeLandmarkCropTransform(std::span<const Point2d>(keypoints.data(), keypoints.size()), transform,

@@ -16,6 +16,10 @@ namespace velmora {
 Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransform& transform, int outputSize,
                                     double scale, double offsetX, double offsetY);
 
+// The face's working crop of its landmarks: the kWorkingCropSize square at 2.3 times the face's
+// extent, its centre an eighth of the extent up the face from the landmarks' middle.
+Status ComputeWorkingCropTransform(std::span<const Point2d> landmarks, CropTransform& transform);
+
 Status ComputeFivePointCropTransform(const std::array<Point2d, 5>& keypoints, CropTransform& transform, int outputSize,
                                      double scale, double offsetX, double offsetY);
 

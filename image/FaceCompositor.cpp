@@ -216,10 +216,7 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         const cv::Size roiSize = roi.size();
         auto warpMask = [&](WarpedMaskSnapshot& snapshot) {
             const double start = NowMs();
-            const cv::Mat mask512(512, 512, CV_32FC1, const_cast<float*>(LivePortraitPasteBackMask512().data()));
-            cv::Mat warped;
-            cv::warpPerspective(mask512, warped, MatOf(maskToRoi), roiSize, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                                cv::Scalar(0));
+            const cv::Mat warped = WarpPasteBackMask(G, roi);
             snapshot.width = warped.cols;
             snapshot.height = warped.rows;
             snapshot.values.assign(warped.ptr<float>(0), warped.ptr<float>(0) + warped.total());
@@ -448,6 +445,15 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     } catch (const std::exception& error) {
         return Status::Error(StatusCode::Internal, std::string("Decoded face compositing failed: ") + error.what());
     }
+}
+
+cv::Mat WarpPasteBackMask(const std::array<double, 9>& cropToImage, const cv::Rect& window) {
+    const Matrix T{1, 0, -static_cast<double>(window.x), 0, 1, -static_cast<double>(window.y), 0, 0, 1};
+    const cv::Mat mask512(512, 512, CV_32FC1, const_cast<float*>(LivePortraitPasteBackMask512().data()));
+    cv::Mat warped;
+    cv::warpPerspective(mask512, warped, MatOf(Multiply(T, cropToImage)), window.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
+    return warped;
 }
 
 }  // namespace velmora::native

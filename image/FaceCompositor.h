@@ -103,4 +103,8 @@ inline constexpr size_t kCompositeVelocityFloats = size_t{512} * 512 * 2;
 Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache& maskCache,
                             FaceCompositeDiagnostics* diagnostics = nullptr, PixelBounds* bounds = nullptr);
 
+// The paste-back mask as the composite blends it, over `window` of the frame: LivePortraitPasteBackMask512
+// warped through cropToImage (512 crop pixels to frame pixels), bilinear, 0 past the crop.
+cv::Mat WarpPasteBackMask(const std::array<double, 9>& cropToImage, const cv::Rect& window);
+
 }  // namespace velmora::native

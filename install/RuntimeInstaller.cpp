@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "install/PlatformDirectories.h"
@@ -44,8 +46,12 @@ constexpr unsigned kFileMode = 0644;
 // the sets of what is an installation's own.
 constexpr std::array<const char*, 5> kStagedFolders = {"models/", "models/v1/", "model-packs/", "accelerators/",
                                                        "notices/"};
-// Staging folders below the support folder ("<prefix>XXXXXX"), each an installation's own.
+// The installed models' folder, relative to the support folder.
+constexpr std::string_view kModelFolder = "models/v1/";
+// Staging folders below the support folder (the prefix and the letters or digits mkdtemp puts in
+// place of the template), each an installation's own.
 constexpr const char* kStagingPrefix = ".install-";
+constexpr std::string_view kStagingTemplate = "XXXXXX";
 constexpr const char* kJournalFormat = "velmora-install-journal-v2";
 constexpr const char* kModelManifestFormat = "{\n  \"format\": \"velmora-model-manifest-v1\"";
 constexpr uintmax_t kLargestManifest = 2 * 1024 * 1024;
@@ -227,8 +233,8 @@ std::string SharedModelManifest(const RuntimeInstallation& installation) {
          << "\",\n  \"synthetic\": " << (installation.synthetic ? "true" : "false") << ",\n  \"models\": [";
     for (size_t i = 0; i < installation.models.size(); ++i) {
         const ApprovedModelRow& row = installation.models[i];
-        json << (i == 0 ? "\n" : ",\n") << "    {\"file\": \"models/v1/" << row.name << "\", \"size\": " << row.size
-             << ", \"sha256\": \"" << row.sha256 << "\"}";
+        json << (i == 0 ? "\n" : ",\n") << "    {\"file\": \"" << kModelFolder << row.name
+             << "\", \"size\": " << row.size << ", \"sha256\": \"" << row.sha256 << "\"}";
     }
     json << "\n  ]\n}\n";
     return json.str();
@@ -253,7 +259,7 @@ Status StageRuntime(const RuntimeInstallation& installation, const fs::path& mod
     for (const ApprovedModelRow& row : installation.models) {
         Status copied = CopyApprovedFile(model_folder / row.name, models / row.name, row, installation.copy_observer);
         if (!copied.ok()) return copied;
-        entries += ManifestLine(row.sha256, row.size, "models/v1/" + row.name);
+        entries += ManifestLine(row.sha256, row.size, std::string(kModelFolder) + row.name);
     }
     const std::string shared = SharedModelManifest(installation);
     const fs::path shared_path = staging / "model-manifest.json";
@@ -376,6 +382,19 @@ Status NotTheInstallersOwn(const fs::path& path, const char* what, const fs::pat
                    support.native() + " and run the installer again");
 }
 
+// Calls `visit` with each path below the folder `top` and its type (links are not followed) until
+// one returns a failure, which is returned; `error` receives a failure to read the folder, which
+// ends the walk.
+Status WalkBelow(const fs::path& top, const std::function<Status(const fs::path&, fs::file_type)>& visit,
+                 std::error_code& error) {
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        const fs::file_type type = it->symlink_status(error).type();
+        if (error) break;
+        if (Status visited = visit(it->path(), type); !visited.ok()) return visited;
+    }
+    return Status::Success();
+}
+
 // Refuses, naming it, the first file in `base`/`name` (that entry itself included) whose path
 // relative to `base` is not in `own`, else the first such folder (a folder's path with a trailing
 // "/" in `own`); a link or a special file is never an installation's own. `seen`, when given,
@@ -400,11 +419,7 @@ Status CheckOwnTree(const fs::path& base, const std::string& name, const std::se
     if (type == fs::file_type::not_found) return Status::Success();
     if (Status checked = check(top, type); !checked.ok()) return checked;
     if (type != fs::file_type::directory) return Status::Success();
-    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
-        const fs::file_type found = it->symlink_status(error).type();
-        if (error) break;
-        if (Status checked = check(it->path(), found); !checked.ok()) return checked;
-    }
+    if (Status checked = WalkBelow(top, check, error); !checked.ok()) return checked;
     if (error) return Refused("the folder " + top.native() + " cannot be read: " + error.message());
     if (foreign_folder) return NotTheInstallersOwn(*foreign_folder, "a folder", support);
     return Status::Success();
@@ -435,10 +450,10 @@ struct Staging {
     fs::path Journal() const { return folder / "journal"; }
 };
 
-// A name mkdtemp gives a staging folder: the prefix and six letters or digits.
+// A name mkdtemp gives a staging folder: the prefix and a letter or digit for each of the template's.
 bool IsStagingFolderName(const std::string& name) {
     const std::string_view prefix = kStagingPrefix;
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+    return name.size() == prefix.size() + kStagingTemplate.size() && name.starts_with(prefix) &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
@@ -684,18 +699,22 @@ Status CheckLeftEntriesAreOwn(const fs::path& support, const Staging& staging, c
 // them partial copies) in "models/v1" and the shared manifest, never swapped in.
 Status CheckUnjournaledStagingIsOwn(const fs::path& support, const Staging& staging) {
     std::error_code error;
-    for (fs::recursive_directory_iterator it(staging.New(), error), end; !error && it != end; it.increment(error)) {
-        const std::string relative = it->path().lexically_relative(staging.New()).generic_string();
-        const fs::file_type type = it->symlink_status(error).type();
-        const bool own =
-            type == fs::file_type::directory
-                ? std::find(kStagedFolders.begin(), kStagedFolders.end(), relative + "/") != kStagedFolders.end()
-                : type == fs::file_type::regular &&
-                      (relative.starts_with("models/v1/") || relative == "model-manifest.json" ||
-                       relative.starts_with("model-manifest.json.tmp.")) &&
-                      relative.find('/', relative.starts_with("models/v1/") ? 10 : 0) == std::string::npos;
-        if (!own) return NotAStagingFolder(staging.folder, it->path(), support);
-    }
+    const Status walked = WalkBelow(
+        staging.New(),
+        [&](const fs::path& path, fs::file_type type) {
+            const std::string relative = path.lexically_relative(staging.New()).generic_string();
+            const bool own =
+                type == fs::file_type::directory
+                    ? std::find(kStagedFolders.begin(), kStagedFolders.end(), relative + "/") != kStagedFolders.end()
+                    : type == fs::file_type::regular &&
+                          (relative.starts_with(kModelFolder) || relative == "model-manifest.json" ||
+                           relative.starts_with("model-manifest.json.tmp.")) &&
+                          relative.find('/', relative.starts_with(kModelFolder) ? kModelFolder.size() : 0) ==
+                              std::string::npos;
+            return own ? Status::Success() : NotAStagingFolder(staging.folder, path, support);
+        },
+        error);
+    if (!walked.ok()) return walked;
     if (error) return Failed("the folder " + staging.New().native() + " cannot be read: " + error.message());
     return Status::Success();
 }
@@ -835,6 +854,14 @@ void Step(const RuntimeInstallation& installation, const char* step) {
 
 }  // namespace
 
+int RenameWithoutExchange(const fs::path& from, const fs::path& to, unsigned flags) {
+    if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
 Status InstallRuntime(const RuntimeInstallation& installation) {
     if (installation.models.empty()) {
         return Refused(
@@ -906,7 +933,7 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         return clean_up(checked);
     }
 
-    std::string staging_pattern = (support / (std::string(kStagingPrefix) + "XXXXXX")).native();
+    std::string staging_pattern = (support / (std::string(kStagingPrefix) + std::string(kStagingTemplate))).native();
     if (::mkdtemp(staging_pattern.data()) == nullptr) {
         return clean_up(Failed("cannot write into the folder " + support.native() + ": " + Reason(errno)));
     }
@@ -933,12 +960,17 @@ Status InstallRuntime(const RuntimeInstallation& installation) {
         journal.entries.push_back({entry, *staged});
         const bool folder = fs::is_directory(fs::symlink_status(staging.New() / entry, error));
         journal.staged.insert(std::string(entry) + (folder ? "/" : ""));
-        for (fs::recursive_directory_iterator it(staging.New() / entry, error), end; folder && !error && it != end;
-             it.increment(error)) {
-            journal.staged.insert(it->path().lexically_relative(staging.New()).generic_string() +
-                                  (it->symlink_status(error).type() == fs::file_type::directory ? "/" : ""));
-        }
-        if (folder && error) {
+        if (!folder) continue;
+        const Status walked = WalkBelow(
+            staging.New() / entry,
+            [&](const fs::path& path, fs::file_type type) {
+                journal.staged.insert(path.lexically_relative(staging.New()).generic_string() +
+                                      (type == fs::file_type::directory ? "/" : ""));
+                return Status::Success();
+            },
+            error);
+        if (!walked.ok()) return clean_up(walked);
+        if (error) {
             return clean_up(Failed("cannot read " + (staging.New() / entry).native() + ": " + error.message()));
         }
     }

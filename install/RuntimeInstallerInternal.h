@@ -56,6 +56,10 @@ using RuntimeInstallStepObserver = std::function<void(const std::string& step)>;
 using RuntimeEntryRename =
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags)>;
 
+// A RuntimeEntryRename for the tests: moves an entry as on a file system that can neither exchange
+// two entries nor refuse to replace one (any flag fails with EINVAL).
+int RenameWithoutExchange(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags);
+
 // Called once, with the lock file, when another installation holds it and this one starts waiting.
 using RuntimeLockWaitNotice = std::function<void(const std::filesystem::path& lock_file)>;
 

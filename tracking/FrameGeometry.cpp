@@ -19,9 +19,6 @@ namespace {
 
 constexpr uint64_t kIdentityBasis = 0xe6bd86443df8ce07ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-// The standard working crop around refined landmarks.
-constexpr double kWorkingCropScale = 2.3;
-constexpr double kWorkingCropAlong = -0.125;
 
 class Fnv {
 public:
@@ -100,11 +97,7 @@ Status SmoothAround(const SegmentSolution& solution, int32_t j, double time, int
         if (!fetched.ok()) return fetched;
         if (!slots[i] || slots[i]->points.empty()) continue;
         CropTransform crop;
-        if (!ComputeLandmarkCropTransform(slots[i]->points, crop, kWorkingCropSize, kWorkingCropScale, 0.0,
-                                          kWorkingCropAlong)
-                 .ok()) {
-            continue;
-        }
+        if (!ComputeWorkingCropTransform(slots[i]->points, crop).ok()) continue;
         const TrackCandidate* candidate = CandidateAt(solution, j, m);
         const TrackObservation* observation = ObservationAt(solution, j, m);
         measurements[i].measured = true;

@@ -10,6 +10,7 @@
 
 #include "image/CropTransform.h"
 #include "image/FaceCompositor.h"
+#include "image/WorkingCrop.h"
 #include "inference/LivePortraitRuntime.h"
 #include "install/ModelIntegrity.h"
 #include "install/Sha256.h"
@@ -23,8 +24,7 @@ namespace velmora::host::reference {
 
 namespace {
 
-constexpr int kCropSide = 512;
-constexpr int kModelSide = 256;
+constexpr int kCropSide = kWorkingCropSize;
 // Rows of the crop's bounding box evaluated per graph run: the graph holds a few tensors of
 // (expression points) x rows x width, which stay small at this height.
 constexpr int kBandRows = 32;
@@ -57,24 +57,6 @@ void SampleRgb(const cv::Mat& image, double x, double y, float out[3]) {
         }
     }
     for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sum[c]);
-}
-
-float SampleMask(const std::vector<float>& mask, double x, double y) {
-    const int x0 = static_cast<int>(std::floor(x));
-    const int y0 = static_cast<int>(std::floor(y));
-    const double fx = x - x0;
-    const double fy = y - y0;
-    double sum = 0.0;
-    for (int j = 0; j < 2; ++j) {
-        const int row = y0 + j;
-        if (row < 0 || row >= kCropSide) continue;
-        for (int i = 0; i < 2; ++i) {
-            const int column = x0 + i;
-            if (column < 0 || column >= kCropSide) continue;
-            sum += (j == 0 ? 1.0 - fy : fy) * (i == 0 ? 1.0 - fx : fx) * mask[row * kCropSide + column];
-        }
-    }
-    return static_cast<float>(sum);
 }
 
 // The frame pixels the crop's square covers, clipped to the frame.
@@ -166,9 +148,10 @@ Status WarpReference::Render(const cv::Mat& source, const CropTransform& crop, c
     mask = cv::Mat::zeros(source.rows, source.cols, CV_32FC1);
     const cv::Rect bounds = CropBounds(crop, source.cols, source.rows);
     if (bounds.empty()) return Status::Success();
-    const std::vector<float>& paste = LivePortraitPasteBackMask512();
-    // The models' border: the centres of the 256 picture's edge pixels.
-    const double edge = 1.0 - 1.0 / kModelSide;
+    // The paste-back mask over the crop's bounds, as the compositor warps it.
+    native::WarpPasteBackMask(crop.cropToImage, bounds).copyTo(mask(bounds));
+    // The models' border: the centres of the model input's edge pixels.
+    const double edge = 1.0 - 1.0 / kModelInputSide;
     std::vector<float> xs, ys, samples;
     std::vector<cv::Point> pixels;
     for (int top = bounds.y; top < bounds.y + bounds.height; top += kBandRows) {
@@ -177,11 +160,10 @@ Status WarpReference::Render(const cv::Mat& source, const CropTransform& crop, c
         ys.clear();
         pixels.clear();
         for (int y = top; y < bottom; ++y) {
-            float* m = mask.ptr<float>(y);
+            const float* m = mask.ptr<float>(y);
             for (int x = bounds.x; x < bounds.x + bounds.width; ++x) {
-                const cv::Point2d c = Apply(crop.imageToCrop, x, y);
-                m[x] = SampleMask(paste, c.x, c.y);
                 if (m[x] <= 0.0f) continue;
+                const cv::Point2d c = Apply(crop.imageToCrop, x, y);
                 pixels.emplace_back(x, y);
                 xs.push_back(static_cast<float>((c.x + 0.5) / (kCropSide / 2) - 1.0));
                 ys.push_back(static_cast<float>((c.y + 0.5) / (kCropSide / 2) - 1.0));
@@ -212,12 +194,7 @@ Status WarpReference::Render(const cv::Mat& source, const CropTransform& crop, c
 Status DecodeKeypoints(const inference::LivePortraitRuntime& runtime, const cv::Mat& source, const CropTransform& crop,
                        const inference::VelmoraParameters& controls, WarpKeypoints& keypoints) {
     if (source.type() != CV_32FC3 || source.empty()) return Invalid("The keypoints need an RGB float frame.");
-    cv::Mat working;
-    cv::warpPerspective(source, working, cv::Matx33d(crop.imageToCrop.data()), cv::Size(kCropSide, kCropSide),
-                        cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    cv::Mat small;
-    cv::resize(working, small, cv::Size(kModelSide, kModelSide), 0.0, 0.0, cv::INTER_AREA);
-    if (!small.isContinuous()) small = small.clone();
+    const cv::Mat small = ModelInputOfWorkingCrop(SampleWorkingCrop(source, crop));
     inference::PreparedSource prepared;
     Status status = runtime.PrepareSource(small.ptr<float>(), prepared, {});
     if (!status.ok()) return status;
@@ -235,12 +212,13 @@ Status LocateFace(const std::filesystem::path& models, const cv::Mat& source, Cr
     if (source.type() != CV_32FC3 || source.empty() || !source.isContinuous()) {
         return Invalid("The face needs an RGB float frame.");
     }
-    const FaceSelectionPolicy policy{0.6, 5000, 0.3};
+    // The ranking's own defaults, which the render selects the face with.
+    const FaceSelectionPolicy policy;
     YuNetFaceDetector detector;
-    Status status = detector.Load(models / "face_detection_yunet_2026may.onnx", policy);
+    Status status = detector.Load(models / kYuNetModelFileName, policy);
     if (!status.ok()) return status;
     LandmarkRefiner refiner;
-    status = refiner.Load(models / "landmark.onnx");
+    status = refiner.Load(models / kLandmarkModelFileName);
     if (!status.ok()) return status;
     const FloatRgbFrame frame{source.ptr<float>(), source.cols, source.rows, static_cast<int64_t>(source.cols) * 3};
     std::vector<FaceDetection> detections;
@@ -250,7 +228,7 @@ Status LocateFace(const std::filesystem::path& models, const cv::Mat& source, Cr
     if (selected == nullptr) return Status::Error(StatusCode::NoFace, "No face found in the frame.");
     status = RefineTrackCandidate(frame, *selected, refiner, landmarks);
     if (!status.ok()) return status;
-    return ComputeLandmarkCropTransform(landmarks, crop, kCropSide, 2.3, 0.0, -0.125);
+    return ComputeWorkingCropTransform(landmarks, crop);
 }
 
 const char* ErrorWindowName(ErrorWindow window) noexcept {

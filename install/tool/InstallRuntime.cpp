@@ -17,10 +17,7 @@
 
 #ifdef VELMORA_INSTALLER_TEST_STOPS
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
-
-#include <cerrno>
 #endif
 
 #include "install/ModelIntegrity.h"
@@ -73,15 +70,8 @@ int main(int argc, char** argv) {
     }
     // With VELMORA_TEST_WITHOUT_EXCHANGE set it moves the runtime entries as on a file system that
     // can neither exchange two of them nor refuse to replace one.
-    if (::getenv("VELMORA_TEST_WITHOUT_EXCHANGE") != nullptr) {
-        installation.entry_rename = [](const fs::path& from, const fs::path& to, unsigned flags) {
-            if (flags != 0) {
-                errno = EINVAL;
-                return -1;
-            }
-            return ::rename(from.c_str(), to.c_str());
-        };
-    }
+    if (::getenv("VELMORA_TEST_WITHOUT_EXCHANGE") != nullptr)
+        installation.entry_rename = inference::RenameWithoutExchange;
 #endif
     const Status installed = inference::InstallRuntime(installation);
     inference::ShutdownModelIntegrityVerification();

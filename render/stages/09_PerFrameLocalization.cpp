@@ -114,7 +114,7 @@ Status ProductionRenderer::Attempt::LocalizeSelectedFace(const cv::Mat& frame, T
         value.landmarks.push_back(TransformPoint(refinement.cropToImage, point));
     }
     CropTransform crop;
-    const Status working = ComputeLandmarkCropTransform(value.landmarks, crop, 512, 2.3, 0.0, -0.125);
+    const Status working = ComputeWorkingCropTransform(value.landmarks, crop);
     if (!working.ok()) return working;
     // Quantized so that equal frames give bit-identical crops in every attempt.
     value.crop = QuantizeTemporalCropGeometry(crop);
@@ -229,7 +229,7 @@ Status ProductionRenderer::Attempt::LocalizeFrame(double time, const RenderImage
                                                  variant->refinerLandmarks, variant->landmarks);
     if (refined.ok()) {
         CropTransform crop;
-        refined = ComputeLandmarkCropTransform(variant->landmarks, crop, 512, 2.3, 0.0, -0.125);
+        refined = ComputeWorkingCropTransform(variant->landmarks, crop);
         if (refined.ok()) variant->crop = QuantizeTemporalCropGeometry(crop);
     }
     if (refined.code == StatusCode::Cancelled) return refined;

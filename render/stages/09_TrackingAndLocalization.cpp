@@ -149,7 +149,7 @@ Status ProductionRenderer::Attempt::FillEdgeForAnalysisValue(Cache::Value& fresh
     std::vector<Point2d> refined;
     Status status = RefineLandmarksOnFilledCrop(frame, detection, *plan, runtimeState->refiner, points, refined);
     CropTransform crop;
-    if (status.ok()) status = ComputeLandmarkCropTransform(refined, crop, 512, 2.3, 0.0, -0.125);
+    if (status.ok()) status = ComputeWorkingCropTransform(refined, crop);
     if (status.code == StatusCode::Cancelled) return status;
     if (!status.ok()) {
         Log("render frame_edge_fill time=" + Fixed6(args.time) + " reason=localization");
@@ -372,7 +372,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
     const bool perFrameUsed = !trackingMode || perFrameFallback;
     if (perFrameUsed && temporalAnalysisNeeded) {
         landmarks = localizedValue->landmarks;
-        const Status cropped = ComputeLandmarkCropTransform(landmarks, newValue->crop, 512, 2.3, 0.0, -0.125);
+        const Status cropped = ComputeWorkingCropTransform(landmarks, newValue->crop);
         if (!cropped.ok()) throw RenderStatusError(cropped);
         newValue->edgeFillPlan = localizedValue->edgeFillPlan;
         Log("render landmarks shared_localization=cpu refined=" + std::to_string(landmarks.size()));
@@ -418,7 +418,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::Localize() {
         }
         if (!refined.ok()) return modelFailure(refined);
 
-        const Status cropped = ComputeLandmarkCropTransform(landmarks, newValue->crop, 512, 2.3, 0.0, -0.125);
+        const Status cropped = ComputeWorkingCropTransform(landmarks, newValue->crop);
         if (!cropped.ok()) throw RenderStatusError(cropped);
         newValue->needsEdgeFill = !LandmarksClearOfFrameEdge(landmarks, width, height);
         newValue->detection = *selected;

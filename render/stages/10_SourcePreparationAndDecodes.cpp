@@ -4,10 +4,9 @@
 #include <atomic>
 #include <cmath>
 
-#include <opencv2/imgproc.hpp>
-
 #include "diagnostics/DiagnosticLog.h"
 #include "image/CropTransform.h"
+#include "image/WorkingCrop.h"
 #include "inference/AdaptivePreviewRepository.h"
 #include "inference/DecodedResultCache.h"
 #include "inference/ExactContentFingerprint.h"
@@ -19,15 +18,6 @@
 namespace velmora::native {
 
 namespace {
-
-// The render frame's 512 working crop through its crop transform (bilinear, black outside).
-cv::Mat SampleWorkingCrop(const cv::Mat& frame, const CropTransform& crop) {
-    cv::Mat sampled;
-    cv::warpPerspective(frame, sampled, cv::Matx33d(crop.imageToCrop.data()), cv::Size(512, 512), cv::INTER_LINEAR,
-                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    if (!sampled.isContinuous()) sampled = sampled.clone();
-    return sampled;
-}
 
 std::string DecodeTimings(const inference::LivePortraitDecodeTimings& t, bool native) {
     std::string text = " controls_ms=" + Fixed6(t.stitchingMs) + " w_ms=" + Fixed6(t.decoderStageMs) +
@@ -65,7 +55,6 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
         Log("render source prepared cache=hit");
         value = cachedValue;
     } else {
-        cv::Mat crop256;
         cv::Mat working;
         if (newValue->edgeFillPlan) {
             // The part of the face outside the frame comes from the plan's reference frame.
@@ -74,8 +63,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::PrepareSource() {
         } else {
             working = SampleWorkingCrop(convertedSource, newValue->crop);
         }
-        cv::resize(working, crop256, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
-        if (!crop256.isContinuous()) crop256 = crop256.clone();
+        const cv::Mat crop256 = ModelInputOfWorkingCrop(working);
         newValue->contentFingerprint = DenseFloatFingerprint(crop256);
         const TelemetryTimePoint start = std::chrono::steady_clock::now();
         inference::LivePortraitPrepareTimings timings;

@@ -292,7 +292,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::AcquireNeighbours
                 }
                 CropTransform crop;
                 if (products.status.ok() && products.reason.empty() &&
-                    ComputeLandmarkCropTransform(products.landmarks, crop, 512, 2.3, 0.0, -0.125).ok()) {
+                    ComputeWorkingCropTransform(products.landmarks, crop).ok()) {
                     const std::shared_ptr<const FrameEdgeFillPlan> plan = EdgeFillPlanForOffset(o);
                     SampleCropWithEdgeFill(frame, crop.imageToCrop, 512, plan.get(), products.crop);
                     if (featureSmoothingWanted) {

@@ -6,14 +6,13 @@
 #include <cmath>
 #include <thread>
 
-#include <opencv2/imgproc.hpp>
-
 #include "detail/AutomaticRegistration.h"
 #include "detail/DetailConsistency.h"
 #include "detail/UhdEditMotion.h"
 #include "detail/UhdFeatureRegions.h"
 #include "detail/UhdModes.h"
 #include "image/CropTransform.h"
+#include "image/WorkingCrop.h"
 #include "motion/KeyframeGenerationMaps.h"
 #include "motion/KeyframePlacement.h"
 #include "render/RenderAttemptInternal.h"
@@ -60,13 +59,6 @@ bool PassesDecoderDescriptorTest(const inference::LivePortraitDecodeResult& deco
     return decode.tier == d.tier && decode.kind == d.kind && decode.nativeDimension == d.nativeDimension &&
            decode.rgbDimension == d.outputDimension && decode.graphIdentity == d.graphIdentity &&
            decode.runtimeSetIdentity == d.runtimeSetIdentity;
-}
-
-cv::Mat Area256(const cv::Mat& crop) {
-    cv::Mat small;
-    cv::resize(crop, small, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
-    if (!small.isContinuous()) small = small.clone();
-    return small;
 }
 
 }  // namespace
@@ -139,13 +131,16 @@ ProductionRenderer::Attempt::OwnReferences& ProductionRenderer::Attempt::OwnRefe
     if (value->landmarks.size() == static_cast<size_t>(kLandmarkCount)) {
         ratios = {value->firstEyeOpenness, value->secondEyeOpenness, value->mouthOpenness};
     }
-    if (!CanonicalReferenceKeys(crops.crop, Area256(crops.crop), cropLandmarks, ratios, args.time, own.raw, own.live)
-             .ok()) {
+    cv::Mat crop256 = ModelInputOfWorkingCrop(crops.crop);
+    if (!CanonicalReferenceKeys(crops.crop, crop256, cropLandmarks, ratios, args.time, own.raw, own.live).ok()) {
         return own;
     }
     // Only a crop that prepares into this frame's own source decodes into this frame's decodes.
     own.matches = own.raw.source.preparedSourceFingerprint == value->preparedSourceFingerprint;
-    if (own.matches) own.crop = std::move(crops.crop);
+    if (own.matches) {
+        own.crop = std::move(crops.crop);
+        own.crop256 = std::move(crop256);
+    }
     return own;
 }
 
@@ -188,7 +183,7 @@ void ProductionRenderer::Attempt::ShareOwnReferences() {
     crops.crop = own.crop;
     CanonicalFeatureInput made;
     const Status shared = CanonicalFeatureInputFromCrops(std::move(crops), value->landmarks, value->crop, 0, made,
-                                                         CanonicalUse::DetailConsistency);
+                                                         CanonicalUse::DetailConsistency, &own);
     own.rawFound = own.liveFound = shared.ok();
     if (!shared.ok() && shared.code != StatusCode::Cancelled) {
         Log("render own_references shared=0 status=" + shared.message);
@@ -225,7 +220,8 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromFrame(const cv::Mat
 Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrops crops,
                                                                    std::span<const Point2d> landmarks,
                                                                    const CropTransform& crop, int32_t offset,
-                                                                   CanonicalFeatureInput& out, CanonicalUse use) {
+                                                                   CanonicalFeatureInput& out, CanonicalUse use,
+                                                                   const OwnReferences* own) {
     if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Reference preparation canceled");
     FeatureReferenceCounters& counters = keyframes.counters;
     const bool geometryWanted = uhdPreservation > 0.0 || (nonDefaultControls && motionSmoothingActive &&
@@ -245,12 +241,19 @@ Status ProductionRenderer::Attempt::CanonicalFeatureInputFromCrops(CanonicalCrop
                        static_cast<float>(DistanceRatio(points, 90, 102, 48, 66))};
     }
 
-    const cv::Mat crop256 = Area256(crops.crop);
+    cv::Mat crop256;
     inference::DecodedResultCacheKey rawKey;
     inference::DecodedResultCacheKey liveKey;
-    const Status keyed =
-        CanonicalReferenceKeys(crops.crop, crop256, made.cropLandmarks, made.ratios, made.frameTime, rawKey, liveKey);
-    if (!keyed.ok()) return keyed;
+    if (own != nullptr) {
+        crop256 = own->crop256;
+        rawKey = own->raw;
+        liveKey = own->live;
+    } else {
+        crop256 = ModelInputOfWorkingCrop(crops.crop);
+        const Status keyed = CanonicalReferenceKeys(crops.crop, crop256, made.cropLandmarks, made.ratios,
+                                                    made.frameTime, rawKey, liveKey);
+        if (!keyed.ok()) return keyed;
+    }
 
     inference::DecodedResultCache& rawCache = References();
     inference::DecodedResultCache& liveCache = ReferencesFor(made.controlsDiffer);

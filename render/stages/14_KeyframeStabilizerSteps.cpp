@@ -11,6 +11,7 @@
 
 #include "detail/RefinedDetailFlow.h"
 #include "image/CropTransform.h"
+#include "image/WorkingCrop.h"
 #include "motion/KeyframeFootageTrust.h"
 #include "motion/KeyframePlacement.h"
 
@@ -59,8 +60,7 @@ Status SampleNeighbourCrop(bool antialias, const CropTransform& crop, const cv::
         return SampleAntialiasedDetailCrop(frame, crop, 512, destination, DetailCropBorder::Zero,
                                            DetailCropKernel::Bilinear);
     }
-    cv::warpPerspective(source, destination, cv::Matx33d(crop.imageToCrop.data()), cv::Size(512, 512), cv::INTER_LINEAR,
-                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    destination = SampleWorkingCrop(source, crop);
     return Status::Success();
 }
 
@@ -125,7 +125,7 @@ std::string LocalizedNeighbourReason(bool cancelled, const Status& localized, bo
     if (!localized.ok()) return "localization";
     if (!faceFound) return "face-unavailable";
     if (landmarks.size() < 106) return "landmarks";
-    if (!ComputeLandmarkCropTransform(landmarks, crop, 512, 2.3, 0.0, -0.125).ok()) return "face-association";
+    if (!ComputeWorkingCropTransform(landmarks, crop).ok()) return "face-association";
     return std::string();
 }
 

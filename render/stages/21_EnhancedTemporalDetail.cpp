@@ -107,7 +107,7 @@ Status ProductionRenderer::Attempt::EnhancedDetailFrameProvider(int32_t offset, 
         local.landmarks = value->landmarks;
         local.controlsMatch = true;
         keyframes.edgeFillPlans[0] = value->edgeFillPlan;
-        const Status cropped = ComputeLandmarkCropTransform(local.landmarks, local.crop, 512, 2.3, 0.0, -0.125);
+        const Status cropped = ComputeWorkingCropTransform(local.landmarks, local.crop);
         if (!cropped.ok()) return cropped;
     }
     if (AttemptCancelled()) return Status::Error(StatusCode::Cancelled, "Enhanced neighbor canceled");

@@ -272,9 +272,11 @@ public:
     Status CanonicalFeatureInputFromFrame(const cv::Mat& image, std::span<const Point2d> landmarks,
                                           const CropTransform& crop, int32_t offset, CanonicalFeatureInput& out,
                                           CanonicalUse use);
+    struct OwnReferences;
+    // `own`, when given, holds the keys already made of these crops (the frame's own crop).
     Status CanonicalFeatureInputFromCrops(CanonicalCrops crops, std::span<const Point2d> landmarks,
                                           const CropTransform& crop, int32_t offset, CanonicalFeatureInput& out,
-                                          CanonicalUse use);
+                                          CanonicalUse use, const OwnReferences* own = nullptr);
     // The reference keys of a 512 crop seen at `frameTime`, as the canonical feature inputs key it.
     Status CanonicalReferenceKeys(const cv::Mat& crop, const cv::Mat& crop256, std::span<const Point2d> cropLandmarks,
                                   const std::array<float, 3>& ratios, double frameTime,
@@ -290,6 +292,7 @@ public:
         inference::DecodedResultCacheKey raw;
         inference::DecodedResultCacheKey live;
         cv::Mat crop;
+        cv::Mat crop256;  // the models' input of the crop
     };
     OwnReferences ownReferences;
     OwnReferences& OwnReferenceKeys();

@@ -47,6 +47,26 @@ std::map<std::string, std::string> FolderBytes(const std::string& folder) {
     return files;
 }
 
+// Everything below the test folder but the program's own standard streams, links not followed:
+// each path with its kind and a link's target or a file's size and a hash of its bytes.
+std::map<std::string, std::string> TreeState(const std::string& folder) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        if (name == "child.out" || name == "child.err") continue;
+        if (entry.is_symlink()) {
+            state[name] = "link to " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            const std::string bytes = FileText(entry.path());
+            state[name] = "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+                          std::to_string(std::hash<std::string>{}(bytes));
+        } else {
+            state[name] = "folder";
+        }
+    }
+    return state;
+}
+
 std::set<std::string> FileNames(const std::string& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
@@ -81,21 +101,39 @@ protected:
     std::string folder_;
 };
 
-TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIsRendered) {
+// Runs that cannot go ahead as asked are refused before anything is rendered: exit status 1, nothing
+// on standard output, the one reason on standard error, and nothing below the test folder made,
+// moved or changed.
+TEST_F(HostProgramTest, ARunThatCannotGoAheadIsRefusedBeforeAnythingIsRendered) {
     const std::string in = folder_ + "/in/frame_%04d.png";
     Generate(folder_ + "/numbers/%d.png", "0:19");
     fs::create_directory_symlink(folder_ + "/in", folder_ + "/linked");
     // An output folder in which frame 4 already is a hard link to the source frame 4.
     fs::create_directory(folder_ + "/hard");
     fs::create_hard_link(folder_ + "/in/frame_0004.png", folder_ + "/hard/frame_0004.png");
+    // Two links to one folder, which a pattern numbering the link reaches for every frame.
+    fs::create_directories(folder_ + "/shared");
+    fs::create_directories(folder_ + "/links");
+    for (const char* name : {"0", "1", "2"}) fs::create_directory_symlink("../shared", folder_ + "/links/" + name);
+    const std::string project = folder_ + "/state.vhp";
+    const std::string header = "velmora-host-project-v1\n";
     struct Case {
         std::string input;
         std::string output;
         std::vector<std::string> more;
-        std::string line;
+        std::string line;              // what standard error says after "velmora-host: "
+        std::string projectText = {};  // written to `project` before the run, when not empty
     };
     const std::string never = ": a run never writes over its source";
+    const auto oneFile = [&](const std::string& first, const std::string& second, const std::string& file) {
+        return "the output frames " + folder_ + first + " and " + folder_ + second + " are one file, " + folder_ +
+               file + ": every frame needs a file of its own";
+    };
+    const auto unwritable = [&](const std::string& pattern) {
+        return "cannot write image " + FramePath(pattern, 0) + ": use a .png, .jpg or .tif file name";
+    };
     const Case cases[] = {
+        // Frames that would write over the source.
         {in,
          in,
          {},
@@ -155,26 +193,83 @@ TEST_F(HostProgramTest, ARunThatWouldWriteOverItsSourceIsRefusedBeforeAnythingIs
          {"--project", folder_ + "/out/./frame_0005.png"},
          "the project file " + folder_ + "/out/./frame_0005.png is the output frame " + folder_ +
              "/out/frame_0005.png: the run would write both to it"},
+        // Output frames that would be one file.
+        {in, folder_ + "/oc/%d/../f.png", {}, oneFile("/oc/0/../f.png", "/oc/1/../f.png", "/oc/f.png")},
+        {in,
+         folder_ + "/oc/%d/../f.png",
+         {"--frames", "5:7"},
+         oneFile("/oc/5/../f.png", "/oc/6/../f.png", "/oc/f.png")},
+        {in,
+         folder_ + "/links/%d/f.png",
+         {"--frames", "0:2"},
+         oneFile("/links/0/f.png", "/links/1/f.png", "/shared/f.png")},
+        // Output names the host cannot write; named as the first frame's file alone, since no frame
+        // was rendered to be listed as unwritten.
+        {in,
+         folder_ + "/out/f_%04d.exr",
+         {"--project", project},
+         unwritable(folder_ + "/out/f_%04d.exr"),
+         header + "param gain OfxParamTypeDouble 1\n"},
+        {in, folder_ + "/out/f_%04d/", {"--project", project}, unwritable(folder_ + "/out/f_%04d/")},  // a folder
+        {in, folder_ + "/out/f_%04d", {"--project", project}, unwritable(folder_ + "/out/f_%04d")},
+        // The number makes the extension.
+        {in, folder_ + "/out/f.png%d", {"--project", project}, unwritable(folder_ + "/out/f.png%d")},
+        // A project line the plug-in's parameters cannot take.
+        {in,
+         folder_ + "/out/f_%04d.png",
+         {"--project", project},
+         "project file " + project +
+             ": line 2 gives gain the type OfxParamTypeString, which the plug-in declares as OfxParamTypeDouble",
+         header + "param gain OfxParamTypeString hello\n"},
+        {in,
+         folder_ + "/out/f_%04d.png",
+         {"--project", project},
+         "project file " + project +
+             ": line 3 gives identity the type OfxParamTypeInteger, which the plug-in declares as OfxParamTypeBoolean",
+         header + "param fail_frame OfxParamTypeInteger -1000\nparam identity OfxParamTypeInteger 1\n"},
     };
-    const auto source = FolderBytes(folder_ + "/in");
-    const auto sourceNames = FileNames(folder_ + "/in");
-    const auto numbers = FolderBytes(folder_ + "/numbers");
-    const auto top = FileNames(folder_);
     for (const Case& c : cases) {
+        if (!c.projectText.empty()) WriteBytes(project, c.projectText);
+        const auto before = TreeState(folder_);
         const ProgramResult result = Render(c.input, c.output, c.more);
         EXPECT_EQ(result.code, 1) << c.line;
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, "") << c.line;
         EXPECT_EQ(result.err, "velmora-host: " + c.line + "\n");
-        EXPECT_EQ(FolderBytes(folder_ + "/in"), source) << c.line;
-        EXPECT_EQ(FileNames(folder_ + "/in"), sourceNames) << "no folder is made: " << c.line;
-        EXPECT_EQ(FolderBytes(folder_ + "/numbers"), numbers) << c.line;
-        EXPECT_EQ(FileNames(folder_ + "/hard"), std::set<std::string>{"frame_0004.png"}) << c.line;
-        EXPECT_EQ(FileNames(folder_), top) << "nothing is rendered: " << c.line;
+        EXPECT_EQ(TreeState(folder_), before) << "nothing is made, moved or changed: " << c.line;
     }
-    // Frames that only share their names with the source's, in another folder, are fine.
-    const ProgramResult apart = Render(in, folder_ + "/out/frame_%04d.png", {"--project", folder_ + "/out.vhp"});
-    EXPECT_EQ(apart.code, 0) << apart.err;
-    EXPECT_EQ(FileNames(folder_ + "/out").size(), 8u);
+}
+
+// Runs near the refused ones go ahead: frames that only share their names with the source's, in
+// another folder; one frame, which is one file however its path goes; a name in any case of an
+// extension the host writes.
+TEST_F(HostProgramTest, ARunNearARefusedOneIsRendered) {
+    const std::string in = folder_ + "/in/frame_%04d.png";
+    struct Case {
+        std::string output;
+        std::vector<std::string> more;
+        std::string written;  // the pattern of the files written
+        int first;
+        int last;
+    };
+    const Case cases[] = {
+        {folder_ + "/apart/frame_%04d.png",
+         {"--project", folder_ + "/apart.vhp"},
+         folder_ + "/apart/frame_%04d.png",
+         0,
+         7},
+        {folder_ + "/oc/%d/../f.png", {"--frames", "3"}, folder_ + "/oc/f.png", 3, 3},
+        {folder_ + "/upper/f_%04d.PNG", {"--frames", "2"}, folder_ + "/upper/f_%04d.PNG", 2, 2},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult result = Render(in, c.output, c.more);
+        EXPECT_EQ(result.code, 0) << c.output << ": " << result.err;
+        const fs::path folder = fs::path(c.written).parent_path();
+        EXPECT_EQ(FileNames(folder).size(), static_cast<size_t>(c.last - c.first + 1)) << c.output;
+        for (int frame = c.first; frame <= c.last; ++frame) {
+            EXPECT_EQ(FileText(FramePath(c.written, frame)), FileText(FramePath(in, frame)))
+                << c.output << " " << frame;
+        }
+    }
 }
 
 // A link made on the output's path once the run has checked where it writes (by the test plug-in's
@@ -224,106 +319,10 @@ TEST_F(HostProgramTest, ALinkMadeOnTheOutputPathWhileTheRunRendersSendsNoFrameOv
     EXPECT_TRUE(fs::is_empty(folder_ + "/there.moved"));
 }
 
-TEST_F(HostProgramTest, OutputFramesThatWouldBeOneFileAreRefusedBeforeAnythingIsRendered) {
-    const std::string in = folder_ + "/in/frame_%04d.png";
-    // Two links to one folder, which a pattern numbering the link reaches for every frame.
-    fs::create_directories(folder_ + "/shared");
-    fs::create_directories(folder_ + "/links");
-    for (const char* name : {"0", "1", "2"}) fs::create_directory_symlink("../shared", folder_ + "/links/" + name);
-    struct Case {
-        std::string output;
-        std::vector<std::string> more;
-        std::string first;  // the two frames named, as the pattern writes them
-        std::string second;
-        std::string file;  // the one file they reach
-    };
-    const Case cases[] = {
-        {folder_ + "/oc/%d/../f.png",
-         {},
-         folder_ + "/oc/0/../f.png",
-         folder_ + "/oc/1/../f.png",
-         folder_ + "/oc/f.png"},
-        {folder_ + "/oc/%d/../f.png",
-         {"--frames", "5:7"},
-         folder_ + "/oc/5/../f.png",
-         folder_ + "/oc/6/../f.png",
-         folder_ + "/oc/f.png"},
-        {folder_ + "/links/%d/f.png",
-         {"--frames", "0:2"},
-         folder_ + "/links/0/f.png",
-         folder_ + "/links/1/f.png",
-         folder_ + "/shared/f.png"},
-    };
-    const auto top = FileNames(folder_);
-    for (const Case& c : cases) {
-        const ProgramResult result = Render(in, c.output, c.more);
-        EXPECT_EQ(result.code, 1) << c.output;
-        EXPECT_EQ(result.out, "") << c.output;
-        EXPECT_EQ(result.err, "velmora-host: the output frames " + c.first + " and " + c.second + " are one file, " +
-                                  c.file + ": every frame needs a file of its own\n");
-        EXPECT_EQ(FileNames(folder_), top) << "no folder is made: " << c.output;
-        EXPECT_TRUE(fs::is_empty(folder_ + "/shared")) << c.output;
-    }
-    // One frame is one file however its path goes.
-    const ProgramResult one = Render(in, folder_ + "/oc/%d/../f.png", {"--frames", "3"});
-    EXPECT_EQ(one.code, 0) << one.err;
-    EXPECT_EQ(FileText(folder_ + "/oc/f.png"), FileText(FramePath(in, 3)));
-}
-
-TEST_F(HostProgramTest, AnOutputNameTheHostCannotWriteIsRefusedBeforeAnythingIsRendered) {
-    const std::string in = folder_ + "/in/frame_%04d.png";
-    const std::string project = folder_ + "/kept.vhp";
-    const std::string projectText = "velmora-host-project-v1\nparam gain OfxParamTypeDouble 1\n";
-    WriteBytes(project, projectText);
-    const std::string patterns[] = {
-        folder_ + "/out/f_%04d.exr",
-        folder_ + "/out/f_%04d/",  // a folder's name
-        folder_ + "/out/f_%04d",
-        folder_ + "/out/f.png%d",  // the number makes the extension
-    };
-    const auto top = FileNames(folder_);
-    for (const std::string& pattern : patterns) {
-        const ProgramResult result = Render(in, pattern, {"--project", project});
-        EXPECT_EQ(result.code, 1) << pattern;
-        EXPECT_EQ(result.out, "") << pattern;
-        // Named as the first frame's file alone: no frame was rendered, so none is listed as unwritten.
-        EXPECT_EQ(result.err, "velmora-host: cannot write image " + FramePath(pattern, 0) +
-                                  ": use a .png, .jpg or .tif file name\n");
-        EXPECT_EQ(FileNames(folder_), top) << pattern;
-        EXPECT_EQ(FileText(project), projectText) << pattern;
-    }
-    // Any case of a name it writes is fine.
-    const ProgramResult upper = Render(in, folder_ + "/out/f_%04d.PNG", {"--frames", "2"});
-    EXPECT_EQ(upper.code, 0) << upper.err;
-    EXPECT_EQ(FileText(folder_ + "/out/f_0002.PNG"), FileText(FramePath(in, 2)));
-}
-
-TEST_F(HostProgramTest, AProjectIsReadAsSavedOrRefusedNamingTheLineItCannotApply) {
+// A project saved by an editor with CR LF line ends is read as the same lines, and written back with LF.
+TEST_F(HostProgramTest, AProjectWithCrLfLineEndsIsReadAsTheSameLines) {
     const std::string in = folder_ + "/in/frame_%04d.png";
     const std::string project = folder_ + "/state.vhp";
-    const std::string header = "velmora-host-project-v1\n";
-    struct Case {
-        std::string text;
-        std::string line;  // the refusal after "project file PATH: "
-    };
-    const Case refused[] = {
-        {header + "param gain OfxParamTypeString hello\n",
-         "line 2 gives gain the type OfxParamTypeString, which the plug-in declares as OfxParamTypeDouble"},
-        {header + "param fail_frame OfxParamTypeInteger -1000\nparam identity OfxParamTypeInteger 1\n",
-         "line 3 gives identity the type OfxParamTypeInteger, which the plug-in declares as OfxParamTypeBoolean"},
-    };
-    WriteBytes(project, header);
-    const auto top = FileNames(folder_);
-    for (const Case& c : refused) {
-        WriteBytes(project, c.text);
-        const ProgramResult result = Render(in, folder_ + "/out/f_%04d.png", {"--project", project});
-        EXPECT_EQ(result.code, 1) << c.line;
-        EXPECT_EQ(result.err, "velmora-host: project file " + project + ": " + c.line + "\n");
-        EXPECT_EQ(FileText(project), c.text) << c.line;
-        EXPECT_EQ(FileNames(folder_), top) << "nothing is rendered: " << c.line;
-    }
-
-    // Saved by an editor with CR LF line ends: read as the same lines, and written back with LF.
     WriteBytes(project,
                "velmora-host-project-v1\r\nparam note OfxParamTypeString kept\r\n"
                "param gain OfxParamTypeDouble 0.5\r\nkey gain 1 0.25\r\n\r\n");

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -352,15 +351,6 @@ TEST(RuntimeInstaller, NeverDeletesAFileNoEarlierInstallationListedAndNamesIt) {
 // file system allows, and the next run finishes it (once the bundle holds its manifest) or undoes
 // it, and removes its staging folder and manifest copy.
 struct Interrupted {};
-
-// A file system that can neither exchange two entries nor refuse to replace one in a rename.
-int RenameWithoutExchange(const fs::path& from, const fs::path& to, unsigned flags) {
-    if (flags != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
-}
 
 TEST(RuntimeInstaller, AnInterruptedInstallationIsFinishedOrUndoneByTheNextRun) {
     const std::string lip = "retarget_lip.onnx";
