@@ -152,6 +152,13 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
 constexpr double kEyeEdgeFull = -1.5;
 constexpr double kEyeEdgeReach = -3.0;
 
+// The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
+constexpr double kFineDetailSigma = 0.8;
+// Inside an open eye the decode may resolve coarser: its blurs are tried up to this sigma, in
+// kEyeDetailSteps steps.
+constexpr double kWidestEyeDetailSigma = 1.6;
+constexpr int kEyeDetailSteps = 8;
+
 // The 24 contour points of eye k, empty unless all are finite and within the hull's limit.
 std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
     std::vector<cv::Point2f> eye;
@@ -165,29 +172,8 @@ std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
 }
 
 void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
-    for (int k = 0; k < 2; ++k) {
-        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
-        if (eye.empty()) continue;
-        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
-        const double closing =
-            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
-        const double kept = 1.0 - closing;
-        if (!(kept > 0.0)) continue;
-        const int grow = static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1;
-        const cv::Rect bounds = cv::boundingRect(eye);
-        const cv::Rect box =
-            cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
-            cv::Rect(0, 0, placement.cols, placement.rows);
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            float* out = placement.ptr<float>(y);
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                const double inside = GradedWeight(
-                    cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true),
-                    kEyeEdgeReach, kEyeEdgeFull);
-                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept * inside));
-            }
-        }
-    }
+    const cv::Mat zone = uhd_reprojection::OpenEyeZone(geometry);
+    if (!zone.empty()) cv::max(placement, zone, placement);
 }
 
 // The jaw line the edit draws keeps the detail the placement test would take from it, for the
@@ -237,6 +223,98 @@ void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
 }  // namespace
 
 namespace uhd_reprojection {
+
+cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
+    cv::Mat zone;
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
+        if (eye.empty()) continue;
+        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
+        const double closing =
+            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
+        const double kept = 1.0 - closing;
+        if (!(kept > 0.0)) continue;
+        if (zone.empty()) zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+        const int grow = static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1;
+        const cv::Rect bounds = cv::boundingRect(eye);
+        const cv::Rect box =
+            cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
+            cv::Rect(0, 0, zone.cols, zone.rows);
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            float* out = zone.ptr<float>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const double inside = GradedWeight(
+                    cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true),
+                    kEyeEdgeReach, kEyeEdgeFull);
+                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept * inside));
+            }
+        }
+    }
+    return zone;
+}
+
+double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
+                             const cv::Mat& photograph, float ax, float ay, float ns, cv::Mat& blurred,
+                             cv::Point& origin) {
+    blurred.release();
+    origin = cv::Point(0, 0);
+    // The native positions the share reads, and their box.
+    struct Read {
+        float x, y, weight, luma;
+    };
+    std::vector<Read> reads;
+    float x0 = std::numeric_limits<float>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (int y = 0; y < share.rows; ++y) {
+        const float* k = share.ptr<float>(y);
+        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+        const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < share.cols; ++x) {
+            if (!(k[x] > 0.0f)) continue;
+            const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
+            const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
+            if (!std::isfinite(sx) || !std::isfinite(sy)) continue;
+            reads.push_back({sx, sy, k[x], 0.2126f * e[x][0] + 0.7152f * e[x][1] + 0.0722f * e[x][2]});
+            x0 = std::min(x0, sx), y0 = std::min(y0, sy), x1 = std::max(x1, sx), y1 = std::max(y1, sy);
+        }
+    }
+    if (reads.empty()) return kFineDetailSigma;
+    // The box with the reach of the widest blur and of the cubic read around it.
+    const int margin = static_cast<int>(std::ceil(3.0 * kWidestEyeDetailSigma * static_cast<double>(ns))) + 2;
+    const cv::Rect box =
+        cv::Rect(
+            cv::Point(static_cast<int>(std::floor(x0)) - margin, static_cast<int>(std::floor(y0)) - margin),
+            cv::Point(static_cast<int>(std::ceil(x1)) + margin + 1, static_cast<int>(std::ceil(y1)) + margin + 1)) &
+        cv::Rect(0, 0, photograph.cols, photograph.rows);
+    if (box.empty()) return kFineDetailSigma;
+    const cv::Mat region = photograph(box).clone();
+    double best = kFineDetailSigma;
+    double bestError = std::numeric_limits<double>::infinity();
+    cv::Mat bestBlur;
+    for (int step = 0; step <= kEyeDetailSteps; ++step) {
+        const double sigma = kFineDetailSigma + step * (kWidestEyeDetailSigma - kFineDetailSigma) / kEyeDetailSteps;
+        cv::Mat blur;
+        BandedGaussianBlur(region, blur, sigma * static_cast<double>(ns), cv::BORDER_REPLICATE);
+        double error = 0.0, weight = 0.0;
+        for (const Read& read : reads) {
+            const cv::Vec3f c =
+                SampleSourceRgb(blur, read.x - static_cast<float>(box.x), read.y - static_cast<float>(box.y));
+            const float luma = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+            error += static_cast<double>(read.weight) * std::fabs(static_cast<double>(luma - read.luma));
+            weight += static_cast<double>(read.weight);
+        }
+        error /= weight;
+        if (error < bestError) {
+            bestError = error;
+            best = sigma;
+            bestBlur = std::move(blur);
+        }
+    }
+    if (best > kFineDetailSigma) {
+        blurred = std::move(bestBlur);
+        origin = box.tl();
+    }
+    return best;
+}
 
 std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     std::vector<ClosedEye> eyes;
@@ -304,7 +382,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         return Status(StatusCode::InvalidArgument,
                       "Auto's detail needs a 512 x 512 edit, its registration and a photograph.");
     }
-    const double photographSigma = 0.8 * static_cast<double>(ns);
+    const double photographSigma = kFineDetailSigma * static_cast<double>(ns);
     cv::Mat blurred;
     BandedGaussianBlur(photograph, blurred, photographSigma, cv::BORDER_REPLICATE);
 
@@ -313,6 +391,22 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     ContactField(geometry, exclusion, contact);
     const bool hasContact = !contact.distance.empty();
     const std::vector<ClosedEye> eyes = geometry != nullptr ? FindClosedEyes(*geometry) : std::vector<ClosedEye>{};
+
+    // Inside the eyes the edit leaves open the decode draws the pupil's rim and the lids softer than
+    // the fine band's scale (the 512 grid spans more native pixels than a decoder resolves at UHD),
+    // and softer still where the edit narrows the white between them: a smile lifting the lower
+    // lid towards the iris. The fine band alone then leaves the decode's ramp beside the
+    // photograph's crisp edges, the decoder's remains of the pupil below it and a grey line above
+    // the lid. There the detail is split off at the scale the decode resolves those eyes at.
+    cv::Mat eyeShare, eyeBlurred;
+    cv::Point eyeOrigin;
+    if (geometry != nullptr) {
+        eyeShare = OpenEyeZone(*geometry);
+        if (!eyeShare.empty()) {
+            FitOpenEyeDetailScale(edited, registration, eyeShare, photograph, ax, ay, ns, eyeBlurred, eyeOrigin);
+            if (eyeBlurred.empty()) eyeShare.release();
+        }
+    }
 
     // The photograph read along the registration, on the edited grid.
     cv::Mat registered(kGrid, kGrid, CV_32FC3);
@@ -369,6 +463,9 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     output.registration = std::move(registration);
     output.weight = std::move(weight);
     output.blurred_photograph = std::move(blurred);
+    output.eye_share = std::move(eyeShare);
+    output.eye_blurred = std::move(eyeBlurred);
+    output.eye_blurred_origin = eyeOrigin;
     output.mean_weight = meanWeight;
     output.contact_exclusion = exclusion;
     return Status::Success();

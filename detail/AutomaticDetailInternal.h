@@ -55,9 +55,16 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 // The Automatic detail handed to the reprojection: it adds weight x (photograph - blurred
 // photograph), read along the registration.
 struct AutomaticDetail {
-    cv::Mat registration;            // 512 x 512 CV_32FC2; empty when there is no Automatic detail
-    cv::Mat weight;                  // 512 x 512 CV_32FC1, 0..1
-    cv::Mat blurred_photograph;      // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
+    cv::Mat registration;        // 512 x 512 CV_32FC2; empty when there is no Automatic detail
+    cv::Mat weight;              // 512 x 512 CV_32FC1, 0..1
+    cv::Mat blurred_photograph;  // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
+    // Inside the eyes the edit leaves open, the share of the pixel whose detail is split off at the
+    // scale the decode resolves them at instead (512 x 512 CV_32FC1, 0..1), and the photograph
+    // blurred at that scale over the native box those eyes read (CV_32FC3, its top-left pixel at
+    // `eye_blurred_origin` of the photograph). All empty when no open eye takes another scale.
+    cv::Mat eye_share;
+    cv::Mat eye_blurred;
+    cv::Point eye_blurred_origin;
     double mean_weight = 0.0;        // mean of `weight`, inside the source face hull when there is one
     float contact_exclusion = 0.0f;  // how strongly the photographed lip seam is kept out, 0..1
 };
@@ -76,6 +83,19 @@ struct AutomaticDetail {
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry = nullptr);
 
+// The eyes the edit leaves open (24 contour points each in the edited landmarks): inside each
+// contour and up to 1.5 grid pixels outside, fading out by 3, times 1 - how far the edit closes the
+// eye (512 x 512 CV_32FC1). Empty when no eye of the geometry is open.
+cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
+// The scale the decode resolves the open eyes at: of the blurs of the photograph with sigma 0.8 to
+// 1.6 grid pixels (steps of 0.1; times `ns` in native pixels), the one whose read along the
+// registration is nearest the `edited` generation in luma, mean absolute difference weighted by
+// `share` (a 512 x 512 CV_32FC1 zone). Returns that sigma and, when it is above the fine band's
+// 0.8, the blur over the native box the share reads (`blurred`, top-left at `origin`); otherwise
+// `blurred` is released. 0.8 when the share reads nothing in the photograph.
+double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
+                             const cv::Mat& photograph, float ax, float ay, float ns, cv::Mat& blurred,
+                             cv::Point& origin);
 // An eye that the edit closes over the open photographed eye.
 struct ClosedEye {
     std::vector<cv::Point2f> source;  // the 24 contour points in the source landmarks

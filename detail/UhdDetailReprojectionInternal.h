@@ -169,7 +169,10 @@ struct PullInputs {
     cv::Mat blurredPhotograph;      // n x n CV_32FC3; needed when blend < 1
     cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
     cv::Mat automaticWeight;
-    cv::Mat automaticBlurred;   // n x n CV_32FC3
+    cv::Mat automaticBlurred;     // n x n CV_32FC3
+    cv::Mat automaticEyeShare;    // generator grid; may be empty
+    cv::Mat automaticEyeBlurred;  // the open eyes' native box, blurred at their scale
+    cv::Point automaticEyeOrigin;
     cv::Mat alignedSupport;     // pull grid; may be empty
     cv::Mat sourceOnlySupport;  // generator grid; may be empty
     cv::Mat exclusion;          // generator grid; may be empty

@@ -703,6 +703,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticRegistration = automaticDetail.registration;
         in.automaticWeight = automaticDetail.weight;
         in.automaticBlurred = automaticDetail.blurred_photograph;
+        in.automaticEyeShare = automaticDetail.eye_share;
+        in.automaticEyeBlurred = automaticDetail.eye_blurred;
+        in.automaticEyeOrigin = automaticDetail.eye_blurred_origin;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;
         in.exclusion = exclusion;

@@ -99,8 +99,19 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const cv::Vec2f off = t + Bilinear<2>(in.automaticRegistration, gx, gy);
             const float va = Bilinear<1>(in.automaticWeight, gx, gy)[0];
             const float wa = s * va;
-            const cv::Vec3f corrA =
-                gen - wa * SampleSourceRgb(in.automaticBlurred, (px + off[0]) * ns, (py + off[1]) * ns);
+            const float sx = (px + off[0]) * ns;
+            const float sy = (py + off[1]) * ns;
+            cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
+            const float eye = in.automaticEyeShare.empty() ? 0.0f : Unit(Bilinear<1>(in.automaticEyeShare, gx, gy)[0]);
+            if (eye > 0.0f) {
+                const float ex = sx - static_cast<float>(in.automaticEyeOrigin.x);
+                const float ey = sy - static_cast<float>(in.automaticEyeOrigin.y);
+                if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(in.automaticEyeBlurred.cols - 1) &&
+                    ey <= static_cast<float>(in.automaticEyeBlurred.rows - 1)) {
+                    coarse = (1.0f - eye) * coarse + eye * SampleSourceRgb(in.automaticEyeBlurred, ex, ey);
+                }
+            }
+            const cv::Vec3f corrA = gen - wa * coarse;
             if (automaticShare >= 1.0f) {
                 v = va;
                 w = wa;

@@ -22,6 +22,7 @@ using uhd_reprojection::AutomaticDetail;
 using uhd_reprojection::BuildAutomaticDetail;
 using uhd_reprojection::ClosedEye;
 using uhd_reprojection::FindClosedEyes;
+using uhd_reprojection::FitOpenEyeDetailScale;
 
 constexpr int kGrid = 512;
 
@@ -305,6 +306,50 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
         uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry);
         EXPECT_NEAR(placement.at<float>(196, 190), c.spared, 1e-5);
         EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
+    }
+}
+
+// The scale the decode resolves an open eye at: an edit drawn as the photograph blurred with a
+// known sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, and the
+// blur handed back is the photograph's at that scale over the box the share reads. An edit as
+// sharp as the fine band keeps the fine band: nothing is handed back.
+TEST(FitOpenEyeDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
+    constexpr int kNative = 1024;
+    constexpr float kScale = 2.0f;
+    cv::Mat photograph(kNative, kNative, CV_32FC3);
+    cv::RNG rng(7);
+    cv::Mat noise(kNative / 8, kNative / 8, CV_32FC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::resize(noise, photograph, photograph.size(), 0.0, 0.0, cv::INTER_NEAREST);  // crisp 8-pixel cells
+    cv::Mat share = cv::Mat::zeros(512, 512, CV_32FC1);
+    share(cv::Rect(200, 220, 60, 30)).setTo(1.0f);
+    const cv::Mat registration = cv::Mat::zeros(512, 512, CV_32FC2);
+    for (const double sigma : {0.8, 1.2, 1.5}) {
+        SCOPED_TRACE(sigma);
+        cv::Mat blurred;
+        cv::GaussianBlur(photograph, blurred, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
+        cv::Mat edited(512, 512, CV_32FC3);
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) edited.at<cv::Vec3f>(y, x) = blurred.at<cv::Vec3f>(2 * y, 2 * x);
+        }
+        cv::Mat eyeBlurred;
+        cv::Point origin;
+        const double fitted =
+            FitOpenEyeDetailScale(edited, registration, share, photograph, 0.0f, 0.0f, kScale, eyeBlurred, origin);
+        EXPECT_NEAR(fitted, sigma, 0.051);
+        if (sigma <= 0.8) {
+            EXPECT_TRUE(eyeBlurred.empty());
+            continue;
+        }
+        ASSERT_FALSE(eyeBlurred.empty());
+        // The box holds every native pixel the share reads, 400..518 x 440..498.
+        EXPECT_LE(origin.x, 400);
+        EXPECT_LE(origin.y, 440);
+        EXPECT_GE(origin.x + eyeBlurred.cols, 519);
+        EXPECT_GE(origin.y + eyeBlurred.rows, 499);
+        const cv::Vec3f inside = eyeBlurred.at<cv::Vec3f>(470 - origin.y, 450 - origin.x);
+        const cv::Vec3f truth = blurred.at<cv::Vec3f>(470, 450);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(inside[c], truth[c], 0.01f);
     }
 }
 

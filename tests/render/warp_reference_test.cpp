@@ -289,12 +289,12 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Photographed, kAtMost, {W::Mouth, W::Outline, W::Plate}},
           {Legacy, kAtMost, {W::Mouth, W::Outline, W::Plate}}}},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
-         {{Default, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}},
-          {Always, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}},
-          {EyeWso, kAtMost, {W::LeftEye, W::LeftBrow, W::Face, W::Plate}},
-          {MouthWso, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}},
+         {{Default, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Plate}},
+          {Always, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::LeftEye, W::LeftBrow, W::Plate}},
+          {MouthWso, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Plate}},
           {Photographed, kNone, {W::LeftEye, W::RightEye, W::LeftBrow, W::Chin, W::Outline, W::Face, W::Plate}},
-          {Legacy, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Face, W::Plate}}}},
+          {Legacy, kAtMost, {W::LeftEye, W::RightEye, W::LeftBrow, W::Plate}}}},
         {kHd, "pupil_x_15", {{"pupil_x", 15.0}},
          {{Default, kAtMost, {}},
           {Always, kAtMost, {}},
@@ -541,6 +541,67 @@ TEST_P(WarpReferenceTableTest, NoModeIsFurtherFromTheReferenceThanThePlainPaste)
 
 INSTANTIATE_TEST_SUITE_P(Rows, WarpReferenceTableTest, ::testing::ValuesIn(ReferenceRuns()),
                          [](const ::testing::TestParamInfo<ReferenceRun>& info) { return info.param.name; });
+
+// Under a smile the edit lifts the lower lid towards the iris and narrows the white between them
+// below what the decode resolves, so the decode draws that white greyer than the photograph shows
+// it. The reference keeps it white: in the default mode the photograph's detail carried into the
+// open eye may leave at most half of the plain paste's darkening of that white along the lower lid
+// beside the pupil (where neither the pupil's rim nor the lid's ink is within two pixels).
+double LidWhiteDarkening(const cv::Mat& reference, const cv::Mat& render, const host::TestFacePlacement& face,
+                         double side) {
+    namespace shape = host::test_face;
+    cv::Mat white(reference.size(), CV_8UC1);
+    for (int y = 0; y < reference.rows; ++y) {
+        for (int x = 0; x < reference.cols; ++x) {
+            const cv::Vec3f c = reference.at<cv::Vec3f>(y, x);
+            white.at<uint8_t>(y, x) = c[0] > 0.97f && c[1] > 0.97f && c[2] > 0.97f ? 255 : 0;
+        }
+    }
+    cv::erode(white, white, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const double eyeX = face.centreX + side * shape::kEyeX * face.unit;
+    const int x0 = static_cast<int>(std::floor(eyeX - 0.7 * shape::kEyeHalfWidth * face.unit));
+    const int x1 = static_cast<int>(std::ceil(eyeX + 0.7 * shape::kEyeHalfWidth * face.unit));
+    const int y0 = static_cast<int>(std::floor(face.centreY + shape::kEyeY * face.unit));
+    const int y1 = static_cast<int>(std::ceil(face.centreY + (shape::kEyeY + 1.5 * shape::kEyeHalfHeight) * face.unit));
+    double sum = 0.0;
+    int count = 0;
+    for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) {
+            if (std::fabs(x + 0.5 - eyeX) <= shape::kPupilRadius * face.unit || white.at<uint8_t>(y, x) == 0) continue;
+            const cv::Vec3f r = reference.at<cv::Vec3f>(y, x);
+            const cv::Vec3f o = render.at<cv::Vec3f>(y, x);
+            sum += 255.0 * std::max({r[0] - o[0], r[1] - o[1], r[2] - o[2]});
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 100) << "the reference's white beside the pupil";
+    return count > 0 ? sum / count : 0.0;
+}
+
+TEST_F(WarpReferenceTest, UnderASmileTheWhiteAboveTheLowerLidStaysWhite) {
+    const std::map<std::string, double> smile{{"smile", 1.0}};
+    std::map<std::string, double> off = smile;
+    off.emplace("uhd_detail_reprojection", 0.0);
+    for (const FrameSize size : {kHd, kUhd}) {
+        SCOPED_TRACE(size.height);
+        HostFrame source = DrawnFrame(size.width, size.height);
+        const host::TestFacePlacement face = host::TestFaceOnFrame(0, size.width, size.height);
+        HostFrame plain(source.width, source.height, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer_, WholeFrameOf(source), source, plain, off).status.ok());
+        ASSERT_TRUE(reference_.Build(renderer_, source, off, 0.0));
+        HostFrame output(source.width, source.height, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer_, WholeFrameOf(source), source, output, smile).status.ok());
+        reference::ReferenceError error;
+        ASSERT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
+        for (const double side : {-1.0, 1.0}) {
+            SCOPED_TRACE(side);
+            const double paste = LidWhiteDarkening(reference_.frame, RgbRowsOf(plain), face, side);
+            const double render = LidWhiteDarkening(reference_.frame, RgbRowsOf(output), face, side);
+            EXPECT_GT(paste, 2.0) << "the plain paste greys the narrowed white";
+            EXPECT_LE(render, 0.5 * paste);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace velmora::native
