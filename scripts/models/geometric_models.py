@@ -34,7 +34,7 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   undone first, on the template's bulge, fading to no motion beyond the face's outline, which gives
   the source head's point q. That is sampled at q - sum_k w_k(q) g_k r_k, plus a vertical squash of
   each eye, every column about its own point of the lower lid (the upper edge of the drawn lower
-  outline): r_k is the rest of an expression keypoint's displacement, taken back to the source
+  outline), which at a full blink shuts the eye onto its lower outline: r_k is the rest of an expression keypoint's displacement, taken back to the source
   head's frame, g_k its per-axis response and w_k a Gaussian around its source position. Each iris
   moves as one disc by where that field carries its centre, where the field shows the eye's
   opening. Repacks the result into the first 48 channels.
@@ -599,6 +599,16 @@ POSE_FADE = 0.3
 # Fixed-point steps that invert the head's motion (the warp samples backwards): each shrinks the
 # error by the motion's own slope, at most about 0.6 where a 15 degree turn meets the face's edge.
 POSE_INVERSE_STEPS = 5
+# Where a closing eye shuts, by the squash of its keypoint (e^(gain y) - 1; its middle keeps
+# 1 / (1 + squash) of its height): up to LID_SQUASH the eye only shrinks towards its lower lid, and
+# from there to SHUT_SQUASH the lid comes down over what it keeps, to none. The squash alone never
+# shuts an eye: a blink or a wink at the control's end (squash 3.1 and 4.9) left its middle a
+# quarter open in a band above the lower lid, white and pupil squeezed into it. Looking down as far
+# as the gaze goes (squash 1.9) keeps the shrunken eye and its pupil.
+LID_SQUASH = 2.0
+SHUT_SQUASH = 3.0
+# The least share of its height a shut column keeps, so that its stretch stays finite.
+LEAST_KEPT_HEIGHT = 1e-4
 # Steps that find the height to which the expression field carries a pupil's centre.
 IRIS_STEPS = 3
 # The width, in face units, of the white around an iris over which its rigid motion gives way to
@@ -645,12 +655,32 @@ def _expression_offsets(g, qx, qy, rows, scale4):
                                        g.f([0.0])])])
     lid = g.op("Add", [ky, g.op("Mul", [g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT])]), curve])])
     top = g.op("Sub", [ky, g.op("Mul", [unit, g.f([face.EYE_HALF_HEIGHT + 0.04])])])
-    above_lid = g.op("Min", [g.op("Sub", [qy, lid]), g.f([0.0])])
-    lid_term = g.op("Mul", [squash, above_lid])
-    floor = g.op("Min", [g.op("Sub", [top, qy]), g.f([0.0])])
+    # Each column of a closing eye keeps 1 / (1 + w squash) of its height open above the lower lid,
+    # and over the eye's width the lid comes down further as the eye's own squash grows from
+    # LID_SQUASH, so that the whole eye shuts at SHUT_SQUASH, its ends with its middle:
+    # there every point of it above the lower lid samples the skin over the eye (the floor), and no
+    # band of the squeezed eye stays open along the lid. Beyond the eye's corners the lid gives way to
+    # the plain squash over a quarter of its half width, which leaves the other eye alone; an opening
+    # eye keeps its stretch.
+    lowered = g.op("Clip", [g.op("Div", [g.op("Sub", [g.f([SHUT_SQUASH]), squash]), g.f([SHUT_SQUASH - LID_SQUASH])]),
+                            g.f(0.0), g.f(1.0)])
+    over_eye = _smooth_fall(g, g.op("Abs", [across]), g.f([1.0]), g.f([0.25]))
+    lowered = g.op("Sub", [g.f([1.0]), g.op("Mul", [over_eye, g.op("Sub", [g.f([1.0]), lowered])])])
+    kept = g.op("Div", [lowered, g.op("Add", [g.f([1.0]), g.op("Mul", [weight, squash])])])
+    kept = g.op("Max", [kept, g.f([LEAST_KEPT_HEIGHT])])
+    stretch = g.op("Sub", [g.op("Reciprocal", [kept]), g.f([1.0])])  # w squash where nothing shuts
+    # As the lid comes down it closes onto the lower outline where the Gaussian motions carry it (a
+    # lower lid raised): it works on the point they sample, so the lids of a shut eye meet in one
+    # line. About the outline's own place they hid the raised middle of the outline under the shut
+    # lid and left it a dash apart from the outline's ends. An eye that only shrinks or stretches
+    # keeps its squash about the outline's place.
     ox = g.op("ReduceSum", [g.op("Mul", [weight, move_x]), g.i([1])], keepdims=1)
-    lid_offset = g.op("Max", [g.op("Mul", [weight, lid_term]), floor])
-    oy = g.op("ReduceSum", [g.op("Sub", [g.op("Mul", [weight, move_y]), lid_offset]), g.i([1])], keepdims=1)
+    moved_y = g.op("ReduceSum", [g.op("Mul", [weight, move_y]), g.i([1])], keepdims=1)
+    py = g.op("Sub", [qy, g.op("Mul", [g.op("Sub", [g.f([1.0]), lowered]), moved_y])])
+    above_lid = g.op("Min", [g.op("Sub", [py, lid]), g.f([0.0])])
+    floor = g.op("Min", [g.op("Sub", [top, py]), g.f([0.0])])
+    lid_offset = g.op("Max", [g.op("Mul", [stretch, above_lid]), floor])
+    oy = g.op("Sub", [moved_y, g.op("ReduceSum", [lid_offset, g.i([1])], keepdims=1)])
     return ox, oy
 
 

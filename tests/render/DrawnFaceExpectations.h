@@ -223,8 +223,8 @@ struct Reach {
     FaceBox mouth{-face::kMouthHalfLength - 0.03, face::kMouthHalfLength + 0.03, face::kMouthY - 0.055,
                   face::kMouthY + 0.055};
     double eyeScale = 1.4;   // the eye's ellipse grown by this
-    bool closedEye = false;  // a closing lid squeezes the eye into a line along its lower lid, out to
-                             // the corners: the eye may then fill its box
+    bool closedEye = false;  // a shut eye's lids meet in a line along its lower outline, out to the
+                             // corners: the eye may then fill its box
     double eyeTop = 1.0;     // the eye may reach up to this v as well (1: no further than its ellipse)
     FaceBox brow{-face::kBrowX - face::kBrowHalfLength - 0.03, -face::kBrowX + face::kBrowHalfLength + 0.03,
                  face::kBrowY - face::kBrowHalfThickness - 0.03, face::kBrowY + face::kBrowHalfThickness + 0.03};

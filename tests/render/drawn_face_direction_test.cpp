@@ -462,6 +462,60 @@ TEST_F(RenderAttemptTest, EachFaceControlMovesTheDrawnFeaturesItsWay) {
     }
 }
 
+// A blink at its end and a full wink shut the eye: inside the drawn outline of each eye the control
+// closes no pixel keeps the colour of the eye's white or of its pupil, only lid and skin remain. At
+// 640 x 360 (the standard paste) and at 1920 x 1080 with the plain paste of the 512 decode.
+TEST_F(RenderAttemptTest, AShutEyeShowsNoWhiteAndNoPupil) {
+    InstallGeometricModels(installed_);
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(512 * render_policy_detail::kMiB);
+    renderer.Certify();
+    const struct {
+        const char* name;
+        std::map<std::string, double> controls;
+        std::vector<double> shut;  // the sides of the eyes the control closes
+    } rows[] = {{"blink -20", {{"blink", -20.0}}, {-1.0, 1.0}},
+                {"wink 25", {{"wink", 25.0}}, {-1.0}},
+                {"wink right 25", {{"wink_right", 25.0}}, {1.0}}};
+    const struct {
+        FrameSize size;
+        std::map<std::string, double> settings;
+    } sizes[] = {{kSmall, {}}, {kHd, {{"uhd_detail_reprojection", 0.0}}}};
+    const auto eyeColoured = [](const float* c) {
+        return measure::IsWhite(c[0], c[1], c[2]) || measure::IsPupil(c[0], c[1], c[2]) ? 1.0 : 0.0;
+    };
+    for (const auto& at : sizes) {
+        const host::TestFacePlacement placement = host::TestFaceOnFrame(0, at.size.width, at.size.height);
+        HostFrame source = DrawnFace(placement, at.size);
+        const FacePicture before{source.pixels.data(), at.size.width, at.size.height, placement};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(at.size.width) + "x" + std::to_string(at.size.height) + ", " + row.name);
+            std::map<std::string, double> settings = at.settings;
+            settings.insert(row.controls.begin(), row.controls.end());
+            HostFrame output(at.size.width, at.size.height, 4, 9.0f);
+            const ServedRender served = Serve(renderer, WholeFrame(at.size), source, output, settings);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            const FacePicture after{output.pixels.data(), at.size.width, at.size.height, placement};
+            for (const double side : row.shut) {
+                const FaceBox box = AroundEye(side, -face::kEyeHalfWidth, face::kEyeHalfWidth, -face::kEyeHalfHeight,
+                                              face::kEyeHalfHeight);
+                const auto inOutline = [side](double u, double v) { return InEye(u, v, side, 1.0); };
+                ASSERT_EQ(WorstPixel(before, box, inOutline, eyeColoured).largest, 1.0) << "the source shows the eye";
+                size_t coloured = 0;
+                const Departure shut = WorstPixel(after, box, inOutline, [&](const float* c) {
+                    const double d = eyeColoured(c);
+                    coloured += d > 0.0 ? 1 : 0;
+                    return d;
+                });
+                EXPECT_GT(shut.pixels, 100u);
+                EXPECT_EQ(coloured, 0u) << "pixels of white or pupil in the "
+                                        << (side < 0 ? "screen-left" : "screen-right") << " eye, one at (" << shut.u
+                                        << ", " << shut.v << ")";
+            }
+        }
+    }
+}
+
 // Default controls ask for no edit, so the render skips the decode and hands back the source: every
 // value of the frame, at the standard size and where UHD detail would apply.
 TEST_F(RenderAttemptTest, TheDrawnFaceAtDefaultControlsKeepsTheFrame) {

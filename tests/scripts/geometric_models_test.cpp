@@ -619,6 +619,49 @@ TEST(GeometricModels, WarpOfTheLowerLidsLeavesTheIrises) {
     EXPECT_LT(largest, 1e-3f) << "over the pupils and their rims";
 }
 
+// A full blink (the eye points down and the lower-lid points up as Blink -20 moves them) shuts each
+// eye onto its lower outline: over the eye's middle, every column still crosses the dark line of the
+// closed lids (darker than the light threshold of 0.75 that parts the drawing's skin from its
+// features) between the eye's centre line and the skin below the drawn outline, where the raised
+// lower lid carries it. Closed about the lower outline's place alone, the lids left the raised part
+// of the outline as a short dash under the eye's middle, with gaps of skin on either side.
+TEST(GeometricModels, WarpOfAFullBlinkClosesTheLidsInOneLine) {
+    Graph motion("motion_extractor.onnx");
+    Graph warping("warping_module.onnx");
+    const Picture picture = DrawnFace(kWarpSide, kWarpFace, false);
+    const SourceKeypoints source = SourceOf(motion, picture);
+    std::vector<float> driving = source.points;
+    for (const int eye : {11, 15}) driving[3 * eye + 1] += static_cast<float>(0.021 * source.scale);
+    for (const int lid : {13, 16}) driving[3 * lid + 1] -= static_cast<float>(0.0063 * source.scale);
+    const Picture warped = Warped(warping, PackedPicture(picture), source.points, driving);
+    const size_t plane = static_cast<size_t>(kWarpSide) * kWarpSide;
+    for (const int side : {-1, 1}) {
+        SCOPED_TRACE(side);
+        const double cx = kWarpFace.centreX + side * kEyeX * kWarpFace.unit;
+        const double cy = kWarpFace.centreY + kEyeY * kWarpFace.unit;
+        int columns = 0, broken = 0;
+        double brokenAt = 0.0;
+        for (int x = static_cast<int>(std::ceil(cx - 0.12 * kWarpFace.unit));
+             x <= static_cast<int>(std::floor(cx + 0.12 * kWarpFace.unit)); ++x) {
+            ++columns;
+            float darkest = 1.0f;
+            for (int y = static_cast<int>(cy); y <= static_cast<int>(cy + (kEyeHalfHeight + 0.04) * kWarpFace.unit);
+                 ++y) {
+                const size_t i = static_cast<size_t>(y) * kWarpSide + x;
+                darkest = std::min(darkest,
+                                   (warped.planes[i] + warped.planes[plane + i] + warped.planes[2 * plane + i]) / 3.0f);
+            }
+            if (darkest >= 0.75f) {
+                ++broken;
+                brokenAt = (x + 0.5 - cx) / kWarpFace.unit;
+            }
+        }
+        EXPECT_GT(columns, 15);
+        EXPECT_EQ(broken, 0) << "columns of the closed eye with no lid line, one at " << brokenAt
+                             << " face units from its centre";
+    }
+}
+
 // A 3-D turn about the keypoints' origin (y down, z towards the viewer) by pitch about x, yaw about
 // y and roll about z, in that order.
 std::array<double, 3> Turned(const std::array<double, 3>& p, double pitch, double yaw, double roll) {
