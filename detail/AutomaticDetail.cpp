@@ -220,6 +220,39 @@ void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     });
 }
 
+// The registered picture is the photograph resampled along the registration, and where the
+// registration squeezes the photograph into the edit (skin the edit leaves where a feature was,
+// reading the few photographed pixels beside the feature's old edge) the resampling widens a
+// photographed edge into a ramp the comparison of 7 x 7 deviations does not see. The detail read
+// there adds the edge's bright or dark half on the edit's skin. So the photograph's edges are also
+// measured where they are photographed: an edited pixel whose registered place lies within three
+// pixels of a photographed edge while no edge of the edit lies within three pixels of the pixel
+// itself disagrees, by the same grading.
+void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& photographed,
+                                 const cv::Mat& registration, const cv::Mat& reach, cv::Mat& placement) {
+    const cv::Mat lp = Luma(photographed);
+    cv::Mat photographedReach = cv::abs(lp - BoxMean(lp, 7));
+    cv::Mat editedReach;
+    cv::dilate(photographedReach, photographedReach, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::dilate(editedDeviation, editedReach, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    const int rows = placement.rows, cols = placement.cols;
+    ForRowBands(rows, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            const double* e = editedReach.ptr<double>(y);
+            float* out = placement.ptr<float>(y);
+            for (int x = 0; x < cols; ++x) {
+                const float qx = std::round(static_cast<float>(x) + r[x][0]);
+                const float qy = std::round(static_cast<float>(y) + r[x][1]);
+                if (!(qx >= 0.0f && qy >= 0.0f && qx < static_cast<float>(cols) && qy < static_cast<float>(rows)))
+                    continue;
+                const double missing = photographedReach.at<double>(static_cast<int>(qy), static_cast<int>(qx)) - e[x];
+                out[x] = std::min(out[x], static_cast<float>(1.0 - GradedWeight(missing, 0.02, 0.08)));
+            }
+        }
+    });
+}
+
 }  // namespace
 
 namespace uhd_reprojection {
@@ -343,7 +376,8 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
 }
 
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement,
-                            const UhdFeatureGeometry* geometry) {
+                            const UhdFeatureGeometry* geometry, const cv::Mat* registration,
+                            const cv::Mat* photographed) {
     const cv::Mat le = Luma(edited);
     const cv::Mat lr = Luma(registered);
     const cv::Mat me = BoxMean(le, 7);
@@ -363,8 +397,11 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv
         }
     });
     // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
-    cv::erode(placement, placement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), cv::Point(-1, -1), 1,
-              cv::BORDER_REPLICATE);
+    const cv::Mat reach = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+    cv::erode(placement, placement, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    if (registration != nullptr && photographed != nullptr) {
+        PhotographedEdgesOffTheEdit(cv::abs(le - me), *photographed, *registration, reach, placement);
+    }
     if (geometry != nullptr) {
         KeepEyeEdges(*geometry, placement);
         KeepJawEdges(*geometry, placement);
@@ -429,7 +466,17 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     if (!status.ok()) return status;
 
     cv::Mat placement;
-    EdgePlacementAgreement(edited, registered, placement, geometry);
+    // The photograph on the grid, where it is photographed.
+    cv::Mat photographed(kGrid, kGrid, CV_32FC3);
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            cv::Vec3f* s = photographed.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                s[x] = SampleSourceRgb(blurred, (static_cast<float>(x) + ax) * ns, (static_cast<float>(y) + ay) * ns);
+            }
+        }
+    });
+    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed);
 
     const bool hasCells =
         generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;

@@ -80,8 +80,13 @@ struct AutomaticDetail {
 // grid pixels outside, fading out by 3) keep their agreement, times 1 - how far the edit closes
 // the eye: there the decode's softer edges are no misplacement, and the feature visibility judges
 // the detail; a closing lid over the photographed open eye keeps the test.
+// Given the registration `other` was read along and the photograph on the grid (512 x 512
+// CV_32FC3, where it is photographed), a pixel also disagrees where its registered place lies
+// within three pixels of a photographed edge and no edge of `edited` lies within three pixels of
+// it: the resampling widens an edge the registration squeezes beyond what the 7 x 7 test sees.
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
-                            const UhdFeatureGeometry* geometry = nullptr);
+                            const UhdFeatureGeometry* geometry = nullptr, const cv::Mat* registration = nullptr,
+                            const cv::Mat* photographed = nullptr);
 
 // The eyes the edit leaves open (24 contour points each in the edited landmarks): inside each
 // contour and up to 1.5 grid pixels outside, fading out by 3, times 1 - how far the edit closes the

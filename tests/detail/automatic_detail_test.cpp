@@ -503,6 +503,27 @@ TEST(BuildAutomaticDetail, TheSeamFollowsTheRegistration) {
     detail::RenderScratchThreadPeaks() = {0u, 0u, 0u};
 }
 
+TEST(BuildAutomaticDetail, AnEdgeTheRegistrationSqueezesTakesNoDetailBesideIt) {
+    // A flat light edit whose registration squeezes the photograph five to one towards column 300,
+    // where a photographed dark area begins: edit column x reads photographed column
+    // 300 + (x - 300) / 5, so the registered picture shows the edge as a ramp some twenty columns
+    // wide, and edit columns 285 to 300 read the three photographed columns beside the edge. The
+    // edit draws no edge there and takes none of its detail; column 250, which reads photographed
+    // column 290, ten from the edge, keeps it.
+    cv::Mat photograph = Flat(kGrid, 0.8f);
+    photograph(cv::Rect(300, 0, kGrid - 300, kGrid)).setTo(cv::Scalar::all(0.2f));
+    cv::Mat registration(kGrid, kGrid, CV_32FC2);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) registration.at<cv::Vec2f>(y, x) = cv::Vec2f(-0.8f * (x - 300.0f), 0.0f);
+    }
+    AutomaticDetail detail;
+    ASSERT_TRUE(BuildAutomaticDetail(nullptr, Flat(kGrid, 0.8f), registration, cv::Mat(), photograph, 0.0f, 0.0f, 1.0f,
+                                     detail, {})
+                    .ok());
+    EXPECT_GT(detail.weight.at<float>(256, 250), 0.99f);
+    for (const int x : {286, 290, 294}) EXPECT_LT(detail.weight.at<float>(256, x), 0.05f) << x;
+}
+
 TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
     // Eye 0 (centre (190, 200), 40 x 12) closes to half its height. Pixel (190, 204) lies 2 pixels
     // inside the photographed eye but outside the edited one: its detail goes. The eye's centre is
