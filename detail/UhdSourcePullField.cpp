@@ -112,13 +112,18 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
                 }
             }
             const cv::Vec3f corrA = gen - wa * coarse;
+            // A registration the detail takes nothing from was rejected: it says nothing of where
+            // the photograph shows the pixel, and a reference read there (or along the motion, which
+            // beside a raised brow's end still lands on the brow) shows whatever feature it finds.
+            // Such a pixel keeps its own place, shifted only by the carried offset.
+            const bool registered = va > 0.0f;
             if (automaticShare >= 1.0f) {
                 v = va;
                 w = wa;
                 corr = corrA;
                 blurredPart = cv::Vec3f(0.0f, 0.0f, 0.0f);
                 blurredShare = 0.0f;
-                displacement = off;
+                displacement = registered ? off : t;
             } else {
                 // Across the mouth road's fade both pulls share the pixel; it is read where the
                 // larger share reads it, which in the flat skin of the fade moves only its grain.
@@ -128,7 +133,7 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
                 corr = automaticShare * corrA + rest * corr;
                 blurredPart *= rest;
                 blurredShare *= rest;
-                if (automaticShare >= 0.5f) displacement = off;
+                if (automaticShare >= 0.5f) displacement = registered ? off : t;
             }
             automaticTook = automaticShare >= 0.5f;
         }

@@ -139,6 +139,24 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         {"three quarters on the road",
          [](PullScene& s) { AutomaticWithRoad(s, 0.75f); },
          {1.5f, -2.0f, 0.25f * 0.8f + 0.75f, 0.25f * 0.44f + 0.075f, 0.185f, 0.185f}},
+        // A registration of weight 0 was rejected: the record reads the photograph at the pixel
+        // itself (the carried offset only), not at the registration nor at the edit motion, alone
+        // (corr 0.6, the generation) and with the setting's pull beside it (W 0.25, corr
+        // 0.75 x 0.6 + 0.25 x 0.1).
+        {"a rejected registration reads the pixel itself",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.0f);
+             s.in.automaticWeight = Map(0.0f);
+             s.frame.transferOffset = Field(0.25f, 0.5f);
+         },
+         {0.25f, 0.5f, 0.0f, 0.6f, 0.6f, 0.6f}},
+        {"a rejected registration a quarter on the road",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.25f);
+             s.in.automaticWeight = Map(0.0f);
+             s.frame.transferOffset = Field(0.25f, 0.5f);
+         },
+         {0.25f, 0.5f, 0.25f, 0.475f, 0.475f, 0.475f}},
     };
     for (const Case& c : cases) {
         PullScene scene(6);
