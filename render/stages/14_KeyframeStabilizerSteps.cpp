@@ -3,6 +3,7 @@
 
 #include "render/stages/14_KeyframeStabilizerStepsInternal.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +84,43 @@ std::string FormatKeyframeGenerationDiagnostics(double association, double appea
     return text;
 }
 
+namespace {
+
+// The fit's weight of the rendered crop's samples: the region map times how much two-way structure
+// the crop has around each pixel. On a flat patch (plain, compressed or out-of-focus skin) a flow
+// has nothing to follow: it reports no motion there, and its round trip, colour and gradient all
+// agree, so its confidence stays high; along a straight edge it measures only the motion across the
+// edge. Such samples would pull the face's motion towards zero. The structure is the smaller
+// eigenvalue of the grey crop's gradient products summed over a window of half the flow's own,
+// read as a gradient per pixel: it counts nothing below a quarter of an 8-bit level per pixel and
+// fully from one level.
+cv::Mat MeasurableMotionRegion(const cv::Mat& current, const cv::Mat& region) {
+    if (!region.empty() && (region.type() != CV_32FC1 || region.size() != current.size())) return region;
+    constexpr int kWindow = 15;
+    constexpr float kNothing = 0.25f / 255.0f;
+    constexpr float kFull = 1.0f / 255.0f;
+    cv::Mat grey;
+    cv::cvtColor(current, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat eigenvalue;
+    cv::cornerMinEigenVal(grey, eigenvalue, kWindow, 3, cv::BORDER_REPLICATE);
+    cv::Mat weight(grey.size(), CV_32FC1);
+    for (int y = 0; y < weight.rows; ++y) {
+        const float* e = eigenvalue.ptr<float>(y);
+        const float* r = region.empty() ? nullptr : region.ptr<float>(y);
+        float* w = weight.ptr<float>(y);
+        for (int x = 0; x < weight.cols; ++x) {
+            // OpenCV scales the Sobel derivatives by 1 / (4 x window) and sums the window's
+            // products: four times the mean squared per-pixel gradient.
+            const float gradient = std::sqrt(std::max(e[x], 0.0f) / 4.0f);
+            const float t = std::clamp((gradient - kNothing) / (kFull - kNothing), 0.0f, 1.0f);
+            w[x] = t * t * (3.0f - 2.0f * t) * (r ? r[x] : 1.0f);
+        }
+    }
+    return weight;
+}
+
+}  // namespace
+
 std::string MeasureKeyframeMotion::operator()(const cv::Mat& current, const cv::Mat& keyframe, const cv::Mat& region,
                                               cv::Mat& regularizedFlow, cv::Mat& reuseWeight,
                                               KeyframeMotionDiagnostics& diagnostics, double& meanTrust) const {
@@ -97,8 +135,16 @@ std::string MeasureKeyframeMotion::operator()(const cv::Mat& current, const cv::
     KeyframeExecutionOptions options;
     options.serial = false;
     options.fullResolutionSmoothing = false;
-    const Status regularized = RegularizeKeyframeFlow(forward, confidence, region, regularizedFlow, reuseWeight,
-                                                      &diagnostics, options, depth_);
+    // A face with too little structure for the fit's minimum weight (a plain, still face) is fitted on
+    // its region alone: there the flat samples are the only evidence, and the footage trust below
+    // still refuses a keyframe whose carried features do not land on the current ones.
+    const cv::Mat measurable = MeasurableMotionRegion(current, region);
+    Status regularized = RegularizeKeyframeFlow(forward, confidence, measurable, regularizedFlow, reuseWeight,
+                                                &diagnostics, options, depth_);
+    if (regularized.code == StatusCode::OptionalUnavailable && measurable.data != region.data) {
+        regularized = RegularizeKeyframeFlow(forward, confidence, region, regularizedFlow, reuseWeight, &diagnostics,
+                                             options, depth_);
+    }
     if (!regularized.ok()) return "motion-fit(\"" + regularized.message + "\")";
     cv::Mat trust;
     const KeyframeFootageTrustParameters parameters{1.5, 8.0, 0.0001, 10.0};

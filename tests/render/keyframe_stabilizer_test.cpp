@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "RenderAttemptTestSupport.h"
 #include "render/caches/ReferenceRejectionInternal.h"
@@ -250,6 +251,43 @@ TEST(KeyframeMotion, CancelledAndFailedFlowsGiveTheirReasons) {
         double trust = -1.0;
         const MeasureKeyframeMotion measure(c.stop, nullptr);
         EXPECT_EQ(measure(c.first, b, region, flow, reuse, diagnostics, trust), c.reason) << c.name;
+    }
+}
+
+// A flat crop (plain skin) with one textured feature, and the same crop with the feature moved by a
+// known shift: the flow finds the shift on the feature and nothing on the flat skin, where it carries
+// no information. The carried motion is the feature's shift, at the feature and over the flat skin
+// around it, though the flat skin fills nine tenths of the crop.
+TEST(KeyframeMotion, FollowsTheTexturedFeatureNotTheFlatSkinAroundIt) {
+    const cv::Vec2f shift(-4.5f, 1.5f);
+    const cv::Rect feature(176, 176, 160, 160);
+    cv::Mat texture(feature.size(), CV_32FC3);
+    cv::RNG random(7);
+    random.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(-0.15), cv::Scalar::all(0.15));
+    cv::GaussianBlur(texture, texture, cv::Size(), 2.0);
+    cv::Mat current(512, 512, CV_32FC3, cv::Scalar(0.8, 0.65, 0.55));
+    current(feature) += texture * 3.0;
+    const cv::Mat translation = (cv::Mat_<double>(2, 3) << 1.0, 0.0, shift[0], 0.0, 1.0, shift[1]);
+    cv::Mat keyframe;
+    cv::warpAffine(current, keyframe, translation, current.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    const cv::Mat region = cv::Mat::ones(512, 512, CV_32FC1);
+
+    cv::Mat flow;
+    cv::Mat reuse;
+    KeyframeMotionDiagnostics diagnostics;
+    double trust = 0.0;
+    const MeasureKeyframeMotion measure([] { return false; }, nullptr);
+    ASSERT_EQ(measure(current, keyframe, region, flow, reuse, diagnostics, trust), "");
+    // The dense flow itself reads the feature's shift about a tenth short; flat skin trusted as
+    // measured motion would pull the fit to about no motion at all.
+    constexpr double kTolerance = 1.0;
+    EXPECT_NEAR(diagnostics.translationX, shift[0], kTolerance);
+    EXPECT_NEAR(diagnostics.translationY, shift[1], kTolerance);
+    // the feature's centre, its corner and the flat skin between the feature and the crop's edge
+    for (const cv::Point p : {cv::Point(256, 256), cv::Point(180, 180), cv::Point(420, 300), cv::Point(256, 80)}) {
+        const cv::Vec2f carried = flow.at<cv::Vec2f>(p);
+        EXPECT_NEAR(carried[0], shift[0], kTolerance) << p;
+        EXPECT_NEAR(carried[1], shift[1], kTolerance) << p;
     }
 }
 
