@@ -72,6 +72,12 @@ inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>
     return found;
 }
 
+// The whole number a log line gives for `name=`, or -1 when the line has none.
+inline long LogFieldNumber(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + name.size() + 2));
+}
+
 class LogLines {
 public:
     LogLines() { offset_ = Size(); }

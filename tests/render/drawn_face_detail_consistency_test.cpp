@@ -189,12 +189,6 @@ TEST_F(DrawnFaceDetailConsistencyTest, OnASteadyClipStandardAndStrongKeepTheDefa
     }
 }
 
-// The whole number a diagnostic line gives for `name`, or -1 when the line has none.
-long Field(const std::string& line, const std::string& name) {
-    const size_t at = line.find(" " + name + "=");
-    return at == std::string::npos ? -1 : std::stol(line.substr(at + name.size() + 2));
-}
-
 TEST_F(DrawnFaceDetailConsistencyTest, ASequentialRenderThroughUhdDetailMeasuresEachEditFlowOnce) {
     // Each frame's edit flow (between its own edited and neutral decodes) is measured when the
     // frame is first met, as the render frame or as a later neighbour, and read from then on; a
@@ -218,8 +212,8 @@ TEST_F(DrawnFaceDetailConsistencyTest, ASequentialRenderThroughUhdDetailMeasures
             const std::vector<std::string> geometry = log.StartingWith("render feature_trajectory ");
             ASSERT_EQ(detail.size(), 1u) << t;
             ASSERT_EQ(geometry.size(), 1u) << t;
-            measured += Field(detail[0], "edit_flows_measured");
-            moved += Field(geometry[0], "changed_regions") > 0 ? 1 : 0;
+            measured += LogFieldNumber(detail[0], "edit_flows_measured");
+            moved += LogFieldNumber(geometry[0], "changed_regions") > 0 ? 1 : 0;
         }
         EXPECT_EQ(measured, kFrames + moved);
     }

@@ -21,19 +21,13 @@ using testing::FinalRender;
 using testing::HostFrame;
 using testing::LendHostFrame;
 using testing::LinesWith;
+using testing::LogFieldNumber;
 using testing::LogLines;
 using testing::RenderAttemptTest;
 using testing::RenderOf;
 using testing::Serve;
 using testing::ServedRender;
 using testing::TestRenderer;
-
-// The unsigned field `name=` of a log line, or -1.
-long Field(const std::string& line, const std::string& name) {
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return -1;
-    return std::stol(line.substr(at + name.size() + 2));
-}
 
 class DetailStageTest : public RenderAttemptTest {
 protected:
@@ -151,7 +145,7 @@ TEST_F(DetailStageTest, StandardConsistencyAccountsForEveryNeighbourInReach) {
         rejected += static_cast<long>(
             LinesWith(lines, "render detail_consistency neighbor=" + std::to_string(offset) + " ").size());
     }
-    EXPECT_EQ(rejected + Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
+    EXPECT_EQ(rejected + LogFieldNumber(summary[0], "own_crop_neighbors"), 2) << summary[0];
     EXPECT_EQ(LinesWith(lines, "render stage=temporal_detail").size(), 1u);
 }
 
@@ -163,7 +157,7 @@ TEST_F(DetailStageTest, ANeighbourWithOtherControlsAndNoGeometryConsumerIsReject
     EXPECT_TRUE(LinesWith(lines, "render detail_consistency neighbor=-2 ").empty());
     const auto summary = LinesWith(lines, "render detail_consistency mode=2 ");
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 3) << summary[0];
+    EXPECT_EQ(LogFieldNumber(summary[0], "own_crop_neighbors"), 3) << summary[0];
 }
 
 TEST_F(DetailStageTest, NeighboursOutsideTheClipAreNeverFetched) {
@@ -175,7 +169,7 @@ TEST_F(DetailStageTest, NeighboursOutsideTheClipAreNeverFetched) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), 1.0), 1);
     const auto summary = LinesWith(lines, "render detail_consistency mode=1 ");
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 1) << summary[0];
+    EXPECT_EQ(LogFieldNumber(summary[0], "own_crop_neighbors"), 1) << summary[0];
 }
 
 TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
@@ -186,14 +180,14 @@ TEST_F(DetailStageTest, ConsecutiveFramesMeasureTheirSharedSourceFlowPairOnce) {
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     // Frame 2 meets the pairs (1, 2) and (2, 3); frame 3 finds (2, 3) again and measures only (3, 4).
-    EXPECT_EQ(Field(first[0], "source_flow_reuses"), 0) << first[0];
-    EXPECT_EQ(Field(first[0], "source_flows_measured"), 2) << first[0];
-    EXPECT_EQ(Field(second[0], "source_flow_reuses"), 1) << second[0];
-    EXPECT_EQ(Field(second[0], "source_flows_measured"), 1) << second[0];
+    EXPECT_EQ(LogFieldNumber(first[0], "source_flow_reuses"), 0) << first[0];
+    EXPECT_EQ(LogFieldNumber(first[0], "source_flows_measured"), 2) << first[0];
+    EXPECT_EQ(LogFieldNumber(second[0], "source_flow_reuses"), 1) << second[0];
+    EXPECT_EQ(LogFieldNumber(second[0], "source_flows_measured"), 1) << second[0];
     // Edit flows belong to a frame's own decodes: frame 3 finds frame 2's, measured when frame 2
     // was rendered, and its own, measured when it was frame 2's neighbour; only frame 4's is new.
-    EXPECT_EQ(Field(second[0], "edit_flow_reuses"), 2) << second[0];
-    EXPECT_EQ(Field(second[0], "edit_flows_measured"), 1) << second[0];
+    EXPECT_EQ(LogFieldNumber(second[0], "edit_flow_reuses"), 2) << second[0];
+    EXPECT_EQ(LogFieldNumber(second[0], "edit_flows_measured"), 1) << second[0];
 }
 
 // The decodes a render ran: its own neutral and edited decodes and the reference decodes of the
@@ -202,7 +196,7 @@ long DecodesRun(const std::vector<std::string>& lines) {
     long decodes = 0;
     for (const std::string& line : lines) {
         if (line.rfind("render stage=decode tier=", 0) == 0) ++decodes;
-        if (line.rfind("render feature_references ", 0) == 0) decodes += Field(line, "raw_decodes");
+        if (line.rfind("render feature_references ", 0) == 0) decodes += LogFieldNumber(line, "raw_decodes");
     }
     return decodes;
 }
@@ -224,9 +218,10 @@ TEST_F(DetailStageTest, ASequentialRenderDecodesEachFrameOnceAndMeasuresItsEditF
             decodes += DecodesRun(lines);
             const auto summary = LinesWith(lines, "render detail_consistency mode=");
             ASSERT_EQ(summary.size(), 1u) << t;
-            editFlows += Field(summary[0], "edit_flows_measured");
+            editFlows += LogFieldNumber(summary[0], "edit_flows_measured");
             // Every neighbour in the clip took part, so each frame was met in every role.
-            EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), std::min(t + mode, frames - 1) - std::max(t - mode, 0))
+            EXPECT_EQ(LogFieldNumber(summary[0], "own_crop_neighbors"),
+                      std::min(t + mode, frames - 1) - std::max(t - mode, 0))
                 << summary[0];
         }
         EXPECT_EQ(decodes, 2 * frames);
@@ -335,16 +330,16 @@ TEST_F(DetailStageTest, APreparedUhdDetailSourceMakesTheStageSampleAtItsNativeDi
         const auto summary = LinesWith(lines, "render detail_consistency mode=1 ");
         ASSERT_EQ(summary.size(), 1u);
         EXPECT_TRUE(Contains(summary[0], " status=ok")) << summary[0];
-        EXPECT_EQ(Field(summary[0], "own_crop_neighbors"), 2) << summary[0];
+        EXPECT_EQ(LogFieldNumber(summary[0], "own_crop_neighbors"), 2) << summary[0];
         const auto complete = LinesWith(lines, "render complete ");
         ASSERT_EQ(complete.size(), 1u);
         if (c.native) {
             // The dimension is the prepared source's, the one the UHD paste uses as well.
-            const long dimension = Field(crop[0], "dimension");
+            const long dimension = LogFieldNumber(crop[0], "dimension");
             EXPECT_TRUE(Contains(crop[0], "render detail_consistency crop=native dimension=")) << crop[0];
             EXPECT_GE(dimension, 512);
             EXPECT_LE(dimension, 2048);
-            EXPECT_EQ(Field(complete[0], "uhd_native_dimension"), dimension) << complete[0];
+            EXPECT_EQ(LogFieldNumber(complete[0], "uhd_native_dimension"), dimension) << complete[0];
             EXPECT_TRUE(Contains(complete[0], " uhd_detail=enhanced ")) << complete[0];
         } else {
             EXPECT_EQ(crop[0], "render detail_consistency crop=linear dimension=512");
