@@ -151,6 +151,17 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
 // kEyeEdgeReach.
 constexpr double kEyeEdgeFull = -1.5;
 constexpr double kEyeEdgeReach = -3.0;
+// The registration start follows an open eye's landmarks up to kEyeFollowFull grid pixels outside
+// its edited contour, not at all from kEyeFollowReach.
+constexpr double kEyeFollowFull = 3.0;
+constexpr double kEyeFollowReach = 6.0;
+// The edit motion keeps an eye whose contour points it carries within kEyeMotionKept grid pixels
+// of their neutral places on average; from kEyeMotionLost the start takes the eye's landmarks.
+constexpr double kEyeMotionKept = 1.0;
+constexpr double kEyeMotionLost = 3.0;
+// The start takes an eye's landmark map fully where it leaves at most this share of the start's
+// mismatch between the generations around the eye, not at all where it leaves as much.
+constexpr double kEyeFollowConfirmed = 0.5;
 
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
 constexpr double kFineDetailSigma = 0.8;
@@ -256,6 +267,112 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 }  // namespace
 
 namespace uhd_reprojection {
+
+void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
+                    const cv::Mat& motion, const cv::Mat& pull, cv::Mat& start) {
+    const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
+    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
+    if (!isField(motion) || !isField(pull) || !isField(start) || !isImage(edited) || !isImage(neutralImage)) return;
+    cv::Mat editedLuma, neutralLuma;
+    Luma(edited).convertTo(editedLuma, CV_32F);
+    Luma(neutralImage).convertTo(neutralLuma, CV_32F);
+    // Mean absolute luma difference between the edited generation and the neutral one pulled along
+    // `field`, over the box's pixels `reach` marks.
+    const auto mismatch = [&](const cv::Mat& field, const cv::Rect& box, const cv::Mat& reach) {
+        cv::Mat mapX(box.size(), CV_32FC1), mapY(box.size(), CV_32FC1);
+        for (int y = 0; y < box.height; ++y) {
+            const cv::Vec2f* d = field.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < box.width; ++x) {
+                mapX.at<float>(y, x) = static_cast<float>(box.x + x) + d[x][0];
+                mapY.at<float>(y, x) = static_cast<float>(box.y + y) + d[x][1];
+            }
+        }
+        cv::Mat pulled;
+        cv::remap(neutralLuma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        double sum = 0.0;
+        int count = 0;
+        for (int y = 0; y < box.height; ++y) {
+            for (int x = 0; x < box.width; ++x) {
+                if (reach.at<uint8_t>(y, x) == 0) continue;
+                sum +=
+                    std::abs(static_cast<double>(pulled.at<float>(y, x) - editedLuma.at<float>(box.y + y, box.x + x)));
+                ++count;
+            }
+        }
+        return count > 0 ? sum / count : 0.0;
+    };
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
+        const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
+        if (eye.empty() || neutral.empty()) continue;
+        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
+        const double closing =
+            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
+        const double kept = 1.0 - closing;
+        if (!(kept > 0.0)) continue;
+        // Least squares: neutral point = A (edited point) + t, the six entries of [A | t] row-major.
+        cv::Mat a(2 * kEyePoints, 6, CV_64F, cv::Scalar(0.0));
+        cv::Mat b(2 * kEyePoints, 1, CV_64F);
+        for (int i = 0; i < kEyePoints; ++i) {
+            const cv::Point2f& e = eye[static_cast<std::size_t>(i)];
+            const cv::Point2f& n = neutral[static_cast<std::size_t>(i)];
+            a.at<double>(2 * i, 0) = a.at<double>(2 * i + 1, 3) = e.x;
+            a.at<double>(2 * i, 1) = a.at<double>(2 * i + 1, 4) = e.y;
+            a.at<double>(2 * i, 2) = a.at<double>(2 * i + 1, 5) = 1.0;
+            b.at<double>(2 * i) = n.x;
+            b.at<double>(2 * i + 1) = n.y;
+        }
+        double missed = 0.0;
+        for (int i = 0; i < kEyePoints; ++i) {
+            const cv::Point2f& e = eye[static_cast<std::size_t>(i)];
+            const cv::Point p(std::clamp(static_cast<int>(std::lround(e.x)), 0, kGrid - 1),
+                              std::clamp(static_cast<int>(std::lround(e.y)), 0, kGrid - 1));
+            const cv::Vec2f read = motion.at<cv::Vec2f>(p);
+            const cv::Point2f moved = neutral[static_cast<std::size_t>(i)] - e;
+            missed += std::hypot(static_cast<double>(read[0] - moved.x), static_cast<double>(read[1] - moved.y));
+        }
+        const double lost = GradedWeight(missed / kEyePoints, kEyeMotionKept, kEyeMotionLost);
+        if (!(lost > 0.0)) continue;
+        cv::Mat m;
+        if (!cv::solve(a, b, m, cv::DECOMP_SVD) || !cv::checkRange(m)) continue;
+        const double* f = m.ptr<double>();
+        const int grow = static_cast<int>(std::ceil(kEyeFollowReach)) + 1;
+        const cv::Rect bounds = cv::boundingRect(eye);
+        const cv::Rect box =
+            cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
+            cv::Rect(0, 0, kGrid, kGrid);
+        if (box.empty()) continue;
+        const cv::Mat before = start(box).clone();
+        cv::Mat followed = before.clone();
+        cv::Mat reach(box.size(), CV_8UC1, cv::Scalar(0));
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const cv::Vec2f* e = motion.ptr<cv::Vec2f>(y);
+            const cv::Vec2f* g = pull.ptr<cv::Vec2f>(y);
+            cv::Vec2f* d = followed.ptr<cv::Vec2f>(y - box.y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (g[x] != e[x]) continue;
+                const double outside =
+                    -cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+                const double w = kept * lost * (1.0 - GradedWeight(outside, kEyeFollowFull, kEyeFollowReach));
+                if (!(w > 0.0)) continue;
+                reach.at<uint8_t>(y - box.y, x - box.x) = 1;
+                const double mx = f[0] * x + f[1] * y + f[2] - x;
+                const double my = f[3] * x + f[4] * y + f[5] - y;
+                cv::Vec2f& v = d[x - box.x];
+                v[0] = static_cast<float>(v[0] + w * (mx - v[0]));
+                v[1] = static_cast<float>(v[1] + w * (my - v[1]));
+            }
+        }
+        // Landmarks can be wrong where the motion is right: the map is taken only as far as the
+        // generations confirm it, fully where it leaves at most half the start's mismatch.
+        const double startMismatch = mismatch(before, box, reach);
+        const double followedMismatch = mismatch(followed, box, reach);
+        if (!(startMismatch > 0.0) || !(followedMismatch < startMismatch)) continue;
+        const double confirmed = 1.0 - GradedWeight(followedMismatch / startMismatch, kEyeFollowConfirmed, 1.0);
+        cv::Mat target = start(box);
+        cv::addWeighted(before, 1.0 - confirmed, followed, confirmed, 0.0, target);
+    }
+}
 
 cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
     cv::Mat zone;

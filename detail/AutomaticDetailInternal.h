@@ -92,6 +92,23 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
 // contour and up to 1.5 grid pixels outside, fading out by 3, times 1 - how far the edit closes the
 // eye (512 x 512 CV_32FC1). Empty when no eye of the geometry is open.
 cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
+// A registration start that follows the open eyes. Under a turn of the head the eyes move by more
+// than the edit motion finds on the flat skin around them (at 1920 x 1080 under Rotate Yaw 15 it
+// reads -3 to -6 grid pixels where the lids move +15 to +19), and the flow that refines the start
+// cannot bridge that beside the lids. Around each eye the edit leaves open and whose 24 edited
+// contour points `motion` (512 x 512 CV_32FC2, edited grid to neutral) misses their neutral places
+// by more than a grid pixel on average (fully from 3), `start` takes the affine map that carries
+// the edited contour onto the neutral one: inside the contour and up to 3 grid pixels outside,
+// fading out by 6, times 1 - how far the edit closes the eye. Where `pull` differs from `motion`
+// (the feature visibility guided a pupil there, or the skin beside a closing lid) the start is
+// kept. Landmarks can miss an eye the motion carries (under Rotate Roll 15 an eye's edited contour
+// can stand 14 grid pixels off what the generations show), so the map is taken only as far as the
+// `neutralImage` generation pulled along it matches the `edited` one (512 x 512 CV_32FC3) better
+// than along the start around the eye: fully where it leaves at most half the start's mean
+// absolute luma difference there, not at all where it leaves as much. Fields or images of another
+// size or type are left alone.
+void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
+                    const cv::Mat& motion, const cv::Mat& pull, cv::Mat& start);
 // The scale the decode resolves the open eyes at: of the blurs of the photograph with sigma 0.8 to
 // 1.6 grid pixels (steps of 0.1; times `ns` in native pixels), the one whose read along the
 // registration is nearest the `edited` generation in luma, mean absolute difference weighted by

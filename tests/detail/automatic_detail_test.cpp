@@ -309,6 +309,75 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     }
 }
 
+// Around an eye the edit leaves open, and whose landmarks the edit motion loses, the registration
+// starts from the affine map of the eye's edited contour onto its neutral one. Eye 0 (centre 190,
+// 200, half axes 20 and 6) is widened by 1.1 and moved by (15, 1) in the neutral: its map moves a
+// pixel at column x by (1.1 (x - 190) + 205 - x, 1). The edit motion reads (-4, 0) everywhere,
+// 15 to 17 pixels off eye 0's points and 4 off eye 1's, which stays where it was. The start follows
+// the map fully inside and up to 3 pixels outside, by 1 - s(1/3) = 20/27 4 pixels outside and not
+// at all 8 pixels out; a pixel whose pull the feature visibility guided keeps it. Eye 1 reads no
+// motion unless the edit closes it, or unless the edit motion already carries its points within a
+// pixel (-0.5, 0). The generations are a texture whose edit carries eye 0's side by that map and
+// leaves eye 1's side where it was; where the edit instead shifts the texture by the motion, the
+// generations refute the landmarks and the start keeps the motion.
+TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
+    const std::vector<Point2d> edited = Face();
+    std::vector<Point2d> neutral = edited;
+    for (int i = 0; i < 24; ++i) {
+        Point2d& p = neutral[static_cast<size_t>(i)];
+        p = {1.1 * (p.x - 190.0) + 205.0, p.y + 1.0};
+    }
+    std::vector<Point2d> shut = edited;
+    for (int i = 24; i < 48; ++i) shut[static_cast<size_t>(i)].y = 200.0;
+    struct Case {
+        const char* what;
+        int x, y;
+        bool shutEye1;
+        float read;  // the edit motion's x everywhere
+        double sx, sy;
+        bool refuted = false;  // the edited generation is the neutral one shifted by the motion
+    };
+    const auto texture = [](double x, double y) {
+        return static_cast<float>(0.5 + 0.2 * std::sin(0.7 * x) * std::cos(0.55 * y) +
+                                  0.1 * std::sin(0.23 * x + 0.4 * y));
+    };
+    cv::Mat neutralImage(512, 512, CV_32FC3);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(x, y));
+    }
+    const double partly = 20.0 / 27.0;
+    const Case cases[] = {
+        {"inside eye 0", 190, 200, false, -4.0f, 15.0, 1.0},
+        {"3 pixels outside", 213, 200, false, -4.0f, 1.1 * 23.0 + 205.0 - 213.0, 1.0},
+        {"4 pixels outside", 190, 210, false, -4.0f, -4.0 + partly * 19.0, partly},
+        {"8 pixels outside", 190, 214, false, -4.0f, -4.0, 0.0},
+        {"guided pupil", 195, 201, false, -4.0f, -4.0, 0.0},
+        {"eye 1", 322, 200, false, -4.0f, 0.0, 0.0},
+        {"eye 1 closed", 322, 200, true, -4.0f, -4.0, 0.0},
+        {"eye 1 kept by the motion", 322, 200, false, -0.5f, -0.5, 0.0},
+        {"landmarks the generations refute", 190, 200, false, -4.0f, -4.0, 0.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UhdFeatureGeometry geometry = Geometry(edited, neutral, c.shutEye1 ? shut : edited);
+        const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(c.read, 0.0f));
+        cv::Mat pull = motion.clone();
+        pull.at<cv::Vec2f>(201, 195) = cv::Vec2f(3.0f, 3.0f);
+        cv::Mat editedImage(512, 512, CV_32FC3);
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) {
+                const bool moved = c.refuted || x < 256;
+                const double nx = c.refuted ? x + c.read : x < 256 ? 1.1 * (x - 190.0) + 205.0 : x;
+                editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(nx, moved && !c.refuted ? y + 1.0 : y));
+            }
+        }
+        cv::Mat start = motion.clone();
+        uhd_reprojection::FollowOpenEyes(geometry, editedImage, neutralImage, motion, pull, start);
+        EXPECT_NEAR(start.at<cv::Vec2f>(c.y, c.x)[0], c.sx, 1e-4);
+        EXPECT_NEAR(start.at<cv::Vec2f>(c.y, c.x)[1], c.sy, 1e-4);
+    }
+}
+
 // The scale the decode resolves an open eye at: an edit drawn as the photograph blurred with a
 // known sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, and the
 // blur handed back is the photograph's at that scale over the box the share reads. An edit as
