@@ -603,5 +603,34 @@ TEST_F(WarpReferenceTest, UnderASmileTheWhiteAboveTheLowerLidStaysWhite) {
     }
 }
 
+// A head turn carries each eye some fifteen grid pixels across the face where the edit's motion
+// around it reads a few pixels the other way: the photograph's detail read along that motion puts
+// the eye's old rim beside the turned one. The eye the turn brings forward (screen-right under
+// Yaw 15, screen-left under Yaw -15) comes out clearly nearer the reference than the plain paste.
+TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainPaste) {
+    using W = reference::ErrorWindow;
+    const std::pair<double, W> turns[] = {{15.0, W::RightEye}, {-15.0, W::LeftEye}};
+    HostFrame source = DrawnFrame(kHd.width, kHd.height);
+    for (const auto& [yaw, eye] : turns) {
+        SCOPED_TRACE(yaw);
+        const std::map<std::string, double> turned{{"rotate_yaw", yaw}};
+        std::map<std::string, double> off = turned;
+        off.emplace("uhd_detail_reprojection", 0.0);
+        const auto measure = [&](const std::map<std::string, double>& settings) {
+            HostFrame output(source.width, source.height, 4, 9.0f);
+            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
+            EXPECT_TRUE(served.status.ok()) << served.status.message;
+            reference::ReferenceError error;
+            EXPECT_TRUE(reference_.Build(renderer_, source, off, 0.0));
+            EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
+            return error.windows[static_cast<int>(eye)].mean;
+        };
+        const double plain = measure(off);
+        const double render = measure(turned);
+        EXPECT_GT(plain, 5.0) << "the plain paste's turned eye differs from the reference";
+        EXPECT_LE(render, 0.8 * plain) << reference::ErrorWindowName(eye);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
