@@ -43,15 +43,16 @@ int GridCoordinate(double value) {
     return static_cast<int>(std::clamp(std::nearbyint(value), -1073741824.0, 1073741824.0));
 }
 
+double PixelLuma(const cv::Vec3f& p) {
+    return 0.2126 * static_cast<double>(p[0]) + 0.7152 * static_cast<double>(p[1]) + 0.0722 * static_cast<double>(p[2]);
+}
+
 cv::Mat Luma(const cv::Mat& rgb) {
     cv::Mat luma(rgb.size(), CV_64FC1);
     for (int y = 0; y < rgb.rows; ++y) {
         const cv::Vec3f* p = rgb.ptr<cv::Vec3f>(y);
         double* l = luma.ptr<double>(y);
-        for (int x = 0; x < rgb.cols; ++x) {
-            l[x] = 0.2126 * static_cast<double>(p[x][0]) + 0.7152 * static_cast<double>(p[x][1]) +
-                   0.0722 * static_cast<double>(p[x][2]);
-        }
+        for (int x = 0; x < rgb.cols; ++x) l[x] = PixelLuma(p[x]);
     }
     return luma;
 }
@@ -182,6 +183,20 @@ std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
     return eye;
 }
 
+// How far edited eye k (its contour `eye`) stays open against the photographed one: 1 for an eye the
+// edit leaves open, 0 for a shut one.
+double OpenShare(const UhdFeatureGeometry& geometry, const std::vector<cv::Point2f>& eye, int k) {
+    const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
+    return 1.0 - (open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye)));
+}
+
+// The contour's bounding box grown by `grow` pixels on every side, within the grid.
+cv::Rect GrownBox(const std::vector<cv::Point2f>& contour, int grow) {
+    const cv::Rect bounds = cv::boundingRect(contour);
+    return cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
+           cv::Rect(0, 0, kGrid, kGrid);
+}
+
 void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     const cv::Mat zone = uhd_reprojection::OpenEyeZone(geometry);
     if (!zone.empty()) cv::max(placement, zone, placement);
@@ -305,10 +320,7 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
         const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
         const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
         if (eye.empty() || neutral.empty()) continue;
-        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
-        const double closing =
-            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
-        const double kept = 1.0 - closing;
+        const double kept = OpenShare(geometry, eye, k);
         if (!(kept > 0.0)) continue;
         // Least squares: neutral point = A (edited point) + t, the six entries of [A | t] row-major.
         cv::Mat a(2 * kEyePoints, 6, CV_64F, cv::Scalar(0.0));
@@ -336,11 +348,7 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
         cv::Mat m;
         if (!cv::solve(a, b, m, cv::DECOMP_SVD) || !cv::checkRange(m)) continue;
         const double* f = m.ptr<double>();
-        const int grow = static_cast<int>(std::ceil(kEyeFollowReach)) + 1;
-        const cv::Rect bounds = cv::boundingRect(eye);
-        const cv::Rect box =
-            cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
-            cv::Rect(0, 0, kGrid, kGrid);
+        const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(kEyeFollowReach)) + 1);
         if (box.empty()) continue;
         const cv::Mat before = start(box).clone();
         cv::Mat followed = before.clone();
@@ -379,17 +387,10 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
     for (int k = 0; k < 2; ++k) {
         const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
         if (eye.empty()) continue;
-        const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
-        const double closing =
-            open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye));
-        const double kept = 1.0 - closing;
+        const double kept = OpenShare(geometry, eye, k);
         if (!(kept > 0.0)) continue;
         if (zone.empty()) zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
-        const int grow = static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1;
-        const cv::Rect bounds = cv::boundingRect(eye);
-        const cv::Rect box =
-            cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
-            cv::Rect(0, 0, zone.cols, zone.rows);
+        const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1);
         for (int y = box.y; y < box.y + box.height; ++y) {
             float* out = zone.ptr<float>(y);
             for (int x = box.x; x < box.x + box.width; ++x) {
@@ -423,7 +424,7 @@ double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration,
             const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
             const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
             if (!std::isfinite(sx) || !std::isfinite(sy)) continue;
-            reads.push_back({sx, sy, k[x], 0.2126f * e[x][0] + 0.7152f * e[x][1] + 0.0722f * e[x][2]});
+            reads.push_back({sx, sy, k[x], static_cast<float>(PixelLuma(e[x]))});
             x0 = std::min(x0, sx), y0 = std::min(y0, sy), x1 = std::max(x1, sx), y1 = std::max(y1, sy);
         }
     }
@@ -448,8 +449,7 @@ double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration,
         for (const Read& read : reads) {
             const cv::Vec3f c =
                 SampleSourceRgb(blur, read.x - static_cast<float>(box.x), read.y - static_cast<float>(box.y));
-            const float luma = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
-            error += static_cast<double>(read.weight) * std::fabs(static_cast<double>(luma - read.luma));
+            error += static_cast<double>(read.weight) * std::fabs(PixelLuma(c) - static_cast<double>(read.luma));
             weight += static_cast<double>(read.weight);
         }
         error /= weight;
@@ -562,20 +562,24 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         }
     }
 
-    // The photograph read along the registration, on the edited grid.
-    cv::Mat registered(kGrid, kGrid, CV_32FC3);
-    ForRowBands(kGrid, 4, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-            cv::Vec3f* s = registered.ptr<cv::Vec3f>(y);
-            for (int x = 0; x < kGrid; ++x) {
-                const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
-                const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
-                s[x] = std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy)
-                                                              : cv::Vec3f(0.0f, 0.0f, 0.0f);
+    // The photograph on the edited grid, read along `field` (where it is photographed without one).
+    const auto onGrid = [&](const cv::Mat* field) {
+        cv::Mat read(kGrid, kGrid, CV_32FC3);
+        ForRowBands(kGrid, 4, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                const cv::Vec2f* r = field != nullptr ? field->ptr<cv::Vec2f>(y) : nullptr;
+                cv::Vec3f* s = read.ptr<cv::Vec3f>(y);
+                for (int x = 0; x < kGrid; ++x) {
+                    const float sx = (static_cast<float>(x) + ax + (r != nullptr ? r[x][0] : 0.0f)) * ns;
+                    const float sy = (static_cast<float>(y) + ay + (r != nullptr ? r[x][1] : 0.0f)) * ns;
+                    s[x] = std::isfinite(sx) && std::isfinite(sy) ? SampleSourceRgb(blurred, sx, sy)
+                                                                  : cv::Vec3f(0.0f, 0.0f, 0.0f);
+                }
             }
-        }
-    });
+        });
+        return read;
+    };
+    const cv::Mat registered = onGrid(&registration);
     cv::Mat editedSmooth, registeredSmooth, agreement;
     BandedGaussianBlur(edited, editedSmooth, 1.5, cv::BORDER_REPLICATE);
     BandedGaussianBlur(registered, registeredSmooth, 1.5, cv::BORDER_REPLICATE);
@@ -583,16 +587,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     if (!status.ok()) return status;
 
     cv::Mat placement;
-    // The photograph on the grid, where it is photographed.
-    cv::Mat photographed(kGrid, kGrid, CV_32FC3);
-    ForRowBands(kGrid, 4, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            cv::Vec3f* s = photographed.ptr<cv::Vec3f>(y);
-            for (int x = 0; x < kGrid; ++x) {
-                s[x] = SampleSourceRgb(blurred, (static_cast<float>(x) + ax) * ns, (static_cast<float>(y) + ay) * ns);
-            }
-        }
-    });
+    const cv::Mat photographed = onGrid(nullptr);
     EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed);
 
     const bool hasCells =
