@@ -63,6 +63,15 @@ cv::Mat BoxMean(const cv::Mat& image, int side) {
     return mean;
 }
 
+// The 7 x 7 mean of a luma plane's squared gradient (central differences): how sharp its edges are
+// there.
+cv::Mat EdgeEnergy(const cv::Mat& luma) {
+    cv::Mat gx, gy;
+    cv::Sobel(luma, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+    cv::Sobel(luma, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+    return BoxMean(gx.mul(gx) + gy.mul(gy), 7);
+}
+
 // The photographed lip seam: where the source lips touch and the edit opens the mouth, the
 // distance field to the source inner lip on the 2048 grid. Sets `exclusion` (0 without a field).
 void ContactField(const UhdFeatureGeometry* geometry, float& exclusion, ContactLineDistance& contact) {
@@ -170,6 +179,11 @@ constexpr double kFineDetailSigma = 0.8;
 // kEyeDetailSteps steps.
 constexpr double kWidestEyeDetailSigma = 1.6;
 constexpr int kEyeDetailSteps = 8;
+// The softnesses (grid px) at which the placement test also compares the other picture's edges
+// with the edit's, and how near the edit's edge energy must lie to the blurred picture's for one
+// to be tried (a factor either way).
+constexpr std::array<double, 3> kPlacementSoftnesses{0.0, 0.6, 1.0};
+constexpr double kPlacementEnergyBand = 2.0;
 
 // The 24 contour points of eye k, empty unless all are finite and within the hull's limit.
 std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
@@ -492,23 +506,50 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     return eyes;
 }
 
-void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& registered, cv::Mat& placement,
+void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry, const cv::Mat* registration,
                             const cv::Mat* photographed) {
     const cv::Mat le = Luma(edited);
-    const cv::Mat lr = Luma(registered);
     const cv::Mat me = BoxMean(le, 7);
-    const cv::Mat mr = BoxMean(lr, 7);
+    const cv::Mat ee = EdgeEnergy(le);
+    // The other picture as it is and blurred to each softness a decode may draw it with. A softness
+    // is tried where the edit's edge energy lies within kPlacementEnergyBand of the blurred
+    // picture's: an edge the edit draws softer in its place then agrees at the softness it is drawn
+    // with, while an edge off its place agrees at none, and flat skin over a photographed edge (the
+    // edit has no edge there to be soft) stays at the picture's own sharpness.
+    struct Softened {
+        cv::Mat deviation, energy;
+    };
+    std::array<Softened, kPlacementSoftnesses.size()> softened;
+    const cv::Mat lo = Luma(other);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(softened.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const double sigma = kPlacementSoftnesses[static_cast<std::size_t>(i)];
+            cv::Mat l;
+            if (sigma > 0.0) {
+                cv::GaussianBlur(lo, l, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+            } else {
+                l = lo;
+            }
+            softened[static_cast<std::size_t>(i)] = {l - BoxMean(l, 7), EdgeEnergy(l)};
+        }
+    });
     placement.create(edited.size(), CV_32FC1);
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const double* e = le.ptr<double>(y);
-            const double* r = lr.ptr<double>(y);
             const double* em = me.ptr<double>(y);
-            const double* rm = mr.ptr<double>(y);
+            const double* energy = ee.ptr<double>(y);
             float* out = placement.ptr<float>(y);
             for (int x = 0; x < edited.cols; ++x) {
-                const double offset = std::fabs((e[x] - em[x]) - (r[x] - rm[x]));
+                double offset = std::fabs((e[x] - em[x]) - softened[0].deviation.at<double>(y, x));
+                for (std::size_t k = 1; k < softened.size(); ++k) {
+                    const double blurred = softened[k].energy.at<double>(y, x);
+                    if (blurred > kPlacementEnergyBand * energy[x] || kPlacementEnergyBand * blurred < energy[x]) {
+                        continue;
+                    }
+                    offset = std::min(offset, std::fabs((e[x] - em[x]) - softened[k].deviation.at<double>(y, x)));
+                }
                 out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.02, 0.08));
             }
         }

@@ -211,6 +211,36 @@ TEST(EdgePlacementAgreement, AHardEdgeAPixelOffTakesNoDetailBesideIt) {
     }
 }
 
+TEST(EdgePlacementAgreement, AnEdgeTheEditDrawsSofterInItsPlaceKeepsItsDetail) {
+    // A decode draws edges softer than the photograph: the comparison also tries the other picture
+    // blurred by up to a grid pixel where the edit's edge is the softer. The edit's edge blurred by
+    // one of those softnesses then matches it exactly; blurred three times as much (its edge energy
+    // a third of the softest tried) it is left to the plain comparison, and so is flat skin over a
+    // photographed edge. A soft edge a pixel off the other's agrees at no softness.
+    struct Case {
+        const char* name;
+        cv::Mat edited;
+        cv::Mat other;
+        double nearEdge;  // expected agreement at columns 30 to 33
+    };
+    const auto blurred = [](const cv::Mat& picture, double sigma) {
+        cv::Mat out;
+        cv::GaussianBlur(picture, out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+        return out;
+    };
+    const std::vector<Case> cases{
+        {"an edge drawn a grid pixel softer in its place", blurred(HardEdge(32, 0.0f), 1.0), HardEdge(32, 0.0f), 1.0},
+        {"an edge drawn 0.6 softer in its place", blurred(HardEdge(32, 0.0f), 0.6), HardEdge(32, 0.0f), 1.0},
+        {"the softer edge a pixel off", blurred(HardEdge(32, 0.0f), 1.0), HardEdge(33, 0.0f), 0.0},
+        {"an edge three times softer", blurred(HardEdge(32, 0.0f), 3.0), HardEdge(32, 0.0f), 0.0},
+        {"flat skin over the edge", cv::Mat(64, 64, CV_32FC3, cv::Scalar::all(0.45f)), HardEdge(32, 0.0f), 0.0}};
+    for (const Case& c : cases) {
+        cv::Mat placement;
+        uhd_reprojection::EdgePlacementAgreement(c.edited, c.other, placement);
+        for (int x = 30; x <= 33; ++x) EXPECT_NEAR(placement.at<float>(20, x), c.nearEdge, 1e-5) << c.name << " " << x;
+    }
+}
+
 // Dark ellipses of an eye's size (20 x 6 half-axes) on light skin at the synthetic face's eyes,
 // (190, 200) and (322, 200), and where no eye is, (256, 340); blurred by `sigma` (0 leaves them
 // hard).
@@ -223,13 +253,14 @@ cv::Mat EyeShapes(double sigma) {
 }
 
 TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
-    // The edit draws both shapes softer (sigma 1.5) than the other picture (hard), at the same
-    // places. Beside every edge the deviations from the 7 x 7 means then differ by more than 0.08,
-    // which the comparison cannot tell from an edge placed off the edit's. Given the geometry, the
+    // The edit draws both shapes far softer (sigma 3) than the other picture (hard), at the same
+    // places: softer than any softness the comparison tries. Beside every edge the deviations from
+    // the 7 x 7 means then differ by more than 0.08, which the comparison cannot tell from an edge
+    // placed off the edit's. Given the geometry, the
     // edges of the eye its landmarks draw keep full agreement (inside the contour and up to 1.5
     // pixels outside); the same shape where no eye is, and the skin 4 pixels above the eye, keep
     // the rejection; without the geometry nothing changes.
-    const cv::Mat edited = EyeShapes(1.5);
+    const cv::Mat edited = EyeShapes(3.0);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> face = Face();
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
@@ -255,14 +286,14 @@ TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
 
 TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
     // Light skin above row 420 and a dark plate below it across the whole grid, drawn softer
-    // (sigma 1.5) by the edit than by the other picture; the edited jaw (landmarks 108 to 144) runs
-    // along the edge from column 120 to 392. Along the jaw, within 3 pixels of it (the 7 x 7
-    // erosion's reach), the edge keeps full agreement; the same edge 60 pixels beyond the jaw's end
-    // keeps the rejection, and so does every pixel without the geometry.
+    // (sigma 3, beyond the softnesses the comparison tries) by the edit than by the other picture; the edited jaw
+    // (landmarks 108 to 144) runs along the edge from column 120 to 392. Along the jaw, within 3 pixels of it (the 7 x
+    // 7 erosion's reach), the edge keeps full agreement; the same edge 60 pixels beyond the jaw's end keeps the
+    // rejection, and so does every pixel without the geometry.
     cv::Mat hard(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.8f));
     hard(cv::Rect(0, 420, kGrid, kGrid - 420)).setTo(cv::Scalar::all(0.2f));
     cv::Mat soft;
-    cv::GaussianBlur(hard, soft, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(hard, soft, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REPLICATE);
     std::vector<Point2d> face = Face();
     for (int i = 108; i <= 144; ++i) face[static_cast<size_t>(i)] = {120.0 + 272.0 * (i - 108) / 36.0, 420.0};
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
@@ -292,7 +323,7 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
         double spared;
     };
     const Case cases[] = {{0.5, 0.0}, {0.75, 1.0 - 0.5}, {0.9, 1.0}};
-    const cv::Mat edited = EyeShapes(1.5);
+    const cv::Mat edited = EyeShapes(3.0);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> source = Face();
     cv::Mat plain;

@@ -632,5 +632,43 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
     }
 }
 
+// A head pose carries the face's outline and the mouth, and the decode draws both softer than the
+// photograph shows them. Where they stand in their place the photograph's detail belongs there:
+// under Pitch +-15 the outline, under Roll +-15 the mouth comes out clearly nearer the reference
+// than the plain paste.
+TEST_F(WarpReferenceTest, UnderAPoseTheCarriedOutlineAndMouthAreNearerTheReferenceThanThePlainPaste) {
+    using W = reference::ErrorWindow;
+    struct Case {
+        const char* control;
+        double value;
+        W window;
+        double share;  // of the plain paste's E
+    };
+    const Case cases[] = {{"rotate_pitch", 15.0, W::Outline, 0.7},
+                          {"rotate_pitch", -15.0, W::Outline, 0.7},
+                          {"rotate_roll", 15.0, W::Mouth, 0.8},
+                          {"rotate_roll", -15.0, W::Mouth, 0.8}};
+    HostFrame source = DrawnFrame(kHd.width, kHd.height);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + std::to_string(c.value));
+        const std::map<std::string, double> posed{{c.control, c.value}};
+        std::map<std::string, double> off = posed;
+        off.emplace("uhd_detail_reprojection", 0.0);
+        const auto measure = [&](const std::map<std::string, double>& settings) {
+            HostFrame output(source.width, source.height, 4, 9.0f);
+            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
+            EXPECT_TRUE(served.status.ok()) << served.status.message;
+            reference::ReferenceError error;
+            EXPECT_TRUE(reference_.Build(renderer_, source, off, 0.0));
+            EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
+            return error.windows[static_cast<int>(c.window)].mean;
+        };
+        const double plain = measure(off);
+        const double render = measure(posed);
+        EXPECT_GT(plain, 4.0) << "the plain paste differs from the reference";
+        EXPECT_LE(render, c.share * plain) << reference::ErrorWindowName(c.window);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
