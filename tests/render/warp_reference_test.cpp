@@ -59,6 +59,18 @@ protected:
         renderer_.Certify();
         ASSERT_TRUE(reference_.Load(installed_.ModelDirectory()));
     }
+    // The mean E in `window` of `source` rendered with `settings`, against the reference of the
+    // controls `controls` names (the UHD settings change the render, not the reference).
+    double WindowError(HostFrame& source, const std::map<std::string, double>& settings,
+                       const std::map<std::string, double>& controls, reference::ErrorWindow window) {
+        HostFrame output(source.width, source.height, 4, 9.0f);
+        const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
+        EXPECT_TRUE(served.status.ok()) << served.status.message;
+        reference::ReferenceError error;
+        EXPECT_TRUE(reference_.Build(renderer_, source, controls, 0.0));
+        EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
+        return error.windows[static_cast<int>(window)].mean;
+    }
     TestRenderer renderer_;
     RenderReference reference_;
 };
@@ -270,24 +282,24 @@ const std::vector<ReferenceRow>& ReferenceRows() {
         {kHd, "roll_15", {{"rotate_roll", 15.0}},
          {{Default, kAtMost, {W::Plate}},
           {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::LeftBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
           {MouthWso, kAtMost, {W::Plate}},
           {Photographed, kNone, {W::Chin, W::Outline, W::Plate}},
           {Legacy, kAtMost, {W::Plate}}}},
         {kHd, "roll_minus_15", {{"rotate_roll", -15.0}},
          {{Default, kAtMost, {W::Plate}},
           {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::RightBrow, W::Plate}},
+          {EyeWso, kAtMost, {W::Plate}},
           {MouthWso, kAtMost, {W::Plate}},
           {Photographed, kNone, {W::Chin, W::Outline, W::Plate}},
           {Legacy, kAtMost, {W::Plate}}}},
         {kHd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-         {{Default, kAtMost, {W::Outline, W::Plate}},
-          {Always, kAtMost, {W::Outline, W::Plate}},
-          {EyeWso, kAtMost, {W::RightBrow, W::Outline, W::Plate}},
+         {{Default, kAtMost, {W::Plate}},
+          {Always, kAtMost, {W::Plate}},
+          {EyeWso, kAtMost, {W::RightBrow, W::Plate}},
           {MouthWso, kNone, {W::Mouth, W::Chin, W::Outline, W::Face, W::Plate}},
-          {Photographed, kAtMost, {W::Mouth, W::Outline, W::Plate}},
-          {Legacy, kAtMost, {W::Mouth, W::Outline, W::Plate}}}},
+          {Photographed, kAtMost, {W::Mouth, W::Plate}},
+          {Legacy, kAtMost, {W::Mouth, W::Plate}}}},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
          {{Default, kAtMost, {W::LeftEye, W::LeftBrow, W::Plate}},
           {Always, kAtMost, {W::LeftEye, W::LeftBrow, W::Plate}},
@@ -616,17 +628,8 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
         const std::map<std::string, double> turned{{"rotate_yaw", yaw}};
         std::map<std::string, double> off = turned;
         off.emplace("uhd_detail_reprojection", 0.0);
-        const auto measure = [&](const std::map<std::string, double>& settings) {
-            HostFrame output(source.width, source.height, 4, 9.0f);
-            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
-            EXPECT_TRUE(served.status.ok()) << served.status.message;
-            reference::ReferenceError error;
-            EXPECT_TRUE(reference_.Build(renderer_, source, off, 0.0));
-            EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
-            return error.windows[static_cast<int>(eye)].mean;
-        };
-        const double plain = measure(off);
-        const double render = measure(turned);
+        const double plain = WindowError(source, off, off, eye);
+        const double render = WindowError(source, turned, off, eye);
         EXPECT_GT(plain, 5.0) << "the plain paste's turned eye differs from the reference";
         EXPECT_LE(render, 0.8 * plain) << reference::ErrorWindowName(eye);
     }
@@ -654,17 +657,8 @@ TEST_F(WarpReferenceTest, UnderAPoseTheCarriedOutlineAndMouthAreNearerTheReferen
         const std::map<std::string, double> posed{{c.control, c.value}};
         std::map<std::string, double> off = posed;
         off.emplace("uhd_detail_reprojection", 0.0);
-        const auto measure = [&](const std::map<std::string, double>& settings) {
-            HostFrame output(source.width, source.height, 4, 9.0f);
-            const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
-            EXPECT_TRUE(served.status.ok()) << served.status.message;
-            reference::ReferenceError error;
-            EXPECT_TRUE(reference_.Build(renderer_, source, off, 0.0));
-            EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
-            return error.windows[static_cast<int>(c.window)].mean;
-        };
-        const double plain = measure(off);
-        const double render = measure(posed);
+        const double plain = WindowError(source, off, off, c.window);
+        const double render = WindowError(source, posed, off, c.window);
         EXPECT_GT(plain, 4.0) << "the plain paste differs from the reference";
         EXPECT_LE(render, c.share * plain) << reference::ErrorWindowName(c.window);
     }
