@@ -18,8 +18,9 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
   template's margin outside the lips' edges, the inner contour on the centre line (the drawn mouth
-  stays closed). On the drawn template this is the template layout. Where it finds no feature the
-  template's layout stands, so every point is finite for any picture: without light pixels the
+  stays closed); the mouth's ends are read between columns, so that they move with the picture by
+  fractions of a pixel. On the drawn template this is the template layout. Where it finds no feature
+  the template's layout stands, so every point is finite for any picture: without light pixels the
   template sits in the crop's middle at a nominal size, without red lips the lips keep the
   template's places, and an eye window filled with eye colours (a grey or a flat picture) keeps the
   template's eye.
@@ -247,17 +248,32 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     column_mass = g.op("Reshape", [g.op("ReduceSum", [lips, g.i([2])], keepdims=1), g.i([1, side])])
     column_moment = g.op("Reshape", [g.op("ReduceSum", [g.op("Mul", [lips, gy]), g.i([2])], keepdims=1),
                                      g.i([1, side])])
-    # The mouth's ends: the outermost columns holding more than LIP_END_SHARE of the template's lip
-    # thickness.
+    # The mouth's ends: where the lips' column mass crosses LIP_END_SHARE of the template's lip
+    # thickness on its way out of the mouth, between the outermost column holding more and its
+    # outside neighbour, interpolated by their masses, and moved in by the half pixel less that share
+    # at which a square end's column holds that share. The ends move with the lips by fractions of a
+    # pixel as the picture slides, as a trained refiner's do, where the outer edges of the outermost
+    # columns holding more stepped by whole pixels; on a picture without mixed pixels they are those
+    # edges.
     threshold = g.op("Mul", [ratio, g.f([2.0 * face.MOUTH_HALF_THICKNESS * LIP_END_SHARE * side])])
     present = g.op("Cast", [g.op("Greater", [column_mass, threshold])], to=FLOAT)
-    absent = g.op("Sub", [g.f([1.0]), present])
     row_x = g.f(centres.reshape(1, side))
-    half_pixel = 0.5 / side
-    left = g.op("Sub", [g.op("ReduceMin", [g.op("Add", [row_x, g.op("Mul", [absent, g.f([4.0])])])], axes=[1],
-                             keepdims=1), g.f([half_pixel])])
-    right = g.op("Add", [g.op("ReduceMax", [g.op("Sub", [row_x, g.op("Mul", [absent, g.f([4.0])])])], axes=[1],
-                              keepdims=1), g.f([half_pixel])])
+
+    def end(reduce, sign):
+        """The end towards lower (sign 1) or higher (sign -1) x."""
+        padded = g.op("Pad", [column_mass, g.i([0, 1, 0, 0] if sign > 0 else [0, 0, 0, 1])])
+        start = 0 if sign > 0 else 1
+        outside = g.slice(padded, start, start + side, 1)
+        rim = g.op("And", [g.op("Greater", [column_mass, threshold]), g.op("LessOrEqual", [outside, threshold])])
+        fraction = g.op("Div", [g.op("Sub", [column_mass, threshold]),
+                                g.op("Max", [g.op("Sub", [column_mass, outside]), g.f([EPSILON])])])
+        inward = g.op("Sub", [fraction, g.f([0.5 - LIP_END_SHARE])])
+        edge = g.op("Sub", [row_x, g.op("Mul", [inward, g.f([sign / side])])])
+        away = g.f(np.full((1, 1), 4.0 * sign, np.float32))
+        return g.op(reduce, [g.op("Where", [rim, edge, away])], axes=[1], keepdims=1)
+
+    left = end("ReduceMin", 1.0)
+    right = end("ReduceMax", -1.0)
     found = g.op("Cast", [g.op("Greater", [g.op("ReduceSum", [present, g.i([1])], keepdims=1), g.f([0.5])])],
                  to=FLOAT)
     middle = g.op("Mul", [g.op("Add", [left, right]), g.f([0.5])])

@@ -350,6 +350,59 @@ TEST(GeometricModels, RefinerFindsTheEyesATurnCarriesAcrossTheFace) {
     }
 }
 
+// The drawn face on the refiner's crop slid by (dx, dy) crop pixels: drawn at kSupersample times the
+// crop's resolution and averaged down, so that each edge pixel holds the share of it the feature
+// covers, as a crop resampled from a frame holds it.
+constexpr int kSupersample = 4;
+
+Picture SlidDrawnFace(double dx, double dy) {
+    const int fine = kSupersample * kCropSide;
+    const Picture drawn = DrawnFace(fine,
+                                    {kSupersample * (kCropFace.centreX + dx), kSupersample * (kCropFace.centreY + dy),
+                                     kSupersample * kCropFace.unit},
+                                    false);
+    Picture picture(kCropSide, 0.0f, 0.0f, 0.0f);
+    const double cell = 1.0 / (kSupersample * kSupersample);
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < kCropSide; ++y) {
+            for (int x = 0; x < kCropSide; ++x) {
+                double sum = 0.0;
+                for (int j = 0; j < kSupersample; ++j) {
+                    const size_t row = (static_cast<size_t>(c) * fine + kSupersample * y + j) * fine;
+                    for (int i = 0; i < kSupersample; ++i) sum += drawn.planes[row + kSupersample * x + i];
+                }
+                picture.planes[(static_cast<size_t>(c) * kCropSide + y) * kCropSide + x] =
+                    static_cast<float>(sum * cell);
+            }
+        }
+    }
+    return picture;
+}
+
+// The lip points follow the picture by fractions of a pixel: the face slid by a quarter, a half and
+// three quarters of a crop pixel, along x and along y, carries every point of the lips' contours (48
+// to 107) by the slide, within 0.4 crop pixels (an end read between two columns' masses sits up to a
+// fifth of a pixel off the drawn end, differently at each slide); ends that step by whole pixels lie
+// half a pixel or more off at one of these slides.
+TEST(GeometricModels, RefinersLipPointsSlideWithThePictureByFractionsOfAPixel) {
+    Graph refiner("landmark.onnx");
+    const std::vector<std::array<double, 2>> still = RefinedPoints(refiner, SlidDrawnFace(0.0, 0.0));
+    ASSERT_EQ(still.size(), 203u);
+    constexpr double kTolerance = 0.4;  // crop pixels
+    for (const int axis : {0, 1}) {
+        for (const double slide : {0.25, 0.5, 0.75}) {
+            SCOPED_TRACE((axis == 0 ? "x by " : "y by ") + std::to_string(slide));
+            const std::vector<std::array<double, 2>> slid =
+                RefinedPoints(refiner, SlidDrawnFace(axis == 0 ? slide : 0.0, axis == 1 ? slide : 0.0));
+            ASSERT_EQ(slid.size(), 203u);
+            for (size_t i = 48; i < 108; ++i) {
+                EXPECT_NEAR(slid[i][axis] - still[i][axis], slide, kTolerance) << "point " << i;
+                EXPECT_NEAR(slid[i][1 - axis] - still[i][1 - axis], 0.0, kTolerance) << "point " << i;
+            }
+        }
+    }
+}
+
 // ---- The lips' ends --------------------------------------------------------------------------
 
 // The drawn face on the refiner's crop with a tail of lip beyond each end of the mouth: `length`
