@@ -531,7 +531,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
             } else {
                 l = lo;
             }
-            softened[static_cast<std::size_t>(i)] = {l - BoxMean(l, 7), EdgeEnergy(l)};
+            // The picture as it is is always compared: only the blurred copies need their energy.
+            softened[static_cast<std::size_t>(i)] = {l - BoxMean(l, 7), sigma > 0.0 ? EdgeEnergy(l) : cv::Mat()};
         }
     });
     placement.create(edited.size(), CV_32FC1);

@@ -71,16 +71,17 @@ struct AutomaticDetail {
 
 // Whether the edges of `other` sit where those of `edited` do (two 512 x 512 CV_32FC3 pictures):
 // the luma of each less its 7 x 7 mean, their difference graded from 0.02 to 0.08 to no agreement,
-// the disagreement widened by three pixels, the reach of fine detail beside an edge. A decode draws
-// edges softer than the photograph shows them (the face's outline against the plate, a mouth a
-// turn of the head carries), so `other` is also compared blurred by 0.6 and 1.0 grid pixels, the
-// smallest difference counting, wherever the edit's edge energy (the 7 x 7 mean of the squared
-// luma gradient) lies within a factor of two of the blurred picture's. An
-// edge off its place agrees at no softness, and the edit's flat skin over a photographed edge is
-// compared at the picture's own sharpness. Photographed detail added beside an edge a fraction of a pixel off the
-// edit's (a lip the edit draws thinner than the photograph shows, the square end of a drawn mouth
-// that the edit shortens or leaves) adds its bright and dark halves there: a rim or a ghost of the
-// photographed edge. A comparison of the smoothed pictures does not see so small an offset.
+// the disagreement widened by three pixels, the reach of fine detail beside an edge. Photographed
+// detail added beside an edge a fraction of a pixel off the edit's (a lip the edit draws thinner
+// than the photograph shows, the square end of a drawn mouth that the edit shortens or leaves)
+// adds its bright and dark halves there: a rim or a ghost of the photographed edge. A comparison
+// of the smoothed pictures does not see so small an offset. A decode draws edges softer than the
+// photograph shows them (the face's outline against the plate, a mouth a turn of the head
+// carries), so `other` is also compared blurred by 0.6 and 1.0 grid pixels, the smallest
+// difference counting, wherever the edit's edge energy (the 7 x 7 mean of the squared luma
+// gradient) lies within a factor of two of the blurred picture's: an edge off its place agrees at
+// no softness, and the edit's flat skin over a photographed edge is compared at the picture's own
+// sharpness.
 // With a feature geometry, the eyes its edited landmarks draw (inside each contour and up to 1.5
 // grid pixels outside, fading out by 3) keep their agreement, times 1 - how far the edit closes
 // the eye: there the decode's softer edges are no misplacement, and the feature visibility judges

@@ -187,9 +187,9 @@ bool ProductionRenderer::Attempt::ResolveUhdFeatureGeometry() {
         // reads the same flows while the decode stays as it is.
         cv::Mat editForward, editBackward;
         if (uhdTemporalConsistencyMode > 0 && !observations.empty() && neutral->decode.rgb.size() == kDecodeFloats) {
+            // A flow that failed leaves both empty: the geometry then steadies without it.
             const Status motion = OwnEditFlow(editForward, editBackward);
             if (motion.code == StatusCode::Cancelled || AttemptCancelled()) return false;
-            if (!motion.ok()) editBackward.release();
         }
         s = StabilizeTemporalFeatureGeometry(geometry, image, occlusion, observations, uhdTemporalConsistencyMode,
                                              false, plain, cancel, FeatureMotionSmoothing{0.0, 0.0}, editBackward);
@@ -272,10 +272,9 @@ Status ProductionRenderer::Attempt::OwnEditFlow(cv::Mat& forward, cv::Mat& backw
     if (!edited || !neutral || edited->rgb.size() != kDecodeFloats || neutral->decode.rgb.size() != kDecodeFloats) {
         return Status::Error(StatusCode::InvalidArgument, "UHD edit motion needs 512 x 512 RGB generations.");
     }
-    EditFlowOfDecodes& kept = ownEditFlow;
-    if (kept.edited == edited && kept.neutral == neutral && !kept.forward.empty() && !kept.backward.empty()) {
-        forward = kept.forward;
-        backward = kept.backward;
+    if (KeepsEditFlowOf(edited)) {
+        forward = ownEditFlow.forward;
+        backward = ownEditFlow.backward;
         return Status::Success();
     }
     const cv::Mat live(512, 512, CV_32FC3, const_cast<float*>(edited->rgb.data()));
@@ -292,8 +291,14 @@ Status ProductionRenderer::Attempt::OwnEditFlow(cv::Mat& forward, cv::Mat& backw
         backward.release();
         return status;
     }
-    kept = EditFlowOfDecodes{edited, neutral, forward, backward};
+    ownEditFlow = EditFlowOfDecodes{edited, neutral, forward, backward};
     return Status::Success();
+}
+
+bool ProductionRenderer::Attempt::KeepsEditFlowOf(
+    const std::shared_ptr<const inference::LivePortraitDecodeResult>& face) const {
+    return face && ownEditFlow.edited == face && ownEditFlow.neutral == neutral && !ownEditFlow.forward.empty() &&
+           !ownEditFlow.backward.empty();
 }
 
 }  // namespace velmora::native

@@ -29,7 +29,7 @@ cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled
     const bool unstabilized = unstabilizedEdited && unstabilizedEdited->rgb.size() == kFaceFloats;
     const std::shared_ptr<const inference::LivePortraitDecodeResult>& face = unstabilized ? unstabilizedEdited : edited;
     // That decode's edit flow, when an earlier stage measured it.
-    const bool measured = ownEditFlow.edited == face && ownEditFlow.neutral == neutral && !ownEditFlow.forward.empty();
+    const bool measured = KeepsEditFlowOf(face);
     cv::Mat support;
     if (status.ok()) {
         const cv::Mat editedFace(512, 512, CV_32FC3, const_cast<float*>(face->rgb.data()));

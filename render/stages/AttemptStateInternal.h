@@ -306,6 +306,8 @@ public:
     // for those decodes once measured, shared with the neighbours while the decodes are the frame's
     // own references, else measured.
     Status OwnEditFlow(cv::Mat& forward, cv::Mat& backward);
+    // Whether the kept edit flow pair is `face`'s to the attempt's neutral decode as it is now.
+    bool KeepsEditFlowOf(const std::shared_ptr<const inference::LivePortraitDecodeResult>& face) const;
     // The edit flow pair between two decodes, from `cache` under `key` or measured and published there.
     Status EditFlowPair(inference::DecodedResultCache& cache, const inference::DecodedResultCacheKey& key,
                         const cv::Mat& live, const cv::Mat& raw, cv::Mat& forward, cv::Mat& backward);

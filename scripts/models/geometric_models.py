@@ -35,10 +35,11 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   undone first, on the template's bulge, fading to no motion beyond the face's outline, which gives
   the source head's point q. That is sampled at q - sum_k w_k(q) g_k r_k, plus a vertical squash of
   each eye, every column about its own point of the lower lid (the upper edge of the drawn lower
-  outline), which at a full blink shuts the eye onto its lower outline: r_k is the rest of an expression keypoint's displacement, taken back to the source
-  head's frame, g_k its per-axis response and w_k a Gaussian around its source position. Each iris
-  moves as one disc by where that field carries its centre, where the field shows the eye's
-  opening. Repacks the result into the first 48 channels.
+  outline), which at a full blink shuts the eye onto its lower outline: r_k is the rest of an
+  expression keypoint's displacement, taken back to the source head's frame, g_k its per-axis
+  response and w_k a Gaussian around its source position. Each iris moves as one disc by where that
+  field carries its centre, where the field shows the eye's opening. Repacks the result into the
+  first 48 channels.
 - spade_generator.onnx: unpacks and resizes to 512 (bilinear).
 - stitching.onnx, retarget_eye.onnx, retarget_lip.onnx: the small linear deltas of the plain set.
 - the fused preview and economy decoders: the warp at 256 (the economy one through 128 inside).

@@ -256,10 +256,10 @@ TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
     // The edit draws both shapes far softer (sigma 3) than the other picture (hard), at the same
     // places: softer than any softness the comparison tries. Beside every edge the deviations from
     // the 7 x 7 means then differ by more than 0.08, which the comparison cannot tell from an edge
-    // placed off the edit's. Given the geometry, the
-    // edges of the eye its landmarks draw keep full agreement (inside the contour and up to 1.5
-    // pixels outside); the same shape where no eye is, and the skin 4 pixels above the eye, keep
-    // the rejection; without the geometry nothing changes.
+    // placed off the edit's. Given the geometry, the edges of the eye its landmarks draw keep full
+    // agreement (inside the contour and up to 1.5 pixels outside); the same shape where no eye is,
+    // and the skin 4 pixels above the eye, keep the rejection; without the geometry nothing
+    // changes.
     const cv::Mat edited = EyeShapes(3.0);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> face = Face();
@@ -286,10 +286,11 @@ TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
 
 TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
     // Light skin above row 420 and a dark plate below it across the whole grid, drawn softer
-    // (sigma 3, beyond the softnesses the comparison tries) by the edit than by the other picture; the edited jaw
-    // (landmarks 108 to 144) runs along the edge from column 120 to 392. Along the jaw, within 3 pixels of it (the 7 x
-    // 7 erosion's reach), the edge keeps full agreement; the same edge 60 pixels beyond the jaw's end keeps the
-    // rejection, and so does every pixel without the geometry.
+    // (sigma 3, beyond the softnesses the comparison tries) by the edit than by the other picture;
+    // the edited jaw (landmarks 108 to 144) runs along the edge from column 120 to 392. Along the
+    // jaw, within 3 pixels of it (the 7 x 7 erosion's reach), the edge keeps full agreement; the
+    // same edge 60 pixels beyond the jaw's end keeps the rejection, and so does every pixel without
+    // the geometry.
     cv::Mat hard(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.8f));
     hard(cv::Rect(0, 420, kGrid, kGrid - 420)).setTo(cv::Scalar::all(0.2f));
     cv::Mat soft;

@@ -19,6 +19,7 @@ using testing::FaceRender;
 using testing::FinalRender;
 using testing::HostFrame;
 using testing::LinesStartingWith;
+using testing::LogFieldNumber;
 using testing::LogLines;
 using testing::ReadyRenderer;
 using testing::RenderAttemptTest;
@@ -579,10 +580,7 @@ TEST_F(RenderAttemptTest, EnhancedTemporalDetailSteadiesGeneratedDetailAgainstTh
         const std::vector<std::string> enhanced = LinesStartingWith(lines, "render enhanced_detail_temporal mode=1 ");
         ASSERT_EQ(enhanced.size(), 1u);
         const std::string& line = enhanced[0];
-        const auto field = [&line](const std::string& name) {
-            const size_t at = line.find(" " + name + "=");
-            return at == std::string::npos ? -1 : std::stoi(line.substr(at + name.size() + 2));
-        };
+        const auto field = [&line](const std::string& name) { return LogFieldNumber(line, name); };
         EXPECT_TRUE(Contains(line, " status=ok")) << line;
         EXPECT_EQ(field("accepted") + field("rejected"), c.references) << line;
         EXPECT_EQ(field("neighbor_cache_hits"), c.cacheHits) << line;

@@ -60,14 +60,17 @@ protected:
         ASSERT_TRUE(reference_.Load(installed_.ModelDirectory()));
     }
     // The mean E in `window` of `source` rendered with `settings`, against the reference of the
-    // controls `controls` names (the UHD settings change the render, not the reference).
-    double WindowError(HostFrame& source, const std::map<std::string, double>& settings,
-                       const std::map<std::string, double>& controls, reference::ErrorWindow window) {
+    // controls `controls` names when given (built from that render), else against the last one
+    // built. The UHD settings change the render, not the reference.
+    double WindowError(HostFrame& source, const std::map<std::string, double>& settings, reference::ErrorWindow window,
+                       const std::map<std::string, double>* controls = nullptr) {
         HostFrame output(source.width, source.height, 4, 9.0f);
         const ServedRender served = Serve(renderer_, WholeFrameOf(source), source, output, settings);
         EXPECT_TRUE(served.status.ok()) << served.status.message;
+        if (controls != nullptr) {
+            EXPECT_TRUE(reference_.Build(renderer_, source, *controls, 0.0));
+        }
         reference::ReferenceError error;
-        EXPECT_TRUE(reference_.Build(renderer_, source, controls, 0.0));
         EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
         return error.windows[static_cast<int>(window)].mean;
     }
@@ -628,8 +631,8 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
         const std::map<std::string, double> turned{{"rotate_yaw", yaw}};
         std::map<std::string, double> off = turned;
         off.emplace("uhd_detail_reprojection", 0.0);
-        const double plain = WindowError(source, off, off, eye);
-        const double render = WindowError(source, turned, off, eye);
+        const double plain = WindowError(source, off, eye, &off);
+        const double render = WindowError(source, turned, eye);
         EXPECT_GT(plain, 5.0) << "the plain paste's turned eye differs from the reference";
         EXPECT_LE(render, 0.8 * plain) << reference::ErrorWindowName(eye);
     }
@@ -657,8 +660,8 @@ TEST_F(WarpReferenceTest, UnderAPoseTheCarriedOutlineAndMouthAreNearerTheReferen
         const std::map<std::string, double> posed{{c.control, c.value}};
         std::map<std::string, double> off = posed;
         off.emplace("uhd_detail_reprojection", 0.0);
-        const double plain = WindowError(source, off, off, c.window);
-        const double render = WindowError(source, posed, off, c.window);
+        const double plain = WindowError(source, off, c.window, &off);
+        const double render = WindowError(source, posed, c.window);
         EXPECT_GT(plain, 4.0) << "the plain paste differs from the reference";
         EXPECT_LE(render, c.share * plain) << reference::ErrorWindowName(c.window);
     }
