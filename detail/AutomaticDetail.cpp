@@ -201,7 +201,7 @@ std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
 // edit leaves open, 0 for a shut one.
 double OpenShare(const UhdFeatureGeometry& geometry, const std::vector<cv::Point2f>& eye, int k) {
     const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
-    return 1.0 - (open.empty() ? 0.0 : feature_geometry::EyeClosing(cv::contourArea(open), cv::contourArea(eye)));
+    return 1.0 - (open.empty() ? 0.0 : feature_geometry::EyeClosing(open, eye));
 }
 
 // The contour's bounding box grown by `grow` pixels on every side, within the grid.
@@ -495,7 +495,7 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
         }
         if (!finite) continue;
         eye.weight =
-            static_cast<float>(feature_geometry::EyeClosing(cv::contourArea(eye.source), cv::contourArea(eye.edited)));
+            static_cast<float>(feature_geometry::EyeClosing(eye.source, eye.edited));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
         // Every position within the share's reach outside the contour lies in the box.

@@ -210,7 +210,7 @@ struct FitFrame {
 // How far an eye's edit closes it (0 open, 1 closed), from its photographed and edited contours.
 double Closing(const Region& region) {
     if (region.source.outline.size() < 3 || region.edited.outline.size() < 3) return 0.0;
-    return EyeClosing(cv::contourArea(region.source.outline), cv::contourArea(region.edited.outline));
+    return EyeClosing(region.source.outline, region.edited.outline);
 }
 
 bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, std::vector<cv::Point2d>& anchors,

@@ -133,7 +133,7 @@ struct RegionPass {
 // measured.
 double ClosingOfTheLids(const Region& region) {
     if (region.neutral.inner.size() < 3 || region.edited.inner.size() < 3) return 0.0;
-    return EyeClosing(cv::contourArea(region.neutral.inner), cv::contourArea(region.edited.inner));
+    return EyeClosing(region.neutral.inner, region.edited.inner);
 }
 
 // One row of the region pass: pupil guidance of the fields, shape and colour mismatch, the

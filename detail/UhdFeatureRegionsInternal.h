@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/Cancellation.h"
 #include "core/Status.h"
@@ -37,12 +38,31 @@ inline double Smoothstep(double a, double b, double x, double nanResult) {
     return std::isnan(t) ? nanResult : SmoothUnit(t);
 }
 
-// How far an edit closes an eye whose open contour encloses `openArea` and whose edited contour
-// `editedArea` (square grid pixels): the share of the area it loses, graded from 15 % to full at
-// 35 %; 0 when the open area is 4 or less or either is not a number.
-inline double EyeClosing(double openArea, double editedArea) {
-    if (!(openArea > 4.0) || std::isnan(editedArea)) return 0.0;
-    const double lost = 1.0 - std::min(editedArea / openArea, 1.0);
+// The longest distance between two points of a contour: an eye's span from corner to corner.
+inline double ContourSpan(const std::vector<cv::Point2f>& contour) {
+    double span = 0.0;
+    for (std::size_t i = 0; i < contour.size(); ++i) {
+        for (std::size_t j = i + 1; j < contour.size(); ++j) {
+            span = std::max(span, std::hypot(static_cast<double>(contour[i].x - contour[j].x),
+                                             static_cast<double>(contour[i].y - contour[j].y)));
+        }
+    }
+    return span;
+}
+
+// How far an edit closes an eye from its open contour to its edited one: the share of the eye's
+// mean height (its area over its span) it loses, graded from 15 % to full at 35 %; 0 when the open
+// area is 4 square grid pixels or less or a measure is not a number. A head turn narrows an eye it
+// carries towards the face's side and keeps its height: its area falls, but it does not close.
+inline double EyeClosing(const std::vector<cv::Point2f>& open, const std::vector<cv::Point2f>& edited) {
+    if (open.size() < 3 || edited.size() < 3) return 0.0;
+    const double openArea = cv::contourArea(open);
+    const double openSpan = ContourSpan(open);
+    const double editedSpan = ContourSpan(edited);
+    if (!(openArea > 4.0) || !(openSpan > 0.0) || !(editedSpan > 0.0)) return 0.0;
+    const double editedHeight = cv::contourArea(edited) / editedSpan;
+    if (std::isnan(editedHeight)) return 0.0;
+    const double lost = 1.0 - std::min(editedHeight / (openArea / openSpan), 1.0);
     return Smoothstep(0.15, 0.35, lost, 0.0);
 }
 

@@ -180,6 +180,14 @@ std::vector<Point2d> EyeFace(double ratio) {
     return points;
 }
 
+// Eye 0 of Face() narrowed about its centre column (190) to `width` of its span, as a head turn
+// narrows an eye it carries towards the face's side, and its height scaled by `height`.
+std::vector<Point2d> TurnedEyeFace(double width, double height) {
+    std::vector<Point2d> points = EyeFace(height);
+    for (int i = 0; i < 24; ++i) points[static_cast<size_t>(i)].x = 190.0 + (points[static_cast<size_t>(i)].x - 190.0) * width;
+    return points;
+}
+
 // A grey picture with a hard vertical edge (luma 0.2 to 0.7) at column `edge`, plus a flat offset.
 cv::Mat HardEdge(int edge, float offset) {
     cv::Mat picture(64, 64, CV_32FC3, cv::Scalar::all(0.2f + offset));
@@ -468,13 +476,16 @@ TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
         int eyes;
         float weight;  // of eye 0 when found
     };
-    // Closing 0.5 lies beyond 0.35: full weight. Closing 0.2: s((0.2 - 0.15) / 0.2) = s(0.25) =
-    // 0.0625 * 2.5 = 0.15625. Closing 0.1 stays below 0.15.
+    // Closing is the share of the eye's mean height lost. Closing 0.5 lies beyond 0.35: full weight.
+    // Closing 0.2: s((0.2 - 0.15) / 0.2) = s(0.25) = 0.0625 * 2.5 = 0.15625. Closing 0.1 stays below
+    // 0.15. A turn that narrows the eye keeps its height: no closing.
     const Case cases[] = {
         {"half the area", source, EyeFace(0.5), 1, 1.0f},
         {"0.8 of the area", source, EyeFace(0.8), 1, 0.15625f},
         {"0.9 of the area", source, EyeFace(0.9), 0, 0.0f},
         {"eye opened wider", source, EyeFace(1.5), 0, 0.0f},
+        {"eye narrowed by a turn", source, TurnedEyeFace(0.6, 1.0), 0, 0.0f},
+        {"eye narrowed by a turn and half shut", source, TurnedEyeFace(0.6, 0.5), 1, 1.0f},
         {"source area of 4 or less", tinySource, EyeFace(0.001), 0, 0.0f},
         {"NaN in the edited eye", source, nanEdit, 0, 0.0f},
         {"202 edited points", source, short202, 0, 0.0f},
