@@ -552,8 +552,9 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
 
 
 def _outline_moments(g, image, side, mx, my, ratio, light):
-    """Centroid y and vertical spread (crop units, [1, 1] each) of the light pixels of the crop with
-    the features' fill windows (placed by the first moments, as the eye windows are) counted light."""
+    """Centroid y, vertical spread and horizontal spread (crop units, [1, 1] each) of the light
+    pixels of the crop with the features' fill windows (placed by the first moments, as the eye
+    windows are) counted light."""
     wx, wy = light
     bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
     mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
@@ -589,7 +590,11 @@ def _outline_moments(g, image, side, mx, my, ratio, light):
     gy2 = g.f((centres * centres).reshape(1, 1, side, 1))
     cyy = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gy2]), axes], keepdims=0), mass])
     spread = g.op("Sqrt", [g.op("Max", [g.op("Sub", [cyy, g.op("Mul", [cy, cy])]), g.f([EPSILON])])])
-    return cy, spread
+    cx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx]), axes], keepdims=0), mass])
+    gx2 = g.f((centres * centres).reshape(1, 1, 1, side))
+    cxx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx2]), axes], keepdims=0), mass])
+    across = g.op("Sqrt", [g.op("Max", [g.op("Sub", [cxx, g.op("Mul", [cx, cx])]), g.f([EPSILON])])])
+    return cy, spread, across
 
 
 # Crop units per face unit of the template placed in a crop without a face: a nominal size, the
@@ -626,13 +631,19 @@ def refiner(out_dir):
     contour_y = outline_y.copy()
     for pupil in (197, 198):
         contour_y[0, 2 * pupil + 1] = 0.0
-    cy, cvertical = _outline_moments(g, "input", side, mx, my, ratio, (wx, wy))
-    wcy, wcvertical = face.outline_moments()
+    # Its width too: the light pixels' own spread counts the eye whites, which a smile's lifted lower
+    # lids or a blink narrow, and would pull the contour in at the cheeks while the face's edge stays.
+    cy, cvertical, chorizontal = _outline_moments(g, "input", side, mx, my, ratio, (wx, wy))
+    wcy, wcvertical, wchorizontal = face.outline_moments()
     contour_ratio = g.op("Where", [lit, g.op("Div", [cvertical, g.f([wcvertical])]), ratio])
+    contour_width = g.op("Where", [lit, g.op("Div", [chorizontal, g.f([wchorizontal])]), ratio])
     cy = g.op("Where", [lit, cy, my])
-    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y)]),
+    contour_x = np.zeros((1, 406), np.float32)
+    contour_x[0, 0::2] = contour_y[0, 1::2]
+    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y - contour_x)]),
                           g.op("Mul", [vertical_ratio, g.f(outline_y - contour_y)])])
     scales = g.op("Add", [scales, g.op("Mul", [contour_ratio, g.f(contour_y)])])
+    scales = g.op("Add", [scales, g.op("Mul", [contour_width, g.f(contour_x)])])
     # The contour's points sit about the filled face's centroid as the template's sit about its own.
     rel_y_contour = (points[:, 1] - wcy).astype(np.float32)
     rel = rel + contour_y * (np.stack([rel_x, rel_y_contour], axis=1).reshape(1, 406) - rel)

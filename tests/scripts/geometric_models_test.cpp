@@ -520,6 +520,23 @@ TEST(GeometricModels, RefinerEndsTheMouthWhereTheLipsHoldAThirdOfTheirThickness)
     }
 }
 
+// The face's outline keeps its width when the mouth widens into the skin beside it, as a smile's
+// does (lips 8 crop pixels longer at each end): each point of it (108 to 202 without the pupils) within
+// a hundredth of a crop pixel across the face of its place on the plain face. Sized by the light
+// pixels alone it widens by twice that, and the lips' ends of a smiling decode pull the cheeks in.
+TEST(GeometricModels, RefinersFaceOutlineKeepsItsWidthWhenTheMouthWidens) {
+    Graph refiner("landmark.onnx");
+    const std::vector<std::array<double, 2>> plain = RefinedPoints(refiner, DrawnFace(kCropSide, kCropFace, false));
+    const std::vector<std::array<double, 2>> wide = RefinedPoints(refiner, WithLipTails(1.0, 8));
+    ASSERT_EQ(plain.size(), 203u);
+    ASSERT_EQ(wide.size(), 203u);
+    EXPECT_GT(wide[66][0] - wide[48][0], plain[66][0] - plain[48][0] + 12.0) << "the mouth widens";
+    for (size_t i = 108; i < 203; ++i) {
+        if (i == 197 || i == 198) continue;
+        EXPECT_NEAR(wide[i][0], plain[i][0], 0.01) << "point " << i;
+    }
+}
+
 // How far a point lies outside a closed polygon, in its units (0 inside).
 double OutsideBy(const std::array<double, 2>& p, const std::vector<std::array<double, 2>>& polygon) {
     bool inside = false;
