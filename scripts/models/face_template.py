@@ -110,9 +110,9 @@ MOUTH_FILL_HALF_HEIGHT = 0.15
 
 
 def outline_moments():
-    """Centroid y and vertical spread of the face's light pixels with the features' fill windows
-    counted whole: the face's outline alone, which what the features show (open or closed eyes, a
-    moved pupil or brow, an open mouth) does not move."""
+    """Centroid y, vertical spread and horizontal spread of the face's light pixels with the
+    features' fill windows counted whole: the face's outline alone, which what the features show
+    (open or closed eyes, a moved pupil or brow, an open mouth) does not move."""
     x, y, mask = _face_grid()
     for cx, cy in EYE_CENTRES:
         mask |= ((x - cx) / EYE_FILL_HALF_WIDTH) ** 2 + ((y - cy) / EYE_FILL_HALF_HEIGHT) ** 2 <= 1.0
@@ -120,8 +120,8 @@ def outline_moments():
         mask |= (np.abs(x - cx) <= BROW_FILL_HALF_LENGTH) & (np.abs(y - cy) <= BROW_FILL_HALF_HEIGHT)
     mask |= ((np.abs(x - MOUTH_CENTRE[0]) <= MOUTH_FILL_HALF_LENGTH)
              & (np.abs(y - MOUTH_CENTRE[1]) <= MOUTH_FILL_HALF_HEIGHT))
-    _, my, _, sy = _moments(mask, x, y, True)
-    return my, sy
+    _, my, sx, sy = _moments(mask, x, y, True)
+    return my, sy, sx
 
 
 def _moments(mask, x, y, vertical):

@@ -11,16 +11,17 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   horizontal spread against the template's, and for the outline's heights and place their vertical
   moments with the features' windows counted light, so that what an eye or the mouth shows does
   not move the jaw), and the 203 template landmarks are placed by them: eye and lip contours on the
-  drawn features, the outline on the face's edge. Each eye's contour takes the width, height and
-  centre of the drawn eye as the picture shows it (closed or opened lids, turned with the head) and
-  its pupil point the centroid of the blue pupil.
+  drawn features, the outline on the face's edge. Each eye's contour takes the ends and centre of the
+  drawn eye as the picture shows it (closed or opened lids, turned with the head), each of its points
+  the eye's upper or lower edge at its own column (a lid lifted at the eye's middle bends the contour
+  there), and its pupil point the centroid of the blue pupil. The eyes' and the mouth's ends and the
+  lids are read between pixels, so that they move with the picture by fractions of a pixel.
   The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
   template's margin outside the lips' edges, the inner contour on the centre line (the drawn mouth
-  stays closed); the mouth's ends are read between columns, so that they move with the picture by
-  fractions of a pixel. On the drawn template this is the template layout. Where it finds no feature
-  the template's layout stands, so every point is finite for any picture: without light pixels the
+  stays closed). On the drawn template this is the template layout. Where it finds no feature the
+  template's layout stands, so every point is finite for any picture: without light pixels the
   template sits in the crop's middle at a nominal size, without red lips the lips keep the
   template's places, and an eye window filled with eye colours (a grey or a flat picture) keeps the
   template's eye.
@@ -328,14 +329,79 @@ EYE_WINDOW_FILL_LIMIT = 0.7
 # Eye pixels count only inside the face's outline (this share of its radius): beside the face the
 # background may have an eye's colours.
 EYE_FACE_SHARE = 0.97
+# How much of a pixel the eye holds, read from its colour: its blue less its red ramps from
+# EYE_BLUE_LESS_RED - EYE_RAMP / 2 (skin's, -0.24: none) to EYE_BLUE_LESS_RED + EYE_RAMP / 2 (the
+# outline's ink, -0.02: all eye; the white and the pupil are above it), so that a pixel the eye's edge
+# crosses holds the share of it the eye covers, and a brow (-0.18) under a third. A pixel holding more
+# than half is the eye's; the eye's ends lie where that share crosses a half, so that they move with
+# the eye by fractions of a pixel as a trained refiner's points do, and not by whole pixels as the
+# picture slides, and sit on the drawn edge and not inside it.
+EYE_BLUE_LESS_RED = -0.13
+EYE_RAMP = 0.22
+
+
+# Width, in crop pixels, of the tent that reads the columns on either side of a contour point.
+EYE_COLUMN_REACH = 1.5
+
+
+def _eye_lids(g, k, side, u, v_full, eye_share, top, bottom, middle, across, width, pixel):
+    """The y offsets ([1, 406], face units) that put eye k's 24 contour points on the lids the
+    picture shows: each point keeps its place along the eye (the template's, stretched to the eye's
+    ends) and takes its y from the columns beside it, the upper points on the eye's upper edge and
+    the lower ones on its lower edge. A column's eye shares add up to the eye's height there and their
+    centroid is its middle, so that a lid that rises at the middle of the eye and not at its ends (as
+    a smile lifts the lower lid) is followed point by point, and each point moves with the picture by
+    fractions of a pixel. Only the rows from a pixel above the eye's top to a pixel below its bottom
+    are read, which keeps the brow out. Where no eye pixel lies beside a point it sits on the eye's
+    middle."""
+    flat = lambda t: g.op("Reshape", [t, g.i([1, 1, 1, 1])])
+    reach = flat(pixel)
+    above = g.op("Cast", [g.op("Greater", [v_full, g.op("Sub", [flat(top), reach])])], to=FLOAT)
+    below = g.op("Cast", [g.op("Less", [v_full, g.op("Add", [flat(bottom), reach])])], to=FLOAT)
+    share = g.op("Mul", [eye_share, g.op("Mul", [above, below])])
+    column_mass = g.op("Reshape", [g.op("ReduceSum", [share, g.i([2])], keepdims=1), g.i([1, side])])  # pixels
+    column_moment = g.op("Reshape", [g.op("ReduceSum", [g.op("Mul", [share, v_full]), g.i([2])], keepdims=1),
+                                     g.i([1, side])])
+    angles = math.pi + 2.0 * math.pi * np.arange(24) / 24
+    cosines = np.cos(angles).astype(np.float32).reshape(1, 24)
+    sines = np.sin(angles)
+    sides = np.where(np.abs(sines) > 1e-9, np.sign(sines), 0.0).astype(np.float32)
+    xs = g.op("Add", [across, g.op("Mul", [width, g.f(face.EYE_HALF_WIDTH * cosines)])])  # [1, 24]
+    columns = g.op("Reshape", [u, g.i([1, side])])
+    pixel_flat = g.op("Reshape", [pixel, g.i([1])])
+    distance = g.op("Abs", [g.op("Sub", [g.op("Reshape", [xs, g.i([24, 1])]), columns])])  # [24, side]
+    tent = g.op("Max", [g.op("Sub", [g.f([1.0]), g.op("Div", [distance, g.op("Mul", [pixel_flat, g.f([EYE_COLUMN_REACH])])])]),
+                        g.f([0.0])])
+    near_mass = g.op("ReduceSum", [g.op("Mul", [tent, column_mass]), g.i([1])], keepdims=0)  # [24]
+    near_moment = g.op("ReduceSum", [g.op("Mul", [tent, column_moment]), g.i([1])], keepdims=0)
+    near_weight = g.op("ReduceSum", [tent, g.i([1])], keepdims=0)
+    has_mass = g.op("Greater", [near_mass, g.f([1e-3])])
+    line = g.op("Where", [has_mass, g.op("Div", [near_moment, g.op("Max", [near_mass, g.f([1e-3])])]),
+                          g.op("Reshape", [middle, g.i([1])])])
+    half = g.op("Mul", [g.op("Div", [near_mass, g.op("Max", [near_weight, g.f([1e-6])])]),
+                        g.op("Mul", [pixel_flat, g.f([0.5])])])
+    lid = g.op("Add", [line, g.op("Mul", [half, g.f(sides.reshape(24))])])
+    # The contour stays upright, as the template's: each point and its mirror image about the eye's
+    # middle column take the mean of their two readings.
+    mirror = np.zeros((24, 24), np.float32)
+    for i in range(24):
+        mirror[i, i] += 0.5
+        mirror[(12 - i) % 24, i] += 0.5
+    lid = g.op("Reshape", [g.op("MatMul", [g.op("Reshape", [lid, g.i([1, 24])]), g.f(mirror)]), g.i([24])])
+    offset = g.op("Sub", [lid, g.f((face.EYE_HALF_HEIGHT * sines).astype(np.float32))])  # [24]
+    scatter = np.zeros((24, 406), np.float32)
+    for i in range(24):
+        scatter[i, 2 * (24 * k + i) + 1] = 1.0
+    return g.op("MatMul", [g.op("Reshape", [offset, g.i([1, 24])]), g.f(scatter)])
 
 
 def _eye_offsets(g, image, side, mx, my, ratio, light):
     """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points.
-    Each eye's contour is scaled about its centre to the width and height of the drawn eye, outline
-    included (the squash of a closing eye, the stretch of an opening one, the narrowing of an eye a
-    turn carries towards the face's side), its centre moved to the drawn eye's; the pupil point goes
-    to the centroid of the blue pupil pixels. The eye's pixels are those whose blue is not well
+    Each eye's contour is stretched about its centre to the width of the drawn eye, outline included
+    (the narrowing of an eye a turn carries towards the face's side), its centre moved to the drawn
+    eye's, and its points put on the drawn eye's lids (_eye_lids: the squash of a closing eye, the
+    stretch of an opening one, a lid a smile lifts); the pupil point goes to the centroid of the blue
+    pupil pixels. The eye's pixels are those whose blue is not well
     below their red: the white, the pupil and the outline, not the skin or the brows. An eye without
     such pixels is shut (its contour flat on the lower lid, its corners the template's); one without
     pupil pixels keeps its pupil at the contour's centre. A window that such pixels fill (a grey or a
@@ -344,7 +410,12 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     r = g.slice(image, 0, 1, 1)
     gch = g.slice(image, 1, 2, 1)
     b = g.slice(image, 2, 3, 1)
-    drawn = g.op("Cast", [g.op("Greater", [g.op("Sub", [b, r]), g.f([-0.1])])], to=FLOAT)
+
+    def ramp(difference, middle, width):
+        share = g.op("Add", [g.op("Div", [g.op("Sub", [difference, g.f([middle])]), g.f([width])]), g.f([0.5])])
+        return g.op("Min", [g.op("Max", [share, g.f([0.0])]), g.f([1.0])])
+
+    drawn = ramp(g.op("Sub", [b, r]), EYE_BLUE_LESS_RED, EYE_RAMP)
     blue = g.op("Mul", [g.op("Cast", [g.op("Greater", [g.op("Sub", [b, r]), g.f([0.2])])], to=FLOAT),
                         g.op("Cast", [g.op("Greater", [g.op("Sub", [b, gch]), g.f([0.15])])], to=FLOAT)])
     centres = _pixel_centres(side, 0.0, 1.0)
@@ -363,6 +434,7 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     in_face = g.op("Cast", [g.op("Less", [g.op("Add", [g.op("Mul", [fu, fu]), g.op("Mul", [fv, fv])]),
                                           g.f([EYE_FACE_SHARE * EYE_FACE_SHARE])])], to=FLOAT)
     drawn = g.op("Mul", [drawn, in_face])
+    drawn_pixels = g.op("Cast", [g.op("Greater", [drawn, g.f([0.5])])], to=FLOAT)
     offsets = None
     for k, (ex, ey) in enumerate(face.EYE_CENTRES):
         ecx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([ex - wx])])])
@@ -383,25 +455,40 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         cu = g.f(np.zeros((1, 1, 1, 1), np.float32))
         cv = g.f(np.zeros((1, 1, 1, 1), np.float32))
         for _ in range(EYE_WINDOW_STEPS):
-            held = g.op("Mul", [drawn, window_at(cu, cv)])
+            held = g.op("Mul", [drawn_pixels, window_at(cu, cv)])
             mass = g.op("ReduceSum", [held, axes], keepdims=1)
             some = g.op("Greater", [mass, g.f([0.5])])
             safe = g.op("Max", [mass, g.f([1.0])])
             cu = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, u_full]), axes], keepdims=1), safe]), cu])
             cv = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, v_full]), axes], keepdims=1), safe]), cv])
         window = g.op("Mul", [window_at(cu, cv), in_face])
-        eye_pixels = g.op("Mul", [drawn, window])
-        outside = g.op("Sub", [g.f([1.0]), eye_pixels])
+        eye_share = g.op("Mul", [drawn, window])
+        eye_pixels = g.op("Cast", [g.op("Greater", [eye_share, g.f([0.5])])], to=FLOAT)
 
-        def extreme(coordinate, reduce, sign):
-            held = g.op("Mul", [coordinate, eye_pixels])
-            away = g.op("Mul", [outside, g.f([10.0 * sign])])
-            return g.op(reduce, [g.op("Add", [held, away])], axes=[2, 3], keepdims=0)
+        def extreme(coordinate, reduce, axis, sign):
+            """Where the eye's share crosses a half on its way out of the eye, towards lower
+            (sign 1) or higher (sign -1) coordinates along `axis`: between a pixel holding more than
+            half and its neighbour holding no more, interpolated by their shares. Between a pixel of the
+            eye and one of skin that is the edge between them; where the eye's edge crosses a pixel,
+            it moves with the edge by fractions of a pixel."""
+            pads = [0, 0, 0, 0, 0, 0, 0, 0]
+            pads[axis + (0 if sign > 0 else 4)] = 1
+            padded = g.op("Pad", [eye_share, g.i(pads)])
+            start = 0 if sign > 0 else 1
+            neighbour = g.slice(padded, start, start + side, axis)
+            inside = g.op("Greater", [eye_share, g.f([0.5])])
+            outside = g.op("LessOrEqual", [neighbour, g.f([0.5])])
+            rim = g.op("And", [inside, outside])
+            fraction = g.op("Div", [g.op("Sub", [eye_share, g.f([0.5])]),
+                                    g.op("Max", [g.op("Sub", [eye_share, neighbour]), g.f([EPSILON])])])
+            edge = g.op("Sub", [coordinate, g.op("Mul", [g.op("Mul", [pixel, fraction]), g.f([sign])])])
+            away = g.f(np.full((1, 1, 1, 1), 10.0 * sign, np.float32))
+            return g.op(reduce, [g.op("Where", [rim, edge, away])], axes=[2, 3], keepdims=0)
 
-        top = extreme(v_full, "ReduceMin", 1.0)
-        bottom = extreme(v_full, "ReduceMax", -1.0)
-        left = extreme(u_full, "ReduceMin", 1.0)
-        right = extreme(u_full, "ReduceMax", -1.0)
+        top = extreme(v_full, "ReduceMin", 2, 1.0)
+        bottom = extreme(v_full, "ReduceMax", 2, -1.0)
+        left = extreme(u_full, "ReduceMin", 3, 1.0)
+        right = extreme(u_full, "ReduceMax", 3, -1.0)
         eye_count = g.op("ReduceSum", [eye_pixels, axes], keepdims=0)
         seen = g.op("Min", [eye_count, g.f([1.0])])  # 1 with any eye pixel
         # A window filled with eye colours holds no drawn eye (a grey or flat picture): the
@@ -410,17 +497,17 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         drawn_eye = g.op("Cast", [g.op("Less", [g.op("Div", [eye_count, window_count]), g.f([EYE_WINDOW_FILL_LIMIT])])],
                          to=FLOAT)
         template_eye = g.op("Sub", [g.f([1.0]), drawn_eye])
-        # The eye spans from the first to the last of its pixel centres, plus one pixel.
-        one = g.op("Reshape", [pixel, g.i([1, 1])])
-        extent = g.op("Add", [g.op("Sub", [bottom, top]), one])
+        # The eye spans from its top edge to its bottom edge.
+        extent = g.op("Sub", [bottom, top])
         height = g.op("Mul", [g.op("Clip", [g.op("Div", [extent, g.f([2.0 * face.EYE_HALF_HEIGHT])]), g.f(0.0), g.f(2.0)]), seen])
         middle = g.op("Mul", [g.op("Mul", [g.op("Add", [top, bottom]), g.f([0.5])]), seen])
         shift = g.op("Add", [middle, g.op("Mul", [g.op("Sub", [g.f([1.0]), seen]), g.f([face.EYE_HALF_HEIGHT])])])
-        span = g.op("Add", [g.op("Sub", [right, left]), one])
+        span = g.op("Sub", [right, left])
         width = g.op("Clip", [g.op("Div", [span, g.f([2.0 * face.EYE_HALF_WIDTH])]), g.f(0.2), g.f(2.0)])
         # A shut eye keeps the template's corners.
         width = g.op("Add", [g.op("Mul", [width, seen]), g.op("Sub", [g.f([1.0]), seen])])
         across = g.op("Mul", [g.op("Mul", [g.op("Add", [left, right]), g.f([0.5])]), seen])
+        lids = _eye_lids(g, k, side, u, v_full, eye_share, top, bottom, middle, across, width, pixel)
         eye_x = np.zeros((1, 406), np.float32)
         eye_y = np.zeros((1, 406), np.float32)
         eye_shape_x = np.zeros((1, 406), np.float32)
@@ -448,8 +535,13 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
         width = g.op("Add", [g.op("Mul", [width, drawn_eye]), template_eye])
         pu = g.op("Mul", [pu, drawn_eye])
         pv = g.op("Mul", [pv, drawn_eye])
-        terms = [g.op("Mul", [shift, g.f(eye_y)]),
-                 g.op("Mul", [g.op("Sub", [height, g.f([1.0])]), g.f(eye_shape)]),
+        # A drawn eye's contour lies on its lids; a shut eye's lies flat on its lower lid and the
+        # template's eye keeps its own shape.
+        on_lids = g.op("Mul", [seen, drawn_eye])
+        ring = g.op("Add", [g.op("Mul", [shift, g.f(eye_y)]),
+                            g.op("Mul", [g.op("Sub", [height, g.f([1.0])]), g.f(eye_shape)])])
+        terms = [g.op("Mul", [on_lids, lids]),
+                 g.op("Mul", [g.op("Sub", [g.f([1.0]), on_lids]), ring]),
                  g.op("Mul", [across, g.f(eye_x)]),
                  g.op("Mul", [g.op("Sub", [width, g.f([1.0])]), g.f(eye_shape_x)]),
                  g.op("Mul", [pu, g.f(pupil_x)]),
@@ -460,8 +552,9 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
 
 
 def _outline_moments(g, image, side, mx, my, ratio, light):
-    """Centroid y and vertical spread (crop units, [1, 1] each) of the light pixels of the crop with
-    the features' fill windows (placed by the first moments, as the eye windows are) counted light."""
+    """Centroid y, vertical spread and horizontal spread (crop units, [1, 1] each) of the light
+    pixels of the crop with the features' fill windows (placed by the first moments, as the eye
+    windows are) counted light."""
     wx, wy = light
     bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
     mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
@@ -497,7 +590,11 @@ def _outline_moments(g, image, side, mx, my, ratio, light):
     gy2 = g.f((centres * centres).reshape(1, 1, side, 1))
     cyy = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gy2]), axes], keepdims=0), mass])
     spread = g.op("Sqrt", [g.op("Max", [g.op("Sub", [cyy, g.op("Mul", [cy, cy])]), g.f([EPSILON])])])
-    return cy, spread
+    cx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx]), axes], keepdims=0), mass])
+    gx2 = g.f((centres * centres).reshape(1, 1, 1, side))
+    cxx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx2]), axes], keepdims=0), mass])
+    across = g.op("Sqrt", [g.op("Max", [g.op("Sub", [cxx, g.op("Mul", [cx, cx])]), g.f([EPSILON])])])
+    return cy, spread, across
 
 
 # Crop units per face unit of the template placed in a crop without a face: a nominal size, the
@@ -534,13 +631,19 @@ def refiner(out_dir):
     contour_y = outline_y.copy()
     for pupil in (197, 198):
         contour_y[0, 2 * pupil + 1] = 0.0
-    cy, cvertical = _outline_moments(g, "input", side, mx, my, ratio, (wx, wy))
-    wcy, wcvertical = face.outline_moments()
+    # Its width too: the light pixels' own spread counts the eye whites, which a smile's lifted lower
+    # lids or a blink narrow, and would pull the contour in at the cheeks while the face's edge stays.
+    cy, cvertical, chorizontal = _outline_moments(g, "input", side, mx, my, ratio, (wx, wy))
+    wcy, wcvertical, wchorizontal = face.outline_moments()
     contour_ratio = g.op("Where", [lit, g.op("Div", [cvertical, g.f([wcvertical])]), ratio])
+    contour_width = g.op("Where", [lit, g.op("Div", [chorizontal, g.f([wchorizontal])]), ratio])
     cy = g.op("Where", [lit, cy, my])
-    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y)]),
+    contour_x = np.zeros((1, 406), np.float32)
+    contour_x[0, 0::2] = contour_y[0, 1::2]
+    scales = g.op("Add", [g.op("Mul", [ratio, g.f(1.0 - outline_y - contour_x)]),
                           g.op("Mul", [vertical_ratio, g.f(outline_y - contour_y)])])
     scales = g.op("Add", [scales, g.op("Mul", [contour_ratio, g.f(contour_y)])])
+    scales = g.op("Add", [scales, g.op("Mul", [contour_width, g.f(contour_x)])])
     # The contour's points sit about the filled face's centroid as the template's sit about its own.
     rel_y_contour = (points[:, 1] - wcy).astype(np.float32)
     rel = rel + contour_y * (np.stack([rel_x, rel_y_contour], axis=1).reshape(1, 406) - rel)

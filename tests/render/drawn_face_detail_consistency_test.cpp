@@ -47,14 +47,12 @@ struct Clip {
 
 const std::map<std::string, double> kDefaults = {{"smile", 1.0}};
 
-// Temporal Stabilize turns on the temporal features at their own defaults, and the keyframe
-// stabilizer's default strength is full: at 1920 x 1080, where the face is large enough for it, it
-// would blend the edit of keyframes carried through the footage's motion. Here Temporal Stabilize
-// turns on Detail Consistency alone.
+// Temporal Stabilize turns on the temporal features at their own defaults, the keyframe stabilizer
+// at its full default strength among them: at 1920 x 1080, where the face is large enough for it, it
+// blends the edit of keyframes carried through the footage's motion, as the user's setting does.
 std::map<std::string, double> WithDetailConsistency(int mode) {
     std::map<std::string, double> settings = kDefaults;
     settings["temporal_stabilize"] = 1.0;
-    settings["keyframe_stabilizer"] = 0.0;
     settings["detail_consistency"] = static_cast<double>(mode);
     return settings;
 }
@@ -194,10 +192,14 @@ TEST_F(DrawnFaceDetailConsistencyTest, ASequentialRenderThroughUhdDetailMeasures
     // frame is first met, as the render frame or as a later neighbour, and read from then on; a
     // frame whose feature geometry moved its decode measures the moved decode's flow once more.
     constexpr int kFrames = 4;
+    // The keyframe stabilizer stays off: the count is of the frames' own edit flows, and what the
+    // stabilizer blends in brings flows of its own.
+    std::map<std::string, double> standard = WithDetailConsistency(1);
+    standard["keyframe_stabilizer"] = 0.0;
     // With Eye Motion Smoothing the geometry goes through the source feature trajectory.
-    std::map<std::string, double> smoothed = WithDetailConsistency(1);
+    std::map<std::string, double> smoothed = standard;
     smoothed["eye_motion_smoothing"] = 50.0;
-    const std::pair<const char*, std::map<std::string, double>> cases[] = {{"Standard", WithDetailConsistency(1)},
+    const std::pair<const char*, std::map<std::string, double>> cases[] = {{"Standard", standard},
                                                                            {"with smoothing", smoothed}};
     for (const auto& [name, settings] : cases) {
         SCOPED_TRACE(name);

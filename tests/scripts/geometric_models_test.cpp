@@ -355,36 +355,43 @@ TEST(GeometricModels, RefinerFindsTheEyesATurnCarriesAcrossTheFace) {
 // covers, as a crop resampled from a frame holds it.
 constexpr int kSupersample = 4;
 
-Picture SlidDrawnFace(double dx, double dy) {
-    const int fine = kSupersample * kCropSide;
-    const Picture drawn = DrawnFace(fine,
-                                    {kSupersample * (kCropFace.centreX + dx), kSupersample * (kCropFace.centreY + dy),
-                                     kSupersample * kCropFace.unit},
-                                    false);
-    Picture picture(kCropSide, 0.0f, 0.0f, 0.0f);
+// A picture drawn at kSupersample times the crop's resolution, averaged down to the crop.
+Picture AveragedDown(const Picture& drawn) {
+    const int fine = drawn.side;
+    const int side = fine / kSupersample;
+    Picture picture(side, 0.0f, 0.0f, 0.0f);
     const double cell = 1.0 / (kSupersample * kSupersample);
     for (int c = 0; c < 3; ++c) {
-        for (int y = 0; y < kCropSide; ++y) {
-            for (int x = 0; x < kCropSide; ++x) {
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
                 double sum = 0.0;
                 for (int j = 0; j < kSupersample; ++j) {
                     const size_t row = (static_cast<size_t>(c) * fine + kSupersample * y + j) * fine;
                     for (int i = 0; i < kSupersample; ++i) sum += drawn.planes[row + kSupersample * x + i];
                 }
-                picture.planes[(static_cast<size_t>(c) * kCropSide + y) * kCropSide + x] =
-                    static_cast<float>(sum * cell);
+                picture.planes[(static_cast<size_t>(c) * side + y) * side + x] = static_cast<float>(sum * cell);
             }
         }
     }
     return picture;
 }
 
-// The lip points follow the picture by fractions of a pixel: the face slid by a quarter, a half and
-// three quarters of a crop pixel, along x and along y, carries every point of the lips' contours (48
-// to 107) by the slide, within 0.4 crop pixels (an end read between two columns' masses sits up to a
-// fifth of a pixel off the drawn end, differently at each slide); ends that step by whole pixels lie
-// half a pixel or more off at one of these slides.
-TEST(GeometricModels, RefinersLipPointsSlideWithThePictureByFractionsOfAPixel) {
+// The drawn face at kSupersample times the crop's resolution, slid by (dx, dy) crop pixels.
+Picture FineDrawnFace(double dx, double dy) {
+    return DrawnFace(kSupersample * kCropSide,
+                     {kSupersample * (kCropFace.centreX + dx), kSupersample * (kCropFace.centreY + dy),
+                      kSupersample * kCropFace.unit},
+                     false);
+}
+
+Picture SlidDrawnFace(double dx, double dy) { return AveragedDown(FineDrawnFace(dx, dy)); }
+
+// The eye and lip contours follow the picture by fractions of a pixel: the face slid by a quarter, a
+// half and three quarters of a crop pixel, along x and along y, carries every point of both eyes'
+// contours and of the lips (0 to 107) by the slide, within 0.4 crop pixels (an end read between two
+// pixels' shares sits up to a fifth of a pixel off the drawn edge, differently at each slide); a
+// contour that steps by whole pixels lies half a pixel or more off at one of these slides.
+TEST(GeometricModels, RefinersEyeAndLipContoursSlideWithThePictureByFractionsOfAPixel) {
     Graph refiner("landmark.onnx");
     const std::vector<std::array<double, 2>> still = RefinedPoints(refiner, SlidDrawnFace(0.0, 0.0));
     ASSERT_EQ(still.size(), 203u);
@@ -395,10 +402,61 @@ TEST(GeometricModels, RefinersLipPointsSlideWithThePictureByFractionsOfAPixel) {
             const std::vector<std::array<double, 2>> slid =
                 RefinedPoints(refiner, SlidDrawnFace(axis == 0 ? slide : 0.0, axis == 1 ? slide : 0.0));
             ASSERT_EQ(slid.size(), 203u);
-            for (size_t i = 48; i < 108; ++i) {
+            for (int i = 0; i < 108; ++i) {
                 EXPECT_NEAR(slid[i][axis] - still[i][axis], slide, kTolerance) << "point " << i;
                 EXPECT_NEAR(slid[i][1 - axis] - still[i][1 - axis], 0.0, kTolerance) << "point " << i;
             }
+        }
+    }
+}
+
+// The drawn face with each eye's lower lid lifted at its middle, as a smile lifts it: below
+// y = centre + (half height - lift * exp(-(dx / reach)^2)), in face units, the eye gives way to skin.
+constexpr double kLidLift = 0.04;
+constexpr double kLidReach = 0.06;
+
+double LiftedLowerLid(double dx) {
+    const double r = dx / kEyeHalfWidth;
+    const double ellipse = kEyeHalfHeight * std::sqrt(std::max(0.0, 1.0 - r * r));
+    return std::min(ellipse, kEyeHalfHeight - kLidLift * std::exp(-(dx / kLidReach) * (dx / kLidReach)));
+}
+
+Picture WithLiftedLowerLids() {
+    Picture fine = FineDrawnFace(0.0, 0.0);
+    const int side = fine.side;
+    const double unit = kSupersample * kCropFace.unit;
+    const size_t plane = static_cast<size_t>(side) * side;
+    const float skin[3] = {0.96f, 0.84f, 0.72f};
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double u = (x + 0.5 - kSupersample * kCropFace.centreX) / unit;
+            const double v = (y + 0.5 - kSupersample * kCropFace.centreY) / unit;
+            for (const double eye : {-kEyeX, kEyeX}) {
+                const double dx = u - eye, dy = v - kEyeY;
+                if (std::fabs(dx) > kEyeHalfWidth || dy <= 0.0 || dy > 1.1 * kEyeHalfHeight) continue;
+                if (dy <= LiftedLowerLid(dx)) continue;
+                for (int c = 0; c < 3; ++c) fine.planes[c * plane + static_cast<size_t>(y) * side + x] = skin[c];
+            }
+        }
+    }
+    return AveragedDown(fine);
+}
+
+// Each point of an eye's lower contour (13 to 23) lies on the lower lid at its own column, where a lid
+// lifted at the middle of the eye (3.2 crop pixels) and not at its ends leaves the eye's edge, within
+// a third of a crop pixel. A contour that keeps the template's shape and takes only the eye's height
+// puts the points beside the middle a pixel or more above the lid.
+TEST(GeometricModels, RefinersLowerEyeContourFollowsALidLiftedAtItsMiddle) {
+    Graph refiner("landmark.onnx");
+    const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, WithLiftedLowerLids());
+    ASSERT_EQ(points.size(), 203u);
+    for (int k = 0; k < 2; ++k) {
+        const double eye = kCropFace.centreX + kCropFace.unit * (k == 0 ? -kEyeX : kEyeX);
+        for (int i = 13; i < 24; ++i) {
+            const std::array<double, 2>& p = points[static_cast<size_t>(24 * k + i)];
+            const double lid =
+                kCropFace.centreY + kCropFace.unit * (kEyeY + LiftedLowerLid((p[0] - eye) / kCropFace.unit));
+            EXPECT_NEAR(p[1], lid, 0.33) << "eye " << k << " point " << i;
         }
     }
 }
@@ -459,6 +517,23 @@ TEST(GeometricModels, RefinerEndsTheMouthWhereTheLipsHoldAThirdOfTheirThickness)
         EXPECT_NEAR(points[66][0], c.right, 0.5);
         EXPECT_NEAR(points[84][0], middle - 0.8 * half, 0.5);
         EXPECT_NEAR(points[96][0], middle + 0.8 * half, 0.5);
+    }
+}
+
+// The face's outline keeps its width when the mouth widens into the skin beside it, as a smile's
+// does (lips 8 crop pixels longer at each end): each point of it (108 to 202 without the pupils) within
+// a hundredth of a crop pixel across the face of its place on the plain face. Sized by the light
+// pixels alone it widens by twice that, and the lips' ends of a smiling decode pull the cheeks in.
+TEST(GeometricModels, RefinersFaceOutlineKeepsItsWidthWhenTheMouthWidens) {
+    Graph refiner("landmark.onnx");
+    const std::vector<std::array<double, 2>> plain = RefinedPoints(refiner, DrawnFace(kCropSide, kCropFace, false));
+    const std::vector<std::array<double, 2>> wide = RefinedPoints(refiner, WithLipTails(1.0, 8));
+    ASSERT_EQ(plain.size(), 203u);
+    ASSERT_EQ(wide.size(), 203u);
+    EXPECT_GT(wide[66][0] - wide[48][0], plain[66][0] - plain[48][0] + 12.0) << "the mouth widens";
+    for (size_t i = 108; i < 203; ++i) {
+        if (i == 197 || i == 198) continue;
+        EXPECT_NEAR(wide[i][0], plain[i][0], 0.01) << "point " << i;
     }
 }
 
