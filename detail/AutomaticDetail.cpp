@@ -494,8 +494,7 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
             eye.edited.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
         }
         if (!finite) continue;
-        eye.weight =
-            static_cast<float>(feature_geometry::EyeClosing(eye.source, eye.edited));
+        eye.weight = static_cast<float>(feature_geometry::EyeClosing(eye.source, eye.edited));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
         // Every position within the share's reach outside the contour lies in the box.

@@ -184,7 +184,8 @@ std::vector<Point2d> EyeFace(double ratio) {
 // narrows an eye it carries towards the face's side, and its height scaled by `height`.
 std::vector<Point2d> TurnedEyeFace(double width, double height) {
     std::vector<Point2d> points = EyeFace(height);
-    for (int i = 0; i < 24; ++i) points[static_cast<size_t>(i)].x = 190.0 + (points[static_cast<size_t>(i)].x - 190.0) * width;
+    for (int i = 0; i < 24; ++i)
+        points[static_cast<size_t>(i)].x = 190.0 + (points[static_cast<size_t>(i)].x - 190.0) * width;
     return points;
 }
 
