@@ -329,6 +329,10 @@ EYE_WINDOW_FILL_LIMIT = 0.7
 # Eye pixels count only inside the face's outline (this share of its radius): beside the face the
 # background may have an eye's colours.
 EYE_FACE_SHARE = 0.97
+# Crop pixels the face's light pixels are closed by (an eye's, a brow's and the lips' holes in them
+# close) and the margin kept inside their edge.
+EYE_FACE_CLOSING = 10
+EYE_FACE_MARGIN = 2
 # How much of a pixel the eye holds, read from its colour: its blue less its red ramps from
 # EYE_BLUE_LESS_RED - EYE_RAMP / 2 (skin's, -0.24: none) to EYE_BLUE_LESS_RED + EYE_RAMP / 2 (the
 # outline's ink, -0.02: all eye; the white and the pupil are above it), so that a pixel the eye's edge
@@ -433,6 +437,22 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     fv = g.op("Div", [fv, g.f([face.FACE_HALF_HEIGHT])])
     in_face = g.op("Cast", [g.op("Less", [g.op("Add", [g.op("Mul", [fu, fu]), g.op("Mul", [fv, fv])]),
                                           g.f([EYE_FACE_SHARE * EYE_FACE_SHARE])])], to=FLOAT)
+    # And inside the face the picture shows: its light pixels closed over the features (an eye, a
+    # brow or the lips are holes in them) and kept EYE_FACE_MARGIN pixels inside their edge. The
+    # outline's ellipse alone stands upright, and a head rolled or turned in the crop lays the
+    # plate's blue inside it beside an eye.
+    light = g.op("Cast", [g.op("Greater", [g.op("ReduceMean", [image], axes=[1], keepdims=1),
+                                           g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
+
+    def dilate(mask, reach):
+        return g.op("MaxPool", [mask], kernel_shape=[2 * reach + 1, 2 * reach + 1], pads=[reach] * 4,
+                    strides=[1, 1])
+
+    def erode(mask, reach):
+        return g.op("Neg", [dilate(g.op("Neg", [mask]), reach)])
+
+    shown = erode(erode(dilate(light, EYE_FACE_CLOSING), EYE_FACE_CLOSING), EYE_FACE_MARGIN)
+    in_face = g.op("Mul", [in_face, shown])
     drawn = g.op("Mul", [drawn, in_face])
     drawn_pixels = g.op("Cast", [g.op("Greater", [drawn, g.f([0.5])])], to=FLOAT)
     offsets = None

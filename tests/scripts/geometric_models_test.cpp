@@ -410,6 +410,89 @@ TEST(GeometricModels, RefinersEyeAndLipContoursSlideWithThePictureByFractionsOfA
     }
 }
 
+// The drawn face rolled by `degrees` about its centre (screen-left eye up for a positive roll), the
+// plate turned with it, drawn at kSupersample times the crop's resolution and averaged down.
+Picture RolledDrawnFace(double degrees) {
+    const Picture fine = FineDrawnFace(0.0, 0.0);
+    Picture rolled = fine;
+    const int side = fine.side;
+    const size_t plane = static_cast<size_t>(side) * side;
+    const double a = degrees * std::numbers::pi / 180.0, c = std::cos(a), s = std::sin(a);
+    const double cx = kSupersample * kCropFace.centreX, cy = kSupersample * kCropFace.centreY;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            // The drawn pixel this one shows: turned back about the face's centre.
+            const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+            const int sx = std::clamp(static_cast<int>(std::floor(cx + c * dx - s * dy)), 0, side - 1);
+            const int sy = std::clamp(static_cast<int>(std::floor(cy + s * dx + c * dy)), 0, side - 1);
+            for (int ch = 0; ch < 3; ++ch) {
+                rolled.planes[ch * plane + static_cast<size_t>(y) * side + x] =
+                    fine.planes[ch * plane + static_cast<size_t>(sy) * side + sx];
+            }
+        }
+    }
+    return AveragedDown(rolled);
+}
+
+// The picture softened as a decoder draws it: a 3 x 3 box mean, twice.
+Picture Softened(Picture picture) {
+    const int side = picture.side;
+    const size_t plane = static_cast<size_t>(side) * side;
+    for (int pass = 0; pass < 2; ++pass) {
+        const Picture before = picture;
+        for (int c = 0; c < 3; ++c) {
+            for (int y = 0; y < side; ++y) {
+                for (int x = 0; x < side; ++x) {
+                    double sum = 0.0;
+                    for (int j = -1; j <= 1; ++j) {
+                        for (int i = -1; i <= 1; ++i) {
+                            const int sx = std::clamp(x + i, 0, side - 1), sy = std::clamp(y + j, 0, side - 1);
+                            sum += before.planes[c * plane + static_cast<size_t>(sy) * side + sx];
+                        }
+                    }
+                    picture.planes[c * plane + static_cast<size_t>(y) * side + x] = static_cast<float>(sum / 9.0);
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+// Under a roll of the head each eye's contour stays on the rolled eye, drawn as softly as a decoder
+// draws it: the mean of its 24 points within half a crop pixel of the eye's rolled centre, its ends
+// within a crop pixel of the rolled eye's leftmost and rightmost columns. The face's outline ellipse
+// stands upright, and counted by it alone the plate's blue blurred into the face's edge beside the
+// raised eye drew that eye's contour 4 crop pixels up and out.
+TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
+    Graph refiner("landmark.onnx");
+    for (const double degrees : {-15.0, 15.0}) {
+        SCOPED_TRACE(degrees);
+        const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, Softened(RolledDrawnFace(degrees)));
+        ASSERT_EQ(points.size(), 203u);
+        const double a = degrees * std::numbers::pi / 180.0;
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            // Where the eye's centre goes: the drawing turned forward by the roll.
+            const double ex = k == 0 ? -kEyeX : kEyeX;
+            const double cx = kCropFace.centreX + kCropFace.unit * (std::cos(a) * ex + std::sin(a) * kEyeY);
+            const double cy = kCropFace.centreY + kCropFace.unit * (-std::sin(a) * ex + std::cos(a) * kEyeY);
+            // The rolled ellipse's half extent across: sqrt((w cos a)^2 + (h sin a)^2).
+            const double half = kCropFace.unit * std::hypot(kEyeHalfWidth * std::cos(a), kEyeHalfHeight * std::sin(a));
+            double mx = 0.0, my = 0.0, left = 1e9, right = -1e9;
+            for (int i = 24 * k; i < 24 * (k + 1); ++i) {
+                mx += points[static_cast<size_t>(i)][0] / 24.0;
+                my += points[static_cast<size_t>(i)][1] / 24.0;
+                left = std::min(left, points[static_cast<size_t>(i)][0]);
+                right = std::max(right, points[static_cast<size_t>(i)][0]);
+            }
+            EXPECT_NEAR(mx, cx, 0.5);
+            EXPECT_NEAR(my, cy, 0.5);
+            EXPECT_NEAR(left, cx - half, 1.0);
+            EXPECT_NEAR(right, cx + half, 1.0);
+        }
+    }
+}
+
 // The drawn face with each eye's lower lid lifted at its middle, as a smile lifts it: below
 // y = centre + (half height - lift * exp(-(dx / reach)^2)), in face units, the eye gives way to skin.
 constexpr double kLidLift = 0.04;
