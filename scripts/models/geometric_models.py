@@ -460,8 +460,9 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
                                            g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
 
     def dilate(mask, reach):
-        return g.op("MaxPool", [mask], kernel_shape=[2 * reach + 1, 2 * reach + 1], pads=[reach] * 4,
-                    strides=[1, 1])
+        """The largest value within `reach` pixels along each axis: a square's, one axis at a time."""
+        across = g.op("MaxPool", [mask], kernel_shape=[1, 2 * reach + 1], pads=[0, reach, 0, reach], strides=[1, 1])
+        return g.op("MaxPool", [across], kernel_shape=[2 * reach + 1, 1], pads=[reach, 0, reach, 0], strides=[1, 1])
 
     def erode(mask, reach):
         return g.op("Neg", [dilate(g.op("Neg", [mask]), reach)])
