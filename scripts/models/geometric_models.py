@@ -206,7 +206,6 @@ LIP_RED_SPAN = 0.32
 # The window searched for the lips around the template's mouth centre, in face units.
 LIP_WINDOW_HALF_WIDTH = 0.42
 LIP_WINDOW_HALF_HEIGHT = 0.17
-LIP_WINDOW_STEPS = 3
 # The share of the template's lip thickness a column must hold to be part of the mouth. The tip of
 # a smile's rotated, tapering end holds less than half, and a mouth found only where it holds half
 # ends short of the tip the picture shows: under Smile 1 each corner fell 1.5 working-grid pixels
@@ -245,22 +244,8 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
         limit = flat(g.op("Mul", [ratio, g.f([half])]))
         return g.op("Cast", [g.op("Less", [distance, limit])], to=FLOAT)
 
-    def window(x, y):
-        return g.op("Mul", [within(gx, x, LIP_WINDOW_HALF_WIDTH), within(gy, y, LIP_WINDOW_HALF_HEIGHT)])
-
-    # The window starts on the template's mouth and follows the lips' own pixels, so that it holds
-    # the lips whole where a pose moves them from the template's place in the face (a pitch of 15
-    # degrees lifts them by most of the window's half height).
-    for _ in range(LIP_WINDOW_STEPS):
-        held = g.op("Mul", [share, window(cx, cy)])
-        mass = g.op("ReduceSum", [held, g.i([2, 3])], keepdims=0)  # [1, 1]
-        some = g.op("Greater", [mass, g.f([0.5])])
-        safe = g.op("Max", [mass, g.f([1.0])])
-        cx = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, gx]), g.i([2, 3])], keepdims=0),
-                                               safe]), cx])
-        cy = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, gy]), g.i([2, 3])], keepdims=0),
-                                               safe]), cy])
-    lips = g.op("Mul", [share, window(cx, cy)])
+    lips = g.op("Mul", [share, g.op("Mul", [within(gx, cx, LIP_WINDOW_HALF_WIDTH),
+                                            within(gy, cy, LIP_WINDOW_HALF_HEIGHT)])])
     # Per column: the lip pixels (their count) and their y moment; [1, side] each.
     column_mass = g.op("Reshape", [g.op("ReduceSum", [lips, g.i([2])], keepdims=1), g.i([1, side])])
     column_moment = g.op("Reshape", [g.op("ReduceSum", [g.op("Mul", [lips, gy]), g.i([2])], keepdims=1),

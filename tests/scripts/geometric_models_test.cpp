@@ -620,50 +620,6 @@ TEST(GeometricModels, RefinersFaceOutlineKeepsItsWidthWhenTheMouthWidens) {
     }
 }
 
-// The drawn face with its mouth drawn `dy` crop pixels higher, the skin where it was.
-Picture WithMouthRaised(int dy) {
-    const Picture plain = DrawnFace(kCropSide, kCropFace, false);
-    Picture picture = plain;
-    const int side = plain.side;
-    const size_t plane = static_cast<size_t>(side) * side;
-    const int skinX = static_cast<int>(kCropFace.centreX), skinY = static_cast<int>(kCropFace.centreY);
-    const double mouthY = kCropFace.centreY + kCropFace.unit * kMouthY;
-    const int y0 = static_cast<int>(std::floor(mouthY - kCropFace.unit * (kMouthHalfThickness + 0.03)));
-    const int y1 = static_cast<int>(std::ceil(mouthY + kCropFace.unit * (kMouthHalfThickness + 0.03)));
-    const int x0 = static_cast<int>(std::floor(kCropFace.centreX - kCropFace.unit * (kMouthHalfLength + 0.03)));
-    const int x1 = static_cast<int>(std::ceil(kCropFace.centreX + kCropFace.unit * (kMouthHalfLength + 0.03)));
-    for (int c = 0; c < 3; ++c) {
-        const float skin = plain.planes[c * plane + static_cast<size_t>(skinY) * side + skinX];
-        for (int y = y0; y <= y1; ++y) {
-            for (int x = x0; x <= x1; ++x) picture.planes[c * plane + static_cast<size_t>(y) * side + x] = skin;
-        }
-        for (int y = y0; y <= y1; ++y) {
-            for (int x = x0; x <= x1; ++x) {
-                picture.planes[c * plane + static_cast<size_t>(y - dy) * side + x] =
-                    plain.planes[c * plane + static_cast<size_t>(y) * side + x];
-            }
-        }
-    }
-    return picture;
-}
-
-// The lip points follow lips a pose moves from the template's place in the face: a mouth drawn 13
-// crop pixels higher (about what a pitch of 15 degrees does) carries all 60 (48 to 107) by that,
-// within a quarter of a crop pixel. Looked for in a window fixed on the template's mouth, the lips'
-// upper rows fall outside it and the points read more than half a pixel low.
-TEST(GeometricModels, RefinersLipPointsFollowAMouthAPoseRaises) {
-    Graph refiner("landmark.onnx");
-    constexpr int kRaise = 13;
-    const std::vector<std::array<double, 2>> plain = RefinedPoints(refiner, DrawnFace(kCropSide, kCropFace, false));
-    const std::vector<std::array<double, 2>> raised = RefinedPoints(refiner, WithMouthRaised(kRaise));
-    ASSERT_EQ(plain.size(), 203u);
-    ASSERT_EQ(raised.size(), 203u);
-    for (size_t i = 48; i < 108; ++i) {
-        EXPECT_NEAR(raised[i][0], plain[i][0], 0.25) << "point " << i;
-        EXPECT_NEAR(raised[i][1], plain[i][1] - kRaise, 0.25) << "point " << i;
-    }
-}
-
 // How far a point lies outside a closed polygon, in its units (0 inside).
 double OutsideBy(const std::array<double, 2>& p, const std::vector<std::array<double, 2>>& polygon) {
     bool inside = false;
