@@ -162,9 +162,14 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
 constexpr double kEyeEdgeFull = -1.5;
 constexpr double kEyeEdgeReach = -3.0;
 // The registration start follows an open eye's landmarks up to kEyeFollowFull grid pixels outside
-// its edited contour, not at all from kEyeFollowReach.
+// its edited contour, not at all from kEyeFollowReach. Where the landmarks' map carries a pixel
+// outward by more than the start does (beside the corner a turn of the head moves the eye towards),
+// the fade is widened to kEyeFollowUnfolded times that excess: the fade's steepest slope is 1.5 /
+// its width, so the start then squeezes the skin beside the eye instead of folding it back over
+// the photographed eye, whose old corner the skin would read.
 constexpr double kEyeFollowFull = 3.0;
 constexpr double kEyeFollowReach = 6.0;
+constexpr double kEyeFollowUnfolded = 1.5;
 // The edit motion keeps an eye whose contour points it carries within kEyeMotionKept grid pixels
 // of their neutral places on average; from kEyeMotionLost the start takes the eye's landmarks.
 constexpr double kEyeMotionKept = 1.0;
@@ -362,8 +367,23 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
         cv::Mat m;
         if (!cv::solve(a, b, m, cv::DECOMP_SVD) || !cv::checkRange(m)) continue;
         const double* f = m.ptr<double>();
-        const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(kEyeFollowReach)) + 1);
+        // The widest fade the box holds: for the largest gap between the map and the start at the
+        // contour points, grown by half for the map's reach beyond them.
+        double gap = 0.0;
+        for (const cv::Point2f& e : eye) {
+            const cv::Point p(std::clamp(static_cast<int>(std::lround(e.x)), 0, kGrid - 1),
+                              std::clamp(static_cast<int>(std::lround(e.y)), 0, kGrid - 1));
+            const cv::Vec2f v = start.at<cv::Vec2f>(p);
+            gap = std::max(gap, std::hypot(f[0] * p.x + f[1] * p.y + f[2] - p.x - v[0],
+                                           f[3] * p.x + f[4] * p.y + f[5] - p.y - v[1]));
+        }
+        const double widest = std::max(kEyeFollowReach - kEyeFollowFull, 1.5 * kEyeFollowUnfolded * gap);
+        if (!std::isfinite(widest)) continue;
+        const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(kEyeFollowFull + widest)) + 1);
         if (box.empty()) continue;
+        const auto signedDistance = [&](double x, double y) {
+            return cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+        };
         const cv::Mat before = start(box).clone();
         cv::Mat followed = before.clone();
         cv::Mat reach(box.size(), CV_8UC1, cv::Scalar(0));
@@ -373,14 +393,23 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
             cv::Vec2f* d = followed.ptr<cv::Vec2f>(y - box.y);
             for (int x = box.x; x < box.x + box.width; ++x) {
                 if (g[x] != e[x]) continue;
-                const double outside =
-                    -cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
-                const double w = kept * lost * (1.0 - GradedWeight(outside, kEyeFollowFull, kEyeFollowReach));
-                if (!(w > 0.0)) continue;
-                reach.at<uint8_t>(y - box.y, x - box.x) = 1;
+                const double outside = -signedDistance(x, y);
                 const double mx = f[0] * x + f[1] * y + f[2] - x;
                 const double my = f[3] * x + f[4] * y + f[5] - y;
                 cv::Vec2f& v = d[x - box.x];
+                double fade = kEyeFollowReach - kEyeFollowFull;
+                if (outside > kEyeFollowFull) {
+                    // How much farther out than the start the map carries the pixel, along the
+                    // outward normal (the signed distance's falling gradient).
+                    const double nx = signedDistance(x - 0.5, y) - signedDistance(x + 0.5, y);
+                    const double ny = signedDistance(x, y - 0.5) - signedDistance(x, y + 0.5);
+                    const double outward = (mx - v[0]) * nx + (my - v[1]) * ny;
+                    fade = std::clamp(kEyeFollowUnfolded * outward, fade, widest);
+                }
+                const double w = kept * lost * (1.0 - GradedWeight(outside, kEyeFollowFull, kEyeFollowFull + fade));
+                if (!(w > 0.0)) continue;
+                // The generations judge the map where it is taken, not the widened part of its fade.
+                if (outside < kEyeFollowReach) reach.at<uint8_t>(y - box.y, x - box.x) = 1;
                 v[0] = static_cast<float>(v[0] + w * (mx - v[0]));
                 v[1] = static_cast<float>(v[1] + w * (my - v[1]));
             }

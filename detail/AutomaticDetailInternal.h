@@ -105,7 +105,9 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
 // contour points `motion` (512 x 512 CV_32FC2, edited grid to neutral) misses their neutral places
 // by more than a grid pixel on average (fully from 3), `start` takes the affine map that carries
 // the edited contour onto the neutral one: inside the contour and up to 3 grid pixels outside,
-// fading out by 6, times 1 - how far the edit closes the eye. Where `pull` differs from `motion`
+// fading out by 6 (by up to 3 + 1.5 times how much farther out than the start the map carries a
+// pixel, so that the fade does not fold the start back over the eye), times 1 - how far the edit
+// closes the eye. Where `pull` differs from `motion`
 // (the feature visibility guided a pupil there, or the skin beside a closing lid) the start is
 // kept. Landmarks can miss an eye the motion carries (under Rotate Roll 15 an eye's edited contour
 // can stand 14 grid pixels off what the generations show), so the map is taken only as far as the

@@ -419,6 +419,57 @@ TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
     }
 }
 
+// Beside the corner an eye's map carries outward (eye 0 of the test above: its right corner at 210
+// moves to 227 while the edit motion reads -4), the start fades from the map's 17 to the motion's -4
+// over the skin. A fade narrower than that gap folds the start back over the eye: skin a few pixels
+// beyond the edited corner would read the photographed eye. Along rows through the corner the
+// positions the start reads (x + its x) must not fall as x grows, and every pixel outside the edited
+// contour must read outside the neutral one (whose corner lies at 1.1 x 20 + 205 = 227).
+TEST(FollowOpenEyes, TheFadeBesideAnEyeTheMapCarriesOutwardDoesNotFold) {
+    const std::vector<Point2d> edited = Face();
+    std::vector<Point2d> neutral = edited;
+    std::vector<cv::Point2f> editedEye, neutralEye;
+    for (int i = 0; i < 24; ++i) {
+        Point2d& p = neutral[static_cast<size_t>(i)];
+        p = {1.1 * (p.x - 190.0) + 205.0, p.y + 1.0};
+        editedEye.emplace_back(static_cast<float>(edited[static_cast<size_t>(i)].x),
+                               static_cast<float>(edited[static_cast<size_t>(i)].y));
+        neutralEye.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    const auto texture = [](double x, double y) {
+        return static_cast<float>(0.5 + 0.2 * std::sin(0.7 * x) * std::cos(0.55 * y) +
+                                  0.1 * std::sin(0.23 * x + 0.4 * y));
+    };
+    cv::Mat neutralImage(512, 512, CV_32FC3), editedImage(512, 512, CV_32FC3);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(x, y));
+            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(1.1 * (x - 190.0) + 205.0, y + 1.0));
+        }
+    }
+    const UhdFeatureGeometry geometry = Geometry(edited, neutral, edited);
+    const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(-4.0f, 0.0f));
+    cv::Mat start = motion.clone();
+    uhd_reprojection::FollowOpenEyes(geometry, editedImage, neutralImage, motion, motion, start);
+    // The map is taken at all: inside the eye the start reads the neutral eye.
+    ASSERT_NEAR(start.at<cv::Vec2f>(200, 190)[0], 15.0, 1e-4);
+    for (int y = 197; y <= 203; ++y) {
+        SCOPED_TRACE(y);
+        double previous = -std::numeric_limits<double>::infinity();
+        for (int x = 180; x <= 270; ++x) {
+            const cv::Vec2f d = start.at<cv::Vec2f>(y, x);
+            const double qx = x + static_cast<double>(d[0]);
+            EXPECT_GE(qx, previous - 1e-3) << "column " << x;
+            previous = qx;
+            const bool outside = cv::pointPolygonTest(editedEye, cv::Point2f(static_cast<float>(x), y), false) < 0;
+            if (outside && x > 190) {
+                EXPECT_LT(cv::pointPolygonTest(neutralEye, cv::Point2f(static_cast<float>(qx), y + d[1]), false), 0)
+                    << "column " << x;
+            }
+        }
+    }
+}
+
 // The scale the decode resolves an open eye at: an edit drawn as the photograph blurred with a
 // known sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, and the
 // blur handed back is the photograph's at that scale over the box the share reads. An edit as

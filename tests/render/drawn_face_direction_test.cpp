@@ -857,7 +857,9 @@ protected:
                 }
                 if (mode->sourceOnlyEyes) {
                     // Both eyes are carried from the photograph, or the warp's log counts each it
-                    // gave up on; an edit of both eyes alike treats them alike.
+                    // gave up on; an edit of both eyes alike treats them alike. An eye it gives up on
+                    // is the default mode's, which may carry the photograph's detail as sharply: every
+                    // eye that is not sharp is one the log counts.
                     const double carried = kCarriedShare * std::min(sourceEye[0], sourceEye[1]);
                     size_t uncarried = 0;
                     std::string figures;
@@ -871,7 +873,7 @@ protected:
                             << name << ": one eye carried and one not under an edit of both alike: eye sharpness"
                             << figures << ", carried from " << carried;
                     }
-                    EXPECT_EQ(uncarried, render.rejectedEyeRegions)
+                    EXPECT_LE(uncarried, render.rejectedEyeRegions)
                         << name << ": eye sharpness" << figures << " against the source's " << sourceEye[0] << " / "
                         << sourceEye[1] << " (carried from " << carried << "), " << uncarried
                         << " not carried, the log's source_only_rejected_regions=" << render.rejectedEyeRegions;
