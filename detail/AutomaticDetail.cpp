@@ -178,6 +178,10 @@ constexpr double kEyeMotionLost = 3.0;
 // mismatch between the generations around the eye, not at all where it leaves as much.
 constexpr double kEyeFollowConfirmed = 0.5;
 
+// The window (grid px) over which an open eye's pixel compares the generations along its
+// registration and in place.
+constexpr int kStillEyeWindow = 5;
+
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
 constexpr double kFineDetailSigma = 0.8;
 // Inside an open eye the decode may resolve coarser: its blurs are tried up to this sigma, in
@@ -422,6 +426,42 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
         const double confirmed = 1.0 - GradedWeight(followedMismatch / startMismatch, kEyeFollowConfirmed, 1.0);
         cv::Mat target = start(box);
         cv::addWeighted(before, 1.0 - confirmed, followed, confirmed, 0.0, target);
+    }
+}
+
+void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
+                       cv::Mat& registration) {
+    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
+    if (!isImage(edited) || !isImage(neutralImage) || registration.rows != kGrid || registration.cols != kGrid ||
+        registration.type() != CV_32FC2) {
+        return;
+    }
+    const cv::Mat zone = OpenEyeZone(geometry);
+    if (zone.empty()) return;
+    cv::Mat mapX(kGrid, kGrid, CV_32FC1), mapY(kGrid, kGrid, CV_32FC1);
+    for (int y = 0; y < kGrid; ++y) {
+        const cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+        float* mx = mapX.ptr<float>(y);
+        float* my = mapY.ptr<float>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            mx[x] = static_cast<float>(x) + d[x][0];
+            my[x] = static_cast<float>(y) + d[x][1];
+        }
+    }
+    const cv::Mat editedLuma = Luma(edited);
+    const cv::Mat neutralLuma = Luma(neutralImage);
+    cv::Mat pulled;
+    cv::remap(neutralLuma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    const cv::Mat moved = BoxMean(cv::abs(pulled - editedLuma), kStillEyeWindow);
+    const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
+    for (int y = 0; y < kGrid; ++y) {
+        const float* z = zone.ptr<float>(y);
+        const double* m = moved.ptr<double>(y);
+        const double* s = still.ptr<double>(y);
+        cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            if (z[x] > 0.0f && s[x] < m[x]) d[x] *= 1.0f - z[x];
+        }
     }
 }
 

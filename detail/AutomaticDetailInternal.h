@@ -117,6 +117,18 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
 // size or type are left alone.
 void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                     const cv::Mat& motion, const cv::Mat& pull, cv::Mat& start);
+// Inside the eyes the edit leaves open, the parts of an eye the edit does not move keep their place.
+// The edit motion is smooth across an eye, and under a smile it carries the lower lid's lift up
+// into the iris and the white, where the generations do not move (at 1920 x 1080 half a grid pixel
+// at the pupil's lower rim, one in the white below it): the photograph read along it puts the
+// pupil's rim too high and the lid's edge in the narrowed white, and the decode's soft remains of
+// the pupil are left below the rim. Where the `neutralImage` generation in place matches the
+// `edited` one (512 x 512 CV_32FC3) better than along `registration` (512 x 512 CV_32FC2, edited
+// grid to neutral), mean absolute luma difference over 5 x 5 pixels, the registration is scaled by
+// 1 - the pixel's open-eye share (`OpenEyeZone`). Images or fields of another size or type, or a
+// geometry without an open eye, leave it alone.
+void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
+                       cv::Mat& registration);
 // The scale the decode resolves the open eyes at: of the blurs of the photograph with sigma 0.8 to
 // 1.6 grid pixels (steps of 0.1; times `ns` in native pixels), the one whose read along the
 // registration is nearest the `edited` generation in luma, mean absolute difference weighted by

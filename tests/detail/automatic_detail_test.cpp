@@ -470,6 +470,52 @@ TEST(FollowOpenEyes, TheFadeBesideAnEyeTheMapCarriesOutwardDoesNotFold) {
     }
 }
 
+// An open eye whose pupil the edit does not move keeps it in place against a smooth edit motion
+// that carries a lower lid's lift up through the eye (0.25 grid pixels down per row from row 194),
+// and keeps a registration the generations confirm (the neutral pupil 1.5 pixels lower); outside
+// the eye the registration is left as it is.
+TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    // A soft dark pupil of radius 4 on white, centred at (190, cy).
+    const auto pupil = [](double cy) {
+        cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) {
+                const double r = std::hypot(x - 190.0, y - cy);
+                picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(0.15 + 0.85 * Ramp(r, 3.0, 5.0)));
+            }
+        }
+        return picture;
+    };
+    struct Case {
+        const char* what;
+        double neutralPupil;  // the neutral pupil's centre row
+        bool ramp;            // the lid's lift, else 1.5 rows everywhere
+        int x, y;
+        double dy;
+    };
+    const auto lift = [](int y) { return std::max(0.0, 0.25 * (y - 194)); };
+    const Case cases[] = {
+        {"still pupil, lower rim", 200.0, true, 190, 204, 0.0},
+        {"still pupil, beside the rim", 200.0, true, 194, 203, 0.0},
+        {"still pupil, outside the eye", 200.0, true, 190, 213, lift(213)},
+        {"moved pupil, lower rim", 201.5, false, 190, 204, 1.5},
+    };
+    const cv::Mat edited = pupil(200.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat registration(512, 512, CV_32FC2);
+        for (int y = 0; y < 512; ++y) {
+            const float dy = static_cast<float>(c.ramp ? lift(y) : 1.5);
+            for (int x = 0; x < 512; ++x) registration.at<cv::Vec2f>(y, x) = cv::Vec2f(0.0f, dy);
+        }
+        uhd_reprojection::KeepStillOpenEyes(geometry, edited, pupil(c.neutralPupil), registration);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[0], 0.0, 1e-6);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[1], c.dy, 1e-6);
+    }
+}
+
 // The scale the decode resolves an open eye at: an edit drawn as the photograph blurred with a
 // known sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, and the
 // blur handed back is the photograph's at that scale over the box the share reads. An edit as
