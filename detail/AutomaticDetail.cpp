@@ -306,6 +306,22 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 
 namespace uhd_reprojection {
 
+// How far the edit motion loses an eye: 0 where it carries the eye's edited contour points within
+// kEyeMotionKept grid pixels of their neutral places on average, 1 from kEyeMotionLost.
+double EyeMotionLost(const std::vector<cv::Point2f>& eye, const std::vector<cv::Point2f>& neutral,
+                     const cv::Mat& motion) {
+    double missed = 0.0;
+    for (int i = 0; i < kEyePoints; ++i) {
+        const cv::Point2f& e = eye[static_cast<std::size_t>(i)];
+        const cv::Point p(std::clamp(static_cast<int>(std::lround(e.x)), 0, kGrid - 1),
+                          std::clamp(static_cast<int>(std::lround(e.y)), 0, kGrid - 1));
+        const cv::Vec2f read = motion.at<cv::Vec2f>(p);
+        const cv::Point2f moved = neutral[static_cast<std::size_t>(i)] - e;
+        missed += std::hypot(static_cast<double>(read[0] - moved.x), static_cast<double>(read[1] - moved.y));
+    }
+    return GradedWeight(missed / kEyePoints, kEyeMotionKept, kEyeMotionLost);
+}
+
 void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                     const cv::Mat& motion, const cv::Mat& pull, cv::Mat& start) {
     const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
@@ -357,16 +373,7 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
             b.at<double>(2 * i) = n.x;
             b.at<double>(2 * i + 1) = n.y;
         }
-        double missed = 0.0;
-        for (int i = 0; i < kEyePoints; ++i) {
-            const cv::Point2f& e = eye[static_cast<std::size_t>(i)];
-            const cv::Point p(std::clamp(static_cast<int>(std::lround(e.x)), 0, kGrid - 1),
-                              std::clamp(static_cast<int>(std::lround(e.y)), 0, kGrid - 1));
-            const cv::Vec2f read = motion.at<cv::Vec2f>(p);
-            const cv::Point2f moved = neutral[static_cast<std::size_t>(i)] - e;
-            missed += std::hypot(static_cast<double>(read[0] - moved.x), static_cast<double>(read[1] - moved.y));
-        }
-        const double lost = GradedWeight(missed / kEyePoints, kEyeMotionKept, kEyeMotionLost);
+        const double lost = EyeMotionLost(eye, neutral, motion);
         if (!(lost > 0.0)) continue;
         cv::Mat m;
         if (!cv::solve(a, b, m, cv::DECOMP_SVD) || !cv::checkRange(m)) continue;
@@ -430,12 +437,10 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
 }
 
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
-                       cv::Mat& registration) {
+                       const cv::Mat& motion, cv::Mat& registration) {
     const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
-    if (!isImage(edited) || !isImage(neutralImage) || registration.rows != kGrid || registration.cols != kGrid ||
-        registration.type() != CV_32FC2) {
-        return;
-    }
+    const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
+    if (!isImage(edited) || !isImage(neutralImage) || !isField(motion) || !isField(registration)) return;
     const cv::Mat zone = OpenEyeZone(geometry);
     if (zone.empty()) return;
     cv::Mat mapX(kGrid, kGrid, CV_32FC1), mapY(kGrid, kGrid, CV_32FC1);
@@ -454,13 +459,22 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     cv::remap(neutralLuma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     const cv::Mat moved = BoxMean(cv::abs(pulled - editedLuma), kStillEyeWindow);
     const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
-    for (int y = 0; y < kGrid; ++y) {
-        const float* z = zone.ptr<float>(y);
-        const double* m = moved.ptr<double>(y);
-        const double* s = still.ptr<double>(y);
-        cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            if (z[x] > 0.0f && s[x] < m[x]) d[x] *= 1.0f - z[x];
+    for (int k = 0; k < 2; ++k) {
+        // An eye whose landmarks the edit motion loses (a turn carries it across the face) is
+        // registered from its landmarks' map, which its flat white and skin, matching in place as
+        // well, would lose.
+        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
+        const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
+        if (eye.empty() || neutral.empty() || EyeMotionLost(eye, neutral, motion) > 0.0) continue;
+        const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1);
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const float* z = zone.ptr<float>(y);
+            const double* m = moved.ptr<double>(y);
+            const double* s = still.ptr<double>(y);
+            cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (z[x] > 0.0f && s[x] < m[x]) d[x] *= 1.0f - z[x];
+            }
         }
     }
 }

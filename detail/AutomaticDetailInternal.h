@@ -125,10 +125,12 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
 // the pupil are left below the rim. Where the `neutralImage` generation in place matches the
 // `edited` one (512 x 512 CV_32FC3) better than along `registration` (512 x 512 CV_32FC2, edited
 // grid to neutral), mean absolute luma difference over 5 x 5 pixels, the registration is scaled by
-// 1 - the pixel's open-eye share (`OpenEyeZone`). Images or fields of another size or type, or a
-// geometry without an open eye, leave it alone.
+// 1 - the pixel's open-eye share (`OpenEyeZone`), in each eye whose landmarks the edit `motion`
+// (512 x 512 CV_32FC2) carries (an eye it loses starts from its landmarks' map, `FollowOpenEyes`,
+// and keeps its registration). Images or fields of another size or type, or a geometry without an
+// open eye, leave it alone.
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
-                       cv::Mat& registration);
+                       const cv::Mat& motion, cv::Mat& registration);
 // The scale the decode resolves the open eyes at: of the blurs of the photograph with sigma 0.8 to
 // 1.6 grid pixels (steps of 0.1; times `ns` in native pixels), the one whose read along the
 // registration is nearest the `edited` generation in luma, mean absolute difference weighted by

@@ -495,7 +495,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             }
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
-            if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, registration);
+            if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, forward, registration);
             status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
                                           frame.ay, ns, automaticDetail, cancel);
             if (!status.ok()) return status;

@@ -473,10 +473,12 @@ TEST(FollowOpenEyes, TheFadeBesideAnEyeTheMapCarriesOutwardDoesNotFold) {
 // An open eye whose pupil the edit does not move keeps it in place against a smooth edit motion
 // that carries a lower lid's lift up through the eye (0.25 grid pixels down per row from row 194),
 // and keeps a registration the generations confirm (the neutral pupil 1.5 pixels lower); outside
-// the eye the registration is left as it is.
+// the eye the registration is left as it is. An eye whose landmarks the edit motion loses (its
+// neutral contour 8 pixels across, the motion still) keeps its registration: a turn carries it.
 TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
     const std::vector<Point2d> face = Face();
-    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    std::vector<Point2d> across = face;
+    for (int i = 0; i < 24; ++i) across[static_cast<size_t>(i)].x += 8.0;
     // A soft dark pupil of radius 4 on white, centred at (190, cy).
     const auto pupil = [](double cy) {
         cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
@@ -494,6 +496,7 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
         bool ramp;            // the lid's lift, else 1.5 rows everywhere
         int x, y;
         double dy;
+        bool lost = false;  // the neutral landmarks of eye 0 lie 8 pixels across
     };
     const auto lift = [](int y) { return std::max(0.0, 0.25 * (y - 194)); };
     const Case cases[] = {
@@ -501,8 +504,10 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
         {"still pupil, beside the rim", 200.0, true, 194, 203, 0.0},
         {"still pupil, outside the eye", 200.0, true, 190, 213, lift(213)},
         {"moved pupil, lower rim", 201.5, false, 190, 204, 1.5},
+        {"an eye the motion loses, lower rim", 200.0, true, 190, 204, lift(204), true},
     };
     const cv::Mat edited = pupil(200.0);
+    const cv::Mat still(512, 512, CV_32FC2, cv::Scalar::all(0.0f));  // the edit motion
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cv::Mat registration(512, 512, CV_32FC2);
@@ -510,7 +515,8 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
             const float dy = static_cast<float>(c.ramp ? lift(y) : 1.5);
             for (int x = 0; x < 512; ++x) registration.at<cv::Vec2f>(y, x) = cv::Vec2f(0.0f, dy);
         }
-        uhd_reprojection::KeepStillOpenEyes(geometry, edited, pupil(c.neutralPupil), registration);
+        const UhdFeatureGeometry geometry = Geometry(face, c.lost ? across : face, face);
+        uhd_reprojection::KeepStillOpenEyes(geometry, edited, pupil(c.neutralPupil), still, registration);
         EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[0], 0.0, 1e-6);
         EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[1], c.dy, 1e-6);
     }
