@@ -222,6 +222,19 @@ LIP_END_RISE = 0.5
 LIP_COLUMN_SIGMA = 1.5
 
 
+def _near_columns(g, weights, column_mass, column_moment, fallback):
+    """For each row of `weights` ([n, side], over the crop's columns): the weighted mass of the
+    columns ([1, side]), the weights' sum and the weighted centroid of the columns' moments (their
+    mass's mean y), or `fallback` ([1, 1]) where no mass lies near; [n] each."""
+    near_mass = g.op("ReduceSum", [g.op("Mul", [weights, column_mass]), g.i([1])], keepdims=0)
+    near_moment = g.op("ReduceSum", [g.op("Mul", [weights, column_moment]), g.i([1])], keepdims=0)
+    near_weight = g.op("ReduceSum", [weights, g.i([1])], keepdims=0)
+    has_mass = g.op("Greater", [near_mass, g.f([1e-3])])
+    line = g.op("Where", [has_mass, g.op("Div", [near_moment, g.op("Max", [near_mass, g.f([1e-3])])]),
+                          g.op("Reshape", [fallback, g.i([1])])])
+    return near_mass, near_weight, line
+
+
 def _lip_points(g, side, mx, my, ratio, wx, wy):
     """The 60 lip points measured on the picture, [1, 120] in crop units (x, y interleaved), and a
     [1, 1] flag that is 1 when lips were found (otherwise the caller keeps the template's points)."""
@@ -288,12 +301,7 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     offsets = g.op("Sub", [g.op("Reshape", [xs, g.i([LIP_COUNT, 1])]), row_x])
     sigma = LIP_COLUMN_SIGMA / side
     weights = g.op("Exp", [g.op("Mul", [g.op("Mul", [offsets, offsets]), g.f([-0.5 / (sigma * sigma)])])])
-    near_mass = g.op("ReduceSum", [g.op("Mul", [weights, column_mass]), g.i([1])], keepdims=0)  # [60]
-    near_moment = g.op("ReduceSum", [g.op("Mul", [weights, column_moment]), g.i([1])], keepdims=0)
-    near_weight = g.op("ReduceSum", [weights, g.i([1])], keepdims=0)
-    has_mass = g.op("Greater", [near_mass, g.f([1e-3])])
-    line = g.op("Where", [has_mass, g.op("Div", [near_moment, g.op("Max", [near_mass, g.f([1e-3])])]),
-                          g.op("Reshape", [cy, g.i([1])])])
+    near_mass, near_weight, line = _near_columns(g, weights, column_mass, column_moment, cy)  # [60] each
     # Lip thickness near each point, in crop units. Without lips the points lie far outside the
     # columns, where every weight is 0: the floor keeps 0 / 0 out of it.
     thickness = g.op("Div", [near_mass, g.op("Max", [g.op("Mul", [near_weight, g.f([float(side)])]), g.f([1e-6])])])
@@ -376,12 +384,7 @@ def _eye_lids(g, k, side, u, v_full, eye_share, top, bottom, middle, across, wid
     distance = g.op("Abs", [g.op("Sub", [g.op("Reshape", [xs, g.i([24, 1])]), columns])])  # [24, side]
     tent = g.op("Max", [g.op("Sub", [g.f([1.0]), g.op("Div", [distance, g.op("Mul", [pixel_flat, g.f([EYE_COLUMN_REACH])])])]),
                         g.f([0.0])])
-    near_mass = g.op("ReduceSum", [g.op("Mul", [tent, column_mass]), g.i([1])], keepdims=0)  # [24]
-    near_moment = g.op("ReduceSum", [g.op("Mul", [tent, column_moment]), g.i([1])], keepdims=0)
-    near_weight = g.op("ReduceSum", [tent, g.i([1])], keepdims=0)
-    has_mass = g.op("Greater", [near_mass, g.f([1e-3])])
-    line = g.op("Where", [has_mass, g.op("Div", [near_moment, g.op("Max", [near_mass, g.f([1e-3])])]),
-                          g.op("Reshape", [middle, g.i([1])])])
+    near_mass, near_weight, line = _near_columns(g, tent, column_mass, column_moment, middle)  # [24] each
     half = g.op("Mul", [g.op("Div", [near_mass, g.op("Max", [near_weight, g.f([1e-6])])]),
                         g.op("Mul", [pixel_flat, g.f([0.5])])])
     lid = g.op("Add", [line, g.op("Mul", [half, g.f(sides.reshape(24))])])
