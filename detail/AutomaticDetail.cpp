@@ -161,6 +161,10 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
 // kEyeEdgeReach.
 constexpr double kEyeEdgeFull = -1.5;
 constexpr double kEyeEdgeReach = -3.0;
+// The aperture an eye keeps while its lids close is spared by as much as it stays open, fully from
+// kApertureFull grid pixels inside the edited contour: the contour itself is the lid the closing
+// draws over the photographed eye.
+constexpr double kApertureFull = 1.5;
 // The registration start follows an open eye's landmarks up to kEyeFollowFull grid pixels outside
 // its edited contour, not at all from kEyeFollowReach. Where the landmarks' map carries a pixel
 // outward by more than the start does (beside the corner a turn of the head moves the eye towards),
@@ -211,6 +215,18 @@ std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
 double OpenShare(const UhdFeatureGeometry& geometry, const std::vector<cv::Point2f>& eye, int k) {
     const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
     return 1.0 - (open.empty() ? 0.0 : feature_geometry::EyeClosing(open, eye));
+}
+
+// How much of edited eye k's aperture the edit still draws as an open eye: the share of its height
+// the edit keeps over the share at which its closing starts (1 - kEyeClosingStart), at most 1, and
+// 0 for a shut eye. The closing of the lids is full at a third of the height lost, but a lid
+// lowered with the gaze, or halfway through a blink, leaves an aperture of two thirds with the
+// pupil, the white and the rim in it.
+double ApertureShare(const UhdFeatureGeometry& geometry, const std::vector<cv::Point2f>& eye, int k) {
+    const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
+    if (open.empty()) return 1.0;
+    const double kept = 1.0 - feature_geometry::EyeHeightLost(open, eye);
+    return std::min(kept / (1.0 - feature_geometry::kEyeClosingStart), 1.0);
 }
 
 // The contour's bounding box grown by `grow` pixels on every side, within the grid.
@@ -485,16 +501,18 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
         const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
         if (eye.empty()) continue;
         const double kept = OpenShare(geometry, eye, k);
-        if (!(kept > 0.0)) continue;
+        const double aperture = ApertureShare(geometry, eye, k);
+        if (!(kept > 0.0) && !(aperture > 0.0)) continue;
         if (zone.empty()) zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
         const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1);
         for (int y = box.y; y < box.y + box.height; ++y) {
             float* out = zone.ptr<float>(y);
             for (int x = box.x; x < box.x + box.width; ++x) {
-                const double inside = GradedWeight(
-                    cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true),
-                    kEyeEdgeReach, kEyeEdgeFull);
-                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept * inside));
+                const double ds =
+                    cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+                const double edge = kept * GradedWeight(ds, kEyeEdgeReach, kEyeEdgeFull);
+                const double open = aperture * GradedWeight(ds, 0.0, kApertureFull);
+                out[x] = static_cast<float>(std::max({static_cast<double>(out[x]), edge, open}));
             }
         }
     }

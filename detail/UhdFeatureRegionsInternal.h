@@ -50,11 +50,11 @@ inline double ContourSpan(const std::vector<cv::Point2f>& contour) {
     return span;
 }
 
-// How far an edit closes an eye from its open contour to its edited one: the share of the eye's
-// mean height (its area over its span) it loses, graded from 15 % to full at 35 %; 0 when the open
-// area is 4 square grid pixels or less or a measure is not a number. A head turn narrows an eye it
-// carries towards the face's side and keeps its height: its area falls, but it does not close.
-inline double EyeClosing(const std::vector<cv::Point2f>& open, const std::vector<cv::Point2f>& edited) {
+// The share of an eye's mean height (its area over its span, corner to corner) that the edit takes
+// from its open contour to its edited one; 0 when the open area is 4 square grid pixels or less, a
+// measure is not a number or the edited eye is the taller. A head turn narrows an eye it carries
+// towards the face's side and keeps its height: its area falls, but it loses no height.
+inline double EyeHeightLost(const std::vector<cv::Point2f>& open, const std::vector<cv::Point2f>& edited) {
     if (open.size() < 3 || edited.size() < 3) return 0.0;
     const double openArea = cv::contourArea(open);
     const double openSpan = ContourSpan(open);
@@ -62,8 +62,13 @@ inline double EyeClosing(const std::vector<cv::Point2f>& open, const std::vector
     if (!(openArea > 4.0) || !(openSpan > 0.0) || !(editedSpan > 0.0)) return 0.0;
     const double editedHeight = cv::contourArea(edited) / editedSpan;
     if (std::isnan(editedHeight)) return 0.0;
-    const double lost = 1.0 - std::min(editedHeight / (openArea / openSpan), 1.0);
-    return Smoothstep(0.15, 0.35, lost, 0.0);
+    return 1.0 - std::min(editedHeight / (openArea / openSpan), 1.0);
+}
+
+// How far an edit closes an eye: the height it loses, graded from kEyeClosingStart to full at 35 %.
+inline constexpr double kEyeClosingStart = 0.15;
+inline double EyeClosing(const std::vector<cv::Point2f>& open, const std::vector<cv::Point2f>& edited) {
+    return Smoothstep(kEyeClosingStart, 0.35, EyeHeightLost(open, edited), 0.0);
 }
 
 // The iris radius of an eye as a share of its corner distance.

@@ -350,6 +350,32 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     }
 }
 
+TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
+    // Eye 0 (half axes 20 and 6 about (190, 200)) with its height scaled by h: an eye scaled about
+    // its corner axis keeps its span, so it keeps the share h of its mean height and loses 1 - h.
+    // A lid lowered with the gaze or halfway through a blink loses a quarter to a half: the closing
+    // of the lids is full from 35 %, but the aperture left still shows the eye. Its inside, from 1.5
+    // grid pixels within the edited contour, is spared by the height kept over the 85 % that counts
+    // as open (full from there up), and a shut eye keeps nothing. The lid 1 pixel above the half-shut
+    // contour, over the photographed eye, keeps the test, and the open eye 1 is spared throughout.
+    struct Case {
+        double height;
+        double aperture;  // expected at the eye's centre
+    };
+    const Case cases[] = {{1.0, 1.0},        {0.9, 1.0},        {0.75, 0.75 / 0.85},
+                          {0.5, 0.5 / 0.85}, {0.3, 0.3 / 0.85}, {0.02, 0.0}};
+    const std::vector<Point2d> source = Face();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        const cv::Mat zone = uhd_reprojection::OpenEyeZone(Geometry(source, source, EyeFace(c.height)));
+        ASSERT_FALSE(zone.empty());
+        EXPECT_NEAR(zone.at<float>(200, 190), c.aperture, 1e-3);
+        EXPECT_NEAR(zone.at<float>(200, 322), 1.0, 1e-5);
+    }
+    const cv::Mat halfShut = uhd_reprojection::OpenEyeZone(Geometry(source, source, EyeFace(0.5)));
+    EXPECT_NEAR(halfShut.at<float>(196, 190), 0.0, 1e-5);
+}
+
 // Around an eye the edit leaves open, and whose landmarks the edit motion loses, the registration
 // starts from the affine map of the eye's edited contour onto its neutral one. Eye 0 (centre 190,
 // 200, half axes 20 and 6) is widened by 1.1 and moved by (15, 1) in the neutral: its map moves a
