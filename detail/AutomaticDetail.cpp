@@ -185,6 +185,11 @@ constexpr double kEyeFollowConfirmed = 0.5;
 // The window (grid px) over which an open eye's pixel compares the generations along its
 // registration and in place.
 constexpr int kStillEyeWindow = 5;
+// An open eye's pixel is one the edit leaves unchanged where that comparison along the
+// registration differs by at most kUnchangedEyeFull (luma, 0..1; about one 8-bit level), not at
+// all from kUnchangedEyeReach (three levels).
+constexpr double kUnchangedEyeFull = 0.004;
+constexpr double kUnchangedEyeReach = 0.012;
 
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
 constexpr double kFineDetailSigma = 0.8;
@@ -316,6 +321,23 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
             }
         }
     });
+}
+
+// A luma plane (512 x 512 CV_64FC1) read along `registration` (512 x 512 CV_32FC2), bilinear.
+cv::Mat PulledAlong(const cv::Mat& luma, const cv::Mat& registration) {
+    cv::Mat mapX(kGrid, kGrid, CV_32FC1), mapY(kGrid, kGrid, CV_32FC1);
+    for (int y = 0; y < kGrid; ++y) {
+        const cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+        float* mx = mapX.ptr<float>(y);
+        float* my = mapY.ptr<float>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            mx[x] = static_cast<float>(x) + d[x][0];
+            my[x] = static_cast<float>(y) + d[x][1];
+        }
+    }
+    cv::Mat pulled;
+    cv::remap(luma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return pulled;
 }
 
 }  // namespace
@@ -452,6 +474,28 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
     }
 }
 
+cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
+                          const cv::Mat& registration) {
+    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
+    if (!isImage(edited) || !isImage(neutralImage) || registration.rows != kGrid || registration.cols != kGrid ||
+        registration.type() != CV_32FC2) {
+        return cv::Mat();
+    }
+    cv::Mat zone = OpenEyeZone(geometry);
+    if (zone.empty()) return zone;
+    const cv::Mat moved =
+        BoxMean(cv::abs(PulledAlong(Luma(neutralImage), registration) - Luma(edited)), kStillEyeWindow);
+    for (int y = 0; y < kGrid; ++y) {
+        const double* m = moved.ptr<double>(y);
+        float* z = zone.ptr<float>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            z[x] = static_cast<float>(static_cast<double>(z[x]) *
+                                      (1.0 - GradedWeight(m[x], kUnchangedEyeFull, kUnchangedEyeReach)));
+        }
+    }
+    return zone;
+}
+
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration) {
     const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
@@ -459,21 +503,9 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     if (!isImage(edited) || !isImage(neutralImage) || !isField(motion) || !isField(registration)) return;
     const cv::Mat zone = OpenEyeZone(geometry);
     if (zone.empty()) return;
-    cv::Mat mapX(kGrid, kGrid, CV_32FC1), mapY(kGrid, kGrid, CV_32FC1);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-        float* mx = mapX.ptr<float>(y);
-        float* my = mapY.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            mx[x] = static_cast<float>(x) + d[x][0];
-            my[x] = static_cast<float>(y) + d[x][1];
-        }
-    }
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
-    cv::Mat pulled;
-    cv::remap(neutralLuma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    const cv::Mat moved = BoxMean(cv::abs(pulled - editedLuma), kStillEyeWindow);
+    const cv::Mat moved = BoxMean(cv::abs(PulledAlong(neutralLuma, registration) - editedLuma), kStillEyeWindow);
     const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
     for (int k = 0; k < 2; ++k) {
         // An eye whose landmarks the edit motion loses (a turn carries it across the face) is

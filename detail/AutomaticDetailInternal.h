@@ -65,6 +65,11 @@ struct AutomaticDetail {
     cv::Mat eye_share;
     cv::Mat eye_blurred;
     cv::Point eye_blurred_origin;
+    // Inside the eyes the edit leaves open, the share of the pixel the edit leaves unchanged
+    // (512 x 512 CV_32FC1, 0..1; `UnchangedOpenEyes`): there the coarse band the fine detail is
+    // split from is the neutral generation's, read along the registration, so that the photograph
+    // stands as it is instead of on the decode's softer drawing. Empty when no eye is open.
+    cv::Mat eye_unchanged;
     double mean_weight = 0.0;        // mean of `weight`, inside the source face hull when there is one
     float contact_exclusion = 0.0f;  // how strongly the photographed lip seam is kept out, 0..1
 };
@@ -131,6 +136,13 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
 // open eye, leave it alone.
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration);
+// The share of each pixel inside the eyes the edit leaves open (`OpenEyeZone`) that the edit leaves
+// unchanged: where the `neutralImage` generation read along `registration` (512 x 512 CV_32FC2,
+// edited grid to neutral) matches the `edited` one (512 x 512 CV_32FC3), mean absolute luma
+// difference over 5 x 5 pixels, fully up to 0.004, not at all from 0.012. Empty for images or a
+// field of another size or type, or a geometry without an open eye.
+cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
+                          const cv::Mat& registration);
 // The scale the decode resolves the open eyes at: of the blurs of the photograph with sigma 0.8 to
 // 1.6 grid pixels (steps of 0.1; times `ns` in native pixels), the one whose read along the
 // registration is nearest the `edited` generation in luma, mean absolute difference weighted by

@@ -499,6 +499,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
                                           frame.ay, ns, automaticDetail, cancel);
             if (!status.ok()) return status;
+            if (geometry != nullptr) {
+                automaticDetail.eye_unchanged =
+                    UnchangedOpenEyes(*geometry, working, neutral, automaticDetail.registration);
+            }
         }
         if (!automaticDetail.weight.empty() && !visibility.fallback.empty() &&
             cv::countNonZero(visibility.fallback) > 0) {
@@ -708,6 +712,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticEyeShare = automaticDetail.eye_share;
         in.automaticEyeBlurred = automaticDetail.eye_blurred;
         in.automaticEyeOrigin = automaticDetail.eye_blurred_origin;
+        in.automaticEyeUnchanged = automaticDetail.eye_unchanged;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;
         in.exclusion = exclusion;

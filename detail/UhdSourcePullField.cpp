@@ -111,6 +111,15 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
                     coarse = (1.0f - eye) * coarse + eye * SampleSourceRgb(in.automaticEyeBlurred, ex, ey);
                 }
             }
+            // Where the edit leaves an open eye unchanged, the photograph stands as it is: the
+            // generation less the neutral one (read along the registration) plus the photograph.
+            const float unchanged =
+                in.automaticEyeUnchanged.empty() ? 0.0f : Unit(Bilinear<1>(in.automaticEyeUnchanged, gx, gy)[0]);
+            if (unchanged > 0.0f) {
+                const cv::Vec2f r = Bilinear<2>(in.automaticRegistration, gx, gy);
+                coarse =
+                    (1.0f - unchanged) * coarse + unchanged * SampleDecodedRgbCubic(in.neutral, gx + r[0], gy + r[1]);
+            }
             const cv::Vec3f corrA = gen - wa * coarse;
             // A registration the detail takes nothing from was rejected: it says nothing of where
             // the photograph shows the pixel, and a reference read there (or along the motion, which

@@ -548,6 +548,48 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
     }
 }
 
+// The share of an open eye the edit leaves unchanged: full inside the eye where the neutral
+// generation read along the registration draws what the edit draws (in place, or moved with the
+// registration following it), none where the pupil the edit moves differs there, nor outside the eye.
+TEST(UnchangedOpenEyes, WeighsWhereTheNeutralAlongTheRegistrationDrawsTheEdit) {
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    // A soft dark pupil of radius 4 on white, centred at (190, cy).
+    const auto pupil = [](double cy) {
+        cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) {
+                const double r = std::hypot(x - 190.0, y - cy);
+                picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(0.15 + 0.85 * Ramp(r, 3.0, 5.0)));
+            }
+        }
+        return picture;
+    };
+    struct Case {
+        const char* what;
+        double neutralPupil;  // the neutral pupil's centre row
+        float dy;             // the registration, rows
+        int x, y;
+        double share;
+    };
+    const Case cases[] = {
+        {"still pupil, its lower rim", 200.0, 0.0f, 190, 204, 1.0},
+        {"moved pupil, the registration follows", 202.0, 2.0f, 190, 204, 1.0},
+        {"moved pupil, the registration does not follow", 202.0, 0.0f, 190, 204, 0.0},
+        {"still pupil, outside the eye", 200.0, 0.0f, 190, 230, 0.0},
+    };
+    const cv::Mat edited = pupil(200.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cv::Mat registration(512, 512, CV_32FC2, cv::Scalar(0.0f, c.dy));
+        const cv::Mat share =
+            uhd_reprojection::UnchangedOpenEyes(geometry, edited, pupil(c.neutralPupil), registration);
+        ASSERT_EQ(share.size(), cv::Size(512, 512));
+        EXPECT_NEAR(share.at<float>(c.y, c.x), c.share, 1e-6);
+    }
+    EXPECT_TRUE(uhd_reprojection::UnchangedOpenEyes(geometry, edited, cv::Mat(), cv::Mat()).empty());
+}
+
 // The scale the decode resolves an open eye at: an edit drawn as the photograph blurred with a
 // known sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, and the
 // blur handed back is the photograph's at that scale over the box the share reads. An edit as

@@ -124,6 +124,21 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
              s.frame.transferOffset = Field(0.5f, 0.0f);
          },
          {-2.5f, 1.0f, 0.8f, 0.6f - 0.8f * 0.2f, 0.44f, 0.44f}},
+        // Where the edit leaves an open eye unchanged the coarse band is the neutral generation
+        // (0.5) read along the registration: corr = 0.6 - 0.8 x 0.5, and the photograph stands as
+        // it is beside the edit's colour change; half unchanged takes half of each band.
+        {"an open eye the edit leaves unchanged",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.0f);
+             s.in.automaticEyeUnchanged = Map(1.0f);
+         },
+         {-3.0f, 1.0f, 0.8f, 0.2f, 0.2f, 0.2f}},
+        {"an open eye the edit leaves half unchanged",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.0f);
+             s.in.automaticEyeUnchanged = Map(0.5f);
+         },
+         {-3.0f, 1.0f, 0.8f, 0.32f, 0.32f, 0.32f}},
         // A mouth setting's road: its own pull (W 1, corr 0.1 at the pull motion) where the road
         // holds the pixel, the automatic one (W 0.8, corr 0.44 at the registration) beyond it, and
         // both by their shares across the fade, read where the larger share reads.
