@@ -496,6 +496,18 @@ TEST(FollowOpenEyes, TheFadeBesideAnEyeTheMapCarriesOutwardDoesNotFold) {
     }
 }
 
+// A soft dark pupil of radius 4 on white, centred at (190, cy), on the 512 grid.
+cv::Mat SoftPupil(double cy) {
+    cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            const double r = std::hypot(x - 190.0, y - cy);
+            picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(0.15 + 0.85 * Ramp(r, 3.0, 5.0)));
+        }
+    }
+    return picture;
+}
+
 // An open eye whose pupil the edit does not move keeps it in place against a smooth edit motion
 // that carries a lower lid's lift up through the eye (0.25 grid pixels down per row from row 194),
 // and keeps a registration the generations confirm (the neutral pupil 1.5 pixels lower); outside
@@ -505,17 +517,6 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
     const std::vector<Point2d> face = Face();
     std::vector<Point2d> across = face;
     for (int i = 0; i < 24; ++i) across[static_cast<size_t>(i)].x += 8.0;
-    // A soft dark pupil of radius 4 on white, centred at (190, cy).
-    const auto pupil = [](double cy) {
-        cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
-        for (int y = 0; y < 512; ++y) {
-            for (int x = 0; x < 512; ++x) {
-                const double r = std::hypot(x - 190.0, y - cy);
-                picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(0.15 + 0.85 * Ramp(r, 3.0, 5.0)));
-            }
-        }
-        return picture;
-    };
     struct Case {
         const char* what;
         double neutralPupil;  // the neutral pupil's centre row
@@ -532,7 +533,7 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
         {"moved pupil, lower rim", 201.5, false, 190, 204, 1.5},
         {"an eye the motion loses, lower rim", 200.0, true, 190, 204, lift(204), true},
     };
-    const cv::Mat edited = pupil(200.0);
+    const cv::Mat edited = SoftPupil(200.0);
     const cv::Mat still(512, 512, CV_32FC2, cv::Scalar::all(0.0f));  // the edit motion
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -542,7 +543,7 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
             for (int x = 0; x < 512; ++x) registration.at<cv::Vec2f>(y, x) = cv::Vec2f(0.0f, dy);
         }
         const UhdFeatureGeometry geometry = Geometry(face, c.lost ? across : face, face);
-        uhd_reprojection::KeepStillOpenEyes(geometry, edited, pupil(c.neutralPupil), still, registration);
+        uhd_reprojection::KeepStillOpenEyes(geometry, edited, SoftPupil(c.neutralPupil), still, registration);
         EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[0], 0.0, 1e-6);
         EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[1], c.dy, 1e-6);
     }
@@ -554,17 +555,6 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
 TEST(UnchangedOpenEyes, WeighsWhereTheNeutralAlongTheRegistrationDrawsTheEdit) {
     const std::vector<Point2d> face = Face();
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
-    // A soft dark pupil of radius 4 on white, centred at (190, cy).
-    const auto pupil = [](double cy) {
-        cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
-        for (int y = 0; y < 512; ++y) {
-            for (int x = 0; x < 512; ++x) {
-                const double r = std::hypot(x - 190.0, y - cy);
-                picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(0.15 + 0.85 * Ramp(r, 3.0, 5.0)));
-            }
-        }
-        return picture;
-    };
     struct Case {
         const char* what;
         double neutralPupil;  // the neutral pupil's centre row
@@ -578,12 +568,12 @@ TEST(UnchangedOpenEyes, WeighsWhereTheNeutralAlongTheRegistrationDrawsTheEdit) {
         {"moved pupil, the registration does not follow", 202.0, 0.0f, 190, 204, 0.0},
         {"still pupil, outside the eye", 200.0, 0.0f, 190, 230, 0.0},
     };
-    const cv::Mat edited = pupil(200.0);
+    const cv::Mat edited = SoftPupil(200.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const cv::Mat registration(512, 512, CV_32FC2, cv::Scalar(0.0f, c.dy));
         const cv::Mat share =
-            uhd_reprojection::UnchangedOpenEyes(geometry, edited, pupil(c.neutralPupil), registration);
+            uhd_reprojection::UnchangedOpenEyes(geometry, edited, SoftPupil(c.neutralPupil), registration);
         ASSERT_EQ(share.size(), cv::Size(512, 512));
         EXPECT_NEAR(share.at<float>(c.y, c.x), c.share, 1e-6);
     }
