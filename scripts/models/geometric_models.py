@@ -123,12 +123,17 @@ def _pixel_centres(count, low=-1.0, high=1.0):
     return (low + (np.arange(count) + 0.5) / count * (high - low)).astype(np.float32)
 
 
-def _light_moments(g, image, side, low, high, vertical=False):
-    """Centroid x, y and horizontal spread of the light pixels of a planar RGB image [b, 3, side, side]
-    in coordinates running from `low` to `high` across it, and their count: four [b, 1] tensors
-    (and, with `vertical`, their vertical spread as a fifth)."""
+def _light_mask(g, image):
+    """The light pixels of a planar RGB image [b, 3, side, side] (0 to 1): 1 where the channels'
+    mean exceeds LIGHT_THRESHOLD, [b, 1, side, side]."""
     bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
-    mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
+    return g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
+
+
+def _light_moments(g, mask, side, low, high, vertical=False):
+    """Centroid x, y and horizontal spread of the light pixels `mask` ([b, 1, side, side],
+    `_light_mask`) in coordinates running from `low` to `high` across it, and their count: four
+    [b, 1] tensors (and, with `vertical`, their vertical spread as a fifth)."""
     axes = g.i([2, 3])
     mass = g.op("Add", [g.op("ReduceSum", [mask, axes], keepdims=0), g.f([EPSILON])])
     centres = _pixel_centres(side, low, high)
@@ -402,8 +407,9 @@ def _eye_lids(g, k, side, u, v_full, eye_share, top, bottom, middle, across, wid
     return g.op("MatMul", [g.op("Reshape", [offset, g.i([1, 24])]), g.f(scatter)])
 
 
-def _eye_offsets(g, image, side, mx, my, ratio, light):
-    """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points.
+def _eye_offsets(g, image, light_pixels, side, mx, my, ratio, light):
+    """The eyes as the picture shows them, as a [1, 406] offset (face units) of the template's points,
+    `light_pixels` the crop's light pixels (`_light_mask`).
     Each eye's contour is stretched about its centre to the width of the drawn eye, outline included
     (the narrowing of an eye a turn carries towards the face's side), its centre moved to the drawn
     eye's, and its points put on the drawn eye's lids (_eye_lids: the squash of a closing eye, the
@@ -444,9 +450,6 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     # brow or the lips are holes in them) and kept EYE_FACE_MARGIN pixels inside their edge. The
     # outline's ellipse alone stands upright, and a head rolled or turned in the crop lays the
     # plate's blue inside it beside an eye.
-    light = g.op("Cast", [g.op("Greater", [g.op("ReduceMean", [image], axes=[1], keepdims=1),
-                                           g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
-
     def dilate(mask, reach):
         """The largest value within `reach` pixels along each axis: a square's, one axis at a time."""
         across = g.op("MaxPool", [mask], kernel_shape=[1, 2 * reach + 1], pads=[0, reach, 0, reach], strides=[1, 1])
@@ -455,7 +458,7 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     def erode(mask, reach):
         return g.op("Neg", [dilate(g.op("Neg", [mask]), reach)])
 
-    shown = erode(erode(dilate(light, EYE_FACE_CLOSING), EYE_FACE_CLOSING), EYE_FACE_MARGIN)
+    shown = erode(erode(dilate(light_pixels, EYE_FACE_CLOSING), EYE_FACE_CLOSING), EYE_FACE_MARGIN)
     in_face = g.op("Mul", [in_face, shown])
     drawn = g.op("Mul", [drawn, in_face])
     drawn_pixels = g.op("Cast", [g.op("Greater", [drawn, g.f([0.5])])], to=FLOAT)
@@ -575,13 +578,12 @@ def _eye_offsets(g, image, side, mx, my, ratio, light):
     return offsets
 
 
-def _outline_moments(g, image, side, mx, my, ratio, light):
+def _outline_moments(g, light_pixels, side, mx, my, ratio, light):
     """Centroid y, vertical spread and horizontal spread (crop units, [1, 1] each) of the light
-    pixels of the crop with the features' fill windows (placed by the first moments, as the eye
-    windows are) counted light."""
+    pixels `light_pixels` of the crop with the features' fill windows (placed by the first moments, as the
+    eye windows are) counted light."""
     wx, wy = light
-    bright = g.op("ReduceMean", [image], axes=[1], keepdims=1)
-    mask = g.op("Cast", [g.op("Greater", [bright, g.f(face.LIGHT_THRESHOLD)])], to=FLOAT)
+    mask = light_pixels
     centres = _pixel_centres(side, 0.0, 1.0)
     gx = g.f(centres.reshape(1, 1, 1, side))
     gy = g.f(centres.reshape(1, 1, side, 1))
@@ -629,7 +631,8 @@ NOMINAL_CROP_RATIO = 0.32
 def refiner(out_dir):
     g = Graph()
     side = 224
-    mx, my, spread, mass, vertical_spread = _light_moments(g, "input", side, 0.0, 1.0, vertical=True)
+    light_pixels = _light_mask(g, "input")
+    mx, my, spread, mass, vertical_spread = _light_moments(g, light_pixels, side, 0.0, 1.0, vertical=True)
     wx, wy, wspread, wvertical = face.light_moments(vertical=True)
     # A crop without light pixels shows no face: the template stands in the crop's middle at the
     # size the crop is cut for.
@@ -655,9 +658,10 @@ def refiner(out_dir):
     contour_y = outline_y.copy()
     for pupil in (197, 198):
         contour_y[0, 2 * pupil + 1] = 0.0
-    # Its width too: the light pixels' own spread counts the eye whites, which a smile's lifted lower
-    # lids or a blink narrow, and would pull the contour in at the cheeks while the face's edge stays.
-    cy, cvertical, chorizontal = _outline_moments(g, "input", side, mx, my, ratio, (wx, wy))
+    # Its width too: the light pixels' own spread leaves out what the features draw dark (the lips,
+    # the eyes' outlines and pupils), which a smiling decode's wider mouth changes, and would pull
+    # the contour in at the cheeks while the face's edge stays.
+    cy, cvertical, chorizontal = _outline_moments(g, light_pixels, side, mx, my, ratio, (wx, wy))
     wcy, wcvertical, wchorizontal = face.outline_moments()
     contour_ratio = g.op("Where", [lit, g.op("Div", [cvertical, g.f([wcvertical])]), ratio])
     contour_width = g.op("Where", [lit, g.op("Div", [chorizontal, g.f([wchorizontal])]), ratio])
@@ -673,7 +677,7 @@ def refiner(out_dir):
     rel = rel + contour_y * (np.stack([rel_x, rel_y_contour], axis=1).reshape(1, 406) - rel)
     centre = g.op("Add", [centre, g.op("Mul", [g.op("Sub", [cy, my]), g.f(contour_y)])])
     # The eyes as the picture shows them, offsets in face units of the template's points.
-    eyes = _eye_offsets(g, "input", side, mx, my, ratio, (wx, wy))
+    eyes = _eye_offsets(g, "input", light_pixels, side, mx, my, ratio, (wx, wy))
     placed = g.op("Add", [g.op("Add", [centre, g.op("Mul", [scales, g.f(rel)])]), g.op("Mul", [ratio, eyes])])
     # The lip points as measured, where lips were found.
     lips, found = _lip_points(g, side, mx, my, ratio, wx, wy)
@@ -712,7 +716,7 @@ def appearance(out_dir):
 
 def motion(out_dir):
     g = Graph()
-    mx, my, spread, mass = _light_moments(g, "image", SIDE, -1.0, 1.0)
+    mx, my, spread, mass = _light_moments(g, _light_mask(g, "image"), SIDE, -1.0, 1.0)
     canonical, mean = canonical_keypoints()
     wx, wy, wspread = face.light_moments()
     scale = g.op("Clip", [g.op("Div", [spread, g.f([wspread * KEYPOINT_UNIT])]), g.f(0.2), g.f(5.0)], "scale")
