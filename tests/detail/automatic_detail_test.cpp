@@ -376,6 +376,15 @@ TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
     EXPECT_NEAR(halfShut.at<float>(196, 190), 0.0, 1e-5);
 }
 
+// Eye 0 of the synthetic face widened by 1.1 about column 190 and moved by (15, 1): where a pixel
+// at (x, y) of the edited grid lies in the neutral one.
+cv::Point2d WidenedEye0(double x, double y) { return {1.1 * (x - 190.0) + 205.0, y + 1.0}; }
+
+// A texture the generations draw, so that a wrong map shows as a mismatch.
+float EyeMapTexture(double x, double y) {
+    return static_cast<float>(0.5 + 0.2 * std::sin(0.7 * x) * std::cos(0.55 * y) + 0.1 * std::sin(0.23 * x + 0.4 * y));
+}
+
 // Around an eye the edit leaves open, and whose landmarks the edit motion loses, the registration
 // starts from the affine map of the eye's edited contour onto its neutral one. Eye 0 (centre 190,
 // 200, half axes 20 and 6) is widened by 1.1 and moved by (15, 1) in the neutral: its map moves a
@@ -392,7 +401,8 @@ TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
     std::vector<Point2d> neutral = edited;
     for (int i = 0; i < 24; ++i) {
         Point2d& p = neutral[static_cast<size_t>(i)];
-        p = {1.1 * (p.x - 190.0) + 205.0, p.y + 1.0};
+        const cv::Point2d q = WidenedEye0(p.x, p.y);
+        p = {q.x, q.y};
     }
     std::vector<Point2d> shut = edited;
     for (int i = 24; i < 48; ++i) shut[static_cast<size_t>(i)].y = 200.0;
@@ -404,13 +414,9 @@ TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
         double sx, sy;
         bool refuted = false;  // the edited generation is the neutral one shifted by the motion
     };
-    const auto texture = [](double x, double y) {
-        return static_cast<float>(0.5 + 0.2 * std::sin(0.7 * x) * std::cos(0.55 * y) +
-                                  0.1 * std::sin(0.23 * x + 0.4 * y));
-    };
     cv::Mat neutralImage(512, 512, CV_32FC3);
     for (int y = 0; y < 512; ++y) {
-        for (int x = 0; x < 512; ++x) neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(x, y));
+        for (int x = 0; x < 512; ++x) neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(x, y));
     }
     const double partly = 20.0 / 27.0;
     const Case cases[] = {
@@ -433,9 +439,10 @@ TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
         cv::Mat editedImage(512, 512, CV_32FC3);
         for (int y = 0; y < 512; ++y) {
             for (int x = 0; x < 512; ++x) {
-                const bool moved = c.refuted || x < 256;
-                const double nx = c.refuted ? x + c.read : x < 256 ? 1.1 * (x - 190.0) + 205.0 : x;
-                editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(nx, moved && !c.refuted ? y + 1.0 : y));
+                const cv::Point2d q = c.refuted ? cv::Point2d(x + c.read, y)
+                                      : x < 256 ? WidenedEye0(x, y)
+                                                : cv::Point2d(x, y);
+                editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(q.x, q.y));
             }
         }
         cv::Mat start = motion.clone();
@@ -457,20 +464,18 @@ TEST(FollowOpenEyes, TheFadeBesideAnEyeTheMapCarriesOutwardDoesNotFold) {
     std::vector<cv::Point2f> editedEye, neutralEye;
     for (int i = 0; i < 24; ++i) {
         Point2d& p = neutral[static_cast<size_t>(i)];
-        p = {1.1 * (p.x - 190.0) + 205.0, p.y + 1.0};
+        const cv::Point2d q = WidenedEye0(p.x, p.y);
+        p = {q.x, q.y};
         editedEye.emplace_back(static_cast<float>(edited[static_cast<size_t>(i)].x),
                                static_cast<float>(edited[static_cast<size_t>(i)].y));
         neutralEye.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
     }
-    const auto texture = [](double x, double y) {
-        return static_cast<float>(0.5 + 0.2 * std::sin(0.7 * x) * std::cos(0.55 * y) +
-                                  0.1 * std::sin(0.23 * x + 0.4 * y));
-    };
     cv::Mat neutralImage(512, 512, CV_32FC3), editedImage(512, 512, CV_32FC3);
     for (int y = 0; y < 512; ++y) {
         for (int x = 0; x < 512; ++x) {
-            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(x, y));
-            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(texture(1.1 * (x - 190.0) + 205.0, y + 1.0));
+            const cv::Point2d q = WidenedEye0(x, y);
+            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(x, y));
+            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(q.x, q.y));
         }
     }
     const UhdFeatureGeometry geometry = Geometry(edited, neutral, edited);
