@@ -194,9 +194,11 @@ constexpr double kUnchangedEyeReach = 0.012;
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
 constexpr double kFineDetailSigma = 0.8;
 // Inside an open eye the decode may resolve coarser: its blurs are tried up to this sigma, in
-// kEyeDetailSteps steps.
+// steps of kDetailScaleStep.
 constexpr double kWidestEyeDetailSigma = 1.6;
-constexpr int kEyeDetailSteps = 8;
+constexpr double kDetailScaleStep = 0.1;
+// The decode draws the jaw's edge against the plate softer still than the eyes.
+constexpr double kWidestJawDetailSigma = 2.0;
 // The softnesses (grid px) at which the placement test also compares the other picture's edges
 // with the edit's, and how near the edit's edge energy must lie to the blurred picture's for one
 // to be tried (a factor either way).
@@ -260,34 +262,8 @@ constexpr double kJawEdgeFull = 3.0;
 constexpr double kJawEdgeReach = 4.5;
 
 void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
-    if (geometry.edited.size() != kLandmarkSetSize) return;
-    std::vector<cv::Point2d> jaw;
-    for (int i = kFirstJawPoint; i <= kLastJawPoint; ++i) {
-        const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
-        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return;
-        jaw.emplace_back(p.x, p.y);
-    }
-    const int grow = static_cast<int>(std::ceil(kJawEdgeReach)) + 1;
-    const cv::Rect bounds = cv::boundingRect(std::vector<cv::Point2f>(jaw.begin(), jaw.end()));
-    const cv::Rect box = cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow) &
-                         cv::Rect(0, 0, placement.cols, placement.rows);
-    ForRowBands(box.height, 4, [&](int begin, int end) {
-        for (int y = box.y + begin; y < box.y + end; ++y) {
-            float* out = placement.ptr<float>(y);
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                const cv::Point2d p(x, y);
-                double nearest = std::numeric_limits<double>::infinity();
-                for (std::size_t i = 1; i < jaw.size(); ++i) {
-                    const cv::Point2d a = jaw[i - 1], d = jaw[i] - jaw[i - 1];
-                    const double length = d.dot(d);
-                    const double t = length > 0.0 ? std::clamp((p - a).dot(d) / length, 0.0, 1.0) : 0.0;
-                    nearest = std::min(nearest, cv::norm(p - (a + t * d)));
-                }
-                const double kept = 1.0 - GradedWeight(nearest, kJawEdgeFull, kJawEdgeReach);
-                out[x] = static_cast<float>(std::max(static_cast<double>(out[x]), kept));
-            }
-        }
-    });
+    const cv::Mat zone = uhd_reprojection::JawEdgeZone(geometry);
+    if (!zone.empty()) cv::max(placement, zone, placement);
 }
 
 // The registered picture is the photograph resampled along the registration, and where the
@@ -527,6 +503,45 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     }
 }
 
+cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
+    if (geometry.edited.size() != kLandmarkSetSize) return cv::Mat();
+    std::vector<cv::Point2d> jaw;
+    for (int i = kFirstJawPoint; i <= kLastJawPoint; ++i) {
+        const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
+        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return cv::Mat();
+        jaw.emplace_back(p.x, p.y);
+    }
+    cv::Mat zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+    // Only the pixels a line drawn over the polyline, wider than the zone's reach, covers can lie
+    // within it: the exact distance is taken there alone.
+    const int grow = static_cast<int>(std::ceil(kJawEdgeReach)) + 1;
+    cv::Mat near(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+    std::vector<cv::Point> line;
+    for (const cv::Point2d& p : jaw)
+        line.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    cv::polylines(near, line, false, cv::Scalar(255), 2 * grow + 3, cv::LINE_8);
+    const cv::Rect box = cv::boundingRect(near);
+    ForRowBands(box.height, 4, [&](int begin, int end) {
+        for (int y = box.y + begin; y < box.y + end; ++y) {
+            float* out = zone.ptr<float>(y);
+            const std::uint8_t* candidate = near.ptr<std::uint8_t>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (candidate[x] == 0) continue;
+                const cv::Point2d p(x, y);
+                double nearest = std::numeric_limits<double>::infinity();
+                for (std::size_t i = 1; i < jaw.size(); ++i) {
+                    const cv::Point2d a = jaw[i - 1], d = jaw[i] - jaw[i - 1];
+                    const double length = d.dot(d);
+                    const double t = length > 0.0 ? std::clamp((p - a).dot(d) / length, 0.0, 1.0) : 0.0;
+                    nearest = std::min(nearest, cv::norm(p - (a + t * d)));
+                }
+                out[x] = static_cast<float>(1.0 - GradedWeight(nearest, kJawEdgeFull, kJawEdgeReach));
+            }
+        }
+    });
+    return zone;
+}
+
 cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
     cv::Mat zone;
     for (int k = 0; k < 2; ++k) {
@@ -551,9 +566,9 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
     return zone;
 }
 
-double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
-                             const cv::Mat& photograph, float ax, float ay, float ns, cv::Mat& blurred,
-                             cv::Point& origin) {
+double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
+                      const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
+                      cv::Point& origin) {
     blurred.release();
     origin = cv::Point(0, 0);
     // The native positions the share reads, and their box.
@@ -577,7 +592,7 @@ double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration,
     }
     if (reads.empty()) return kFineDetailSigma;
     // The box with the reach of the widest blur and of the cubic read around it.
-    const int margin = static_cast<int>(std::ceil(3.0 * kWidestEyeDetailSigma * static_cast<double>(ns))) + 2;
+    const int margin = static_cast<int>(std::ceil(3.0 * widest * static_cast<double>(ns))) + 2;
     const cv::Rect box =
         cv::Rect(
             cv::Point(static_cast<int>(std::floor(x0)) - margin, static_cast<int>(std::floor(y0)) - margin),
@@ -588,8 +603,9 @@ double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration,
     double best = kFineDetailSigma;
     double bestError = std::numeric_limits<double>::infinity();
     cv::Mat bestBlur;
-    for (int step = 0; step <= kEyeDetailSteps; ++step) {
-        const double sigma = kFineDetailSigma + step * (kWidestEyeDetailSigma - kFineDetailSigma) / kEyeDetailSteps;
+    const int steps = static_cast<int>(std::lround((widest - kFineDetailSigma) / kDetailScaleStep));
+    for (int step = 0; step <= steps; ++step) {
+        const double sigma = kFineDetailSigma + step * kDetailScaleStep;
         cv::Mat blur;
         BandedGaussianBlur(region, blur, sigma * static_cast<double>(ns), cv::BORDER_REPLICATE);
         double error = 0.0, weight = 0.0;
@@ -726,13 +742,23 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // lid towards the iris. The fine band alone then leaves the decode's ramp beside the
     // photograph's crisp edges, the decoder's remains of the pupil below it and a grey line above
     // the lid. There the detail is split off at the scale the decode resolves those eyes at.
-    cv::Mat eyeShare, eyeBlurred;
-    cv::Point eyeOrigin;
+    // The jaw's edge likewise: the decode draws the face against the plate as a ramp several grid
+    // pixels wide, where the photograph's edge is crisp, and the fine band alone left the chin a
+    // short crisp step between blurred shoulders with a halo of skin colour on the plate.
+    cv::Mat eyeShare, eyeBlurred, jawShare, jawBlurred;
+    cv::Point eyeOrigin, jawOrigin;
     if (geometry != nullptr) {
         eyeShare = OpenEyeZone(*geometry);
         if (!eyeShare.empty()) {
-            FitOpenEyeDetailScale(edited, registration, eyeShare, photograph, ax, ay, ns, eyeBlurred, eyeOrigin);
+            FitDetailScale(edited, registration, eyeShare, photograph, ax, ay, ns, kWidestEyeDetailSigma, eyeBlurred,
+                           eyeOrigin);
             if (eyeBlurred.empty()) eyeShare.release();
+        }
+        jawShare = JawEdgeZone(*geometry);
+        if (!jawShare.empty()) {
+            FitDetailScale(edited, registration, jawShare, photograph, ax, ay, ns, kWidestJawDetailSigma, jawBlurred,
+                           jawOrigin);
+            if (jawBlurred.empty()) jawShare.release();
         }
     }
 
@@ -799,6 +825,9 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     output.eye_share = std::move(eyeShare);
     output.eye_blurred = std::move(eyeBlurred);
     output.eye_blurred_origin = eyeOrigin;
+    output.jaw_share = std::move(jawShare);
+    output.jaw_blurred = std::move(jawBlurred);
+    output.jaw_blurred_origin = jawOrigin;
     output.mean_weight = meanWeight;
     output.contact_exclusion = exclusion;
     return Status::Success();

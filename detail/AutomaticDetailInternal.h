@@ -65,6 +65,11 @@ struct AutomaticDetail {
     cv::Mat eye_share;
     cv::Mat eye_blurred;
     cv::Point eye_blurred_origin;
+    // The same along the jaw line the edit draws (`JawEdgeZone`): the decode draws the face's edge
+    // against the plate softer still. All empty when the jaw takes the fine band.
+    cv::Mat jaw_share;
+    cv::Mat jaw_blurred;
+    cv::Point jaw_blurred_origin;
     // Inside the eyes the edit leaves open, the share of the pixel the edit leaves unchanged
     // (512 x 512 CV_32FC1, 0..1; `UnchangedOpenEyes`): there the coarse band the fine detail is
     // split from is the neutral generation's, read along the registration, so that the photograph
@@ -143,15 +148,19 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
 // field of another size or type, or a geometry without an open eye.
 cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                           const cv::Mat& registration);
-// The scale the decode resolves the open eyes at: of the blurs of the photograph with sigma 0.8 to
-// 1.6 grid pixels (steps of 0.1; times `ns` in native pixels), the one whose read along the
-// registration is nearest the `edited` generation in luma, mean absolute difference weighted by
-// `share` (a 512 x 512 CV_32FC1 zone). Returns that sigma and, when it is above the fine band's
-// 0.8, the blur over the native box the share reads (`blurred`, top-left at `origin`); otherwise
-// `blurred` is released. 0.8 when the share reads nothing in the photograph.
-double FitOpenEyeDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
-                             const cv::Mat& photograph, float ax, float ay, float ns, cv::Mat& blurred,
-                             cv::Point& origin);
+// The scale the decode resolves a zone at (the open eyes, the jaw's edge): of the blurs of the
+// photograph with sigma 0.8 to `widest` grid pixels (steps of 0.1; times `ns` in native pixels),
+// the one whose read along the registration is nearest the `edited` generation in luma, mean
+// absolute difference weighted by `share` (a 512 x 512 CV_32FC1 zone). Returns that sigma and,
+// when it is above the fine band's 0.8, the blur over the native box the share reads (`blurred`,
+// top-left at `origin`); otherwise `blurred` is released. 0.8 when the share reads nothing in the
+// photograph.
+double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
+                      const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
+                      cv::Point& origin);
+// The band along the jaw line the edited landmarks draw (points 108 to 144): full within 3 grid
+// pixels of it, none from 4.5 (512 x 512 CV_32FC1). Empty without 203 finite edited points.
+cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry);
 // An eye that the edit closes over the open photographed eye.
 struct ClosedEye {
     std::vector<cv::Point2f> source;  // the 24 contour points in the source landmarks

@@ -173,6 +173,9 @@ struct PullInputs {
     cv::Mat automaticEyeShare;    // generator grid; may be empty
     cv::Mat automaticEyeBlurred;  // the open eyes' native box, blurred at their scale
     cv::Point automaticEyeOrigin;
+    cv::Mat automaticJawShare;    // generator grid; may be empty
+    cv::Mat automaticJawBlurred;  // the jaw line's native box, blurred at its scale
+    cv::Point automaticJawOrigin;
     // Generator grid, 0 to 1; may be empty: the share of the pixel inside an open eye the edit
     // leaves unchanged, whose coarse band is the neutral generation's.
     cv::Mat automaticEyeUnchanged;

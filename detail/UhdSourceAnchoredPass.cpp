@@ -712,6 +712,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticEyeShare = automaticDetail.eye_share;
         in.automaticEyeBlurred = automaticDetail.eye_blurred;
         in.automaticEyeOrigin = automaticDetail.eye_blurred_origin;
+        in.automaticJawShare = automaticDetail.jaw_share;
+        in.automaticJawBlurred = automaticDetail.jaw_blurred;
+        in.automaticJawOrigin = automaticDetail.jaw_blurred_origin;
         in.automaticEyeUnchanged = automaticDetail.eye_unchanged;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;

@@ -102,15 +102,20 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const float sx = (px + off[0]) * ns;
             const float sy = (py + off[1]) * ns;
             cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
-            const float eye = in.automaticEyeShare.empty() ? 0.0f : Unit(Bilinear<1>(in.automaticEyeShare, gx, gy)[0]);
-            if (eye > 0.0f) {
-                const float ex = sx - static_cast<float>(in.automaticEyeOrigin.x);
-                const float ey = sy - static_cast<float>(in.automaticEyeOrigin.y);
-                if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(in.automaticEyeBlurred.cols - 1) &&
-                    ey <= static_cast<float>(in.automaticEyeBlurred.rows - 1)) {
-                    coarse = (1.0f - eye) * coarse + eye * SampleSourceRgb(in.automaticEyeBlurred, ex, ey);
+            // Inside the open eyes and along the jaw line the coarse band is split off at the
+            // scale the decode draws them at.
+            const auto zoneScale = [&](const cv::Mat& share, const cv::Mat& blurred, cv::Point origin) {
+                const float k = share.empty() ? 0.0f : Unit(Bilinear<1>(share, gx, gy)[0]);
+                if (!(k > 0.0f)) return;
+                const float ex = sx - static_cast<float>(origin.x);
+                const float ey = sy - static_cast<float>(origin.y);
+                if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(blurred.cols - 1) &&
+                    ey <= static_cast<float>(blurred.rows - 1)) {
+                    coarse = (1.0f - k) * coarse + k * SampleSourceRgb(blurred, ex, ey);
                 }
-            }
+            };
+            zoneScale(in.automaticEyeShare, in.automaticEyeBlurred, in.automaticEyeOrigin);
+            zoneScale(in.automaticJawShare, in.automaticJawBlurred, in.automaticJawOrigin);
             // Where the edit leaves an open eye unchanged, the photograph stands as it is: the
             // generation less the neutral one (read along the registration) plus the photograph.
             const float unchanged =

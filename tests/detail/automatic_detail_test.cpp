@@ -22,7 +22,7 @@ using uhd_reprojection::AutomaticDetail;
 using uhd_reprojection::BuildAutomaticDetail;
 using uhd_reprojection::ClosedEye;
 using uhd_reprojection::FindClosedEyes;
-using uhd_reprojection::FitOpenEyeDetailScale;
+using uhd_reprojection::FitDetailScale;
 
 constexpr int kGrid = 512;
 
@@ -585,11 +585,12 @@ TEST(UnchangedOpenEyes, WeighsWhereTheNeutralAlongTheRegistrationDrawsTheEdit) {
     EXPECT_TRUE(uhd_reprojection::UnchangedOpenEyes(geometry, edited, cv::Mat(), cv::Mat()).empty());
 }
 
-// The scale the decode resolves an open eye at: an edit drawn as the photograph blurred with a
-// known sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, and the
-// blur handed back is the photograph's at that scale over the box the share reads. An edit as
-// sharp as the fine band keeps the fine band: nothing is handed back.
-TEST(FitOpenEyeDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
+// The scale the decode resolves a zone at: an edit drawn as the photograph blurred with a known
+// sigma (grid pixels; the native crop at twice the grid) is fitted to that sigma, up to the widest
+// the zone tries (the eyes' 1.6, the jaw's 2.0), and the blur handed back is the photograph's at
+// that scale over the box the share reads. An edit as sharp as the fine band keeps the fine band:
+// nothing is handed back.
+TEST(FitDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
     constexpr int kNative = 1024;
     constexpr float kScale = 2.0f;
     cv::Mat photograph(kNative, kNative, CV_32FC3);
@@ -600,32 +601,37 @@ TEST(FitOpenEyeDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
     cv::Mat share = cv::Mat::zeros(512, 512, CV_32FC1);
     share(cv::Rect(200, 220, 60, 30)).setTo(1.0f);
     const cv::Mat registration = cv::Mat::zeros(512, 512, CV_32FC2);
-    for (const double sigma : {0.8, 1.2, 1.5}) {
-        SCOPED_TRACE(sigma);
+    struct Case {
+        double sigma, widest, fitted;
+    };
+    const std::vector<Case> cases{{0.8, 1.6, 0.8}, {1.2, 1.6, 1.2}, {1.5, 1.6, 1.5}, {1.9, 2.0, 1.9}, {1.9, 1.6, 1.6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << ", widest " << c.widest);
         cv::Mat blurred;
-        cv::GaussianBlur(photograph, blurred, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
+        cv::GaussianBlur(photograph, blurred, cv::Size(), c.sigma * kScale, c.sigma * kScale, cv::BORDER_REPLICATE);
         cv::Mat edited(512, 512, CV_32FC3);
         for (int y = 0; y < 512; ++y) {
             for (int x = 0; x < 512; ++x) edited.at<cv::Vec3f>(y, x) = blurred.at<cv::Vec3f>(2 * y, 2 * x);
         }
-        cv::Mat eyeBlurred;
+        cv::Mat zoneBlurred;
         cv::Point origin;
         const double fitted =
-            FitOpenEyeDetailScale(edited, registration, share, photograph, 0.0f, 0.0f, kScale, eyeBlurred, origin);
-        EXPECT_NEAR(fitted, sigma, 0.051);
-        if (sigma <= 0.8) {
-            EXPECT_TRUE(eyeBlurred.empty());
+            FitDetailScale(edited, registration, share, photograph, 0.0f, 0.0f, kScale, c.widest, zoneBlurred, origin);
+        EXPECT_NEAR(fitted, c.fitted, 0.051);
+        if (c.fitted <= 0.8) {
+            EXPECT_TRUE(zoneBlurred.empty());
             continue;
         }
-        ASSERT_FALSE(eyeBlurred.empty());
+        ASSERT_FALSE(zoneBlurred.empty());
         // The box holds every native pixel the share reads, 400..518 x 440..498.
         EXPECT_LE(origin.x, 400);
         EXPECT_LE(origin.y, 440);
-        EXPECT_GE(origin.x + eyeBlurred.cols, 519);
-        EXPECT_GE(origin.y + eyeBlurred.rows, 499);
-        const cv::Vec3f inside = eyeBlurred.at<cv::Vec3f>(470 - origin.y, 450 - origin.x);
+        EXPECT_GE(origin.x + zoneBlurred.cols, 519);
+        EXPECT_GE(origin.y + zoneBlurred.rows, 499);
+        if (c.fitted != c.sigma) continue;
+        const cv::Vec3f inside = zoneBlurred.at<cv::Vec3f>(470 - origin.y, 450 - origin.x);
         const cv::Vec3f truth = blurred.at<cv::Vec3f>(470, 450);
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(inside[c], truth[c], 0.01f);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(inside[ch], truth[ch], 0.01f);
     }
 }
 
@@ -717,6 +723,61 @@ TEST(BuildAutomaticDetail, MeanWeightCountsTheSourceFaceHull) {
                     .ok());
     EXPECT_GT(detail.mean_weight, 0.98);
     EXPECT_NEAR(cv::mean(detail.weight)[0], 313.0 * 341.0 / (512.0 * 512.0), 0.01);
+}
+
+// Face()'s jaw line runs along the contour box's top, right and bottom sides; its bottom, row 420
+// of the grid, is row 840 of a photograph at twice the grid, where light skin (0.8) meets a dark
+// plate (0.3). An edit that draws that edge as the photograph blurred by 1.6 grid pixels, as a
+// decode draws a face against the plate, takes its coarse band at that scale along the jaw, so that
+// the edit plus the photograph's detail is the photograph's crisp edge; with the fine band alone
+// (0.8) half of the edit's ramp would stay beside it. An edit as sharp as the fine band keeps it.
+TEST(BuildAutomaticDetail, TheJawLineTakesItsDetailAtTheScaleTheEditDrawsIt) {
+    constexpr float kScale = 2.0f;
+    cv::Mat photograph = Flat(1024, 0.8f);
+    photograph(cv::Rect(0, 840, 1024, 184)).setTo(cv::Scalar::all(0.3f));
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    for (const double sigma : {1.6, 0.8}) {
+        SCOPED_TRACE(sigma);
+        cv::Mat soft;
+        cv::GaussianBlur(photograph, soft, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
+        cv::Mat edited(kGrid, kGrid, CV_32FC3);
+        for (int y = 0; y < kGrid; ++y) {
+            for (int x = 0; x < kGrid; ++x) edited.at<cv::Vec3f>(y, x) = soft.at<cv::Vec3f>(2 * y, 2 * x);
+        }
+        AutomaticDetail detail;
+        ASSERT_TRUE(
+            BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, kScale, detail, {})
+                .ok());
+        if (sigma <= 0.8) {
+            EXPECT_TRUE(detail.jaw_share.empty());
+            EXPECT_TRUE(detail.jaw_blurred.empty());
+            continue;
+        }
+        ASSERT_FALSE(detail.jaw_share.empty());
+        ASSERT_FALSE(detail.jaw_blurred.empty());
+        EXPECT_NEAR(detail.jaw_share.at<float>(420, 256), 1.0f, 1e-6);  // on the line
+        EXPECT_NEAR(detail.jaw_share.at<float>(417, 256), 1.0f, 1e-6);  // 3 px inside, where it is full
+        // 4 px inside, two thirds of the way to its reach at 4.5: 1 - (2/3)^2 (3 - 4/3) = 7/27.
+        EXPECT_NEAR(detail.jaw_share.at<float>(416, 256), 7.0f / 27.0f, 1e-5);
+        EXPECT_EQ(detail.jaw_share.at<float>(300, 256), 0.0f);  // far from it
+        EXPECT_EQ(detail.jaw_share.at<float>(250, 96), 0.0f);   // the contour's open side
+        // Down the middle column across the edge, at the photograph's own rows.
+        double worstZone = 0.0, worstFine = 0.0;
+        for (int y = 410; y <= 430; ++y) {
+            const float photographed = photograph.at<cv::Vec3f>(2 * y, 512)[0];
+            const float drawn = edited.at<cv::Vec3f>(y, 256)[0];
+            const cv::Point at(512 - detail.jaw_blurred_origin.x, 2 * y - detail.jaw_blurred_origin.y);
+            const float zone = detail.jaw_blurred.at<cv::Vec3f>(at)[0];
+            const float fine = detail.blurred_photograph.at<cv::Vec3f>(2 * y, 512)[0];
+            // The edit plus the photograph's detail split off at each scale, against the photograph.
+            const float withZone = drawn + (photographed - zone), withFine = drawn + (photographed - fine);
+            worstZone = std::max(worstZone, static_cast<double>(std::fabs(withZone - photographed)));
+            worstFine = std::max(worstFine, static_cast<double>(std::fabs(withFine - photographed)));
+        }
+        EXPECT_LT(worstZone, 0.03);
+        EXPECT_GT(worstFine, 0.05);
+    }
 }
 
 // Touching source lips (the inner lip flat on y = 340) whose edit opens the mouth by an inner lip
