@@ -181,6 +181,8 @@ constexpr double kEyeMotionLost = 3.0;
 // The start takes an eye's landmark map fully where it leaves at most this share of the start's
 // mismatch between the generations around the eye, not at all where it leaves as much.
 constexpr double kEyeFollowConfirmed = 0.5;
+// The edited pupils: landmark 197 for eye 0, 198 for eye 1.
+constexpr int kFirstPupilPoint = 197;
 
 // The window (grid px) over which an open eye's pixel compares the generations along its
 // registration and in place.
@@ -409,6 +411,20 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
         const auto signedDistance = [&](double x, double y) {
             return cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
         };
+        // Where the pull differs from the edit motion it guides the iris: by one translation
+        // inside the pupil, read at the edited pupil's centre, and by a share of it over the band
+        // round it. There the map takes the motion's place under that share alone, so that the
+        // band blends the iris into the map instead of into the motion the map replaces: kept as
+        // the pull, a turned eye's band read between the two, and its registration tore across
+        // the pupil's rim.
+        cv::Vec2f iris(0.0f, 0.0f);
+        bool guided = false;
+        const Point2d& centre = geometry.edited[static_cast<std::size_t>(kFirstPupilPoint + k)];
+        if (FinitePoint(centre) && centre.x >= 0.0 && centre.y >= 0.0 && centre.x < kGrid && centre.y < kGrid) {
+            const cv::Point c(static_cast<int>(centre.x), static_cast<int>(centre.y));
+            iris = pull.at<cv::Vec2f>(c);
+            guided = iris != motion.at<cv::Vec2f>(c);
+        }
         const cv::Mat before = start(box).clone();
         cv::Mat followed = before.clone();
         cv::Mat reach(box.size(), CV_8UC1, cv::Scalar(0));
@@ -417,10 +433,17 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
             const cv::Vec2f* g = pull.ptr<cv::Vec2f>(y);
             cv::Vec2f* d = followed.ptr<cv::Vec2f>(y - box.y);
             for (int x = box.x; x < box.x + box.width; ++x) {
-                if (g[x] != e[x]) continue;
+                double share = 0.0;  // the iris guidance's share of the pixel
+                if (g[x] != e[x]) {
+                    if (!guided) continue;
+                    const cv::Vec2f toIris = iris - e[x], taken = g[x] - e[x];
+                    const double full = static_cast<double>(toIris.dot(toIris));
+                    if (!(full > 0.0)) continue;
+                    share = std::clamp(static_cast<double>(taken.dot(toIris)) / full, 0.0, 1.0);
+                }
                 const double outside = -signedDistance(x, y);
-                const double mx = f[0] * x + f[1] * y + f[2] - x;
-                const double my = f[3] * x + f[4] * y + f[5] - y;
+                const double mx = g[x][0] + (1.0 - share) * (f[0] * x + f[1] * y + f[2] - x - e[x][0]);
+                const double my = g[x][1] + (1.0 - share) * (f[3] * x + f[4] * y + f[5] - y - e[x][1]);
                 cv::Vec2f& v = d[x - box.x];
                 double fade = kEyeFollowReach - kEyeFollowFull;
                 if (outside > kEyeFollowFull) {

@@ -452,6 +452,52 @@ TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
     }
 }
 
+// The pull the start is made from guides the iris of eye 0 (the eye the test above widens): at the
+// edited pupil's centre (190, 200) by one translation I = (13, 1), over the band round the pupil by
+// a share s of it (the pull there is e + s (I - e), e the edit motion's (-4, 0)). Inside the eye the
+// map m = (0.1 (x - 190) + 15, 1) takes the motion's place, so a pixel the iris guides by a share s
+// starts from s I + (1 - s) m: the pupil moves with the iris, and its band blends the iris into the
+// map. Kept as the pull, the band read between the iris and the motion the map replaced.
+TEST(FollowOpenEyes, TheIrisThePullGuidesBlendsIntoTheEyeMap) {
+    const std::vector<Point2d> edited = Face();
+    std::vector<Point2d> neutral = edited;
+    for (int i = 0; i < 24; ++i) {
+        Point2d& p = neutral[static_cast<size_t>(i)];
+        const cv::Point2d q = WidenedEye0(p.x, p.y);
+        p = {q.x, q.y};
+    }
+    cv::Mat neutralImage(512, 512, CV_32FC3), editedImage(512, 512, CV_32FC3);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            const cv::Point2d q = x < 256 ? WidenedEye0(x, y) : cv::Point2d(x, y);
+            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(x, y));
+            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(q.x, q.y));
+        }
+    }
+    const UhdFeatureGeometry geometry = Geometry(edited, neutral, edited);
+    const cv::Vec2f motionValue(-4.0f, 0.0f), iris(13.0f, 1.0f);
+    const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(motionValue[0], motionValue[1]));
+    struct Case {
+        const char* what;
+        int x, y;
+        float share;  // of the iris in the pull
+    };
+    const Case cases[] = {{"the pupil's centre", 190, 200, 1.0f},
+                          {"half-way across the band", 195, 200, 0.5f},
+                          {"a quarter of the way", 195, 197, 0.25f},
+                          {"the white beyond the band", 200, 200, 0.0f}};
+    cv::Mat pull = motion.clone();
+    for (const Case& c : cases) pull.at<cv::Vec2f>(c.y, c.x) = motionValue + c.share * (iris - motionValue);
+    cv::Mat start = pull.clone();
+    uhd_reprojection::FollowOpenEyes(geometry, editedImage, neutralImage, motion, pull, start);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double mx = 0.1 * (c.x - 190.0) + 15.0, my = 1.0;
+        EXPECT_NEAR(start.at<cv::Vec2f>(c.y, c.x)[0], c.share * iris[0] + (1.0 - c.share) * mx, 1e-3);
+        EXPECT_NEAR(start.at<cv::Vec2f>(c.y, c.x)[1], c.share * iris[1] + (1.0 - c.share) * my, 1e-3);
+    }
+}
+
 // Beside the corner an eye's map carries outward (eye 0 of the test above: its right corner at 210
 // moves to 227 while the edit motion reads -4), the start fades from the map's 17 to the motion's -4
 // over the skin. A fade narrower than that gap folds the start back over the eye: skin a few pixels
