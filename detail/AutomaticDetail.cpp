@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <utility>
@@ -206,6 +207,13 @@ constexpr double kWidestJawDetailSigma = 2.0;
 // to be tried (a factor either way).
 constexpr std::array<double, 3> kPlacementSoftnesses{0.0, 0.6, 1.0};
 constexpr double kPlacementEnergyBand = 2.0;
+// The placement test's grading of the luma deviations' difference: full agreement up to
+// kPlacementLow, none from kPlacementHigh; and, read along the Automatic registration away from the
+// mouth, up to that many times the edit's luma gradient (a misplacement in grid pixels).
+constexpr double kPlacementLow = 0.02;
+constexpr double kPlacementHigh = 0.08;
+constexpr double kPlacedShiftFull = 0.35;
+constexpr double kPlacedShiftNone = 0.9;
 
 // The 24 contour points of eye k, empty unless all are finite and within the hull's limit.
 std::vector<cv::Point2f> EyeContour(std::span<const Point2d> landmarks, int k) {
@@ -526,6 +534,31 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     }
 }
 
+cv::Mat MouthNeighbourhood(const UhdFeatureGeometry& geometry) {
+    namespace fg = feature_geometry;
+    const fg::Feature source = fg::ReadFeature(geometry.source, fg::kMouthFeature);
+    if (!source.measured || !(source.width > 0.0f)) return cv::Mat();
+    cv::Mat mask = fg::Mask(source.outline);
+    for (const std::span<const Point2d> landmarks : {geometry.neutral, geometry.edited}) {
+        const fg::Feature drawn = fg::ReadFeature(landmarks, fg::kMouthFeature);
+        if (drawn.measured) cv::max(mask, fg::Mask(drawn.outline), mask);
+    }
+    cv::Mat outside = 255 - mask;
+    cv::Mat distance;
+    cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+    const double full = 0.25 * source.width;
+    const double gone = 0.5 * source.width;
+    cv::Mat road(distance.size(), CV_32FC1);
+    for (int y = 0; y < distance.rows; ++y) {
+        const float* d = distance.ptr<float>(y);
+        float* r = road.ptr<float>(y);
+        for (int x = 0; x < distance.cols; ++x) {
+            r[x] = static_cast<float>(1.0 - fg::Smoothstep(full, gone, static_cast<double>(d[x]), 0.0));
+        }
+    }
+    return road;
+}
+
 cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
     if (geometry.edited.size() != kLandmarkSetSize) return cv::Mat();
     std::vector<cv::Point2d> jaw;
@@ -707,6 +740,21 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
         }
     });
     placement.create(edited.size(), CV_32FC1);
+    // Read along the Automatic registration, a steep edge the registration places a fraction of a
+    // pixel off the edit's (a brow the edit arches, the face's outline) differs in its deviation by
+    // that fraction of its gradient, which at the plain grading rejected the whole edge and left the
+    // decode's blur. Away from the mouth the grading follows the edge's gradient: full agreement up
+    // to a misplacement of kPlacedShiftFull grid pixels, none from kPlacedShiftNone. Around the
+    // mouth, where a lip the edit draws thinner than the photograph puts a rim of the photographed
+    // lip beside it, the plain grading holds.
+    cv::Mat gradient, mouth;
+    if (registration != nullptr && geometry != nullptr) {
+        cv::Mat gx, gy;
+        cv::Sobel(le, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+        cv::Sobel(le, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+        gradient = gx.mul(gx) + gy.mul(gy);
+        mouth = MouthNeighbourhood(*geometry);
+    }
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const double* e = le.ptr<double>(y);
@@ -722,7 +770,14 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                     }
                     offset = std::min(offset, std::fabs((e[x] - em[x]) - softened[k].deviation.at<double>(y, x)));
                 }
-                out[x] = static_cast<float>(1.0 - GradedWeight(offset, 0.02, 0.08));
+                double low = kPlacementLow, high = kPlacementHigh;
+                if (!gradient.empty()) {
+                    const double away = 1.0 - (mouth.empty() ? 0.0 : static_cast<double>(mouth.at<float>(y, x)));
+                    const double g = away * std::sqrt(gradient.at<double>(y, x));
+                    low = std::max(low, kPlacedShiftFull * g);
+                    high = std::max(high, kPlacedShiftNone * g);
+                }
+                out[x] = static_cast<float>(1.0 - GradedWeight(offset, low, high));
             }
         }
     });

@@ -158,6 +158,13 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
 double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
                       const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
                       cv::Point& origin);
+// The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
+// the photograph, the neutral and the edit draw it, full out to a quarter of the photographed
+// mouth's width beyond the outlines and gone at half of it. Sized by the mouth, so the eyes and
+// brows lie outside it on any face. A mouth setting other than Auto makes these pixels its own
+// way; the Automatic detail's placement test keeps its strictest form here. Empty when the
+// photographed mouth cannot be measured.
+cv::Mat MouthNeighbourhood(const UhdFeatureGeometry& geometry);
 // The band along the jaw line the edited landmarks draw (points 108 to 144): full within 3 grid
 // pixels of it, none from 4.5 (512 x 512 CV_32FC1). Empty without 203 finite edited points.
 cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry);

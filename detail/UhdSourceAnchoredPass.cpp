@@ -195,36 +195,6 @@ void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& wa
     }
 }
 
-// Where a mouth setting other than Auto makes the pixel its own way (generator grid, 0 to 1): the
-// mouth as the photograph, the neutral and the edit draw it, and the skin its moving lips drag
-// with them, full out to a quarter of the photographed mouth's width beyond the outlines and
-// gone at half of it. Sized by the mouth, so the eyes and brows lie outside it on any face. Empty
-// when the photographed mouth cannot be measured: the setting's road then takes the whole face.
-cv::Mat MouthSettingRoad(const UhdFeatureGeometry& geometry) {
-    namespace fg = feature_geometry;
-    const fg::Feature source = fg::ReadFeature(geometry.source, fg::kMouthFeature);
-    if (!source.measured || !(source.width > 0.0f)) return cv::Mat();
-    cv::Mat mask = fg::Mask(source.outline);
-    for (const std::span<const Point2d> landmarks : {geometry.neutral, geometry.edited}) {
-        const fg::Feature drawn = fg::ReadFeature(landmarks, fg::kMouthFeature);
-        if (drawn.measured) cv::max(mask, fg::Mask(drawn.outline), mask);
-    }
-    cv::Mat outside = 255 - mask;
-    cv::Mat distance;
-    cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
-    const double full = 0.25 * source.width;
-    const double gone = 0.5 * source.width;
-    cv::Mat road(distance.size(), CV_32FC1);
-    for (int y = 0; y < distance.rows; ++y) {
-        const float* d = distance.ptr<float>(y);
-        float* r = road.ptr<float>(y);
-        for (int x = 0; x < distance.cols; ++x) {
-            r[x] = static_cast<float>(1.0 - fg::Smoothstep(full, gone, static_cast<double>(d[x]), 0.0));
-        }
-    }
-    return road;
-}
-
 }  // namespace
 
 Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, const cv::Mat& neutral,
@@ -446,7 +416,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     // the same registered detail there and the setting's own road keeps the mouth.
     cv::Mat mouthRoad;
     if (coverageSource == nullptr && !automatic && pres > 0.0f && editRequested && geometry != nullptr) {
-        mouthRoad = MouthSettingRoad(*geometry);
+        mouthRoad = MouthNeighbourhood(*geometry);
     }
     AutomaticDetail automaticDetail;
     if (coverageSource == nullptr && (automatic || !mouthRoad.empty())) {

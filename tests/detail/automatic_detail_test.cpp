@@ -261,6 +261,56 @@ cv::Mat EyeShapes(double sigma) {
     return picture;
 }
 
+// A vertical edge from luma 0.2 to 0.7 drawn as a decode draws it (a Gaussian ramp of sigma 1) at
+// column `edge` of the 512 grid.
+cv::Mat SoftEdge(double edge) {
+    cv::Mat picture(kGrid, kGrid, CV_32FC3);
+    for (int x = 0; x < kGrid; ++x) {
+        const float v = static_cast<float>(0.2 + 0.5 * 0.5 * std::erfc(-(x - edge) / std::sqrt(2.0)));
+        picture.col(x).setTo(cv::Scalar::all(v));
+    }
+    return picture;
+}
+
+TEST(EdgePlacementAgreement, AlongTheRegistrationAnEdgeHalfAPixelOffKeepsItsDetailAwayFromTheMouth) {
+    // The edit's edge at column 256 runs through Face()'s forehead (row 120) and its mouth (row 340).
+    // Half a pixel off, the deviations from the 7 x 7 means differ by at most 0.04 (half the
+    // ramp's steepest slope, 0.5 / sqrt(2 pi) = 0.2, less its mean's 0.5 / 7): away from the mouth
+    // within a misplacement of 0.35 px (0.35 x 0.2 = 0.07), while around the mouth the plain
+    // grading (0.02 to 0.08) takes a fifth of the detail or more. A pixel and a half off, the
+    // pixels on the ramp's flanks differ by more than 0.9 px's worth of their own, smaller slope,
+    // and the refusal spreads over the edge: refused everywhere. Without the registration the plain
+    // grading holds away from the mouth too.
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    const cv::Mat edited = SoftEdge(256.0);
+    const cv::Mat registration = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
+    struct Case {
+        const char* name;
+        double offset;
+        bool registered;
+        double forehead, mouth;  // the agreement on the edge at rows 120 and 340: at least / at most
+    };
+    const std::vector<Case> cases{{"half a pixel off", 0.5, true, 0.98, 0.8},
+                                  {"half a pixel off, no registration", 0.5, false, -1.0, 0.8},
+                                  {"a pixel and a half off", 1.5, true, -1.0, 0.01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat other = SoftEdge(256.0 + c.offset);
+        cv::Mat placement;
+        uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry,
+                                                 c.registered ? &registration : nullptr,
+                                                 c.registered ? &other : nullptr);
+        const float forehead = placement.at<float>(120, 256), mouth = placement.at<float>(340, 256);
+        if (c.forehead >= 0.0) {
+            EXPECT_GE(forehead, c.forehead);
+        } else {
+            EXPECT_LE(forehead, c.mouth);
+        }
+        EXPECT_LE(mouth, c.mouth);
+    }
+}
+
 TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
     // The edit draws both shapes far softer (sigma 3) than the other picture (hard), at the same
     // places: softer than any softness the comparison tries. Beside every edge the deviations from
