@@ -435,6 +435,30 @@ float EyeMapTexture(double x, double y) {
     return static_cast<float>(0.5 + 0.2 * std::sin(0.7 * x) * std::cos(0.55 * y) + 0.1 * std::sin(0.23 * x + 0.4 * y));
 }
 
+// Face()'s landmarks with eye 0 widened by WidenedEye0, as the neutral generation draws them.
+std::vector<Point2d> WidenedEyeNeutral() {
+    std::vector<Point2d> neutral = Face();
+    for (int i = 0; i < 24; ++i) {
+        Point2d& p = neutral[static_cast<size_t>(i)];
+        const cv::Point2d q = WidenedEye0(p.x, p.y);
+        p = {q.x, q.y};
+    }
+    return neutral;
+}
+
+// The generations of a face whose edit carries the whole texture by WidenedEye0's map.
+void WidenedEyeGenerations(cv::Mat& neutralImage, cv::Mat& editedImage) {
+    neutralImage.create(512, 512, CV_32FC3);
+    editedImage.create(512, 512, CV_32FC3);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            const cv::Point2d q = WidenedEye0(x, y);
+            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(x, y));
+            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(q.x, q.y));
+        }
+    }
+}
+
 // Around an eye the edit leaves open, and whose landmarks the edit motion loses, the registration
 // starts from the affine map of the eye's edited contour onto its neutral one. Eye 0 (centre 190,
 // 200, half axes 20 and 6) is widened by 1.1 and moved by (15, 1) in the neutral: its map moves a
@@ -448,12 +472,7 @@ float EyeMapTexture(double x, double y) {
 // generations refute the landmarks and the start keeps the motion.
 TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
     const std::vector<Point2d> edited = Face();
-    std::vector<Point2d> neutral = edited;
-    for (int i = 0; i < 24; ++i) {
-        Point2d& p = neutral[static_cast<size_t>(i)];
-        const cv::Point2d q = WidenedEye0(p.x, p.y);
-        p = {q.x, q.y};
-    }
+    const std::vector<Point2d> neutral = WidenedEyeNeutral();
     std::vector<Point2d> shut = edited;
     for (int i = 24; i < 48; ++i) shut[static_cast<size_t>(i)].y = 200.0;
     struct Case {
@@ -510,20 +529,9 @@ TEST(FollowOpenEyes, TheStartFollowsTheLandmarksOfAnEyeTheMotionLoses) {
 // map. Kept as the pull, the band read between the iris and the motion the map replaced.
 TEST(FollowOpenEyes, TheIrisThePullGuidesBlendsIntoTheEyeMap) {
     const std::vector<Point2d> edited = Face();
-    std::vector<Point2d> neutral = edited;
-    for (int i = 0; i < 24; ++i) {
-        Point2d& p = neutral[static_cast<size_t>(i)];
-        const cv::Point2d q = WidenedEye0(p.x, p.y);
-        p = {q.x, q.y};
-    }
-    cv::Mat neutralImage(512, 512, CV_32FC3), editedImage(512, 512, CV_32FC3);
-    for (int y = 0; y < 512; ++y) {
-        for (int x = 0; x < 512; ++x) {
-            const cv::Point2d q = x < 256 ? WidenedEye0(x, y) : cv::Point2d(x, y);
-            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(x, y));
-            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(q.x, q.y));
-        }
-    }
+    const std::vector<Point2d> neutral = WidenedEyeNeutral();
+    cv::Mat neutralImage, editedImage;
+    WidenedEyeGenerations(neutralImage, editedImage);
     const UhdFeatureGeometry geometry = Geometry(edited, neutral, edited);
     const cv::Vec2f motionValue(-4.0f, 0.0f), iris(13.0f, 1.0f);
     const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(motionValue[0], motionValue[1]));
@@ -556,24 +564,16 @@ TEST(FollowOpenEyes, TheIrisThePullGuidesBlendsIntoTheEyeMap) {
 // contour must read outside the neutral one (whose corner lies at 1.1 x 20 + 205 = 227).
 TEST(FollowOpenEyes, TheFadeBesideAnEyeTheMapCarriesOutwardDoesNotFold) {
     const std::vector<Point2d> edited = Face();
-    std::vector<Point2d> neutral = edited;
+    const std::vector<Point2d> neutral = WidenedEyeNeutral();
     std::vector<cv::Point2f> editedEye, neutralEye;
     for (int i = 0; i < 24; ++i) {
-        Point2d& p = neutral[static_cast<size_t>(i)];
-        const cv::Point2d q = WidenedEye0(p.x, p.y);
-        p = {q.x, q.y};
         editedEye.emplace_back(static_cast<float>(edited[static_cast<size_t>(i)].x),
                                static_cast<float>(edited[static_cast<size_t>(i)].y));
-        neutralEye.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        neutralEye.emplace_back(static_cast<float>(neutral[static_cast<size_t>(i)].x),
+                                static_cast<float>(neutral[static_cast<size_t>(i)].y));
     }
-    cv::Mat neutralImage(512, 512, CV_32FC3), editedImage(512, 512, CV_32FC3);
-    for (int y = 0; y < 512; ++y) {
-        for (int x = 0; x < 512; ++x) {
-            const cv::Point2d q = WidenedEye0(x, y);
-            neutralImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(x, y));
-            editedImage.at<cv::Vec3f>(y, x) = cv::Vec3f::all(EyeMapTexture(q.x, q.y));
-        }
-    }
+    cv::Mat neutralImage, editedImage;
+    WidenedEyeGenerations(neutralImage, editedImage);
     const UhdFeatureGeometry geometry = Geometry(edited, neutral, edited);
     const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(-4.0f, 0.0f));
     cv::Mat start = motion.clone();
