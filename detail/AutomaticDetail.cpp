@@ -64,14 +64,16 @@ cv::Mat BoxMean(const cv::Mat& image, int side) {
     return mean;
 }
 
-// The 7 x 7 mean of a luma plane's squared gradient (central differences): how sharp its edges are
-// there.
-cv::Mat EdgeEnergy(const cv::Mat& luma) {
+// A luma plane's squared gradient (central differences).
+cv::Mat SquaredGradient(const cv::Mat& luma) {
     cv::Mat gx, gy;
     cv::Sobel(luma, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
     cv::Sobel(luma, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
-    return BoxMean(gx.mul(gx) + gy.mul(gy), 7);
+    return gx.mul(gx) + gy.mul(gy);
 }
+
+// The 7 x 7 mean of a luma plane's squared gradient: how sharp its edges are there.
+cv::Mat EdgeEnergy(const cv::Mat& luma) { return BoxMean(SquaredGradient(luma), 7); }
 
 // The photographed lip seam: where the source lips touch and the edit opens the mouth, the
 // distance field to the source inner lip on the 2048 grid. Sets `exclusion` (0 without a field).
@@ -200,6 +202,9 @@ constexpr double kFineDetailSigma = 0.8;
 // steps of kDetailScaleStep.
 constexpr double kWidestEyeDetailSigma = 1.6;
 constexpr double kDetailScaleStep = 0.1;
+// The tiles (native px) a scale is tried over, and how far beside a read the cubic read reaches.
+constexpr int kScaleTile = 64;
+constexpr int kCubicReach = 3;
 // The decode draws the jaw's edge against the plate softer still than the eyes.
 constexpr double kWidestJawDetailSigma = 2.0;
 // The softnesses (grid px) at which the placement test also compares the other picture's edges
@@ -307,23 +312,6 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
             }
         }
     });
-}
-
-// A luma plane (512 x 512 CV_64FC1) read along `registration` (512 x 512 CV_32FC2), bilinear.
-cv::Mat PulledAlong(const cv::Mat& luma, const cv::Mat& registration) {
-    cv::Mat mapX(kGrid, kGrid, CV_32FC1), mapY(kGrid, kGrid, CV_32FC1);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-        float* mx = mapX.ptr<float>(y);
-        float* my = mapY.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            mx[x] = static_cast<float>(x) + d[x][0];
-            my[x] = static_cast<float>(y) + d[x][1];
-        }
-    }
-    cv::Mat pulled;
-    cv::remap(luma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return pulled;
 }
 
 }  // namespace
@@ -490,8 +478,7 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
     }
     cv::Mat zone = OpenEyeZone(geometry);
     if (zone.empty()) return zone;
-    const cv::Mat moved =
-        BoxMean(cv::abs(PulledAlong(Luma(neutralImage), registration) - Luma(edited)), kStillEyeWindow);
+    const cv::Mat moved = BoxMean(cv::abs(PullAlong(Luma(neutralImage), registration) - Luma(edited)), kStillEyeWindow);
     for (int y = 0; y < kGrid; ++y) {
         const double* m = moved.ptr<double>(y);
         float* z = zone.ptr<float>(y);
@@ -512,7 +499,7 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     if (zone.empty()) return;
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
-    const cv::Mat moved = BoxMean(cv::abs(PulledAlong(neutralLuma, registration) - editedLuma), kStillEyeWindow);
+    const cv::Mat moved = BoxMean(cv::abs(PullAlong(neutralLuma, registration) - editedLuma), kStillEyeWindow);
     const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
     for (int k = 0; k < 2; ++k) {
         // An eye whose landmarks the edit motion loses (a turn carries it across the face) is
@@ -656,14 +643,45 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
         cv::Rect(0, 0, photograph.cols, photograph.rows);
     if (box.empty()) return kFineDetailSigma;
     const cv::Mat region = photograph(box).clone();
+    // Each scale tried is needed only where the share reads: the tiles of the box that hold a read
+    // and the pixels its cubic read takes around it. A jaw line's box holds the whole lower face
+    // and its reads a band a few pixels wide. A tile is blurred as a view of the whole region, whose
+    // pixels beyond the tile the filter reads, so it comes out as the whole region's blur has it.
+    const int tilesX = (region.cols + kScaleTile - 1) / kScaleTile;
+    const int tilesY = (region.rows + kScaleTile - 1) / kScaleTile;
+    std::vector<std::uint8_t> needed(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY), 0);
+    for (const Read& read : reads) {
+        const int rx = static_cast<int>(std::floor(read.x)) - box.x, ry = static_cast<int>(std::floor(read.y)) - box.y;
+        for (int ty = std::max(ry - kCubicReach, 0) / kScaleTile;
+             ty <= std::min(ry + kCubicReach, region.rows - 1) / kScaleTile; ++ty) {
+            for (int tx = std::max(rx - kCubicReach, 0) / kScaleTile;
+                 tx <= std::min(rx + kCubicReach, region.cols - 1) / kScaleTile; ++tx) {
+                needed[static_cast<std::size_t>(ty * tilesX + tx)] = 1;
+            }
+        }
+    }
+    std::vector<cv::Rect> tiles;
+    for (int ty = 0; ty < tilesY; ++ty) {
+        for (int tx = 0; tx < tilesX; ++tx) {
+            if (needed[static_cast<std::size_t>(ty * tilesX + tx)] == 0) continue;
+            tiles.push_back(cv::Rect(tx * kScaleTile, ty * kScaleTile, kScaleTile, kScaleTile) &
+                            cv::Rect(0, 0, region.cols, region.rows));
+        }
+    }
     double best = kFineDetailSigma;
     double bestError = std::numeric_limits<double>::infinity();
-    cv::Mat bestBlur;
     const int steps = static_cast<int>(std::lround((widest - kFineDetailSigma) / kDetailScaleStep));
     for (int step = 0; step <= steps; ++step) {
         const double sigma = kFineDetailSigma + step * kDetailScaleStep;
-        cv::Mat blur;
-        BandedGaussianBlur(region, blur, sigma * static_cast<double>(ns), cv::BORDER_REPLICATE);
+        cv::Mat blur(region.size(), region.type(), cv::Scalar::all(0.0));
+        cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const cv::Rect& tile = tiles[static_cast<std::size_t>(i)];
+                cv::Mat out = blur(tile);
+                cv::GaussianBlur(region(tile), out, cv::Size(0, 0), sigma * static_cast<double>(ns),
+                                 sigma * static_cast<double>(ns), cv::BORDER_REPLICATE);
+            }
+        });
         double error = 0.0, weight = 0.0;
         for (const Read& read : reads) {
             const cv::Vec3f c =
@@ -675,11 +693,10 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
         if (error < bestError) {
             bestError = error;
             best = sigma;
-            bestBlur = std::move(blur);
         }
     }
     if (best > kFineDetailSigma) {
-        blurred = std::move(bestBlur);
+        BandedGaussianBlur(region, blurred, best * static_cast<double>(ns), cv::BORDER_REPLICATE);
         origin = box.tl();
     }
     return best;
@@ -715,7 +732,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                             const cv::Mat* photographed) {
     const cv::Mat le = Luma(edited);
     const cv::Mat me = BoxMean(le, 7);
-    const cv::Mat ee = EdgeEnergy(le);
+    const cv::Mat gradient = SquaredGradient(le);
+    const cv::Mat ee = BoxMean(gradient, 7);
     // The other picture as it is and blurred to each softness a decode may draw it with. A softness
     // is tried where the edit's edge energy lies within kPlacementEnergyBand of the blurred
     // picture's: an edge the edit draws softer in its place then agrees at the softness it is drawn
@@ -747,14 +765,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     // to a misplacement of kPlacedShiftFull grid pixels, none from kPlacedShiftNone. Around the
     // mouth, where a lip the edit draws thinner than the photograph puts a rim of the photographed
     // lip beside it, the plain grading holds.
-    cv::Mat gradient, mouth;
-    if (registration != nullptr && geometry != nullptr) {
-        cv::Mat gx, gy;
-        cv::Sobel(le, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
-        cv::Sobel(le, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
-        gradient = gx.mul(gx) + gy.mul(gy);
-        mouth = MouthNeighbourhood(*geometry);
-    }
+    const bool byGradient = registration != nullptr && geometry != nullptr;
+    const cv::Mat mouth = byGradient ? MouthNeighbourhood(*geometry) : cv::Mat();
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const double* e = le.ptr<double>(y);
@@ -771,7 +783,7 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                     offset = std::min(offset, std::fabs((e[x] - em[x]) - softened[k].deviation.at<double>(y, x)));
                 }
                 double low = kPlacementLow, high = kPlacementHigh;
-                if (!gradient.empty()) {
+                if (byGradient) {
                     const double away = 1.0 - (mouth.empty() ? 0.0 : static_cast<double>(mouth.at<float>(y, x)));
                     const double g = away * std::sqrt(gradient.at<double>(y, x));
                     low = std::max(low, kPlacedShiftFull * g);
@@ -823,21 +835,17 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // The jaw's edge likewise: the decode draws the face against the plate as a ramp several grid
     // pixels wide, where the photograph's edge is crisp, and the fine band alone left the chin a
     // short crisp step between blurred shoulders with a halo of skin colour on the plate.
-    cv::Mat eyeShare, eyeBlurred, jawShare, jawBlurred;
-    cv::Point eyeOrigin, jawOrigin;
+    DetailScaleZone eyeScale, jawScale;
     if (geometry != nullptr) {
-        eyeShare = OpenEyeZone(*geometry);
-        if (!eyeShare.empty()) {
-            FitDetailScale(edited, registration, eyeShare, photograph, ax, ay, ns, kWidestEyeDetailSigma, eyeBlurred,
-                           eyeOrigin);
-            if (eyeBlurred.empty()) eyeShare.release();
-        }
-        jawShare = JawEdgeZone(*geometry);
-        if (!jawShare.empty()) {
-            FitDetailScale(edited, registration, jawShare, photograph, ax, ay, ns, kWidestJawDetailSigma, jawBlurred,
-                           jawOrigin);
-            if (jawBlurred.empty()) jawShare.release();
-        }
+        const auto fitted = [&](cv::Mat share, double widest) {
+            DetailScaleZone zone;
+            if (share.empty()) return zone;
+            FitDetailScale(edited, registration, share, photograph, ax, ay, ns, widest, zone.blurred, zone.origin);
+            if (!zone.blurred.empty()) zone.share = std::move(share);
+            return zone;
+        };
+        eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
+        jawScale = fitted(JawEdgeZone(*geometry), kWidestJawDetailSigma);
     }
 
     // The photograph on the edited grid, read along `field` (where it is photographed without one).
@@ -900,12 +908,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     output.registration = std::move(registration);
     output.weight = std::move(weight);
     output.blurred_photograph = std::move(blurred);
-    output.eye_share = std::move(eyeShare);
-    output.eye_blurred = std::move(eyeBlurred);
-    output.eye_blurred_origin = eyeOrigin;
-    output.jaw_share = std::move(jawShare);
-    output.jaw_blurred = std::move(jawBlurred);
-    output.jaw_blurred_origin = jawOrigin;
+    output.eye_scale = std::move(eyeScale);
+    output.jaw_scale = std::move(jawScale);
     output.mean_weight = meanWeight;
     output.contact_exclusion = exclusion;
     return Status::Success();

@@ -41,6 +41,10 @@ double AutomaticMouthStartScale(int nativeDimension);
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension, cv::Mat& start,
                            cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel);
 
+// `image` read along a displacement field of its size (CV_32FC2): image(p + displacement(p)),
+// bilinear with the border repeated.
+cv::Mat PullAlong(const cv::Mat& image, const cv::Mat& displacement);
+
 // Refines `start` by the dense inverse-search flow from the edited generation to the neutral one
 // pulled along the start (after the generated cells of the start are filled from around them), and
 // composes the two. `edited` and `neutral` are 512 x 512 CV_32FC3; `generatedCells` may be empty.
@@ -52,24 +56,27 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat& generatedCells, cv::Mat& output, const CancelCallback& cancel,
                                const cv::Mat* seed = nullptr, const cv::Mat* seedWeight = nullptr);
 
+// A zone whose photograph detail is split off at the scale the decode draws it at: the share of each
+// pixel (512 x 512 CV_32FC1, 0..1) and the photograph blurred at that scale over the native box the
+// zone reads (CV_32FC3, its top-left pixel at `origin` of the photograph).
+struct DetailScaleZone {
+    cv::Mat share;
+    cv::Mat blurred;
+    cv::Point origin;
+};
+
 // The Automatic detail handed to the reprojection: it adds weight x (photograph - blurred
 // photograph), read along the registration.
 struct AutomaticDetail {
     cv::Mat registration;        // 512 x 512 CV_32FC2; empty when there is no Automatic detail
     cv::Mat weight;              // 512 x 512 CV_32FC1, 0..1
     cv::Mat blurred_photograph;  // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
-    // Inside the eyes the edit leaves open, the share of the pixel whose detail is split off at the
-    // scale the decode resolves them at instead (512 x 512 CV_32FC1, 0..1), and the photograph
-    // blurred at that scale over the native box those eyes read (CV_32FC3, its top-left pixel at
-    // `eye_blurred_origin` of the photograph). All empty when no open eye takes another scale.
-    cv::Mat eye_share;
-    cv::Mat eye_blurred;
-    cv::Point eye_blurred_origin;
-    // The same along the jaw line the edit draws (`JawEdgeZone`): the decode draws the face's edge
-    // against the plate softer still. All empty when the jaw takes the fine band.
-    cv::Mat jaw_share;
-    cv::Mat jaw_blurred;
-    cv::Point jaw_blurred_origin;
+    // The zones whose detail is split off at the scale the decode draws them at instead: the eyes
+    // the edit leaves open (the decode draws their outline, lids and pupil softer than the
+    // photograph) and the jaw line it draws (`JawEdgeZone`, softer still). Each empty when it takes
+    // the fine band.
+    DetailScaleZone eye_scale;
+    DetailScaleZone jaw_scale;
     // Inside the eyes the edit leaves open, the share of the pixel the edit leaves unchanged
     // (512 x 512 CV_32FC1, 0..1; `UnchangedOpenEyes`): there the coarse band the fine detail is
     // split from is the neutral generation's, read along the registration, so that the photograph

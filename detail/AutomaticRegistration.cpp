@@ -50,13 +50,7 @@ void SampleMaps(const cv::Mat& displacement, cv::Mat& mapX, cv::Mat& mapY) {
     });
 }
 
-// image(p + displacement(p)), bilinear with the border repeated.
-cv::Mat PullAlong(const cv::Mat& image, const cv::Mat& displacement) {
-    cv::Mat mapX, mapY, pulled;
-    SampleMaps(displacement, mapX, mapY);
-    cv::remap(image, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return pulled;
-}
+using uhd_reprojection::PullAlong;
 
 // first(p) + second(p + first(p)): the displacement of following `first` and then `second`.
 cv::Mat ComposeFields(const cv::Mat& first, const cv::Mat& second) { return first + PullAlong(second, first); }
@@ -90,6 +84,13 @@ cv::Mat SeedFlow(const cv::Mat& start, const cv::Mat* seed, const cv::Mat* seedW
 }  // namespace
 
 namespace uhd_reprojection {
+
+cv::Mat PullAlong(const cv::Mat& image, const cv::Mat& displacement) {
+    cv::Mat mapX, mapY, pulled;
+    SampleMaps(displacement, mapX, mapY);
+    cv::remap(image, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return pulled;
+}
 
 double AutomaticMouthStartScale(int nativeDimension) {
     return std::clamp(1280.0 / static_cast<double>(std::max(nativeDimension, kGrid)), 0.5, 8.0);

@@ -10,6 +10,7 @@
 // pixel p. Every map is a CV_32F cv::Mat (views of vectors or owned); an empty map means "absent".
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/Cancellation.h"
 #include "core/ParallelRows.h"
 #include "core/Status.h"
+#include "detail/AutomaticDetailInternal.h"
 #include "detail/UhdDetailReprojection.h"
 #include "detail/UhdFeatureRegions.h"
 #include "detail/UhdGeneratedCoverageSource.h"
@@ -169,13 +171,10 @@ struct PullInputs {
     cv::Mat blurredPhotograph;      // n x n CV_32FC3; needed when blend < 1
     cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
     cv::Mat automaticWeight;
-    cv::Mat automaticBlurred;     // n x n CV_32FC3
-    cv::Mat automaticEyeShare;    // generator grid; may be empty
-    cv::Mat automaticEyeBlurred;  // the open eyes' native box, blurred at their scale
-    cv::Point automaticEyeOrigin;
-    cv::Mat automaticJawShare;    // generator grid; may be empty
-    cv::Mat automaticJawBlurred;  // the jaw line's native box, blurred at its scale
-    cv::Point automaticJawOrigin;
+    cv::Mat automaticBlurred;  // n x n CV_32FC3
+    // The open eyes and the jaw line, each taking its coarse band at the scale the decode draws it
+    // at where its share (generator grid) is not empty.
+    std::array<uhd_reprojection::DetailScaleZone, 2> automaticScaleZones;
     // Generator grid, 0 to 1; may be empty: the share of the pixel inside an open eye the edit
     // leaves unchanged, whose coarse band is the neutral generation's.
     cv::Mat automaticEyeUnchanged;

@@ -679,12 +679,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticRegistration = automaticDetail.registration;
         in.automaticWeight = automaticDetail.weight;
         in.automaticBlurred = automaticDetail.blurred_photograph;
-        in.automaticEyeShare = automaticDetail.eye_share;
-        in.automaticEyeBlurred = automaticDetail.eye_blurred;
-        in.automaticEyeOrigin = automaticDetail.eye_blurred_origin;
-        in.automaticJawShare = automaticDetail.jaw_share;
-        in.automaticJawBlurred = automaticDetail.jaw_blurred;
-        in.automaticJawOrigin = automaticDetail.jaw_blurred_origin;
+        in.automaticScaleZones = {automaticDetail.eye_scale, automaticDetail.jaw_scale};
         in.automaticEyeUnchanged = automaticDetail.eye_unchanged;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;

@@ -96,7 +96,8 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
         const float automaticShare =
             !automatic ? 0.0f : (in.mouthRoad.empty() ? 1.0f : 1.0f - Unit(Bilinear<1>(in.mouthRoad, gx, gy)[0]));
         if (automaticShare > 0.0f) {
-            const cv::Vec2f off = t + Bilinear<2>(in.automaticRegistration, gx, gy);
+            const cv::Vec2f registration = Bilinear<2>(in.automaticRegistration, gx, gy);
+            const cv::Vec2f off = t + registration;
             const float va = Bilinear<1>(in.automaticWeight, gx, gy)[0];
             const float wa = s * va;
             const float sx = (px + off[0]) * ns;
@@ -104,26 +105,23 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
             // Inside the open eyes and along the jaw line the coarse band is split off at the
             // scale the decode draws them at.
-            const auto zoneScale = [&](const cv::Mat& share, const cv::Mat& blurred, cv::Point origin) {
-                const float k = share.empty() ? 0.0f : Unit(Bilinear<1>(share, gx, gy)[0]);
-                if (!(k > 0.0f)) return;
-                const float ex = sx - static_cast<float>(origin.x);
-                const float ey = sy - static_cast<float>(origin.y);
-                if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(blurred.cols - 1) &&
-                    ey <= static_cast<float>(blurred.rows - 1)) {
-                    coarse = (1.0f - k) * coarse + k * SampleSourceRgb(blurred, ex, ey);
+            for (const uhd_reprojection::DetailScaleZone& zone : in.automaticScaleZones) {
+                const float k = zone.share.empty() ? 0.0f : Unit(Bilinear<1>(zone.share, gx, gy)[0]);
+                if (!(k > 0.0f)) continue;
+                const float ex = sx - static_cast<float>(zone.origin.x);
+                const float ey = sy - static_cast<float>(zone.origin.y);
+                if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(zone.blurred.cols - 1) &&
+                    ey <= static_cast<float>(zone.blurred.rows - 1)) {
+                    coarse = (1.0f - k) * coarse + k * SampleSourceRgb(zone.blurred, ex, ey);
                 }
-            };
-            zoneScale(in.automaticEyeShare, in.automaticEyeBlurred, in.automaticEyeOrigin);
-            zoneScale(in.automaticJawShare, in.automaticJawBlurred, in.automaticJawOrigin);
+            }
             // Where the edit leaves an open eye unchanged, the photograph stands as it is: the
             // generation less the neutral one (read along the registration) plus the photograph.
             const float unchanged =
                 in.automaticEyeUnchanged.empty() ? 0.0f : Unit(Bilinear<1>(in.automaticEyeUnchanged, gx, gy)[0]);
             if (unchanged > 0.0f) {
-                const cv::Vec2f r = Bilinear<2>(in.automaticRegistration, gx, gy);
-                coarse =
-                    (1.0f - unchanged) * coarse + unchanged * SampleDecodedRgbCubic(in.neutral, gx + r[0], gy + r[1]);
+                coarse = (1.0f - unchanged) * coarse +
+                         unchanged * SampleDecodedRgbCubic(in.neutral, gx + registration[0], gy + registration[1]);
             }
             const cv::Vec3f corrA = gen - wa * coarse;
             // A registration the detail takes nothing from was rejected: it says nothing of where

@@ -846,25 +846,25 @@ TEST(BuildAutomaticDetail, TheJawLineTakesItsDetailAtTheScaleTheEditDrawsIt) {
             BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, kScale, detail, {})
                 .ok());
         if (sigma <= 0.8) {
-            EXPECT_TRUE(detail.jaw_share.empty());
-            EXPECT_TRUE(detail.jaw_blurred.empty());
+            EXPECT_TRUE(detail.jaw_scale.share.empty());
+            EXPECT_TRUE(detail.jaw_scale.blurred.empty());
             continue;
         }
-        ASSERT_FALSE(detail.jaw_share.empty());
-        ASSERT_FALSE(detail.jaw_blurred.empty());
-        EXPECT_NEAR(detail.jaw_share.at<float>(420, 256), 1.0f, 1e-6);  // on the line
-        EXPECT_NEAR(detail.jaw_share.at<float>(417, 256), 1.0f, 1e-6);  // 3 px inside, where it is full
+        ASSERT_FALSE(detail.jaw_scale.share.empty());
+        ASSERT_FALSE(detail.jaw_scale.blurred.empty());
+        EXPECT_NEAR(detail.jaw_scale.share.at<float>(420, 256), 1.0f, 1e-6);  // on the line
+        EXPECT_NEAR(detail.jaw_scale.share.at<float>(417, 256), 1.0f, 1e-6);  // 3 px inside, where it is full
         // 4 px inside, two thirds of the way to its reach at 4.5: 1 - (2/3)^2 (3 - 4/3) = 7/27.
-        EXPECT_NEAR(detail.jaw_share.at<float>(416, 256), 7.0f / 27.0f, 1e-5);
-        EXPECT_EQ(detail.jaw_share.at<float>(300, 256), 0.0f);  // far from it
-        EXPECT_EQ(detail.jaw_share.at<float>(250, 96), 0.0f);   // the contour's open side
+        EXPECT_NEAR(detail.jaw_scale.share.at<float>(416, 256), 7.0f / 27.0f, 1e-5);
+        EXPECT_EQ(detail.jaw_scale.share.at<float>(300, 256), 0.0f);  // far from it
+        EXPECT_EQ(detail.jaw_scale.share.at<float>(250, 96), 0.0f);   // the contour's open side
         // Down the middle column across the edge, at the photograph's own rows.
         double worstZone = 0.0, worstFine = 0.0;
         for (int y = 410; y <= 430; ++y) {
             const float photographed = photograph.at<cv::Vec3f>(2 * y, 512)[0];
             const float drawn = edited.at<cv::Vec3f>(y, 256)[0];
-            const cv::Point at(512 - detail.jaw_blurred_origin.x, 2 * y - detail.jaw_blurred_origin.y);
-            const float zone = detail.jaw_blurred.at<cv::Vec3f>(at)[0];
+            const cv::Point at(512 - detail.jaw_scale.origin.x, 2 * y - detail.jaw_scale.origin.y);
+            const float zone = detail.jaw_scale.blurred.at<cv::Vec3f>(at)[0];
             const float fine = detail.blurred_photograph.at<cv::Vec3f>(2 * y, 512)[0];
             // The edit plus the photograph's detail split off at each scale, against the photograph.
             const float withZone = drawn + (photographed - zone), withFine = drawn + (photographed - fine);
