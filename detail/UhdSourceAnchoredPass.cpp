@@ -130,7 +130,9 @@ constexpr double kEyeCarryTolerance = 2.0;
 // was not accepted keeps the photographed eye where the field around it moves it, however the edit
 // closed or turned the eye. Every transported contour and pupil landmark t (source + edited -
 // neutral) must sample the photographed landmark: t + field(t) within kEyeCarryTolerance of it.
-cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv::Mat& field) {
+// Without a field the eye is read where the photograph has it (an eye neither its own field nor
+// the field around it carries has no source trust, and the pull reads it unwarped).
+cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv::Mat* field) {
     constexpr std::size_t kLandmarks = 203;
     if (geometry.source.size() != kLandmarks || geometry.neutral.size() != kLandmarks ||
         geometry.edited.size() != kLandmarks) {
@@ -145,7 +147,8 @@ cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv:
         const double tx = geometry.source[j].x + geometry.edited[j].x - geometry.neutral[j].x;
         const double ty = geometry.source[j].y + geometry.edited[j].y - geometry.neutral[j].y;
         if (!OnGrid(static_cast<float>(tx), static_cast<float>(ty))) return cv::Mat();
-        const cv::Vec2f f = Bilinear<2>(field, static_cast<float>(tx), static_cast<float>(ty));
+        const cv::Vec2f f =
+            field != nullptr ? Bilinear<2>(*field, static_cast<float>(tx), static_cast<float>(ty)) : cv::Vec2f();
         miss = std::max(miss, std::hypot(tx + f[0] - geometry.source[j].x, ty + f[1] - geometry.source[j].y));
     }
     if (!(miss > kEyeCarryTolerance)) return cv::Mat();
@@ -166,14 +169,13 @@ void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& wa
                            cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB,
                            std::array<int32_t, 2>& outcome) {
     for (int k = 0; k < 2; ++k) {
-        const cv::Mat eye = UncarriedEyeSupport(geometry, k, fieldA);
+        int32_t& o = outcome[static_cast<std::size_t>(k)];
+        const bool carried = o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried) ||
+                             o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried);
+        const cv::Mat eye = UncarriedEyeSupport(geometry, k, carried ? &fieldA : nullptr);
         if (eye.empty()) continue;
         // A carried eye whose field misses says so; one not carried keeps the reason it was not.
-        int32_t& o = outcome[static_cast<std::size_t>(k)];
-        if (o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried) ||
-            o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried)) {
-            o = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried);
-        }
+        if (carried) o = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried);
         for (int y = 0; y < kGridSide; ++y) {
             const float* e = eye.ptr<float>(y);
             float* s = support.ptr<float>(y);
