@@ -393,12 +393,18 @@ def _eye_lids(g, k, side, u, v_full, eye_share, top, bottom, middle, across, wid
     half = g.op("Mul", [g.op("Div", [near_mass, g.op("Max", [near_weight, g.f([1e-6])])]),
                         g.op("Mul", [pixel_flat, g.f([0.5])])])
     lid = g.op("Add", [line, g.op("Mul", [half, g.f(sides.reshape(24))])])
-    # The contour stays upright, as the template's: each point and its mirror image about the eye's
-    # middle column take the mean of their two readings.
+    # The contour keeps the template's shape, tilted as the eye is: each point and its mirror image
+    # about the eye's middle column take the mean of their two readings, and the contour as a whole
+    # the slope of the readings across the eye (their least-squares line), so that a rolled or turned
+    # eye's points tilt with it as a trained refiner's do, while a lid's uneven reading does not
+    # bend one side of the contour.
     mirror = np.zeros((24, 24), np.float32)
+    slope = cosines.reshape(24).astype(np.float64)
+    slope_share = np.outer(slope, slope) / np.dot(slope, slope)
     for i in range(24):
         mirror[i, i] += 0.5
         mirror[(12 - i) % 24, i] += 0.5
+    mirror += slope_share.astype(np.float32)
     lid = g.op("Reshape", [g.op("MatMul", [g.op("Reshape", [lid, g.i([1, 24])]), g.f(mirror)]), g.i([24])])
     offset = g.op("Sub", [lid, g.f((face.EYE_HALF_HEIGHT * sines).astype(np.float32))])  # [24]
     scatter = np.zeros((24, 406), np.float32)

@@ -460,7 +460,9 @@ Picture Softened(Picture picture) {
 
 // Under a roll of the head each eye's contour stays on the rolled eye, drawn as softly as a decoder
 // draws it: the mean of its 24 points within half a crop pixel of the eye's rolled centre, its ends
-// within a crop pixel of the rolled eye's leftmost and rightmost columns. The face's outline ellipse
+// within a crop pixel of the rolled eye's leftmost and rightmost columns and within three quarters
+// of one of the heights the rolled outline has there (2.6 crop pixels above and below the centre at
+// 15 degrees: a contour kept level puts both ends at the centre's height). The face's outline ellipse
 // stands upright, and counted by it alone the plate's blue blurred into the face's edge beside the
 // raised eye drew that eye's contour 4 crop pixels up and out.
 TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
@@ -489,6 +491,18 @@ TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
             EXPECT_NEAR(my, cy, 0.5);
             EXPECT_NEAR(left, cx - half, 1.0);
             EXPECT_NEAR(right, cx + half, 1.0);
+            // The rolled outline's leftmost and rightmost points, by sampling it.
+            double leftX = 1e9, leftY = 0.0, rightX = -1e9, rightY = 0.0;
+            for (int j = 0; j < 3600; ++j) {
+                const double t = 2.0 * std::numbers::pi * j / 3600.0;
+                const double u = ex + kEyeHalfWidth * std::cos(t), v = kEyeY + kEyeHalfHeight * std::sin(t);
+                const double x = kCropFace.centreX + kCropFace.unit * (std::cos(a) * u + std::sin(a) * v);
+                const double y = kCropFace.centreY + kCropFace.unit * (-std::sin(a) * u + std::cos(a) * v);
+                if (x < leftX) leftX = x, leftY = y;
+                if (x > rightX) rightX = x, rightY = y;
+            }
+            EXPECT_NEAR(points[static_cast<size_t>(24 * k)][1], leftY, 0.75);
+            EXPECT_NEAR(points[static_cast<size_t>(24 * k + 12)][1], rightY, 0.75);
         }
     }
 }
