@@ -626,7 +626,37 @@ def _outline_moments(g, light_pixels, side, mx, my, ratio, light):
     gx2 = g.f((centres * centres).reshape(1, 1, 1, side))
     cxx = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gx2]), axes], keepdims=0), mass])
     across = g.op("Sqrt", [g.op("Max", [g.op("Sub", [cxx, g.op("Mul", [cx, cx])]), g.f([EPSILON])])])
-    return cy, spread, across
+    gxy = g.op("Mul", [gx, gy])  # [1, 1, side, side]
+    cxy = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mask, gxy]), axes], keepdims=0), mass])
+    covariance = g.op("Sub", [cxy, g.op("Mul", [cx, cy])])
+    return cy, spread, across, covariance
+
+
+# A small tallness (crop units squared) that keeps a face as wide as it is tall, or a crop without
+# one, upright: a face's own is a hundred times more.
+OUTLINE_UPRIGHT_BIAS = 1e-4
+# The covariance (crop units squared) below which the face counts as upright, smoothly: c becomes
+# c^3 / (c^2 + OUTLINE_LEAN_FLOOR^2). It is the lean of about half a degree, which the plate's grain
+# and the picture's pixels give a still face from frame to frame; a 15 degree roll keeps 99.8 % of
+# its lean.
+OUTLINE_LEAN_FLOOR = 1e-4
+
+
+def _outline_roll(g, spread, across, covariance):
+    """The cosine and sine ([1, 1] each) of the angle the filled face's long axis leans from the
+    vertical, from its second moments: a rolled head's outline turns with it, as a trained refiner's
+    follows the jaw."""
+    tallness = g.op("Max", [g.op("Sub", [g.op("Mul", [spread, spread]), g.op("Mul", [across, across])]), g.f([0.0])])
+    vx = g.op("Add", [tallness, g.f([OUTLINE_UPRIGHT_BIAS])])
+    square = g.op("Mul", [covariance, covariance])
+    lean = g.op("Div", [g.op("Mul", [covariance, square]), g.op("Add", [square, g.f([OUTLINE_LEAN_FLOOR ** 2])])])
+    vy = g.op("Mul", [lean, g.f([-2.0])])
+    length = g.op("Sqrt", [g.op("Add", [g.op("Mul", [vx, vx]), g.op("Mul", [vy, vy])])])
+    cos2 = g.op("Div", [vx, length])
+    sin2 = g.op("Div", [vy, length])
+    cosine = g.op("Sqrt", [g.op("Mul", [g.op("Add", [cos2, g.f([1.0])]), g.f([0.5])])])
+    sine = g.op("Div", [sin2, g.op("Mul", [cosine, g.f([2.0])])])
+    return cosine, sine
 
 
 # Crop units per face unit of the template placed in a crop without a face: a nominal size, the
@@ -667,7 +697,8 @@ def refiner(out_dir):
     # Its width too: the light pixels' own spread leaves out what the features draw dark (the lips,
     # the eyes' outlines and pupils), which a smiling decode's wider mouth changes, and would pull
     # the contour in at the cheeks while the face's edge stays.
-    cy, cvertical, chorizontal = _outline_moments(g, light_pixels, side, mx, my, ratio, (wx, wy))
+    cy, cvertical, chorizontal, ccovariance = _outline_moments(g, light_pixels, side, mx, my, ratio, (wx, wy))
+    cosine, sine = _outline_roll(g, cvertical, chorizontal, ccovariance)
     wcy, wcvertical, wchorizontal = face.outline_moments()
     contour_ratio = g.op("Where", [lit, g.op("Div", [cvertical, g.f([wcvertical])]), ratio])
     contour_width = g.op("Where", [lit, g.op("Div", [chorizontal, g.f([wchorizontal])]), ratio])
@@ -684,7 +715,19 @@ def refiner(out_dir):
     centre = g.op("Add", [centre, g.op("Mul", [g.op("Sub", [cy, my]), g.f(contour_y)])])
     # The eyes as the picture shows them, offsets in face units of the template's points.
     eyes = _eye_offsets(g, "input", light_pixels, side, mx, my, ratio, (wx, wy))
-    placed = g.op("Add", [g.op("Add", [centre, g.op("Mul", [scales, g.f(rel)])]), g.op("Mul", [ratio, eyes])])
+    # The outline turns with the face about its centre; the eyes and lips are measured where they lie.
+    offset = g.op("Mul", [scales, g.f(rel)])
+    pairs = g.op("Reshape", [offset, g.i([203, 2])])
+    ox, oy = g.slice(pairs, 0, 1, 1), g.slice(pairs, 1, 2, 1)
+    c, s = g.op("Reshape", [cosine, g.i([1, 1])]), g.op("Reshape", [sine, g.i([1, 1])])
+    rotated = g.op("Concat", [g.op("Sub", [g.op("Mul", [ox, c]), g.op("Mul", [oy, s])]),
+                              g.op("Add", [g.op("Mul", [ox, s]), g.op("Mul", [oy, c])])], axis=1)
+    rotated = g.op("Reshape", [rotated, g.i([1, 406])])
+    turned = np.zeros((1, 406), np.float32)
+    for i in list(range(OUTLINE_FIRST, 197)) + list(range(199, 203)):
+        turned[0, 2 * i:2 * i + 2] = 1.0
+    offset = g.op("Add", [g.op("Mul", [rotated, g.f(turned)]), g.op("Mul", [offset, g.f(1.0 - turned)])])
+    placed = g.op("Add", [g.op("Add", [centre, offset]), g.op("Mul", [ratio, eyes])])
     # The lip points as measured, where lips were found.
     lips, found = _lip_points(g, side, mx, my, ratio, wx, wy)
     before, after = 2 * LIP_FIRST, 406 - 2 * (LIP_FIRST + LIP_COUNT)

@@ -507,6 +507,30 @@ TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
     }
 }
 
+// The face's outline turns with a rolled head about the face's centre, as a trained refiner's
+// follows the jaw: its two ends (108 and 144) and the chin (126) within a crop pixel and a half of
+// where the roll carries the drawn outline's ends and chin (an upright outline leaves the chin 19
+// crop pixels off at 15 degrees).
+TEST(GeometricModels, RefinersOutlineTurnsWithARolledHead) {
+    Graph refiner("landmark.onnx");
+    for (const double degrees : {-15.0, 15.0}) {
+        SCOPED_TRACE(degrees);
+        const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, Softened(RolledDrawnFace(degrees)));
+        ASSERT_EQ(points.size(), 203u);
+        const double a = degrees * std::numbers::pi / 180.0;
+        const struct {
+            int index;
+            double u, v;  // the drawn outline's point, face units about the face's centre
+        } outline[] = {{108, -kFaceHalfWidth, 0.0}, {126, 0.0, kFaceHalfHeight}, {144, kFaceHalfWidth, 0.0}};
+        for (const auto& point : outline) {
+            const double x = kCropFace.centreX + kCropFace.unit * (std::cos(a) * point.u + std::sin(a) * point.v);
+            const double y = kCropFace.centreY + kCropFace.unit * (-std::sin(a) * point.u + std::cos(a) * point.v);
+            EXPECT_NEAR(points[static_cast<size_t>(point.index)][0], x, 1.5) << "point " << point.index;
+            EXPECT_NEAR(points[static_cast<size_t>(point.index)][1], y, 1.5) << "point " << point.index;
+        }
+    }
+}
+
 // The drawn face with each eye's lower lid lifted at its middle, as a smile lifts it: below
 // y = centre + (half height - lift * exp(-(dx / reach)^2)), in face units, the eye gives way to skin.
 constexpr double kLidLift = 0.04;
