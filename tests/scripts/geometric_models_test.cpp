@@ -458,14 +458,24 @@ Picture Softened(Picture picture) {
     return picture;
 }
 
-// Under a roll of the head each eye's contour stays on the rolled eye, drawn as softly as a decoder
-// draws it: the mean of its 24 points within half a crop pixel of the eye's rolled centre, its ends
-// within a crop pixel of the rolled eye's leftmost and rightmost columns and within three quarters
-// of one of the heights the rolled outline has there (2.6 crop pixels above and below the centre at
-// 15 degrees: a contour kept level puts both ends at the centre's height). The face's outline ellipse
-// stands upright, and counted by it alone the plate's blue blurred into the face's edge beside the
-// raised eye drew that eye's contour 4 crop pixels up and out.
-TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
+// Where a roll of `a` radians about the face's centre carries the drawing's point (u, v), face
+// units about that centre: crop pixels.
+std::array<double, 2> Rolled(double a, double u, double v) {
+    return {kCropFace.centreX + kCropFace.unit * (std::cos(a) * u + std::sin(a) * v),
+            kCropFace.centreY + kCropFace.unit * (-std::sin(a) * u + std::cos(a) * v)};
+}
+
+// Under a roll of the head the contours turn with it, drawn as softly as a decoder draws it. Each
+// eye's contour stays on the rolled eye: the mean of its 24 points within half a crop pixel of the
+// eye's rolled centre, its ends within a crop pixel of the rolled eye's leftmost and rightmost
+// columns and within three quarters of one of the heights the rolled eye's outline has there (2.6
+// crop pixels above and below the centre at 15 degrees: a contour kept level puts both ends at the
+// centre's height). Counted by the face's upright outline ellipse alone, the plate's blue blurred
+// into the face's edge beside the raised eye drew that eye's contour 4 crop pixels up and out. The
+// face's outline turns about the face's centre, as a trained refiner's follows the jaw: its two
+// ends (108 and 144) and the chin (126) within a crop pixel and a half of where the roll carries the
+// drawn outline's (an upright outline leaves the chin 19 crop pixels off at 15 degrees).
+TEST(GeometricModels, RefinersContoursTurnWithARolledHead) {
     Graph refiner("landmark.onnx");
     for (const double degrees : {-15.0, 15.0}) {
         SCOPED_TRACE(degrees);
@@ -474,10 +484,8 @@ TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
         const double a = degrees * std::numbers::pi / 180.0;
         for (int k = 0; k < 2; ++k) {
             SCOPED_TRACE(k);
-            // Where the eye's centre goes: the drawing turned forward by the roll.
             const double ex = k == 0 ? -kEyeX : kEyeX;
-            const double cx = kCropFace.centreX + kCropFace.unit * (std::cos(a) * ex + std::sin(a) * kEyeY);
-            const double cy = kCropFace.centreY + kCropFace.unit * (-std::sin(a) * ex + std::cos(a) * kEyeY);
+            const auto [cx, cy] = Rolled(a, ex, kEyeY);
             // The rolled ellipse's half extent across: sqrt((w cos a)^2 + (h sin a)^2).
             const double half = kCropFace.unit * std::hypot(kEyeHalfWidth * std::cos(a), kEyeHalfHeight * std::sin(a));
             double mx = 0.0, my = 0.0, left = 1e9, right = -1e9;
@@ -491,42 +499,26 @@ TEST(GeometricModels, RefinersEyeContoursStayOnTheEyesOfARolledHead) {
             EXPECT_NEAR(my, cy, 0.5);
             EXPECT_NEAR(left, cx - half, 1.0);
             EXPECT_NEAR(right, cx + half, 1.0);
-            // The rolled outline's leftmost and rightmost points, by sampling it.
-            double leftX = 1e9, leftY = 0.0, rightX = -1e9, rightY = 0.0;
+            // The rolled eye outline's leftmost and rightmost points, by sampling it.
+            std::array<double, 2> leftmost{1e9, 0.0}, rightmost{-1e9, 0.0};
             for (int j = 0; j < 3600; ++j) {
                 const double t = 2.0 * std::numbers::pi * j / 3600.0;
-                const double u = ex + kEyeHalfWidth * std::cos(t), v = kEyeY + kEyeHalfHeight * std::sin(t);
-                const double x = kCropFace.centreX + kCropFace.unit * (std::cos(a) * u + std::sin(a) * v);
-                const double y = kCropFace.centreY + kCropFace.unit * (-std::sin(a) * u + std::cos(a) * v);
-                if (x < leftX) leftX = x, leftY = y;
-                if (x > rightX) rightX = x, rightY = y;
+                const std::array<double, 2> p =
+                    Rolled(a, ex + kEyeHalfWidth * std::cos(t), kEyeY + kEyeHalfHeight * std::sin(t));
+                if (p[0] < leftmost[0]) leftmost = p;
+                if (p[0] > rightmost[0]) rightmost = p;
             }
-            EXPECT_NEAR(points[static_cast<size_t>(24 * k)][1], leftY, 0.75);
-            EXPECT_NEAR(points[static_cast<size_t>(24 * k + 12)][1], rightY, 0.75);
+            EXPECT_NEAR(points[static_cast<size_t>(24 * k)][1], leftmost[1], 0.75);
+            EXPECT_NEAR(points[static_cast<size_t>(24 * k + 12)][1], rightmost[1], 0.75);
         }
-    }
-}
-
-// The face's outline turns with a rolled head about the face's centre, as a trained refiner's
-// follows the jaw: its two ends (108 and 144) and the chin (126) within a crop pixel and a half of
-// where the roll carries the drawn outline's ends and chin (an upright outline leaves the chin 19
-// crop pixels off at 15 degrees).
-TEST(GeometricModels, RefinersOutlineTurnsWithARolledHead) {
-    Graph refiner("landmark.onnx");
-    for (const double degrees : {-15.0, 15.0}) {
-        SCOPED_TRACE(degrees);
-        const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, Softened(RolledDrawnFace(degrees)));
-        ASSERT_EQ(points.size(), 203u);
-        const double a = degrees * std::numbers::pi / 180.0;
         const struct {
             int index;
             double u, v;  // the drawn outline's point, face units about the face's centre
         } outline[] = {{108, -kFaceHalfWidth, 0.0}, {126, 0.0, kFaceHalfHeight}, {144, kFaceHalfWidth, 0.0}};
         for (const auto& point : outline) {
-            const double x = kCropFace.centreX + kCropFace.unit * (std::cos(a) * point.u + std::sin(a) * point.v);
-            const double y = kCropFace.centreY + kCropFace.unit * (-std::sin(a) * point.u + std::cos(a) * point.v);
-            EXPECT_NEAR(points[static_cast<size_t>(point.index)][0], x, 1.5) << "point " << point.index;
-            EXPECT_NEAR(points[static_cast<size_t>(point.index)][1], y, 1.5) << "point " << point.index;
+            const std::array<double, 2> p = Rolled(a, point.u, point.v);
+            EXPECT_NEAR(points[static_cast<size_t>(point.index)][0], p[0], 1.5) << "point " << point.index;
+            EXPECT_NEAR(points[static_cast<size_t>(point.index)][1], p[1], 1.5) << "point " << point.index;
         }
     }
 }
