@@ -585,9 +585,9 @@ def _eye_offsets(g, image, light_pixels, side, mx, my, ratio, light):
 
 
 def _outline_moments(g, light_pixels, side, mx, my, ratio, light):
-    """Centroid y, vertical spread and horizontal spread (crop units, [1, 1] each) of the light
-    pixels `light_pixels` of the crop with the features' fill windows (placed by the first moments, as the
-    eye windows are) counted light."""
+    """Centroid y, vertical spread, horizontal spread and the x-y covariance (crop units, [1, 1]
+    each) of the light pixels `light_pixels` of the crop with the features' fill windows (placed by
+    the first moments, as the eye windows are) counted light."""
     wx, wy = light
     mask = light_pixels
     centres = _pixel_centres(side, 0.0, 1.0)
@@ -723,9 +723,7 @@ def refiner(out_dir):
     rotated = g.op("Concat", [g.op("Sub", [g.op("Mul", [ox, c]), g.op("Mul", [oy, s])]),
                               g.op("Add", [g.op("Mul", [ox, s]), g.op("Mul", [oy, c])])], axis=1)
     rotated = g.op("Reshape", [rotated, g.i([1, 406])])
-    turned = np.zeros((1, 406), np.float32)
-    for i in list(range(OUTLINE_FIRST, 197)) + list(range(199, 203)):
-        turned[0, 2 * i:2 * i + 2] = 1.0
+    turned = contour_x + contour_y  # the contour's points, both coordinates
     offset = g.op("Add", [g.op("Mul", [rotated, g.f(turned)]), g.op("Mul", [offset, g.f(1.0 - turned)])])
     placed = g.op("Add", [g.op("Add", [centre, offset]), g.op("Mul", [ratio, eyes])])
     # The lip points as measured, where lips were found.

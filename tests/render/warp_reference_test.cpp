@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,20 @@ std::ostream& operator<<(std::ostream& out, const ReferenceRow& row) {
 constexpr FrameSize kHd{1920, 1080};
 constexpr FrameSize kUhd{3840, 2160};
 
+// The modes a size's rows hold: every mode at 1920 x 1080, the default mode and both source-only
+// warps at 3840 x 2160.
+constexpr std::array kHdModes{Mode::Default,  Mode::Always,       Mode::EyeWso,
+                              Mode::MouthWso, Mode::Photographed, Mode::Legacy};
+constexpr std::array kUhdModes{Mode::Default, Mode::EyeWso, Mode::MouthWso};
+
+// The same face bound and unchecked windows for each of `modes`.
+std::vector<ModeRow> Every(std::span<const Mode> modes, FaceBound face,
+                           const std::vector<reference::ErrorWindow>& notYet) {
+    std::vector<ModeRow> rows;
+    for (const Mode mode : modes) rows.push_back({mode, face, notYet});
+    return rows;
+}
+
 // clang-format off
 const std::vector<ReferenceRow>& ReferenceRows() {
     using W = reference::ErrorWindow;
@@ -262,26 +278,11 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Photographed, kAtMost, {W::Mouth, W::Plate}},
           {Legacy, kAtMost, {W::Plate}}}},
         {kHd, "pitch_minus_15", {{"rotate_pitch", -15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
-          {Legacy, kAtMost, {W::Plate}}}},
+         Every(kHdModes, kAtMost, {W::Plate})},
         {kHd, "yaw_15", {{"rotate_yaw", 15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
-          {Legacy, kAtMost, {W::Plate}}}},
+         Every(kHdModes, kAtMost, {W::Plate})},
         {kHd, "yaw_minus_15", {{"rotate_yaw", -15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
-          {Legacy, kAtMost, {W::Plate}}}},
+         Every(kHdModes, kAtMost, {W::Plate})},
         {kHd, "roll_15", {{"rotate_roll", 15.0}},
          {{Default, kAtMost, {W::Plate}},
           {Always, kAtMost, {W::Plate}},
@@ -304,12 +305,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Photographed, kAtMost, {W::Mouth, W::Plate}},
           {Legacy, kAtMost, {W::Mouth, W::Plate}}}},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
-          {Legacy, kAtMost, {W::Plate}}}},
+         Every(kHdModes, kAtMost, {W::Plate})},
         {kHd, "pupil_x_15", {{"pupil_x", 15.0}},
          {{Default, kHalf, {}},
           {Always, kHalf, {}},
@@ -399,53 +395,33 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {EyeWso, kAtMost, {W::Plate}},
           {MouthWso, kAtMost, {W::Mouth, W::Plate}}}},
         {kUhd, "pitch_minus_15", {{"rotate_pitch", -15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}}}},
+         Every(kUhdModes, kAtMost, {W::Plate})},
         {kUhd, "yaw_15", {{"rotate_yaw", 15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}}}},
+         Every(kUhdModes, kAtMost, {W::Plate})},
         {kUhd, "yaw_minus_15", {{"rotate_yaw", -15.0}},
          {{Default, kHalf, {W::Plate}},
           {EyeWso, kHalf, {W::Plate}},
           {MouthWso, kAtMost, {W::Plate}}}},
         {kUhd, "roll_15", {{"rotate_roll", 15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}}}},
+         Every(kUhdModes, kAtMost, {W::Plate})},
         {kUhd, "roll_minus_15", {{"rotate_roll", -15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kAtMost, {W::Plate}}}},
+         Every(kUhdModes, kAtMost, {W::Plate})},
         {kUhd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
          {{Default, kAtMost, {W::Plate}},
           {EyeWso, kAtMost, {W::Plate}},
           {MouthWso, kNone, {W::Mouth, W::Chin, W::Face, W::Plate}}}},
         {kUhd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
-         {{Default, kAtMost, {W::LeftBrow, W::Plate}},
-          {EyeWso, kAtMost, {W::LeftBrow, W::Plate}},
-          {MouthWso, kAtMost, {W::LeftBrow, W::Plate}}}},
+         Every(kUhdModes, kAtMost, {W::LeftBrow, W::Plate})},
         {kUhd, "pupil_x_15", {{"pupil_x", 15.0}},
-         {{Default, kHalf, {}},
-          {EyeWso, kHalf, {}},
-          {MouthWso, kHalf, {}}}},
+         Every(kUhdModes, kHalf, {})},
         {kUhd, "pupil_x_minus_15", {{"pupil_x", -15.0}},
-         {{Default, kHalf, {}},
-          {EyeWso, kHalf, {}},
-          {MouthWso, kHalf, {}}}},
+         Every(kUhdModes, kHalf, {})},
         {kUhd, "pupil_y_15", {{"pupil_y", 15.0}},
-         {{Default, kHalf, {}},
-          {EyeWso, kHalf, {}},
-          {MouthWso, kHalf, {}}}},
+         Every(kUhdModes, kHalf, {})},
         {kUhd, "pupil_y_minus_15", {{"pupil_y", -15.0}},
-         {{Default, kAtMost, {}},
-          {EyeWso, kAtMost, {}},
-          {MouthWso, kAtMost, {}}}},
+         Every(kUhdModes, kAtMost, {})},
         {kUhd, "blink_minus_20", {{"blink", -20.0}},
-         {{Default, kAtMost, {}},
-          {EyeWso, kAtMost, {}},
-          {MouthWso, kAtMost, {}}}},
+         Every(kUhdModes, kAtMost, {})},
         {kUhd, "wink_25", {{"wink", 25.0}},
          {{Default, kAtMost, {}},
           {EyeWso, kAtMost, {}},
@@ -455,13 +431,9 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {EyeWso, kAtMost, {}},
           {MouthWso, kHalf, {W::LeftEye}}}},
         {kUhd, "aaa_40", {{"aaa", 40.0}},
-         {{Default, kAtMost, {}},
-          {EyeWso, kAtMost, {}},
-          {MouthWso, kAtMost, {}}}},
+         Every(kUhdModes, kAtMost, {})},
         {kUhd, "eee_15", {{"eee", 15.0}},
-         {{Default, kAtMost, {}},
-          {EyeWso, kAtMost, {}},
-          {MouthWso, kAtMost, {}}}},
+         Every(kUhdModes, kAtMost, {})},
         {kUhd, "woo_15", {{"woo", 15.0}},
          {{Default, kAtMost, {}},
           {EyeWso, kHalf, {}},
