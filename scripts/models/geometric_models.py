@@ -645,7 +645,9 @@ OUTLINE_LEAN_FLOOR = 1e-4
 def _outline_roll(g, spread, across, covariance):
     """The cosine and sine ([1, 1] each) of the angle the filled face's long axis leans from the
     vertical, from its second moments: a rolled head's outline turns with it, as a trained refiner's
-    follows the jaw."""
+    follows the jaw. Then the face's spreads along its turned axes, long and across: the spreads
+    along the crop's own axes mix the two, so that a rolled face scaled by them came out wider and
+    shorter than it is (its chin 1.4 crop pixels high at 15 degrees)."""
     tallness = g.op("Max", [g.op("Sub", [g.op("Mul", [spread, spread]), g.op("Mul", [across, across])]), g.f([0.0])])
     vx = g.op("Add", [tallness, g.f([OUTLINE_UPRIGHT_BIAS])])
     square = g.op("Mul", [covariance, covariance])
@@ -656,7 +658,17 @@ def _outline_roll(g, spread, across, covariance):
     sin2 = g.op("Div", [vy, length])
     cosine = g.op("Sqrt", [g.op("Mul", [g.op("Add", [cos2, g.f([1.0])]), g.f([0.5])])])
     sine = g.op("Div", [sin2, g.op("Mul", [cosine, g.f([2.0])])])
-    return cosine, sine
+    # The variance along the turned vertical (-sine, cosine) and across it (cosine, sine).
+    vertical = g.op("Mul", [spread, spread])
+    horizontal = g.op("Mul", [across, across])
+    cc = g.op("Mul", [cosine, cosine])
+    ss = g.op("Mul", [sine, sine])
+    mixed = g.op("Mul", [g.op("Mul", [sine, cosine]), g.op("Mul", [lean, g.f([2.0])])])
+    along = g.op("Sub", [g.op("Add", [g.op("Mul", [cc, vertical]), g.op("Mul", [ss, horizontal])]), mixed])
+    beside = g.op("Add", [g.op("Add", [g.op("Mul", [ss, vertical]), g.op("Mul", [cc, horizontal])]), mixed])
+    long_spread = g.op("Sqrt", [g.op("Max", [along, g.f([EPSILON])])])
+    wide_spread = g.op("Sqrt", [g.op("Max", [beside, g.f([EPSILON])])])
+    return cosine, sine, long_spread, wide_spread
 
 
 # Crop units per face unit of the template placed in a crop without a face: a nominal size, the
@@ -698,7 +710,7 @@ def refiner(out_dir):
     # the eyes' outlines and pupils), which a smiling decode's wider mouth changes, and would pull
     # the contour in at the cheeks while the face's edge stays.
     cy, cvertical, chorizontal, ccovariance = _outline_moments(g, light_pixels, side, mx, my, ratio, (wx, wy))
-    cosine, sine = _outline_roll(g, cvertical, chorizontal, ccovariance)
+    cosine, sine, cvertical, chorizontal = _outline_roll(g, cvertical, chorizontal, ccovariance)
     wcy, wcvertical, wchorizontal = face.outline_moments()
     contour_ratio = g.op("Where", [lit, g.op("Div", [cvertical, g.f([wcvertical])]), ratio])
     contour_width = g.op("Where", [lit, g.op("Div", [chorizontal, g.f([wchorizontal])]), ratio])

@@ -473,8 +473,10 @@ std::array<double, 2> Rolled(double a, double u, double v) {
 // centre's height). Counted by the face's upright outline ellipse alone, the plate's blue blurred
 // into the face's edge beside the raised eye drew that eye's contour 4 crop pixels up and out. The
 // face's outline turns about the face's centre, as a trained refiner's follows the jaw: its two
-// ends (108 and 144) and the chin (126) within a crop pixel and a half of where the roll carries the
-// drawn outline's (an upright outline leaves the chin 19 crop pixels off at 15 degrees).
+// ends (108 and 144) within a crop pixel and a half of where the roll carries the drawn outline's
+// (an upright outline leaves the chin 19 crop pixels off at 15 degrees), and the chin (126) within
+// three quarters of one: scaled by the spreads along the crop's own axes, which a roll mixes, the
+// turned outline came out short, its chin 1.4 crop pixels high.
 TEST(GeometricModels, RefinersContoursTurnWithARolledHead) {
     Graph refiner("landmark.onnx");
     for (const double degrees : {-15.0, 15.0}) {
@@ -513,12 +515,14 @@ TEST(GeometricModels, RefinersContoursTurnWithARolledHead) {
         }
         const struct {
             int index;
-            double u, v;  // the drawn outline's point, face units about the face's centre
-        } outline[] = {{108, -kFaceHalfWidth, 0.0}, {126, 0.0, kFaceHalfHeight}, {144, kFaceHalfWidth, 0.0}};
+            double u, v;       // the drawn outline's point, face units about the face's centre
+            double tolerance;  // crop pixels
+        } outline[] = {
+            {108, -kFaceHalfWidth, 0.0, 1.5}, {126, 0.0, kFaceHalfHeight, 0.75}, {144, kFaceHalfWidth, 0.0, 1.5}};
         for (const auto& point : outline) {
             const std::array<double, 2> p = Rolled(a, point.u, point.v);
-            EXPECT_NEAR(points[static_cast<size_t>(point.index)][0], p[0], 1.5) << "point " << point.index;
-            EXPECT_NEAR(points[static_cast<size_t>(point.index)][1], p[1], 1.5) << "point " << point.index;
+            EXPECT_NEAR(points[static_cast<size_t>(point.index)][0], p[0], point.tolerance) << "point " << point.index;
+            EXPECT_NEAR(points[static_cast<size_t>(point.index)][1], p[1], point.tolerance) << "point " << point.index;
         }
     }
 }
