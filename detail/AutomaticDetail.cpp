@@ -111,6 +111,14 @@ double ContactDistance(const ContactLineDistance& contact, bool hasField, double
     return 0.25 * static_cast<double>(contact.distance.at<float>(row, cell(qx)));
 }
 
+// How far closed eye `eye`'s edited contour covers the edited pixel (px, py): fully from 1.5 grid px
+// inside it, not at all up to 0.5 px inside.
+double EditedEyeCovers(const uhd_reprojection::ClosedEye& eye, int px, int py) {
+    const double de =
+        cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
+    return GradedWeight(de, 0.5, 1.5);
+}
+
 // How much of the detail at edited pixel p, registered to q, belongs to photographed eyelid skin
 // that the edit closes: the largest share over the closed eyes.
 double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int px, int py, double qx, double qy) {
@@ -127,10 +135,7 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
             cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
         const double inside = GradedWeight(ds, feature_geometry::kLidReachOutside, feature_geometry::kLidFullOutside);
         if (!(inside > 0.0)) continue;
-        const double de =
-            cv::pointPolygonTest(eye.edited, cv::Point2f(static_cast<float>(px), static_cast<float>(py)), true);
-        const double covered = GradedWeight(de, 0.5, 1.5);
-        share = std::max(share, (1.0 - covered) * inside * static_cast<double>(eye.weight));
+        share = std::max(share, (1.0 - EditedEyeCovers(eye, px, py)) * inside * static_cast<double>(eye.weight));
     }
     return share;
 }
@@ -725,6 +730,25 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
         eyes.push_back(std::move(eye));
     }
     return eyes;
+}
+
+void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& reference, cv::Mat& registration) {
+    if (reference.size() != registration.size() || reference.type() != CV_32FC2 || registration.type() != CV_32FC2) {
+        return;
+    }
+    const cv::Rect grid(0, 0, registration.cols, registration.rows);
+    for (const ClosedEye& eye : eyes) {
+        const cv::Rect box = eye.box & grid;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const cv::Vec2f* r = reference.ptr<cv::Vec2f>(y);
+            cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const float back =
+                    static_cast<float>((1.0 - EditedEyeCovers(eye, x, y)) * static_cast<double>(eye.weight));
+                d[x] += back * (r[x] - d[x]);
+            }
+        }
+    }
 }
 
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,

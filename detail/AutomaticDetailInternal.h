@@ -188,6 +188,14 @@ struct ClosedEye {
 // 4 or less are left out.
 std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 
+// A lid the edit closes over the open photographed eye finds no match in the photograph: there the
+// registration (512 x 512 CV_32FC2) goes back to `reference`, the start it was refined from, by the
+// eye's weight, over each closing eye's box outside its edited contour (fully up to 0.5 grid px
+// inside it, not at all from 1.5 px inside). The aperture the edit leaves open keeps its
+// registration: a lid lowered with the gaze or a lower lid a smile lifts leaves the pupil and the
+// white their match.
+void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& reference, cv::Mat& registration);
+
 // Builds the Automatic detail of the `edited` generation (512 x 512 CV_32FC3) registered by
 // `registration` onto the n x n CV_32FC3 `photograph`, whose 512 crop is offset by (ax, ay) grid
 // pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)

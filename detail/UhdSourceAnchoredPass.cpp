@@ -458,13 +458,12 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // and the Automatic detail takes no fine detail there; its registration is arbitrary
             // (8 to 13 grid pixels off the start at 1080p), and spread into the flat skin around
             // the eye it would make a photographic reference read the open eye below the closed
-            // one. The closing eyes correct nothing.
-            if (geometry != nullptr) {
-                for (const ClosedEye& eye : FindClosedEyes(*geometry)) {
-                    const cv::Rect box = eye.box & cv::Rect(0, 0, kGridSide, kGridSide);
-                    if (!box.empty()) reference(box).copyTo(registration(box));
-                }
-            }
+            // one. The closing lids correct nothing. The aperture a closing eye leaves open keeps
+            // its correction: a nod shortens the eyes as much as a lowered lid does, and a gaze
+            // down lowers the lid over a pupil and white that still find their match. Reset over
+            // the whole eye's box, they kept the start's miss of one to three grid pixels at the
+            // lids and rims, where the detail was then refused and the decode's soft eye stayed.
+            if (geometry != nullptr) ResetClosingLids(FindClosedEyes(*geometry), reference, registration);
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, forward, registration);

@@ -775,6 +775,36 @@ TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     }
 }
 
+// A closing eye's lid goes back to the registration's start, by the eye's weight, outside its
+// edited contour; the aperture it leaves open, and everything beyond the eye's box, keep theirs.
+TEST(ResetClosingLids, TheLidGoesBackToTheStartAndTheApertureKeepsItsRegistration) {
+    const std::vector<Point2d> source = Face();
+    const cv::Mat start(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    const cv::Vec2f refined(2.0f, 1.0f);
+    struct Case {
+        const char* name;
+        double height;  // of the edited eye, as a share of the source's
+        float weight;   // how far it closes: s((lost - 0.15) / 0.2), full from 0.35
+    };
+    // The source eye: half axes 20 and 6 about (190, 200). (190, 195) lies inside it and above the
+    // edited eye's top (200 - 6 h); (190, 200) lies 6 h inside the edited eye; (150, 200) lies
+    // beyond the source eye's box (grown by 5 from x 170).
+    const Case cases[] = {{"half shut", 0.5, 1.0f}, {"lowered by a fifth", 0.8, 0.15625f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ClosedEye> eyes = FindClosedEyes(Geometry(source, source, EyeFace(c.height)));
+        ASSERT_EQ(eyes.size(), 1u);
+        ASSERT_NEAR(eyes[0].weight, c.weight, 1e-3);
+        cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(refined[0], refined[1]));
+        ResetClosingLids(eyes, start, registration);
+        const cv::Vec2f lid = registration.at<cv::Vec2f>(195, 190);
+        EXPECT_NEAR(lid[0], refined[0] * (1.0f - c.weight), 1e-4);
+        EXPECT_NEAR(lid[1], refined[1] * (1.0f - c.weight), 1e-4);
+        EXPECT_EQ(registration.at<cv::Vec2f>(200, 190), refined);
+        EXPECT_EQ(registration.at<cv::Vec2f>(200, 150), refined);
+    }
+}
+
 cv::Mat Flat(int side, float value) { return cv::Mat(side, side, CV_32FC3, cv::Scalar::all(value)); }
 cv::Mat ZeroField() { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f)); }
 

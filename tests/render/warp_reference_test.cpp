@@ -610,11 +610,13 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
     }
 }
 
-// A head pose carries the face's outline and the mouth, and the decode draws both softer than the
-// photograph shows them. Where they stand in their place the photograph's detail belongs there:
-// under Pitch +-15 the outline, under Roll +-15 the mouth comes out clearly nearer the reference
-// than the plain paste.
-TEST_F(WarpReferenceTest, UnderAPoseTheCarriedOutlineAndMouthAreNearerTheReferenceThanThePlainPaste) {
+// A head pose carries the face's outline, the mouth and the eyes, and the decode draws them softer
+// than the photograph shows them. Where they stand in their place the photograph's detail belongs
+// there: under Pitch +-15 the outline, under Roll +-15 the mouth, and under Pitch 15 the eyes come
+// out clearly nearer the reference than the plain paste. The nod shortens the eyes as a lowered lid
+// would: their registration reset to its start over the whole eye, they stayed at 0.63 and 0.67
+// of the paste's E.
+TEST_F(WarpReferenceTest, UnderAPoseTheCarriedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     using W = reference::ErrorWindow;
     struct Case {
         const char* control;
@@ -622,10 +624,9 @@ TEST_F(WarpReferenceTest, UnderAPoseTheCarriedOutlineAndMouthAreNearerTheReferen
         W window;
         double share;  // of the plain paste's E
     };
-    const Case cases[] = {{"rotate_pitch", 15.0, W::Outline, 0.7},
-                          {"rotate_pitch", -15.0, W::Outline, 0.7},
-                          {"rotate_roll", 15.0, W::Mouth, 0.8},
-                          {"rotate_roll", -15.0, W::Mouth, 0.8}};
+    const Case cases[] = {{"rotate_pitch", 15.0, W::Outline, 0.7}, {"rotate_pitch", -15.0, W::Outline, 0.7},
+                          {"rotate_roll", 15.0, W::Mouth, 0.8},    {"rotate_roll", -15.0, W::Mouth, 0.8},
+                          {"rotate_pitch", 15.0, W::LeftEye, 0.5}, {"rotate_pitch", 15.0, W::RightEye, 0.5}};
     HostFrame source = DrawnFrame(kHd.width, kHd.height);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " " + std::to_string(c.value));
