@@ -764,7 +764,7 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     // with, while an edge off its place agrees at none, and flat skin over a photographed edge (the
     // edit has no edge there to be soft) stays at the picture's own sharpness.
     struct Softened {
-        cv::Mat deviation, energy;
+        cv::Mat mean, deviation, energy;
     };
     std::array<Softened, kPlacementSoftnesses.size()> softened;
     const cv::Mat lo = Luma(other);
@@ -778,7 +778,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                 l = lo;
             }
             // The picture as it is is always compared: only the blurred copies need their energy.
-            softened[static_cast<std::size_t>(i)] = {l - BoxMean(l, 7), sigma > 0.0 ? EdgeEnergy(l) : cv::Mat()};
+            const cv::Mat mean = BoxMean(l, 7);
+            softened[static_cast<std::size_t>(i)] = {mean, l - mean, sigma > 0.0 ? EdgeEnergy(l) : cv::Mat()};
         }
     });
     placement.create(edited.size(), CV_32FC1);
@@ -789,8 +790,21 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     // to a misplacement of kPlacedShiftFull grid pixels, none from kPlacedShiftNone. Around the
     // mouth, where a lip the edit draws thinner than the photograph puts a rim of the photographed
     // lip beside it, the plain grading holds.
+    // The deviation is the pixel less its 7 x 7 mean, and the mean moves with every edge of the
+    // window: inside a stroke (a brow, a lid's line) whose two edges the edit draws each a fraction
+    // of a pixel in, both pictures are flat at the pixel and their means differ by that fraction of
+    // the slope summed over the window, which the pixel's own flat gradient rejected: the stroke's
+    // middle refused its detail, and the widening below took it from the whole stroke. So the pixel
+    // also agrees as far as its luma differs by no more than that misplacement's worth of its own
+    // gradient and its mean by no more than that of the window's mean slope; around the mouth this
+    // fades out with the gradient's grading.
     const bool byGradient = registration != nullptr && geometry != nullptr;
     const cv::Mat mouth = byGradient ? MouthNeighbourhood(*geometry) : cv::Mat();
+    cv::Mat windowSlope;
+    if (byGradient) {
+        cv::sqrt(gradient, windowSlope);
+        windowSlope = BoxMean(windowSlope, 7);
+    }
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const double* e = le.ptr<double>(y);
@@ -798,22 +812,39 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
             const double* energy = ee.ptr<double>(y);
             float* out = placement.ptr<float>(y);
             for (int x = 0; x < edited.cols; ++x) {
-                double offset = std::fabs((e[x] - em[x]) - softened[0].deviation.at<double>(y, x));
+                double low = kPlacementLow, high = kPlacementHigh;
+                double meanLow = kPlacementLow, meanHigh = kPlacementHigh;
+                double away = 0.0;
+                if (byGradient) {
+                    away = 1.0 - (mouth.empty() ? 0.0 : static_cast<double>(mouth.at<float>(y, x)));
+                    const double g = away * std::sqrt(gradient.at<double>(y, x));
+                    low = std::max(low, kPlacedShiftFull * g);
+                    high = std::max(high, kPlacedShiftNone * g);
+                    const double m = away * windowSlope.at<double>(y, x);
+                    meanLow = std::max(meanLow, kPlacedShiftFull * m);
+                    meanHigh = std::max(meanHigh, kPlacedShiftNone * m);
+                }
+                // The agreement with softness k: of the deviations, and of the pixel and the mean apart.
+                const auto agreeing = [&](std::size_t k) {
+                    const double mean = softened[k].mean.at<double>(y, x);
+                    const double deviation = softened[k].deviation.at<double>(y, x);
+                    double agreed = 1.0 - GradedWeight(std::fabs((e[x] - em[x]) - deviation), low, high);
+                    if (away > 0.0) {
+                        const double pixel = 1.0 - GradedWeight(std::fabs(e[x] - (mean + deviation)), low, high);
+                        const double window = 1.0 - GradedWeight(std::fabs(em[x] - mean), meanLow, meanHigh);
+                        agreed = std::max(agreed, away * std::min(pixel, window));
+                    }
+                    return agreed;
+                };
+                double agreement = agreeing(0);
                 for (std::size_t k = 1; k < softened.size(); ++k) {
                     const double blurred = softened[k].energy.at<double>(y, x);
                     if (blurred > kPlacementEnergyBand * energy[x] || kPlacementEnergyBand * blurred < energy[x]) {
                         continue;
                     }
-                    offset = std::min(offset, std::fabs((e[x] - em[x]) - softened[k].deviation.at<double>(y, x)));
+                    agreement = std::max(agreement, agreeing(k));
                 }
-                double low = kPlacementLow, high = kPlacementHigh;
-                if (byGradient) {
-                    const double away = 1.0 - (mouth.empty() ? 0.0 : static_cast<double>(mouth.at<float>(y, x)));
-                    const double g = away * std::sqrt(gradient.at<double>(y, x));
-                    low = std::max(low, kPlacedShiftFull * g);
-                    high = std::max(high, kPlacedShiftNone * g);
-                }
-                out[x] = static_cast<float>(1.0 - GradedWeight(offset, low, high));
+                out[x] = static_cast<float>(agreement);
             }
         }
     });

@@ -311,6 +311,59 @@ TEST(EdgePlacementAgreement, AlongTheRegistrationAnEdgeHalfAPixelOffKeepsItsDeta
     }
 }
 
+// A dark vertical stroke (luma 0.86 to 0.22, a brow's width) centred on column `centre` of the 512
+// grid, each of its edges a Gaussian ramp of sigma 1 at `half` pixels from the centre.
+cv::Mat SoftStroke(double centre, double half) {
+    cv::Mat picture(kGrid, kGrid, CV_32FC3);
+    for (int x = 0; x < kGrid; ++x) {
+        const double inside = 0.5 * std::erfc(-(x - (centre - half)) / std::sqrt(2.0)) -
+                              0.5 * std::erfc(-(x - (centre + half)) / std::sqrt(2.0));
+        picture.col(x).setTo(cv::Scalar::all(static_cast<float>(0.86 - 0.64 * inside)));
+    }
+    return picture;
+}
+
+TEST(EdgePlacementAgreement, AlongTheRegistrationAStrokeDrawnThinnerKeepsItsDetail) {
+    // A stroke 6 pixels wide through Face()'s forehead (row 120), drawn thinner by the edit: each
+    // edge moved in by d. Inside the stroke the luma is flat in both pictures, and the deviations
+    // differ by the 7 x 7 means, which both edges' moves shift: by up to 2 d x 0.64 / 7 (0.055 at
+    // d = 0.3, 0.09 at 0.5), which the plain grading (0.02 to 0.08) refuses in part. Against the slope
+    // summed over the window the move is d itself: within the 0.35 px the registered test keeps in
+    // full, and at 0.5 px 1 - s((0.5 - 0.35) / (0.9 - 0.35)) = 0.82 or more. Each edge a pixel and
+    // a quarter in (beyond the 0.9 px the test refuses from) and the stroke a pixel and a half off
+    // are refused across it; without the registration, and through the mouth (row 340), the plain
+    // grading refuses the half pixel.
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    const cv::Mat registration = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
+    const cv::Mat other = SoftStroke(256.0, 3.0);
+    struct Case {
+        const char* name;
+        double centre, half;
+        bool registered;
+        int row;
+        double atLeast, atMost;  // the lowest agreement across the stroke on the row
+    };
+    const std::vector<Case> cases{{"each edge 0.3 px in", 256.0, 2.7, true, 120, 0.98, 1.0},
+                                  {"each edge half a pixel in", 256.0, 2.5, true, 120, 0.7, 1.0},
+                                  {"each edge half a pixel in, no registration", 256.0, 2.5, false, 120, 0.0, 0.3},
+                                  {"each edge half a pixel in, through the mouth", 256.0, 2.5, true, 340, 0.0, 0.3},
+                                  {"each edge a pixel and a quarter in", 256.0, 1.75, true, 120, 0.0, 0.01},
+                                  {"a pixel and a half off", 257.5, 3.0, true, 120, 0.0, 0.01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat edited = SoftStroke(c.centre, c.half);
+        cv::Mat placement;
+        uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry,
+                                                 c.registered ? &registration : nullptr,
+                                                 c.registered ? &other : nullptr);
+        double lowest = 0.0;
+        cv::minMaxLoc(placement(cv::Rect(250, c.row, 13, 1)), &lowest);
+        EXPECT_GE(lowest, c.atLeast);
+        EXPECT_LE(lowest, c.atMost);
+    }
+}
+
 TEST(EdgePlacementAgreement, TheEditsEyesKeepTheirSofterEdgesDetail) {
     // The edit draws both shapes far softer (sigma 3) than the other picture (hard), at the same
     // places: softer than any softness the comparison tries. Beside every edge the deviations from
