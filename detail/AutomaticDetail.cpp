@@ -800,10 +800,10 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     // fades out with the gradient's grading.
     const bool byGradient = registration != nullptr && geometry != nullptr;
     const cv::Mat mouth = byGradient ? MouthNeighbourhood(*geometry) : cv::Mat();
-    cv::Mat windowSlope;
+    cv::Mat slope, windowSlope;
     if (byGradient) {
-        cv::sqrt(gradient, windowSlope);
-        windowSlope = BoxMean(windowSlope, 7);
+        cv::sqrt(gradient, slope);
+        windowSlope = BoxMean(slope, 7);
     }
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
@@ -817,7 +817,7 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                 double away = 0.0;
                 if (byGradient) {
                     away = 1.0 - (mouth.empty() ? 0.0 : static_cast<double>(mouth.at<float>(y, x)));
-                    const double g = away * std::sqrt(gradient.at<double>(y, x));
+                    const double g = away * slope.at<double>(y, x);
                     low = std::max(low, kPlacedShiftFull * g);
                     high = std::max(high, kPlacedShiftNone * g);
                     const double m = away * windowSlope.at<double>(y, x);

@@ -648,7 +648,9 @@ def _outline_roll(g, spread, across, covariance):
     follows the jaw. Then the face's spreads along its turned axes, long and across: the spreads
     along the crop's own axes mix the two, so that a rolled face scaled by them came out wider and
     shorter than it is (its chin 1.4 crop pixels high at 15 degrees)."""
-    tallness = g.op("Max", [g.op("Sub", [g.op("Mul", [spread, spread]), g.op("Mul", [across, across])]), g.f([0.0])])
+    vertical = g.op("Mul", [spread, spread])
+    horizontal = g.op("Mul", [across, across])
+    tallness = g.op("Max", [g.op("Sub", [vertical, horizontal]), g.f([0.0])])
     vx = g.op("Add", [tallness, g.f([OUTLINE_UPRIGHT_BIAS])])
     square = g.op("Mul", [covariance, covariance])
     lean = g.op("Div", [g.op("Mul", [covariance, square]), g.op("Add", [square, g.f([OUTLINE_LEAN_FLOOR ** 2])])])
@@ -659,8 +661,6 @@ def _outline_roll(g, spread, across, covariance):
     cosine = g.op("Sqrt", [g.op("Mul", [g.op("Add", [cos2, g.f([1.0])]), g.f([0.5])])])
     sine = g.op("Div", [sin2, g.op("Mul", [cosine, g.f([2.0])])])
     # The variance along the turned vertical (-sine, cosine) and across it (cosine, sine).
-    vertical = g.op("Mul", [spread, spread])
-    horizontal = g.op("Mul", [across, across])
     cc = g.op("Mul", [cosine, cosine])
     ss = g.op("Mul", [sine, sine])
     mixed = g.op("Mul", [g.op("Mul", [sine, cosine]), g.op("Mul", [lean, g.f([2.0])])])
