@@ -210,6 +210,10 @@ constexpr double kDetailScaleStep = 0.1;
 // The tiles (native px) a scale is tried over, and how far beside a read the cubic read reaches.
 constexpr int kScaleTile = 64;
 constexpr int kCubicReach = 3;
+// The neighbourhood (grid px square) over which each read of a zone picks its scale, and the
+// improvement in mean luma difference a coarser step must bring to be taken.
+constexpr int kLocalScaleWindow = 7;
+constexpr float kLocalScaleTie = 1e-4f;
 // The decode draws the jaw's edge against the plate softer still than the eyes.
 constexpr double kWidestJawDetailSigma = 2.0;
 // The softnesses (grid px) at which the placement test also compares the other picture's edges
@@ -622,6 +626,7 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
     // The native positions the share reads, and their box.
     struct Read {
         float x, y, weight, luma;
+        int gx, gy;
     };
     std::vector<Read> reads;
     float x0 = std::numeric_limits<float>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
@@ -634,7 +639,7 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
             const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns;
             const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns;
             if (!std::isfinite(sx) || !std::isfinite(sy)) continue;
-            reads.push_back({sx, sy, k[x], static_cast<float>(PixelLuma(e[x]))});
+            reads.push_back({sx, sy, k[x], static_cast<float>(PixelLuma(e[x])), x, y});
             x0 = std::min(x0, sx), y0 = std::min(y0, sy), x1 = std::max(x1, sx), y1 = std::max(y1, sy);
         }
     }
@@ -652,15 +657,18 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
     // and the pixels its cubic read takes around it. A jaw line's box holds the whole lower face
     // and its reads a band a few pixels wide. A tile is blurred as a view of the whole region, whose
     // pixels beyond the tile the filter reads, so it comes out as the whole region's blur has it.
+    // The reprojection reads the share between grid pixels too, up to a grid pixel from a read, and
+    // its cubic read reaches kCubicReach beyond.
+    const int reach = static_cast<int>(std::ceil(static_cast<double>(ns))) + kCubicReach;
     const int tilesX = (region.cols + kScaleTile - 1) / kScaleTile;
     const int tilesY = (region.rows + kScaleTile - 1) / kScaleTile;
     std::vector<std::uint8_t> needed(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY), 0);
     for (const Read& read : reads) {
         const int rx = static_cast<int>(std::floor(read.x)) - box.x, ry = static_cast<int>(std::floor(read.y)) - box.y;
-        for (int ty = std::max(ry - kCubicReach, 0) / kScaleTile;
-             ty <= std::min(ry + kCubicReach, region.rows - 1) / kScaleTile; ++ty) {
-            for (int tx = std::max(rx - kCubicReach, 0) / kScaleTile;
-                 tx <= std::min(rx + kCubicReach, region.cols - 1) / kScaleTile; ++tx) {
+        for (int ty = std::max(ry - reach, 0) / kScaleTile; ty <= std::min(ry + reach, region.rows - 1) / kScaleTile;
+             ++ty) {
+            for (int tx = std::max(rx - reach, 0) / kScaleTile;
+                 tx <= std::min(rx + reach, region.cols - 1) / kScaleTile; ++tx) {
                 needed[static_cast<std::size_t>(ty * tilesX + tx)] = 1;
             }
         }
@@ -673,38 +681,109 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
                             cv::Rect(0, 0, region.cols, region.rows));
         }
     }
-    double best = kFineDetailSigma;
-    double bestError = std::numeric_limits<double>::infinity();
     const int steps = static_cast<int>(std::lround((widest - kFineDetailSigma) / kDetailScaleStep));
-    for (int step = 0; step <= steps; ++step) {
-        const double sigma = kFineDetailSigma + step * kDetailScaleStep;
+    const auto sigmaOf = [&](int step) { return kFineDetailSigma + step * kDetailScaleStep; };
+    // The photograph blurred by the step's sigma over the needed tiles.
+    const auto blurAt = [&](int step) {
+        const double sigma = sigmaOf(step) * static_cast<double>(ns);
         cv::Mat blur(region.size(), region.type(), cv::Scalar::all(0.0));
         cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 const cv::Rect& tile = tiles[static_cast<std::size_t>(i)];
                 cv::Mat out = blur(tile);
-                cv::GaussianBlur(region(tile), out, cv::Size(0, 0), sigma * static_cast<double>(ns),
-                                 sigma * static_cast<double>(ns), cv::BORDER_REPLICATE);
+                cv::GaussianBlur(region(tile), out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
             }
         });
+        return blur;
+    };
+    // Each read's luma difference at each step, and the share's mean over the zone.
+    std::vector<float> errors(reads.size() * static_cast<std::size_t>(steps + 1));
+    int best = 0;
+    double bestError = std::numeric_limits<double>::infinity();
+    for (int step = 0; step <= steps; ++step) {
+        const cv::Mat blur = blurAt(step);
         double error = 0.0, weight = 0.0;
-        for (const Read& read : reads) {
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            const Read& read = reads[i];
             const cv::Vec3f c =
                 SampleSourceRgb(blur, read.x - static_cast<float>(box.x), read.y - static_cast<float>(box.y));
-            error += static_cast<double>(read.weight) * std::fabs(PixelLuma(c) - static_cast<double>(read.luma));
+            const double e = std::fabs(PixelLuma(c) - static_cast<double>(read.luma));
+            errors[i * static_cast<std::size_t>(steps + 1) + static_cast<std::size_t>(step)] = static_cast<float>(e);
+            error += static_cast<double>(read.weight) * e;
             weight += static_cast<double>(read.weight);
         }
         error /= weight;
         if (error < bestError) {
             bestError = error;
-            best = sigma;
+            best = step;
         }
     }
-    if (best > kFineDetailSigma) {
-        BandedGaussianBlur(region, blurred, best * static_cast<double>(ns), cv::BORDER_REPLICATE);
-        origin = box.tl();
+    // The decode draws one zone softer in some places than in others (a lip it stretches, beside
+    // one it leaves), so each read takes the step nearest the edit over its own neighbourhood
+    // (kLocalScaleWindow grid pixels square, weighted by the share): split off at the zone's one
+    // scale, an edge the decode draws sharper than the rest of the zone took a coarse band the
+    // edit does not have there, and the photograph's detail added to it a light rim beside it.
+    std::vector<int> chosen(reads.size(), best);
+    if (steps > 0) {
+        const cv::Rect grid(0, 0, share.cols, share.rows);
+        cv::Rect zoneBox;
+        for (const Read& read : reads) zoneBox |= cv::Rect(read.gx, read.gy, 1, 1);
+        const int half = kLocalScaleWindow / 2;
+        zoneBox =
+            cv::Rect(zoneBox.x - half, zoneBox.y - half, zoneBox.width + 2 * half, zoneBox.height + 2 * half) & grid;
+        cv::Mat weights = cv::Mat::zeros(zoneBox.size(), CV_32FC1);
+        for (const Read& read : reads) weights.at<float>(read.gy - zoneBox.y, read.gx - zoneBox.x) = read.weight;
+        cv::Mat weightSum;
+        cv::boxFilter(weights, weightSum, -1, cv::Size(kLocalScaleWindow, kLocalScaleWindow), cv::Point(-1, -1), false,
+                      cv::BORDER_CONSTANT);
+        std::vector<float> nearest(reads.size(), std::numeric_limits<float>::infinity());
+        cv::Mat weighted(zoneBox.size(), CV_32FC1), sum;
+        for (int step = 0; step <= steps; ++step) {
+            weighted.setTo(0.0f);
+            for (std::size_t i = 0; i < reads.size(); ++i) {
+                weighted.at<float>(reads[i].gy - zoneBox.y, reads[i].gx - zoneBox.x) =
+                    reads[i].weight * errors[i * static_cast<std::size_t>(steps + 1) + static_cast<std::size_t>(step)];
+            }
+            cv::boxFilter(weighted, sum, -1, cv::Size(kLocalScaleWindow, kLocalScaleWindow), cv::Point(-1, -1), false,
+                          cv::BORDER_CONSTANT);
+            for (std::size_t i = 0; i < reads.size(); ++i) {
+                const int y = reads[i].gy - zoneBox.y, x = reads[i].gx - zoneBox.x;
+                const float w = weightSum.at<float>(y, x);
+                if (!(w > 0.0f)) continue;
+                const float e = sum.at<float>(y, x) / w;
+                // A flat neighbourhood reads alike at every step and keeps the finest.
+                if (e < nearest[i] - kLocalScaleTie) {
+                    nearest[i] = e;
+                    chosen[i] = step;
+                }
+            }
+        }
     }
-    return best;
+    // The native pixels each read takes (its place and the cubic read's reach around it) carry
+    // its step; a pixel no read reaches keeps the zone's.
+    cv::Mat stepOf(region.size(), CV_8SC1, cv::Scalar(best));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const int rx = static_cast<int>(std::lround(reads[i].x)) - box.x;
+        const int ry = static_cast<int>(std::lround(reads[i].y)) - box.y;
+        const cv::Rect around =
+            cv::Rect(rx - reach, ry - reach, 2 * reach + 1, 2 * reach + 1) & cv::Rect(0, 0, region.cols, region.rows);
+        if (!around.empty()) stepOf(around).setTo(chosen[i]);
+    }
+    std::vector<std::uint8_t> used(static_cast<std::size_t>(steps + 1), 0);
+    for (int y = 0; y < stepOf.rows; ++y) {
+        const std::int8_t* k = stepOf.ptr<std::int8_t>(y);
+        for (int x = 0; x < stepOf.cols; ++x) used[static_cast<std::size_t>(k[x])] = 1;
+    }
+    if (std::all_of(used.begin() + 1, used.end(), [](std::uint8_t u) { return u == 0; })) {
+        return sigmaOf(best);
+    }
+    blurred = cv::Mat(region.size(), region.type(), cv::Scalar::all(0.0));
+    for (int step = 0; step <= steps; ++step) {
+        if (used[static_cast<std::size_t>(step)] == 0) continue;
+        blurAt(step).copyTo(blurred, stepOf == step);
+    }
+    origin = box.tl();
+    return sigmaOf(best);
 }
 
 std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {

@@ -57,8 +57,8 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat* seed = nullptr, const cv::Mat* seedWeight = nullptr);
 
 // A zone whose photograph detail is split off at the scale the decode draws it at: the share of each
-// pixel (512 x 512 CV_32FC1, 0..1) and the photograph blurred at that scale over the native box the
-// zone reads (CV_32FC3, its top-left pixel at `origin` of the photograph).
+// pixel (512 x 512 CV_32FC1, 0..1) and the photograph blurred at the scale the decode draws each part
+// of the zone at, over the native box the zone reads (CV_32FC3, its top-left pixel at `origin`).
 struct DetailScaleZone {
     cv::Mat share;
     cv::Mat blurred;
@@ -158,10 +158,11 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
 // The scale the decode resolves a zone at (the open eyes, the jaw's edge): of the blurs of the
 // photograph with sigma 0.8 to `widest` grid pixels (steps of 0.1; times `ns` in native pixels),
 // the one whose read along the registration is nearest the `edited` generation in luma, mean
-// absolute difference weighted by `share` (a 512 x 512 CV_32FC1 zone). Returns that sigma and,
-// when it is above the fine band's 0.8, the blur over the native box the share reads (`blurred`,
-// top-left at `origin`); otherwise `blurred` is released. 0.8 when the share reads nothing in the
-// photograph.
+// absolute difference weighted by `share` (a 512 x 512 CV_32FC1 zone). Each pixel of the share
+// also takes the blur nearest the edit over its own 7 x 7 neighbourhood, and the native pixels it
+// reads carry that blur. Returns the zone's sigma and, when some pixel takes a blur above the fine
+// band's 0.8, the blurs over the native box the share reads (`blurred`, top-left at `origin`);
+// otherwise `blurred` is released. 0.8 when the share reads nothing in the photograph.
 double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
                       const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
                       cv::Point& origin);

@@ -103,6 +103,7 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const float sx = (px + off[0]) * ns;
             const float sy = (py + off[1]) * ns;
             cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
+            const cv::Vec3f fine = coarse;
             // Inside the open eyes and along the jaw line the coarse band is split off at the
             // scale the decode draws them at.
             for (const uhd_reprojection::DetailScaleZone& zone : in.automaticScaleZones) {
@@ -112,7 +113,14 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
                 const float ey = sy - static_cast<float>(zone.origin.y);
                 if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(zone.blurred.cols - 1) &&
                     ey <= static_cast<float>(zone.blurred.rows - 1)) {
-                    coarse = (1.0f - k) * coarse + k * SampleSourceRgb(zone.blurred, ex, ey);
+                    // The band takes out only the softness the edit itself shows at the pixel: it
+                    // lies between the fine band's value and the edit's. Split off beyond it, where
+                    // the registration puts a photographed edge a fraction of a pixel beside the
+                    // edit's, the photograph's detail left a light rim on the skin beside the edge.
+                    cv::Vec3f band = SampleSourceRgb(zone.blurred, ex, ey);
+                    for (int c = 0; c < 3; ++c)
+                        band[c] = std::clamp(band[c], std::min(fine[c], gen[c]), std::max(fine[c], gen[c]));
+                    coarse = (1.0f - k) * coarse + k * band;
                 }
             }
             // Where the edit leaves an open eye unchanged, the photograph stands as it is: the

@@ -784,6 +784,54 @@ TEST(FitDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
     }
 }
 
+// A decode draws one zone softer in some places than in others: each part of the zone takes the
+// blur the edit draws it with there, not one scale for the whole zone. The edit's left part is the
+// photograph blurred by 1.0 grid pixels, its right part by 1.8; well inside each part the blur
+// handed back is the photograph's at that part's sigma.
+TEST(FitDetailScale, EachPartOfAZoneTakesTheBlurTheEditDrawsItThere) {
+    constexpr int kNative = 1024;
+    constexpr float kScale = 2.0f;
+    constexpr int kSplit = 230;  // grid column where the edit's softness changes
+    cv::Mat photograph(kNative, kNative, CV_32FC3);
+    cv::RNG rng(11);
+    cv::Mat noise(kNative / 8, kNative / 8, CV_32FC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::resize(noise, photograph, photograph.size(), 0.0, 0.0, cv::INTER_NEAREST);
+    const auto blurredBy = [&](double sigma) {
+        cv::Mat out;
+        cv::GaussianBlur(photograph, out, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
+        return out;
+    };
+    const cv::Mat sharper = blurredBy(1.0), softer = blurredBy(1.8);
+    cv::Mat edited(512, 512, CV_32FC3);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x)
+            edited.at<cv::Vec3f>(y, x) = (x < kSplit ? sharper : softer).at<cv::Vec3f>(2 * y, 2 * x);
+    }
+    cv::Mat share = cv::Mat::zeros(512, 512, CV_32FC1);
+    share(cv::Rect(200, 220, 60, 30)).setTo(1.0f);
+    cv::Mat zoneBlurred;
+    cv::Point origin;
+    FitDetailScale(edited, cv::Mat::zeros(512, 512, CV_32FC2), share, photograph, 0.0f, 0.0f, kScale, 2.0, zoneBlurred,
+                   origin);
+    ASSERT_FALSE(zoneBlurred.empty());
+    struct Probe {
+        const char* part;
+        cv::Point grid;
+        const cv::Mat* truth;
+    };
+    const Probe probes[] = {{"the sharper part", {210, 232}, &sharper},
+                            {"the sharper part", {218, 240}, &sharper},
+                            {"the softer part", {245, 232}, &softer},
+                            {"the softer part", {252, 240}, &softer}};
+    for (const Probe& p : probes) {
+        const cv::Point native(2 * p.grid.x, 2 * p.grid.y);
+        const cv::Vec3f got = zoneBlurred.at<cv::Vec3f>(native - origin);
+        const cv::Vec3f want = p.truth->at<cv::Vec3f>(native);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 0.01f) << p.part << " at " << p.grid;
+    }
+}
+
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     const std::vector<Point2d> source = Face();
     std::vector<Point2d> tinySource = Face();

@@ -71,6 +71,12 @@ void AutomaticWithRoad(PullScene& s, float road) {
     s.in.mouthRoad = Map(road);
 }
 
+// The automatic detail above with a scale zone over the whole grid whose band is `band`.
+void AutomaticWithZone(PullScene& s, float band) {
+    AutomaticWithRoad(s, 0.0f);
+    s.in.automaticScaleZones[1] = {Map(1.0f), Rgb(band), cv::Point(0, 0)};
+}
+
 void ExpectRecord(const float* record, const std::vector<float>& expected, const char* name) {
     for (size_t c = 0; c < expected.size(); ++c) EXPECT_NEAR(record[c], expected[c], 1e-5f) << name << " channel " << c;
 }
@@ -154,6 +160,18 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         {"three quarters on the road",
          [](PullScene& s) { AutomaticWithRoad(s, 0.75f); },
          {1.5f, -2.0f, 0.25f * 0.8f + 0.75f, 0.25f * 0.44f + 0.075f, 0.185f, 0.185f}},
+        // A zone splits its coarse band off at the scale the decode draws it at (here the jaw's
+        // share 1): corr = 0.6 - 0.8 x band. The band takes out no more than the softness the
+        // edit shows: it lies between the fine band's (0.2) and the edit's own value (0.6).
+        {"a zone's band between the fine band and the edit",
+         [](PullScene& s) { AutomaticWithZone(s, 0.35f); },
+         {-3.0f, 1.0f, 0.8f, 0.32f, 0.32f, 0.32f}},
+        {"a zone's band beyond the edit's value stops at it",
+         [](PullScene& s) { AutomaticWithZone(s, 0.7f); },
+         {-3.0f, 1.0f, 0.8f, 0.12f, 0.12f, 0.12f}},
+        {"a zone's band beyond the fine band's stops at it",
+         [](PullScene& s) { AutomaticWithZone(s, 0.1f); },
+         {-3.0f, 1.0f, 0.8f, 0.44f, 0.44f, 0.44f}},
         // A registration of weight 0 was rejected: the record reads the photograph at the pixel
         // itself (the carried offset only), not at the registration nor at the edit motion, alone
         // (corr 0.6, the generation) and with the setting's pull beside it (W 0.25, corr
