@@ -19,8 +19,9 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   The lip points follow the lips the picture shows, as a trained refiner's do on a generated face:
   the red of the lips, in a window around the template's mouth, gives the mouth's two ends and,
   near each lip point's column, the lips' centre line and thickness; the outer contour lies the
-  template's margin outside the lips' edges, the inner contour on the centre line (the drawn mouth
-  stays closed). On the drawn template this is the template layout. Where it finds no feature the
+  template's margin outside the lips' edges, the inner contour about the centre line by a share of
+  the lips' thickness there (the drawn mouth stays closed), so that both close in on lips a pose
+  or an edit draws thinner. On the drawn template this is the template layout. Where it finds no feature the
   template's layout stands, so every point is finite for any picture: without light pixels the
   template sits in the crop's middle at a nominal size, without red lips the lips keep the
   template's places, and an eye window filled with eye colours (a grey or a flat picture) keeps the
@@ -223,6 +224,9 @@ LIP_END_SHARE = 0.3
 # the points beside a corner lie at 0.17 of it, so the lips' last columns lay outside the contour
 # and a source-only mouth carried them as the skin around it (each end of a smile bent down).
 LIP_END_RISE = 0.5
+# The inner contour's offset about the centre line, as a share of the lips' thickness there (0.02
+# face units on the template's lips, 0.05 thick).
+INNER_LIP_SHARE = 0.4
 # Gaussian width, in crop pixels, of the columns read for one lip point.
 LIP_COLUMN_SIGMA = 1.5
 
@@ -322,8 +326,8 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
     outer = np.concatenate([np.ones(OUTER_LIP_COUNT), np.zeros(LIP_COUNT - OUTER_LIP_COUNT)])
     rise_all = np.concatenate([rise, inner_rise]).astype(np.float32)
     ratio_flat = g.op("Reshape", [ratio, g.i([1])])
-    reach = g.op("Add", [g.op("Mul", [ratio_flat, g.f((outer * outer_margin + (1 - outer) * 0.02).astype(np.float32))]),
-                         g.op("Mul", [g.op("Mul", [thickness, g.f([0.5])]), g.f(outer.astype(np.float32))])])
+    reach = g.op("Add", [g.op("Mul", [ratio_flat, g.f((outer * outer_margin).astype(np.float32))]),
+                         g.op("Mul", [thickness, g.f((0.5 * outer + INNER_LIP_SHARE * (1 - outer)).astype(np.float32))])])
     ys = g.op("Add", [line, g.op("Mul", [reach, g.f(rise_all)])])  # [60]
     pairs = g.op("Concat", [g.op("Reshape", [xs, g.i([LIP_COUNT, 1])]), g.op("Reshape", [ys, g.i([LIP_COUNT, 1])])],
                  axis=1)

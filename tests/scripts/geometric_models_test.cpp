@@ -637,6 +637,52 @@ TEST(GeometricModels, RefinerEndsTheMouthWhereTheLipsHoldAThirdOfTheirThickness)
     }
 }
 
+// The inner lip contour lies about the lips' centre line by a share of their thickness, as a trained
+// refiner's closes on lips a pose or an edit draws thinner: with the drawn lips' top and bottom rows
+// painted over with skin the upper and lower inner points at the mouth's middle (90 and 102) close
+// in with the lips, 0.8 of the thickness apart (0.04 face units on the 0.05 drawn), about the same
+// line.
+TEST(GeometricModels, RefinersInnerLipContourFollowsTheLipsThickness) {
+    Graph refiner("landmark.onnx");
+    const Picture plain = DrawnFace(kCropSide, kCropFace, false);
+    Picture thin = plain;
+    const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+    const auto red = [&](const Picture& picture, int x, int y) {
+        const size_t i = static_cast<size_t>(y) * kCropSide + x;
+        return picture.planes[i] - picture.planes[plane + i] > 0.2f;  // red well above green: the lips
+    };
+    const int middle = static_cast<int>(std::lround(kCropFace.centreX));
+    const int line = static_cast<int>(std::lround(kCropFace.centreY + kCropFace.unit * kMouthY));
+    std::vector<int> rows;
+    for (int y = line - 6; y <= line + 6; ++y)
+        if (red(plain, middle, y)) rows.push_back(y);
+    ASSERT_EQ(rows.size(), 4u) << "the drawn lips' rows at the middle column";
+    const int skinY = rows.front() - 8;
+    for (int x = 0; x < kCropSide; ++x) {
+        for (const int y : {rows.front(), rows.back()}) {
+            if (!red(plain, x, y)) continue;
+            for (int c = 0; c < 3; ++c) {
+                thin.planes[c * plane + static_cast<size_t>(y) * kCropSide + x] =
+                    plain.planes[c * plane + static_cast<size_t>(skinY) * kCropSide + middle];
+            }
+        }
+    }
+    const std::vector<std::array<double, 2>> wide = RefinedPoints(refiner, plain);
+    const std::vector<std::array<double, 2>> narrow = RefinedPoints(refiner, thin);
+    ASSERT_EQ(wide.size(), 203u);
+    ASSERT_EQ(narrow.size(), 203u);
+    const struct {
+        const char* lips;
+        const std::vector<std::array<double, 2>>& points;
+        double thickness;  // crop pixels
+    } cases[] = {{"as drawn", wide, 4.0}, {"two rows thinner", narrow, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lips);
+        EXPECT_NEAR(c.points[102][1] - c.points[90][1], 0.8 * c.thickness, 0.25);
+        EXPECT_NEAR(0.5 * (c.points[102][1] + c.points[90][1]), 0.5 * (wide[102][1] + wide[90][1]), 0.25);
+    }
+}
+
 // The face's outline keeps its width when the mouth widens into the skin beside it, as a smile's
 // does (lips 8 crop pixels longer at each end): each point of it (108 to 202 without the pupils) within
 // a hundredth of a crop pixel across the face of its place on the plain face. Sized by the light
