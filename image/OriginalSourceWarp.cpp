@@ -15,6 +15,12 @@ namespace {
 
 constexpr int kSide = kWarpFieldSide;
 constexpr int64_t kSerialBelowPixels = 65536;
+// The photographic reference takes the plate pulls at the weight the field gives them, normalised,
+// once they pull at least this much of the pixel; below it the pixel's own plate value makes up the
+// rest. Normalising a pull of a few thousandths to the whole reference let a registration the
+// detail barely takes (the blurred tail of a rejected one) carry whatever feature it points at onto
+// the skin beside the edit, as a faint copy of that feature's edge.
+constexpr float kReferencePullTrust = 0.1f;
 
 Status LayoutError() { return Status::Error(StatusCode::InvalidLayout, "Invalid original-source warp ROI layout."); }
 Status FieldError() {
@@ -548,9 +554,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                 const float U = smooth[2] + smooth[8] + smooth[9];
                 float P1[3] = {}, P2[3] = {}, P0[3] = {};
                 float T1[3] = {}, T2[3] = {}, T0[3] = {}, Tdst[3] = {};
-                const bool firstPull = sharp[2] != 0.0f || smooth[2] != 0.0f || (ref != nullptr && U <= 1e-6f);
+                const bool firstPull = sharp[2] != 0.0f || smooth[2] != 0.0f;
                 const bool secondPull = sharp[8] != 0.0f || smooth[8] != 0.0f;
-                const bool destinationRead = sharp[9] != 0.0f || smooth[9] != 0.0f;
+                const bool destinationRead =
+                    sharp[9] != 0.0f || smooth[9] != 0.0f || (ref != nullptr && U < kReferencePullTrust);
                 auto pull = [&](float dx, float dy, float* P) {
                     if (dx == 0.0f && dy == 0.0f) {
                         ReadSrgb(plate, px, py, encoding, P);
@@ -589,8 +596,11 @@ Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& t
                     sharpValue[k] =
                         sharp[3 + k] + sharp[2] * pull1 + sharpD[k] + sharp[8] * pull2 + sharp[9] * pull0 - Tdst[k];
                     if (ref == nullptr) continue;
-                    refValue[k] =
-                        (U > 1e-6f ? (smooth[2] * pull1 + smooth[8] * pull2 + smooth[9] * pull0) / U : pull1) - Tdst[k];
+                    const double pulled = smooth[2] * pull1 + smooth[8] * pull2 + smooth[9] * pull0;
+                    refValue[k] = (U >= kReferencePullTrust
+                                       ? pulled / U
+                                       : (pulled + (kReferencePullTrust - U) * pull0) / kReferencePullTrust) -
+                                  Tdst[k];
                 }
 
                 if (hasGrain && grainField.rect.contains(cv::Point(px, py))) {

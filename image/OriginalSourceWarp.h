@@ -38,7 +38,8 @@ inline constexpr size_t kWarpFieldTenChannels = size_t{10} * 512 * 512;
 // Pulls plate pixels through a per-pixel displacement field over the 512 working crop into an
 // sRGB output rectangle whose top-left pixel is frame pixel (roiX, roiY). Corrections are empty or
 // n x n x 3 floats (512 <= n <= 2048). The optional reference receives the weight-normalised plate
-// pulls without additive colour, detail and grain.
+// pulls without additive colour, detail and grain; where the pulls' weights sum to less than a tenth,
+// the pixel's own plate value makes up the rest of that tenth.
 Status WarpOriginalSourceRoi(const FloatImageView& plate, const CropTransform& transform, int roiX, int roiY,
                              std::span<const float> warpField, std::span<const float> temporalCorrection, int n,
                              HostEncoding encoding, const MutableFloatImageView& output,

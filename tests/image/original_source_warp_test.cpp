@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,16 +254,29 @@ TEST(WarpOriginalSourceRoi, TenChannelWeightsAndReference) {
     for (int k = 0; k < 3; ++k)
         EXPECT_NEAR(warp.out.at<cv::Vec3f>(30, 20)[k], 0.1f + 0.5f * left[k] + 0.25f * here[k], 1e-6);
 
-    // With a reference and no weights: the reference holds the first pull, the output only the colour.
-    warp.field = Field({8, 0, 0, 0.3f, 0.3f, 0.3f, 0, 0, 0, 0});
+    // The reference, a first pull from one pixel right at weight w (the temporal term read with each
+    // plate value): normalised once the pull takes a tenth of the pixel; below that the plate pixel
+    // itself makes up the rest of the tenth, so a pull of nothing is the plate's own pixel.
     cv::Mat reference(80, 80, CV_32FC3, cv::Scalar::all(-1));
     warp.reference = &reference;
     warp.temporal.assign(512 * 512 * 3, 0.01f);
-    ASSERT_TRUE(warp.Run().ok());
-    EXPECT_EQ(warp.out.at<cv::Vec3f>(30, 20), cv::Vec3f(0.3f, 0.3f, 0.3f));
     const cv::Vec3f right = warp.plate.at<cv::Vec3f>(30, 21);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(reference.at<cv::Vec3f>(30, 20)[k], right[k] + 0.01f, 1e-6);
-    EXPECT_EQ(reference.at<cv::Vec3f>(1, 1), warp.plate.at<cv::Vec3f>(1, 1));  // outside: the plate
+    for (const size_t channels : {size_t{6}, size_t{10}}) {
+        for (const float w : {0.0f, 0.02f, 0.1f, 0.5f}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, weight " + std::to_string(w));
+            std::vector<float> record{8, 0, w, 0.3f, 0.3f, 0.3f};
+            record.resize(channels, 0.0f);
+            warp.field = Field(record);
+            ASSERT_TRUE(warp.Run().ok());
+            const float pulled = w >= 0.1f ? 1.0f : w / 0.1f;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(warp.out.at<cv::Vec3f>(30, 20)[k], 0.3f + w * (right[k] + 0.01f), 1e-6);
+                EXPECT_NEAR(reference.at<cv::Vec3f>(30, 20)[k],
+                            pulled * (right[k] + 0.01f) + (1.0f - pulled) * (here[k] + 0.01f), 1e-6);
+            }
+            EXPECT_EQ(reference.at<cv::Vec3f>(1, 1), warp.plate.at<cv::Vec3f>(1, 1));  // outside: the plate
+        }
+    }
 
     // Weight sums just above 1 are tolerated up to 1.000001.
     warp.reference = nullptr;

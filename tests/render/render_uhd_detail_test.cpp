@@ -394,11 +394,11 @@ struct FailingReprojection {
 };
 
 // The settled paste asks the compositor for its photographic reference under every mouth setting.
-// A reprojection whose pull field adds 0.3 and pulls nothing (weight 0) from far outside the frame,
-// under a support of 0.75: the quarter the face leaves is shared half and half between the
-// photograph the field points at (the frame's corner, clamped) and the plate at the pixel itself,
-// 0.75 x 0.3 + 0.125 corner + 0.125 centre where the paste-back mask is full; without the reference
-// it would be the plate's alone, 0.75 x 0.3 + 0.25 centre.
+// A reprojection whose pull field adds 0.3 and pulls a fifth from far outside the frame (the frame's
+// corner, clamped), under a support of 0.75: the face is 0.3 + 0.2 corner, and the quarter it leaves
+// is shared half and half between the photograph the field pulls and the plate at the pixel itself,
+// 0.75 (0.3 + 0.2 corner) + 0.125 corner + 0.125 centre where the paste-back mask is full; without
+// the reference it would be the plate's alone, 0.75 (0.3 + 0.2 corner) + 0.25 centre.
 TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceUnderEveryMouthSetting) {
     const auto layers = [](const UhdDetailReprojectionInput&, std::vector<float>& out,
                            UhdDetailReprojectionDiagnostics*, const UhdDetailExecutionOptions&,
@@ -410,6 +410,7 @@ TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceUnderEv
             field->assign(size_t{6} * 512 * 512, 0.0f);
             for (size_t i = 0; i < field->size(); i += 6) {
                 (*field)[i] = (*field)[i + 1] = -10000.0f;
+                (*field)[i + 2] = 0.2f;
                 (*field)[i + 3] = (*field)[i + 4] = (*field)[i + 5] = 0.3f;
             }
         }
@@ -420,7 +421,7 @@ TEST_F(RenderAttemptTest, TheSettledUhdPasteTakesThePhotographicReferenceUnderEv
     const float corner = source.At(0, 0)[0];
     const float centre = source.At(324, 324)[0];
     ASSERT_NE(corner, centre);
-    const float expected = 0.225f + 0.125f * corner + 0.125f * centre;  // at the face's centre
+    const float expected = 0.75f * (0.3f + 0.2f * corner) + 0.125f * corner + 0.125f * centre;  // at the face's centre
     struct Case {
         const char* name;
         std::map<std::string, double> setting;

@@ -658,5 +658,56 @@ TEST_F(WarpReferenceTest, UnderAPoseTheCarriedFeaturesAreNearerTheReferenceThanT
     }
 }
 
+// Pixels where `render` puts an edge on skin the reference draws flat: the reference's 7 x 7
+// neighbourhood spans less than 6 levels in every channel, the render departs from it by more than
+// 8 levels and the plain paste by less than 3 (E in 8-bit levels, the largest channel).
+int EdgesCopiedOntoFlatSkin(const cv::Mat& reference, const cv::Mat& render, const cv::Mat& plain) {
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+    cv::Mat highest, lowest;
+    cv::dilate(reference, highest, square, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::erode(reference, lowest, square, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    int count = 0;
+    for (int y = 0; y < reference.rows; ++y) {
+        for (int x = 0; x < reference.cols; ++x) {
+            const cv::Vec3f r = reference.at<cv::Vec3f>(y, x);
+            const cv::Vec3f hi = highest.at<cv::Vec3f>(y, x), lo = lowest.at<cv::Vec3f>(y, x);
+            const cv::Vec3f o = render.at<cv::Vec3f>(y, x), p = plain.at<cv::Vec3f>(y, x);
+            double span = 0.0, edit = 0.0, paste = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                span = std::max(span, 255.0 * (hi[c] - lo[c]));
+                edit = std::max(edit, 255.0 * std::fabs(o[c] - r[c]));
+                paste = std::max(paste, 255.0 * std::fabs(p[c] - r[c]));
+            }
+            if (span < 6.0 && edit > 8.0 && paste < 3.0) ++count;
+        }
+    }
+    return count;
+}
+
+// Beside a feature a pose moves, the Automatic registration the detail rejects still points
+// somewhere, and where the paste's support fades out the face is blended toward the photograph the
+// pull field carries. A pull of a few thousandths there (the blurred tail of a rejected
+// registration) taken as the whole of that photograph put a faint copy of the brow's edge on the
+// skin beside its end: under Pitch -15 at 1920 x 1080, 71 pixels up to 22 levels off the reference
+// where the plain paste stays within 3 (27 under Roll -15, 42 under the combined 15 turn).
+TEST_F(WarpReferenceTest, UnderAPoseNoFeaturesEdgeIsCopiedOntoTheSkin) {
+    const std::map<std::string, double> poses[] = {
+        {{"rotate_pitch", -15.0}},
+        {{"rotate_roll", -15.0}},
+        {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}}};
+    HostFrame source = DrawnFrame(kHd.width, kHd.height);
+    for (const std::map<std::string, double>& pose : poses) {
+        SCOPED_TRACE(pose.begin()->first + (pose.size() > 1 ? " and the others" : ""));
+        std::map<std::string, double> off = pose;
+        off.emplace("uhd_detail_reprojection", 0.0);
+        HostFrame plain(source.width, source.height, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer_, WholeFrameOf(source), source, plain, off).status.ok());
+        ASSERT_TRUE(reference_.Build(renderer_, source, off, 0.0));
+        HostFrame output(source.width, source.height, 4, 9.0f);
+        ASSERT_TRUE(Serve(renderer_, WholeFrameOf(source), source, output, pose).status.ok());
+        EXPECT_LE(EdgesCopiedOntoFlatSkin(reference_.frame, RgbRowsOf(output), RgbRowsOf(plain)), 12);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::native
