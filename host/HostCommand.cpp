@@ -172,13 +172,15 @@ int Failure(std::ostream& err, const std::string& message) {
 }
 
 // "3-5, 8" for the frames 3, 4, 5 and 8.
+// "frame 5", "frames 3-7" or "frames 3-4, 6-7": the numbers of `frames`, runs joined.
 std::string FrameList(const std::set<int64_t>& frames) {
-    std::string text;
+    std::string text = frames.size() == 1 ? "frame " : "frames ";
+    const size_t named = text.size();
     for (auto it = frames.begin(); it != frames.end();) {
         const int64_t start = *it;
         int64_t end = start;
         while (++it != frames.end() && *it == end + 1) end = *it;
-        if (!text.empty()) text += ", ";
+        if (text.size() > named) text += ", ";
         text += std::to_string(start);
         if (end != start) text += "-" + std::to_string(end);
     }
@@ -218,8 +220,8 @@ public:
         if (failures_.empty()) return std::string();
         std::set<int64_t> failed;
         for (const auto& [frame, message] : failures_) failed.insert(frame);
-        std::string line = failures_.begin()->second + " (frames not written: " + FrameList(failed) + "; ";
-        line += written_.empty() ? "no frame was written)" : "frames written: " + FrameList(written_) + ")";
+        std::string line = failures_.begin()->second + " (not written: " + FrameList(failed) + "; ";
+        line += written_.empty() ? "no frame was written)" : "written: " + FrameList(written_) + ")";
         return line;
     }
 

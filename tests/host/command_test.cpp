@@ -177,12 +177,12 @@ TEST_F(HostCommandTest, FramesThatCannotBeWrittenFailTheRunNamingThemAndTheFrame
     const Case cases[] = {
         {folder_ + "/blocked/frame_%04d.png",
          "cannot write image " + folder_ +
-             "/blocked/frame_0003.png: Not a directory (frames not written: 3-7; no frame "
+             "/blocked/frame_0003.png: Not a directory (not written: frames 3-7; no frame "
              "was written)"},
-        {folder_ + "/parts/%04d/frame.png", "cannot write image " + folder_ +
-                                                "/parts/0005/frame.png: Not a directory (frames not written: 5; frames "
-                                                "written: "
-                                                "3-4, 6-7)"},
+        {folder_ + "/parts/%04d/frame.png",
+         "cannot write image " + folder_ +
+             "/parts/0005/frame.png: Not a directory (not written: frame 5; written: "
+             "frames 3-4, 6-7)"},
     };
     for (const Case& c : cases) {
         std::ofstream(project, std::ios::trunc) << projectText;
@@ -237,7 +237,7 @@ TEST_F(HostCommandTest, FramesCutShortByAFullDiskFailTheRunAndLeaveTheFramesThat
         EXPECT_EQ(full.code, 1) << c.extension << ": " << full.err;
         EXPECT_EQ(full.out, "") << c.extension;
         EXPECT_EQ(full.err, "velmora-host: cannot write image " + FramePath(output, 0) +
-                                ": File too large (frames not written: 0-1; no frame was written)\n");
+                                ": File too large (not written: frames 0-1; no frame was written)\n");
         for (int frame = 0; frame < 2; ++frame) {
             EXPECT_EQ(FileText(FramePath(output, frame)), oldBytes[frame]) << c.extension << " frame " << frame;
         }

@@ -303,8 +303,8 @@ TEST_F(HostProgramTest, ALinkMadeOnTheOutputPathWhileTheRunRendersSendsNoFrameOv
         if (!c.refused.empty()) {
             EXPECT_EQ(result.code, 1) << c.output;
             EXPECT_EQ(result.err, "velmora-host: cannot write image " + FramePath(c.output, 0) + ": " + c.refused +
-                                      " became a link after the run checked where it writes (frames not written: "
-                                      "0-7; no frame was written)\n");
+                                      " became a link after the run checked where it writes (not written: "
+                                      "frames 0-7; no frame was written)\n");
             continue;
         }
         EXPECT_EQ(result.code, 0) << result.err;
