@@ -696,12 +696,15 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
         });
         return blur;
     };
-    // Each read's luma difference at each step, and the share's mean over the zone.
+    // Each read's luma difference at each step, and the share's mean over the zone. The blurs are
+    // kept for the zone's own blur below (a few megabytes for an eye, some tens for a 2160p jaw).
     std::vector<float> errors(reads.size() * static_cast<std::size_t>(steps + 1));
+    std::vector<cv::Mat> blurs(static_cast<std::size_t>(steps + 1));
     int best = 0;
     double bestError = std::numeric_limits<double>::infinity();
     for (int step = 0; step <= steps; ++step) {
-        const cv::Mat blur = blurAt(step);
+        blurs[static_cast<std::size_t>(step)] = blurAt(step);
+        const cv::Mat& blur = blurs[static_cast<std::size_t>(step)];
         double error = 0.0, weight = 0.0;
         for (std::size_t i = 0; i < reads.size(); ++i) {
             const Read& read = reads[i];
@@ -780,7 +783,7 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
     blurred = cv::Mat(region.size(), region.type(), cv::Scalar::all(0.0));
     for (int step = 0; step <= steps; ++step) {
         if (used[static_cast<std::size_t>(step)] == 0) continue;
-        blurAt(step).copyTo(blurred, stepOf == step);
+        blurs[static_cast<std::size_t>(step)].copyTo(blurred, stepOf == step);
     }
     origin = box.tl();
     return sigmaOf(best);

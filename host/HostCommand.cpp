@@ -171,7 +171,6 @@ int Failure(std::ostream& err, const std::string& message) {
     return 1;
 }
 
-// "3-5, 8" for the frames 3, 4, 5 and 8.
 // "frame 5", "frames 3-7" or "frames 3-4, 6-7": the numbers of `frames`, runs joined.
 std::string FrameList(const std::set<int64_t>& frames) {
     std::string text = frames.size() == 1 ? "frame " : "frames ";
