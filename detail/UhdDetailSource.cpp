@@ -41,6 +41,12 @@ constexpr size_t kNeutralValues = static_cast<size_t>(kGrid) * kGrid * 3;
 constexpr double kGridPixels = static_cast<double>(kGrid) * kGrid;
 constexpr double kResidualLimit = 0.18;
 constexpr double kFineSigma = 0.8;
+// The residual agreement test: the blur (a share of the residual's sigma) over which the two
+// residuals' grey difference is taken, and the difference at which the neighbour's confidence
+// begins to fall and is gone.
+constexpr double kAgreementBlurShare = 0.5;
+constexpr double kAgreementFull = 0.02;
+constexpr double kAgreementReach = 0.06;
 constexpr float kFineLimit = 0.02f;
 constexpr float kFineShare = 0.15f;
 constexpr float kConfidentPixel = 0.05f;
@@ -198,6 +204,36 @@ void StartAccumulators(Preparation& p) {
         p.referenceSum = p.reference.clone();
         p.referenceWeight = cv::Mat::ones(kGrid, kGrid, CV_32FC1);
     }
+}
+
+// A neighbour's residual is its crop less the crop's blur, so it carries each edge over the
+// blur's reach around it. Where the flow misses an edge (a face moving over a still background, a
+// lip the flow cannot follow), the forward-backward and colour tests reject only the pixels on the
+// edge itself, and the neighbour's edge residual landed beside the current frame's edge as a light
+// and a dark band. Noise differs from pixel to pixel and averages out under a small blur; a missed
+// edge does not: the confidence falls with the blurred grey difference of the two residuals. Its
+// row loop is not counted among the preparation's parallel stages.
+void KeepAgreeingResidual(Preparation& p, const cv::Mat& warped, cv::Mat& confidence) {
+    cv::Mat agreement;
+    cv::cvtColor(warped - p.unfusedResidual, agreement, cv::COLOR_RGB2GRAY);
+    const double sigma = kAgreementBlurShare * p.sigma;
+    cv::GaussianBlur(agreement, agreement, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    int uncounted = 0;
+    ForIndependentRows(p.n, p.options.serial, uncounted, [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            float* d = agreement.ptr<float>(y);
+            for (int x = 0; x < p.n; ++x) {
+                d[x] = static_cast<float>(1.0 -
+                                          Ramp(std::fabs(static_cast<double>(d[x])), kAgreementFull, kAgreementReach));
+            }
+        }
+    });
+    // Between a missed edge's light and dark bands the blurred difference passes through 0: the
+    // agreement is the least over the residual's sigma around the pixel.
+    const int reach = static_cast<int>(std::ceil(p.sigma));
+    cv::erode(agreement, agreement, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * reach + 1, 2 * reach + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::multiply(confidence, agreement, confidence);
 }
 
 // Adds one aligned neighbour: its warped native residual with native confidence w, and in phase
@@ -423,6 +459,7 @@ Status AlignNeighbour(Preparation& p, const UhdDetailTemporalFrame& neighbour, C
         Reject(p, offset, "nonfinite-remap", true);
         return Status::Success();
     }
+    KeepAgreeingResidual(p, warped, nativeConfidence);
 
     Accumulate(p, std::move(warped), std::move(nativeConfidence), warped512, confidence);
     ++p.diagnostics.accepted_neighbors;

@@ -935,6 +935,64 @@ TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseOffKeepsEveryEditAndTheSk
     ExpectClipRows(renderer_, {"a clip, Temporal Denoise Off", {{"uhd_detail_temporal_denoise", 0.0}}});
 }
 
+// The drawn face carries no noise (only the background does), so denoising the detail over the
+// clip's neighbouring frames has nothing to take from it: the face renders as with the denoise Off.
+// The face drifts over the still background and the flow misses its lips and brows; each
+// neighbour's residual of a missed edge was fused beside the frame's own and left light and dark
+// bands along the edges (up to 15 levels, 616 pixels past 4 levels under the smile at 1080p).
+TEST_F(DrawnFaceUhdTest, TemporalDenoiseLeavesTheNoiseFreeFaceAsTheDenoiseOffRendersIt) {
+    Clip clip(kHd, 5, 2);
+    HostFrame& source = clip.frames[static_cast<size_t>(clip.shown)];
+    const host::TestFacePlacement placement = clip.Placement(clip.shown);
+    ProductionRenderArguments arguments = WholeFrame(kHd, clip.shown);
+    arguments.sourceLastFrame = static_cast<double>(clip.frames.size() - 1);
+    const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
+        const long i = std::lround(time);
+        return i >= 0 && i < static_cast<long>(clip.frames.size()) ? &clip.frames[static_cast<size_t>(i)] : nullptr;
+    };
+    const std::vector<std::pair<const char*, std::map<std::string, double>>> rows = {
+        {"smile", {{"smile", 1.0}}}, {"wink", {{"wink", 25.0}}}, {"blink", {{"blink", -20.0}}}};
+    for (const auto& [name, controls] : rows) {
+        SCOPED_TRACE(name);
+        std::vector<HostFrame> outputs;
+        for (const double denoise : {1.0, 0.0}) {
+            std::map<std::string, double> settings = controls;
+            settings["temporal_stabilize"] = 1.0;
+            settings["uhd_detail_temporal_denoise"] = denoise;
+            HostFrame& output = outputs.emplace_back(kHd.width, kHd.height, 4, 9.0f);
+            LogLines log;
+            const ServedRender served = Serve(renderer_, arguments, source, output, settings, {}, frameAt);
+            ASSERT_TRUE(served.status.ok()) << served.status.message;
+            if (denoise > 0.0) {
+                bool fused = false;
+                for (const std::string& line : log.StartingWith("support_mask_ms=")) {
+                    fused = fused || !Contains(line, " mean_acceptance=0.000 ");
+                }
+                EXPECT_TRUE(fused) << "the denoise fused the neighbouring frames";
+            }
+        }
+        // Pixels of the face whose largest channel differs by more than 4 levels.
+        const FacePicture denoised{outputs[0].pixels.data(), kHd.width, kHd.height, placement};
+        const FacePicture plain{outputs[1].pixels.data(), kHd.width, kHd.height, placement};
+        size_t departing = 0, counted = 0;
+        for (int y = 0; y < kHd.height; ++y) {
+            for (int x = 0; x < kHd.width; ++x) {
+                const double u = (x + 0.5 - placement.centreX) / placement.unit;
+                const double v = (y + 0.5 - placement.centreY) / placement.unit;
+                if (!InFace(u, v, 0.02)) continue;
+                ++counted;
+                const float* a = denoised.At(x, y);
+                const float* b = plain.At(x, y);
+                const double largest =
+                    std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
+                if (largest > 4.0 / 255.0) ++departing;
+            }
+        }
+        ASSERT_GT(counted, 50000u);
+        EXPECT_LE(departing, 50u) << "of " << counted << " face pixels";
+    }
+}
+
 // The same clip on the standard paste: what the clip rows above owe to the UHD road.
 TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithReprojectionOffKeepsEveryEditAndTheSkin) {
     ExpectClipRows(renderer_, {"a clip, reprojection Off", {{"uhd_detail_reprojection", 0.0}}, false});
