@@ -284,6 +284,12 @@ constexpr int kFirstJawPoint = 108;
 constexpr int kLastJawPoint = 144;
 constexpr double kJawEdgeFull = 3.0;
 constexpr double kJawEdgeReach = 4.5;
+// The band along the lips' outer and inner contours the edit draws, whose detail is split off at
+// the scale the decode draws the lips at: full within kLipEdgeFull grid pixels of either contour,
+// none from kLipEdgeReach, its blurs tried up to kWidestLipDetailSigma.
+constexpr double kLipEdgeFull = 3.0;
+constexpr double kLipEdgeReach = 4.5;
+constexpr double kWidestLipDetailSigma = 2.0;
 
 void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     const cv::Mat zone = uhd_reprojection::JawEdgeZone(geometry);
@@ -555,23 +561,22 @@ cv::Mat MouthNeighbourhood(const UhdFeatureGeometry& geometry) {
     return road;
 }
 
-cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
-    if (geometry.edited.size() != kLandmarkSetSize) return cv::Mat();
-    std::vector<cv::Point2d> jaw;
-    for (int i = kFirstJawPoint; i <= kLastJawPoint; ++i) {
-        const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
-        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return cv::Mat();
-        jaw.emplace_back(p.x, p.y);
-    }
+namespace {
+
+// Full within `full` grid pixels of the polyline through `points` (closed: back to the first),
+// none from `reach` (512 x 512 CV_32FC1).
+cv::Mat PolylineZone(const std::vector<cv::Point2d>& points, bool closed, double full, double reach) {
     cv::Mat zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+    std::vector<cv::Point2d> line = points;
+    if (closed && !points.empty()) line.push_back(points.front());
     // Only the pixels a line drawn over the polyline, wider than the zone's reach, covers can lie
     // within it: the exact distance is taken there alone.
-    const int grow = static_cast<int>(std::ceil(kJawEdgeReach)) + 1;
+    const int grow = static_cast<int>(std::ceil(reach)) + 1;
     cv::Mat near(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
-    std::vector<cv::Point> line;
-    for (const cv::Point2d& p : jaw)
-        line.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
-    cv::polylines(near, line, false, cv::Scalar(255), 2 * grow + 3, cv::LINE_8);
+    std::vector<cv::Point> drawn;
+    for (const cv::Point2d& p : line)
+        drawn.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    cv::polylines(near, drawn, false, cv::Scalar(255), 2 * grow + 3, cv::LINE_8);
     const cv::Rect box = cv::boundingRect(near);
     ForRowBands(box.height, 4, [&](int begin, int end) {
         for (int y = box.y + begin; y < box.y + end; ++y) {
@@ -581,16 +586,43 @@ cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
                 if (candidate[x] == 0) continue;
                 const cv::Point2d p(x, y);
                 double nearest = std::numeric_limits<double>::infinity();
-                for (std::size_t i = 1; i < jaw.size(); ++i) {
-                    const cv::Point2d a = jaw[i - 1], d = jaw[i] - jaw[i - 1];
+                for (std::size_t i = 1; i < line.size(); ++i) {
+                    const cv::Point2d a = line[i - 1], d = line[i] - line[i - 1];
                     const double length = d.dot(d);
                     const double t = length > 0.0 ? std::clamp((p - a).dot(d) / length, 0.0, 1.0) : 0.0;
                     nearest = std::min(nearest, cv::norm(p - (a + t * d)));
                 }
-                out[x] = static_cast<float>(1.0 - GradedWeight(nearest, kJawEdgeFull, kJawEdgeReach));
+                out[x] = static_cast<float>(1.0 - GradedWeight(nearest, full, reach));
             }
         }
     });
+    return zone;
+}
+
+}  // namespace
+
+cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
+    if (geometry.edited.size() != kLandmarkSetSize) return cv::Mat();
+    std::vector<cv::Point2d> jaw;
+    for (int i = kFirstJawPoint; i <= kLastJawPoint; ++i) {
+        const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
+        if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return cv::Mat();
+        jaw.emplace_back(p.x, p.y);
+    }
+    return PolylineZone(jaw, false, kJawEdgeFull, kJawEdgeReach);
+}
+
+cv::Mat LipEdgeZone(const UhdFeatureGeometry& geometry) {
+    namespace fg = feature_geometry;
+    const fg::Feature mouth = fg::ReadFeature(geometry.edited, fg::kMouthFeature);
+    if (!mouth.measured) return cv::Mat();
+    const auto points = [](const std::vector<cv::Point2f>& contour) {
+        std::vector<cv::Point2d> out;
+        for (const cv::Point2f& p : contour) out.emplace_back(p.x, p.y);
+        return out;
+    };
+    cv::Mat zone = PolylineZone(points(mouth.outline), true, kLipEdgeFull, kLipEdgeReach);
+    cv::max(zone, PolylineZone(points(mouth.inner), true, kLipEdgeFull, kLipEdgeReach), zone);
     return zone;
 }
 
@@ -972,7 +1004,11 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // The jaw's edge likewise: the decode draws the face against the plate as a ramp several grid
     // pixels wide, where the photograph's edge is crisp, and the fine band alone left the chin a
     // short crisp step between blurred shoulders with a halo of skin colour on the plate.
-    DetailScaleZone eyeScale, jawScale;
+    // And the lips: the decode draws the edges of lips it moves, stretches or thins two grid pixels
+    // wide and more, and the fine band alone left the photographed lip a crisp core inside the
+    // decode's soft rim, a mouth about one level further from the edit's than Off's in every mouth
+    // and pose edit.
+    DetailScaleZone eyeScale, jawScale, lipScale;
     if (geometry != nullptr) {
         const auto fitted = [&](cv::Mat share, double widest) {
             DetailScaleZone zone;
@@ -983,6 +1019,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         };
         eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
         jawScale = fitted(JawEdgeZone(*geometry), kWidestJawDetailSigma);
+        lipScale = fitted(LipEdgeZone(*geometry), kWidestLipDetailSigma);
     }
 
     // The photograph on the edited grid, read along `field` (where it is photographed without one).
@@ -1047,6 +1084,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     output.blurred_photograph = std::move(blurred);
     output.eye_scale = std::move(eyeScale);
     output.jaw_scale = std::move(jawScale);
+    output.lip_scale = std::move(lipScale);
     output.mean_weight = meanWeight;
     output.contact_exclusion = exclusion;
     return Status::Success();

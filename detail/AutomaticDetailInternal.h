@@ -74,9 +74,10 @@ struct AutomaticDetail {
     // The zones whose detail is split off at the scale the decode draws them at instead: the eyes
     // the edit leaves open (the decode draws their outline, lids and pupil softer than the
     // photograph) and the jaw line it draws (`JawEdgeZone`, softer still). Each empty when it takes
-    // the fine band.
+    // the fine band. The lips' edges (`LipEdgeZone`) likewise.
     DetailScaleZone eye_scale;
     DetailScaleZone jaw_scale;
+    DetailScaleZone lip_scale;
     // Inside the eyes the edit leaves open, the share of the pixel the edit leaves unchanged
     // (512 x 512 CV_32FC1, 0..1; `UnchangedOpenEyes`): there the coarse band the fine detail is
     // split from is the neutral generation's, read along the registration, so that the photograph
@@ -176,6 +177,10 @@ cv::Mat MouthNeighbourhood(const UhdFeatureGeometry& geometry);
 // The band along the jaw line the edited landmarks draw (points 108 to 144): full within 3 grid
 // pixels of it, none from 4.5 (512 x 512 CV_32FC1). Empty without 203 finite edited points.
 cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry);
+// The band along the lips' outer and inner contours the edited landmarks draw: full within 3 grid
+// pixels of either, none from 4.5 (512 x 512 CV_32FC1). Empty when the edited mouth cannot be
+// measured.
+cv::Mat LipEdgeZone(const UhdFeatureGeometry& geometry);
 // An eye that the edit closes over the open photographed eye.
 struct ClosedEye {
     std::vector<cv::Point2f> source;  // the 24 contour points in the source landmarks

@@ -453,6 +453,59 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     }
 }
 
+TEST(LipEdgeZone, FullNearEitherLipContourAndNoneFarFromBoth) {
+    // The synthetic face's mouth: an outer ellipse of half axes 60 and 10 about (256, 340) through
+    // points 48 to 83, an inner one of 40 and 4 through points 84 to 107. The zone is full within 3
+    // grid pixels of either closed contour and gone from 4.5; the distances are the test's own, to
+    // the polylines through the points.
+    const std::vector<Point2d> face = Face();
+    const auto contour = [&](int first, int count) {
+        std::vector<cv::Point2d> line;
+        for (int i = first; i < first + count; ++i)
+            line.emplace_back(face[static_cast<size_t>(i)].x, face[static_cast<size_t>(i)].y);
+        line.push_back(line.front());
+        return line;
+    };
+    const std::vector<cv::Point2d> lines[] = {contour(48, 36), contour(84, 24)};
+    const auto distance = [&](const cv::Point2d& p) {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const std::vector<cv::Point2d>& line : lines) {
+            for (size_t i = 1; i < line.size(); ++i) {
+                const cv::Point2d d = line[i] - line[i - 1];
+                const double t = std::clamp((p - line[i - 1]).dot(d) / d.dot(d), 0.0, 1.0);
+                nearest = std::min(nearest, cv::norm(p - (line[i - 1] + t * d)));
+            }
+        }
+        return nearest;
+    };
+    const cv::Mat zone = uhd_reprojection::LipEdgeZone(Geometry(face, face, face));
+    ASSERT_EQ(zone.size(), cv::Size(512, 512));
+    int full = 0, none = 0;
+    for (int y = 320; y <= 360; ++y) {
+        for (int x = 186; x <= 326; ++x) {
+            const double d = distance(cv::Point2d(x, y));
+            const float z = zone.at<float>(y, x);
+            if (d <= 3.0) {
+                ++full;
+                EXPECT_NEAR(z, 1.0f, 1e-6f) << x << ", " << y << " at " << d;
+            } else if (d >= 4.5) {
+                ++none;
+                EXPECT_NEAR(z, 0.0f, 1e-6f) << x << ", " << y << " at " << d;
+            } else {
+                EXPECT_GT(z, 0.0f) << x << ", " << y << " at " << d;
+                EXPECT_LT(z, 1.0f) << x << ", " << y << " at " << d;
+            }
+        }
+    }
+    EXPECT_GT(full, 1000);
+    EXPECT_GT(none, 1000);
+    // Far from the mouth (an eye) the zone is empty; a mouth that cannot be measured gives none.
+    EXPECT_EQ(zone.at<float>(200, 190), 0.0f);
+    std::vector<Point2d> broken = face;
+    broken[60].x = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(uhd_reprojection::LipEdgeZone(Geometry(face, face, broken)).empty());
+}
+
 TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
     // Eye 0 (half axes 20 and 6 about (190, 200)) with its height scaled by h: an eye scaled about
     // its corner axis keeps its span, so it keeps the share h of its mean height and loses 1 - h.
