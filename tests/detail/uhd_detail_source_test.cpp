@@ -446,6 +446,7 @@ TEST(UhdDetailSourcePreparation, IndependentNoiseOfNeighboursIsAveragedAway) {
     const Scene after = MakeScene(f.texture, 0.02, 8);
     const cv::Mat native = const_cast<Scene&>(f.scene).Mat()(cv::Rect(kLeft, kLeft, 512, 512)).clone();
     const double nativeEnergy = HighPassEnergy(native);
+    const double textureEnergy = HighPassEnergy(f.texture(cv::Rect(kLeft, kLeft, 512, 512)).clone());
     struct Case {
         Mode mode;
         bool refineNativeFlow;
@@ -465,6 +466,12 @@ TEST(UhdDetailSourcePreparation, IndependentNoiseOfNeighboursIsAveragedAway) {
         EXPECT_LE(run.diagnostics.mean_confidence, c.weight + 1e-6) << label;
         const cv::Mat photograph = AsMat(const_cast<std::vector<float>&>(run.source.photograph), 512, 3);
         EXPECT_LT(HighPassEnergy(photograph), 0.8 * nativeEnergy) << label;
+        // Nearly all of it: fully trusted everywhere, the noise's energy would fall to
+        // (1 + 2w^2) / (1 + 2w)^2 of itself while the texture's stays; the neighbours' confidence
+        // falls only beside the texture's edges.
+        const double kept = (1.0 + 2.0 * c.weight * c.weight) / ((1.0 + 2.0 * c.weight) * (1.0 + 2.0 * c.weight));
+        const double fullyTrusted = textureEnergy + kept * (nativeEnergy - textureEnergy);
+        EXPECT_LT(HighPassEnergy(photograph), fullyTrusted + 0.03 * nativeEnergy) << label;
 
         EXPECT_EQ(run.diagnostics.native_refinement, c.refineNativeFlow) << label;
         if (c.refineNativeFlow) {
