@@ -286,24 +286,41 @@ inline double BrowSharpness(const FacePicture& p, double side) {
     return edges[edges.size() / 2];
 }
 
+// Among the pixels `counted(x, y)` takes (frame pixels, top-down), how many differ between two
+// pictures of one placement by more than `levels` 8-bit levels in any channel, and how many were
+// counted.
+struct Changed {
+    size_t pixels = 0;
+    size_t counted = 0;
+};
+template <class Counted>
+Changed ChangedPixels(const FacePicture& before, const FacePicture& after, double levels, Counted counted) {
+    Changed changed;
+    for (int y = 0; y < before.height; ++y) {
+        for (int x = 0; x < before.width; ++x) {
+            if (!counted(x, y)) continue;
+            ++changed.counted;
+            const float* s = before.At(x, y);
+            const float* o = after.At(x, y);
+            const double d = 255.0 * std::max({std::fabs(s[0] - o[0]), std::fabs(s[1] - o[1]), std::fabs(s[2] - o[2])});
+            changed.pixels += d > levels ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
 // How many pixels beyond the face's ellipse, grown by `marginPixels` frame pixels, differ between two
 // pictures of one placement by more than `levels` 8-bit levels in any channel.
 inline size_t ChangedOutsideFace(const FacePicture& before, const FacePicture& after, double marginPixels,
                                  double levels) {
     const host::TestFacePlacement& f = before.placement;
     const double a = face::kFaceHalfWidth * f.unit + marginPixels, b = face::kFaceHalfHeight * f.unit + marginPixels;
-    size_t changed = 0;
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
-            const double dx = (x + 0.5 - f.centreX) / a, dy = (y + 0.5 - f.centreY) / b;
-            if (dx * dx + dy * dy <= 1.0) continue;
-            const float* s = before.At(x, y);
-            const float* o = after.At(x, y);
-            const double d = 255.0 * std::max({std::fabs(s[0] - o[0]), std::fabs(s[1] - o[1]), std::fabs(s[2] - o[2])});
-            changed += d > levels ? 1 : 0;
-        }
-    }
-    return changed;
+    return ChangedPixels(before, after, levels,
+                         [&](int x, int y) {
+                             const double dx = (x + 0.5 - f.centreX) / a, dy = (y + 0.5 - f.centreY) / b;
+                             return dx * dx + dy * dy > 1.0;
+                         })
+        .pixels;
 }
 
 // The slope of the line from the screen-left eye to the screen-right one, in radians, positive

@@ -551,6 +551,18 @@ struct Clip {
         for (int i = 0; i < count; ++i) frames.push_back(DrawnFace(Placement(i), s, i));
     }
     host::TestFacePlacement Placement(int i) const { return host::TestFaceOnFrame(i, size.width, size.height); }
+    // The render of the shown frame over the whole clip, and the clip's frames as the host serves them.
+    ProductionRenderArguments Arguments() const {
+        ProductionRenderArguments arguments = WholeFrame(size, shown);
+        arguments.sourceLastFrame = static_cast<double>(frames.size() - 1);
+        return arguments;
+    }
+    FrameAtTime FrameAt() {
+        return [this](double time) -> HostFrame* {
+            const long i = std::lround(time);
+            return i >= 0 && i < static_cast<long>(frames.size()) ? &frames[static_cast<size_t>(i)] : nullptr;
+        };
+    }
 };
 
 // Renders the clip's shown frame with each control of the table over the mode's settings, and
@@ -560,12 +572,8 @@ void ExpectUhdRows(TestRenderer& renderer, Clip& clip, const UhdMode& mode) {
     HostFrame& source = clip.frames[static_cast<size_t>(clip.shown)];
     const host::TestFacePlacement placement = clip.Placement(clip.shown);
     const FacePicture before{source.pixels.data(), size.width, size.height, placement};
-    ProductionRenderArguments arguments = WholeFrame(size, clip.shown);
-    arguments.sourceLastFrame = static_cast<double>(clip.frames.size() - 1);
-    const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
-        const long i = std::lround(time);
-        return i >= 0 && i < static_cast<long>(clip.frames.size()) ? &clip.frames[static_cast<size_t>(i)] : nullptr;
-    };
+    const ProductionRenderArguments arguments = clip.Arguments();
+    const FrameAtTime frameAt = clip.FrameAt();
     for (const UhdControl& row : UhdControls()) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " + mode.name + ", " +
                      row.name);
@@ -939,17 +947,14 @@ TEST_F(DrawnFaceUhdTest, ATemporalClipAt1080WithDenoiseOffKeepsEveryEditAndTheSk
 // clip's neighbouring frames has nothing to take from it: the face renders as with the denoise Off.
 // The face drifts over the still background and the flow misses its lips and brows; each
 // neighbour's residual of a missed edge was fused beside the frame's own and left light and dark
-// bands along the edges (up to 15 levels, 616 pixels past 4 levels under the smile at 1080p).
+// bands along the edges (up to 15 levels; under the smile, the wink and the blink at 1080p 1,271,
+// 1,597 and 1,393 face pixels past 4 levels).
 TEST_F(DrawnFaceUhdTest, TemporalDenoiseLeavesTheNoiseFreeFaceAsTheDenoiseOffRendersIt) {
     Clip clip(kHd, 5, 2);
     HostFrame& source = clip.frames[static_cast<size_t>(clip.shown)];
     const host::TestFacePlacement placement = clip.Placement(clip.shown);
-    ProductionRenderArguments arguments = WholeFrame(kHd, clip.shown);
-    arguments.sourceLastFrame = static_cast<double>(clip.frames.size() - 1);
-    const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
-        const long i = std::lround(time);
-        return i >= 0 && i < static_cast<long>(clip.frames.size()) ? &clip.frames[static_cast<size_t>(i)] : nullptr;
-    };
+    const ProductionRenderArguments arguments = clip.Arguments();
+    const FrameAtTime frameAt = clip.FrameAt();
     const std::vector<std::pair<const char*, std::map<std::string, double>>> rows = {
         {"smile", {{"smile", 1.0}}}, {"wink", {{"wink", 25.0}}}, {"blink", {{"blink", -20.0}}}};
     for (const auto& [name, controls] : rows) {
@@ -974,22 +979,12 @@ TEST_F(DrawnFaceUhdTest, TemporalDenoiseLeavesTheNoiseFreeFaceAsTheDenoiseOffRen
         // Pixels of the face whose largest channel differs by more than 4 levels.
         const FacePicture denoised{outputs[0].pixels.data(), kHd.width, kHd.height, placement};
         const FacePicture plain{outputs[1].pixels.data(), kHd.width, kHd.height, placement};
-        size_t departing = 0, counted = 0;
-        for (int y = 0; y < kHd.height; ++y) {
-            for (int x = 0; x < kHd.width; ++x) {
-                const double u = (x + 0.5 - placement.centreX) / placement.unit;
-                const double v = (y + 0.5 - placement.centreY) / placement.unit;
-                if (!InFace(u, v, 0.02)) continue;
-                ++counted;
-                const float* a = denoised.At(x, y);
-                const float* b = plain.At(x, y);
-                const double largest =
-                    std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
-                if (largest > 4.0 / 255.0) ++departing;
-            }
-        }
-        ASSERT_GT(counted, 50000u);
-        EXPECT_LE(departing, 50u) << "of " << counted << " face pixels";
+        const Changed changed = ChangedPixels(denoised, plain, 4.0, [&](int x, int y) {
+            return InFace((x + 0.5 - placement.centreX) / placement.unit,
+                          (y + 0.5 - placement.centreY) / placement.unit, 0.02);
+        });
+        ASSERT_GT(changed.counted, 50000u);
+        EXPECT_LE(changed.pixels, 50u) << "of " << changed.counted << " face pixels";
     }
 }
 
@@ -1012,12 +1007,8 @@ TEST_F(DrawnFaceUhdTest, KeyframesOfADriftingFaceLandOnTheRenderFramesFace) {
         for (int i = 0; i < 5; ++i) TextureTheFace(clip.frames[static_cast<size_t>(i)], clip.Placement(i));
         HostFrame& source = clip.frames[2];
         const host::TestFacePlacement placement = clip.Placement(2);
-        ProductionRenderArguments arguments = WholeFrame(size, 2.0);
-        arguments.sourceLastFrame = 4.0;
-        const FrameAtTime frameAt = [&clip](double time) -> HostFrame* {
-            const long i = std::lround(time);
-            return i >= 0 && i < 5 ? &clip.frames[static_cast<size_t>(i)] : nullptr;
-        };
+        const ProductionRenderArguments arguments = clip.Arguments();
+        const FrameAtTime frameAt = clip.FrameAt();
         std::vector<HostFrame> outputs;
         for (const double stabilizer : {100.0, 0.0}) {
             TestRenderer renderer;  // each the first render of the clip
