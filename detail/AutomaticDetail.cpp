@@ -290,6 +290,11 @@ constexpr double kJawEdgeReach = 4.5;
 constexpr double kLipEdgeFull = 3.0;
 constexpr double kLipEdgeReach = 4.5;
 constexpr double kWidestLipDetailSigma = 2.0;
+// The side (grid px) of the square over which a lip pixel's disagreement at the lips' scale spreads:
+// the band split off at that scale adds its edge's light or dark half a pixel beyond the pixels where
+// a misplaced edge shows (the light rim a smile's upper lip put on the skin without the spread), and
+// a wider spread refuses the bends of lips the edit stretches, where the edge stands in its place.
+constexpr int kLipScaleSpread = 3;
 
 void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     const cv::Mat zone = uhd_reprojection::JawEdgeZone(geometry);
@@ -332,6 +337,40 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 }  // namespace
 
 namespace uhd_reprojection {
+
+void LipsAgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& lips, float ax,
+                           float ay, float ns, cv::Mat& placement) {
+    const auto isGrid = [](const cv::Mat& m, int type) {
+        return m.rows == kGrid && m.cols == kGrid && m.type() == type;
+    };
+    if (lips.blurred.empty() || lips.blurred.type() != CV_32FC3 || !isGrid(lips.share, CV_32FC1) ||
+        !isGrid(edited, CV_32FC3) || !isGrid(registration, CV_32FC2) || !isGrid(placement, CV_32FC1)) {
+        return;
+    }
+    const float lastX = static_cast<float>(lips.blurred.cols - 1);
+    const float lastY = static_cast<float>(lips.blurred.rows - 1);
+    cv::Mat agreed(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const float* k = lips.share.ptr<float>(y);
+            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
+            float* out = agreed.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                if (!(k[x] > 0.0f)) continue;
+                const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns - static_cast<float>(lips.origin.x);
+                const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns - static_cast<float>(lips.origin.y);
+                if (!(sx >= 0.0f && sy >= 0.0f && sx <= lastX && sy <= lastY)) continue;
+                const double apart = std::fabs(PixelLuma(e[x]) - PixelLuma(SampleSourceRgb(lips.blurred, sx, sy)));
+                out[x] = static_cast<float>(static_cast<double>(std::min(k[x], 1.0f)) *
+                                            (1.0 - GradedWeight(apart, kPlacementLow, kPlacementHigh)));
+            }
+        }
+    });
+    cv::erode(agreed, agreed, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kLipScaleSpread, kLipScaleSpread)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::max(placement, agreed, placement);
+}
 
 // How far the edit motion loses an eye: 0 where it carries the eye's edited contour points within
 // kEyeMotionKept grid pixels of their neutral places on average, 1 from kEyeMotionLost.
@@ -1049,6 +1088,11 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     cv::Mat placement;
     const cv::Mat photographed = onGrid(nullptr);
     EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed);
+    // The placement test compares the lips at the softnesses it tries, and the decode draws the
+    // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
+    // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's
+    // blur. Where the edit matches the photograph at the scale it draws the lips, they agree.
+    LipsAgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement);
 
     const bool hasCells =
         generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;

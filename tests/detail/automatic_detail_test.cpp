@@ -885,6 +885,73 @@ TEST(FitDetailScale, EachPartOfAZoneTakesTheBlurTheEditDrawsItThere) {
     }
 }
 
+// The lips' scale zone judges a lip edge the decode draws softer against the photograph at that
+// softness: in place it agrees, a grid pixel off it does not, on both sides of the edge and one
+// pixel beyond (two rows each side). A crisp lip edge (native row 600, ns = 2) drawn by the edit with a blur of 1.6
+// grid pixels; the zone's blur is the photograph's at that sigma.
+TEST(LipsAgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
+    constexpr int kNative = 1024;
+    constexpr float kScale = 2.0f;
+    cv::Mat photograph(kNative, kNative, CV_32FC3, cv::Scalar::all(0.85f));
+    photograph.rowRange(600, kNative).setTo(cv::Scalar(0.55f, 0.2f, 0.2f));
+    uhd_reprojection::DetailScaleZone lips;
+    cv::GaussianBlur(photograph, lips.blurred, cv::Size(), 1.6 * kScale, 1.6 * kScale, cv::BORDER_REPLICATE);
+    lips.share = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+    lips.share(cv::Rect(200, 285, 60, 30)).setTo(1.0f);
+    lips.share(cv::Rect(200, 285, 10, 30)).setTo(0.5f);
+    cv::Mat edited(kGrid, kGrid, CV_32FC3);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) edited.at<cv::Vec3f>(y, x) = lips.blurred.at<cv::Vec3f>(2 * y, 2 * x);
+    }
+    const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+    struct Case {
+        const char* what;
+        float shift;  // the registration's vertical offset, grid px
+    };
+    for (const Case c : {Case{"in place", 0.0f}, Case{"a grid pixel off", 1.0f}}) {
+        SCOPED_TRACE(c.what);
+        const cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, c.shift));
+        cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+        placement.at<float>(320, 230) = 0.25f;  // outside the zone: left as it is
+        placement.at<float>(292, 240) = 1.0f;   // already agreeing: kept
+        uhd_reprojection::LipsAgreeAtTheirScale(edited, registration, lips, 0.0f, 0.0f, kScale, placement);
+        // The expected agreement: the least over the 3 x 3 neighbourhood of the share times the
+        // placement grading of the luma apart, the zone's blur read along the registration.
+        const auto expected = [&](int x, int y) {
+            double least = 1.0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int qx = x + dx, qy = y + dy;
+                    const double k = lips.share.at<float>(qy, qx);
+                    const cv::Vec3f read = lips.blurred.at<cv::Vec3f>(2 * qy + static_cast<int>(2 * c.shift), 2 * qx);
+                    const double apart = std::fabs(luma(edited.at<cv::Vec3f>(qy, qx)) - luma(read));
+                    least = std::min(least, k * (1.0 - Ramp(apart, 0.02, 0.08)));
+                }
+            }
+            return least;
+        };
+        for (const cv::Point p : {cv::Point(230, 293), cv::Point(230, 298), cv::Point(230, 300), cv::Point(230, 302),
+                                  cv::Point(204, 300), cv::Point(240, 308)}) {
+            EXPECT_NEAR(placement.at<float>(p), expected(p.x, p.y), 1e-3) << p;
+        }
+        EXPECT_FLOAT_EQ(placement.at<float>(320, 230), 0.25f);
+        EXPECT_FLOAT_EQ(placement.at<float>(292, 240), 1.0f);
+        if (c.shift == 0.0f) {
+            EXPECT_GT(placement.at<float>(300, 230), 0.99f) << "the soft edge in place agrees";
+            EXPECT_NEAR(placement.at<float>(300, 204), 0.5f, 1e-3) << "half a share agrees by half";
+        } else {
+            for (int y = 298; y <= 302; ++y) EXPECT_LT(placement.at<float>(y, 230), 0.01f) << "row " << y;
+            EXPECT_GT(placement.at<float>(292, 230), 0.99f) << "flat skin well away from the edge still agrees";
+        }
+    }
+    // A zone without blurs leaves the placement alone.
+    cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    uhd_reprojection::LipsAgreeAtTheirScale(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2),
+                                            uhd_reprojection::DetailScaleZone{lips.share, cv::Mat(), {}}, 0.0f, 0.0f,
+                                            kScale, placement);
+    EXPECT_EQ(cv::countNonZero(placement), 0);
+}
+
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     const std::vector<Point2d> source = Face();
     std::vector<Point2d> tinySource = Face();
