@@ -290,11 +290,18 @@ constexpr double kJawEdgeReach = 4.5;
 constexpr double kLipEdgeFull = 3.0;
 constexpr double kLipEdgeReach = 4.5;
 constexpr double kWidestLipDetailSigma = 2.0;
-// The side (grid px) of the square over which a lip pixel's disagreement at the lips' scale spreads:
+// The side (grid px) of the square over which a pixel's disagreement at a zone's own scale spreads:
 // the band split off at that scale adds its edge's light or dark half a pixel beyond the pixels where
 // a misplaced edge shows (the light rim a smile's upper lip put on the skin without the spread), and
 // a wider spread refuses the bends of lips the edit stretches, where the edge stands in its place.
-constexpr int kLipScaleSpread = 3;
+constexpr int kScaleAgreementSpread = 3;
+// The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
+// pictures agree (agreement above kSmoothAgreeing), inside the photographed face and away from
+// the mouth, are a scale zone of their own: the decode draws a brow, a lid or the face's outline
+// a pose or a gaze moves as a ramp several grid pixels wide. Blurs tried up to kWidestSoftEdgeSigma.
+constexpr float kRefusedPlacement = 0.95f;
+constexpr float kSmoothAgreeing = 0.5f;
+constexpr double kWidestSoftEdgeSigma = 2.0;
 
 void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     const cv::Mat zone = uhd_reprojection::JawEdgeZone(geometry);
@@ -338,37 +345,40 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 
 namespace uhd_reprojection {
 
-void LipsAgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& lips, float ax,
-                           float ay, float ns, cv::Mat& placement) {
+void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard) {
     const auto isGrid = [](const cv::Mat& m, int type) {
         return m.rows == kGrid && m.cols == kGrid && m.type() == type;
     };
-    if (lips.blurred.empty() || lips.blurred.type() != CV_32FC3 || !isGrid(lips.share, CV_32FC1) ||
-        !isGrid(edited, CV_32FC3) || !isGrid(registration, CV_32FC2) || !isGrid(placement, CV_32FC1)) {
+    if (zone.blurred.empty() || zone.blurred.type() != CV_32FC3 || !isGrid(zone.share, CV_32FC1) ||
+        !isGrid(edited, CV_32FC3) || !isGrid(registration, CV_32FC2) || !isGrid(placement, CV_32FC1) ||
+        (guard != nullptr && !isGrid(*guard, CV_32FC1))) {
         return;
     }
-    const float lastX = static_cast<float>(lips.blurred.cols - 1);
-    const float lastY = static_cast<float>(lips.blurred.rows - 1);
+    const float lastX = static_cast<float>(zone.blurred.cols - 1);
+    const float lastY = static_cast<float>(zone.blurred.rows - 1);
     cv::Mat agreed(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     ForRowBands(kGrid, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
-            const float* k = lips.share.ptr<float>(y);
+            const float* k = zone.share.ptr<float>(y);
             const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
             const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
             float* out = agreed.ptr<float>(y);
             for (int x = 0; x < kGrid; ++x) {
                 if (!(k[x] > 0.0f)) continue;
-                const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns - static_cast<float>(lips.origin.x);
-                const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns - static_cast<float>(lips.origin.y);
+                const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns - static_cast<float>(zone.origin.x);
+                const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns - static_cast<float>(zone.origin.y);
                 if (!(sx >= 0.0f && sy >= 0.0f && sx <= lastX && sy <= lastY)) continue;
-                const double apart = std::fabs(PixelLuma(e[x]) - PixelLuma(SampleSourceRgb(lips.blurred, sx, sy)));
+                const double apart = std::fabs(PixelLuma(e[x]) - PixelLuma(SampleSourceRgb(zone.blurred, sx, sy)));
                 out[x] = static_cast<float>(static_cast<double>(std::min(k[x], 1.0f)) *
                                             (1.0 - GradedWeight(apart, kPlacementLow, kPlacementHigh)));
             }
         }
     });
-    cv::erode(agreed, agreed, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kLipScaleSpread, kLipScaleSpread)),
+    cv::erode(agreed, agreed,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kScaleAgreementSpread, kScaleAgreementSpread)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    if (guard != nullptr) agreed = agreed.mul(*guard);
     cv::max(placement, agreed, placement);
 }
 
@@ -1092,7 +1102,52 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
     // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's
     // blur. Where the edit matches the photograph at the scale it draws the lips, they agree.
-    LipsAgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement);
+    AgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement);
+    // Elsewhere in the face the decode draws a brow, a lid or the outline a pose or a gaze moves as
+    // a ramp several grid pixels wide, and the placement test refused them however well registered
+    // (under Pupil Y -15 a brow's upper edge stood within 0.1 grid pixels of the edit's). The edges
+    // it refuses where the smoothed pictures agree take their detail at the decode's scale where the
+    // edit matches the photograph there; a photographed edge the edit has no edge beside keeps its
+    // refusal, as its ghost would otherwise show at the wider scale.
+    DetailScaleZone softScale;
+    if (geometry != nullptr) {
+        const cv::Mat hull = SourceHull(geometry);
+        const cv::Mat mouth = MouthNeighbourhood(*geometry);
+        cv::Mat refused(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+        if (!hull.empty()) {
+            ForRowBands(kGrid, 4, [&](int begin, int end) {
+                for (int y = begin; y < end; ++y) {
+                    const uint8_t* inside = hull.ptr<uint8_t>(y);
+                    const float* m = mouth.empty() ? nullptr : mouth.ptr<float>(y);
+                    const float* placed = placement.ptr<float>(y);
+                    const float* a = agreement.ptr<float>(y);
+                    float* out = refused.ptr<float>(y);
+                    for (int x = 0; x < kGrid; ++x) {
+                        if (inside[x] == 0 || (m != nullptr && m[x] > 0.0f)) continue;
+                        if (placed[x] < kRefusedPlacement && a[x] > kSmoothAgreeing) out[x] = 1.0f;
+                    }
+                }
+            });
+            cv::dilate(refused, refused, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+        }
+        if (cv::countNonZero(refused) > 0) {
+            FitDetailScale(edited, registration, refused, photograph, ax, ay, ns, kWidestSoftEdgeSigma,
+                           softScale.blurred, softScale.origin);
+        }
+        if (!softScale.blurred.empty()) {
+            softScale.share = std::move(refused);
+            // The photograph's edges the edit has none beside, as soft as the widest blur tried.
+            cv::Mat wide;
+            const double spread =
+                std::sqrt(kWidestSoftEdgeSigma * kWidestSoftEdgeSigma - kFineDetailSigma * kFineDetailSigma);
+            BandedGaussianBlur(photographed, wide, spread, cv::BORDER_REPLICATE);
+            const cv::Mat le = Luma(edited);
+            cv::Mat guard(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
+            PhotographedEdgesOffTheEdit(cv::abs(le - BoxMean(le, 7)), wide, registration,
+                                        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), guard);
+            AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard);
+        }
+    }
 
     const bool hasCells =
         generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
@@ -1129,6 +1184,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     output.eye_scale = std::move(eyeScale);
     output.jaw_scale = std::move(jawScale);
     output.lip_scale = std::move(lipScale);
+    output.soft_scale = std::move(softScale);
     output.mean_weight = meanWeight;
     output.contact_exclusion = exclusion;
     return Status::Success();

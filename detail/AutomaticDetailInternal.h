@@ -78,6 +78,7 @@ struct AutomaticDetail {
     DetailScaleZone eye_scale;
     DetailScaleZone jaw_scale;
     DetailScaleZone lip_scale;
+    DetailScaleZone soft_scale;  // the edges the placement test refuses where the smoothed pictures agree
     // Inside the eyes the edit leaves open, the share of the pixel the edit leaves unchanged
     // (512 x 512 CV_32FC1, 0..1; `UnchangedOpenEyes`): there the coarse band the fine detail is
     // split from is the neutral generation's, read along the registration, so that the photograph
@@ -167,16 +168,17 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
 double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
                       const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
                       cv::Point& origin);
-// The lips' edges the decode draws softer than the photograph agree where the edit matches the
-// photograph at the scale the decode draws them: in the lips' scale zone (`lips`, as
-// FitDetailScale made it), each edited pixel agrees as far as its luma lies within the placement
-// test's grading (full to 0.02, none from 0.08) of the zone's blur read along `registration`
-// (edited grid to photograph, the read at (x + ax + r) * ns), times the zone's share; the least
-// over the 3 x 3 pixels around it, and `placement` takes the larger of the two. A misplaced lip
-// edge differs at every scale and keeps its refusal. Zones without blurs, or images of another
-// size or type, leave `placement` alone.
-void LipsAgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& lips, float ax,
-                           float ay, float ns, cv::Mat& placement);
+// Edges the decode draws softer than the photograph (the lips, or the edges the placement test
+// refuses) agree where the edit matches the photograph at the scale the decode draws them: in a
+// scale zone (`zone`, as FitDetailScale made it), each edited pixel agrees as far as its luma lies
+// within the placement test's grading (full to 0.02, none from 0.08) of the zone's blur read along
+// `registration` (edited grid to photograph, the read at (x + ax + r) * ns), times the zone's
+// share; the least over the 3 x 3 pixels around it, times `guard` where given (512 x 512
+// CV_32FC1), and `placement` takes the larger of the two. A misplaced edge differs at every scale
+// and keeps its refusal. Zones without blurs, or images of another size or type, leave
+// `placement` alone.
+void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr);
 // The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
 // the photograph, the neutral and the edit draw it, full out to a quarter of the photographed
 // mouth's width beyond the outlines and gone at half of it. Sized by the mouth, so the eyes and

@@ -172,9 +172,10 @@ struct PullInputs {
     cv::Mat automaticRegistration;  // generator grid CV_32FC2; empty without Automatic detail
     cv::Mat automaticWeight;
     cv::Mat automaticBlurred;  // n x n CV_32FC3
-    // The open eyes, the jaw line and the lips, each taking its coarse band at the scale the decode
-    // draws it at where its share (generator grid) is not empty.
-    std::array<uhd_reprojection::DetailScaleZone, 3> automaticScaleZones;
+    // The open eyes, the jaw line, the lips and the soft edges the placement test refused, each
+    // taking its coarse band at the scale the decode draws it at where its share (generator grid)
+    // is not empty.
+    std::array<uhd_reprojection::DetailScaleZone, 4> automaticScaleZones;
     // Generator grid, 0 to 1; may be empty: the share of the pixel inside an open eye the edit
     // leaves unchanged, whose coarse band is the neutral generation's.
     cv::Mat automaticEyeUnchanged;

@@ -680,7 +680,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.automaticRegistration = automaticDetail.registration;
         in.automaticWeight = automaticDetail.weight;
         in.automaticBlurred = automaticDetail.blurred_photograph;
-        in.automaticScaleZones = {automaticDetail.eye_scale, automaticDetail.jaw_scale, automaticDetail.lip_scale};
+        in.automaticScaleZones = {automaticDetail.eye_scale, automaticDetail.jaw_scale, automaticDetail.lip_scale,
+                                  automaticDetail.soft_scale};
         in.automaticEyeUnchanged = automaticDetail.eye_unchanged;
         in.alignedSupport = alignedSupport;
         in.sourceOnlySupport = support;

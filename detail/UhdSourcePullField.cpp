@@ -104,8 +104,9 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const float sy = (py + off[1]) * ns;
             cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
             const cv::Vec3f fine = coarse;
-            // Inside the open eyes and along the jaw line and the lips the coarse band is split
-            // off at the scale the decode draws them at.
+            // Inside the open eyes, along the jaw line and the lips, and over the soft edges the
+            // placement test refused, the coarse band is split off at the scale the decode draws
+            // them at.
             for (const uhd_reprojection::DetailScaleZone& zone : in.automaticScaleZones) {
                 const float k = zone.share.empty() ? 0.0f : Unit(Bilinear<1>(zone.share, gx, gy)[0]);
                 if (!(k > 0.0f)) continue;

@@ -889,7 +889,7 @@ TEST(FitDetailScale, EachPartOfAZoneTakesTheBlurTheEditDrawsItThere) {
 // softness: in place it agrees, a grid pixel off it does not, on both sides of the edge and one
 // pixel beyond (two rows each side). A crisp lip edge (native row 600, ns = 2) drawn by the edit with a blur of 1.6
 // grid pixels; the zone's blur is the photograph's at that sigma.
-TEST(LipsAgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
+TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     constexpr int kNative = 1024;
     constexpr float kScale = 2.0f;
     cv::Mat photograph(kNative, kNative, CV_32FC3, cv::Scalar::all(0.85f));
@@ -914,7 +914,7 @@ TEST(LipsAgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
         cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
         placement.at<float>(320, 230) = 0.25f;  // outside the zone: left as it is
         placement.at<float>(292, 240) = 1.0f;   // already agreeing: kept
-        uhd_reprojection::LipsAgreeAtTheirScale(edited, registration, lips, 0.0f, 0.0f, kScale, placement);
+        uhd_reprojection::AgreeAtTheirScale(edited, registration, lips, 0.0f, 0.0f, kScale, placement);
         // The expected agreement: the least over the 3 x 3 neighbourhood of the share times the
         // placement grading of the luma apart, the zone's blur read along the registration.
         const auto expected = [&](int x, int y) {
@@ -946,9 +946,9 @@ TEST(LipsAgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     }
     // A zone without blurs leaves the placement alone.
     cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-    uhd_reprojection::LipsAgreeAtTheirScale(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2),
-                                            uhd_reprojection::DetailScaleZone{lips.share, cv::Mat(), {}}, 0.0f, 0.0f,
-                                            kScale, placement);
+    uhd_reprojection::AgreeAtTheirScale(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2),
+                                        uhd_reprojection::DetailScaleZone{lips.share, cv::Mat(), {}}, 0.0f, 0.0f,
+                                        kScale, placement);
     EXPECT_EQ(cv::countNonZero(placement), 0);
 }
 
@@ -1124,6 +1124,46 @@ TEST(BuildAutomaticDetail, TheJawLineTakesItsDetailAtTheScaleTheEditDrawsIt) {
         }
         EXPECT_LT(worstZone, 0.03);
         EXPECT_GT(worstFine, 0.05);
+    }
+}
+
+// A brow-like stroke the edit draws softer than any softness the placement test tries (a blur of
+// 1.8 grid pixels) keeps its detail where the registration puts the photographed stroke, and none a
+// grid pixel off it; beside a photographed stroke the edit removed, the flat skin takes none either
+// way. The stroke lies inside the face's hull, away from its eyes and mouth. Without the soft
+// edges' zone the stroke in place took none (weights 0.003 to 0.012 at its edges).
+TEST(BuildAutomaticDetail, AnEdgeTheEditDrawsSofterThanThePlacementTestTriesKeepsItsDetail) {
+    constexpr float kScale = 2.0f;
+    cv::Mat kept = Flat(1024, 0.8f);
+    kept(cv::Rect(340, 300, 120, 20)).setTo(cv::Scalar::all(0.3f));  // grid rows 150 to 160
+    cv::Mat photograph = kept.clone();
+    photograph(cv::Rect(600, 500, 120, 20)).setTo(cv::Scalar::all(0.3f));  // removed: grid rows 250 to 260
+    cv::Mat soft;
+    cv::GaussianBlur(kept, soft, cv::Size(), 1.8 * kScale, 1.8 * kScale, cv::BORDER_REPLICATE);
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    for (const int off : {0, 1}) {
+        SCOPED_TRACE(off == 0 ? "in place" : "a grid pixel off");
+        cv::Mat edited(kGrid, kGrid, CV_32FC3);
+        for (int y = 0; y < kGrid; ++y) {
+            for (int x = 0; x < kGrid; ++x)
+                edited.at<cv::Vec3f>(y, x) = soft.at<cv::Vec3f>(std::max(0, 2 * (y - off)), 2 * x);
+        }
+        AutomaticDetail detail;
+        ASSERT_TRUE(
+            BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, kScale, detail, {})
+                .ok());
+        if (off == 0) {
+            for (const int y : {149, 151, 159, 161})
+                EXPECT_GT(detail.weight.at<float>(y, 200), 0.9f) << "the stroke's edge, row " << y;
+            ASSERT_FALSE(detail.soft_scale.share.empty());
+            EXPECT_GT(detail.soft_scale.share.at<float>(150, 200), 0.0f);
+        } else {
+            for (const int y : {149, 150, 151, 160, 161})
+                EXPECT_LT(detail.weight.at<float>(y, 200), 0.1f) << "the stroke's edge, row " << y;
+        }
+        // A pixel from the removed stroke's edges, where its fine detail would add a light rim.
+        for (const int y : {249, 261}) EXPECT_LT(detail.weight.at<float>(y, 330), 0.2f) << "beside the removed stroke";
     }
 }
 
