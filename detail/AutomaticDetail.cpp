@@ -302,6 +302,10 @@ constexpr int kScaleAgreementSpread = 3;
 constexpr float kRefusedPlacement = 0.95f;
 constexpr float kSmoothAgreeing = 0.5f;
 constexpr double kWidestSoftEdgeSigma = 2.0;
+// The soft edges' blurs are tried in coarser steps than the other zones': the zone holds every edge
+// the test refuses (some 6,500 grid pixels under a smile), and the steps of 0.1 took 19 ms a frame
+// at 3840 x 2160 for a face mean E 0.001 nearer the reference on average.
+constexpr double kSoftEdgeScaleStep = 0.2;
 
 void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     const cv::Mat zone = uhd_reprojection::JawEdgeZone(geometry);
@@ -701,7 +705,7 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
 
 double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
                       const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
-                      cv::Point& origin) {
+                      cv::Point& origin, double stepSize) {
     blurred.release();
     origin = cv::Point(0, 0);
     // The native positions the share reads, and their box.
@@ -762,8 +766,9 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
                             cv::Rect(0, 0, region.cols, region.rows));
         }
     }
-    const int steps = static_cast<int>(std::lround((widest - kFineDetailSigma) / kDetailScaleStep));
-    const auto sigmaOf = [&](int step) { return kFineDetailSigma + step * kDetailScaleStep; };
+    if (!(stepSize > 0.0)) stepSize = kDetailScaleStep;
+    const int steps = static_cast<int>(std::lround((widest - kFineDetailSigma) / stepSize));
+    const auto sigmaOf = [&](int step) { return kFineDetailSigma + step * stepSize; };
     // The photograph blurred by the step's sigma over the needed tiles.
     const auto blurAt = [&](int step) {
         const double sigma = sigmaOf(step) * static_cast<double>(ns);
@@ -1132,7 +1137,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         }
         if (cv::countNonZero(refused) > 0) {
             FitDetailScale(edited, registration, refused, photograph, ax, ay, ns, kWidestSoftEdgeSigma,
-                           softScale.blurred, softScale.origin);
+                           softScale.blurred, softScale.origin, kSoftEdgeScaleStep);
         }
         if (!softScale.blurred.empty()) {
             softScale.share = std::move(refused);

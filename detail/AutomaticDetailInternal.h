@@ -158,7 +158,8 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
 cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                           const cv::Mat& registration);
 // The scale the decode resolves a zone at (the open eyes, the jaw's edge): of the blurs of the
-// photograph with sigma 0.8 to `widest` grid pixels (steps of 0.1; times `ns` in native pixels),
+// photograph with sigma 0.8 to `widest` grid pixels (steps of `stepSize`, 0.1 when it is not
+// positive; times `ns` in native pixels),
 // the one whose read along the registration is nearest the `edited` generation in luma, mean
 // absolute difference weighted by `share` (a 512 x 512 CV_32FC1 zone). Each pixel of the share
 // also takes the blur nearest the edit over its own 7 x 7 neighbourhood, and the native pixels it
@@ -167,7 +168,7 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
 // otherwise `blurred` is released. 0.8 when the share reads nothing in the photograph.
 double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const cv::Mat& share,
                       const cv::Mat& photograph, float ax, float ay, float ns, double widest, cv::Mat& blurred,
-                      cv::Point& origin);
+                      cv::Point& origin, double stepSize = 0.0);
 // Edges the decode draws softer than the photograph (the lips, or the edges the placement test
 // refuses) agree where the edit matches the photograph at the scale the decode draws them: in a
 // scale zone (`zone`, as FitDetailScale made it), each edited pixel agrees as far as its luma lies

@@ -805,10 +805,12 @@ TEST(FitDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
     const cv::Mat registration = cv::Mat::zeros(512, 512, CV_32FC2);
     struct Case {
         double sigma, widest, fitted;
+        double step = 0.0;  // the default steps of 0.1
     };
-    const std::vector<Case> cases{{0.8, 1.6, 0.8}, {1.2, 1.6, 1.2}, {1.5, 1.6, 1.5}, {1.9, 2.0, 1.9}, {1.9, 1.6, 1.6}};
+    const std::vector<Case> cases{{0.8, 1.6, 0.8}, {1.2, 1.6, 1.2},      {1.5, 1.6, 1.5},     {1.9, 2.0, 1.9},
+                                  {1.9, 1.6, 1.6}, {1.6, 2.0, 1.6, 0.2}, {1.3, 2.0, 1.2, 0.4}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << ", widest " << c.widest);
+        SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << ", widest " << c.widest << ", step " << c.step);
         cv::Mat blurred;
         cv::GaussianBlur(photograph, blurred, cv::Size(), c.sigma * kScale, c.sigma * kScale, cv::BORDER_REPLICATE);
         cv::Mat edited(512, 512, CV_32FC3);
@@ -817,8 +819,8 @@ TEST(FitDetailScale, FindsTheBlurTheEditDrawsThePhotographWith) {
         }
         cv::Mat zoneBlurred;
         cv::Point origin;
-        const double fitted =
-            FitDetailScale(edited, registration, share, photograph, 0.0f, 0.0f, kScale, c.widest, zoneBlurred, origin);
+        const double fitted = FitDetailScale(edited, registration, share, photograph, 0.0f, 0.0f, kScale, c.widest,
+                                             zoneBlurred, origin, c.step);
         EXPECT_NEAR(fitted, c.fitted, 0.051);
         if (c.fitted <= 0.8) {
             EXPECT_TRUE(zoneBlurred.empty());
