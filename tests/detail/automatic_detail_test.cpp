@@ -1164,8 +1164,10 @@ TEST(BuildAutomaticDetail, AnEdgeTheEditDrawsSofterThanThePlacementTestTriesKeep
             for (const int y : {149, 150, 151, 160, 161})
                 EXPECT_LT(detail.weight.at<float>(y, 200), 0.1f) << "the stroke's edge, row " << y;
         }
-        // A pixel from the removed stroke's edges, where its fine detail would add a light rim.
-        for (const int y : {249, 261}) EXPECT_LT(detail.weight.at<float>(y, 330), 0.2f) << "beside the removed stroke";
+        // Three and four pixels from the removed stroke's edges the flat skin keeps the refusal the
+        // photographed edge puts on it (0.59 and 0.54): judged at the zone's scale alone, it took
+        // 0.94 and 0.93, and the stroke's detail there came out as a faint light outline.
+        for (const int y : {246, 263}) EXPECT_LT(detail.weight.at<float>(y, 330), 0.75f) << "beside the removed stroke";
     }
 }
 
