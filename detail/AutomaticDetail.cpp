@@ -921,7 +921,7 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& referen
 
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry, const cv::Mat* registration,
-                            const cv::Mat* photographed) {
+                            const cv::Mat* photographed, const cv::Mat* mouthNeighbourhood) {
     const cv::Mat le = Luma(edited);
     const cv::Mat me = BoxMean(le, 7);
     const cv::Mat gradient = SquaredGradient(le);
@@ -967,7 +967,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     // gradient and its mean by no more than that of the window's mean slope; around the mouth this
     // fades out with the gradient's grading.
     const bool byGradient = registration != nullptr && geometry != nullptr;
-    const cv::Mat mouth = byGradient ? MouthNeighbourhood(*geometry) : cv::Mat();
+    const cv::Mat mouth =
+        !byGradient ? cv::Mat() : (mouthNeighbourhood != nullptr ? *mouthNeighbourhood : MouthNeighbourhood(*geometry));
     cv::Mat slope, windowSlope;
     if (byGradient) {
         cv::sqrt(gradient, slope);
@@ -1102,7 +1103,11 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
 
     cv::Mat placement;
     const cv::Mat photographed = onGrid(nullptr);
-    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed);
+    // The photographed face and the mouth's neighbourhood: both the placement test and the soft
+    // edges' zone read them, and the mean weight the hull.
+    const cv::Mat hull = SourceHull(geometry);
+    const cv::Mat mouth = geometry != nullptr ? MouthNeighbourhood(*geometry) : cv::Mat();
+    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed, &mouth);
     // The placement test compares the lips at the softnesses it tries, and the decode draws the
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
     // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's
@@ -1116,8 +1121,6 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // refusal, as its ghost would otherwise show at the wider scale.
     DetailScaleZone softScale;
     if (geometry != nullptr) {
-        const cv::Mat hull = SourceHull(geometry);
-        const cv::Mat mouth = MouthNeighbourhood(*geometry);
         cv::Mat refused(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
         if (!hull.empty()) {
             ForRowBands(kGrid, 4, [&](int begin, int end) {
@@ -1180,7 +1183,6 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     if (CancelRequested(cancel)) return uhd_source::Cancelled();
 
     double meanWeight = cv::mean(weight)[0];
-    const cv::Mat hull = SourceHull(geometry);
     if (!hull.empty() && cv::countNonZero(hull) > 0) meanWeight = cv::mean(weight, hull)[0];
 
     output.registration = std::move(registration);

@@ -109,9 +109,11 @@ struct AutomaticDetail {
 // CV_32FC3, where it is photographed), a pixel also disagrees where its registered place lies
 // within three pixels of a photographed edge and no edge of `edited` lies within three pixels of
 // it: the resampling widens an edge the registration squeezes beyond what the 7 x 7 test sees.
+// `mouthNeighbourhood`, where given, is the geometry's `MouthNeighbourhood`, made once by a caller
+// that reads it too.
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry = nullptr, const cv::Mat* registration = nullptr,
-                            const cv::Mat* photographed = nullptr);
+                            const cv::Mat* photographed = nullptr, const cv::Mat* mouthNeighbourhood = nullptr);
 
 // The eyes the edit leaves open (24 contour points each in the edited landmarks): inside each
 // contour and up to 1.5 grid pixels outside, fading out by 3, times 1 - how far the edit closes the
