@@ -350,7 +350,7 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 namespace uhd_reprojection {
 
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard) {
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded) {
     const auto isGrid = [](const cv::Mat& m, int type) {
         return m.rows == kGrid && m.cols == kGrid && m.type() == type;
     };
@@ -379,11 +379,27 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
             }
         }
     });
+    const cv::Mat own = bounded ? agreed.clone() : cv::Mat();
     cv::erode(agreed, agreed,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kScaleAgreementSpread, kScaleAgreementSpread)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     if (guard != nullptr) agreed = agreed.mul(*guard);
     cv::max(placement, agreed, placement);
+    if (!bounded) return;
+    // The detail is split off at the zone's blur, so a pixel whose edit differs from that blur takes
+    // the difference as detail: a light rim on the skin below a lip edge the decode draws crisper
+    // there than the zone's one scale (Smile 1 at 3840 x 2160, 11 levels lighter than the skin
+    // once the lip was registered to a fraction of a pixel). The zone's share of such a pixel keeps
+    // its refusal whatever softness the placement test found it agreeing at.
+    for (int y = 0; y < kGrid; ++y) {
+        const float* k = zone.share.ptr<float>(y);
+        const float* a = own.ptr<float>(y);
+        float* p = placement.ptr<float>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            const float share = std::clamp(k[x], 0.0f, 1.0f);
+            if (share > 0.0f) p[x] = std::min(p[x], 1.0f - share + a[x]);
+        }
+    }
 }
 
 // How far the edit motion loses an eye: 0 where it carries the eye's edited contour points within
@@ -1112,7 +1128,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
     // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's
     // blur. Where the edit matches the photograph at the scale it draws the lips, they agree.
-    AgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement);
+    AgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement, nullptr, true);
     // Elsewhere in the face the decode draws a brow, a lid or the outline a pose or a gaze moves as
     // a ramp several grid pixels wide, and the placement test refused them however well registered
     // (under Pupil Y -15 a brow's upper edge stood within 0.1 grid pixels of the edit's). The edges

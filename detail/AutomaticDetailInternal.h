@@ -52,9 +52,19 @@ cv::Mat PullAlong(const cv::Mat& image, const cv::Mat& displacement);
 // from (seed - start) x weight if that is finite everywhere; a seed of another shape is ignored.
 // Status 0 with an empty output when the flow is not finite. Code 1 when cancelled; a cancellation
 // after the last step may leave the output filled, so callers discard it unless the status is 0.
+// When `fineBox` is not empty (`FaceRefinementBox`), what the flow leaves inside it is measured once
+// more at the grid's own resolution and composed: full inside the box shrunk by kFineMargin, fading
+// to nothing at its edge, corrections of more than two grid pixels fading out by the third; a
+// correction that is not finite, or a box no wider or taller than twice the margin, is left out.
 Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, const cv::Mat& start,
                                const cv::Mat& generatedCells, cv::Mat& output, const CancelCallback& cancel,
-                               const cv::Mat* seed = nullptr, const cv::Mat* seedWeight = nullptr);
+                               const cv::Mat* seed = nullptr, const cv::Mat* seedWeight = nullptr,
+                               const cv::Rect& fineBox = cv::Rect());
+
+// The grid pixels of the face: the bounding box of the finite photographed and edited landmarks
+// that lie on the grid, the registration's refinement reads. Empty without such landmarks.
+cv::Rect FaceRefinementBox(const UhdFeatureGeometry& geometry);
+inline constexpr int kFineMargin = 16;
 
 // A zone whose photograph detail is split off at the scale the decode draws it at: the share of each
 // pixel (512 x 512 CV_32FC1, 0..1) and the photograph blurred at the scale the decode draws each part
@@ -178,10 +188,12 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // `registration` (edited grid to photograph, the read at (x + ax + r) * ns), times the zone's
 // share; the least over the 3 x 3 pixels around it, times `guard` where given (512 x 512
 // CV_32FC1), and `placement` takes the larger of the two. A misplaced edge differs at every scale
-// and keeps its refusal. Zones without blurs, or images of another size or type, leave
-// `placement` alone.
+// and keeps its refusal. `bounded` (the lips, whose detail is split off at the zone's blur) then
+// holds each zone pixel's placement to at most 1 - share x its own grading (before the 3 x 3
+// least): a pixel the zone's blur disagrees with stays refused as far as the zone takes it.
+// Zones without blurs, or images of another size or type, leave `placement` alone.
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr);
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false);
 // The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
 // the photograph, the neutral and the edit draw it, full out to a quarter of the photographed
 // mouth's width beyond the outlines and gone at half of it. Sized by the mouth, so the eyes and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ constexpr double kPlacementSigma = 12.0;
 constexpr float kPlacementFloor = 0.01f;
 constexpr double kConfidenceLow = 0.1;
 constexpr double kConfidenceHigh = 0.3;
+// The flow at the grid's own resolution: the medium preset's patches at a stride of four, without
+// the variational refinement, which at this resolution would take four times the first flow's time.
+constexpr int kFinePatchStride = 4;
+constexpr float kFineReach = 2.0f;  // grid pixels
 
 bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
 
@@ -81,9 +86,70 @@ cv::Mat SeedFlow(const cv::Mat& start, const cv::Mat* seed, const cv::Mat* seedW
     return uhd_source::FiniteMatrix(flow) ? flow : cv::Mat();
 }
 
+// What the first flow leaves of the registration inside `box`: DIS at the grid's resolution from
+// the edited grey image to the neutral pulled along `registration`, full inside the box shrunk by
+// kFineMargin and fading to nothing at the box's edge (the landmarks' box holds the plate at its
+// corners, whose grain this flow would move), smoothed as the first flow is. A correction
+// longer than kFineReach fades out by the next pixel: this flow reads patches of eight pixels
+// without a coarser scale to guide it, so a longer one is no residue of the first flow's but a
+// match found elsewhere (under the combined turn, at a mouth end the first flow missed, it tore
+// the photographed mouth line). Empty when the flow is not finite or the box holds no pixel
+// beyond its margin.
+cv::Mat FineCorrection(const cv::Mat& editedGrey, const cv::Mat& neutral, const cv::Mat& registration,
+                       const cv::Rect& box) {
+    using uhd_reprojection::kFineMargin;
+    const cv::Rect outer = box & cv::Rect(0, 0, kGrid, kGrid);
+    if (outer.width <= 2 * kFineMargin || outer.height <= 2 * kFineMargin) return cv::Mat();
+    const cv::Rect inner(outer.x + kFineMargin, outer.y + kFineMargin, outer.width - 2 * kFineMargin,
+                         outer.height - 2 * kFineMargin);
+    const cv::Mat pulledGrey = QuantisedGrey(uhd_reprojection::PullAlong(neutral, registration));
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    dis->setFinestScale(0);
+    dis->setPatchStride(kFinePatchStride);
+    dis->setVariationalRefinementIterations(0);
+    cv::Mat local;
+    dis->calc(editedGrey(outer).clone(), pulledGrey(outer).clone(), local);
+    if (!uhd_source::FiniteMatrix(local)) return cv::Mat();
+
+    cv::Mat correction(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    for (int y = outer.y; y < outer.y + outer.height; ++y) {
+        const int dy = std::max({inner.y - y, y - (inner.y + inner.height - 1), 0});
+        const cv::Vec2f* f = local.ptr<cv::Vec2f>(y - outer.y);
+        cv::Vec2f* c = correction.ptr<cv::Vec2f>(y);
+        for (int x = outer.x; x < outer.x + outer.width; ++x) {
+            const int dx = std::max({inner.x - x, x - (inner.x + inner.width - 1), 0});
+            const float share = std::max(0.0f, 1.0f - static_cast<float>(std::max(dx, dy)) / kFineMargin);
+            const cv::Vec2f v = f[x - outer.x];
+            const float size = std::hypot(v[0], v[1]);
+            const float small = std::clamp(kFineReach + 1.0f - size, 0.0f, 1.0f);
+            c[x] = v * (share * small);
+        }
+    }
+    BandedGaussianBlur(correction, correction, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
+    return correction;
+}
+
 }  // namespace
 
 namespace uhd_reprojection {
+
+cv::Rect FaceRefinementBox(const UhdFeatureGeometry& geometry) {
+    int left = kGrid, top = kGrid, right = -1, bottom = -1;
+    for (const std::span<const Point2d> points : {geometry.source, geometry.edited}) {
+        for (const Point2d& p : points) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || p.x < 0.0 || p.y < 0.0 || p.x > kGrid - 1 ||
+                p.y > kGrid - 1) {
+                continue;
+            }
+            left = std::min(left, static_cast<int>(std::floor(p.x)));
+            top = std::min(top, static_cast<int>(std::floor(p.y)));
+            right = std::max(right, static_cast<int>(std::ceil(p.x)));
+            bottom = std::max(bottom, static_cast<int>(std::ceil(p.y)));
+        }
+    }
+    if (right < left || bottom < top) return cv::Rect();
+    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
 
 cv::Mat PullAlong(const cv::Mat& image, const cv::Mat& displacement) {
     cv::Mat mapX, mapY, pulled;
@@ -116,7 +182,7 @@ Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& ba
 
 Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, const cv::Mat& start,
                                const cv::Mat& generatedCells, cv::Mat& output, const CancelCallback& cancel,
-                               const cv::Mat* seed, const cv::Mat* seedWeight) {
+                               const cv::Mat* seed, const cv::Mat* seedWeight, const cv::Rect& fineBox) {
     output.release();
     // The callers validate; this only keeps the row loops below inside their images.
     if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutral, CV_32FC3) || !IsGridImage(start, CV_32FC2)) {
@@ -145,6 +211,15 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 
     BandedGaussianBlur(flow, flow, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
     output = ComposeFields(flow, d);
+    // The medium preset measures its finest flow at half the grid's resolution, where a lip, a lid
+    // or a brow the edit bends or thickens is two to four pixels across: the flow found about half
+    // of such a change (under Rotate Pitch 15 a lip's upper edge stayed 2.4 grid pixels off the
+    // edit's) and the detail was refused there. Over the face the rest is measured once more at the
+    // grid's own resolution.
+    if (!fineBox.empty() && (fineBox & cv::Rect(0, 0, kGrid, kGrid)).area() > 0) {
+        const cv::Mat correction = FineCorrection(editedGrey, neutral, output, fineBox);
+        if (!correction.empty()) output = ComposeFields(correction, output);
+    }
     if (CancelRequested(cancel)) return uhd_source::Cancelled();
     return Status::Success();
 }
@@ -181,7 +256,9 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
         if (!mouthStart.empty()) start = std::move(mouthStart);
 
         cv::Mat registered;
-        status = uhd_reprojection::RegisterAutomaticDetail(edited, neutral, start, generatedCells, registered, cancel);
+        status =
+            uhd_reprojection::RegisterAutomaticDetail(edited, neutral, start, generatedCells, registered, cancel,
+                                                      nullptr, nullptr, uhd_reprojection::FaceRefinementBox(geometry));
         if (!status.ok()) return status;
         if (registered.empty()) return Status(StatusCode::Internal, "Auto registration is not finite.");
         field = std::move(registered);

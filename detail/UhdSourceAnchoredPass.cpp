@@ -445,7 +445,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         if (geometry != nullptr) FollowOpenEyes(*geometry, working, neutral, forward, pullMotion, start);
         cv::Mat registration;
         status = RegisterAutomaticDetail(working, neutral, start, cv::Mat(), registration, cancel,
-                                         seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount);
+                                         seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount,
+                                         geometry != nullptr ? FaceRefinementBox(*geometry) : cv::Rect());
         if (!status.ok()) return status;
         if (!registration.empty()) {
             status = BlendStabilizedRegistration(input.carried_registration, input.carried_registration_amount,

@@ -281,6 +281,149 @@ TEST(RegisterAutomaticDetail, StopsWhenCancelled) {
     }
 }
 
+// A grey plane with a faint grain (the same in every picture, so that the flow finds where the
+// plane stays) crossed by a dark stroke about three pixels thick whose centre row is `centre(x)`,
+// drawn from its profile so that every row position is exact to sub-pixel level.
+template <typename Centre>
+cv::Mat Stroke(Centre centre) {
+    const cv::Mat grain = uhd_source_test::Texture(kGrid, kGrid, 11);
+    cv::Mat image(kGrid, kGrid, CV_32FC3);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+            const double t = (y - centre(x)) / 1.5;
+            const cv::Vec3f g = grain.at<cv::Vec3f>(y, x);
+            for (int c = 0; c < 3; ++c) {
+                image.at<cv::Vec3f>(y, x)[c] = static_cast<float>(0.6 + 0.3 * (g[c] - 0.5) - 0.5 * std::exp(-t * t));
+            }
+        }
+    }
+    return image;
+}
+
+// The row of a column's stroke between two rows: the centroid of its core, where the stroke takes
+// the plane below 0.45 (the grain alone stays above 0.5).
+double StrokeRow(const cv::Mat& image, int x, int top, int bottom) {
+    double mass = 0.0, moment = 0.0;
+    for (int y = top; y <= bottom; ++y) {
+        const double ink = std::max(0.0, 0.45 - image.at<cv::Vec3f>(y, x)[0]);
+        mass += ink;
+        moment += ink * y;
+    }
+    return moment / mass;
+}
+
+TEST(RegisterAutomaticDetail, MeasuresAThinStrokeAgainAtTheGridsResolution) {
+    // The edit bends a lip-thin stroke up by three pixels over its middle. Where the face's box
+    // covers it, the registered photograph's stroke lies where the edit drew it; without the box
+    // the half-resolution flow leaves a good part of the bend.
+    constexpr double kRow = 256.0;
+    const auto bend = [](int x) { return 3.0 * std::exp(-std::pow((x - 256.0) / 40.0, 2.0)); };
+    const cv::Mat neutral = Stroke([&](int) { return kRow; });
+    const cv::Mat edited = Stroke([&](int x) { return kRow - bend(x); });
+    const cv::Mat start = Field(0.0f, 0.0f);
+    const cv::Rect face(120, 200, 272, 110);
+
+    struct Case {
+        const char* name;
+        cv::Rect box;
+        double atMost, atLeast;  // the registered stroke's largest row error over the bend
+    };
+    const Case cases[] = {{"face box", face, 0.2, 0.0}, {"no box", cv::Rect(), 1e9, 0.35}};
+    for (const Case& c : cases) {
+        cv::Mat output;
+        ASSERT_TRUE(
+            RegisterAutomaticDetail(edited, neutral, start, cv::Mat(), output, {}, nullptr, nullptr, c.box).ok())
+            << c.name;
+        ASSERT_FALSE(output.empty()) << c.name;
+        const cv::Mat registered = uhd_reprojection::PullAlong(neutral, output);
+        double worst = 0.0;
+        for (int x = 216; x <= 296; x += 4) {
+            const double expected = kRow - bend(x);
+            worst = std::max(worst, std::abs(StrokeRow(registered, x, 240, 270) - expected));
+        }
+        EXPECT_LE(worst, c.atMost) << c.name;
+        EXPECT_GE(worst, c.atLeast) << c.name;
+    }
+}
+
+TEST(RegisterAutomaticDetail, LeavesTheFieldOutsideTheBoxAlone) {
+    // A box over one end of a bent stroke changes the field only within it and the smoothing's
+    // reach (a sigma-2 kernel, eight pixels); elsewhere it is the field without a box. Inside, the
+    // correction fades in over the box's margin: full only where the margin ends.
+    const auto bend = [](int x) { return 3.0 * std::exp(-std::pow((x - 256.0) / 40.0, 2.0)); };
+    const cv::Mat neutral = Stroke([](int) { return 256.0; });
+    const cv::Mat edited = Stroke([&](int x) { return 256.0 - bend(x); });
+    const cv::Rect box(200, 210, 90, 90);
+    cv::Mat withBox, without;
+    ASSERT_TRUE(
+        RegisterAutomaticDetail(edited, neutral, Field(0.0f, 0.0f), cv::Mat(), withBox, {}, nullptr, nullptr, box)
+            .ok());
+    ASSERT_TRUE(RegisterAutomaticDetail(edited, neutral, Field(0.0f, 0.0f), cv::Mat(), without, {}).ok());
+    constexpr int kReach = 8;
+    cv::Mat inside(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+    inside(cv::Rect(box.x - kReach, box.y - kReach, box.width + 2 * kReach, box.height + 2 * kReach)).setTo(255);
+    cv::Mat difference;
+    cv::absdiff(withBox, without, difference);
+    difference.setTo(cv::Scalar(0.0f, 0.0f), inside);
+    EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0);
+    // ... and where the margin ends, it moved the stroke across its length.
+    const int m = uhd_reprojection::kFineMargin;
+    const cv::Rect full(box.x + m, box.y + m, box.width - 2 * m, box.height - 2 * m);
+    cv::Mat across[2], acrossWithout[2];
+    cv::split(withBox(full), across);
+    cv::split(without(full), acrossWithout);
+    EXPECT_GT(cv::norm(across[1], acrossWithout[1], cv::NORM_INF), 0.1);
+
+    // A box with nothing beyond its margin changes nothing.
+    cv::Mat narrow;
+    const cv::Rect thin(200, 210, 2 * m, 90);
+    ASSERT_TRUE(
+        RegisterAutomaticDetail(edited, neutral, Field(0.0f, 0.0f), cv::Mat(), narrow, {}, nullptr, nullptr, thin)
+            .ok());
+    EXPECT_EQ(cv::norm(narrow, without, cv::NORM_INF), 0.0);
+}
+
+TEST(FaceRefinementBox, BoundsTheFiniteLandmarksOnTheGrid) {
+    std::vector<Point2d> source = Face();
+    std::vector<Point2d> edited = Face();
+    double left = 1e9, top = 1e9, right = -1e9, bottom = -1e9;
+    for (const std::vector<Point2d>* points : {&source, &edited}) {
+        for (const Point2d& p : *points) {
+            left = std::min(left, p.x);
+            top = std::min(top, p.y);
+            right = std::max(right, p.x);
+            bottom = std::max(bottom, p.y);
+        }
+    }
+    const cv::Rect face(static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
+                        static_cast<int>(std::ceil(right)) - static_cast<int>(std::floor(left)) + 1,
+                        static_cast<int>(std::ceil(bottom)) - static_cast<int>(std::floor(top)) + 1);
+    ASSERT_GT(face.area(), 0);
+
+    struct Case {
+        const char* name;
+        std::vector<Point2d> source, edited;
+        cv::Rect expected;
+    };
+    std::vector<Point2d> withStrays = edited;
+    withStrays[0] = {std::numeric_limits<double>::quiet_NaN(), 100.0};
+    withStrays[1] = {-3.0, 100.0};
+    withStrays[2] = {100.0, 600.0};
+    withStrays[3] = {std::numeric_limits<double>::infinity(), 5.0};
+    std::vector<Point2d> lowered = edited;
+    lowered[0] = {200.5, 480.25};  // an edited point below the face grows the box to row 481
+    const std::vector<Point2d> allOff(edited.size(), Point2d{-1.0, -1.0});
+    const Case cases[] = {
+        {"the face", source, edited, face},
+        {"strays are skipped", source, withStrays, face},
+        {"an edited point counts", source, lowered, cv::Rect(face.x, face.y, face.width, 481 - face.y + 1)},
+        {"nothing on the grid", allOff, allOff, cv::Rect()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(uhd_reprojection::FaceRefinementBox(Geometry(c.source, c.source, c.edited)), c.expected) << c.name;
+    }
+}
+
 // A square two-channel field whose border holds a linear function and whose interior is zero.
 cv::Mat LinearBorderField(int n) {
     cv::Mat field(n, n, CV_32FC2, cv::Scalar(0.0f, 0.0f));
