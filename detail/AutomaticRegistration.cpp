@@ -216,7 +216,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     // of such a change (under Rotate Pitch 15 a lip's upper edge stayed 2.4 grid pixels off the
     // edit's) and the detail was refused there. Over the face the rest is measured once more at the
     // grid's own resolution.
-    if (!fineBox.empty() && (fineBox & cv::Rect(0, 0, kGrid, kGrid)).area() > 0) {
+    if (!fineBox.empty()) {
         const cv::Mat correction = FineCorrection(editedGrey, neutral, output, fineBox);
         if (!correction.empty()) output = ComposeFields(correction, output);
     }

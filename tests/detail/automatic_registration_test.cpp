@@ -312,14 +312,18 @@ double StrokeRow(const cv::Mat& image, int x, int top, int bottom) {
     return moment / mass;
 }
 
+// A lip-thin stroke along row 256 and the edit that bends it up by three pixels over its middle.
+struct BentStroke {
+    static constexpr double kRow = 256.0;
+    static double Bend(int x) { return 3.0 * std::exp(-std::pow((x - 256.0) / 40.0, 2.0)); }
+    cv::Mat neutral = Stroke([](int) { return kRow; });
+    cv::Mat edited = Stroke([](int x) { return kRow - Bend(x); });
+};
+
 TEST(RegisterAutomaticDetail, MeasuresAThinStrokeAgainAtTheGridsResolution) {
-    // The edit bends a lip-thin stroke up by three pixels over its middle. Where the face's box
-    // covers it, the registered photograph's stroke lies where the edit drew it; without the box
-    // the half-resolution flow leaves a good part of the bend.
-    constexpr double kRow = 256.0;
-    const auto bend = [](int x) { return 3.0 * std::exp(-std::pow((x - 256.0) / 40.0, 2.0)); };
-    const cv::Mat neutral = Stroke([&](int) { return kRow; });
-    const cv::Mat edited = Stroke([&](int x) { return kRow - bend(x); });
+    // Where the face's box covers the bent stroke, the registered photograph's stroke lies where
+    // the edit drew it; without the box the half-resolution flow leaves a good part of the bend.
+    const BentStroke stroke;
     const cv::Mat start = Field(0.0f, 0.0f);
     const cv::Rect face(120, 200, 272, 110);
 
@@ -331,14 +335,15 @@ TEST(RegisterAutomaticDetail, MeasuresAThinStrokeAgainAtTheGridsResolution) {
     const Case cases[] = {{"face box", face, 0.2, 0.0}, {"no box", cv::Rect(), 1e9, 0.35}};
     for (const Case& c : cases) {
         cv::Mat output;
-        ASSERT_TRUE(
-            RegisterAutomaticDetail(edited, neutral, start, cv::Mat(), output, {}, nullptr, nullptr, c.box).ok())
+        ASSERT_TRUE(RegisterAutomaticDetail(stroke.edited, stroke.neutral, start, cv::Mat(), output, {}, nullptr,
+                                            nullptr, c.box)
+                        .ok())
             << c.name;
         ASSERT_FALSE(output.empty()) << c.name;
-        const cv::Mat registered = uhd_reprojection::PullAlong(neutral, output);
+        const cv::Mat registered = uhd_reprojection::PullAlong(stroke.neutral, output);
         double worst = 0.0;
         for (int x = 216; x <= 296; x += 4) {
-            const double expected = kRow - bend(x);
+            const double expected = BentStroke::kRow - BentStroke::Bend(x);
             worst = std::max(worst, std::abs(StrokeRow(registered, x, 240, 270) - expected));
         }
         EXPECT_LE(worst, c.atMost) << c.name;
@@ -350,9 +355,9 @@ TEST(RegisterAutomaticDetail, LeavesTheFieldOutsideTheBoxAlone) {
     // A box over one end of a bent stroke changes the field only within it and the smoothing's
     // reach (a sigma-2 kernel, eight pixels); elsewhere it is the field without a box. Inside, the
     // correction fades in over the box's margin: full only where the margin ends.
-    const auto bend = [](int x) { return 3.0 * std::exp(-std::pow((x - 256.0) / 40.0, 2.0)); };
-    const cv::Mat neutral = Stroke([](int) { return 256.0; });
-    const cv::Mat edited = Stroke([&](int x) { return 256.0 - bend(x); });
+    const BentStroke stroke;
+    const cv::Mat& neutral = stroke.neutral;
+    const cv::Mat& edited = stroke.edited;
     const cv::Rect box(200, 210, 90, 90);
     cv::Mat withBox, without;
     ASSERT_TRUE(
