@@ -818,6 +818,13 @@ POSE_INVERSE_STEPS = 5
 # as the gaze goes (squash 1.9) keeps the shrunken eye and its pupil.
 LID_SQUASH = 2.0
 SHUT_SQUASH = 3.0
+# How far one expression response may move the picture, in radii of its Gaussian: a Gaussian moving
+# more than e^(1/2) (about 1.65) radii samples the picture backwards past its own flank and folds
+# the skin there (Eee 15 lifted the mouth's corner 61 of 1,080 pixels over a 37-pixel Gaussian and
+# sampled the skin below it twice; Aaa 40 squeezed the lip's dip to under half its thickness). A trained decoder
+# bends and stretches the face but folds none of it. A response's motion keeps its direction and
+# saturates smoothly towards this reach, hardly changed below half of it.
+FOLD_FREE_REACH = 1.5
 # The least share of its height a shut column keeps, so that its stretch stays finite.
 LEAST_KEPT_HEIGHT = 1e-4
 # Steps that find the height to which the expression field carries a pupil's centre.
@@ -961,6 +968,15 @@ def _sample_grid(g, driving, source, positions=None, output=None):
     inverse = row_constant([-1.0 / (2.0 * (row[4] * KEYPOINT_UNIT) ** 2) for row in LOCAL_RESPONSES])
     move_x = g.op("Mul", [rx, row_constant([row[1] for row in LOCAL_RESPONSES])])
     move_y = g.op("Mul", [ry, row_constant([row[2] for row in LOCAL_RESPONSES])])
+    # Each response's motion saturating towards FOLD_FREE_REACH radii: m / (1 + (|m| / reach)^4)^(1/4).
+    reach = g.op("Mul", [row_constant([FOLD_FREE_REACH * row[4] * KEYPOINT_UNIT for row in LOCAL_RESPONSES]), scale4])
+    length = g.op("Sqrt", [g.op("Add", [g.op("Add", [g.op("Mul", [move_x, move_x]), g.op("Mul", [move_y, move_y])]),
+                                        g.f([EPSILON * EPSILON])])])
+    ratio = g.op("Div", [length, reach])
+    ratio2 = g.op("Mul", [ratio, ratio])
+    kept_share = g.op("Pow", [g.op("Add", [g.f([1.0]), g.op("Mul", [ratio2, ratio2])]), g.f([-0.25])])
+    move_x = g.op("Mul", [move_x, kept_share])
+    move_y = g.op("Mul", [move_y, kept_share])
     # An opening eye stretches to at most twice its height, a closing one shuts. The exponent is
     # capped far past where the closing squash meets the floor, so that no motion overflows it: an
     # infinite squash times the 0 of a pixel on or below the lid is NaN, which the Max with the

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -141,6 +142,59 @@ TEST_F(WarpReferenceTest, AtTheModelsOwnSizeTheSamplePositionsRebuildTheirPictur
         }
         EXPECT_LT(largest, 1e-4);
         EXPECT_GT(moved, 0.2) << "the control moved the picture";
+    }
+}
+
+// An edit of the mouth or a pose bends and moves the skin but folds none of it: the warp's sample
+// positions, a map from the crop onto the picture, keep a positive Jacobian determinant over the
+// whole crop. A fold samples one point of the picture for two places, tears a lip thin where it
+// runs, and leaves the photographed feature no field that carries it unfolded (at Eee 15 the
+// mouth's corner rose by 61 of 1,080 pixels over a Gaussian of 37 and folded the skin below it).
+// A closing lid is the one fold by design, so no control here closes an eye.
+TEST_F(WarpReferenceTest, NoMouthOrPoseEditFoldsTheSkin) {
+    HostFrame source = DrawnFrame(640, 360);
+    const cv::Mat plate = RgbRowsOf(source);
+    constexpr int kSide = 256;  // positions across the crop, each way: the models' own
+    std::vector<float> xs, ys;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            xs.push_back(static_cast<float>((x + 0.5) / (kSide / 2) - 1.0));
+            ys.push_back(static_cast<float>((y + 0.5) / (kSide / 2) - 1.0));
+        }
+    }
+    const std::vector<std::pair<std::string, double>> edits = {
+        {"aaa", 40.0},   {"eee", 15.0},          {"woo", 15.0},         {"smile", 1.0},
+        {"smile", -0.3}, {"rotate_pitch", 15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", 15.0}};
+    for (const auto& [name, value] : edits) {
+        SCOPED_TRACE(name + " " + std::to_string(value));
+        HostFrame output(source.width, source.height, 4, 0.0f);
+        ASSERT_TRUE(Serve(renderer_, WholeFrameOf(source), source, output, {{name, value}}).status.ok());
+        const auto slot = LastVisibleSlotOf(renderer_, source, 0.0);
+        ASSERT_TRUE(slot.has_value());
+        reference::WarpKeypoints keypoints;
+        const inference::VelmoraParameters controls = ReadParameters(DefaultSettings({{name, value}}));
+        ASSERT_TRUE(reference::DecodeKeypoints(reference_.Runtime(), plate, slot->crop, controls, keypoints).ok());
+        std::vector<float> samples;
+        ASSERT_TRUE(reference_.Warp().SamplePositions(keypoints, xs, ys, samples).ok());
+        const auto at = [&](int x, int y, int axis) {
+            return static_cast<double>(samples[2 * (static_cast<size_t>(y) * kSide + x) + axis]);
+        };
+        const double step = 2.0 / kSide;
+        double smallest = 1e9;
+        double moved = 0.0;
+        for (int y = 0; y + 1 < kSide; ++y) {
+            for (int x = 0; x + 1 < kSide; ++x) {
+                const double dxdu = (at(x + 1, y, 0) - at(x, y, 0)) / step;
+                const double dydu = (at(x + 1, y, 1) - at(x, y, 1)) / step;
+                const double dxdv = (at(x, y + 1, 0) - at(x, y, 0)) / step;
+                const double dydv = (at(x, y + 1, 1) - at(x, y, 1)) / step;
+                smallest = std::min(smallest, dxdu * dydv - dxdv * dydu);
+                moved = std::max(moved, std::hypot(at(x, y, 0) - xs[static_cast<size_t>(y) * kSide + x],
+                                                   at(x, y, 1) - ys[static_cast<size_t>(y) * kSide + x]));
+            }
+        }
+        EXPECT_GT(moved, 2.0 * step) << "the control moved the picture";
+        EXPECT_GT(smallest, 0.0);
     }
 }
 
@@ -374,14 +428,14 @@ const std::vector<ReferenceRow>& ReferenceRows() {
          {{Default, kHalf, {}},
           {Always, kHalf, {}},
           {EyeWso, kHalf, {}},
-          {MouthWso, kAtMost, {}},
+          {MouthWso, kHalf, {}},
           {Photographed, kAtMost, {W::Outline}},
           {Legacy, kAtMost, {}}}},
         {kHd, "eee_15", {{"eee", 15.0}},
          {{Default, kHalf, {}},
           {Always, kHalf, {}},
           {EyeWso, kHalf, {}},
-          {MouthWso, kAtMost, {}},
+          {MouthWso, kHalf, {}},
           {Photographed, kAtMost, {W::Outline}},
           {Legacy, kAtMost, {}}}},
         {kHd, "woo_15", {{"woo", 15.0}},
@@ -456,11 +510,11 @@ const std::vector<ReferenceRow>& ReferenceRows() {
         {kUhd, "aaa_40", {{"aaa", 40.0}},
          {{Default, kHalf, {}},
           {EyeWso, kHalf, {}},
-          {MouthWso, kAtMost, {}}}},
+          {MouthWso, kHalf, {}}}},
         {kUhd, "eee_15", {{"eee", 15.0}},
          {{Default, kHalf, {}},
           {EyeWso, kHalf, {}},
-          {MouthWso, kAtMost, {}}}},
+          {MouthWso, kHalf, {}}}},
         {kUhd, "woo_15", {{"woo", 15.0}},
          {{Default, kHalf, {}},
           {EyeWso, kHalf, {}},
