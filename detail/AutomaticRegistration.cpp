@@ -14,6 +14,7 @@
 #include "detail/AutomaticDetailInternal.h"
 #include "image/BandedGaussianBlur.h"
 #include "detail/FeatureVisibilityInternal.h"
+#include "detail/SourceOnlyWarpInternal.h"
 #include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailSourceInternal.h"
 
@@ -137,10 +138,7 @@ cv::Rect FaceRefinementBox(const UhdFeatureGeometry& geometry) {
     int left = kGrid, top = kGrid, right = -1, bottom = -1;
     for (const std::span<const Point2d> points : {geometry.source, geometry.edited}) {
         for (const Point2d& p : points) {
-            if (!std::isfinite(p.x) || !std::isfinite(p.y) || p.x < 0.0 || p.y < 0.0 || p.x > kGrid - 1 ||
-                p.y > kGrid - 1) {
-                continue;
-            }
+            if (!feature_geometry::OnGrid(p.x, p.y)) continue;
             left = std::min(left, static_cast<int>(std::floor(p.x)));
             top = std::min(top, static_cast<int>(std::floor(p.y)));
             right = std::max(right, static_cast<int>(std::ceil(p.x)));
@@ -211,6 +209,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 
     BandedGaussianBlur(flow, flow, kFlowSmoothingSigma, cv::BORDER_REPLICATE);
     output = ComposeFields(flow, d);
+    if (CancelRequested(cancel)) return uhd_source::Cancelled();
     // The medium preset measures its finest flow at half the grid's resolution, where a lip, a lid
     // or a brow the edit bends or thickens is two to four pixels across: the flow found about half
     // of such a change (under Rotate Pitch 15 a lip's upper edge stayed 2.4 grid pixels off the
@@ -220,7 +219,6 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
         const cv::Mat correction = FineCorrection(editedGrey, neutral, output, fineBox);
         if (!correction.empty()) output = ComposeFields(correction, output);
     }
-    if (CancelRequested(cancel)) return uhd_source::Cancelled();
     return Status::Success();
 }
 

@@ -821,9 +821,9 @@ SHUT_SQUASH = 3.0
 # How far one expression response may move the picture, in radii of its Gaussian: a Gaussian moving
 # more than e^(1/2) (about 1.65) radii samples the picture backwards past its own flank and folds
 # the skin there (Eee 15 lifted the mouth's corner 61 of 1,080 pixels over a 37-pixel Gaussian and
-# sampled the skin below it twice; Aaa 40 squeezed the lip's dip to under half its thickness). A trained decoder
-# bends and stretches the face but folds none of it. A response's motion keeps its direction and
-# saturates smoothly towards this reach, hardly changed below half of it.
+# sampled the skin below it twice; Aaa 40 squeezed the lip's dip to under half its thickness). A
+# trained decoder bends and stretches the face but folds none of it. A response's motion keeps its
+# direction and saturates smoothly towards this reach, hardly changed below half of it.
 FOLD_FREE_REACH = 1.5
 # The least share of its height a shut column keeps, so that its stretch stays finite.
 LEAST_KEPT_HEIGHT = 1e-4
