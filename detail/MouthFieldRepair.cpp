@@ -227,12 +227,16 @@ int HandFoldsToGenerated(const std::vector<cv::Point>& folds, cv::Mat& generated
             }
         }
     }
-    cv::dilate(handed, handed, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
-    cv::Mat feathered;
-    cv::GaussianBlur(handed, feathered, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
-    cv::max(handed, feathered, handed);
+    SpreadHandedShare(handed);
     cv::max(generated, handed, generated);
     return static_cast<int>(folds.size());
+}
+
+void SpreadHandedShare(cv::Mat& share) {
+    cv::dilate(share, share, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+    cv::Mat feathered;
+    cv::GaussianBlur(share, feathered, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    cv::max(share, feathered, share);
 }
 
 }  // namespace velmora::feature_geometry

@@ -52,4 +52,8 @@ bool ResidualFoldsAcceptable(const AutomaticMouthQuality& quality, const cv::Mat
 // number of folds.
 int HandFoldsToGenerated(const std::vector<cv::Point>& folds, cv::Mat& generated);
 
+// Spreads a share handed to the generated face (CV_32FC1, changed in place) as folds are spread:
+// dilated with a 7 x 7 ellipse and combined by maximum with its Gaussian blur of sigma 1.5.
+void SpreadHandedShare(cv::Mat& share);
+
 }  // namespace velmora::feature_geometry

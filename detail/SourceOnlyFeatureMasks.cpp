@@ -33,6 +33,8 @@ bool Contributes(const Feature& feature, const Feature& source, double scale) {
     return ratio > 0.4 && ratio < 2.5 && Distance(feature.centre, source.centre) < 1.5 * scale;
 }
 
+}  // namespace
+
 // The face contour (landmarks 108..144) of a 203-point set as floats.
 std::vector<cv::Point2f> FaceContour(std::span<const Point2d> landmarks) {
     std::vector<cv::Point2f> contour;
@@ -65,8 +67,6 @@ std::vector<cv::Point2f> TransportedFaceContour(const UhdFeatureGeometry& geomet
     if (std::abs(cv::contourArea(contour)) < kMinimumContourArea) return {};
     return contour;
 }
-
-}  // namespace
 
 std::vector<Point2d> TransportedLandmarks(const UhdFeatureGeometry& geometry) {
     const size_t count = geometry.source.size();

@@ -28,6 +28,13 @@ inline constexpr float kOutsideDistance = -1000.0f;
 // hold the same number of points.
 std::vector<Point2d> TransportedLandmarks(const UhdFeatureGeometry& geometry);
 
+// The face contour (landmarks 108..144) of a 203-point set as floats.
+std::vector<cv::Point2f> FaceContour(std::span<const Point2d> landmarks);
+
+// The transported face contour, or empty when a point is not finite, lies off the grid or the
+// contour is too small to be a face.
+std::vector<cv::Point2f> TransportedFaceContour(const UhdFeatureGeometry& geometry);
+
 // The scale of a source feature: its corner width when fully reliable, otherwise blended with the
 // size of its outline box.
 double FeatureScale(const Feature& source);

@@ -366,6 +366,99 @@ void HandFadeFoldsToGenerated(FeatureFit& fit) {
     fit.generatedMask = std::move(share);
 }
 
+// Where the automatic mouth's field may not carry the photograph across the face's outline. The
+// outline's landmarks lie on the face's edge within about a pixel: a read that lies a pixel deeper
+// into the face, or further out of it, than its pixel begins to be handed to the generated face,
+// and two pixels hand it whole. Reads are compared within a few outline widths of the edge only.
+constexpr double kOutlineMissBegins = 1.0;
+constexpr double kOutlineMissWhole = 2.0;
+constexpr double kOutlineWidth = 3.0;
+constexpr double kOutlineReach = 4.0 * kOutlineWidth;
+// The landmarks trace the jaw from temple to temple; past its ends the line goes on along its last
+// stretch for this share of the distance between them.
+constexpr float kJawContinued = 0.3f;
+
+// A jaw line continued past each end along its last stretch: the face's outline goes on up the
+// temples where the landmarks stop. Empty for fewer than 3 points.
+std::vector<cv::Point2f> ExtendedJawLine(const std::vector<cv::Point2f>& jaw) {
+    if (jaw.size() < 3) return {};
+    const float reach = kJawContinued * static_cast<float>(cv::norm(jaw.back() - jaw.front()));
+    const auto beyond = [reach](const cv::Point2f& end, const cv::Point2f& inner) {
+        const cv::Point2f along = end - inner;
+        const float length = std::hypot(along.x, along.y);
+        return length > 0.0f ? end + along * (reach / length) : end;
+    };
+    std::vector<cv::Point2f> line;
+    line.reserve(jaw.size() + 2);
+    line.push_back(beyond(jaw.front(), jaw[2]));
+    line.insert(line.end(), jaw.begin(), jaw.end());
+    line.push_back(beyond(jaw.back(), jaw[jaw.size() - 3]));
+    return line;
+}
+
+}  // namespace
+
+double JawLineDistance(const std::vector<cv::Point2f>& line, double x, double y) {
+    if (line.size() < 3) return std::numeric_limits<double>::quiet_NaN();
+    const auto segment = [x, y](const cv::Point2f& a, const cv::Point2f& b) {
+        const double dx = b.x - a.x, dy = b.y - a.y;
+        const double length = dx * dx + dy * dy;
+        const double t = length > 0.0 ? std::clamp(((x - a.x) * dx + (y - a.y) * dy) / length, 0.0, 1.0) : 0.0;
+        return std::hypot(x - a.x - t * dx, y - a.y - t * dy);
+    };
+    double nearest = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i + 1 < line.size(); ++i) nearest = std::min(nearest, segment(line[i], line[i + 1]));
+    if (!(nearest <= segment(line.back(), line.front()))) return std::numeric_limits<double>::quiet_NaN();
+    const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
+    return cv::pointPolygonTest(line, p, false) >= 0.0 ? nearest : -nearest;
+}
+
+double OutlineCrossing(double there, double read) {
+    const auto missed = [](double miss) { return Smoothstep(kOutlineMissBegins, kOutlineMissWhole, miss, 0.0); };
+    if (!std::isfinite(there)) {
+        // Beyond the edited outline's ends nothing tells skin from plate at the pixel: a read of the
+        // plate beside the photographed outline keeps none of it.
+        return std::isfinite(read) && std::abs(read) <= kOutlineReach ? missed(-read) : 0.0;
+    }
+    if (std::abs(there) > kOutlineReach) return 0.0;
+    // Read beyond the photographed outline's ends: a pixel the edit leaves on the plate keeps none.
+    if (!std::isfinite(read)) return missed(-there);
+    const double deeper = read - there;
+    return there < 0.0 ? missed(deeper) * Smoothstep(-kOutlineWidth, 0.0, read, 0.0)
+                       : missed(-deeper) * (1.0 - Smoothstep(0.0, kOutlineWidth, read, 0.0));
+}
+
+namespace {
+
+// The share of each pixel of the automatic mouth's support that its field carries across the
+// face's outline (OutlineCrossing), spread as folds are spread when they are handed over. Beside a
+// jaw an edit turns and slides along itself the field between the outline's landmarks squeezes the
+// plate onto the photographed edge: under the three turns at once the photograph's skin was drawn
+// up to 7 pixels out over the plate and the plate a few pixels into the face.
+cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& fit) {
+    cv::Mat across(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    if (!HasCheekGeometry(geometry)) return across;
+    const std::vector<cv::Point2f> edited = ExtendedJawLine(TransportedFaceContour(geometry));
+    if (edited.empty()) return across;
+    const std::vector<cv::Point2f> photographed = ExtendedJawLine(FaceContour(geometry.source));
+    const cv::Rect u = fit.u & cv::Rect(0, 0, kGrid, kGrid);
+    ForRowBands(u.height, 4, [&](int begin, int end) {
+        for (int y = u.y + begin; y < u.y + end; ++y) {
+            const cv::Vec2f* f = fit.map.ptr<cv::Vec2f>(y);
+            const float* own = fit.m2.ptr<float>(y);
+            const float* w = fit.weight.ptr<float>(y);
+            float* out = across.ptr<float>(y);
+            for (int x = u.x; x < u.x + u.width; ++x) {
+                if (!(own[x] > 0.0f) && !(w[x] > 0.0f)) continue;
+                out[x] = static_cast<float>(OutlineCrossing(JawLineDistance(edited, x, y),
+                                                            JawLineDistance(photographed, x + f[x][0], y + f[x][1])));
+            }
+        }
+    });
+    if (cv::countNonZero(across) > 0) SpreadHandedShare(across);
+    return across;
+}
+
 // Inspects the automatic mouth field, repairs its folds and hands what cannot be repaired to the
 // generated face. Always accepts the feature unless cancelled.
 Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, FeatureFit& fit) {
@@ -395,10 +488,15 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, Featur
         }
     }
     diagnostics.automaticMouthDistortion = quality.distortion;
-    if (cv::countNonZero(generated) > 0) {
+    // What the field carries across the face's outline is generated too, and the mouth's own
+    // share there goes with it.
+    const cv::Mat across = OutlineCrossings(state.geometry, fit);
+    const bool handsAcross = cv::countNonZero(across) > 0;
+    if (cv::countNonZero(generated) > 0 || handsAcross) {
         fit.weight.setTo(0.0f, generated >= 0.999f);
-        fit.generatedDelta = generated;
-        fit.generatedMask = generated.clone();
+        if (handsAcross) fit.weight = fit.weight.mul(1.0f - across);
+        cv::max(generated, across, fit.generatedDelta);
+        fit.generatedMask = fit.generatedDelta.clone();
     }
     return Status::Success();
 }

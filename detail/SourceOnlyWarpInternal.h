@@ -68,6 +68,17 @@ inline double PolygonSignedDistance(const std::vector<cv::Point2f>& polygon, dou
     return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
 }
 
+// Signed distance of (x, y) to a face outline given as a jaw line, open at the top (positive inside
+// the face); not a number where the chord that closes the line is nearer than the line itself (the
+// face has no outline there) or for fewer than 3 points.
+double JawLineDistance(const std::vector<cv::Point2f>& line, double x, double y);
+
+// The share of a pixel the automatic mouth's field carries across the face's outline, from the
+// pixel's jaw-line distance in the edit (`there`) and that of its read in the photograph (`read`),
+// either not a number where the line says nothing: 0 where the read lies as deep on the same side
+// within a pixel, 1 from two pixels of difference towards the other side.
+double OutlineCrossing(double there, double read);
+
 // The 512 x 512 CV_32FC2 field of an affine displacement: (a00 x + a01 y + a02,
 // a10 x + a11 y + a12) at pixel (x, y).
 cv::Mat PoseField(const cv::Matx23d& pose);

@@ -165,7 +165,7 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
         CancelCallback cancel;
         StatusCode code;
         bool started;
-        bool cells;
+        bool cells;  // cells handed in and around the mouth
     };
     const Case cases[] = {
         {"opened mouth", Face(120.0, 30.0, 40.0), false, {}, StatusCode::Ok, true, true},
@@ -174,6 +174,11 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
         {"no landmarks", {}, true, {}, StatusCode::InvalidArgument, false, false},
         {"cancelled", Face(120.0, 30.0, 40.0), false, [] { return true; }, StatusCode::Cancelled, false, false},
     };
+    // The base motion moves the picture 2 pixels right where the face's outline (the box 100..412 x
+    // 80..420) stays: beside the outline's right edge the start reads the plate 2 pixels into the
+    // face, and those cells are handed to the generated face whatever the mouth does.
+    const cv::Rect mouth(150, 300, 212, 80);
+    const cv::Rect rightEdge(400, 80, 20, 340);
     const cv::Mat base = Field(2.0f, -1.0f);
     for (const Case& c : cases) {
         const UhdFeatureGeometry geometry = c.empty ? UhdFeatureGeometry{} : Geometry(source, source, c.edited);
@@ -183,7 +188,8 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
             uhd_reprojection::AutomaticMouthStart(geometry, base, 1024, start, cells, distortion, c.cancel);
         EXPECT_EQ(status.code, c.code) << c.name << ": " << status.message;
         EXPECT_EQ(!start.empty(), c.started) << c.name;
-        EXPECT_EQ(!cells.empty(), c.cells) << c.name;
+        EXPECT_EQ(!cells.empty() && cv::countNonZero(cells(mouth) > 0.0f) > 0, c.cells) << c.name;
+        if (!c.started) EXPECT_TRUE(cells.empty()) << c.name;
         if (!status.ok()) continue;
         EXPECT_TRUE(std::isfinite(distortion) && distortion > 0.0) << c.name;
         if (c.started) {
@@ -193,7 +199,11 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
             EXPECT_EQ(start.at<cv::Vec2f>(40, 40), cv::Vec2f(2.0f, -1.0f)) << c.name;
         }
         if (c.cells) {
-            EXPECT_GT(cv::countNonZero(cells > 0.999f), 0) << c.name;
+            EXPECT_GT(cv::countNonZero(cells(mouth) > 0.999f), 0) << c.name;
+        }
+        if (c.started) {
+            ASSERT_FALSE(cells.empty()) << c.name;
+            EXPECT_GT(cv::countNonZero(cells(rightEdge) > 0.999f), 0) << c.name;
         }
     }
 }

@@ -21,7 +21,9 @@ using feature_geometry::ApertureCoverage;
 using feature_geometry::BoundedSamplingMap;
 using feature_geometry::CellJacobian;
 using feature_geometry::CellJacobianAt;
+using feature_geometry::JawLineDistance;
 using feature_geometry::MouthOpening;
+using feature_geometry::OutlineCrossing;
 using feature_geometry::PoseField;
 using feature_geometry::Region;
 using source_only_test::Face;
@@ -129,6 +131,56 @@ TEST(CellJacobian, DeterminantsAndEdgeLengthsOfAffineCells) {
     EXPECT_DOUBLE_EQ(bent.edgeLengths[3], std::hypot(0.5, 1.0));
     // An empty field is the identity.
     EXPECT_EQ(CellJacobianAt(cv::Mat(), 3, 3).determinants[2], 1.0);
+}
+
+// A jaw line open at the top: (0, 0) to (10, 0) to (10, 10), closed by the chord back to (0, 0).
+TEST(JawLineDistance, SignedDistanceToTheLineAndNoneWhereTheChordIsNearer) {
+    const std::vector<cv::Point2f> line = {{0.0f, 0.0f}, {10.0f, 0.0f}, {10.0f, 10.0f}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double x, y, expected;  // not a number: the chord is nearer
+    };
+    const Case cases[] = {
+        {5.0, 2.0, 2.0},    // inside, 2 from the first side, 3 / sqrt(2) from the chord
+        {5.0, -3.0, -3.0},  // outside the first side
+        {13.0, 5.0, -3.0},  // outside the second side
+        {4.0, 3.5, nan},    // inside, but half a pixel from the chord
+    };
+    for (const Case& c : cases) {
+        const double d = JawLineDistance(line, c.x, c.y);
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(d)) << c.x << ", " << c.y << ": " << d;
+        } else {
+            EXPECT_NEAR(d, c.expected, 1e-6) << c.x << ", " << c.y;
+        }
+    }
+    EXPECT_TRUE(std::isnan(JawLineDistance({{0.0f, 0.0f}, {1.0f, 0.0f}}, 0.5, 0.5)));
+}
+
+// The share handed over from the pixel's depth inside the edited outline (`there`) and its read's
+// inside the photographed one (`read`); the ramps are 3t^2 - 2t^3.
+TEST(OutlineCrossing, HandsReadsThatCrossTheOutlineByMoreThanAPixel) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto s = [](double t) { return t * t * (3.0 - 2.0 * t); };
+    struct Case {
+        const char* name;
+        double there, read, expected;
+    };
+    const Case cases[] = {
+        {"as deep on the same side", 2.0, 2.0, 0.0},
+        {"a pixel deeper, within the landmarks' accuracy", 2.0, 3.0, 0.0},
+        {"plate onto the face", 2.0, -1.0, 1.0},
+        {"the face's edge onto the plate", -4.0, -0.5, s(2.5 / 3.0)},
+        {"half-way into the ramp, on the edge", -1.5, 0.0, s(0.5)},
+        {"a read still inside, 4 pixels shallower", 5.0, 1.0, 1.0 - s(1.0 / 3.0)},
+        {"deep inside, away from the outline", 20.0, -5.0, 0.0},
+        {"past the edited outline's ends, a read of the plate", nan, -1.5, s(0.5)},
+        {"past the edited outline's ends, far from the photographed one", nan, -20.0, 0.0},
+        {"past the photographed outline's ends, a pixel on the plate", -2.0, nan, 1.0},
+        {"past the photographed outline's ends, a pixel on the face", 3.0, nan, 0.0},
+        {"nowhere near either outline", nan, nan, 0.0},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(OutlineCrossing(c.there, c.read), c.expected, 1e-9) << c.name;
 }
 
 TEST(PoseField, HoldsTheAffineDisplacementEverywhere) {
@@ -447,7 +499,10 @@ TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
 // plate below the jaw is no part of the face, and the photographed mouth carried into a raised
 // pose must not carry it along: from 6 pixels below the jaw (the contour's own 3 and a 3-pixel
 // fade) the mouth has no weight, so the paste keeps the plate there, for a mouth raised in place
-// and for one whose transported jaw rises with it. Above the jaw the mouth keeps its weight.
+// and for one whose transported jaw rises with it. Above the jaw the mouth keeps its weight. The
+// field below the raised mouth fades back to the motion it was given and reads the photographed
+// jaw in place: where the edit raises the jaw 3 pixels, the pixels between the two jaws would take
+// photographed skin onto the edit's plate, and they are the generated face's.
 TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
     for (const bool jawRises : {false, true}) {
         SCOPED_TRACE(jawRises ? "the jaw rises with the mouth" : "the jaw stays");
@@ -467,7 +522,16 @@ TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
         double weight = 0.0;
         cv::minMaxLoc(run.weight(below), nullptr, &weight);
         EXPECT_EQ(weight, 0.0);
-        EXPECT_EQ(run.weight.at<float>(375, 256), 1.0f);
+        EXPECT_EQ(run.weight.at<float>(368, 256), 1.0f);
+        for (int y = 377; y <= 380; ++y) {
+            if (jawRises) {
+                EXPECT_EQ(run.weight.at<float>(y, 256), 0.0f) << y;
+                ASSERT_FALSE(run.mask.empty());
+                EXPECT_GE(run.mask.at<float>(y, 256), 0.999f) << y;
+            } else {
+                EXPECT_EQ(run.weight.at<float>(y, 256), 1.0f) << y;
+            }
+        }
     }
 }
 
