@@ -212,6 +212,8 @@ LIP_RED_SPAN = 0.32
 # The window searched for the lips around the template's mouth centre, in face units.
 LIP_WINDOW_HALF_WIDTH = 0.42
 LIP_WINDOW_HALF_HEIGHT = 0.17
+# How many times the window centres itself on the lips it holds.
+LIP_WINDOW_STEPS = 3
 # The share of the template's lip thickness a column must hold to be part of the mouth. The tip of
 # a smile's rotated, tapering end holds less than half, and a mouth found only where it holds half
 # ends short of the tip the picture shows: under Smile 1 each corner fell 1.5 working-grid pixels
@@ -266,8 +268,25 @@ def _lip_points(g, side, mx, my, ratio, wx, wy):
         limit = flat(g.op("Mul", [ratio, g.f([half])]))
         return g.op("Cast", [g.op("Less", [distance, limit])], to=FLOAT)
 
-    lips = g.op("Mul", [share, g.op("Mul", [within(gx, cx, LIP_WINDOW_HALF_WIDTH),
-                                            within(gy, cy, LIP_WINDOW_HALF_HEIGHT)])])
+    def window(x, y):
+        return g.op("Mul", [share, g.op("Mul", [within(gx, x, LIP_WINDOW_HALF_WIDTH),
+                                                within(gy, y, LIP_WINDOW_HALF_HEIGHT)])])
+
+    # The window follows the lips it finds: a pose or a bent mouth carries them away from the
+    # template's place, and a window left there cut off their far side (under Rotate Pitch 15 their
+    # upper edge, and the centre line came out 4 working-grid pixels low; under the combined 15
+    # turn their screen-left end, and the mouth a third short). Each step centres it on the lip
+    # pixels it holds, which the next takes in whole.
+    lips = window(cx, cy)
+    for _ in range(LIP_WINDOW_STEPS):
+        mass = g.op("ReduceSum", [lips, g.i([2, 3])], keepdims=1)
+        held = g.op("Greater", [mass, g.f([1e-3])])
+        denominator = g.op("Max", [mass, g.f([1e-3])])
+        mean_x = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [lips, gx]), g.i([2, 3])], keepdims=1), denominator])
+        mean_y = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [lips, gy]), g.i([2, 3])], keepdims=1), denominator])
+        cx = g.op("Where", [g.op("Reshape", [held, g.i([1, 1])]), g.op("Reshape", [mean_x, g.i([1, 1])]), cx])
+        cy = g.op("Where", [g.op("Reshape", [held, g.i([1, 1])]), g.op("Reshape", [mean_y, g.i([1, 1])]), cy])
+        lips = window(cx, cy)
     # Per column: the lip pixels (their count) and their y moment; [1, side] each.
     column_mass = g.op("Reshape", [g.op("ReduceSum", [lips, g.i([2])], keepdims=1), g.i([1, side])])
     column_moment = g.op("Reshape", [g.op("ReduceSum", [g.op("Mul", [lips, gy]), g.i([2])], keepdims=1),

@@ -254,7 +254,7 @@ TEST_F(WarpReferenceTest, TheWindowsHoldTheDrawnFeatures) {
 // decoder's mouth by design, which is the plain paste's own. A row lists its mode's face bound and
 // the windows that do not hold it yet; those are left unchecked, never held to a looser bound.
 enum class Mode { Default, Always, EyeWso, MouthWso, Photographed, Legacy };
-enum class FaceBound { kHalf, kAtMost, kNone };  // of Off's face mean E
+enum class FaceBound { kHalf, kAtMost };  // of Off's face mean E
 
 std::map<std::string, double> SettingsOf(Mode mode) {
     switch (mode) {
@@ -325,12 +325,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
     using enum FaceBound;
     static const std::vector<ReferenceRow> rows = {
         {kHd, "pitch_15", {{"rotate_pitch", 15.0}},
-         {{Default, kHalf, {W::Plate}},
-          {Always, kHalf, {W::Plate}},
-          {EyeWso, kHalf, {W::Plate}},
-          {MouthWso, kAtMost, {W::Mouth, W::Plate}},
-          {Photographed, kAtMost, {W::Mouth, W::Plate}},
-          {Legacy, kHalf, {W::Plate}}}},
+         Every(kHdModes, kHalf, {W::Plate})},
         {kHd, "pitch_minus_15", {{"rotate_pitch", -15.0}},
          {{Default, kHalf, {W::Plate}},
           {Always, kHalf, {W::Plate}},
@@ -367,12 +362,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Photographed, kHalf, {W::Plate}},
           {Legacy, kHalf, {W::Plate}}}},
         {kHd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {Always, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kNone, {W::Mouth, W::Chin, W::Face, W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
-          {Legacy, kAtMost, {W::Plate}}}},
+         Every(kHdModes, kAtMost, {W::Plate})},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
          Every(kHdModes, kAtMost, {W::Plate})},
         {kHd, "pupil_x_15", {{"pupil_x", 15.0}},
@@ -460,9 +450,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Photographed, kHalf, {W::Outline}},
           {Legacy, kHalf, {}}}},
         {kUhd, "pitch_15", {{"rotate_pitch", 15.0}},
-         {{Default, kHalf, {W::Plate}},
-          {EyeWso, kHalf, {W::Plate}},
-          {MouthWso, kAtMost, {W::Mouth, W::Plate}}}},
+         Every(kUhdModes, kHalf, {W::Plate})},
         {kUhd, "pitch_minus_15", {{"rotate_pitch", -15.0}},
          {{Default, kHalf, {W::Plate}},
           {EyeWso, kHalf, {W::Plate}},
@@ -484,9 +472,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {EyeWso, kHalf, {W::Plate}},
           {MouthWso, kHalf, {W::Plate}}}},
         {kUhd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-         {{Default, kAtMost, {W::Plate}},
-          {EyeWso, kAtMost, {W::Plate}},
-          {MouthWso, kNone, {W::Mouth, W::Chin, W::Face, W::Plate}}}},
+         Every(kUhdModes, kAtMost, {W::Plate})},
         {kUhd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
          Every(kUhdModes, kAtMost, {W::LeftBrow, W::Plate})},
         {kUhd, "pupil_x_15", {{"pupil_x", 15.0}},

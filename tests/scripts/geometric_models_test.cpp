@@ -683,6 +683,64 @@ TEST(GeometricModels, RefinersInnerLipContourFollowsTheLipsThickness) {
     }
 }
 
+// The drawn face on the refiner's crop with its lips moved by (dx, dy) crop pixels on the face, as a
+// pose carries them away from where the face's layout puts them: every pixel the lips touch is
+// painted with the skin and drawn again moved.
+Picture WithLipsMoved(int dx, int dy) {
+    const Picture plain = DrawnFace(kCropSide, kCropFace, false);
+    Picture moved = plain;
+    const size_t plane = static_cast<size_t>(kCropSide) * kCropSide;
+    const auto index = [](int x, int y) { return static_cast<size_t>(y) * kCropSide + x; };
+    const int middle = static_cast<int>(std::lround(kCropFace.centreX));
+    const int line = static_cast<int>(std::lround(kCropFace.centreY + kCropFace.unit * kMouthY));
+    const size_t skin = index(middle, line - 10);
+    const auto touched = [&](int x, int y) {
+        return plain.planes[index(x, y)] - plain.planes[plane + index(x, y)] >
+               0.02f + (plain.planes[skin] - plain.planes[plane + skin]);
+    };
+    const int top = line - 8, bottom = line + 8;
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = 0; x < kCropSide; ++x) {
+            if (!touched(x, y)) continue;
+            for (int c = 0; c < 3; ++c) moved.planes[c * plane + index(x, y)] = plain.planes[c * plane + skin];
+        }
+    }
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = 0; x < kCropSide; ++x) {
+            if (!touched(x, y)) continue;
+            for (int c = 0; c < 3; ++c)
+                moved.planes[c * plane + index(x + dx, y + dy)] = plain.planes[c * plane + index(x, y)];
+        }
+    }
+    return moved;
+}
+
+// The refiner finds the lips where the picture shows them, however far a pose carries them from
+// the place the face's layout gives them: its search window follows the lips it holds. Left at
+// that place, a window cut off the far side of lips a nod raised (under Rotate Pitch 15 the lips'
+// centre line came out 4 grid pixels low) or a turn carried aside (their end cut short). Moved 10
+// crop pixels up, about 20 aside or both ways, each corner (outer 48 and 66) lies on the moved lips' ends and the
+// inner contour's middle (90 and 102) on their centre line.
+TEST(GeometricModels, RefinerFindsTheLipsAPoseCarriesFromTheirPlace) {
+    Graph refiner("landmark.onnx");
+    const std::vector<std::array<double, 2>> plain = RefinedPoints(refiner, DrawnFace(kCropSide, kCropFace, false));
+    ASSERT_EQ(plain.size(), 203u);
+    const struct {
+        const char* name;
+        int dx, dy;
+    } cases[] = {{"raised", 0, -10}, {"carried right", 20, 0}, {"carried left", -18, 0}, {"both", -14, -8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::array<double, 2>> points = RefinedPoints(refiner, WithLipsMoved(c.dx, c.dy));
+        ASSERT_EQ(points.size(), 203u);
+        for (const size_t corner : {48u, 66u}) {
+            EXPECT_NEAR(points[corner][0], plain[corner][0] + c.dx, 0.5) << corner;
+            EXPECT_NEAR(points[corner][1], plain[corner][1] + c.dy, 0.5) << corner;
+        }
+        EXPECT_NEAR(0.5 * (points[90][1] + points[102][1]), 0.5 * (plain[90][1] + plain[102][1]) + c.dy, 0.25);
+    }
+}
+
 // The face's outline keeps its width when the mouth widens into the skin beside it, as a smile's
 // does (lips 8 crop pixels longer at each end): each point of it (108 to 202 without the pupils) within
 // a hundredth of a crop pixel across the face of its place on the plain face. Sized by the light
