@@ -434,7 +434,7 @@ namespace {
 // face's outline (OutlineCrossing), spread as folds are spread when they are handed over. Beside a
 // jaw an edit turns and slides along itself the field between the outline's landmarks squeezes the
 // plate onto the photographed edge: under the three turns at once the photograph's skin was drawn
-// up to 7 pixels out over the plate and the plate a few pixels into the face.
+// up to 6 grid pixels out over the plate and the plate a few pixels into the face.
 cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& fit) {
     cv::Mat across(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     if (!HasCheekGeometry(geometry)) return across;
