@@ -450,8 +450,11 @@ cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& f
             float* out = across.ptr<float>(y);
             for (int x = u.x; x < u.x + u.width; ++x) {
                 if (!(own[x] > 0.0f) && !(w[x] > 0.0f)) continue;
-                out[x] = static_cast<float>(OutlineCrossing(JawLineDistance(edited, x, y),
-                                                            JawLineDistance(photographed, x + f[x][0], y + f[x][1])));
+                // Most of the support lies deep in the face, where no read is compared.
+                const double there = JawLineDistance(edited, x, y);
+                if (std::abs(there) > kOutlineReach) continue;
+                out[x] =
+                    static_cast<float>(OutlineCrossing(there, JawLineDistance(photographed, x + f[x][0], y + f[x][1])));
             }
         }
     });
