@@ -133,7 +133,9 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
         }
         const double ds =
             cv::pointPolygonTest(eye.source, cv::Point2f(static_cast<float>(qx), static_cast<float>(qy)), true);
-        const double inside = GradedWeight(ds, feature_geometry::kLidReachOutside, feature_geometry::kLidFullOutside);
+        // From half a pixel inside the photographed contour: the lash line on it is the line a lid
+        // lowered with the gaze carries, and over a shut lid's flat skin the placement test refuses it.
+        const double inside = GradedWeight(ds, 0.5, 1.5);
         if (!(inside > 0.0)) continue;
         share = std::max(share, (1.0 - EditedEyeCovers(eye, px, py)) * inside * static_cast<double>(eye.weight));
     }
@@ -163,9 +165,12 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
 // and the comparison at the grid's own resolution reads every such edge, where it stands, as one
 // placed off the edit's, the rejection widened over the whole eye. Inside an eye the feature
 // visibility already judges the carried detail (the edit motion's reliability, the shape, colour
-// and gaze mismatch). An eye the edit closes keeps the test, in step with how far it closes: its
-// lid lies over the photographed open eye, whose pupil and rim the test keeps out. Full up to
-// kEyeEdgeFull grid pixels outside the edited contour (the outline drawn across it), none from
+// and gaze mismatch). An eye the edit closes keeps the test, in step with how far it closes its
+// aperture: a shut lid lies over the photographed open eye, whose pupil and rim the test keeps out,
+// while a lid lowered with the gaze still draws the outline round the pupil and white it leaves
+// open (under Pupil Y -15, spared by how far the eye stayed open alone, the lowered lid kept the
+// decode's soft line a grid pixel wide where its registration read the photographed lid). Full up
+// to kEyeEdgeFull grid pixels outside the edited contour (the outline drawn across it), none from
 // kEyeEdgeReach.
 constexpr double kEyeEdgeFull = -1.5;
 constexpr double kEyeEdgeReach = -3.0;
@@ -710,7 +715,7 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
             for (int x = box.x; x < box.x + box.width; ++x) {
                 const double ds =
                     cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
-                const double edge = kept * GradedWeight(ds, kEyeEdgeReach, kEyeEdgeFull);
+                const double edge = std::max(kept, aperture) * GradedWeight(ds, kEyeEdgeReach, kEyeEdgeFull);
                 const double open = aperture * GradedWeight(ds, 0.0, kApertureFull);
                 out[x] = static_cast<float>(std::max({static_cast<double>(out[x]), edge, open}));
             }
@@ -908,7 +913,8 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
         eye.weight = static_cast<float>(feature_geometry::EyeClosing(eye.source, eye.edited));
         if (!(eye.weight > 0.0f)) continue;
         const cv::Rect bounds = cv::boundingRect(eye.source);
-        // Every position within the share's reach outside the contour lies in the box.
+        // The box reaches as far outside the contour as a closing lid's reads count as the open
+        // eye's lash line: there its registration goes back to the start (`ResetClosingLids`).
         const int grow = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
         eye.box = cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow);
         eyes.push_back(std::move(eye));
@@ -916,9 +922,19 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry) {
     return eyes;
 }
 
-void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& reference, cv::Mat& registration) {
+void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited, const cv::Mat& neutralImage,
+                      const cv::Mat& reference, cv::Mat& registration) {
     if (reference.size() != registration.size() || reference.type() != CV_32FC2 || registration.type() != CV_32FC2) {
         return;
+    }
+    const bool judged = edited.size() == registration.size() && neutralImage.size() == registration.size() &&
+                        edited.type() == CV_32FC3 && neutralImage.type() == CV_32FC3;
+    cv::Mat along, atStart;
+    if (judged && !eyes.empty()) {
+        const cv::Mat editedLuma = Luma(edited);
+        const cv::Mat neutralLuma = Luma(neutralImage);
+        along = BoxMean(cv::abs(PullAlong(neutralLuma, registration) - editedLuma), kStillEyeWindow);
+        atStart = BoxMean(cv::abs(PullAlong(neutralLuma, reference) - editedLuma), kStillEyeWindow);
     }
     const cv::Rect grid(0, 0, registration.cols, registration.rows);
     for (const ClosedEye& eye : eyes) {
@@ -927,8 +943,19 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& referen
             const cv::Vec2f* r = reference.ptr<cv::Vec2f>(y);
             cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
             for (int x = box.x; x < box.x + box.width; ++x) {
-                const float back =
-                    static_cast<float>((1.0 - EditedEyeCovers(eye, x, y)) * static_cast<double>(eye.weight));
+                // How far the decodes confirm the flow's correction at a read that stays on the eye.
+                double confirmed = 0.0;
+                const double qx = x + static_cast<double>(d[x][0]), qy = y + static_cast<double>(d[x][1]);
+                const bool onEye = qx >= box.x && qy >= box.y && qx < box.x + box.width && qy < box.y + box.height;
+                if (!along.empty() && onEye) {
+                    const double startMismatch = atStart.at<double>(y, x);
+                    if (startMismatch > 0.0) {
+                        confirmed =
+                            1.0 - GradedWeight(along.at<double>(y, x) / startMismatch, kEyeFollowConfirmed, 1.0);
+                    }
+                }
+                const float back = static_cast<float>((1.0 - confirmed) * (1.0 - EditedEyeCovers(eye, x, y)) *
+                                                      static_cast<double>(eye.weight));
                 d[x] += back * (r[x] - d[x]);
             }
         }

@@ -126,8 +126,10 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                             const cv::Mat* photographed = nullptr, const cv::Mat* mouthNeighbourhood = nullptr);
 
 // The eyes the edit leaves open (24 contour points each in the edited landmarks): inside each
-// contour and up to 1.5 grid pixels outside, fading out by 3, times 1 - how far the edit closes the
-// eye (512 x 512 CV_32FC1). Empty when no eye of the geometry is open.
+// contour and up to 1.5 grid pixels outside, fading out by 3, times the larger of 1 - how far the
+// edit closes the eye and the share of its aperture it still draws open (512 x 512 CV_32FC1); the
+// aperture itself from its contour in, by that share, fully from 1.5 grid pixels. Empty when no eye
+// of the geometry is open.
 cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
 // A registration start that follows the open eyes. Under a turn of the head the eyes move by more
 // than the edit motion finds on the flat skin around them (at 1920 x 1080 under Rotate Yaw 15 it
@@ -226,8 +228,13 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 // eye's weight, over each closing eye's box outside its edited contour (fully up to 0.5 grid px
 // inside it, not at all from 1.5 px inside). The aperture the edit leaves open keeps its
 // registration: a lid lowered with the gaze or a lower lid a smile lifts leaves the pupil and the
-// white their match.
-void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& reference, cv::Mat& registration);
+// white their match. So does a lid whose match the generations confirm: where the `neutralImage`
+// generation pulled along the registration differs from the `edited` one (512 x 512 CV_32FC3;
+// mean absolute luma difference over 5 x 5 pixels) by at most half as much as pulled along the
+// start, fully, and by as much, not at all, as long as the registration reads inside the eye's
+// box. Without both images (empty, or of another size or type) nothing is confirmed.
+void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited, const cv::Mat& neutralImage,
+                      const cv::Mat& reference, cv::Mat& registration);
 
 // Builds the Automatic detail of the `edited` generation (512 x 512 CV_32FC3) registered by
 // `registration` onto the n x n CV_32FC3 `photograph`, whose 512 crop is offset by (ax, ay) grid

@@ -459,12 +459,18 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // and the Automatic detail takes no fine detail there; its registration is arbitrary
             // (8 to 13 grid pixels off the start at 1080p), and spread into the flat skin around
             // the eye it would make a photographic reference read the open eye below the closed
-            // one. The closing lids correct nothing. The aperture a closing eye leaves open keeps
-            // its correction: a nod shortens the eyes as much as a lowered lid does, and a gaze
-            // down lowers the lid over a pupil and white that still find their match. Reset over
-            // the whole eye's box, they kept the start's miss of one to three grid pixels at the
-            // lids and rims, where the detail was then refused and the decode's soft eye stayed.
-            if (geometry != nullptr) ResetClosingLids(FindClosedEyes(*geometry), reference, registration);
+            // one. The closing lids correct nothing the generations do not confirm. The aperture a
+            // closing eye leaves open keeps its correction: a nod shortens the eyes as much as a
+            // lowered lid does, and a gaze down lowers the lid over a pupil and white that still
+            // find their match. Reset over the whole eye's box, they kept the start's miss of one
+            // to three grid pixels at the lids and rims, where the detail was then refused and the
+            // decode's soft eye stayed. A lid lowered with the gaze finds its match too: under
+            // Pupil Y -15 the flow carried the lid's line 9 to 10 grid pixels down at 1080p, the
+            // start 7, and reset to the start the photographed lid was read two pixels above the
+            // line the edit draws.
+            if (geometry != nullptr) {
+                ResetClosingLids(FindClosedEyes(*geometry), working, neutral, reference, registration);
+            }
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, forward, registration);

@@ -426,16 +426,18 @@ TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
 TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     // The edit closes eye 0 about row 200: its lid lies over the photographed open eye, and the
     // open eye's rim and pupil must not show through it. The soft edge 2 pixels below the open eye's
-    // top (row 196) is spared the test by as much as the edit leaves the eye open: 1 - s((lost -
-    // 0.15) / 0.2) of the area lost. Half the area lost (the closed contour's top a pixel below the
-    // probe, still within the 1.5 pixels of full sparing) keeps the rejection; a quarter lost spares
-    // half; a tenth lost (the probe inside the contour) spares it fully. The open eye 1 keeps its
-    // detail at the same place throughout.
+    // top (row 196) is spared the test by as much as the edit leaves the eye open: the larger of
+    // 1 - s((lost - 0.15) / 0.2) of the height lost and the height kept over the 85 % that counts as
+    // open (the aperture the lid is drawn round). Half the height lost (the closed contour's top a
+    // pixel below the probe, still within the 1.5 pixels of full sparing) spares 0.5 / 0.85; a
+    // quarter lost 0.75 / 0.85 (the closing alone would spare half); a tenth lost (the probe inside
+    // the contour) spares it fully. An eye shut to a line keeps the rejection there, 4 pixels above
+    // its line. The open eye 1 keeps its detail at the same place throughout.
     struct Case {
         double height;  // the edited eye's height over the photographed one's
         double spared;
     };
-    const Case cases[] = {{0.5, 0.0}, {0.75, 1.0 - 0.5}, {0.9, 1.0}};
+    const Case cases[] = {{0.01, 0.0}, {0.5, 0.5 / 0.85}, {0.75, 0.75 / 0.85}, {0.9, 1.0}};
     const cv::Mat edited = EyeShapes(3.0);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> source = Face();
@@ -448,7 +450,7 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
         const UhdFeatureGeometry geometry = Geometry(source, source, closing);
         cv::Mat placement;
         uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry);
-        EXPECT_NEAR(placement.at<float>(196, 190), c.spared, 1e-5);
+        EXPECT_NEAR(placement.at<float>(196, 190), c.spared, 1e-3);
         EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
     }
 }
@@ -512,14 +514,15 @@ TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
     // A lid lowered with the gaze or halfway through a blink loses a quarter to a half: the closing
     // of the lids is full from 35 %, but the aperture left still shows the eye. Its inside, from 1.5
     // grid pixels within the edited contour, is spared by the height kept over the 85 % that counts
-    // as open (full from there up), and a shut eye keeps nothing. The lid 1 pixel above the half-shut
-    // contour, over the photographed eye, keeps the test, and the open eye 1 is spared throughout.
+    // as open (full from there up), and so is the outline drawn round it, up to 1.5 grid pixels
+    // outside the contour: the lid 1 pixel above the half-shut contour, and the whole of an eye shut
+    // to a line. The open eye 1 is spared throughout.
     struct Case {
         double height;
         double aperture;  // expected at the eye's centre
     };
     const Case cases[] = {{1.0, 1.0},        {0.9, 1.0},        {0.75, 0.75 / 0.85},
-                          {0.5, 0.5 / 0.85}, {0.3, 0.3 / 0.85}, {0.02, 0.0}};
+                          {0.5, 0.5 / 0.85}, {0.3, 0.3 / 0.85}, {0.02, 0.02 / 0.85}};
     const std::vector<Point2d> source = Face();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
@@ -529,7 +532,7 @@ TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
         EXPECT_NEAR(zone.at<float>(200, 322), 1.0, 1e-5);
     }
     const cv::Mat halfShut = uhd_reprojection::OpenEyeZone(Geometry(source, source, EyeFace(0.5)));
-    EXPECT_NEAR(halfShut.at<float>(196, 190), 0.0, 1e-5);
+    EXPECT_NEAR(halfShut.at<float>(196, 190), 0.5 / 0.85, 1e-3);
 }
 
 // Eye 0 of the synthetic face widened by 1.1 about column 190 and moved by (15, 1): where a pixel
@@ -1040,12 +1043,54 @@ TEST(ResetClosingLids, TheLidGoesBackToTheStartAndTheApertureKeepsItsRegistratio
         ASSERT_EQ(eyes.size(), 1u);
         ASSERT_NEAR(eyes[0].weight, c.weight, 1e-3);
         cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(refined[0], refined[1]));
-        ResetClosingLids(eyes, start, registration);
+        ResetClosingLids(eyes, cv::Mat(), cv::Mat(), start, registration);
         const cv::Vec2f lid = registration.at<cv::Vec2f>(195, 190);
         EXPECT_NEAR(lid[0], refined[0] * (1.0f - c.weight), 1e-4);
         EXPECT_NEAR(lid[1], refined[1] * (1.0f - c.weight), 1e-4);
         EXPECT_EQ(registration.at<cv::Vec2f>(200, 190), refined);
         EXPECT_EQ(registration.at<cv::Vec2f>(200, 150), refined);
+    }
+}
+
+// A lid whose flow the generations confirm keeps it: the neutral generation pulled along the
+// registration matches the edit where pulled along the start it does not. The confirmation counts
+// only for a read that stays on the eye, and a registration the generations contradict goes back.
+TEST(ResetClosingLids, ALidTheGenerationsConfirmKeepsItsRegistration) {
+    const std::vector<ClosedEye> eyes = FindClosedEyes(Geometry(Face(), Face(), EyeFace(0.5)));
+    ASSERT_EQ(eyes.size(), 1u);
+    ASSERT_NEAR(eyes[0].weight, 1.0f, 1e-6);
+    const cv::Mat neutral = uhd_source_test::Texture(kGrid, kGrid, 21);
+    // The edit as the neutral generation read `by` further on: edit(p) = neutral(p + by).
+    const auto shifted = [&](cv::Vec2f by) {
+        const cv::Mat m = (cv::Mat_<double>(2, 3) << 1.0, 0.0, by[0], 0.0, 1.0, by[1]);
+        cv::Mat out;
+        cv::warpAffine(neutral, out, m, neutral.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        return out;
+    };
+    const cv::Mat start(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    struct Case {
+        const char* name;
+        cv::Vec2f flow;   // the registration before the reset
+        cv::Vec2f shown;  // what the edit shows: the neutral generation read that far on
+        bool kept;
+    };
+    // The lid pixel (190, 195) lies outside the edited eye (rows 197 to 203); the box of the
+    // photographed eye (rows 194 to 206, grown by 5) starts at row 189.
+    const Case cases[] = {
+        {"confirmed on the eye", {2.0f, 1.0f}, {2.0f, 1.0f}, true},
+        {"confirmed but read above the eye", {0.0f, -12.0f}, {0.0f, -12.0f}, false},
+        {"contradicted: the edit matches the start", {2.0f, 1.0f}, {0.0f, 0.0f}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(c.flow[0], c.flow[1]));
+        ResetClosingLids(eyes, shifted(c.shown), neutral, start, registration);
+        const cv::Vec2f lid = registration.at<cv::Vec2f>(195, 190);
+        const cv::Vec2f expected = c.kept ? c.flow : cv::Vec2f(0.0f, 0.0f);
+        EXPECT_NEAR(lid[0], expected[0], 1e-4);
+        EXPECT_NEAR(lid[1], expected[1], 1e-4);
+        // Inside the edited eye the registration stays whatever the generations say.
+        EXPECT_EQ(registration.at<cv::Vec2f>(200, 190), c.flow);
     }
 }
 
@@ -1304,17 +1349,47 @@ TEST(BuildAutomaticDetail, ClosedLidTakesNoPhotographedEyeDetail) {
         // Rows 198 and 202 lie one pixel inside the edited lid and keep half their detail, which the
         // blur of sigma 1 spreads into the centre.
         EXPECT_GT(detail.weight.at<float>(200, 190), 0.9f) << c.name;
-        // The photographed lash line straddles the contour (row 194) and its fine detail reaches
-        // beyond it: a lid pixel registered one pixel outside the open eye takes none of it either
-        // (its share is full to 3 pixels outside and fades out by 5, then the blur of sigma 1), one
-        // registered 8 pixels outside keeps all of its detail.
-        const float lashLine = detail.weight.at<float>(193, 190);
-        if (c.lidDropped) {
-            EXPECT_LT(lashLine, 0.1f) << c.name;
-        } else {
-            EXPECT_GT(lashLine, 0.99f) << c.name;
-        }
+        // The share starts half a pixel inside the photographed contour (row 194): a lid pixel
+        // registered one pixel outside it keeps its detail but for the blur of sigma 1 reaching
+        // rows 195 (half) and 196 on (none), about 0.97; one registered 8 pixels outside keeps all.
+        EXPECT_GT(detail.weight.at<float>(193, 190), 0.95f) << c.name;
         EXPECT_GT(detail.weight.at<float>(186, 190), 0.99f) << c.name;
+    }
+}
+
+// The photographed lash line lies on the open eye's contour. A closing lid whose registration reads
+// it keeps its detail where the edit draws the line there (a lid lowered with the gaze carries it),
+// and the placement test refuses it where the edit draws flat skin (the old lash line's ghost over
+// a shut lid).
+TEST(BuildAutomaticDetail, AClosingLidKeepsTheLashLineItDrawsAndRefusesItOverSkin) {
+    cv::Mat photograph = Flat(kGrid, 0.5f);
+    photograph(cv::Rect(160, 193, 60, 2)).setTo(cv::Scalar::all(0.1f));
+    const std::vector<Point2d> source = Face();
+    const std::vector<Point2d> closed = EyeFace(0.5);
+    const UhdFeatureGeometry geometry = Geometry(source, source, closed);
+    struct Case {
+        const char* name;
+        cv::Mat edited;
+        bool kept;
+    };
+    // The decode draws the line softer than the photograph shows it.
+    cv::Mat drawn;
+    cv::GaussianBlur(photograph, drawn, cv::Size(0, 0), 1.0);
+    const Case cases[] = {{"the edit draws the line", drawn, true}, {"the edit draws skin", Flat(kGrid, 0.5f), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutomaticDetail detail;
+        ASSERT_TRUE(
+            BuildAutomaticDetail(&geometry, c.edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, 1.0f, detail, {})
+                .ok());
+        // The lid's share leaves the line about 0.97 (the blur of sigma 1 reaching rows 195 and
+        // 196, half and none).
+        const float line = detail.weight.at<float>(193, 190);
+        if (c.kept) {
+            EXPECT_GT(line, 0.95f);
+        } else {
+            EXPECT_LT(line, 0.1f);
+        }
     }
 }
 
