@@ -207,12 +207,6 @@ struct FitFrame {
     }
 };
 
-// How far an eye's edit closes it (0 open, 1 closed), from its photographed and edited contours.
-double Closing(const Region& region) {
-    if (region.source.outline.size() < 3 || region.edited.outline.size() < 3) return 0.0;
-    return EyeClosing(region.source.outline, region.edited.outline);
-}
-
 bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, std::vector<cv::Point2d>& anchors,
                             std::vector<cv::Point2d>& values) {
     std::vector<int> landmarks;
@@ -231,11 +225,14 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
         if (!frame.AddCorrespondence(i, anchors, values)) return false;
     }
     // A single pupil point moves the iris as a bump that fades from its centre: the photographed
-    // iris stretches towards the gaze and its rim stays where it was. The rim of an open eye's iris
-    // (the radius the feature visibility gives it) moves with the pupil. Between every third contour
-    // landmark the regularized fit would then pull the lids along with the iris (2 pixels under a
-    // gaze of 5 in a thin eye): the contour landmarks between them hold the lids too.
-    if (k < kMouthFeature && landmarks.back() == kFirstPupil + k && !(Closing(region) > 0.0)) {
+    // iris stretches towards the gaze and its rim stays where it was. The rim of an iris whose pupil
+    // joins the fit (the radius the feature visibility gives it) moves with the pupil, also in an
+    // eye whose lid the gaze lowers: under Pupil Y -15 the eyes lose 27 to 29 % of their height, and
+    // without the rim the pupil came out squashed to an oval with a sliver of its photographed top
+    // left under the lid. Rim points the lids crowd are drawn in or left out. Between every third
+    // contour landmark the regularized fit would then pull the lids along with the iris (2 pixels
+    // under a gaze of 5 in a thin eye): the contour landmarks between them hold the lids too.
+    if (k < kMouthFeature && landmarks.back() == kFirstPupil + k) {
         const double radius = kIrisRadiusShare * std::min(region.source.width, region.edited.width);
         if (radius > 1.0) {
             for (int i = kEyePoints * k; i < kEyePoints * (k + 1); ++i) {

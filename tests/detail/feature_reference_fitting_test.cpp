@@ -276,20 +276,31 @@ TEST(FitFeatureReference, PupilJoinsOnlyWhenEveryPupilScoreExceedsOneHalf) {
 // every transported contour landmark samples its own photographed landmark within half a pixel.
 // An eye 12 pixels open has no room above and below its 6.4-pixel iris (the iris slides under the
 // lids there, and its sides, 5 pixels from the lids, share their hold: within 0.75); one 24 pixels
-// open has room all round.
+// open has room all round. A gaze 3 pixels down that also lowers the upper lid (the eye's upper
+// half squashed to 0.6, a fifth of the eye's height lost, which counts as closing) carries the
+// iris whole too.
 TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupilUnderStillLids) {
     struct Case {
         const char* name;
         double halfHeight;
+        cv::Point2d gaze;
+        double upperLidKept;  // the share of the upper half's height the edit keeps
         bool roomAboveAndBelow;
         float tolerance;
     };
-    for (const Case& c : {Case{"thin eye", 6.0, false, 0.75f}, Case{"open eye", 12.0, true, 0.5f}}) {
+    for (const Case& c :
+         {Case{"thin eye", 6.0, {5.0, 0.0}, 1.0, false, 0.75f}, Case{"open eye", 12.0, {5.0, 0.0}, 1.0, true, 0.5f},
+          Case{"open eye, lid lowered", 12.0, {0.0, 3.0}, 0.6, true, 0.5f}}) {
         SCOPED_TRACE(c.name);
         std::vector<Point2d> photo = Face();
         source_only_test::PlaceEllipse(photo, 0, 24, 190.0, 200.0, 20.0, c.halfHeight);
         std::vector<Point2d> edited = photo;
-        edited[197].x += 5.0;
+        for (int i = 0; i < 24; ++i) {
+            Point2d& p = edited[static_cast<size_t>(i)];
+            if (p.y < 200.0) p.y = 200.0 + c.upperLidKept * (p.y - 200.0);
+        }
+        edited[197].x += c.gaze.x;
+        edited[197].y += c.gaze.y;
         Scene scene(photo, photo, edited, 0);
         for (Feature* f : {&scene.region.source, &scene.region.neutral, &scene.region.edited}) f->pupilScore = 0.51f;
         cv::Mat map;
@@ -305,8 +316,8 @@ TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupilUnderStillLids
         for (const cv::Point2d offset : across) {
             SCOPED_TRACE(offset);
             const cv::Vec2f v = At(map, pupil.x + offset.x, pupil.y + offset.y);
-            EXPECT_NEAR(v[0], -5.0f, c.tolerance);
-            EXPECT_NEAR(v[1], 0.0f, c.tolerance);
+            EXPECT_NEAR(v[0], -c.gaze.x, c.tolerance);
+            EXPECT_NEAR(v[1], -c.gaze.y, c.tolerance);
         }
         for (int i = 0; i < 24; ++i) {
             SCOPED_TRACE(i);
