@@ -719,8 +719,8 @@ Picture WithLipsMoved(int dx, int dy) {
 // the place the face's layout gives them: its search window follows the lips it holds. Left at
 // that place, a window cut off the far side of lips a nod raised (under Rotate Pitch 15 the lips'
 // centre line came out 4 grid pixels low) or a turn carried aside (their end cut short). Moved 10
-// crop pixels up, about 20 aside or both ways, each corner (outer 48 and 66) lies on the moved lips' ends and the
-// inner contour's middle (90 and 102) on their centre line.
+// crop pixels up, about 20 aside or both ways, each corner (outer 48 and 66) lies on the moved
+// lips' ends and the inner contour's middle (90 and 102) on their centre line.
 TEST(GeometricModels, RefinerFindsTheLipsAPoseCarriesFromTheirPlace) {
     Graph refiner("landmark.onnx");
     const std::vector<std::array<double, 2>> plain = RefinedPoints(refiner, DrawnFace(kCropSide, kCropFace, false));
