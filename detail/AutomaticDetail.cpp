@@ -206,6 +206,12 @@ constexpr int kStillEyeWindow = 5;
 constexpr double kUnchangedEyeFull = 0.004;
 constexpr double kUnchangedEyeReach = 0.012;
 
+// How far the `neutralLuma` generation pulled along `field` differs from `editedLuma`: the mean
+// absolute luma difference over the kStillEyeWindow square around each pixel (CV_64FC1).
+cv::Mat PulledMismatch(const cv::Mat& neutralLuma, const cv::Mat& editedLuma, const cv::Mat& field) {
+    return BoxMean(cv::abs(uhd_reprojection::PullAlong(neutralLuma, field) - editedLuma), kStillEyeWindow);
+}
+
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
 constexpr double kFineDetailSigma = 0.8;
 // Inside an open eye the decode may resolve coarser: its blurs are tried up to this sigma, in
@@ -567,7 +573,7 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
     }
     cv::Mat zone = OpenEyeZone(geometry);
     if (zone.empty()) return zone;
-    const cv::Mat moved = BoxMean(cv::abs(PullAlong(Luma(neutralImage), registration) - Luma(edited)), kStillEyeWindow);
+    const cv::Mat moved = PulledMismatch(Luma(neutralImage), Luma(edited), registration);
     for (int y = 0; y < kGrid; ++y) {
         const double* m = moved.ptr<double>(y);
         float* z = zone.ptr<float>(y);
@@ -588,7 +594,7 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     if (zone.empty()) return;
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
-    const cv::Mat moved = BoxMean(cv::abs(PullAlong(neutralLuma, registration) - editedLuma), kStillEyeWindow);
+    const cv::Mat moved = PulledMismatch(neutralLuma, editedLuma, registration);
     const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
     for (int k = 0; k < 2; ++k) {
         // An eye whose landmarks the edit motion loses (a turn carries it across the face) is
@@ -933,8 +939,8 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
     if (judged && !eyes.empty()) {
         const cv::Mat editedLuma = Luma(edited);
         const cv::Mat neutralLuma = Luma(neutralImage);
-        along = BoxMean(cv::abs(PullAlong(neutralLuma, registration) - editedLuma), kStillEyeWindow);
-        atStart = BoxMean(cv::abs(PullAlong(neutralLuma, reference) - editedLuma), kStillEyeWindow);
+        along = PulledMismatch(neutralLuma, editedLuma, registration);
+        atStart = PulledMismatch(neutralLuma, editedLuma, reference);
     }
     const cv::Rect grid(0, 0, registration.cols, registration.rows);
     for (const ClosedEye& eye : eyes) {
