@@ -189,7 +189,9 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
         EXPECT_EQ(status.code, c.code) << c.name << ": " << status.message;
         EXPECT_EQ(!start.empty(), c.started) << c.name;
         EXPECT_EQ(!cells.empty() && cv::countNonZero(cells(mouth) > 0.0f) > 0, c.cells) << c.name;
-        if (!c.started) EXPECT_TRUE(cells.empty()) << c.name;
+        if (!c.started) {
+            EXPECT_TRUE(cells.empty()) << c.name;
+        }
         if (!status.ok()) continue;
         EXPECT_TRUE(std::isfinite(distortion) && distortion > 0.0) << c.name;
         if (c.started) {
