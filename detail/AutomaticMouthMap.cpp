@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,21 @@
 namespace velmora::feature_geometry {
 namespace {
 
+// The landmarks beyond the eyes and the mouth (the face's outline and the points after it, before
+// the pupils): no eye or mouth control moves them, so between the two decodes they follow the face's
+// motion as closely as the two decodes' landmarks agree at all.
+constexpr int kFirstUnmovedLandmark = 108;
+constexpr int kLastUnmovedLandmark = 196;
+// The share of those points whose departure gives the agreement: an edit moves a few of them with
+// its features after all (the chin with an opened jaw, the cheeks beside a smile's corners), the
+// rest only by the decodes' scatter.
+constexpr double kAgreementShare = 0.9;
+constexpr int kFirstLipLandmark = 48;  // the outer contour, the inner one after it
+// The most the lips may depart from the face's motion and still count as left alone, as a share of
+// the mouth's width, however far the decodes' landmarks scatter elsewhere: where the base field
+// misses a turned head's motion the outline departs from it by many pixels, and lips that depart
+// by as much are moving.
+constexpr double kStillLipShare = 0.02;
 constexpr int kOuterCount = 36;
 constexpr int kInnerCount = 24;
 constexpr int kLipSteps = 72;
@@ -410,6 +426,44 @@ bool AutomaticMouthSurfaces(const UhdFeatureGeometry& geometry, const Region& re
         }
     }
     return unfolded && uhd_source::FiniteMatrix(surfaceMap);
+}
+
+double DecodeAgreement(const UhdFeatureGeometry& geometry, std::span<const Point2d> transported, const cv::Mat& field) {
+    if (transported.size() != static_cast<size_t>(kLandmarkCount) ||
+        geometry.neutral.size() != static_cast<size_t>(kLandmarkCount) ||
+        geometry.edited.size() != static_cast<size_t>(kLandmarkCount)) {
+        return 0.0;
+    }
+    std::vector<double> departures;
+    for (int i = kFirstUnmovedLandmark; i <= kLastUnmovedLandmark; ++i) {
+        const size_t j = static_cast<size_t>(i);
+        const Point2d& at = transported[j];
+        if (!OnGrid(at.x, at.y)) continue;
+        const cv::Point2d displacement(geometry.neutral[j].x - geometry.edited[j].x,
+                                       geometry.neutral[j].y - geometry.edited[j].y);
+        const double departure = cv::norm(displacement - SampleField(field, at.x, at.y));
+        if (std::isfinite(departure)) departures.push_back(departure);
+    }
+    if (departures.size() < 8) return 0.0;
+    const auto at = departures.begin() + static_cast<std::ptrdiff_t>(kAgreementShare * (departures.size() - 1));
+    std::nth_element(departures.begin(), at, departures.end());
+    return *at;
+}
+
+bool LipsFollowTheFace(const UhdFeatureGeometry& geometry, const Region& region, const cv::Mat& field) {
+    const std::vector<Point2d> transported = TransportedLandmarks(geometry);
+    if (transported.size() != static_cast<size_t>(kLandmarkCount)) return false;
+    const double tolerance =
+        std::min(DecodeAgreement(geometry, transported, field), kStillLipShare * region.source.width);
+    for (int i = kFirstLipLandmark; i < kFirstLipLandmark + kOuterCount + kInnerCount; ++i) {
+        const Point2d& at = transported[static_cast<size_t>(i)];
+        if (!OnGrid(at.x, at.y)) return false;
+        const cv::Point2d displacement(
+            geometry.neutral[static_cast<size_t>(i)].x - geometry.edited[static_cast<size_t>(i)].x,
+            geometry.neutral[static_cast<size_t>(i)].y - geometry.edited[static_cast<size_t>(i)].y);
+        if (!(cv::norm(displacement - SampleField(field, at.x, at.y)) <= tolerance)) return false;
+    }
+    return true;
 }
 
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,

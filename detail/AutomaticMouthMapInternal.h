@@ -10,6 +10,7 @@
 // the photographed content of that output pixel lies at (x + dx, y + dy) of the photograph.
 
 #include <array>
+#include <span>
 
 #include <opencv2/core.hpp>
 
@@ -28,6 +29,20 @@ namespace velmora::feature_geometry {
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
                           const cv::Mat& pinned, const cv::Mat& protect, cv::Mat& map, cv::Mat* surfaceMask,
                           const CancelCallback& cancel);
+
+// How far the two decodes' landmarks (neutral - edited, at their `transported` places) depart from
+// the face's motion, `field`, where no eye or mouth control moves them: the 90th percentile over the
+// face's outline and the points after it, before the pupils. 0 when fewer than 8 of them lie on the
+// grid or the sets do not hold every landmark.
+double DecodeAgreement(const UhdFeatureGeometry& geometry, std::span<const Point2d> transported, const cv::Mat& field);
+
+// Whether an edit leaves the mouth of `region` alone: every lip point (outer and inner contour)
+// departs from the face's motion, `field`, no more than the two decodes' landmarks do where no
+// control moves them (DecodeAgreement), and no more than 2 % of the mouth's width. The cheek
+// landmarks and the ring of the automatic mouth's fit still bend its map by the decodes' scatter
+// and by what the eyes do; carried by such a map, the photographed mouth, jaw and skin would be read
+// between their pixels and shift (a jaw edge by a fraction of a pixel, as the scatter changes).
+bool LipsFollowTheFace(const UhdFeatureGeometry& geometry, const Region& region, const cv::Mat& field);
 
 // The radii of the ring around the mouth that ties the coarse map to the base field: 1.65 mouth
 // widths with a usable face contour, otherwise half a width (3..64) beyond the mouth's extent.

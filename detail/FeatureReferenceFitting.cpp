@@ -37,15 +37,6 @@ constexpr double kMinimumAxis = 4.0;
 // pixel, so it neither folds the skin of the eye nor pulls the lid along.
 constexpr double kLidClearance = 1.0;
 constexpr double kRimStep = 0.25;  // pixels a crowded rim point is drawn in by at a time
-// The landmarks beyond the eyes and the mouth (the face's outline and the points after it, before
-// the pupils): no eye or mouth control moves them, so between the two decodes they follow the face's
-// motion as closely as the two decodes' landmarks agree at all.
-constexpr int kFirstUnmovedLandmark = 108;
-constexpr int kLastUnmovedLandmark = 196;
-// The share of those points whose departure gives the agreement: an edit moves a few of them with
-// its features after all (the chin with an opened jaw, the cheeks beside a smile's corners), the
-// rest only by the decodes' scatter.
-constexpr double kAgreementShare = 0.9;
 
 cv::Point2d ToCv(const Point2d& p) { return {p.x, p.y}; }
 
@@ -242,22 +233,6 @@ bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, 
         }
     }
     return true;
-}
-
-// How far the two decodes' landmarks depart from the face's motion (the base field) where no eye or
-// mouth control moves them; 0 when too few of those points lie on the grid to say.
-double DecodeAgreement(const FitFrame& frame, const cv::Mat& field) {
-    std::vector<double> departures;
-    for (int i = kFirstUnmovedLandmark; i <= kLastUnmovedLandmark; ++i) {
-        const cv::Point2d at = frame.Transported(i);
-        if (!OnGrid(at.x, at.y)) continue;
-        const double departure = cv::norm(frame.Displacement(i) - BilinearField(field, at));
-        if (std::isfinite(departure)) departures.push_back(departure);
-    }
-    if (departures.size() < 8) return 0.0;
-    const auto at = departures.begin() + static_cast<std::ptrdiff_t>(kAgreementShare * (departures.size() - 1));
-    std::nth_element(departures.begin(), at, departures.end());
-    return *at;
 }
 
 // An eye whose every correspondence departs from the face's motion no more than the two decodes'
@@ -490,7 +465,8 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int k, const Region
     if (weight < 1.0) {
         std::vector<cv::Point2d> anchors, values;
         if (!ContourCorrespondences(frame, k, region, anchors, values)) return false;
-        if (k < kMouthFeature) HoldStillEye(frame, DecodeAgreement(frame, field), anchors, values);
+        if (k < kMouthFeature)
+            HoldStillEye(frame, DecodeAgreement(geometry, frame.transported, field), anchors, values);
         if (!SolveFeatureMap(std::move(anchors), std::move(values), frame.ringAnchors, frame.centre, w, rect, field,
                              standard, cancel, frame.ringValues)) {
             return false;

@@ -148,6 +148,7 @@ struct WarpState {
     UhdFeaturePixelPolicy policy;
     const CancelCallback& cancel;
     float fieldScale = 1.0f;
+    bool holdStillMouth = false;    // an automatic mouth the edit leaves alone keeps the field
     cv::Mat input;                  // the field the features are fitted on
     cv::Mat support;                // support of the features that keep generated pixels
     NarrowEyeSupports eyeSupports;  // the eyes' share of `support`, as far as it was built
@@ -624,8 +625,15 @@ Status ProcessFeature(WarpState& state, int k) {
     if (automatic) {
         fit.pinned = fit.m <= 0.0f;
         fit.protect = state.support > 0.0f;
-        fitted = FitAutomaticMouthMap(state.geometry, region, fit.r, state.combined, fit.pinned, fit.protect, fit.map,
-                                      &fit.surfaceMask, state.cancel);
+        if (state.holdStillMouth && LipsFollowTheFace(state.geometry, region, state.combined)) {
+            // It moves with the face and nothing else: no lip is drawn, nothing folds.
+            fit.map = state.combined.clone();
+            fit.surfaceMask = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+            fitted = true;
+        } else {
+            fitted = FitAutomaticMouthMap(state.geometry, region, fit.r, state.combined, fit.pinned, fit.protect,
+                                          fit.map, &fit.surfaceMask, state.cancel);
+        }
     } else {
         cv::Matx23d pose = cv::Matx23d::zeros();
         fitted =
@@ -891,7 +899,7 @@ const char* UhdSourceOnlyEyeOutcomeName(int32_t outcome) {
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
                               cv::Mat& sourceTrust, const CancelCallback& cancel,
                               UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field, cv::Mat* featureWeight,
-                              double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask) {
+                              double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask, bool holdStillMouth) {
     warp.release();
     sourceTrust.release();
     for (cv::Mat* output : {featureWeight, generatedDelta, generatedMask}) {
@@ -909,6 +917,7 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixe
     try {
         WarpState state(geometry, policy, cancel);
         state.fieldScale = static_cast<float>(fieldScale);
+        state.holdStillMouth = holdStillMouth;
         state.input = field ? field->clone() : ZeroField();
         Status status = RunWarp(state);
         if (!status.ok()) return status;

@@ -511,7 +511,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         const auto buildWarp = [&] {
             return BuildUhdSourceOnlyWarp(*geometry, policy, fieldA, fieldB, cancel, &warp, &warpStart, &warpRegion,
-                                          scale, &exclusion, &occlusion);
+                                          scale, &exclusion, &occlusion, true);
         };
         Status status = buildWarp();
         if (!status.ok()) return status;

@@ -14,12 +14,15 @@ using feature_geometry::AutomaticMouthSurfaces;
 using feature_geometry::CheekRingRadii;
 using feature_geometry::DrawSurfaceTriangle;
 using feature_geometry::FitAutomaticMouthMap;
+using feature_geometry::LipsFollowTheFace;
 using feature_geometry::Region;
 using feature_geometry::RelaxCoarseMap;
 using feature_geometry::SourceOnlyRegionGeometry;
 using source_only_test::Face;
 using source_only_test::Geometry;
 using source_only_test::PlaceContourBox;
+using source_only_test::ScatterTheUnmovedLandmarks;
+using source_only_test::Translate;
 
 const cv::Rect kMouthRect(150, 280, 220, 120);
 
@@ -233,6 +236,49 @@ TEST(FitAutomaticMouthMap, PinnedPixelsKeepTheBaseField) {
     ASSERT_TRUE(FitAutomaticMouthMap(scene.geometry(), scene.region, kMouthRect, field, pinned, {}, map, nullptr, {}));
     for (const cv::Point p : {cv::Point(160, 285), cv::Point(175, 289), cv::Point(189, 292), cv::Point(10, 10)}) {
         ExpectVec(At(map, p.x, p.y), 1.5f, -2.0f, 1e-4f);
+    }
+}
+
+// Two decodes whose landmarks scatter by 0.6 where no control moves the face. A gaze of 3 pixels
+// leaves the mouth alone, on a still face and on a moving one; lips the edit lifts by 1.5 pixels
+// under the same scatter move; so do lips that depart from a field by 3 pixels when the whole
+// outline does (the field missing a turn of the head, not scatter: 3 is beyond 2 % of the mouth's
+// width of 120).
+TEST(LipsFollowTheFace, AMouthTheEditLeavesAloneAgainstLipsThatMove) {
+    const std::vector<Point2d> photographed = Face(120.0, 8.0, 48.0);
+    std::vector<Point2d> gaze = photographed;
+    Translate(gaze, 0, 48, 3.0, 0.0);
+    Translate(gaze, 197, 2, 3.0, 0.0);
+    ScatterTheUnmovedLandmarks(gaze, 0.6);
+    const cv::Vec2f faceMotion(1.0f, -0.5f);
+    std::vector<Point2d> gazeMoving = gaze;
+    Translate(gazeMoving, 0, static_cast<int>(gazeMoving.size()), -faceMotion[0], -faceMotion[1]);
+    std::vector<Point2d> lifted = photographed;
+    Translate(lifted, 48, 60, 0.0, -1.5);
+    ScatterTheUnmovedLandmarks(lifted, 0.6);
+    std::vector<Point2d> turned = photographed;
+    Translate(turned, 48, 60, 0.0, -3.0);
+    Translate(turned, 108, 89, 0.0, -3.0);
+
+    struct Case {
+        const char* name;
+        const std::vector<Point2d>& edited;
+        cv::Vec2f field;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"gaze, still face", gaze, cv::Vec2f(0.0f, 0.0f), true},
+        {"gaze, moving face", gazeMoving, faceMotion, true},
+        {"lips lifted 1.5", lifted, cv::Vec2f(0.0f, 0.0f), false},
+        {"a turn the field misses", turned, cv::Vec2f(0.0f, 0.0f), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UhdFeatureGeometry geometry = Geometry(photographed, photographed, c.edited);
+        Region region;
+        ASSERT_TRUE(SourceOnlyRegionGeometry(geometry, 2, region).ok());
+        const cv::Mat field(512, 512, CV_32FC2, cv::Scalar(c.field[0], c.field[1]));
+        EXPECT_EQ(LipsFollowTheFace(geometry, region, field), c.alone);
     }
 }
 

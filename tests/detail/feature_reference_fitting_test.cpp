@@ -28,6 +28,7 @@ using feature_geometry::SourceOnlyRegionGeometry;
 using source_only_test::Face;
 using source_only_test::Geometry;
 using source_only_test::MaxAbs;
+using source_only_test::ScatterTheUnmovedLandmarks;
 using source_only_test::Translate;
 
 const cv::Rect kEyeRect(140, 160, 100, 80);
@@ -94,16 +95,6 @@ TEST(FitFeatureReference, MovedEyeSamplesThePhotographedLandmarksInsideTheRectOn
     cv::Mat outside = map.clone();
     outside(kEyeRect).setTo(cv::Scalar::all(0.0));
     EXPECT_EQ(MaxAbs(outside), 0.0);
-}
-
-// Displaces the landmarks beyond the eyes and the mouth (108 to 196) by `amount` pixels each, in a
-// direction that turns from point to point: two decodes' scatter where no eye or mouth control
-// moves the face.
-void ScatterTheUnmovedLandmarks(std::vector<Point2d>& points, double amount) {
-    for (int i = 108; i <= 196; ++i) {
-        points[static_cast<size_t>(i)].x += amount * std::cos(1.3 * i);
-        points[static_cast<size_t>(i)].y += amount * std::sin(1.3 * i);
-    }
 }
 
 // The refined points of two decodes of an eye the edit leaves alone scatter by a fraction of a

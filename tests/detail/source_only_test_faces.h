@@ -40,6 +40,16 @@ inline void Translate(std::vector<Point2d>& points, int first, int count, double
     }
 }
 
+// Displaces the landmarks beyond the eyes and the mouth (108 to 196) by `amount` pixels each, in a
+// direction that turns from point to point: two decodes' scatter where no eye or mouth control
+// moves the face.
+inline void ScatterTheUnmovedLandmarks(std::vector<Point2d>& points, double amount) {
+    for (int i = 108; i <= 196; ++i) {
+        points[static_cast<size_t>(i)].x += amount * std::cos(1.3 * i);
+        points[static_cast<size_t>(i)].y += amount * std::sin(1.3 * i);
+    }
+}
+
 // Eyes 40 wide and 12 open at (190, 200) and (322, 200); a mouth `mouthWidth` wide at (256, 340)
 // with its outer lip `outerHeight` and inner lip `innerOpening` tall; the face contour the box
 // 100..412 x 80..420.

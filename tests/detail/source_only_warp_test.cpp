@@ -66,9 +66,9 @@ struct WarpRun {
     Status status;
 
     WarpRun(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, const cv::Mat* field, double scale = 2.5,
-            const CancelCallback& cancel = {}) {
+            const CancelCallback& cancel = {}, bool holdStillMouth = false) {
         status = BuildUhdSourceOnlyWarp(geometry, policy, warp, trust, cancel, &diagnostics, field, &weight, scale,
-                                        &delta, &mask);
+                                        &delta, &mask, holdStillMouth);
     }
     bool allReleased() const {
         return warp.empty() && trust.empty() && weight.empty() && delta.empty() && mask.empty();
@@ -531,6 +531,31 @@ TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
             } else {
                 EXPECT_EQ(run.weight.at<float>(y, 256), 1.0f) << y;
             }
+        }
+    }
+}
+
+// A gaze of 3 pixels under two decodes whose landmarks scatter by 0.6 where no control moves the
+// face leaves the mouth alone: asked to hold it, the automatic mouth is the field it was given
+// everywhere, so the photographed jaw is read in place; the fit alone bends it by the eyes' motion
+// and the scatter.
+TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthTheEditLeavesAloneIsHeldWhenAsked) {
+    const std::vector<Point2d> source = Face(120.0, 8.0, 48.0);
+    std::vector<Point2d> edited = source;
+    Translate(edited, 0, 48, 3.0, 0.0);
+    Translate(edited, 197, 2, 3.0, 0.0);
+    source_only_test::ScatterTheUnmovedLandmarks(edited, 0.6);
+    const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    for (const bool hold : {true, false}) {
+        SCOPED_TRACE(hold ? "held" : "fitted");
+        const WarpRun run(Geometry(source, source, edited), Policy(0, 0), &field, 2.5, {}, hold);
+        ASSERT_TRUE(run.status.ok()) << run.status.message;
+        ASSERT_EQ(run.diagnostics.guidedRegions, 1);
+        const double departure = LargestDifference(run.warp, field);
+        if (hold) {
+            EXPECT_EQ(departure, 0.0);
+        } else {
+            EXPECT_GT(departure, 0.05);
         }
     }
 }
