@@ -30,11 +30,11 @@ constexpr int kLastUnmovedLandmark = 196;
 // rest only by the decodes' scatter.
 constexpr double kAgreementShare = 0.9;
 constexpr int kFirstLipLandmark = 48;  // the outer contour, the inner one after it
-// The most the lips may depart from the face's motion and still count as left alone, as a share of
-// the mouth's width, however far the decodes' landmarks scatter elsewhere: where the base field
-// misses a turned head's motion the outline departs from it by many pixels, and lips that depart
-// by as much are moving.
-constexpr double kStillLipShare = 0.02;
+// The most a landmark may depart from the face's motion and still count as moving with the face
+// alone, as a share of the mouth's width, however far the decodes' landmarks scatter elsewhere:
+// where the base field misses a turned head's motion the outline departs from it by many pixels,
+// and points that depart by as much are moving.
+constexpr double kStillShare = 0.02;
 constexpr int kOuterCount = 36;
 constexpr int kInnerCount = 24;
 constexpr int kLipSteps = 72;
@@ -67,6 +67,13 @@ cv::Point2d SampleField(const cv::Mat& field, double x, double y) {
         (ch == 0 ? value.x : value.y) = top + (bottom - top) * fy;
     }
     return value;
+}
+
+// How far a landmark may depart from the face's motion, `field`, and still move with the face
+// alone: the two decodes' agreement, at most kStillShare of the mouth's width.
+double StillTolerance(const UhdFeatureGeometry& geometry, std::span<const Point2d> transported, const cv::Mat& field,
+                      const Region& region) {
+    return std::min(DecodeAgreement(geometry, transported, field), kStillShare * region.source.width);
 }
 
 // The point at fractional index f of a closed point list.
@@ -310,7 +317,7 @@ cv::Point2d CheekRingRadii(const UhdFeatureGeometry& geometry, const Region& reg
 }
 
 bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
-                 cv::Mat& coarse, const CancelCallback& cancel) {
+                 cv::Mat& coarse, const CancelCallback& cancel, bool holdStill) {
     const Feature& source = region.source;
     const Feature& transported = region.transported;
     if (source.outline.size() != static_cast<size_t>(kOuterCount) ||
@@ -339,11 +346,17 @@ bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::R
             for (int j = 0; j <= 44; j += 4) cheek.push_back(j);
             for (int j = 108; j <= 144; j += 2) cheek.push_back(j);
             for (int j = 185; j <= 196; ++j) cheek.push_back(j);
+            // Held still, a cheek point the edit leaves with the face moves with the face: carried
+            // by the decodes' scatter instead, the photographed jaw and cheeks shift by as much.
+            const double tolerance = holdStill ? StillTolerance(geometry, moved, field, region) : -1.0;
             for (const int j : cheek) {
                 const size_t i = static_cast<size_t>(j);
                 if (!OnGrid(moved[i].x, moved[i].y)) continue;
-                add(cv::Point2d(moved[i].x, moved[i].y), cv::Point2d(geometry.neutral[i].x - geometry.edited[i].x,
-                                                                     geometry.neutral[i].y - geometry.edited[i].y));
+                const cv::Point2d at(moved[i].x, moved[i].y);
+                const cv::Point2d displacement(geometry.neutral[i].x - geometry.edited[i].x,
+                                               geometry.neutral[i].y - geometry.edited[i].y);
+                const cv::Point2d face = SampleField(field, at.x, at.y);
+                add(at, cv::norm(displacement - face) <= tolerance ? face : displacement);
             }
         }
     }
@@ -453,8 +466,7 @@ double DecodeAgreement(const UhdFeatureGeometry& geometry, std::span<const Point
 bool LipsFollowTheFace(const UhdFeatureGeometry& geometry, const Region& region, const cv::Mat& field) {
     const std::vector<Point2d> transported = TransportedLandmarks(geometry);
     if (transported.size() != static_cast<size_t>(kLandmarkCount)) return false;
-    const double tolerance =
-        std::min(DecodeAgreement(geometry, transported, field), kStillLipShare * region.source.width);
+    const double tolerance = StillTolerance(geometry, transported, field, region);
     for (int i = kFirstLipLandmark; i < kFirstLipLandmark + kOuterCount + kInnerCount; ++i) {
         const Point2d& at = transported[static_cast<size_t>(i)];
         if (!OnGrid(at.x, at.y)) return false;
@@ -468,14 +480,21 @@ bool LipsFollowTheFace(const UhdFeatureGeometry& geometry, const Region& region,
 
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
                           const cv::Mat& pinned, const cv::Mat& protect, cv::Mat& map, cv::Mat* surfaceMask,
-                          const CancelCallback& cancel) {
+                          const CancelCallback& cancel, bool holdStill) {
     if (rect.width <= 2 || rect.height <= 2) return false;
     if (rect != (rect & cv::Rect(0, 0, kGrid, kGrid))) return false;
     if (field.rows != kGrid || field.cols != kGrid || field.type() != CV_32FC2) return false;
     if (!MaskFits(pinned) || !MaskFits(protect)) return false;
 
+    // A mouth the edit leaves alone moves with the face and nothing else: no lip is drawn.
+    if (holdStill && LipsFollowTheFace(geometry, region, field)) {
+        map = field.clone();
+        if (surfaceMask != nullptr) *surfaceMask = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+        return uhd_source::FiniteMatrix(map);
+    }
+
     cv::Mat coarse;
-    if (!FitCheekMap(geometry, region, rect, field, coarse, cancel)) return false;
+    if (!FitCheekMap(geometry, region, rect, field, coarse, cancel, holdStill)) return false;
     cv::Mat surfaceMap, surfaces;
     if (!AutomaticMouthSurfaces(geometry, region, rect, surfaceMap, surfaces, cancel)) return false;
     if (!RelaxCoarseMap(rect, field, pinned, protect, coarse)) return false;

@@ -24,11 +24,14 @@ namespace velmora::feature_geometry {
 // `transported` both measured) over `rect` of a copy of `field`. `pinned` (optional, CV_8UC1) marks
 // pixels that keep the base field, `protect` (optional, CV_8UC1) the pixels near which the map
 // returns to it. When `surfaceMask` is given it receives the 512 x 512 CV_8UC1 mask of the drawn
-// surfaces. Returns true when the map was written and holds only finite values; after false the
-// outputs are to be discarded.
+// surfaces. With `holdStill` (a map that carries the photograph into the picture, which no
+// measurement refines) a mouth the edit leaves alone (LipsFollowTheFace) is the base field with no
+// surface drawn, and a cheek point that departs from the base field no more than the decodes'
+// scatter (as LipsFollowTheFace measures it) takes the field's value. Returns true when the map was
+// written and holds only finite values; after false the outputs are to be discarded.
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
                           const cv::Mat& pinned, const cv::Mat& protect, cv::Mat& map, cv::Mat* surfaceMask,
-                          const CancelCallback& cancel);
+                          const CancelCallback& cancel, bool holdStill = false);
 
 // How far the two decodes' landmarks (neutral - edited, at their `transported` places) depart from
 // the face's motion, `field`, where no eye or mouth control moves them: the 90th percentile over the
@@ -48,9 +51,10 @@ bool LipsFollowTheFace(const UhdFeatureGeometry& geometry, const Region& region,
 // widths with a usable face contour, otherwise half a width (3..64) beyond the mouth's extent.
 cv::Point2d CheekRingRadii(const UhdFeatureGeometry& geometry, const Region& region);
 
-// The coarse thin-plate map over `rect` of a copy of `field` into `coarse`.
+// The coarse thin-plate map over `rect` of a copy of `field` into `coarse`; `holdStill` as for
+// FitAutomaticMouthMap.
 bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::Rect rect, const cv::Mat& field,
-                 cv::Mat& coarse, const CancelCallback& cancel);
+                 cv::Mat& coarse, const CancelCallback& cancel, bool holdStill = false);
 
 // The exact lip and aperture surfaces inside `rect`: `surfaceMap` (512 x 512 CV_32FC2) and
 // `surfaceMask` (512 x 512 CV_8UC1, 255 where drawn). False when cancelled before a lip side, when

@@ -148,7 +148,7 @@ struct WarpState {
     UhdFeaturePixelPolicy policy;
     const CancelCallback& cancel;
     float fieldScale = 1.0f;
-    bool holdStillMouth = false;    // an automatic mouth the edit leaves alone keeps the field
+    bool holdStillMouth = false;    // FitAutomaticMouthMap's holdStill
     cv::Mat input;                  // the field the features are fitted on
     cv::Mat support;                // support of the features that keep generated pixels
     NarrowEyeSupports eyeSupports;  // the eyes' share of `support`, as far as it was built
@@ -625,15 +625,8 @@ Status ProcessFeature(WarpState& state, int k) {
     if (automatic) {
         fit.pinned = fit.m <= 0.0f;
         fit.protect = state.support > 0.0f;
-        if (state.holdStillMouth && LipsFollowTheFace(state.geometry, region, state.combined)) {
-            // It moves with the face and nothing else: no lip is drawn, nothing folds.
-            fit.map = state.combined.clone();
-            fit.surfaceMask = cv::Mat(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
-            fitted = true;
-        } else {
-            fitted = FitAutomaticMouthMap(state.geometry, region, fit.r, state.combined, fit.pinned, fit.protect,
-                                          fit.map, &fit.surfaceMask, state.cancel);
-        }
+        fitted = FitAutomaticMouthMap(state.geometry, region, fit.r, state.combined, fit.pinned, fit.protect, fit.map,
+                                      &fit.surfaceMask, state.cancel, state.holdStillMouth);
     } else {
         cv::Matx23d pose = cv::Matx23d::zeros();
         fitted =

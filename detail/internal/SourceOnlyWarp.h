@@ -72,9 +72,9 @@ struct UhdSourceOnlyWarpDiagnostics {
 // the mouth's generated delta and generated mask. Every output is released on entry and written
 // only on success. Code 7 for an invalid scale (the diagnostics are then left as they were),
 // policy or field, or an unmeasurable feature; code 1 when the callback (true or throwing) stops
-// the work. With `holdStillMouth` an automatic mouth the edit leaves alone keeps the base field
-// instead of its fit: the source-anchored pass sets it, whose warp carries the photograph into the
-// picture; the registration's start, which a measurement refines, does not.
+// the work. `holdStillMouth` fits the automatic mouth holding still what the edit leaves with the
+// face (FitAutomaticMouthMap's `holdStill`): the source-anchored pass sets it, whose warp carries
+// the photograph into the picture; the registration's start, which a measurement refines, does not.
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
                               cv::Mat& sourceTrust, const CancelCallback& cancel,
                               UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field, cv::Mat* featureWeight,

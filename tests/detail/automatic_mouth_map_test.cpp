@@ -14,6 +14,7 @@ using feature_geometry::AutomaticMouthSurfaces;
 using feature_geometry::CheekRingRadii;
 using feature_geometry::DrawSurfaceTriangle;
 using feature_geometry::FitAutomaticMouthMap;
+using feature_geometry::FitCheekMap;
 using feature_geometry::LipsFollowTheFace;
 using feature_geometry::Region;
 using feature_geometry::RelaxCoarseMap;
@@ -280,6 +281,39 @@ TEST(LipsFollowTheFace, AMouthTheEditLeavesAloneAgainstLipsThatMove) {
         const cv::Mat field(512, 512, CV_32FC2, cv::Scalar(c.field[0], c.field[1]));
         EXPECT_EQ(LipsFollowTheFace(geometry, region, field), c.alone);
     }
+}
+
+// Held still, the cheek points the edit leaves with the face (here 0.3 off it, where the decodes'
+// landmarks that anchor nothing scatter by 1) take the face's motion, so an edit that moves neither
+// the lips nor the cheeks gives a coarse map of exactly the field; a cheek point the edit moves by
+// 3 pixels is carried. Without holding, the scatter bends the map.
+TEST(FitCheekMap, HeldStillCheekPointsMoveWithTheFace) {
+    const std::vector<Point2d> photographed = Face(120.0, 8.0, 48.0);
+    std::vector<Point2d> scattered = photographed;
+    ScatterTheUnmovedLandmarks(scattered, 1.0);
+    std::vector<int> cheek;
+    for (int j = 108; j <= 144; j += 2) cheek.push_back(j);
+    for (int j = 185; j <= 196; ++j) cheek.push_back(j);
+    for (const int j : cheek) {
+        const size_t i = static_cast<size_t>(j);
+        scattered[i] = {photographed[i].x + 0.3 * std::cos(1.3 * j), photographed[i].y + 0.3 * std::sin(1.3 * j)};
+    }
+    std::vector<Point2d> moved = scattered;
+    Translate(moved, 190, 1, 0.0, -3.0);
+    const cv::Mat field = ZeroField();
+    const auto coarse = [&](const std::vector<Point2d>& edited, bool hold) {
+        const UhdFeatureGeometry geometry = Geometry(photographed, photographed, edited);
+        Region region;
+        EXPECT_TRUE(SourceOnlyRegionGeometry(geometry, 2, region).ok());
+        cv::Mat map;
+        EXPECT_TRUE(FitCheekMap(geometry, region, kMouthRect, field, map, {}, hold));
+        return map;
+    };
+    EXPECT_LT(cv::norm(coarse(scattered, true), cv::NORM_INF), 1e-6);
+    EXPECT_GT(cv::norm(coarse(scattered, false), cv::NORM_INF), 0.05);
+    // Landmark 190 sits at (169.4, 300 + 40); it was raised 3, so its photograph lies 3 lower.
+    const cv::Mat carried = coarse(moved, true);
+    EXPECT_GT(At(carried, 169, 337)[1], 1.5f);
 }
 
 TEST(FitAutomaticMouthMap, RejectsSmallRectanglesAndStopsWhenCancelled) {
