@@ -518,8 +518,13 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         diagnostics.automatic_mouth_distortion = warp.automaticMouthDistortion;
         diagnostics.automatic_mouth_generated_cells = warp.automaticMouthGeneratedCells;
         if (warp.automaticMouthFallback != 0) {
-            // No usable mouth field: the mouth is generated and only the eyes stay photographic.
+            // No usable mouth field: the mouth is generated and only the eyes stay photographic. The
+            // setting makes nothing of the mouth, so the Automatic detail the rest of the face takes
+            // takes the mouth too, as an eye the source-only field does not carry goes back to it:
+            // left to the plain pull, the mouth was Off's (under the three turns at once in Mouth
+            // Pixels Warp Source Only 3.36 against Off's 3.37, the default mode's 1.31).
             diagnostics.automatic_mouth_fallback = warp.automaticMouthFallback;
+            mouthRoad.release();
             policy.mouth = 2;
             support.release();
             fieldA.release();

@@ -75,6 +75,7 @@ struct MouthSettingScene {
     cv::Mat neutral;
     cv::Mat edited;
     UhdDetailSource source;
+    std::array<float, 3> reliability{-1.0f, -1.0f, -1.0f};  // the geometry's source reliability
 
     MouthSettingScene() {
         source_only_test::TranslateFeature(moved, 0, 0.0, -3.0);
@@ -94,9 +95,10 @@ struct MouthSettingScene {
     }
 
     // The pull field, its channel count and, when asked, the detail weight.
-    std::vector<float> Field(const UhdFeaturePixelPolicy& policy, int& channels,
-                             std::vector<float>* weight = nullptr) const {
-        const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, moved);
+    std::vector<float> Field(const UhdFeaturePixelPolicy& policy, int& channels, std::vector<float>* weight = nullptr,
+                             UhdDetailReprojectionDiagnostics* diagnostics = nullptr) const {
+        UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, moved);
+        geometry.sourceReliability = reliability;
         std::vector<float> current(edited.ptr<float>(), edited.ptr<float>() + kGridPixels * 3);
         std::vector<float> visibility(64 * 64, 1.0f);
         UhdDetailReprojectionInput input;
@@ -114,6 +116,7 @@ struct MouthSettingScene {
         const Status status = ReprojectSourceAnchoredDetail(input, neutral, edited, out, d, options, weight, &field,
                                                             nullptr, nullptr, nullptr, nullptr);
         EXPECT_TRUE(status.ok()) << status.message;
+        if (diagnostics != nullptr) *diagnostics = d;
         channels = field.size() == kGridPixels * 10 ? 10 : 6;
         return field;
     }
@@ -170,6 +173,40 @@ TEST(UhdSourceAnchoredPass, TheMouthSettingsLeaveTheEyesAsTheDefaultModeMakesThe
         }
         EXPECT_GT(PullDifference(field, channels, automatic, autoChannels, mouth), 0.01)
             << c.name << ": the mouth is made the setting's way";
+    }
+}
+
+// A mouth setting whose mouth no field carries makes nothing of it: the mouth is then made as the
+// default mode makes it, as the rest of the face is. Photographed with a photographed mouth it may
+// not trust, Mouth Pixels Warp Source Only with a mouth the edit moves 80 pixels aside, beyond the
+// reach of its fit (0.65 of the mouth's width of 120).
+TEST(UhdSourceAnchoredPass, AMouthTheSettingCannotCarryIsMadeAsTheDefaultModeMakes) {
+    MouthSettingScene untrusted;
+    untrusted.reliability = {-1.0f, -1.0f, 0.0f};
+    MouthSettingScene stray;
+    source_only_test::TranslateFeature(stray.moved, 2, 80.0, 0.0);
+    stray.edited = source_only_test::FacePicture(stray.moved);
+    struct Case {
+        const char* name;
+        const MouthSettingScene& scene;
+        UhdFeaturePixelPolicy policy;
+        int fallback;
+    };
+    const Case cases[] = {{"Automatic Mouth Source Photographed", untrusted, {0, 0, false}, 1},
+                          {"Mouth Pixels Warp Source Only", stray, {1, 0, true}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int autoChannels = 0;
+        const std::vector<float> automatic = c.scene.Field({0, 0, true}, autoChannels);
+        int channels = 0;
+        UhdDetailReprojectionDiagnostics d;
+        const std::vector<float> field = c.scene.Field(c.policy, channels, nullptr, &d);
+        ASSERT_EQ(field.size(), kGridPixels * static_cast<size_t>(channels));
+        EXPECT_EQ(d.automatic_mouth_fallback, c.fallback);
+        const std::vector<cv::Point> mouth =
+            source_only_test::PixelsInside(source_only_test::Outline(c.scene.moved, 48, 36), 0.0);
+        ASSERT_FALSE(mouth.empty());
+        EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, mouth), 1e-6);
     }
 }
 
