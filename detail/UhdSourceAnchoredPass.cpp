@@ -184,13 +184,18 @@ void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& wa
             float* trust = fieldB.empty() ? nullptr : fieldB.ptr<float>(y);
             float* pulled = aligned.empty() ? nullptr : aligned.ptr<float>(y);
             for (int x = 0; x < kGridSide; ++x) {
-                s[x] *= 1.0f - e[x];
+                // The whole share goes, its fade too: a pixel with any source-only share takes the
+                // source-only field as its pull's displacement, and over the fade of a share scaled
+                // by 1 - e (up to a quarter where the eye's support and e fade together) the
+                // photograph was read along the field that does not carry the eye (under the three
+                // turns at once, scribbles of its outline above and beside both eyes).
+                if (e[x] > 0.0f) s[x] = 0.0f;
                 a[x] += e[x] * (start[x] - a[x]);
                 if (trust) trust[x] *= 1.0f - e[x];
                 if (pulled) {
                     const float gx = static_cast<float>(x) - ax;
                     const float gy = static_cast<float>(y) - ay;
-                    if (OnGrid(gx, gy)) pulled[x] *= 1.0f - Bilinear<1>(eye, gx, gy)[0];
+                    if (OnGrid(gx, gy) && Bilinear<1>(eye, gx, gy)[0] > 0.0f) pulled[x] = 0.0f;
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/UhdDetailReprojectionInternal.h"
+#include "detail/internal/SourceOnlyWarp.h"
 #include "tests/detail/source_only_test_faces.h"
 
 namespace velmora {
@@ -208,6 +209,33 @@ TEST(UhdSourceAnchoredPass, AMouthTheSettingCannotCarryIsMadeAsTheDefaultModeMak
         ASSERT_FALSE(mouth.empty());
         EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, mouth), 1e-6);
     }
+}
+
+// An eye the source-only field does not carry goes back to the face as the default mode makes it,
+// over the whole reach of its source-only share: where any share is left, the pull reads the
+// photograph along that field (here the edit raises the eye 40 pixels, past the fit's reach of
+// 0.65 of its width of 40, and the field stays still).
+TEST(UhdSourceAnchoredPass, AnEyeTheFieldDoesNotCarryIsMadeAsTheDefaultModeMakes) {
+    MouthSettingScene scene;
+    scene.moved = scene.face;
+    source_only_test::TranslateFeature(scene.moved, 0, 0.0, -40.0);
+    scene.edited = source_only_test::FacePicture(scene.moved);
+    int autoChannels = 0;
+    const std::vector<float> automatic = scene.Field({0, 0, true}, autoChannels);
+    int channels = 0;
+    UhdDetailReprojectionDiagnostics d;
+    const std::vector<float> field = scene.Field({0, 1, true}, channels, nullptr, &d);
+    ASSERT_EQ(field.size(), kGridPixels * 10);
+    EXPECT_NE(d.source_only_eye_outcome[0], static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried))
+        << d.source_only_eye_outcome[0];
+    // The eye's photographed and edited places, and 8 pixels round them.
+    std::vector<cv::Point> reach;
+    for (const std::vector<Point2d>* points : {&scene.face, &scene.moved}) {
+        for (const cv::Point& p : source_only_test::PixelsInside(source_only_test::Outline(*points, 0, 24), -8.0)) {
+            reach.push_back(p);
+        }
+    }
+    EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, reach), 1e-6);
 }
 
 double Smooth(double t) {
