@@ -15,6 +15,7 @@
 #include "detail/AutomaticDetailInternal.h"
 #include "detail/AutomaticRegistration.h"
 #include "image/BandedGaussianBlur.h"
+#include "image/WorkingCrop.h"
 #include "detail/LipContactLinesInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
@@ -963,6 +964,136 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
                 const float back = static_cast<float>((1.0 - confirmed) * (1.0 - EditedEyeCovers(eye, x, y)) *
                                                       static_cast<double>(eye.weight));
                 d[x] += back * (r[x] - d[x]);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Where the vertical line through column x crosses the closed polygon `contour`: the top and the
+// bottom crossing. False when it does not cross it.
+bool ColumnCrossing(const std::vector<cv::Point2f>& contour, double x, double& top, double& bottom) {
+    top = std::numeric_limits<double>::infinity();
+    bottom = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < contour.size(); ++i) {
+        const cv::Point2f& a = contour[i];
+        const cv::Point2f& b = contour[(i + 1) % contour.size()];
+        const double ax = a.x, bx = b.x;
+        if ((ax - x) * (bx - x) > 0.0 || ax == bx) continue;
+        const double t = (x - ax) / (bx - ax);
+        const double y = static_cast<double>(a.y) + t * (static_cast<double>(b.y) - static_cast<double>(a.y));
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    return top <= bottom;
+}
+
+// The photographed lid line's colour: along the eye's photographed contour, the darkest native pixel
+// within a grid pixel of each point; of those, the one of median luma. False when no point reads
+// the photograph.
+bool PhotographedLidInk(const ClosedEye& eye, const cv::Mat& photograph, float ax, float ay, float ns, cv::Vec3f& ink) {
+    const int reach = std::max(1, static_cast<int>(std::ceil(ns)));
+    std::vector<std::pair<double, cv::Vec3f>> darkest;
+    for (const cv::Point2f& p : eye.source) {
+        const int cx = static_cast<int>(std::lround((p.x + ax) * ns));
+        const int cy = static_cast<int>(std::lround((p.y + ay) * ns));
+        double least = std::numeric_limits<double>::infinity();
+        cv::Vec3f colour;
+        for (int y = std::max(0, cy - reach); y <= std::min(photograph.rows - 1, cy + reach); ++y) {
+            for (int x = std::max(0, cx - reach); x <= std::min(photograph.cols - 1, cx + reach); ++x) {
+                const cv::Vec3f& c = photograph.at<cv::Vec3f>(y, x);
+                const double l = PixelLuma(c);
+                if (l < least) {
+                    least = l;
+                    colour = c;
+                }
+            }
+        }
+        if (std::isfinite(least)) darkest.emplace_back(least, colour);
+    }
+    if (darkest.empty()) return false;
+    const auto middle = darkest.begin() + static_cast<std::ptrdiff_t>(darkest.size() / 2);
+    std::nth_element(darkest.begin(), middle, darkest.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ink = middle->second;
+    return true;
+}
+
+}  // namespace
+
+void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph, float ax, float ay, float ns,
+                         cv::Mat& edited) {
+    if (edited.type() != CV_32FC3 || photograph.type() != CV_32FC3 || photograph.empty() || !(ns > 0.0f)) return;
+    const int reach = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
+    const double decodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
+    for (const ClosedEye& eye : eyes) {
+        cv::Vec3f ink;
+        if (!PhotographedLidInk(eye, photograph, ax, ay, ns, ink)) continue;
+        const double inkLuma = PixelLuma(ink);
+        const cv::Rect bounds = cv::boundingRect(eye.edited);
+        const int begin = std::max(0, bounds.x), end = std::min(edited.cols, bounds.x + bounds.width);
+        if (begin >= end) continue;
+        std::vector<double> tops(static_cast<std::size_t>(end - begin)), bottoms(tops.size());
+        std::vector<bool> crossed(tops.size(), false);
+        for (int x = begin; x < end; ++x) {
+            const std::size_t i = static_cast<std::size_t>(x - begin);
+            crossed[i] = ColumnCrossing(eye.edited, static_cast<double>(x), tops[i], bottoms[i]);
+        }
+        // How far each column is shut: its aperture across the lids' line (the column's span times
+        // the cosine of the line's slope) against the decode's pixel.
+        std::vector<double> shut(tops.size(), 0.0);
+        for (std::size_t i = 0; i < tops.size(); ++i) {
+            if (!crossed[i]) continue;
+            const std::size_t before = i > 0 && crossed[i - 1] ? i - 1 : i;
+            const std::size_t after = i + 1 < tops.size() && crossed[i + 1] ? i + 1 : i;
+            double slope = 0.0;
+            if (after > before) {
+                slope = 0.5 * ((tops[after] + bottoms[after]) - (tops[before] + bottoms[before])) /
+                        static_cast<double>(after - before);
+            }
+            const double aperture = (bottoms[i] - tops[i]) / std::sqrt(1.0 + slope * slope);
+            shut[i] = 1.0 - GradedWeight(aperture, decodePixel, 2.0 * decodePixel);
+        }
+        // The lids meet along a line, not only at a corner: a column counts as far as the columns
+        // within a decode pixel of it are shut too, so the corners of an eye left open keep the
+        // decode's drawing.
+        const int across = static_cast<int>(std::ceil(decodePixel));
+        for (int x = begin; x < end; ++x) {
+            const std::size_t i = static_cast<std::size_t>(x - begin);
+            if (!crossed[i]) continue;
+            double share = shut[i];
+            for (int k = std::max(begin, x - across); k <= std::min(end - 1, x + across); ++k) {
+                const std::size_t j = static_cast<std::size_t>(k - begin);
+                if (crossed[j]) share = std::min(share, shut[j]);
+            }
+            share *= static_cast<double>(eye.weight);
+            if (!(share > 0.0)) continue;
+            const double top = tops[i], bottom = bottoms[i];
+            const int first = static_cast<int>(std::floor(top)) - reach;
+            const int last = static_cast<int>(std::ceil(bottom)) + reach;
+            if (first < 0 || last >= edited.rows) continue;
+            const cv::Vec3f skin = 0.5f * (edited.at<cv::Vec3f>(first, x) + edited.at<cv::Vec3f>(last, x));
+            const double skinLuma = PixelLuma(skin);
+            if (!(skinLuma - inkLuma > kPlacementHigh)) continue;
+            // How much of each pixel the line's ink covers as the decode draws it, its mass and its middle.
+            std::vector<double> covered(static_cast<std::size_t>(last - first + 1));
+            double mass = 0.0, moment = 0.0;
+            for (int y = first; y <= last; ++y) {
+                const double d =
+                    std::clamp((skinLuma - PixelLuma(edited.at<cv::Vec3f>(y, x))) / (skinLuma - inkLuma), 0.0, 1.0);
+                covered[static_cast<std::size_t>(y - first)] = d;
+                mass += d;
+                moment += d * y;
+            }
+            if (!(mass > 0.0)) continue;
+            const double middle = moment / mass;
+            const cv::Vec3f step = ink - skin;
+            for (int y = first; y <= last; ++y) {
+                const double crisp = std::clamp(
+                    std::min(y + 0.5, middle + 0.5 * mass) - std::max(y - 0.5, middle - 0.5 * mass), 0.0, 1.0);
+                const double change = share * (crisp - covered[static_cast<std::size_t>(y - first)]);
+                edited.at<cv::Vec3f>(y, x) += static_cast<float>(change) * step;
             }
         }
     }

@@ -236,6 +236,23 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited, const cv::Mat& neutralImage,
                       const cv::Mat& reference, cv::Mat& registration);
 
+// A lid the edit shuts is drawn as the line where both lids meet, and the decode, which resolves no
+// aperture below its own pixel (two grid pixels), draws that line soft and faint where the
+// photograph shows the lids' ink crisp. A column of a closing eye is shut as far as its edited
+// contour's aperture across the line (the column's span times the cosine of the line's slope) is
+// below a decode pixel (fully; not at all from two), and counts by the least of that over the
+// columns within a decode pixel of it, so that the corners of an eye left open keep the decode's
+// drawing; times the eye's weight. Over such a column, from kLidReachOutside above the edited
+// contour to as far below it, `edited` (512 x 512 CV_32FC3) keeps the ink the decode draws (each
+// pixel's luma between the skin at the column's two ends and the photographed lid ink: the darkest
+// native pixel within a grid pixel of each photographed contour point, the one of median luma) and
+// its middle, but as a line of that ink with crisp edges. The `photograph` is n x n CV_32FC3, its
+// 512 crop offset by (ax, ay) grid pixels and scaled by `ns`. A column whose skin is not brighter
+// than the ink by more than the placement test's grading, or that reaches off the grid, is left
+// alone, and so is an image of another type.
+void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph, float ax, float ay, float ns,
+                         cv::Mat& edited);
+
 // Builds the Automatic detail of the `edited` generation (512 x 512 CV_32FC3) registered by
 // `registration` onto the n x n CV_32FC3 `photograph`, whose 512 crop is offset by (ax, ay) grid
 // pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)

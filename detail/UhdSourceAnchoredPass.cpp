@@ -684,6 +684,17 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         in.refineDetail = options.refineDetail;
         in.mouthMode = policy.mouth;
         in.workingEdit = working;
+        // A shut lid's line, which the decode draws soft and faint and the photograph cannot give
+        // (it shows the open eye there: the Automatic detail takes nothing over a closing lid), is
+        // drawn crisp in the photographed lids' ink. Only the colour the pull adds changes: the
+        // registration, the edit map and the placement test keep reading the decode itself.
+        if (geometry != nullptr) {
+            const std::vector<ClosedEye> shut = FindClosedEyes(*geometry);
+            if (!shut.empty()) {
+                in.workingEdit = working.clone();
+                RestoreShutLidLines(shut, photograph, frame.ax, frame.ay, ns, in.workingEdit);
+            }
+        }
         in.edited = edited;
         in.neutral = neutral;
         in.residual = residual;

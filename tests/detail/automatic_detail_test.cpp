@@ -1094,6 +1094,87 @@ TEST(ResetClosingLids, ALidTheGenerationsConfirmKeepsItsRegistration) {
     }
 }
 
+// An ellipse of 24 points about (190, 200) with half axes 20 and `halfHeight`.
+std::vector<cv::Point2f> EyeContour(float halfHeight) {
+    std::vector<cv::Point2f> contour;
+    for (int i = 0; i < 24; ++i) {
+        const double t = 2.0 * CV_PI * i / 24.0;
+        contour.emplace_back(static_cast<float>(190.0 + 20.0 * std::cos(t)),
+                             static_cast<float>(200.0 + halfHeight * std::sin(t)));
+    }
+    return contour;
+}
+
+// A shut lid's line keeps the ink the decode draws and its middle, as a line of the photographed
+// lid ink with crisp edges; an eye left open (its corners too) and a photograph whose lids are no
+// darker than the skin leave the edit alone.
+TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
+    const cv::Vec3f skin(0.8f, 0.7f, 0.6f);
+    const cv::Vec3f ink(0.1f, 0.05f, 0.2f);
+    constexpr float kNative = 2.0f;
+    // The photograph (native = 2 x grid): skin, with the lid ink on the photographed contour.
+    const auto photographed = [&](const cv::Vec3f& lid) {
+        cv::Mat photograph(1024, 1024, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
+        for (const cv::Point2f& p : EyeContour(6.0f)) {
+            cv::circle(photograph, cv::Point(cvRound(kNative * p.x), cvRound(kNative * p.y)), 2,
+                       cv::Scalar(lid[0], lid[1], lid[2]), cv::FILLED);
+        }
+        return photograph;
+    };
+    // The decode's soft line: in every column of the eye, ink over skin by a discrete Gaussian
+    // (sigma 0.8) about row 200 holding 1.5 pixels of ink.
+    constexpr double kMass = 1.5;
+    std::vector<double> profile;
+    double sum = 0.0;
+    for (int dy = -4; dy <= 4; ++dy) {
+        profile.push_back(std::exp(-0.5 * dy * dy / 0.64));
+        sum += profile.back();
+    }
+    for (double& g : profile) g *= kMass / sum;
+    cv::Mat edited(kGrid, kGrid, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
+    for (int x = 160; x <= 220; ++x) {
+        for (int dy = -4; dy <= 4; ++dy) {
+            edited.at<cv::Vec3f>(200 + dy, x) +=
+                static_cast<float>(profile[static_cast<size_t>(dy + 4)]) * (ink - skin);
+        }
+    }
+    // The crisp line: rows 199.25 to 200.75 covered, so row 200 fully and rows 199 and 201 by a quarter.
+    const auto crisp = [&](int y) { return y == 200 ? 1.0 : (y == 199 || y == 201 ? 0.25 : 0.0); };
+    struct Case {
+        const char* name;
+        float halfHeight;  // of the edited contour
+        float weight;
+        cv::Vec3f lid;    // the photographed lid's colour
+        double restored;  // the share of the crisp line in the eye's middle column
+    };
+    const Case cases[] = {
+        {"shut", 0.25f, 1.0f, ink, 1.0},
+        {"shut, half closing", 0.25f, 0.5f, ink, 0.5},
+        {"left open", 6.0f, 1.0f, ink, 0.0},
+        {"no ink on the lids", 0.25f, 1.0f, skin, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosedEye eye;
+        eye.source = EyeContour(6.0f);
+        eye.edited = EyeContour(c.halfHeight);
+        eye.weight = c.weight;
+        cv::Mat restored = edited.clone();
+        uhd_reprojection::RestoreShutLidLines({eye}, photographed(c.lid), 0.0f, 0.0f, kNative, restored);
+        if (c.restored == 0.0) {
+            EXPECT_EQ(cv::norm(restored, edited, cv::NORM_INF), 0.0);
+            continue;
+        }
+        for (int y = 192; y <= 208; ++y) {
+            const cv::Vec3f before = edited.at<cv::Vec3f>(y, 190);
+            const cv::Vec3f target = skin + static_cast<float>(crisp(y)) * (ink - skin);
+            const cv::Vec3f expected = before + static_cast<float>(c.restored) * (target - before);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(restored.at<cv::Vec3f>(y, 190)[k], expected[k], 1e-4) << y;
+        }
+        EXPECT_EQ(restored.at<cv::Vec3f>(200, 150), edited.at<cv::Vec3f>(200, 150)) << "beside the eye";
+    }
+}
+
 cv::Mat Flat(int side, float value) { return cv::Mat(side, side, CV_32FC3, cv::Scalar::all(value)); }
 cv::Mat ZeroField() { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f)); }
 
