@@ -1073,26 +1073,33 @@ void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& phot
             const int first = static_cast<int>(std::floor(top)) - reach;
             const int last = static_cast<int>(std::ceil(bottom)) + reach;
             if (first < 0 || last >= edited.rows) continue;
-            const cv::Vec3f skin = 0.5f * (edited.at<cv::Vec3f>(first, x) + edited.at<cv::Vec3f>(last, x));
-            const double skinLuma = PixelLuma(skin);
-            if (!(skinLuma - inkLuma > kPlacementHigh)) continue;
-            // How much of each pixel the line's ink covers as the decode draws it, its mass and its middle.
+            // The skin under the line: the column's two ends and the straight shading between them.
+            const cv::Vec3f above = edited.at<cv::Vec3f>(first, x), below = edited.at<cv::Vec3f>(last, x);
+            const auto skinAt = [&](int y) {
+                const float t = static_cast<float>(y - first) / static_cast<float>(last - first);
+                return above + t * (below - above);
+            };
+            if (!(std::min(PixelLuma(above), PixelLuma(below)) - inkLuma > kPlacementHigh)) continue;
+            // How much of each pixel the line's ink covers as the decode draws it, its mass and its
+            // middle. Signed: the decode's skin grain, lighter and darker by turns, adds no ink.
             std::vector<double> covered(static_cast<std::size_t>(last - first + 1));
             double mass = 0.0, moment = 0.0;
             for (int y = first; y <= last; ++y) {
+                const cv::Vec3f skin = skinAt(y);
+                const double skinLuma = PixelLuma(skin);
                 const double d =
-                    std::clamp((skinLuma - PixelLuma(edited.at<cv::Vec3f>(y, x))) / (skinLuma - inkLuma), 0.0, 1.0);
+                    std::clamp((skinLuma - PixelLuma(edited.at<cv::Vec3f>(y, x))) / (skinLuma - inkLuma), -1.0, 1.0);
                 covered[static_cast<std::size_t>(y - first)] = d;
                 mass += d;
                 moment += d * y;
             }
             if (!(mass > 0.0)) continue;
-            const double middle = moment / mass;
-            const cv::Vec3f step = ink - skin;
+            const double middle = std::clamp(moment / mass, static_cast<double>(first), static_cast<double>(last));
             for (int y = first; y <= last; ++y) {
                 const double crisp = std::clamp(
                     std::min(y + 0.5, middle + 0.5 * mass) - std::max(y - 0.5, middle - 0.5 * mass), 0.0, 1.0);
                 const double change = share * (crisp - covered[static_cast<std::size_t>(y - first)]);
+                const cv::Vec3f step = ink - skinAt(y);
                 edited.at<cv::Vec3f>(y, x) += static_cast<float>(change) * step;
             }
         }

@@ -244,9 +244,10 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
 // columns within a decode pixel of it, so that the corners of an eye left open keep the decode's
 // drawing; times the eye's weight. Over such a column, from kLidReachOutside above the edited
 // contour to as far below it, `edited` (512 x 512 CV_32FC3) keeps the ink the decode draws (each
-// pixel's luma between the skin at the column's two ends and the photographed lid ink: the darkest
-// native pixel within a grid pixel of each photographed contour point, the one of median luma) and
-// its middle, but as a line of that ink with crisp edges. The `photograph` is n x n CV_32FC3, its
+// pixel's luma between the skin, shaded straight from the column's one end to the other, and the
+// photographed lid ink: the darkest native pixel within a grid pixel of each photographed contour
+// point, the one of median luma; signed, so grain lighter than the skin takes ink away) and its
+// middle, but as a line of that ink with crisp edges. The `photograph` is n x n CV_32FC3, its
 // 512 crop offset by (ax, ay) grid pixels and scaled by `ns`. A column whose skin is not brighter
 // than the ink by more than the placement test's grading, or that reaches off the grid, is left
 // alone, and so is an image of another type.

@@ -1131,13 +1131,24 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
         sum += profile.back();
     }
     for (double& g : profile) g *= kMass / sum;
-    cv::Mat edited(kGrid, kGrid, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
-    for (int x = 160; x <= 220; ++x) {
-        for (int dy = -4; dy <= 4; ++dy) {
-            edited.at<cv::Vec3f>(200 + dy, x) +=
-                static_cast<float>(profile[static_cast<size_t>(dy + 4)]) * (ink - skin);
+    // Over skin shaded by `shading` a row (a lid lit from above grows lighter downwards).
+    const auto skinAt = [&](int y, float shading) {
+        return skin + cv::Vec3f::all(shading * static_cast<float>(y - 200));
+    };
+    const auto decoded = [&](float shading) {
+        cv::Mat edited(kGrid, kGrid, CV_32FC3);
+        for (int y = 0; y < kGrid; ++y) {
+            for (int x = 0; x < kGrid; ++x) edited.at<cv::Vec3f>(y, x) = skinAt(y, shading);
         }
-    }
+        for (int x = 160; x <= 220; ++x) {
+            for (int dy = -4; dy <= 4; ++dy) {
+                const cv::Vec3f under = skinAt(200 + dy, shading);
+                edited.at<cv::Vec3f>(200 + dy, x) =
+                    under + static_cast<float>(profile[static_cast<size_t>(dy + 4)]) * (ink - under);
+            }
+        }
+        return edited;
+    };
     // The crisp line: rows 199.25 to 200.75 covered, so row 200 fully and rows 199 and 201 by a quarter.
     const auto crisp = [&](int y) { return y == 200 ? 1.0 : (y == 199 || y == 201 ? 0.25 : 0.0); };
     struct Case {
@@ -1146,10 +1157,12 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
         float weight;
         cv::Vec3f lid;    // the photographed lid's colour
         double restored;  // the share of the crisp line in the eye's middle column
+        float shading = 0.0f;
     };
     const Case cases[] = {
         {"shut", 0.25f, 1.0f, ink, 1.0},
         {"shut, half closing", 0.25f, 0.5f, ink, 0.5},
+        {"shut over shaded skin, which keeps its shading", 0.25f, 1.0f, ink, 1.0, 0.01f},
         {"left open", 6.0f, 1.0f, ink, 0.0},
         {"no ink on the lids", 0.25f, 1.0f, skin, 0.0},
     };
@@ -1159,6 +1172,7 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
         eye.source = EyeContour(6.0f);
         eye.edited = EyeContour(c.halfHeight);
         eye.weight = c.weight;
+        const cv::Mat edited = decoded(c.shading);
         cv::Mat restored = edited.clone();
         uhd_reprojection::RestoreShutLidLines({eye}, photographed(c.lid), 0.0f, 0.0f, kNative, restored);
         if (c.restored == 0.0) {
@@ -1167,7 +1181,8 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
         }
         for (int y = 192; y <= 208; ++y) {
             const cv::Vec3f before = edited.at<cv::Vec3f>(y, 190);
-            const cv::Vec3f target = skin + static_cast<float>(crisp(y)) * (ink - skin);
+            const cv::Vec3f under = skinAt(y, c.shading);
+            const cv::Vec3f target = under + static_cast<float>(crisp(y)) * (ink - under);
             const cv::Vec3f expected = before + static_cast<float>(c.restored) * (target - before);
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(restored.at<cv::Vec3f>(y, 190)[k], expected[k], 1e-4) << y;
         }
