@@ -36,10 +36,13 @@ double AutomaticMouthStartScale(int nativeDimension);
 // The mouth start: the source-only warp of the mouth (all-zero pixel policy) fitted on `base`
 // (512 x 512 CV_32FC2, finite). On success `start` holds the corrected field and `generatedCells`
 // the warp's map of cells whose pull is generated (either may stay empty), and `distortion` the
-// automatic mouth's measured distortion. Without a guided region both maps are released: there is
-// no mouth start. The source-only warp's failures pass through unchanged.
+// automatic mouth's measured distortion. `uncrossedCells`, optional, receives the generated cells
+// less those handed over only because the mouth's field reads them across the face's outline (the
+// new opening and the folds the repair left stay). Without a guided region every map is released:
+// there is no mouth start. The source-only warp's failures pass through unchanged.
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension, cv::Mat& start,
-                           cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel);
+                           cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel,
+                           cv::Mat* uncrossedCells = nullptr);
 
 // `image` read along a displacement field of its size (CV_32FC2): image(p + displacement(p)),
 // bilinear with the border repeated.

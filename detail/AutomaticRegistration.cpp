@@ -161,19 +161,23 @@ double AutomaticMouthStartScale(int nativeDimension) {
 }
 
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int nativeDimension, cv::Mat& start,
-                           cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel) {
+                           cv::Mat& generatedCells, double& distortion, const CancelCallback& cancel,
+                           cv::Mat* uncrossedCells) {
     start.release();
     generatedCells.release();
+    if (uncrossedCells != nullptr) uncrossedCells->release();
     cv::Mat trust, featureWeight, generatedDelta;
     UhdSourceOnlyWarpDiagnostics diagnostics;
+    constexpr bool kHoldStillMouth = false;  // the flow refines the start
     const Status status = BuildUhdSourceOnlyWarp(geometry, UhdFeaturePixelPolicy{}, start, trust, cancel, &diagnostics,
                                                  &base, &featureWeight, AutomaticMouthStartScale(nativeDimension),
-                                                 &generatedDelta, &generatedCells);
+                                                 &generatedDelta, &generatedCells, kHoldStillMouth, uncrossedCells);
     if (!status.ok()) return status;
     distortion = static_cast<double>(diagnostics.automaticMouthDistortion);
     if (diagnostics.guidedRegions <= 0) {
         start.release();
         generatedCells.release();
+        if (uncrossedCells != nullptr) uncrossedCells->release();
     }
     return Status::Success();
 }

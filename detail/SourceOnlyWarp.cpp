@@ -162,6 +162,7 @@ struct WarpState {
     cv::Mat cap;
     cv::Mat generatedDelta;  // empty until the mouth produces one
     cv::Mat generatedMask;
+    cv::Mat uncrossedMask;  // generatedMask less the automatic mouth's outline crossings
     std::vector<cv::Point> knownFolds;
     bool conflict = false;
     bool automaticAccepted = false;
@@ -184,6 +185,7 @@ struct FeatureFit {
     cv::Mat weight;
     cv::Rect u;
     cv::Mat generatedMask, generatedDelta;  // empty unless the feature hands pixels over
+    cv::Mat uncrossedMask;                  // generatedMask less its outline crossings; empty: the same
     cv::Mat fitted;                         // warped features: where the map is the fit's reference
 };
 
@@ -493,7 +495,8 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, Featur
     }
     diagnostics.automaticMouthDistortion = quality.distortion;
     // What the field carries across the face's outline is generated too, and the mouth's own
-    // share there goes with it.
+    // share there goes with it. The mask is also kept without it: a crossing says only that this
+    // field may not read the pixel, not that the photograph cannot show it.
     const cv::Mat across = OutlineCrossings(state.geometry, fit);
     const bool handsAcross = cv::countNonZero(across) > 0;
     if (cv::countNonZero(generated) > 0 || handsAcross) {
@@ -501,6 +504,7 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, Featur
         if (handsAcross) fit.weight = fit.weight.mul(1.0f - across);
         cv::max(generated, across, fit.generatedDelta);
         fit.generatedMask = fit.generatedDelta.clone();
+        if (handsAcross) fit.uncrossedMask = generated;
     }
     return Status::Success();
 }
@@ -701,8 +705,11 @@ Status ProcessFeature(WarpState& state, int k) {
     if (!fit.generatedDelta.empty()) {
         if (state.generatedDelta.empty()) state.generatedDelta = ZeroMap();
         if (state.generatedMask.empty()) state.generatedMask = ZeroMap();
+        if (state.uncrossedMask.empty()) state.uncrossedMask = ZeroMap();
         cv::max(state.generatedDelta, fit.generatedDelta, state.generatedDelta);
         cv::max(state.generatedMask, fit.generatedMask, state.generatedMask);
+        cv::max(state.uncrossedMask, fit.uncrossedMask.empty() ? fit.generatedMask : fit.uncrossedMask,
+                state.uncrossedMask);
     }
     WriteBack(state, k, region, automatic, fit);
     return Status::Success();
@@ -892,10 +899,11 @@ const char* UhdSourceOnlyEyeOutcomeName(int32_t outcome) {
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
                               cv::Mat& sourceTrust, const CancelCallback& cancel,
                               UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field, cv::Mat* featureWeight,
-                              double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask, bool holdStillMouth) {
+                              double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask, bool holdStillMouth,
+                              cv::Mat* uncrossedMask) {
     warp.release();
     sourceTrust.release();
-    for (cv::Mat* output : {featureWeight, generatedDelta, generatedMask}) {
+    for (cv::Mat* output : {featureWeight, generatedDelta, generatedMask, uncrossedMask}) {
         if (output) output->release();
     }
     // Checked before the diagnostics are reset, so a caller's record survives a bad scale.
@@ -925,6 +933,9 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixe
             }
             if (generatedMask && !state.generatedMask.empty()) {
                 *generatedMask = std::move(state.generatedMask);
+            }
+            if (uncrossedMask && !state.uncrossedMask.empty()) {
+                *uncrossedMask = std::move(state.uncrossedMask);
             }
         }
         warp = std::move(state.combined);

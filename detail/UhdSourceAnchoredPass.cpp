@@ -428,13 +428,13 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     AutomaticDetail automaticDetail;
     if (coverageSource == nullptr && (automatic || !mouthRoad.empty())) {
         cv::Mat start = pullMotion.clone();
-        cv::Mat generatedCells;
+        cv::Mat generatedCells, uncrossedCells;
         if (geometry != nullptr) {
             const cv::Mat shifted = WithCarriedOffset(frame, pullMotion, 1.0f);
             cv::Mat mouthStart;
             double distortion = 0.0;
-            const Status status =
-                AutomaticMouthStart(*geometry, shifted, n, mouthStart, generatedCells, distortion, cancel);
+            const Status status = AutomaticMouthStart(*geometry, shifted, n, mouthStart, generatedCells, distortion,
+                                                      cancel, &uncrossedCells);
             if (automatic) diagnostics.automatic_mouth_distortion = distortion;
             if (!status.ok()) return status;
             if (!mouthStart.empty()) start = WithCarriedOffset(frame, mouthStart, -1.0f);
@@ -479,8 +479,18 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, forward, registration);
-            status = BuildAutomaticDetail(geometry, working, registration, generatedCells, photograph, frame.ax,
-                                          frame.ay, ns, automaticDetail, cancel);
+            // The start's cells the detail takes nothing from: what the photograph cannot give (a new
+            // opening, the folds the repair left). Where the start's mouth would read across the
+            // face's outline it was only the flow's start, and the detail's agreement and placement
+            // judge the registration the flow measured there: taken as generated, the detail left the
+            // decode's soft outline along both jaws under the three turns at once (chin and outline
+            // 5.8 and 5.6 against Off's 6.6 and 6.5 at 1920 x 1080; now 4.7 and 4.3). A source-only
+            // mouth beside the detail (Photographed, Mouth Pixels Warp Source Only) keeps the whole
+            // map: there the detail sharpened an outline the source-only field carries about a grid
+            // pixel inside the edit's (Roll 15 in Photographed, outline 6.9 against 6.6).
+            const cv::Mat& detailCells = policy.mouth == 2 && !uncrossedCells.empty() ? uncrossedCells : generatedCells;
+            status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
+                                          ns, automaticDetail, cancel);
             if (!status.ok()) return status;
             if (geometry != nullptr) {
                 automaticDetail.eye_unchanged =

@@ -75,10 +75,12 @@ struct UhdSourceOnlyWarpDiagnostics {
 // the work. `holdStillMouth` fits the automatic mouth holding still what the edit leaves with the
 // face (FitAutomaticMouthMap's `holdStill`): the source-anchored pass sets it, whose warp carries
 // the photograph into the picture; the registration's start, which a measurement refines, does not.
+// `uncrossedMask`, optional, receives with the generated mask the same mask less the pixels handed
+// over because the automatic mouth's field reads them across the face's outline.
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, cv::Mat& warp,
                               cv::Mat& sourceTrust, const CancelCallback& cancel,
                               UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* field, cv::Mat* featureWeight,
                               double fieldScale, cv::Mat* generatedDelta, cv::Mat* generatedMask,
-                              bool holdStillMouth = false);
+                              bool holdStillMouth = false, cv::Mat* uncrossedMask = nullptr);
 
 }  // namespace velmora

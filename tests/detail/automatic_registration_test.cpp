@@ -176,21 +176,24 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
     };
     // The base motion moves the picture 2 pixels right where the face's outline (the box 100..412 x
     // 80..420) stays: beside the outline's right edge the start reads the plate 2 pixels into the
-    // face, and those cells are handed to the generated face whatever the mouth does.
+    // face, and those cells are handed to the generated face whatever the mouth does. The cells less
+    // the outline crossings leave them out and keep the opening.
     const cv::Rect mouth(150, 300, 212, 80);
     const cv::Rect rightEdge(400, 80, 20, 340);
     const cv::Mat base = Field(2.0f, -1.0f);
     for (const Case& c : cases) {
         const UhdFeatureGeometry geometry = c.empty ? UhdFeatureGeometry{} : Geometry(source, source, c.edited);
         cv::Mat start = Field(9.0f, 9.0f), cells(4, 4, CV_32FC1, cv::Scalar(1.0f));
+        cv::Mat uncrossed(4, 4, CV_32FC1, cv::Scalar(1.0f));
         double distortion = -1.0;
         const Status status =
-            uhd_reprojection::AutomaticMouthStart(geometry, base, 1024, start, cells, distortion, c.cancel);
+            uhd_reprojection::AutomaticMouthStart(geometry, base, 1024, start, cells, distortion, c.cancel, &uncrossed);
         EXPECT_EQ(status.code, c.code) << c.name << ": " << status.message;
         EXPECT_EQ(!start.empty(), c.started) << c.name;
         EXPECT_EQ(!cells.empty() && cv::countNonZero(cells(mouth) > 0.0f) > 0, c.cells) << c.name;
         if (!c.started) {
             EXPECT_TRUE(cells.empty()) << c.name;
+            EXPECT_TRUE(uncrossed.empty()) << c.name;
         }
         if (!status.ok()) continue;
         EXPECT_TRUE(std::isfinite(distortion) && distortion > 0.0) << c.name;
@@ -206,6 +209,9 @@ TEST(AutomaticMouthStart, StartsFromTheMouthFieldOnlyWhenItWasGuided) {
         if (c.started) {
             ASSERT_FALSE(cells.empty()) << c.name;
             EXPECT_GT(cv::countNonZero(cells(rightEdge) > 0.999f), 0) << c.name;
+            ASSERT_FALSE(uncrossed.empty()) << c.name;
+            EXPECT_EQ(cv::countNonZero(uncrossed(rightEdge) > 0.0f), 0) << c.name;
+            EXPECT_EQ(cv::countNonZero(uncrossed(mouth) > 0.999f), cv::countNonZero(cells(mouth) > 0.999f)) << c.name;
         }
     }
 }

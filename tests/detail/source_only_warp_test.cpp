@@ -62,16 +62,17 @@ struct WarpRun {
     cv::Mat weight = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
     cv::Mat delta = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
     cv::Mat mask = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
+    cv::Mat uncrossed = cv::Mat(2, 2, CV_32FC1, cv::Scalar(9.0f));
     UhdSourceOnlyWarpDiagnostics diagnostics;
     Status status;
 
     WarpRun(const UhdFeatureGeometry& geometry, UhdFeaturePixelPolicy policy, const cv::Mat* field, double scale = 2.5,
             const CancelCallback& cancel = {}, bool holdStillMouth = false) {
         status = BuildUhdSourceOnlyWarp(geometry, policy, warp, trust, cancel, &diagnostics, field, &weight, scale,
-                                        &delta, &mask, holdStillMouth);
+                                        &delta, &mask, holdStillMouth, &uncrossed);
     }
     bool allReleased() const {
-        return warp.empty() && trust.empty() && weight.empty() && delta.empty() && mask.empty();
+        return warp.empty() && trust.empty() && weight.empty() && delta.empty() && mask.empty() && uncrossed.empty();
     }
 };
 
@@ -502,7 +503,9 @@ TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
 // and for one whose transported jaw rises with it. Above the jaw the mouth keeps its weight. The
 // field below the raised mouth fades back to the motion it was given and reads the photographed
 // jaw in place: where the edit raises the jaw 3 pixels, the pixels between the two jaws would take
-// photographed skin onto the edit's plate, and they are the generated face's.
+// photographed skin onto the edit's plate, and they are the generated face's. The mask less the
+// outline crossings leaves them out (the photograph could show them along another field) and
+// holds nothing the whole mask does not.
 TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
     for (const bool jawRises : {false, true}) {
         SCOPED_TRACE(jawRises ? "the jaw rises with the mouth" : "the jaw stays");
@@ -523,11 +526,17 @@ TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
         cv::minMaxLoc(run.weight(below), nullptr, &weight);
         EXPECT_EQ(weight, 0.0);
         EXPECT_EQ(run.weight.at<float>(368, 256), 1.0f);
+        EXPECT_EQ(run.uncrossed.empty(), run.mask.empty());
+        if (!run.mask.empty() && !run.uncrossed.empty()) {
+            EXPECT_EQ(cv::countNonZero(run.uncrossed > run.mask), 0);
+        }
         for (int y = 377; y <= 380; ++y) {
             if (jawRises) {
                 EXPECT_EQ(run.weight.at<float>(y, 256), 0.0f) << y;
                 ASSERT_FALSE(run.mask.empty());
                 EXPECT_GE(run.mask.at<float>(y, 256), 0.999f) << y;
+                ASSERT_FALSE(run.uncrossed.empty());
+                EXPECT_EQ(run.uncrossed.at<float>(y, 256), 0.0f) << y;
             } else {
                 EXPECT_EQ(run.weight.at<float>(y, 256), 1.0f) << y;
             }
