@@ -40,8 +40,9 @@ output order of the plain set. It edits the drawn test face of face_template.py 
   outline), which at a full blink shuts the eye onto its lower outline: r_k is the rest of an
   expression keypoint's displacement, taken back to the source head's frame, g_k its per-axis
   response and w_k a Gaussian around its source position. Each iris moves as one disc by where that
-  field carries its centre, where the field shows the eye's opening. Repacks the result into the
-  first 48 channels.
+  field carries its centre, where the field shows the eye's opening. A pixel over which the warp
+  compresses the picture past what one sample sees (the lids of a shutting eye) averages the warp
+  over its height. Repacks the result into the first 48 channels.
 - spade_generator.onnx: unpacks and resizes to 512 (bilinear).
 - stitching.onnx, retarget_eye.onnx, retarget_lip.onnx: the small linear deltas of the plain set.
 - the fused preview and economy decoders: the warp at 256 (the economy one through 128 inside).
@@ -846,6 +847,12 @@ SHUT_SQUASH = 3.0
 FOLD_FREE_REACH = 1.5
 # The least share of its height a shut column keeps, so that its stretch stays finite.
 LEAST_KEPT_HEIGHT = 1e-4
+# The spacing, in source pixels, up to which one bilinear sample per pixel sees every feature a pixel
+# wide, and the samples that average a pixel where the warp compresses the picture further
+# (_warp_picture). A 15 degree turn squeezes the skin at the face's outline to a spacing of about 2;
+# the lids of a shut eye meet across one of about the eye's half height.
+COVERED_SPACING = 3.0
+FOOTPRINT_TAPS = 8
 # Steps that find the height to which the expression field carries a pupil's centre.
 IRIS_STEPS = 3
 # The width, in face units, of the white around an iris over which its rigid motion gives way to
@@ -1092,11 +1099,49 @@ def _sample_grid(g, driving, source, positions=None, output=None):
 
 
 def _warp_picture(g, feature, driving, source):
-    """The warped source picture [b, 3, 256, 256] from the packed features and the keypoints."""
+    """The warped source picture [b, 3, 256, 256] from the packed features and the keypoints.
+
+    One bilinear sample per pixel holds where the warp moves, stretches or squeezes the picture
+    gently: each sample reaches a source pixel either way, so a feature a pixel wide, the finest a
+    picture holds, falls between two neighbouring samples only where they lie more than
+    COVERED_SPACING source pixels apart. A column the warp compresses further (a shutting eye, its
+    whole height into the line where the lids meet) is point-sampled: the lid's ink falls between
+    the samples in some columns and not in others, and the shut line comes out broken. There a pixel
+    averages FOOTPRINT_TAPS samples of the warp at heights spread over 1 - 2 / f of its own height
+    (f the spacing), which leaves no gap between its samples' reach and its neighbours'; the spread
+    comes in over the next source pixel of spacing, so that the picture does not step where the
+    spacing crosses COVERED_SPACING. The warp is evaluated at those heights rather than extrapolated
+    from the neighbours' samples, since at the lids the sample positions jump: a straight footprint
+    through the jump would spread the eye's inside over the shut line. Only the vertical spacing is
+    read: a closing eye compresses its columns, and each tap evaluates the warp over the whole crop."""
     grid = _sample_grid(g, driving, source)
     planes = g.op("Reshape", [feature, g.i([0, 512, 64, 64])])
     picture = g.op("DepthToSpace", [g.slice(planes, 0, PACKED, 1)], blocksize=4, mode="DCR")
-    return g.op("GridSample", [picture, grid], align_corners=0, mode="bilinear", padding_mode="border")
+    sampled = g.op("GridSample", [picture, grid], align_corners=0, mode="bilinear", padding_mode="border")
+
+    # The samples' spacing down the picture in source pixels: half the distance between the upper and
+    # lower neighbours' samples.
+    padded = g.op("Pad", [grid, g.i([0, 1, 0, 0, 0, 1, 0, 0])], mode="edge")  # [b, 258, 256, 2]
+    step = g.op("Mul", [g.op("Sub", [g.slice(padded, 2, SIDE + 2, 1), g.slice(padded, 0, SIDE, 1)]),
+                        g.f([0.25 * SIDE])])
+    footprint = g.op("Sqrt", [g.op("ReduceSum", [g.op("Mul", [step, step]), g.i([3])], keepdims=1)])
+    footprint = g.op("Transpose", [footprint], perm=[0, 3, 1, 2])  # [b, 1, 256, 256]
+    spread = g.op("Sub", [g.f([1.0]), g.op("Div", [g.f([2.0]), g.op("Max", [footprint, g.f([COVERED_SPACING])])])])
+    spread = g.op("Mul", [spread, g.op("Clip", [g.op("Sub", [footprint, g.f([COVERED_SPACING])]), g.f(0.0), g.f(1.0)])])
+    spread = g.op("Mul", [spread, g.f([2.0 / SIDE])])  # crop units
+
+    centres = _pixel_centres(SIDE)
+    gy = g.f(centres.reshape(1, 1, SIDE, 1))
+    gx = g.op("Add", [g.f(centres.reshape(1, 1, 1, SIDE)), g.op("Mul", [spread, g.f([0.0])])])
+    heights = [g.op("Add", [gy, g.op("Mul", [spread, g.f([(k + 0.5) / FOOTPRINT_TAPS - 0.5])])])
+               for k in range(FOOTPRINT_TAPS)]
+    tall_x = g.op("Concat", [gx] * FOOTPRINT_TAPS, axis=2)  # [b, 1, taps x 256, 256]
+    tall_y = g.op("Concat", heights, axis=2)
+    tall = _sample_grid(g, driving, source, (tall_x, tall_y))
+    taps = g.op("GridSample", [picture, tall], align_corners=0, mode="bilinear", padding_mode="border")
+    taps = g.op("Reshape", [taps, g.i([0, 3, FOOTPRINT_TAPS, SIDE, SIDE])])
+    averaged = g.op("ReduceMean", [taps], axes=[2], keepdims=0)
+    return g.op("Where", [g.op("Greater", [footprint, g.f([COVERED_SPACING])]), averaged, sampled])
 
 
 def warping(out_dir):

@@ -83,7 +83,10 @@ protected:
 
 // Evaluated at the 256 pixel centres of the models' crop, the sample positions rebuild the picture
 // the decoder returns for the same keypoints (the warp at 256, which the generator doubles
-// bilinearly): the reference evaluates the models' own displacement, only at other positions.
+// bilinearly): the reference evaluates the models' own displacement, only at other positions. The
+// decoder averages the warp over a pixel whose upper and lower neighbours sample the picture more
+// than three pixels apart (the shut lids of a blink), which a single sample does not rebuild; those
+// pixels, and the doubled ones they reach, are left out, and only the blink has any.
 TEST_F(WarpReferenceTest, AtTheModelsOwnSizeTheSamplePositionsRebuildTheirPicture) {
     HostFrame source = DrawnFrame(640, 360);
     const cv::Mat plate = RgbRowsOf(source);
@@ -134,8 +137,26 @@ TEST_F(WarpReferenceTest, AtTheModelsOwnSizeTheSamplePositionsRebuildTheirPictur
             GridSample(crop256, samples[2 * i], samples[2 * i + 1], rebuilt.ptr<float>() + 3 * i);
         cv::Mat doubled;
         cv::resize(rebuilt, doubled, cv::Size(512, 512), 0.0, 0.0, cv::INTER_LINEAR);
+        // The pixels the decoder averages (their neighbours' samples over 3 pixels apart per row of
+        // output, two rows between them), grown by one for the doubling's reach.
+        constexpr double kAveragedSpacing = 3.0;
+        cv::Mat averaged(256, 256, CV_8U, cv::Scalar(0));
+        for (int y = 1; y + 1 < 256; ++y) {
+            for (int x = 0; x < 256; ++x) {
+                const size_t above = 2 * (static_cast<size_t>(y - 1) * 256 + x), below = above + 2 * 2 * 256;
+                const double apart =
+                    128.0 * std::hypot(samples[below] - samples[above], samples[below + 1] - samples[above + 1]);
+                if (apart > 2.0 * kAveragedSpacing) averaged.at<uint8_t>(y, x) = 255;
+            }
+        }
+        const int averagedPixels = cv::countNonZero(averaged);
+        cv::dilate(averaged, averaged, cv::Mat::ones(3, 3, CV_8U));
+        EXPECT_EQ(averagedPixels > 0, name == "blink");
+        EXPECT_LT(averagedPixels, 256 * 256 / 100);
         double largest = 0.0, moved = 0.0;
         for (size_t i = 0; i < decode.rgb.size(); ++i) {
+            const size_t pixel = i / 3;
+            if (averaged.at<uint8_t>(static_cast<int>(pixel / 512 / 2), static_cast<int>(pixel % 512 / 2))) continue;
             const double model = std::clamp(doubled.ptr<float>()[i], 0.0f, 1.0f);
             largest = std::max(largest, std::fabs(model - decode.rgb[i]));
             moved = std::max(moved, std::fabs(double(working.ptr<float>()[i]) - decode.rgb[i]));
@@ -359,7 +380,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Photographed, kAtMost, {}},
           {Legacy, kHalf, {}}}},
         {kHd, "blink_minus_20", {{"blink", -20.0}},
-         Every(kHdModes, kAtMost, {})},
+         Every(kHdModes, kHalf, {})},
         {kHd, "wink_25", {{"wink", 25.0}},
          {{Default, kHalf, {}},
           {Always, kHalf, {}},
@@ -436,7 +457,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
         {kUhd, "pupil_y_minus_15", {{"pupil_y", -15.0}},
          Every(kUhdModes, kHalf, {})},
         {kUhd, "blink_minus_20", {{"blink", -20.0}},
-         Every(kUhdModes, kAtMost, {})},
+         Every(kUhdModes, kHalf, {})},
         {kUhd, "wink_25", {{"wink", 25.0}},
          {{Default, kHalf, {}},
           {EyeWso, kHalf, {}},
