@@ -853,6 +853,8 @@ LEAST_KEPT_HEIGHT = 1e-4
 # the lids of a shut eye meet across one of about the eye's half height.
 COVERED_SPACING = 3.0
 FOOTPRINT_TAPS = 8
+# The groups the taps are evaluated in, one after the other (_warp_picture).
+TAP_GROUPS = 4
 # Steps that find the height to which the expression field carries a pupil's centre.
 IRIS_STEPS = 3
 # The width, in face units, of the white around an iris over which its rigid motion gives way to
@@ -1133,14 +1135,24 @@ def _warp_picture(g, feature, driving, source):
     centres = _pixel_centres(SIDE)
     gy = g.f(centres.reshape(1, 1, SIDE, 1))
     gx = g.op("Add", [g.f(centres.reshape(1, 1, 1, SIDE)), g.op("Mul", [spread, g.f([0.0])])])
-    heights = [g.op("Add", [gy, g.op("Mul", [spread, g.f([(k + 0.5) / FOOTPRINT_TAPS - 0.5])])])
-               for k in range(FOOTPRINT_TAPS)]
-    tall_x = g.op("Concat", [gx] * FOOTPRINT_TAPS, axis=2)  # [b, 1, taps x 256, 256]
-    tall_y = g.op("Concat", heights, axis=2)
-    tall = _sample_grid(g, driving, source, (tall_x, tall_y))
-    taps = g.op("GridSample", [picture, tall], align_corners=0, mode="bilinear", padding_mode="border")
-    taps = g.op("Reshape", [taps, g.i([0, 3, FOOTPRINT_TAPS, SIDE, SIDE])])
-    averaged = g.op("ReduceMean", [taps], axes=[2], keepdims=0)
+    # The taps in TAP_GROUPS groups, one after the other (each waits for the sum before it), so that
+    # the runtime holds one group's warp at a time: all eight at once, a picture eight times as tall,
+    # took a render's memory from about 600 to 960 MB (in groups of two, 680), and one at a time made
+    # the graph nine warps long to load (two more seconds before the first frame).
+    per_group = FOOTPRINT_TAPS // TAP_GROUPS
+    total = None
+    for group in range(TAP_GROUPS):
+        heights = [g.op("Add", [gy, g.op("Mul", [spread, g.f([(k + 0.5) / FOOTPRINT_TAPS - 0.5])])])
+                   for k in range(group * per_group, (group + 1) * per_group)]
+        tall_y = g.op("Concat", heights, axis=2)  # [b, 1, per_group x 256, 256]
+        if total is not None:
+            tall_y = g.op("Add", [tall_y, g.op("Mul", [g.op("ReduceSum", [total], keepdims=0), g.f([0.0])])])
+        tall_x = g.op("Concat", [gx] * per_group, axis=2)
+        taps = g.op("GridSample", [picture, _sample_grid(g, driving, source, (tall_x, tall_y))], align_corners=0,
+                    mode="bilinear", padding_mode="border")
+        taps = g.op("ReduceSum", [g.op("Reshape", [taps, g.i([0, 3, per_group, SIDE, SIDE])]), g.i([2])], keepdims=0)
+        total = taps if total is None else g.op("Add", [total, taps])
+    averaged = g.op("Mul", [total, g.f([1.0 / FOOTPRINT_TAPS])])
     return g.op("Where", [g.op("Greater", [footprint, g.f([COVERED_SPACING])]), averaged, sampled])
 
 
