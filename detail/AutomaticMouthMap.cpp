@@ -353,8 +353,7 @@ bool FitCheekMap(const UhdFeatureGeometry& geometry, const Region& region, cv::R
                 const size_t i = static_cast<size_t>(j);
                 if (!OnGrid(moved[i].x, moved[i].y)) continue;
                 const cv::Point2d at(moved[i].x, moved[i].y);
-                const cv::Point2d displacement(geometry.neutral[i].x - geometry.edited[i].x,
-                                               geometry.neutral[i].y - geometry.edited[i].y);
+                const cv::Point2d displacement = DecodesMotion(geometry, j);
                 const cv::Point2d face = SampleField(field, at.x, at.y);
                 add(at, cv::norm(displacement - face) <= tolerance ? face : displacement);
             }
@@ -452,9 +451,7 @@ double DecodeAgreement(const UhdFeatureGeometry& geometry, std::span<const Point
         const size_t j = static_cast<size_t>(i);
         const Point2d& at = transported[j];
         if (!OnGrid(at.x, at.y)) continue;
-        const cv::Point2d displacement(geometry.neutral[j].x - geometry.edited[j].x,
-                                       geometry.neutral[j].y - geometry.edited[j].y);
-        const double departure = cv::norm(displacement - SampleField(field, at.x, at.y));
+        const double departure = cv::norm(DecodesMotion(geometry, i) - SampleField(field, at.x, at.y));
         if (std::isfinite(departure)) departures.push_back(departure);
     }
     if (departures.size() < 8) return 0.0;
@@ -470,10 +467,7 @@ bool LipsFollowTheFace(const UhdFeatureGeometry& geometry, const Region& region,
     for (int i = kFirstLipLandmark; i < kFirstLipLandmark + kOuterCount + kInnerCount; ++i) {
         const Point2d& at = transported[static_cast<size_t>(i)];
         if (!OnGrid(at.x, at.y)) return false;
-        const cv::Point2d displacement(
-            geometry.neutral[static_cast<size_t>(i)].x - geometry.edited[static_cast<size_t>(i)].x,
-            geometry.neutral[static_cast<size_t>(i)].y - geometry.edited[static_cast<size_t>(i)].y);
-        if (!(cv::norm(displacement - SampleField(field, at.x, at.y)) <= tolerance)) return false;
+        if (!(cv::norm(DecodesMotion(geometry, i) - SampleField(field, at.x, at.y)) <= tolerance)) return false;
     }
     return true;
 }

@@ -33,6 +33,14 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
                           const cv::Mat& pinned, const cv::Mat& protect, cv::Mat& map, cv::Mat* surfaceMask,
                           const CancelCallback& cancel, bool holdStill = false);
 
+// The two decodes' motion of landmark `i` (neutral - edited): where the photographed content of
+// the edited landmark lies, relative to it, as far as the decodes say.
+inline cv::Point2d DecodesMotion(const UhdFeatureGeometry& geometry, int i) {
+    const Point2d& n = geometry.neutral[static_cast<size_t>(i)];
+    const Point2d& e = geometry.edited[static_cast<size_t>(i)];
+    return {n.x - e.x, n.y - e.y};
+}
+
 // How far the two decodes' landmarks (neutral - edited, at their `transported` places) depart from
 // the face's motion, `field`, where no eye or mouth control moves them: the 90th percentile over the
 // face's outline and the points after it, before the pupils. 0 when fewer than 8 of them lie on the

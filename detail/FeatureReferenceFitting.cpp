@@ -193,9 +193,7 @@ struct FitFrame {
     }
 
     // The correspondence value of landmark i: neutral - edited.
-    cv::Point2d Displacement(int i) const {
-        return ToCv(geometry.neutral[static_cast<size_t>(i)]) - ToCv(geometry.edited[static_cast<size_t>(i)]);
-    }
+    cv::Point2d Displacement(int i) const { return DecodesMotion(geometry, i); }
 };
 
 bool ContourCorrespondences(const FitFrame& frame, int k, const Region& region, std::vector<cv::Point2d>& anchors,

@@ -425,6 +425,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     if (coverageSource == nullptr && !automatic && pres > 0.0f && editRequested && geometry != nullptr) {
         mouthRoad = MouthNeighbourhood(*geometry);
     }
+    // The eyes the edit closes: their lids go back to the registration's start, and a shut lid's
+    // line is drawn for the pull (below).
+    const std::vector<ClosedEye> closedEyes =
+        geometry != nullptr ? FindClosedEyes(*geometry) : std::vector<ClosedEye>{};
     AutomaticDetail automaticDetail;
     if (coverageSource == nullptr && (automatic || !mouthRoad.empty())) {
         cv::Mat start = pullMotion.clone();
@@ -473,9 +477,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // Pupil Y -15 the flow carried the lid's line 9 to 10 grid pixels down at 1080p, the
             // start 7, and reset to the start the photographed lid was read two pixels above the
             // line the edit draws.
-            if (geometry != nullptr) {
-                ResetClosingLids(FindClosedEyes(*geometry), working, neutral, reference, registration);
-            }
+            ResetClosingLids(closedEyes, working, neutral, reference, registration);
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
             if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, forward, registration);
@@ -698,12 +700,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // (it shows the open eye there: the Automatic detail takes nothing over a closing lid), is
         // drawn crisp in the photographed lids' ink. Only the colour the pull adds changes: the
         // registration, the edit map and the placement test keep reading the decode itself.
-        if (geometry != nullptr) {
-            const std::vector<ClosedEye> shut = FindClosedEyes(*geometry);
-            if (!shut.empty()) {
-                in.workingEdit = working.clone();
-                RestoreShutLidLines(shut, photograph, frame.ax, frame.ay, ns, in.workingEdit);
-            }
+        if (!closedEyes.empty()) {
+            in.workingEdit = working.clone();
+            RestoreShutLidLines(closedEyes, photograph, frame.ax, frame.ay, ns, in.workingEdit);
         }
         in.edited = edited;
         in.neutral = neutral;

@@ -1140,6 +1140,7 @@ def _warp_picture(g, feature, driving, source):
     # took a render's memory from about 600 to 960 MB (in groups of two, 680), and one at a time made
     # the graph nine warps long to load (two more seconds before the first frame).
     per_group = FOOTPRINT_TAPS // TAP_GROUPS
+    tall_x = g.op("Concat", [gx] * per_group, axis=2)
     total = None
     for group in range(TAP_GROUPS):
         heights = [g.op("Add", [gy, g.op("Mul", [spread, g.f([(k + 0.5) / FOOTPRINT_TAPS - 0.5])])])
@@ -1147,7 +1148,6 @@ def _warp_picture(g, feature, driving, source):
         tall_y = g.op("Concat", heights, axis=2)  # [b, 1, per_group x 256, 256]
         if total is not None:
             tall_y = g.op("Add", [tall_y, g.op("Mul", [g.op("ReduceSum", [total], keepdims=0), g.f([0.0])])])
-        tall_x = g.op("Concat", [gx] * per_group, axis=2)
         taps = g.op("GridSample", [picture, _sample_grid(g, driving, source, (tall_x, tall_y))], align_corners=0,
                     mode="bilinear", padding_mode="border")
         taps = g.op("ReduceSum", [g.op("Reshape", [taps, g.i([0, 3, per_group, SIDE, SIDE])]), g.i([2])], keepdims=0)
