@@ -142,6 +142,17 @@ void LimitRow(const LimitInputs& inputs, cv::Mat& limit, int y);
 // Warp-start row (generator grid): the pull motion plus the carried offset.
 void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv::Mat& warpStart, int y);
 
+// Hands the eyes the source-only field (`fieldA`, source-only grid) does not carry back to the
+// edit: an eye whose transported contour and pupil landmarks the field leaves more than 2 grid
+// pixels from their photographed places (with no field to carry it, any move past 2 pixels) loses
+// its whole source-only share (`support`, its feature weight in `featureWeight`, and `aligned` on
+// the pull grid offset by (ax, ay)); its field becomes `warpStart` and its trust (`fieldB`) 0, by
+// its support's share. A carried eye handed back is marked uncarried in `outcome`. Empty
+// `aligned`, `fieldB` or `featureWeight` are left alone.
+void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,
+                           cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB, cv::Mat& featureWeight,
+                           std::array<int32_t, 2>& outcome);
+
 // The source-only support of the geometry moved by the alignment. Released first; built only when
 // `support` is non-empty and the alignment is not exactly (0, 0) (a NaN counts as non-zero).
 // Returns a cancellation; every other failure of the builder leaves `aligned` empty with success.

@@ -161,47 +161,6 @@ cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv:
     return support;
 }
 
-// Hands the eyes the source-only field does not carry back to the edit: their source-only share
-// goes (`support`, and `aligned` on the pull grid offset by (ax, ay)), their source-only field
-// becomes the warp start and their trust 0. A carried eye handed back is marked uncarried in
-// `outcome`.
-void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,
-                           cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB,
-                           std::array<int32_t, 2>& outcome) {
-    for (int k = 0; k < 2; ++k) {
-        int32_t& o = outcome[static_cast<std::size_t>(k)];
-        const bool carried = o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried) ||
-                             o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried);
-        const cv::Mat eye = UncarriedEyeSupport(geometry, k, carried ? &fieldA : nullptr);
-        if (eye.empty()) continue;
-        // A carried eye whose field misses says so; one not carried keeps the reason it was not.
-        if (carried) o = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried);
-        for (int y = 0; y < kGridSide; ++y) {
-            const float* e = eye.ptr<float>(y);
-            float* s = support.ptr<float>(y);
-            cv::Vec2f* a = fieldA.ptr<cv::Vec2f>(y);
-            const cv::Vec2f* start = warpStart.ptr<cv::Vec2f>(y);
-            float* trust = fieldB.empty() ? nullptr : fieldB.ptr<float>(y);
-            float* pulled = aligned.empty() ? nullptr : aligned.ptr<float>(y);
-            for (int x = 0; x < kGridSide; ++x) {
-                // The whole share goes, its fade too: a pixel with any source-only share takes the
-                // source-only field as its pull's displacement, and over the fade of a share scaled
-                // by 1 - e (up to a quarter where the eye's support and e fade together) the
-                // photograph was read along the field that does not carry the eye (under the three
-                // turns at once, scribbles of its outline above and beside both eyes).
-                if (e[x] > 0.0f) s[x] = 0.0f;
-                a[x] += e[x] * (start[x] - a[x]);
-                if (trust) trust[x] *= 1.0f - e[x];
-                if (pulled) {
-                    const float gx = static_cast<float>(x) - ax;
-                    const float gy = static_cast<float>(y) - ay;
-                    if (OnGrid(gx, gy) && Bilinear<1>(eye, gx, gy)[0] > 0.0f) pulled[x] = 0.0f;
-                }
-            }
-        }
-    }
-}
-
 }  // namespace
 
 Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, const cv::Mat& neutral,
@@ -561,7 +520,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         if (policy.eyes == 1 && !support.empty() && !fieldA.empty()) {
             HandBackUncarriedEyes(*geometry, warpStart, frame.ax, frame.ay, support, alignedSupport, fieldA, fieldB,
-                                  warp.eyeOutcome);
+                                  warpRegion, warp.eyeOutcome);
         }
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
@@ -786,6 +745,49 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     if (limitOut != nullptr) *limitOut = std::move(limitValues);
     if (editOnlyOut != nullptr) *editOnlyOut = std::move(editOnlyValues);
     return Status::Success();
+}
+
+void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,
+                           cv::Mat& support, cv::Mat& aligned, cv::Mat& fieldA, cv::Mat& fieldB, cv::Mat& featureWeight,
+                           std::array<int32_t, 2>& outcome) {
+    for (int k = 0; k < 2; ++k) {
+        int32_t& o = outcome[static_cast<std::size_t>(k)];
+        const bool carried = o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried) ||
+                             o == static_cast<int32_t>(UhdSourceOnlyEyeOutcome::BoundaryCarried);
+        const cv::Mat eye = UncarriedEyeSupport(geometry, k, carried ? &fieldA : nullptr);
+        if (eye.empty()) continue;
+        // A carried eye whose field misses says so; one not carried keeps the reason it was not.
+        if (carried) o = static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried);
+        for (int y = 0; y < kGridSide; ++y) {
+            const float* e = eye.ptr<float>(y);
+            float* s = support.ptr<float>(y);
+            cv::Vec2f* a = fieldA.ptr<cv::Vec2f>(y);
+            const cv::Vec2f* start = warpStart.ptr<cv::Vec2f>(y);
+            float* trust = fieldB.empty() ? nullptr : fieldB.ptr<float>(y);
+            float* pulled = aligned.empty() ? nullptr : aligned.ptr<float>(y);
+            float* region = featureWeight.empty() ? nullptr : featureWeight.ptr<float>(y);
+            for (int x = 0; x < kGridSide; ++x) {
+                // The whole share goes, its fade too: a pixel with any source-only share takes the
+                // source-only field as its pull's displacement, and over the fade of a share scaled
+                // by 1 - e (up to a quarter where the eye's support and e fade together) the
+                // photograph was read along the field that does not carry the eye (under the three
+                // turns at once, scribbles of its outline above and beside both eyes).
+                if (e[x] > 0.0f) s[x] = 0.0f;
+                // Nor does its feature weight stay: it raised the detail weight over the eye to the
+                // source-only region's, and the eye the default mode makes came out with wavy lids
+                // and a bulging iris (under the three turns at once in Eye Pixels Warp Source Only
+                // at 3840 x 2160, the eye's window 14.3 against the default mode's 6.3).
+                if (region && e[x] > 0.0f) region[x] = 0.0f;
+                a[x] += e[x] * (start[x] - a[x]);
+                if (trust) trust[x] *= 1.0f - e[x];
+                if (pulled) {
+                    const float gx = static_cast<float>(x) - ax;
+                    const float gy = static_cast<float>(y) - ay;
+                    if (OnGrid(gx, gy) && Bilinear<1>(eye, gx, gy)[0] > 0.0f) pulled[x] = 0.0f;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace velmora::uhd_reprojection

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -211,31 +213,108 @@ TEST(UhdSourceAnchoredPass, AMouthTheSettingCannotCarryIsMadeAsTheDefaultModeMak
     }
 }
 
+// Eye k's contour and pupil turned by `degrees` and scaled by `scale` about the contour's centre,
+// then moved by (dx, dy).
+void TurnEye(std::vector<Point2d>& points, int k, double degrees, double scale, double dx, double dy) {
+    Point2d centre{0.0, 0.0};
+    for (int i = 24 * k; i < 24 * k + 24; ++i) {
+        centre.x += points[static_cast<size_t>(i)].x / 24.0;
+        centre.y += points[static_cast<size_t>(i)].y / 24.0;
+    }
+    const double c = std::cos(degrees * std::numbers::pi / 180.0), s = std::sin(degrees * std::numbers::pi / 180.0);
+    std::vector<int> indices;
+    for (int i = 24 * k; i < 24 * k + 24; ++i) indices.push_back(i);
+    indices.push_back(197 + k);
+    for (const int i : indices) {
+        Point2d& p = points[static_cast<size_t>(i)];
+        const double x = p.x - centre.x, y = p.y - centre.y;
+        p = {centre.x + dx + scale * (c * x - s * y), centre.y + dy + scale * (s * x + c * y)};
+    }
+}
+
 // An eye the source-only field does not carry goes back to the face as the default mode makes it,
 // over the whole reach of its source-only share: where any share is left, the pull reads the
-// photograph along that field (here the edit raises the eye 40 pixels, past the fit's reach of
-// 0.65 of its width of 40, and the field stays still).
+// photograph along that field. Two ways to lose an eye: the edit raises it 40 pixels, past the
+// fit's reach of 0.65 of its width of 40, and its field is out of bounds; or the edit turns it by
+// 30 degrees and makes it a quarter larger, which the field around it takes but then misses the
+// eye's landmarks by more than the 2 pixels an eye may miss by ("uncarried").
 TEST(UhdSourceAnchoredPass, AnEyeTheFieldDoesNotCarryIsMadeAsTheDefaultModeMakes) {
-    MouthSettingScene scene;
-    scene.moved = scene.face;
-    source_only_test::TranslateFeature(scene.moved, 0, 0.0, -40.0);
-    scene.edited = source_only_test::FacePicture(scene.moved);
-    int autoChannels = 0;
-    const std::vector<float> automatic = scene.Field({0, 0, true}, autoChannels);
-    int channels = 0;
-    UhdDetailReprojectionDiagnostics d;
-    const std::vector<float> field = scene.Field({0, 1, true}, channels, nullptr, &d);
-    ASSERT_EQ(field.size(), kGridPixels * 10);
-    EXPECT_NE(d.source_only_eye_outcome[0], static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried))
-        << d.source_only_eye_outcome[0];
-    // The eye's photographed and edited places, and 8 pixels round them.
-    std::vector<cv::Point> reach;
-    for (const std::vector<Point2d>* points : {&scene.face, &scene.moved}) {
-        for (const cv::Point& p : source_only_test::PixelsInside(source_only_test::Outline(*points, 0, 24), -8.0)) {
-            reach.push_back(p);
+    struct Case {
+        const char* name;
+        double degrees, scale, raise;
+        UhdSourceOnlyEyeOutcome outcome;
+    };
+    const Case cases[] = {{"beyond the fit's reach", 0.0, 1.0, 40.0, UhdSourceOnlyEyeOutcome::OutOfBounds},
+                          {"its field missing it", 30.0, 1.25, 0.0, UhdSourceOnlyEyeOutcome::Uncarried}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MouthSettingScene scene;
+        scene.moved = scene.face;
+        TurnEye(scene.moved, 0, c.degrees, c.scale, 0.0, -c.raise);
+        scene.edited = source_only_test::FacePicture(scene.moved);
+        int autoChannels = 0;
+        const std::vector<float> automatic = scene.Field({0, 0, true}, autoChannels);
+        int channels = 0;
+        UhdDetailReprojectionDiagnostics d;
+        const std::vector<float> field = scene.Field({0, 1, true}, channels, nullptr, &d);
+        ASSERT_EQ(field.size(), kGridPixels * 10);
+        EXPECT_EQ(d.source_only_eye_outcome[0], static_cast<int32_t>(c.outcome));
+        // The eye's photographed and edited places, and 8 pixels round them.
+        std::vector<cv::Point> reach;
+        for (const std::vector<Point2d>* points : {&scene.face, &scene.moved}) {
+            for (const cv::Point& p : source_only_test::PixelsInside(source_only_test::Outline(*points, 0, 24), -8.0)) {
+                reach.push_back(p);
+            }
+        }
+        EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, reach), 1e-6);
+    }
+}
+
+// A carried eye whose field misses it loses its whole source-only share: its support and its
+// feature weight go wherever its support reaches, its field becomes the warp start, its trust goes
+// and it is reported uncarried. An eye the field carries keeps all of it. Here the edit raises eye
+// 0 by 10 pixels and the field stays still, so the field misses each of its landmarks by 10.
+TEST(UhdSourceAnchoredPass, AnUncarriedEyeLosesItsWholeSourceOnlyShare) {
+    const std::vector<Point2d> face = source_only_test::Face();
+    std::vector<Point2d> moved = face;
+    source_only_test::TranslateFeature(moved, 0, 0.0, -10.0);
+    const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, moved);
+    const cv::Mat warpStart(512, 512, CV_32FC2, cv::Scalar(0.5f, 10.0f));
+    cv::Mat support(512, 512, CV_32FC1, cv::Scalar(1.0f));
+    cv::Mat featureWeight(512, 512, CV_32FC1, cv::Scalar(1.0f));
+    cv::Mat fieldA(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    cv::Mat fieldB(512, 512, CV_32FC1, cv::Scalar(1.0f));
+    cv::Mat aligned;
+    std::array<int32_t, 2> outcome{static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried),
+                                   static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried)};
+    uhd_reprojection::HandBackUncarriedEyes(geometry, warpStart, 0.0f, 0.0f, support, aligned, fieldA, fieldB,
+                                            featureWeight, outcome);
+    EXPECT_EQ(outcome[0], static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Uncarried));
+    EXPECT_EQ(outcome[1], static_cast<int32_t>(UhdSourceOnlyEyeOutcome::Carried));
+    // Inside both of eye 0's places the share is gone; inside eye 1 and at the mouth it stays.
+    for (const std::vector<Point2d>* points : {&face, static_cast<const std::vector<Point2d>*>(&moved)}) {
+        const std::vector<cv::Point> inside =
+            source_only_test::PixelsInside(source_only_test::Outline(*points, 0, 24), 2.0);
+        ASSERT_FALSE(inside.empty());
+        for (const cv::Point& p : inside) {
+            ASSERT_EQ(support.at<float>(p), 0.0f) << p;
+            ASSERT_EQ(featureWeight.at<float>(p), 0.0f) << p;
         }
     }
-    EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, reach), 1e-6);
+    for (const cv::Point& p : source_only_test::PixelsInside(source_only_test::Outline(moved, 0, 24), 2.0)) {
+        ASSERT_LT(fieldB.at<float>(p), 1e-6f) << p;
+        ASSERT_LT(cv::norm(fieldA.at<cv::Vec2f>(p) - cv::Vec2f(0.5f, 10.0f)), 1e-5) << p;
+    }
+    for (const int first : {24, 48}) {
+        const std::vector<cv::Point> kept =
+            source_only_test::PixelsInside(source_only_test::Outline(face, first, 24), 2.0);
+        ASSERT_FALSE(kept.empty());
+        for (const cv::Point& p : kept) {
+            ASSERT_EQ(support.at<float>(p), 1.0f) << p;
+            ASSERT_EQ(featureWeight.at<float>(p), 1.0f) << p;
+            ASSERT_EQ(fieldB.at<float>(p), 1.0f) << p;
+        }
+    }
 }
 
 double Smooth(double t) {
