@@ -445,11 +445,12 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // face's outline it was only the flow's start, and the detail's agreement and placement
             // judge the registration the flow measured there: taken as generated, the detail left the
             // decode's soft outline along both jaws under the three turns at once (chin and outline
-            // 5.8 and 5.6 against Off's 6.6 and 6.5 at 1920 x 1080; now 4.7 and 4.3). A source-only
-            // mouth beside the detail (Photographed, Mouth Pixels Warp Source Only) keeps the whole
-            // map: there the detail sharpened an outline the source-only field carries about a grid
-            // pixel inside the edit's (Roll 15 in Photographed, outline 6.9 against 6.6).
-            const cv::Mat& detailCells = policy.mouth == 2 && !uncrossedCells.empty() ? uncrossedCells : generatedCells;
+            // 5.8 and 5.6 against Off's 6.6 and 6.5 at 1920 x 1080; now 4.7 and 4.3; in Mouth
+            // Pixels Warp Source Only 5.8 and 5.6, now 4.7 and 4.3 too). A photographed mouth
+            // beside the detail (Photographed) keeps the whole map: there the detail sharpened an
+            // outline the photographed mouth's field carries about a grid pixel inside the edit's
+            // (Roll 15, outline 6.9 against 6.6).
+            const cv::Mat& detailCells = policy.mouth != 0 && !uncrossedCells.empty() ? uncrossedCells : generatedCells;
             status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
                                           ns, automaticDetail, cancel);
             if (!status.ok()) return status;

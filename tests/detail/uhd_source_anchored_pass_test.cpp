@@ -179,10 +179,11 @@ TEST(UhdSourceAnchoredPass, TheMouthSettingsLeaveTheEyesAsTheDefaultModeMakesThe
     }
 }
 
-// A mouth setting whose mouth no field carries makes nothing of it: the mouth is then made as the
-// default mode makes it, as the rest of the face is. Photographed with a photographed mouth it may
-// not trust, Mouth Pixels Warp Source Only with a mouth the edit moves 80 pixels aside, beyond the
-// reach of its fit (0.65 of the mouth's width of 120).
+// A mouth setting whose mouth no field carries makes nothing of it: the whole face, the mouth and
+// the jaw beside it included, is then made as the default mode makes it. Photographed with a
+// photographed mouth it may not trust, Mouth Pixels Warp Source Only with a mouth the edit moves 80
+// pixels aside, beyond the reach of its fit (0.65 of the mouth's width of 120), whose start would
+// read across the face's outline there (the detail takes those cells as the default mode does).
 TEST(UhdSourceAnchoredPass, AMouthTheSettingCannotCarryIsMadeAsTheDefaultModeMakes) {
     MouthSettingScene untrusted;
     untrusted.reliability = {-1.0f, -1.0f, 0.0f};
@@ -206,10 +207,11 @@ TEST(UhdSourceAnchoredPass, AMouthTheSettingCannotCarryIsMadeAsTheDefaultModeMak
         const std::vector<float> field = c.scene.Field(c.policy, channels, nullptr, &d);
         ASSERT_EQ(field.size(), kGridPixels * static_cast<size_t>(channels));
         EXPECT_EQ(d.automatic_mouth_fallback, c.fallback);
-        const std::vector<cv::Point> mouth =
-            source_only_test::PixelsInside(source_only_test::Outline(c.scene.moved, 48, 36), 0.0);
-        ASSERT_FALSE(mouth.empty());
-        EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, mouth), 1e-6);
+        std::vector<cv::Point> grid;
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) grid.emplace_back(x, y);
+        }
+        EXPECT_LE(PullDifference(field, channels, automatic, autoChannels, grid), 1e-6);
     }
 }
 
