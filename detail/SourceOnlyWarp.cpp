@@ -149,6 +149,7 @@ struct WarpState {
     const CancelCallback& cancel;
     float fieldScale = 1.0f;
     bool holdStillMouth = false;    // FitAutomaticMouthMap's holdStill
+    bool keepUncrossed = false;     // the caller asked for the mask less the outline crossings
     cv::Mat input;                  // the field the features are fitted on
     cv::Mat support;                // support of the features that keep generated pixels
     NarrowEyeSupports eyeSupports;  // the eyes' share of `support`, as far as it was built
@@ -705,11 +706,13 @@ Status ProcessFeature(WarpState& state, int k) {
     if (!fit.generatedDelta.empty()) {
         if (state.generatedDelta.empty()) state.generatedDelta = ZeroMap();
         if (state.generatedMask.empty()) state.generatedMask = ZeroMap();
-        if (state.uncrossedMask.empty()) state.uncrossedMask = ZeroMap();
         cv::max(state.generatedDelta, fit.generatedDelta, state.generatedDelta);
         cv::max(state.generatedMask, fit.generatedMask, state.generatedMask);
-        cv::max(state.uncrossedMask, fit.uncrossedMask.empty() ? fit.generatedMask : fit.uncrossedMask,
-                state.uncrossedMask);
+        if (state.keepUncrossed) {
+            if (state.uncrossedMask.empty()) state.uncrossedMask = ZeroMap();
+            cv::max(state.uncrossedMask, fit.uncrossedMask.empty() ? fit.generatedMask : fit.uncrossedMask,
+                    state.uncrossedMask);
+        }
     }
     WriteBack(state, k, region, automatic, fit);
     return Status::Success();
@@ -919,6 +922,7 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, UhdFeaturePixe
         WarpState state(geometry, policy, cancel);
         state.fieldScale = static_cast<float>(fieldScale);
         state.holdStillMouth = holdStillMouth;
+        state.keepUncrossed = uncrossedMask != nullptr;
         state.input = field ? field->clone() : ZeroField();
         Status status = RunWarp(state);
         if (!status.ok()) return status;

@@ -772,13 +772,15 @@ void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& wa
                 // source-only field as its pull's displacement, and over the fade of a share scaled
                 // by 1 - e (up to a quarter where the eye's support and e fade together) the
                 // photograph was read along the field that does not carry the eye (under the three
-                // turns at once, scribbles of its outline above and beside both eyes).
-                if (e[x] > 0.0f) s[x] = 0.0f;
-                // Nor does its feature weight stay: it raised the detail weight over the eye to the
-                // source-only region's, and the eye the default mode makes came out with wavy lids
-                // and a bulging iris (under the three turns at once in Eye Pixels Warp Source Only
-                // at 3840 x 2160, the eye's window 14.3 against the default mode's 6.3).
-                if (region && e[x] > 0.0f) region[x] = 0.0f;
+                // turns at once, scribbles of its outline above and beside both eyes). Nor does its
+                // feature weight stay: it raised the detail weight over the eye to the source-only
+                // region's, and the eye the default mode makes came out with wavy lids and a
+                // bulging iris (under the three turns at once in Eye Pixels Warp Source Only at
+                // 3840 x 2160, the eye's window 14.3 against the default mode's 6.3).
+                if (e[x] > 0.0f) {
+                    s[x] = 0.0f;
+                    if (region) region[x] = 0.0f;
+                }
                 a[x] += e[x] * (start[x] - a[x]);
                 if (trust) trust[x] *= 1.0f - e[x];
                 if (pulled) {
