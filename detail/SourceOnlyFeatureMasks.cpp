@@ -33,6 +33,14 @@ bool Contributes(const Feature& feature, const Feature& source, double scale) {
     return ratio > 0.4 && ratio < 2.5 && Distance(feature.centre, source.centre) < 1.5 * scale;
 }
 
+// How far a feature's support reaches beyond its outlines before it fades out over 3 pixels.
+double SupportPad(const Feature& source, bool narrow, bool cheek) {
+    const bool mouth = source.outline.size() == 36;
+    const double fraction = narrow ? 0.08 : (mouth ? (cheek ? 1.5 : 0.5) : 0.08);
+    const double cap = cheek ? 160.0 : 64.0;
+    return std::max(3.0, std::min(fraction * FeatureScale(source), cap));
+}
+
 }  // namespace
 
 // The face contour (landmarks 108..144) of a 203-point set as floats.
@@ -122,10 +130,7 @@ void FillSourceOnlyMasks(const Region& region, bool narrow, bool cheek, SourceOn
                          SourceOnlyMaskPlanes* widest) {
     const Feature& source = region.source;
     const double scale = FeatureScale(source);
-    const bool mouth = source.outline.size() == 36;
-    const double fraction = narrow ? 0.08 : (mouth ? (cheek ? 1.5 : 0.5) : 0.08);
-    const double cap = cheek ? 160.0 : 64.0;
-    const double pad = std::max(3.0, std::min(fraction * scale, cap));
+    const double pad = SupportPad(source, narrow, cheek);
 
     // The source outline always contributes; the transported one is remembered separately because
     // the signed distance follows the photographed feature and its transport only.
@@ -254,13 +259,23 @@ CheekSupportClip::CheekSupportClip(const UhdFeatureGeometry& geometry, int k, co
 
     // The photographed eyes never belong to the mouth.
     for (int eye = 0; eye < kMouthFeature; ++eye) {
+        Region region;
+        const bool readable = SourceOnlyRegionGeometry(geometry, eye, region).ok();
+        if (readable && region.source.outline.size() >= 3) {
+            PhotographedEye photographed{region.source.outline, SupportPad(region.source, true, false), {}};
+            // Beyond this box a read lies farther than the fade from the outline.
+            const cv::Rect2f box = cv::boundingRect(photographed.outline);
+            const float grow = static_cast<float>(photographed.pad + 4.0);
+            photographed.reach =
+                cv::Rect2f(box.x - grow, box.y - grow, box.width + 2.0f * grow, box.height + 2.0f * grow);
+            photographedEyes_.push_back(std::move(photographed));
+        }
         const cv::Mat* built = eyeSupports != nullptr ? &(*eyeSupports)[static_cast<size_t>(eye)] : nullptr;
         if (built != nullptr && !built->empty()) {
             eyeKeep_.push_back(1.0f - *built);
             continue;
         }
-        Region region;
-        if (!SourceOnlyRegionGeometry(geometry, eye, region).ok()) continue;
+        if (!readable) continue;
         cv::Mat eyeSupport, distance;
         cv::Rect rect;
         SourceOnlyMasks(region, eyeSupport, distance, rect, false, true, false);
@@ -308,6 +323,16 @@ void CheekSupportClip::Apply(cv::Mat& support, bool eyesOnly) {
             }
         }
     });
+}
+
+double CheekSupportClip::KeepAtRead(cv::Point2f q) const {
+    double keep = 1.0;
+    for (const PhotographedEye& eye : photographedEyes_) {
+        if (!eye.reach.contains(q)) continue;
+        const double d = cv::pointPolygonTest(eye.outline, q, true);
+        keep *= Smoothstep(0.0, 3.0, -d - eye.pad, 0.0);
+    }
+    return keep;
 }
 
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int k, const UhdFeaturePixelPolicy& policy, cv::Mat& support,

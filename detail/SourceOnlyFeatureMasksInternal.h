@@ -94,13 +94,25 @@ public:
                      const NarrowEyeSupports* eyeSupports = nullptr);
     // ClipCheekSupport(geometry, k, policy, support, eyesOnly).
     void Apply(cv::Mat& support, bool eyesOnly);
+    // The same for where a pixel reads: the share a mouth pixel sampling the photograph at `q`
+    // keeps, 0 on a photographed eye and its narrow support, as a pixel there keeps; 1 when the clip
+    // is inactive. A turned head's cheek map can carry a pixel beside the edited eye onto the
+    // photographed one, which would paste that eye's corner beside it.
+    double KeepAtRead(cv::Point2f q) const;
 
 private:
+    struct PhotographedEye {
+        std::vector<cv::Point2f> outline;  // the source eye's outline
+        double pad = 0.0;                  // its narrow support's reach beyond the outline
+        cv::Rect2f reach;                  // the box beyond which a read keeps its share
+    };
+
     bool active_ = false;
     bool mouthUsable_ = false;
     std::vector<cv::Point2f> sourceContour_;
     std::vector<cv::Point2f> transportedContour_;
     std::vector<cv::Mat> eyeKeep_;  // 1 - the eye's narrow support, per readable eye
+    std::vector<PhotographedEye> photographedEyes_;
     Region mouth_;
     cv::Mat keep_;  // CV_64FC1; not a number where not yet measured
 };

@@ -466,9 +466,32 @@ cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& f
     return across;
 }
 
+// The share of each mouth pixel whose read lands on a photographed eye (1 - the clip's keep there):
+// beside an eye a turned head moves, the cheek field can carry a pixel onto the photographed eye
+// and would paste that eye's corner on the cheek.
+cv::Mat PhotographedEyeReads(const CheekSupportClip& clip, const FeatureFit& fit) {
+    cv::Mat onEye(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    const cv::Rect u = fit.u & cv::Rect(0, 0, kGrid, kGrid);
+    ForRowBands(u.height, 4, [&](int begin, int end) {
+        for (int y = u.y + begin; y < u.y + end; ++y) {
+            const cv::Vec2f* f = fit.map.ptr<cv::Vec2f>(y);
+            const float* own = fit.m2.ptr<float>(y);
+            const float* w = fit.weight.ptr<float>(y);
+            float* out = onEye.ptr<float>(y);
+            for (int x = u.x; x < u.x + u.width; ++x) {
+                if (!(own[x] > 0.0f) && !(w[x] > 0.0f)) continue;
+                const cv::Point2f q(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+                out[x] = static_cast<float>(1.0 - clip.KeepAtRead(q));
+            }
+        }
+    });
+    return onEye;
+}
+
 // Inspects the automatic mouth field, repairs its folds and hands what cannot be repaired to the
 // generated face. Always accepts the feature unless cancelled.
-Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, FeatureFit& fit) {
+Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, const CheekSupportClip& clip,
+                                  FeatureFit& fit) {
     cv::Mat generated = fit.interior.empty() ? ZeroMap() : fit.interior.clone();
     const double reach = -0.6 * region.source.width;
     const cv::Mat lips = fit.d >= reach;
@@ -497,14 +520,20 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, Featur
     diagnostics.automaticMouthDistortion = quality.distortion;
     // What the field carries across the face's outline is generated too, and the mouth's own
     // share there goes with it. The mask is also kept without it: a crossing says only that this
-    // field may not read the pixel, not that the photograph cannot show it.
+    // field may not read the pixel, not that the photograph cannot show it. A read on a
+    // photographed eye says the same and hands over the mouth's share alone: the pixel is made as
+    // the default mode makes it, the mouth's start and the detail's refusals are left as they are.
     const cv::Mat across = OutlineCrossings(state.geometry, fit);
+    const cv::Mat onEye = PhotographedEyeReads(clip, fit);
     const bool handsAcross = cv::countNonZero(across) > 0;
-    if (cv::countNonZero(generated) > 0 || handsAcross) {
+    const bool readsAnEye = cv::countNonZero(onEye) > 0;
+    if (cv::countNonZero(generated) > 0 || handsAcross || readsAnEye) {
         fit.weight.setTo(0.0f, generated >= 0.999f);
         if (handsAcross) fit.weight = fit.weight.mul(1.0f - across);
+        if (readsAnEye) fit.weight = fit.weight.mul(1.0f - onEye);
         cv::max(generated, across, fit.generatedDelta);
         fit.generatedMask = fit.generatedDelta.clone();
+        if (readsAnEye) cv::max(fit.generatedDelta, onEye, fit.generatedDelta);
         if (handsAcross) fit.uncrossedMask = generated;
     }
     return Status::Success();
@@ -672,7 +701,7 @@ Status ProcessFeature(WarpState& state, int k) {
 
     bool accepted = true;
     if (automatic) {
-        status = AutomaticMouthQualityCheck(state, region, fit);
+        status = AutomaticMouthQualityCheck(state, region, clip, fit);
         if (!status.ok()) return status;
     } else {
         const double limit = std::min(0.65 * region.source.width, 64.0);

@@ -544,6 +544,41 @@ TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
     }
 }
 
+// A turned head moves an eye less than the face around it: here the face moves 14 pixels down and
+// eye 0 stays. The automatic mouth's cheek field follows the face below the eye, so pixels just
+// below the eye's narrow support read 14 pixels up, on the photographed eye: pasted, its lower lid
+// and white would show on the cheek. Wherever the mouth keeps weight its read lies beyond the
+// photographed eye's narrow support (3.2 pixels, 0.08 of its width), and the mouth hands the pixels
+// that read the eye itself over whole (its generated delta), though not as pixels the photograph
+// cannot show (its generated mask, which the detail and the mouth's start take).
+TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthReadsNoPhotographedEye) {
+    const std::vector<Point2d> source = Face();
+    std::vector<Point2d> edited = source;
+    Translate(edited, 24, kLandmarkCount - 24, 0.0, 14.0);
+    edited[197] = source[197];
+    const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, -14.0f));
+    const WarpRun run(Geometry(source, source, edited), Policy(0, 0), &field);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    ASSERT_EQ(run.diagnostics.guidedRegions, 1);
+    const std::vector<cv::Point2f> photographedEye = Outline(source, 0, 24);
+    const double pad = 0.08 * 40.0;
+    int weightedOnTheEye = 0, onTheEye = 0;
+    for (int y = 150; y < 280; ++y) {
+        for (int x = 140; x < 280; ++x) {
+            const cv::Vec2f d = run.warp.at<cv::Vec2f>(y, x);
+            const double inside = cv::pointPolygonTest(
+                photographedEye, cv::Point2f(static_cast<float>(x) + d[0], static_cast<float>(y) + d[1]), true);
+            if (run.weight.at<float>(y, x) > 0.0f && !(inside < -pad)) ++weightedOnTheEye;
+            if (inside >= 0.0 && run.weight.at<float>(y, x) == 0.0f && !run.delta.empty()) {
+                // Handed over, but nothing says the photograph cannot show the pixel.
+                if (run.delta.at<float>(y, x) >= 0.999f && run.mask.at<float>(y, x) == 0.0f) ++onTheEye;
+            }
+        }
+    }
+    EXPECT_EQ(weightedOnTheEye, 0);
+    EXPECT_GT(onTheEye, 0);
+}
+
 // A gaze of 3 pixels under two decodes whose landmarks scatter by 0.6 where no control moves the
 // face leaves the mouth alone: asked to hold it, the automatic mouth is the field it was given
 // everywhere, so the photographed jaw is read in place; the fit alone bends it by the eyes' motion
