@@ -175,8 +175,15 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const bool noShare = k <= 0.0f && !inRegion;
             const bool unchanged = noShare && (in.mouthMode != 0 || automaticTook ||
                                                (sd[0] == displacement[0] && sd[1] == displacement[1]));
+            // The Automatic detail's weight is measured at its registration and its correction takes
+            // the blurred photograph there, so a pixel it takes stays read there; the source-only
+            // share is read at sd through its own channels. Moved to sd, the detail's weight read the
+            // whole photograph at sd less its blur at the registration: where a turned eye's field
+            // and the registration part by 20 grid pixels, the photographed eye's white came out on
+            // the cheek at the fade of the source-only support.
+            const bool readsRegistered = automaticTook;
             if (!unchanged) {
-                if (v > 0.0f && s < 1.0f) {
+                if (v > 0.0f && s < 1.0f && !readsRegistered) {
                     // The blurred part moves with the pixel to the source-only displacement.
                     const cv::Vec3f delta =
                         SampleSourceRgb(in.blurredPhotograph, (px + sd[0]) * ns, (py + sd[1]) * ns) -
@@ -210,7 +217,7 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
                         sourceOnlyWeight = sourceOnlyWeight * ratio + (1.0f - unwarpedWeight) * (1.0f - ratio);
                     }
                 }
-                displacement = sd;
+                if (!readsRegistered) displacement = sd;
             }
         }
 

@@ -252,6 +252,15 @@ TEST(UhdSourcePullField, SourceOnlyRecords) {
         {"half share",
          [](PullScene& s) { s.in.sourceOnlySupport = Map(0.5f); },
          {2, 3, 0.5f, 0.05f, 0.05f, 0.05f, 2, 3, 0.25f, 0.25f}},
+        // Half share beside the automatic pull: its detail (W = 0.8 x 0.5, corr = 0.44 x 0.5) stays
+        // read at the registration, whose blur its correction took; the share reads sd through
+        // channels 6 to 9 (0.5 x 0.5 each).
+        {"half share beside the automatic pull keeps its registered read",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.0f);
+             s.in.sourceOnlySupport = Map(0.5f);
+         },
+         {-3.0f, 1.0f, 0.4f, 0.22f, 0.22f, 0.22f, 2, 3, 0.25f, 0.25f}},
         // Aligned support 0.8 at p, exclusion 0.5 at g: k = 0.4.
         {"aligned support with exclusion",
          [](PullScene& s) {
