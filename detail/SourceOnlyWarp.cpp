@@ -697,6 +697,21 @@ Status ProcessFeature(WarpState& state, int k) {
     fit.u = Union(fit.r, fit.r2);
 
     if (!automatic && k == kMouthFeature && !fit.interior.empty()) MouthRisk(region, fit);
+    // A warped mouth's support reaches past the jaw as the automatic one's does, and what its field
+    // carries across the face's outline goes to the generated face the same way: under a turn the
+    // field near the jaw follows the mouth, not the jaw, and would keep the photographed jaw where
+    // the edit has moved it (Yaw 15, a crescent of skin 5 frame pixels wide over the plate).
+    if (!automatic && k == kMouthFeature) {
+        const cv::Mat across = OutlineCrossings(state.geometry, fit);
+        if (cv::countNonZero(across) > 0) {
+            fit.weight = fit.weight.mul(1.0f - across);
+            if (fit.generatedDelta.empty()) fit.generatedDelta = ZeroMap();
+            if (fit.generatedMask.empty()) fit.generatedMask = ZeroMap();
+            fit.uncrossedMask = fit.generatedMask.clone();
+            cv::max(fit.generatedDelta, across, fit.generatedDelta);
+            cv::max(fit.generatedMask, across, fit.generatedMask);
+        }
+    }
     if (k < kMouthFeature) HandFadeFoldsToGenerated(fit);
 
     bool accepted = true;

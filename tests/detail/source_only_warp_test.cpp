@@ -579,6 +579,35 @@ TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthReadsNoPhotographedEye) {
     EXPECT_GT(onTheEye, 0);
 }
 
+// Mouth Pixels Warp Source Only: a mouth 120 wide whose support reaches 30 pixels past the jaw
+// below it. The edit raises the mouth and the jaw by 3 pixels; the mouth's field carries the pixels
+// between the two jaws from the photographed skin onto the edit's plate, so those go to the
+// generated face as the automatic mouth's do, and the mouth keeps its weight above the jaw.
+TEST(BuildUhdSourceOnlyWarp, AWarpedMouthHandsOverWhatItCarriesAcrossTheJaw) {
+    std::vector<Point2d> source = Face();
+    source_only_test::PlaceContourBox(source, 100.0, 80.0, 412.0, 380.0);
+    std::vector<Point2d> edited = source;
+    Translate(edited, 48, 60, 0.0, -3.0);
+    Translate(edited, 108, 37, 0.0, -3.0);
+    const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(0.25f, -0.5f));
+    const WarpRun run(Geometry(source, source, edited), Policy(1, 0), &field);
+    ASSERT_TRUE(run.status.ok()) << run.status.message;
+    ASSERT_EQ(run.diagnostics.guidedRegions, 1);
+    EXPECT_NEAR(Sample(run.warp, 256.0, 340.0)[1], 3.0f, 0.5f);
+    EXPECT_EQ(run.weight.at<float>(368, 256), 1.0f);
+    for (int y = 378; y <= 380; ++y) {
+        // The field there reads the photograph about 3 pixels lower, above the photographed jaw.
+        EXPECT_LT(y + Sample(run.warp, 256.0, y)[1], 381.0f) << y;
+        EXPECT_EQ(run.weight.at<float>(y, 256), 0.0f) << y;
+    }
+    ASSERT_FALSE(run.mask.empty());
+    ASSERT_FALSE(run.delta.empty());
+    for (int y = 378; y <= 380; ++y) {
+        EXPECT_GE(run.mask.at<float>(y, 256), 0.999f) << y;
+        EXPECT_GE(run.delta.at<float>(y, 256), 0.999f) << y;
+    }
+}
+
 // A gaze of 3 pixels under two decodes whose landmarks scatter by 0.6 where no control moves the
 // face leaves the mouth alone: asked to hold it, the automatic mouth is the field it was given
 // everywhere, so the photographed jaw is read in place; the fit alone bends it by the eyes' motion
