@@ -439,28 +439,37 @@ namespace {
 // jaw an edit turns and slides along itself the field between the outline's landmarks squeezes the
 // plate onto the photographed edge: under the three turns at once the photograph's skin was drawn
 // up to 6 grid pixels out over the plate and the plate a few pixels into the face.
-cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& fit) {
-    cv::Mat across(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-    if (!HasCheekGeometry(geometry)) return across;
-    const std::vector<cv::Point2f> edited = ExtendedJawLine(TransportedFaceContour(geometry));
-    if (edited.empty()) return across;
-    const std::vector<cv::Point2f> photographed = ExtendedJawLine(FaceContour(geometry.source));
+// The share `share`(x, y, read x, read y) gives each pixel of a feature's support within its union
+// rectangle (512 x 512 CV_32FC1, 0 elsewhere); the read is where the pixel samples the photograph.
+template <typename Share>
+cv::Mat ShareOfSupportedReads(const FeatureFit& fit, const Share& share) {
+    cv::Mat shares(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     const cv::Rect u = fit.u & cv::Rect(0, 0, kGrid, kGrid);
     ForRowBands(u.height, 4, [&](int begin, int end) {
         for (int y = u.y + begin; y < u.y + end; ++y) {
             const cv::Vec2f* f = fit.map.ptr<cv::Vec2f>(y);
             const float* own = fit.m2.ptr<float>(y);
             const float* w = fit.weight.ptr<float>(y);
-            float* out = across.ptr<float>(y);
+            float* out = shares.ptr<float>(y);
             for (int x = u.x; x < u.x + u.width; ++x) {
                 if (!(own[x] > 0.0f) && !(w[x] > 0.0f)) continue;
-                // Most of the support lies deep in the face, where no read is compared.
-                const double there = JawLineDistance(edited, x, y);
-                if (std::abs(there) > kOutlineReach) continue;
-                out[x] =
-                    static_cast<float>(OutlineCrossing(there, JawLineDistance(photographed, x + f[x][0], y + f[x][1])));
+                out[x] = static_cast<float>(share(x, y, x + f[x][0], y + f[x][1]));
             }
         }
+    });
+    return shares;
+}
+
+cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& fit) {
+    if (!HasCheekGeometry(geometry)) return cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    const std::vector<cv::Point2f> edited = ExtendedJawLine(TransportedFaceContour(geometry));
+    if (edited.empty()) return cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    const std::vector<cv::Point2f> photographed = ExtendedJawLine(FaceContour(geometry.source));
+    cv::Mat across = ShareOfSupportedReads(fit, [&](int x, int y, float rx, float ry) {
+        // Most of the support lies deep in the face, where no read is compared.
+        const double there = JawLineDistance(edited, x, y);
+        if (std::abs(there) > kOutlineReach) return 0.0;
+        return OutlineCrossing(there, JawLineDistance(photographed, rx, ry));
     });
     if (cv::countNonZero(across) > 0) SpreadHandedShare(across);
     return across;
@@ -470,22 +479,8 @@ cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& f
 // beside an eye a turned head moves, the cheek field can carry a pixel onto the photographed eye
 // and would paste that eye's corner on the cheek.
 cv::Mat PhotographedEyeReads(const CheekSupportClip& clip, const FeatureFit& fit) {
-    cv::Mat onEye(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-    const cv::Rect u = fit.u & cv::Rect(0, 0, kGrid, kGrid);
-    ForRowBands(u.height, 4, [&](int begin, int end) {
-        for (int y = u.y + begin; y < u.y + end; ++y) {
-            const cv::Vec2f* f = fit.map.ptr<cv::Vec2f>(y);
-            const float* own = fit.m2.ptr<float>(y);
-            const float* w = fit.weight.ptr<float>(y);
-            float* out = onEye.ptr<float>(y);
-            for (int x = u.x; x < u.x + u.width; ++x) {
-                if (!(own[x] > 0.0f) && !(w[x] > 0.0f)) continue;
-                const cv::Point2f q(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
-                out[x] = static_cast<float>(1.0 - clip.KeepAtRead(q));
-            }
-        }
-    });
-    return onEye;
+    return ShareOfSupportedReads(
+        fit, [&](int, int, float rx, float ry) { return 1.0 - clip.KeepAtRead(cv::Point2f(rx, ry)); });
 }
 
 // Inspects the automatic mouth field, repairs its folds and hands what cannot be repaired to the
