@@ -475,6 +475,19 @@ cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& f
     return across;
 }
 
+// Hands the outline crossings `across` to the generated face: the fit's weight goes by their share
+// and its generated delta and mask take them; the mask as it was before them is kept as the mask
+// less the crossings. Nothing changes when no pixel crosses.
+void HandOverCrossings(FeatureFit& fit, const cv::Mat& across) {
+    if (cv::countNonZero(across) == 0) return;
+    fit.weight = fit.weight.mul(1.0f - across);
+    if (fit.generatedDelta.empty()) fit.generatedDelta = ZeroMap();
+    if (fit.generatedMask.empty()) fit.generatedMask = ZeroMap();
+    fit.uncrossedMask = fit.generatedMask.clone();
+    cv::max(fit.generatedDelta, across, fit.generatedDelta);
+    cv::max(fit.generatedMask, across, fit.generatedMask);
+}
+
 // The share of each mouth pixel whose read lands on a photographed eye (1 - the clip's keep there):
 // beside an eye a turned head moves, the cheek field can carry a pixel onto the photographed eye
 // and would paste that eye's corner on the cheek.
@@ -524,12 +537,13 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, const 
     const bool readsAnEye = cv::countNonZero(onEye) > 0;
     if (cv::countNonZero(generated) > 0 || handsAcross || readsAnEye) {
         fit.weight.setTo(0.0f, generated >= 0.999f);
-        if (handsAcross) fit.weight = fit.weight.mul(1.0f - across);
-        if (readsAnEye) fit.weight = fit.weight.mul(1.0f - onEye);
-        cv::max(generated, across, fit.generatedDelta);
-        fit.generatedMask = fit.generatedDelta.clone();
-        if (readsAnEye) cv::max(fit.generatedDelta, onEye, fit.generatedDelta);
-        if (handsAcross) fit.uncrossedMask = generated;
+        fit.generatedDelta = generated.clone();
+        fit.generatedMask = generated;
+        HandOverCrossings(fit, across);
+        if (readsAnEye) {
+            fit.weight = fit.weight.mul(1.0f - onEye);
+            cv::max(fit.generatedDelta, onEye, fit.generatedDelta);
+        }
     }
     return Status::Success();
 }
@@ -696,17 +710,7 @@ Status ProcessFeature(WarpState& state, int k) {
     // carries across the face's outline goes to the generated face the same way: under a turn the
     // field near the jaw follows the mouth, not the jaw, and would keep the photographed jaw where
     // the edit has moved it (Yaw 15, a crescent of skin 5 frame pixels wide over the plate).
-    if (!automatic && k == kMouthFeature) {
-        const cv::Mat across = OutlineCrossings(state.geometry, fit);
-        if (cv::countNonZero(across) > 0) {
-            fit.weight = fit.weight.mul(1.0f - across);
-            if (fit.generatedDelta.empty()) fit.generatedDelta = ZeroMap();
-            if (fit.generatedMask.empty()) fit.generatedMask = ZeroMap();
-            fit.uncrossedMask = fit.generatedMask.clone();
-            cv::max(fit.generatedDelta, across, fit.generatedDelta);
-            cv::max(fit.generatedMask, across, fit.generatedMask);
-        }
-    }
+    if (!automatic && k == kMouthFeature) HandOverCrossings(fit, OutlineCrossings(state.geometry, fit));
     if (k < kMouthFeature) HandFadeFoldsToGenerated(fit);
 
     bool accepted = true;

@@ -181,9 +181,8 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             // whole photograph at sd less its blur at the registration: where a turned eye's field
             // and the registration part by 20 grid pixels, the photographed eye's white came out on
             // the cheek at the fade of the source-only support.
-            const bool readsRegistered = automaticTook;
             if (!unchanged) {
-                if (v > 0.0f && s < 1.0f && !readsRegistered) {
+                if (v > 0.0f && s < 1.0f && !automaticTook) {
                     // The blurred part moves with the pixel to the source-only displacement.
                     const cv::Vec3f delta =
                         SampleSourceRgb(in.blurredPhotograph, (px + sd[0]) * ns, (py + sd[1]) * ns) -
@@ -217,7 +216,7 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
                         sourceOnlyWeight = sourceOnlyWeight * ratio + (1.0f - unwarpedWeight) * (1.0f - ratio);
                     }
                 }
-                if (!readsRegistered) displacement = sd;
+                if (!automaticTook) displacement = sd;
             }
         }
 
