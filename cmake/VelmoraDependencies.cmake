@@ -1,6 +1,6 @@
 # Locates the project's dependencies. ONNX Runtime comes from the cache folder that
 # scripts/bootstrap.sh fills (.deps/), or from a system install.
-find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc video imgcodecs)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc video imgcodecs calib3d optflow)
 # The headless host checks JPEG frames and writes TIFF frames with these libraries directly.
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)

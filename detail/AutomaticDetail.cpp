@@ -420,12 +420,7 @@ double EyeMotionLost(const std::vector<cv::Point2f>& eye, const std::vector<cv::
                      const cv::Mat& motion) {
     double missed = 0.0;
     for (int i = 0; i < kEyePoints; ++i) {
-        const cv::Point2f& e = eye[static_cast<std::size_t>(i)];
-        const cv::Point p(std::clamp(static_cast<int>(std::lround(e.x)), 0, kGrid - 1),
-                          std::clamp(static_cast<int>(std::lround(e.y)), 0, kGrid - 1));
-        const cv::Vec2f read = motion.at<cv::Vec2f>(p);
-        const cv::Point2f moved = neutral[static_cast<std::size_t>(i)] - e;
-        missed += std::hypot(static_cast<double>(read[0] - moved.x), static_cast<double>(read[1] - moved.y));
+        missed += LandmarkMotionMiss(eye[static_cast<std::size_t>(i)], neutral[static_cast<std::size_t>(i)], motion);
     }
     return GradedWeight(missed / kEyePoints, kEyeMotionKept, kEyeMotionLost);
 }

@@ -64,6 +64,22 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat* seed = nullptr, const cv::Mat* seedWeight = nullptr,
                                const cv::Rect& fineBox = cv::Rect());
 
+// A registration start for a turn of the head. A turn carries the inner face further than the
+// edit motion's flow reaches: under the three 15 degree turns at once at 1920 x 1080 the
+// screen-left eye moves 28 grid pixels up and its brow 21, and the flow lands each on the next
+// feature up (the eye on the photographed brow, the brow on the forehead), so that the detail finds
+// no match there. When `motion` (512 x 512 CV_32FC2, edited grid to neutral) misses the inner
+// landmarks (the eyes' and the lips' points, 0 to 107) by more than three grid pixels at the
+// median, the motion is measured again: the projective map that carries the edited landmarks onto
+// the neutral ones (least squares), refined by DeepFlow from the `edited` generation to the
+// `neutral` one pulled along the map (both 512 x 512 CV_32FC3, read as 8-bit grey). `followed`
+// receives that field when it reads the neutral generation nearer the edited one than `motion`
+// does over the face (`FaceRefinementBox`, mean absolute grey difference); otherwise, and for
+// images or fields of another size or type, fewer than eight landmarks on the grid, a map or flow
+// that is not finite or a face box off the grid, it is released. Code 1 when cancelled.
+Status FollowTurnedFace(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutral,
+                        const cv::Mat& motion, cv::Mat& followed, const CancelCallback& cancel);
+
 // The grid pixels of the face: the bounding box of the finite photographed and edited landmarks
 // that lie on the grid, the registration's refinement reads. Empty without such landmarks.
 cv::Rect FaceRefinementBox(const UhdFeatureGeometry& geometry);
@@ -134,6 +150,10 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
 // aperture itself from its contour in, by that share, fully from 1.5 grid pixels. Empty when no eye
 // of the geometry is open.
 cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
+// How far `motion` (CV_32FC2, edited grid to neutral) misses a landmark placed on both
+// generations: the distance between where it carries the `edited` point, read at the point's
+// nearest pixel (clamped to the field), and the `neutral` point.
+double LandmarkMotionMiss(const cv::Point2f& edited, const cv::Point2f& neutral, const cv::Mat& motion);
 // A registration start that follows the open eyes. Under a turn of the head the eyes move by more
 // than the edit motion finds on the flat skin around them (at 1920 x 1080 under Rotate Yaw 15 it
 // reads -3 to -6 grid pixels where the lids move +15 to +19), and the flow that refines the start

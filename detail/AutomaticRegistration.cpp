@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/optflow.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "core/ParallelRows.h"
@@ -36,6 +38,15 @@ constexpr double kConfidenceHigh = 0.3;
 // the variational refinement, which at this resolution would take four times the first flow's time.
 constexpr int kFinePatchStride = 4;
 constexpr float kFineReach = 2.0f;  // grid pixels
+// The inner landmarks, which the refiner places from each generation's own pixels: the eyes' 48
+// points and the lips' 60 (the outline's slide along the silhouette, the brows' and pupils' are not
+// points of the skin the head carries).
+constexpr std::size_t kInnerLandmarks = 108;
+constexpr std::size_t kFewestTurnLandmarks = 8;
+// The median miss of the inner landmarks beyond which the edit motion has lost the face: the
+// expression controls leave it at 0.8 grid pixels at most at 1920 x 1080, the 15 degree pitch, yaw
+// and combined turns at 15 to 28 (Rotate Roll 15, which the flow follows, 0.6).
+constexpr double kTurnedFaceMiss = 3.0;
 
 bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
 
@@ -226,6 +237,79 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     return Status::Success();
 }
 
+double LandmarkMotionMiss(const cv::Point2f& edited, const cv::Point2f& neutral, const cv::Mat& motion) {
+    const cv::Point p(std::clamp(static_cast<int>(std::lround(edited.x)), 0, motion.cols - 1),
+                      std::clamp(static_cast<int>(std::lround(edited.y)), 0, motion.rows - 1));
+    const cv::Vec2f read = motion.at<cv::Vec2f>(p);
+    const cv::Point2f moved = neutral - edited;
+    return std::hypot(static_cast<double>(read[0] - moved.x), static_cast<double>(read[1] - moved.y));
+}
+
+Status FollowTurnedFace(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutral,
+                        const cv::Mat& motion, cv::Mat& followed, const CancelCallback& cancel) {
+    followed.release();
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutral, CV_32FC3) || !IsGridImage(motion, CV_32FC2) ||
+        geometry.edited.size() < kInnerLandmarks || geometry.neutral.size() < kInnerLandmarks) {
+        return Status::Success();
+    }
+    std::vector<cv::Point2f> from, to;
+    std::vector<double> misses;
+    for (std::size_t i = 0; i < kInnerLandmarks; ++i) {
+        const Point2d& e = geometry.edited[i];
+        const Point2d& n = geometry.neutral[i];
+        if (!feature_geometry::OnGrid(e.x, e.y) || !feature_geometry::OnGrid(n.x, n.y)) continue;
+        from.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
+        to.emplace_back(static_cast<float>(n.x), static_cast<float>(n.y));
+        misses.push_back(LandmarkMotionMiss(from.back(), to.back(), motion));
+    }
+    if (from.size() < kFewestTurnLandmarks) return Status::Success();
+    const auto middle = misses.begin() + static_cast<std::ptrdiff_t>(misses.size() / 2);
+    std::nth_element(misses.begin(), middle, misses.end());
+    if (!(*middle > kTurnedFaceMiss)) return Status::Success();
+
+    // The projective map of the landmarks, least squares over all of them.
+    const cv::Mat map = cv::findHomography(from, to, 0);
+    if (map.empty() || !cv::checkRange(map)) return Status::Success();
+    const double* h = map.ptr<double>();
+    cv::Mat seed(kGrid, kGrid, CV_32FC2);
+    for (int y = 0; y < kGrid; ++y) {
+        cv::Vec2f* d = seed.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            const double w = h[6] * x + h[7] * y + h[8];
+            if (!(std::abs(w) > 1e-9)) return Status::Success();
+            d[x] = cv::Vec2f(static_cast<float>((h[0] * x + h[1] * y + h[2]) / w - x),
+                             static_cast<float>((h[3] * x + h[4] * y + h[5]) / w - y));
+        }
+    }
+    if (!uhd_source::FiniteMatrix(seed)) return Status::Success();
+    if (CancelRequested(cancel)) return uhd_source::Cancelled();
+
+    // DeepFlow's variational coarse-to-fine refinement follows the map's remaining miss (nine grid
+    // pixels along the brow under the combined turn) where the inverse-search flow of the
+    // registration, started from the map, lands on a neighbouring edge again.
+    const cv::Mat editedGrey = QuantisedGrey(edited);
+    const cv::Mat neutralGrey = QuantisedGrey(neutral);
+    cv::Mat flow;
+    cv::optflow::createOptFlow_DeepFlow()->calc(editedGrey, PullAlong(neutralGrey, seed), flow);
+    if (flow.type() != CV_32FC2 || flow.size() != seed.size() || !uhd_source::FiniteMatrix(flow)) {
+        return Status::Success();
+    }
+    cv::Mat candidate = ComposeFields(flow, seed);
+    if (CancelRequested(cancel)) return uhd_source::Cancelled();
+
+    const cv::Rect box = FaceRefinementBox(geometry) & cv::Rect(0, 0, kGrid, kGrid);
+    if (box.empty()) return Status::Success();
+    cv::Mat editedLevels, neutralLevels;
+    editedGrey.convertTo(editedLevels, CV_32F);
+    neutralGrey.convertTo(neutralLevels, CV_32F);
+    const auto mismatch = [&](const cv::Mat& field) {
+        const cv::Mat difference = cv::abs(PullAlong(neutralLevels, field) - editedLevels);
+        return cv::mean(difference(box))[0];
+    };
+    if (mismatch(candidate) < mismatch(motion)) followed = std::move(candidate);
+    return Status::Success();
+}
+
 }  // namespace uhd_reprojection
 
 Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, const cv::Mat& edited,
@@ -248,7 +332,12 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
         status = BuildUhdFeatureVisibility(geometry, neutral, edited, forward, backward, envelope, visibility, cancel);
         if (!status.ok()) return status;
 
-        const cv::Mat& base = visibility.sourceField.empty() ? forward : visibility.sourceField;
+        cv::Mat turned;
+        status = uhd_reprojection::FollowTurnedFace(geometry, edited, neutral, forward, turned, cancel);
+        if (!status.ok()) return status;
+        const cv::Mat& base = !turned.empty()                  ? turned
+                              : visibility.sourceField.empty() ? forward
+                                                               : visibility.sourceField;
         cv::Mat start = base.clone();
         cv::Mat mouthStart, generatedCells;
         double distortion = 1.0;  // reported by the mouth start; the registration does not use it

@@ -390,10 +390,19 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         geometry != nullptr ? FindClosedEyes(*geometry) : std::vector<ClosedEye>{};
     AutomaticDetail automaticDetail;
     if (coverageSource == nullptr && (automatic || !mouthRoad.empty())) {
-        cv::Mat start = pullMotion.clone();
+        // Under a turn of the head that the edit motion loses, the registration starts from the
+        // motion measured again along the landmarks.
+        cv::Mat turned;
+        if (geometry != nullptr) {
+            const Status status = FollowTurnedFace(*geometry, working, neutral, forward, turned, cancel);
+            if (!status.ok()) return status;
+        }
+        const cv::Mat& motion = turned.empty() ? forward : turned;
+        const cv::Mat& pull = turned.empty() ? pullMotion : turned;
+        cv::Mat start = pull.clone();
         cv::Mat generatedCells, uncrossedCells;
         if (geometry != nullptr) {
-            const cv::Mat shifted = WithCarriedOffset(frame, pullMotion, 1.0f);
+            const cv::Mat shifted = WithCarriedOffset(frame, pull, 1.0f);
             cv::Mat mouthStart;
             double distortion = 0.0;
             const Status status = AutomaticMouthStart(*geometry, shifted, n, mouthStart, generatedCells, distortion,
@@ -410,7 +419,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // The start with its generated cells filled, once: the registration starts from it and the
         // regularisation below corrects it.
         if (!generatedCells.empty() && !FillGeneratedPullCells(start, generatedCells, cancel)) return Cancelled();
-        if (geometry != nullptr) FollowOpenEyes(*geometry, working, neutral, forward, pullMotion, start);
+        if (geometry != nullptr) FollowOpenEyes(*geometry, working, neutral, motion, pull, start);
         cv::Mat registration;
         status = RegisterAutomaticDetail(working, neutral, start, cv::Mat(), registration, cancel,
                                          seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount,
@@ -439,7 +448,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             ResetClosingLids(closedEyes, working, neutral, reference, registration);
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
-            if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, forward, registration);
+            if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, motion, registration);
             // The start's cells the detail takes nothing from: what the photograph cannot give (a new
             // opening, the folds the repair left). Where the start's mouth would read across the
             // face's outline it was only the flow's start, and the detail's agreement and placement

@@ -19,7 +19,7 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 # ---- Debian packages -------------------------------------------------------
-PACKAGES=(libopencv-dev libjpeg62-turbo-dev libtiff-dev libsodium-dev libxxhash-dev python3-onnx python3-numpy
+PACKAGES=(libopencv-dev libopencv-contrib-dev libjpeg62-turbo-dev libtiff-dev libsodium-dev libxxhash-dev python3-onnx python3-numpy
           ninja-build ccache cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang-format)
 missing=()
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

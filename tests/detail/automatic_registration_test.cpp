@@ -26,18 +26,19 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 cv::Mat Field(float x, float y) { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar(x, y)); }
 
-// A textured neutral generation and an edit that shows it moved by (-2, +1) pixels, so that
-// edited(p) = neutral(p + (2, -1)) exactly; the landmarks move with it.
+// A textured neutral generation and an edit that shows it moved by (dx, dy) pixels, (-2, +1) unless
+// given, so that edited(p) = neutral(p - (dx, dy)) exactly; the landmarks move with it. The texture
+// reaches `margin` pixels beyond the grid on each side.
 struct ShiftedPair {
     cv::Mat neutral, edited;
     std::vector<Point2d> source = Face();
     std::vector<Point2d> editedPoints = Face();
 
-    ShiftedPair() {
-        const cv::Mat texture = uhd_source_test::Texture(kGrid + 16, kGrid + 16, 52);
-        neutral = texture(cv::Rect(8, 8, kGrid, kGrid)).clone();
-        edited = texture(cv::Rect(10, 7, kGrid, kGrid)).clone();
-        Translate(editedPoints, 0, kLandmarkCount, -2.0, 1.0);
+    explicit ShiftedPair(int dx = -2, int dy = 1, int margin = 8, uint64_t seed = 52) {
+        const cv::Mat texture = uhd_source_test::Texture(kGrid + 2 * margin, kGrid + 2 * margin, seed);
+        neutral = texture(cv::Rect(margin, margin, kGrid, kGrid)).clone();
+        edited = texture(cv::Rect(margin - dx, margin - dy, kGrid, kGrid)).clone();
+        Translate(editedPoints, 0, kLandmarkCount, dx, dy);
     }
     UhdFeatureGeometry geometry() const { return Geometry(source, source, editedPoints); }
 };
@@ -445,6 +446,95 @@ TEST(FaceRefinementBox, BoundsTheFiniteLandmarksOnTheGrid) {
     for (const Case& c : cases) {
         EXPECT_EQ(uhd_reprojection::FaceRefinementBox(Geometry(c.source, c.source, c.edited)), c.expected) << c.name;
     }
+}
+
+// The face moved by (6, -24) pixels, further than a dense flow of such a texture reaches.
+struct TurnedPair : ShiftedPair {
+    TurnedPair() : ShiftedPair(6, -24, 32, 71) {}
+};
+
+// The largest distance from (-6, 24) of `field` over the face box less 24 pixels each side.
+double LargestMissOfTheTurn(const cv::Mat& field, const UhdFeatureGeometry& geometry) {
+    const cv::Rect box = uhd_reprojection::FaceRefinementBox(geometry);
+    double largest = 0.0;
+    for (int y = box.y + 24; y < box.y + box.height - 24; ++y) {
+        for (int x = box.x + 24; x < box.x + box.width - 24; ++x) {
+            const cv::Vec2f d = field.at<cv::Vec2f>(y, x);
+            largest = std::max(largest, std::hypot(d[0] + 6.0, d[1] - 24.0));
+        }
+    }
+    return largest;
+}
+
+TEST(FollowTurnedFace, AFaceTheMotionLosesIsFollowedAlongTheLandmarks) {
+    // The motions a flow may make of the turn: none, part of it, nearly all and all of it.
+    const TurnedPair pair;
+    struct Case {
+        const char* name;
+        cv::Mat motion;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"no motion found", Field(0.0f, 0.0f), true},
+        {"four pixels short", Field(-6.0f, 20.0f), true},
+        // Within three grid pixels of the landmarks at the median the motion stands.
+        {"two pixels short", Field(-6.0f, 22.0f), false},
+        {"the turn itself", Field(-6.0f, 24.0f), false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat followed = Field(9.0f, 9.0f);
+        ASSERT_TRUE(
+            uhd_reprojection::FollowTurnedFace(pair.geometry(), pair.edited, pair.neutral, c.motion, followed, {}).ok())
+            << c.name;
+        ASSERT_EQ(!followed.empty(), c.followed) << c.name;
+        if (c.followed) {
+            EXPECT_LT(LargestMissOfTheTurn(followed, pair.geometry()), 0.5) << c.name;
+        }
+    }
+}
+
+TEST(FollowTurnedFace, LandmarksTheGenerationsContradictLeaveTheMotion) {
+    // The face does not move, and the motion says so; the edited landmarks claim a 30 pixel turn.
+    const TurnedPair pair;
+    std::vector<Point2d> claimed = pair.source;
+    Translate(claimed, 0, kLandmarkCount, 0.0, -30.0);
+    cv::Mat followed = Field(9.0f, 9.0f);
+    ASSERT_TRUE(uhd_reprojection::FollowTurnedFace(Geometry(pair.source, pair.source, claimed), pair.neutral,
+                                                   pair.neutral, Field(0.0f, 0.0f), followed, {})
+                    .ok());
+    EXPECT_TRUE(followed.empty());
+}
+
+TEST(FollowTurnedFace, InputsItCannotUseLeaveTheMotionAndCancellationStops) {
+    const TurnedPair pair;
+    const std::vector<Point2d> offGrid(pair.source.size(), Point2d{-5.0, -5.0});
+    const std::vector<Point2d> few(40, Point2d{256.0, 256.0});
+    struct Case {
+        const char* name;
+        UhdFeatureGeometry geometry;
+        cv::Mat edited, neutral, motion;
+    };
+    const Case cases[] = {
+        {"a small edit", pair.geometry(), pair.edited(cv::Rect(0, 0, 511, 512)).clone(), pair.neutral,
+         Field(0.0f, 0.0f)},
+        {"a grey neutral", pair.geometry(), pair.edited, cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.5)),
+         Field(0.0f, 0.0f)},
+        {"a one-channel motion", pair.geometry(), pair.edited, pair.neutral, cv::Mat(kGrid, kGrid, CV_32FC1)},
+        {"too few landmarks", Geometry(few, few, few), pair.edited, pair.neutral, Field(0.0f, 0.0f)},
+        {"landmarks off the grid", Geometry(pair.source, offGrid, offGrid), pair.edited, pair.neutral,
+         Field(0.0f, 0.0f)},
+    };
+    for (const Case& c : cases) {
+        cv::Mat followed = Field(9.0f, 9.0f);
+        EXPECT_TRUE(uhd_reprojection::FollowTurnedFace(c.geometry, c.edited, c.neutral, c.motion, followed, {}).ok())
+            << c.name;
+        EXPECT_TRUE(followed.empty()) << c.name;
+    }
+    cv::Mat followed = Field(9.0f, 9.0f);
+    const Status cancelled = uhd_reprojection::FollowTurnedFace(pair.geometry(), pair.edited, pair.neutral,
+                                                                Field(0.0f, 0.0f), followed, [] { return true; });
+    EXPECT_EQ(cancelled.code, StatusCode::Cancelled);
+    EXPECT_TRUE(followed.empty());
 }
 
 // A square two-channel field whose border holds a linear function and whose interior is zero.

@@ -344,6 +344,14 @@ const std::vector<ReferenceRow>& ReferenceRows() {
     using W = reference::ErrorWindow;
     using enum Mode;
     using enum FaceBound;
+    // The three turns at once: a setting's own mouth beside them stays within Off's.
+    static const std::vector<ModeRow> turnsAtOnce = {
+        {Default, kHalf, {W::Plate}},
+        {Always, kHalf, {W::Plate}},
+        {EyeWso, kHalf, {W::Plate}},
+        {MouthWso, kHalf, {W::Plate}},
+        {Photographed, kAtMost, {W::Plate}},
+        {Legacy, kAtMost, {W::Plate}}};
     static const std::vector<ReferenceRow> rows = {
         {kHd, "pitch_15", {{"rotate_pitch", 15.0}},
          Every(kHdModes, kHalf, {W::Plate})},
@@ -358,14 +366,9 @@ const std::vector<ReferenceRow>& ReferenceRows() {
         {kHd, "roll_minus_15", {{"rotate_roll", -15.0}},
          Every(kHdModes, kHalf, {W::Plate})},
         {kHd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-         Every(kHdModes, kAtMost, {W::Plate})},
+         turnsAtOnce},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
-         {{Default, kHalf, {W::Plate}},
-          {Always, kHalf, {W::Plate}},
-          {EyeWso, kHalf, {W::Plate}},
-          {MouthWso, kHalf, {W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
-          {Legacy, kAtMost, {W::Plate}}}},
+         turnsAtOnce},
         {kHd, "pupil_x_15", {{"pupil_x", 15.0}},
          Every(kHdModes, kHalf, {})},
         {kHd, "pupil_x_minus_15", {{"pupil_x", -15.0}},
@@ -443,7 +446,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
         {kUhd, "roll_minus_15", {{"rotate_roll", -15.0}},
          Every(kUhdModes, kHalf, {W::Plate})},
         {kUhd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-         Every(kUhdModes, kAtMost, {W::Plate})},
+         Every(kUhdModes, kHalf, {W::Plate})},
         {kUhd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
          {{Default, kHalf, {W::LeftBrow, W::Plate}},
           {EyeWso, kHalf, {W::LeftBrow, W::Plate}},
