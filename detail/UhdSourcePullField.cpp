@@ -11,6 +11,8 @@
 namespace velmora::uhd_reprojection {
 namespace {
 
+constexpr float kFadeReadReach = 1.0f;  // grid pixels
+
 inline float Unit(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
 }  // namespace
@@ -148,10 +150,18 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             } else {
                 // Across the mouth road's fade both pulls share the pixel; it is read where the
                 // larger share reads it, which in the flat skin of the fade moves only its grain.
+                // Read more than a grid pixel from its registration (a turn the registration follows
+                // and the edit motion loses, 15 to 30 grid pixels apart at the jaw), the detail
+                // would add the photograph there less its blur at the registration, a ghost of the
+                // edges between the two; the Automatic share then adds none.
+                const auto apart = [&](const cv::Vec2f& other) {
+                    return std::hypot(other[0] - off[0], other[1] - off[1]) > kFadeReadReach;
+                };
+                const bool readElsewhere = automaticShare < 0.5f && apart(displacement) && (!sourceOnly || apart(sd));
                 const float rest = 1.0f - automaticShare;
-                v = automaticShare * va + rest * v;
-                w = automaticShare * wa + rest * w;
-                corr = automaticShare * corrA + rest * corr;
+                v = automaticShare * (readElsewhere ? 0.0f : va) + rest * v;
+                w = automaticShare * (readElsewhere ? 0.0f : wa) + rest * w;
+                corr = automaticShare * (readElsewhere ? gen : corrA) + rest * corr;
                 blurredPart *= rest;
                 blurredShare *= rest;
                 if (automaticShare >= 0.5f) displacement = registered ? off : t;

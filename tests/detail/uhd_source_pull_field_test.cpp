@@ -157,8 +157,18 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         {"a quarter on the road",
          [](PullScene& s) { AutomaticWithRoad(s, 0.25f); },
          {-3.0f, 1.0f, 0.75f * 0.8f + 0.25f, 0.75f * 0.44f + 0.025f, 0.355f, 0.355f}},
-        {"three quarters on the road",
+        // Below half a share the pixel is read at the pull motion, 5.4 grid pixels from the
+        // registration (-3, 1): the automatic share adds no detail there, only the generation
+        // (W 0.75 x 1, corr 0.25 x 0.6 + 0.75 x 0.1). Registered within a pixel of the pull, at
+        // (1, -1.5), it keeps its share of both.
+        {"three quarters on the road, read far from the registration",
          [](PullScene& s) { AutomaticWithRoad(s, 0.75f); },
+         {1.5f, -2.0f, 0.75f, 0.225f, 0.225f, 0.225f}},
+        {"three quarters on the road, read beside the registration",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.75f);
+             s.in.automaticRegistration = Field(1.0f, -1.5f);
+         },
          {1.5f, -2.0f, 0.25f * 0.8f + 0.75f, 0.25f * 0.44f + 0.075f, 0.185f, 0.185f}},
         // A zone splits its coarse band off at the scale the decode draws it at (here the jaw's
         // share 1): corr = 0.6 - 0.8 x band. The band takes out no more than the softness the
@@ -261,6 +271,19 @@ TEST(UhdSourcePullField, SourceOnlyRecords) {
              s.in.sourceOnlySupport = Map(0.5f);
          },
          {-3.0f, 1.0f, 0.4f, 0.22f, 0.22f, 0.22f, 2, 3, 0.25f, 0.25f}},
+        // A quarter automatic share across the road's fade, read at sd: 5.4 grid pixels from the
+        // registration it adds no detail (W 0.75, corr 0.25 x 0.6 + 0.75 x 0.1); with sd within a
+        // pixel of the registration it keeps its share (W 0.25 x 0.8 + 0.75, corr
+        // 0.25 x 0.44 + 0.75 x 0.1).
+        {"a fade's automatic share read far from its registration adds no detail",
+         [](PullScene& s) { AutomaticWithRoad(s, 0.75f); },
+         {2, 3, 0.75f, 0.225f, 0.225f, 0.225f, 2, 3, 0, 0}},
+        {"a fade's automatic share read beside its registration keeps its detail",
+         [](PullScene& s) {
+             AutomaticWithRoad(s, 0.75f);
+             s.in.fieldA = Field(-2.5f, 1.5f);
+         },
+         {-2.5f, 1.5f, 0.95f, 0.185f, 0.185f, 0.185f, -2.5f, 1.5f, 0, 0}},
         // Aligned support 0.8 at p, exclusion 0.5 at g: k = 0.4.
         {"aligned support with exclusion",
          [](PullScene& s) {
