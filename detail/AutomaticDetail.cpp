@@ -179,24 +179,13 @@ constexpr double kEyeEdgeReach = -3.0;
 // kApertureFull grid pixels inside the edited contour: the contour itself is the lid the closing
 // draws over the photographed eye.
 constexpr double kApertureFull = 1.5;
-// The registration start follows an open eye's landmarks up to kEyeFollowFull grid pixels outside
-// its edited contour, not at all from kEyeFollowReach. Where the landmarks' map carries a pixel
-// outward by more than the start does (beside the corner a turn of the head moves the eye towards),
-// the fade is widened to kEyeFollowUnfolded times that excess: the fade's steepest slope is 1.5 /
-// its width, so the start then squeezes the skin beside the eye instead of folding it back over
-// the photographed eye, whose old corner the skin would read.
-constexpr double kEyeFollowFull = 3.0;
-constexpr double kEyeFollowReach = 6.0;
-constexpr double kEyeFollowUnfolded = 1.5;
 // The edit motion keeps an eye whose contour points it carries within kEyeMotionKept grid pixels
-// of their neutral places on average; from kEyeMotionLost the start takes the eye's landmarks.
+// of their neutral places on average, and has lost it from kEyeMotionLost.
 constexpr double kEyeMotionKept = 1.0;
 constexpr double kEyeMotionLost = 3.0;
-// The start takes an eye's landmark map fully where it leaves at most this share of the start's
-// mismatch between the generations around the eye, not at all where it leaves as much.
+// The generations confirm a correction to the start fully where it leaves at most this share of
+// the start's mismatch between them, not at all where it leaves as much.
 constexpr double kEyeFollowConfirmed = 0.5;
-// The edited pupils: landmark 197 for eye 0, 198 for eye 1.
-constexpr int kFirstPupilPoint = 197;
 
 // The window (grid px) over which an open eye's pixel compares the generations along its
 // registration and in place.
@@ -423,141 +412,6 @@ double EyeMotionLost(const std::vector<cv::Point2f>& eye, const std::vector<cv::
         missed += LandmarkMotionMiss(eye[static_cast<std::size_t>(i)], neutral[static_cast<std::size_t>(i)], motion);
     }
     return GradedWeight(missed / kEyePoints, kEyeMotionKept, kEyeMotionLost);
-}
-
-void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
-                    const cv::Mat& motion, const cv::Mat& pull, cv::Mat& start) {
-    const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
-    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
-    if (!isField(motion) || !isField(pull) || !isField(start) || !isImage(edited) || !isImage(neutralImage)) return;
-    cv::Mat editedLuma, neutralLuma;
-    Luma(edited).convertTo(editedLuma, CV_32F);
-    Luma(neutralImage).convertTo(neutralLuma, CV_32F);
-    // Mean absolute luma difference between the edited generation and the neutral one pulled along
-    // `field`, over the box's pixels `reach` marks.
-    const auto mismatch = [&](const cv::Mat& field, const cv::Rect& box, const cv::Mat& reach) {
-        cv::Mat mapX(box.size(), CV_32FC1), mapY(box.size(), CV_32FC1);
-        for (int y = 0; y < box.height; ++y) {
-            const cv::Vec2f* d = field.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < box.width; ++x) {
-                mapX.at<float>(y, x) = static_cast<float>(box.x + x) + d[x][0];
-                mapY.at<float>(y, x) = static_cast<float>(box.y + y) + d[x][1];
-            }
-        }
-        cv::Mat pulled;
-        cv::remap(neutralLuma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        double sum = 0.0;
-        int count = 0;
-        for (int y = 0; y < box.height; ++y) {
-            for (int x = 0; x < box.width; ++x) {
-                if (reach.at<uint8_t>(y, x) == 0) continue;
-                sum +=
-                    std::abs(static_cast<double>(pulled.at<float>(y, x) - editedLuma.at<float>(box.y + y, box.x + x)));
-                ++count;
-            }
-        }
-        return count > 0 ? sum / count : 0.0;
-    };
-    for (int k = 0; k < 2; ++k) {
-        const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
-        const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
-        if (eye.empty() || neutral.empty()) continue;
-        const double kept = OpenShare(geometry, eye, k);
-        if (!(kept > 0.0)) continue;
-        // Least squares: neutral point = A (edited point) + t, the six entries of [A | t] row-major.
-        cv::Mat a(2 * kEyePoints, 6, CV_64F, cv::Scalar(0.0));
-        cv::Mat b(2 * kEyePoints, 1, CV_64F);
-        for (int i = 0; i < kEyePoints; ++i) {
-            const cv::Point2f& e = eye[static_cast<std::size_t>(i)];
-            const cv::Point2f& n = neutral[static_cast<std::size_t>(i)];
-            a.at<double>(2 * i, 0) = a.at<double>(2 * i + 1, 3) = e.x;
-            a.at<double>(2 * i, 1) = a.at<double>(2 * i + 1, 4) = e.y;
-            a.at<double>(2 * i, 2) = a.at<double>(2 * i + 1, 5) = 1.0;
-            b.at<double>(2 * i) = n.x;
-            b.at<double>(2 * i + 1) = n.y;
-        }
-        const double lost = EyeMotionLost(eye, neutral, motion);
-        if (!(lost > 0.0)) continue;
-        cv::Mat m;
-        if (!cv::solve(a, b, m, cv::DECOMP_SVD) || !cv::checkRange(m)) continue;
-        const double* f = m.ptr<double>();
-        // The widest fade the box holds: for the largest gap between the map and the start at the
-        // contour points, grown by half for the map's reach beyond them.
-        double gap = 0.0;
-        for (const cv::Point2f& e : eye) {
-            const cv::Point p(std::clamp(static_cast<int>(std::lround(e.x)), 0, kGrid - 1),
-                              std::clamp(static_cast<int>(std::lround(e.y)), 0, kGrid - 1));
-            const cv::Vec2f v = start.at<cv::Vec2f>(p);
-            gap = std::max(gap, std::hypot(f[0] * p.x + f[1] * p.y + f[2] - p.x - v[0],
-                                           f[3] * p.x + f[4] * p.y + f[5] - p.y - v[1]));
-        }
-        const double widest = std::max(kEyeFollowReach - kEyeFollowFull, 1.5 * kEyeFollowUnfolded * gap);
-        if (!std::isfinite(widest)) continue;
-        const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(kEyeFollowFull + widest)) + 1);
-        if (box.empty()) continue;
-        const auto signedDistance = [&](double x, double y) {
-            return cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
-        };
-        // Where the pull differs from the edit motion it guides the iris: by one translation
-        // inside the pupil, read at the edited pupil's centre, and by a share of it over the band
-        // round it. There the map takes the motion's place under that share alone, so that the
-        // band blends the iris into the map instead of into the motion the map replaces: kept as
-        // the pull, a turned eye's band read between the two, and its registration tore across
-        // the pupil's rim.
-        cv::Vec2f iris(0.0f, 0.0f);
-        bool guided = false;
-        const Point2d& centre = geometry.edited[static_cast<std::size_t>(kFirstPupilPoint + k)];
-        if (FinitePoint(centre) && centre.x >= 0.0 && centre.y >= 0.0 && centre.x < kGrid && centre.y < kGrid) {
-            const cv::Point c(static_cast<int>(centre.x), static_cast<int>(centre.y));
-            iris = pull.at<cv::Vec2f>(c);
-            guided = iris != motion.at<cv::Vec2f>(c);
-        }
-        const cv::Mat before = start(box).clone();
-        cv::Mat followed = before.clone();
-        cv::Mat reach(box.size(), CV_8UC1, cv::Scalar(0));
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            const cv::Vec2f* e = motion.ptr<cv::Vec2f>(y);
-            const cv::Vec2f* g = pull.ptr<cv::Vec2f>(y);
-            cv::Vec2f* d = followed.ptr<cv::Vec2f>(y - box.y);
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                double share = 0.0;  // the iris guidance's share of the pixel
-                if (g[x] != e[x]) {
-                    if (!guided) continue;
-                    const cv::Vec2f toIris = iris - e[x], taken = g[x] - e[x];
-                    const double full = static_cast<double>(toIris.dot(toIris));
-                    if (!(full > 0.0)) continue;
-                    share = std::clamp(static_cast<double>(taken.dot(toIris)) / full, 0.0, 1.0);
-                }
-                const double outside = -signedDistance(x, y);
-                const double mx = g[x][0] + (1.0 - share) * (f[0] * x + f[1] * y + f[2] - x - e[x][0]);
-                const double my = g[x][1] + (1.0 - share) * (f[3] * x + f[4] * y + f[5] - y - e[x][1]);
-                cv::Vec2f& v = d[x - box.x];
-                double fade = kEyeFollowReach - kEyeFollowFull;
-                if (outside > kEyeFollowFull) {
-                    // How much farther out than the start the map carries the pixel, along the
-                    // outward normal (the signed distance's falling gradient).
-                    const double nx = signedDistance(x - 0.5, y) - signedDistance(x + 0.5, y);
-                    const double ny = signedDistance(x, y - 0.5) - signedDistance(x, y + 0.5);
-                    const double outward = (mx - v[0]) * nx + (my - v[1]) * ny;
-                    fade = std::clamp(kEyeFollowUnfolded * outward, fade, widest);
-                }
-                const double w = kept * lost * (1.0 - GradedWeight(outside, kEyeFollowFull, kEyeFollowFull + fade));
-                if (!(w > 0.0)) continue;
-                // The generations judge the map where it is taken, not the widened part of its fade.
-                if (outside < kEyeFollowReach) reach.at<uint8_t>(y - box.y, x - box.x) = 1;
-                v[0] = static_cast<float>(v[0] + w * (mx - v[0]));
-                v[1] = static_cast<float>(v[1] + w * (my - v[1]));
-            }
-        }
-        // Landmarks can be wrong where the motion is right: the map is taken only as far as the
-        // generations confirm it, fully where it leaves at most half the start's mismatch.
-        const double startMismatch = mismatch(before, box, reach);
-        const double followedMismatch = mismatch(followed, box, reach);
-        if (!(startMismatch > 0.0) || !(followedMismatch < startMismatch)) continue;
-        const double confirmed = 1.0 - GradedWeight(followedMismatch / startMismatch, kEyeFollowConfirmed, 1.0);
-        cv::Mat target = start(box);
-        cv::addWeighted(before, 1.0 - confirmed, followed, confirmed, 0.0, target);
-    }
 }
 
 cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,

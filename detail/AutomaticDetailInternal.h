@@ -154,25 +154,6 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry);
 // generations: the distance between where it carries the `edited` point, read at the point's
 // nearest pixel (clamped to the field), and the `neutral` point.
 double LandmarkMotionMiss(const cv::Point2f& edited, const cv::Point2f& neutral, const cv::Mat& motion);
-// A registration start that follows the open eyes. Under a turn of the head the eyes move by more
-// than the edit motion finds on the flat skin around them (at 1920 x 1080 under Rotate Yaw 15 it
-// reads -3 to -6 grid pixels where the lids move +15 to +19), and the flow that refines the start
-// cannot bridge that beside the lids. Around each eye the edit leaves open and whose 24 edited
-// contour points `motion` (512 x 512 CV_32FC2, edited grid to neutral) misses their neutral places
-// by more than a grid pixel on average (fully from 3), `start` takes the affine map that carries
-// the edited contour onto the neutral one: inside the contour and up to 3 grid pixels outside,
-// fading out by 6 (by up to 3 + 1.5 times how much farther out than the start the map carries a
-// pixel, so that the fade does not fold the start back over the eye), times 1 - how far the edit
-// closes the eye. Where `pull` differs from `motion`
-// (the feature visibility guided a pupil there, or the skin beside a closing lid) the start is
-// kept. Landmarks can miss an eye the motion carries (under Rotate Roll 15 an eye's edited contour
-// can stand 14 grid pixels off what the generations show), so the map is taken only as far as the
-// `neutralImage` generation pulled along it matches the `edited` one (512 x 512 CV_32FC3) better
-// than along the start around the eye: fully where it leaves at most half the start's mean
-// absolute luma difference there, not at all where it leaves as much. Fields or images of another
-// size or type are left alone.
-void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
-                    const cv::Mat& motion, const cv::Mat& pull, cv::Mat& start);
 // Inside the eyes the edit leaves open, the parts of an eye the edit does not move keep their place.
 // The edit motion is smooth across an eye, and under a smile it carries the lower lid's lift up
 // into the iris and the white, where the generations do not move (at 1920 x 1080 half a grid pixel
@@ -182,9 +163,8 @@ void FollowOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, c
 // `edited` one (512 x 512 CV_32FC3) better than along `registration` (512 x 512 CV_32FC2, edited
 // grid to neutral), mean absolute luma difference over 5 x 5 pixels, the registration is scaled by
 // 1 - the pixel's open-eye share (`OpenEyeZone`), in each eye whose landmarks the edit `motion`
-// (512 x 512 CV_32FC2) carries (an eye it loses starts from its landmarks' map, `FollowOpenEyes`,
-// and keeps its registration). Images or fields of another size or type, or a geometry without an
-// open eye, leave it alone.
+// (512 x 512 CV_32FC2) carries (an eye it loses keeps its registration). Images or fields of another size or type, or a
+// geometry without an open eye, leave it alone.
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration);
 // The share of each pixel inside the eyes the edit leaves open (`OpenEyeZone`) that the edit leaves

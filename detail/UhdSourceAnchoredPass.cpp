@@ -419,7 +419,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // The start with its generated cells filled, once: the registration starts from it and the
         // regularisation below corrects it.
         if (!generatedCells.empty() && !FillGeneratedPullCells(start, generatedCells, cancel)) return Cancelled();
-        if (geometry != nullptr) FollowOpenEyes(*geometry, working, neutral, motion, pull, start);
         cv::Mat registration;
         status = RegisterAutomaticDetail(working, neutral, start, cv::Mat(), registration, cancel,
                                          seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount,
