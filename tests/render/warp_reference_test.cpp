@@ -344,14 +344,6 @@ const std::vector<ReferenceRow>& ReferenceRows() {
     using W = reference::ErrorWindow;
     using enum Mode;
     using enum FaceBound;
-    // The three turns at once: a setting's own mouth beside them stays within Off's.
-    static const std::vector<ModeRow> turnsAtOnce = {
-        {Default, kHalf, {W::Plate}},
-        {Always, kHalf, {W::Plate}},
-        {EyeWso, kHalf, {W::Plate}},
-        {MouthWso, kHalf, {W::Plate}},
-        {Photographed, kAtMost, {W::Plate}},
-        {Legacy, kAtMost, {W::Plate}}};
     static const std::vector<ReferenceRow> rows = {
         {kHd, "pitch_15", {{"rotate_pitch", 15.0}},
          Every(kHdModes, kHalf, {W::Plate})},
@@ -366,9 +358,14 @@ const std::vector<ReferenceRow>& ReferenceRows() {
         {kHd, "roll_minus_15", {{"rotate_roll", -15.0}},
          Every(kHdModes, kHalf, {W::Plate})},
         {kHd, "pose_15", {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-         turnsAtOnce},
+         {{Default, kHalf, {W::Plate}},
+          {Always, kHalf, {W::Plate}},
+          {EyeWso, kHalf, {W::Plate}},
+          {MouthWso, kHalf, {W::Plate}},
+          {Photographed, kAtMost, {W::Plate}},
+          {Legacy, kAtMost, {W::Plate}}}},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
-         turnsAtOnce},
+         Every(kHdModes, kHalf, {W::Plate})},
         {kHd, "pupil_x_15", {{"pupil_x", 15.0}},
          Every(kHdModes, kHalf, {})},
         {kHd, "pupil_x_minus_15", {{"pupil_x", -15.0}},
