@@ -195,6 +195,9 @@ constexpr int kStillEyeWindow = 5;
 // all from kUnchangedEyeReach (three levels).
 constexpr double kUnchangedEyeFull = 0.004;
 constexpr double kUnchangedEyeReach = 0.012;
+// How far along its row or column an open eye's pixel looks for a neighbour's registration that
+// draws the edit better (grid px).
+constexpr int kEyeStepReach = 2;
 
 // How far the `neutralLuma` generation pulled along `field` differs from `editedLuma`: the mean
 // absolute luma difference over the kStillEyeWindow square around each pixel (CV_64FC1).
@@ -435,6 +438,84 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
     return zone;
 }
 
+namespace {
+
+// Inside an open eye the edit moves one part and leaves the next: a smile lifts the lower lid two
+// grid pixels and leaves the pupil a pixel above it, a gaze moves the pupil under still lids. The
+// registration steps there, where the flow smoothed over several pixels ramps: under Smile 1 it
+// read the photographed lid a third of a pixel short of the lift the generations agree on, and
+// the white left between the pupil and the lid carried the decode's grey, a line 20 to 30 levels
+// deep at 1080p and under the pupil a bluish ghost where the agreement then took the detail out at
+// 2160p. Each pixel of the eye's zone takes the registration of a neighbour up to kEyeStepReach
+// pixels along its row or column where the neutral generation read along it differs from the edit
+// over the 3 x 3 window around the pixel by at most kEyeFollowConfirmed of what its own leaves and
+// by more than a level on average less; a 3 x 3 median of the result then drops the single pixels
+// a match elsewhere took.
+void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& editedLuma, const cv::Mat& neutralLuma,
+                    cv::Mat& registration) {
+    const cv::Rect inside = box & cv::Rect(0, 0, kGrid, kGrid);
+    if (inside.empty()) return;
+    cv::Mat edited, neutral;
+    editedLuma.convertTo(edited, CV_32F);
+    neutralLuma.convertTo(neutral, CV_32F);
+    const cv::Mat before = registration.clone();
+    const auto mismatch = [&](int px, int py, const cv::Vec2f& d) {
+        double sum = 0.0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            const int qy = std::clamp(py + dy, 0, kGrid - 1);
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int qx = std::clamp(px + dx, 0, kGrid - 1);
+                const float read =
+                    Bilinear<1>(neutral, static_cast<float>(qx) + d[0], static_cast<float>(qy) + d[1])[0];
+                sum += std::fabs(static_cast<double>(read) - static_cast<double>(edited.at<float>(qy, qx)));
+            }
+        }
+        return sum;
+    };
+    constexpr double kLevel = 9.0 * kUnchangedEyeFull;  // a level on average over the window
+    bool changed = false;
+    for (int y = inside.y; y < inside.y + inside.height; ++y) {
+        const float* z = zone.ptr<float>(y);
+        const cv::Vec2f* b = before.ptr<cv::Vec2f>(y);
+        cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+        for (int x = inside.x; x < inside.x + inside.width; ++x) {
+            if (!(z[x] > 0.0f)) continue;
+            const double own = mismatch(x, y, b[x]);
+            double best = own;
+            cv::Vec2f chosen = b[x];
+            for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
+                if (step == 0) continue;
+                for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
+                    if (q.x < 0 || q.y < 0 || q.x >= kGrid || q.y >= kGrid) continue;
+                    const cv::Vec2f candidate = before.at<cv::Vec2f>(q);
+                    const double e = mismatch(x, y, candidate);
+                    if (e < best) best = e, chosen = candidate;
+                }
+            }
+            if (best <= kEyeFollowConfirmed * own && best < own - kLevel) {
+                d[x] = b[x] + z[x] * (chosen - b[x]);
+                changed = true;
+            }
+        }
+    }
+    if (!changed) return;
+    cv::Mat part = registration(inside).clone();
+    std::vector<cv::Mat> components;
+    cv::split(part, components);
+    for (cv::Mat& c : components) cv::medianBlur(c, c, 3);
+    cv::merge(components, part);
+    for (int y = inside.y; y < inside.y + inside.height; ++y) {
+        const float* z = zone.ptr<float>(y);
+        const cv::Vec2f* m = part.ptr<cv::Vec2f>(y - inside.y);
+        cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+        for (int x = inside.x; x < inside.x + inside.width; ++x) {
+            if (z[x] > 0.0f) d[x] = m[x - inside.x];
+        }
+    }
+}
+
+}  // namespace
+
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration) {
     const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
@@ -463,6 +544,7 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
                 if (z[x] > 0.0f && s[x] < m[x]) d[x] *= 1.0f - z[x];
             }
         }
+        FollowEyeSteps(zone, box, editedLuma, neutralLuma, registration);
     }
 }
 

@@ -588,6 +588,60 @@ TEST(KeepStillOpenEyes, AnEyeTheEditDoesNotMoveKeepsItsPlace) {
     }
 }
 
+// An eye whose lower lid the edit lifts two rows under a pupil it leaves: the soft pupil of radius 3
+// at (190, 198) and a dark lid line two rows thick across the eye, at rows 204 and 205 in the edit
+// and two rows lower in the neutral generation. A smooth flow ramps from the pupil's place to the
+// lid's lift (0.35 rows per row from row 200), and reads the lid a third to a half of a row short;
+// the lid's rows take the lift the rows below them carry, the pupil keeps its place, and the skin
+// outside the eye keeps the ramp. A registration that already steps is left as it is.
+cv::Mat LiddedEye(double lidTop) {
+    cv::Mat picture(512, 512, CV_32FC3, cv::Scalar::all(1.0f));
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            const double pupil = 0.15 + 0.85 * Ramp(std::hypot(x - 190.0, y - 198.0), 2.0, 3.5);
+            const double lid = y >= lidTop && y < lidTop + 2.0 && x >= 172 && x <= 208 ? 0.1 : 1.0;
+            picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(std::min(pupil, lid)));
+        }
+    }
+    cv::GaussianBlur(picture, picture, cv::Size(0, 0), 0.7);
+    return picture;
+}
+
+TEST(KeepStillOpenEyes, ALidLiftedUnderAStillPupilTakesItsLift) {
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    const cv::Mat edited = LiddedEye(204.0), neutral = LiddedEye(206.0);
+    const cv::Mat still(512, 512, CV_32FC2, cv::Scalar::all(0.0f));
+    const auto ramp = [](int y) { return std::clamp(0.35 * (y - 200), 0.0, 2.0); };
+    const auto stepped = [](int y) { return y >= 203 ? 2.0 : 0.0; };
+    struct Case {
+        const char* what;
+        bool ramped;  // the flow's ramp, else the step the generations draw
+        int x, y;
+        double dy, tolerance;
+    };
+    const Case cases[] = {
+        {"ramp, the lid's upper row below the pupil", true, 190, 204, 2.0, 0.2},
+        {"ramp, the lid's lower row below the pupil", true, 190, 205, 2.0, 0.2},
+        {"ramp, the lid beside the pupil", true, 180, 204, 2.0, 0.2},
+        {"ramp, the pupil's lower rim", true, 190, 201, 0.0, 1e-6},
+        {"ramp, the skin below the eye", true, 190, 214, ramp(214), 1e-6},
+        {"step, the lid", false, 190, 204, 2.0, 1e-6},
+        {"step, the pupil's rim", false, 190, 201, 0.0, 1e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat registration(512, 512, CV_32FC2);
+        for (int y = 0; y < 512; ++y) {
+            const float dy = static_cast<float>(c.ramped ? ramp(y) : stepped(y));
+            for (int x = 0; x < 512; ++x) registration.at<cv::Vec2f>(y, x) = cv::Vec2f(0.0f, dy);
+        }
+        uhd_reprojection::KeepStillOpenEyes(geometry, edited, neutral, still, registration);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[0], 0.0, 1e-6);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(c.y, c.x)[1], c.dy, c.tolerance);
+    }
+}
+
 // The share of an open eye the edit leaves unchanged: full inside the eye where the neutral
 // generation read along the registration draws what the edit draws (in place, or moved with the
 // registration following it), none where the pupil the edit moves differs there, nor outside the eye.
