@@ -152,20 +152,28 @@ struct FitFrame {
         return true;
     }
 
-    // Appends four points on the rim of the iris around the transported pupil of eye k, each with
-    // the pupil's own value: the iris moves whole instead of stretching about its centre. A rim
-    // point needs room from the transported eye outline, as much as the pupil moves relative to the
-    // nearest contour landmark: closer, the regularized fit drags the lid along with the iris (a
-    // thin eye's lids by more than 2 pixels under a gaze of 5) and the skin between them folds.
-    // Such a point is drawn in towards the pupil until it has that room (the lid holds and the iris
-    // slides under it), and left out when it would come within a pixel of the pupil. Appends none
-    // when a rim point lies off the grid.
+    // Appends eight points on the rim of the iris around the transported pupil of eye k (on its axes
+    // and diagonals), each with the pupil's own value: the iris moves whole instead of stretching
+    // about its centre; with the axes alone the fit fell back towards the lids on the diagonals and a
+    // moved iris came out lemon-shaped. A rim point needs room from the transported eye outline, as
+    // much as the pupil moves relative to the nearest contour landmark: closer, the regularized fit
+    // drags the lid along with the iris (a thin eye's lids by more than 2 pixels under a gaze of 5)
+    // and the skin between them folds. Such a point is drawn in towards the pupil until it has that
+    // room (the lid holds and the iris slides under it), and left out when it would come within a
+    // pixel of the pupil. Appends none when a rim point lies off the grid.
     void AddIrisRim(int k, double radius, std::vector<cv::Point2d>& anchors, std::vector<cv::Point2d>& values) const {
         const int pupil = kFirstPupil + k;
         const cv::Point2d at = Transported(pupil);
         const cv::Point2d d = Displacement(pupil);
-        const std::array<cv::Point2d, 4> directions{cv::Point2d(1.0, 0.0), cv::Point2d(-1.0, 0.0),
-                                                    cv::Point2d(0.0, 1.0), cv::Point2d(0.0, -1.0)};
+        const double diagonal = std::sqrt(0.5);
+        const std::array<cv::Point2d, 8> directions{cv::Point2d(1.0, 0.0),
+                                                    cv::Point2d(-1.0, 0.0),
+                                                    cv::Point2d(0.0, 1.0),
+                                                    cv::Point2d(0.0, -1.0),
+                                                    cv::Point2d(diagonal, diagonal),
+                                                    cv::Point2d(-diagonal, diagonal),
+                                                    cv::Point2d(diagonal, -diagonal),
+                                                    cv::Point2d(-diagonal, -diagonal)};
         for (const cv::Point2d& u : directions) {
             const cv::Point2d p = at + radius * u;
             if (!OnGrid(p.x, p.y)) return;

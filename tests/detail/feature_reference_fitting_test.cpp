@@ -263,7 +263,8 @@ TEST(FitFeatureReference, PupilJoinsOnlyWhenEveryPupilScoreExceedsOneHalf) {
 // A gaze edit moves the pupil 5 pixels right inside a still eye. The photographed iris moves
 // whole where the lids leave it room: the map samples the photographed pupil (5 pixels to the
 // left) across the moved iris, whose radius is 0.16 of the eye's corner distance, as at its centre
-// (checked at 0.8 of the radius, where the nearest pixel still lies inside the rim). The lids stay:
+// (checked at 0.8 of the radius, where the nearest pixel still lies inside the rim, and on its
+// diagonals where the lids leave room all round). The lids stay:
 // every transported contour landmark samples its own photographed landmark within half a pixel.
 // An eye 12 pixels open has no room above and below its 6.4-pixel iris (the iris slides under the
 // lids there, and its sides, 5 pixels from the lids, share their hold: within 0.75); one 24 pixels
@@ -301,8 +302,12 @@ TEST(FitFeatureReference, AGazeEditCarriesTheWholeIrisWithThePupilUnderStillLids
         ASSERT_GT(radius, 3.0);
         std::vector<cv::Point2d> across{cv::Point2d(0, 0), cv::Point2d(-radius, 0), cv::Point2d(radius, 0)};
         if (c.roomAboveAndBelow) {
-            across.emplace_back(0, -radius);
-            across.emplace_back(0, radius);
+            const double diagonal = radius * std::sqrt(0.5);
+            for (const cv::Point2d& offset : {cv::Point2d(0, -radius), cv::Point2d(0, radius),
+                                              cv::Point2d(diagonal, diagonal), cv::Point2d(-diagonal, diagonal),
+                                              cv::Point2d(diagonal, -diagonal), cv::Point2d(-diagonal, -diagonal)}) {
+                across.push_back(offset);
+            }
         }
         for (const cv::Point2d offset : across) {
             SCOPED_TRACE(offset);
