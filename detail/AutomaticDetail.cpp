@@ -528,13 +528,20 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     const cv::Mat moved = PulledMismatch(neutralLuma, editedLuma, registration);
     const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
     for (int k = 0; k < 2; ++k) {
-        // An eye whose landmarks the edit motion loses (a turn carries it across the face) is
-        // registered from its landmarks' map, which its flat white and skin, matching in place as
-        // well, would lose.
         const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
         const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
-        if (eye.empty() || neutral.empty() || EyeMotionLost(eye, neutral, motion) > 0.0) continue;
+        if (eye.empty() || neutral.empty()) continue;
         const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1);
+        // An eye whose landmarks the edit motion loses is not kept in place: a turn carries it
+        // across the face, and a gaze drags the smooth motion's contour along with the iris (Pupil
+        // X 15 loses a third to all of the eyes). Its flat white and skin, matching in place as
+        // well, would hold it there. Its steps are followed all the same: under a gaze the moved
+        // iris's leading edge, read along the motion's ramp, kept the decode's soft rim of the
+        // iris on the white as a lavender ring.
+        if (EyeMotionLost(eye, neutral, motion) > 0.0) {
+            FollowEyeSteps(zone, box, editedLuma, neutralLuma, registration);
+            continue;
+        }
         for (int y = box.y; y < box.y + box.height; ++y) {
             const float* z = zone.ptr<float>(y);
             const double* m = moved.ptr<double>(y);

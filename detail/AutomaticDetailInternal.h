@@ -163,8 +163,11 @@ double LandmarkMotionMiss(const cv::Point2f& edited, const cv::Point2f& neutral,
 // `edited` one (512 x 512 CV_32FC3) better than along `registration` (512 x 512 CV_32FC2, edited
 // grid to neutral), mean absolute luma difference over 5 x 5 pixels, the registration is scaled by
 // 1 - the pixel's open-eye share (`OpenEyeZone`), in each eye whose landmarks the edit `motion`
-// (512 x 512 CV_32FC2) carries (an eye it loses keeps its registration). Images or fields of
-// another size or type, or a geometry without an open eye, leave it alone.
+// (512 x 512 CV_32FC2) carries (an eye it loses is not held in place). Then, in every open eye,
+// a pixel takes a neighbour's registration (up to two pixels along its row or column) where that
+// reads the neutral generation at most half as far from the edit over its 3 x 3 window, where the
+// edit moves a lid or an iris against a part it leaves. Images or fields of another size or type,
+// or a geometry without an open eye, leave it alone.
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration);
 // The share of each pixel inside the eyes the edit leaves open (`OpenEyeZone`) that the edit leaves

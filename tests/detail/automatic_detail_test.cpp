@@ -642,6 +642,45 @@ TEST(KeepStillOpenEyes, ALidLiftedUnderAStillPupilTakesItsLift) {
     }
 }
 
+// A gaze moves the soft pupil of radius 4 four columns right, from (190, 200) to (194, 200), under
+// lids it leaves; the smooth motion drags the contour with it, so the eye counts as lost (here a
+// motion of three columns everywhere) and is not held in place. The registration ramps from the
+// iris's shift (-4 columns up to column 197) to the white's none (from column 201): the pupil's
+// leading rim takes the iris's shift, the white beyond it keeps its place.
+TEST(KeepStillOpenEyes, AMovedIrisLeadingRimTakesTheIrisShift) {
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    const auto pupil = [](double cx) {
+        cv::Mat picture(512, 512, CV_32FC3);
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) {
+                const double r = std::hypot(x - cx, y - 200.0);
+                picture.at<cv::Vec3f>(y, x) = cv::Vec3f::all(static_cast<float>(0.15 + 0.85 * Ramp(r, 3.0, 5.0)));
+            }
+        }
+        return picture;
+    };
+    const cv::Mat dragged(512, 512, CV_32FC2, cv::Scalar(3.0f, 0.0f));
+    const auto ramp = [](int x) { return std::clamp(-4.0 + (x - 197), -4.0, 0.0); };
+    cv::Mat registration(512, 512, CV_32FC2);
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) registration.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(ramp(x)), 0.0f);
+    }
+    uhd_reprojection::KeepStillOpenEyes(geometry, pupil(194.0), pupil(190.0), dragged, registration);
+    struct Probe {
+        const char* what;
+        int x, y;
+        double dx, tolerance;
+    };
+    for (const Probe& p :
+         {Probe{"the leading rim", 198, 200, -4.0, 0.3}, Probe{"the rim below it", 198, 202, -4.0, 0.3},
+          Probe{"the pupil", 194, 200, -4.0, 1e-6}, Probe{"the white ahead", 202, 200, 0.0, 1e-6}}) {
+        SCOPED_TRACE(p.what);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(p.y, p.x)[0], p.dx, p.tolerance);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(p.y, p.x)[1], 0.0, 1e-6);
+    }
+}
+
 // The share of an open eye the edit leaves unchanged: full inside the eye where the neutral
 // generation read along the registration draws what the edit draws (in place, or moved with the
 // registration following it), none where the pupil the edit moves differs there, nor outside the eye.
