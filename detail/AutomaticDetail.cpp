@@ -532,12 +532,12 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
         const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
         if (eye.empty() || neutral.empty()) continue;
         const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1);
-        // An eye whose landmarks the edit motion loses is not kept in place: a turn carries it
-        // across the face, and a gaze drags the smooth motion's contour along with the iris (Pupil
-        // X 15 loses a third to all of the eyes). Its flat white and skin, matching in place as
+        // An eye whose landmarks the edit motion loses is not kept in place: a turn carries it across
+        // the face, and a gaze drags the smooth motion's contour along with the iris (Pupil X 15 loses
+        // a third of one eye, nearly all of the other). Its flat white and skin, matching in place as
         // well, would hold it there. Its steps are followed all the same: under a gaze the moved
-        // iris's leading edge, read along the motion's ramp, kept the decode's soft rim of the
-        // iris on the white as a lavender ring.
+        // iris's leading edge, read along the motion's ramp, kept the decode's soft rim of the iris on
+        // the white as a lavender ring.
         if (EyeMotionLost(eye, neutral, motion) > 0.0) {
             FollowEyeSteps(zone, box, editedLuma, neutralLuma, registration);
             continue;
