@@ -451,13 +451,10 @@ namespace {
 // over the 3 x 3 window around the pixel by at most kEyeFollowConfirmed of what its own leaves and
 // by more than a level on average less; a 3 x 3 median of the result then drops the single pixels
 // a match elsewhere took.
-void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& editedLuma, const cv::Mat& neutralLuma,
+// `edited` and `neutral` are the generations' lumas as CV_32FC1; `box` lies on the grid.
+void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edited, const cv::Mat& neutral,
                     cv::Mat& registration) {
-    const cv::Rect inside = box & cv::Rect(0, 0, kGrid, kGrid);
-    if (inside.empty()) return;
-    cv::Mat edited, neutral;
-    editedLuma.convertTo(edited, CV_32F);
-    neutralLuma.convertTo(neutral, CV_32F);
+    if (box.empty()) return;
     const cv::Mat before = registration.clone();
     const auto mismatch = [&](int px, int py, const cv::Vec2f& d) {
         double sum = 0.0;
@@ -474,11 +471,11 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
     };
     constexpr double kLevel = 9.0 * kUnchangedEyeFull;  // a level on average over the window
     bool changed = false;
-    for (int y = inside.y; y < inside.y + inside.height; ++y) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
         const float* z = zone.ptr<float>(y);
         const cv::Vec2f* b = before.ptr<cv::Vec2f>(y);
         cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-        for (int x = inside.x; x < inside.x + inside.width; ++x) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
             if (!(z[x] > 0.0f)) continue;
             const double own = mismatch(x, y, b[x]);
             double best = own;
@@ -499,17 +496,17 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
         }
     }
     if (!changed) return;
-    cv::Mat part = registration(inside).clone();
+    cv::Mat part = registration(box).clone();
     std::vector<cv::Mat> components;
     cv::split(part, components);
     for (cv::Mat& c : components) cv::medianBlur(c, c, 3);
     cv::merge(components, part);
-    for (int y = inside.y; y < inside.y + inside.height; ++y) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
         const float* z = zone.ptr<float>(y);
-        const cv::Vec2f* m = part.ptr<cv::Vec2f>(y - inside.y);
+        const cv::Vec2f* m = part.ptr<cv::Vec2f>(y - box.y);
         cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-        for (int x = inside.x; x < inside.x + inside.width; ++x) {
-            if (z[x] > 0.0f) d[x] = m[x - inside.x];
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (z[x] > 0.0f) d[x] = m[x - box.x];
         }
     }
 }
@@ -527,6 +524,9 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     const cv::Mat neutralLuma = Luma(neutralImage);
     const cv::Mat moved = PulledMismatch(neutralLuma, editedLuma, registration);
     const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
+    cv::Mat editedLevels, neutralLevels;  // the lumas in float, for the steps' bilinear reads
+    editedLuma.convertTo(editedLevels, CV_32F);
+    neutralLuma.convertTo(neutralLevels, CV_32F);
     for (int k = 0; k < 2; ++k) {
         const std::vector<cv::Point2f> eye = EyeContour(geometry.edited, k);
         const std::vector<cv::Point2f> neutral = EyeContour(geometry.neutral, k);
@@ -539,7 +539,7 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
         // iris's leading edge, read along the motion's ramp, kept the decode's soft rim of the iris on
         // the white as a lavender ring.
         if (EyeMotionLost(eye, neutral, motion) > 0.0) {
-            FollowEyeSteps(zone, box, editedLuma, neutralLuma, registration);
+            FollowEyeSteps(zone, box, editedLevels, neutralLevels, registration);
             continue;
         }
         for (int y = box.y; y < box.y + box.height; ++y) {
@@ -551,7 +551,7 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
                 if (z[x] > 0.0f && s[x] < m[x]) d[x] *= 1.0f - z[x];
             }
         }
-        FollowEyeSteps(zone, box, editedLuma, neutralLuma, registration);
+        FollowEyeSteps(zone, box, editedLevels, neutralLevels, registration);
     }
 }
 
