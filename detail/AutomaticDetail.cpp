@@ -302,7 +302,9 @@ constexpr int kScaleAgreementSpread = 3;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
 // pictures agree (agreement above kSmoothAgreeing), inside the photographed face and away from
 // the mouth, are a scale zone of their own: the decode draws a brow, a lid or the face's outline
-// a pose or a gaze moves as a ramp several grid pixels wide. Blurs tried up to kWidestSoftEdgeSigma.
+// a pose or a gaze moves as a ramp several grid pixels wide. So are the edit's edges the test lets
+// through there (its luma off its 7 x 7 mean by more than the test's kPlacementLow), outside the
+// eyes', jaw's and lips' zones. Blurs tried up to kWidestSoftEdgeSigma.
 constexpr float kRefusedPlacement = 0.95f;
 constexpr float kSmoothAgreeing = 0.5f;
 constexpr double kWidestSoftEdgeSigma = 2.0;
@@ -1244,20 +1246,35 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // it refuses where the smoothed pictures agree take their detail at the decode's scale where the
     // edit matches the photograph there; a photographed edge the edit has no edge beside keeps its
     // refusal, as its ghost would otherwise show at the wider scale.
+    // So do the edit's own edges the test lets through, outside the other zones: the fine band alone
+    // left the decode's ramp inside them, a brow a pose moves 20 to 30 levels light along its
+    // edges with a haze of its colour on the skin beside it.
     DetailScaleZone softScale;
     if (geometry != nullptr) {
+        // The edit's luma less its 7 x 7 mean: its edges, as the placement test reads them.
+        const cv::Mat le = Luma(edited);
+        const cv::Mat deviation = cv::abs(le - BoxMean(le, 7));
         cv::Mat refused(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
         if (!hull.empty()) {
+            const std::array<const cv::Mat*, 3> zones{&eyeScale.share, &jawScale.share, &lipScale.share};
             ForRowBands(kGrid, 4, [&](int begin, int end) {
                 for (int y = begin; y < end; ++y) {
                     const uint8_t* inside = hull.ptr<uint8_t>(y);
                     const float* m = mouth.empty() ? nullptr : mouth.ptr<float>(y);
                     const float* placed = placement.ptr<float>(y);
                     const float* a = agreement.ptr<float>(y);
+                    const double* edge = deviation.ptr<double>(y);
                     float* out = refused.ptr<float>(y);
                     for (int x = 0; x < kGrid; ++x) {
-                        if (inside[x] == 0 || (m != nullptr && m[x] > 0.0f)) continue;
-                        if (placed[x] < kRefusedPlacement && a[x] > kSmoothAgreeing) out[x] = 1.0f;
+                        if (inside[x] == 0 || (m != nullptr && m[x] > 0.0f) || !(a[x] > kSmoothAgreeing)) continue;
+                        if (placed[x] < kRefusedPlacement) {
+                            out[x] = 1.0f;
+                        } else if (edge[x] > kPlacementLow &&
+                                   std::none_of(zones.begin(), zones.end(), [&](const cv::Mat* zone) {
+                                       return !zone->empty() && zone->at<float>(y, x) > 0.0f;
+                                   })) {
+                            out[x] = 1.0f;
+                        }
                     }
                 }
             });
@@ -1274,9 +1291,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             const double spread =
                 std::sqrt(kWidestSoftEdgeSigma * kWidestSoftEdgeSigma - kFineDetailSigma * kFineDetailSigma);
             BandedGaussianBlur(photographed, wide, spread, cv::BORDER_REPLICATE);
-            const cv::Mat le = Luma(edited);
             cv::Mat guard(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
-            PhotographedEdgesOffTheEdit(cv::abs(le - BoxMean(le, 7)), wide, registration,
+            PhotographedEdgesOffTheEdit(deviation, wide, registration,
                                         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), guard);
             AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard);
         }

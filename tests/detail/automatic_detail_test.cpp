@@ -1158,6 +1158,46 @@ TEST(BuildAutomaticDetail, MeanWeightCountsTheSourceFaceHull) {
     EXPECT_NEAR(cv::mean(detail.weight)[0], 313.0 * 341.0 / (512.0 * 512.0), 0.01);
 }
 
+// An edit that draws a photograph at twice the grid as the photograph blurred by `sigma` grid pixels.
+cv::Mat DrawnAtBlur(const cv::Mat& photograph, double sigma) {
+    cv::Mat soft;
+    cv::GaussianBlur(photograph, soft, cv::Size(), 2.0 * sigma, 2.0 * sigma, cv::BORDER_REPLICATE);
+    cv::Mat edited(kGrid, kGrid, CV_32FC3);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) edited.at<cv::Vec3f>(y, x) = soft.at<cv::Vec3f>(2 * y, 2 * x);
+    }
+    return edited;
+}
+
+// The Automatic detail of `edited` over `photograph` (at twice the grid) on Face(), registered in place.
+AutomaticDetail DetailOnFace(const cv::Mat& edited, const cv::Mat& photograph) {
+    const std::vector<Point2d> face = Face();
+    const UhdFeatureGeometry geometry = Geometry(face, face, face);
+    AutomaticDetail detail;
+    EXPECT_TRUE(
+        BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, 2.0f, detail, {}).ok());
+    return detail;
+}
+
+// Down grid column `x` over rows [y0, y1], at the photograph's own pixels (twice the grid): the
+// worst difference from the photograph of the edit plus the photograph's detail split off at
+// `zone`'s blur (as far as its share takes it, the fine band's beyond), and of the edit plus the
+// fine band alone. The photograph less its band, added to the edit, leaves the edit less the band.
+std::pair<double, double> WorstSplits(const AutomaticDetail& detail, const uhd_reprojection::DetailScaleZone& zone,
+                                      const cv::Mat& edited, int x, int y0, int y1) {
+    double worstZone = 0.0, worstFine = 0.0;
+    for (int y = y0; y <= y1; ++y) {
+        const float drawn = edited.at<cv::Vec3f>(y, x)[0];
+        const float share = zone.share.at<float>(y, x);
+        const cv::Point at(2 * x - zone.origin.x, 2 * y - zone.origin.y);
+        const float fine = detail.blurred_photograph.at<cv::Vec3f>(2 * y, 2 * x)[0];
+        const float band = share * zone.blurred.at<cv::Vec3f>(at)[0] + (1.0f - share) * fine;
+        worstZone = std::max(worstZone, static_cast<double>(std::fabs(drawn - band)));
+        worstFine = std::max(worstFine, static_cast<double>(std::fabs(drawn - fine)));
+    }
+    return {worstZone, worstFine};
+}
+
 // Face()'s jaw line runs along the contour box's top, right and bottom sides; its bottom, row 420
 // of the grid, is row 840 of a photograph at twice the grid, where light skin (0.8) meets a dark
 // plate (0.3). An edit that draws that edge as the photograph blurred by 1.6 grid pixels, as a
@@ -1165,23 +1205,12 @@ TEST(BuildAutomaticDetail, MeanWeightCountsTheSourceFaceHull) {
 // the edit plus the photograph's detail is the photograph's crisp edge; with the fine band alone
 // (0.8) half of the edit's ramp would stay beside it. An edit as sharp as the fine band keeps it.
 TEST(BuildAutomaticDetail, TheJawLineTakesItsDetailAtTheScaleTheEditDrawsIt) {
-    constexpr float kScale = 2.0f;
     cv::Mat photograph = Flat(1024, 0.8f);
     photograph(cv::Rect(0, 840, 1024, 184)).setTo(cv::Scalar::all(0.3f));
-    const std::vector<Point2d> face = Face();
-    const UhdFeatureGeometry geometry = Geometry(face, face, face);
     for (const double sigma : {1.6, 0.8}) {
         SCOPED_TRACE(sigma);
-        cv::Mat soft;
-        cv::GaussianBlur(photograph, soft, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
-        cv::Mat edited(kGrid, kGrid, CV_32FC3);
-        for (int y = 0; y < kGrid; ++y) {
-            for (int x = 0; x < kGrid; ++x) edited.at<cv::Vec3f>(y, x) = soft.at<cv::Vec3f>(2 * y, 2 * x);
-        }
-        AutomaticDetail detail;
-        ASSERT_TRUE(
-            BuildAutomaticDetail(&geometry, edited, ZeroField(), cv::Mat(), photograph, 0.0f, 0.0f, kScale, detail, {})
-                .ok());
+        const cv::Mat edited = DrawnAtBlur(photograph, sigma);
+        const AutomaticDetail detail = DetailOnFace(edited, photograph);
         if (sigma <= 0.8) {
             EXPECT_TRUE(detail.jaw_scale.share.empty());
             EXPECT_TRUE(detail.jaw_scale.blurred.empty());
@@ -1195,19 +1224,8 @@ TEST(BuildAutomaticDetail, TheJawLineTakesItsDetailAtTheScaleTheEditDrawsIt) {
         EXPECT_NEAR(detail.jaw_scale.share.at<float>(416, 256), 7.0f / 27.0f, 1e-5);
         EXPECT_EQ(detail.jaw_scale.share.at<float>(300, 256), 0.0f);  // far from it
         EXPECT_EQ(detail.jaw_scale.share.at<float>(250, 96), 0.0f);   // the contour's open side
-        // Down the middle column across the edge, at the photograph's own rows.
-        double worstZone = 0.0, worstFine = 0.0;
-        for (int y = 410; y <= 430; ++y) {
-            const float photographed = photograph.at<cv::Vec3f>(2 * y, 512)[0];
-            const float drawn = edited.at<cv::Vec3f>(y, 256)[0];
-            const cv::Point at(512 - detail.jaw_scale.origin.x, 2 * y - detail.jaw_scale.origin.y);
-            const float zone = detail.jaw_scale.blurred.at<cv::Vec3f>(at)[0];
-            const float fine = detail.blurred_photograph.at<cv::Vec3f>(2 * y, 512)[0];
-            // The edit plus the photograph's detail split off at each scale, against the photograph.
-            const float withZone = drawn + (photographed - zone), withFine = drawn + (photographed - fine);
-            worstZone = std::max(worstZone, static_cast<double>(std::fabs(withZone - photographed)));
-            worstFine = std::max(worstFine, static_cast<double>(std::fabs(withFine - photographed)));
-        }
+        // Down the middle column across the edge.
+        const auto [worstZone, worstFine] = WorstSplits(detail, detail.jaw_scale, edited, 256, 410, 430);
         EXPECT_LT(worstZone, 0.03);
         EXPECT_GT(worstFine, 0.05);
     }
@@ -1252,6 +1270,35 @@ TEST(BuildAutomaticDetail, AnEdgeTheEditDrawsSofterThanThePlacementTestTriesKeep
         // photographed edge puts on it (0.59 and 0.54): judged at the zone's scale alone, it took
         // 0.94 and 0.93, and the stroke's detail there came out as a faint light outline.
         for (const int y : {246, 263}) EXPECT_LT(detail.weight.at<float>(y, 330), 0.75f) << "beside the removed stroke";
+    }
+}
+
+// A brow-like stroke the edit draws in its place but softer than the photograph (a blur of 1.2 grid
+// pixels, within the softnesses the placement test tries, so its detail is let through) takes that
+// detail at the scale the edit draws it: the edit plus the photograph's detail split off there is
+// the photograph's stroke, inside and beside it, where the fine band alone leaves the edit's ramp
+// (a stroke lighter along its edges, a haze of its colour on the skin). A stroke the edit draws as
+// sharp as the fine band keeps the fine band.
+TEST(BuildAutomaticDetail, AnEdgeTheTestLetsThroughTakesItsDetailAtTheScaleTheEditDrawsIt) {
+    cv::Mat photograph = Flat(1024, 0.8f);
+    photograph(cv::Rect(340, 300, 120, 10)).setTo(cv::Scalar::all(0.3f));  // grid rows 150 to 155
+    for (const double sigma : {1.2, 0.8}) {
+        SCOPED_TRACE(sigma);
+        const cv::Mat edited = DrawnAtBlur(photograph, sigma);
+        const AutomaticDetail detail = DetailOnFace(edited, photograph);
+        for (const int y : {149, 150, 155, 156})
+            EXPECT_GT(detail.weight.at<float>(y, 200), 0.9f) << "the stroke's edge, row " << y;
+        if (sigma <= 0.8) {
+            // The fitted scale is the fine band's own: there is nothing to split off wider.
+            EXPECT_TRUE(detail.soft_scale.blurred.empty());
+            continue;
+        }
+        ASSERT_FALSE(detail.soft_scale.share.empty());
+        ASSERT_FALSE(detail.soft_scale.blurred.empty());
+        // Down the middle column across the stroke.
+        const auto [worstZone, worstFine] = WorstSplits(detail, detail.soft_scale, edited, 200, 144, 161);
+        EXPECT_LT(worstZone, 0.01);
+        EXPECT_GT(worstFine, 0.04);  // 12 levels
     }
 }
 
