@@ -142,6 +142,18 @@ void LimitRow(const LimitInputs& inputs, cv::Mat& limit, int y);
 // Warp-start row (generator grid): the pull motion plus the carried offset.
 void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv::Mat& warpStart, int y);
 
+// Along the jaw line the edit draws (`JawEdgeZone`), the source-only mouth's field (`field`, edited
+// grid) follows the mouth, not the jaw: under a turn it reads the photographed jaw a few grid pixels
+// off where the Automatic registration (plus the carried offset) places it, and the outline test on
+// the landmarks, which lie on the jaw within a pixel or two, misses part of it. The jaw is not the
+// mouth: outside the mouth's neighbourhood (`mouthRoad`, may be empty) each jaw pixel the Automatic
+// detail takes goes to it, none while the two reads lie within a grid pixel, whole from two, so
+// that the jaw is made as the default mode makes it. The shares, spread over the 5 x 5 pixels
+// around them and blurred by a pixel (the whole band goes over together: a share that ends inside
+// it draws both jaws), join `exclusion` (512 x 512 CV_32FC1, created when empty).
+void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
+                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion);
+
 // Hands the eyes the source-only field (`fieldA`, source-only grid) does not carry back to the
 // edit: an eye whose transported contour and pupil landmarks the field leaves more than 2 grid
 // pixels from their photographed places (with no field to carry it, any move past 2 pixels) loses

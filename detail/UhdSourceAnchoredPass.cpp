@@ -106,6 +106,11 @@ bool BlendInsideEnvelope(const cv::Mat& edited, const cv::Mat& current, const cv
     return true;
 }
 
+// How far (512-grid pixels) the source-only mouth's read of the jaw line may lie from the Automatic
+// registration's before the jaw goes over to the Automatic detail, and from how far it goes whole.
+constexpr double kJawReadBegins = 1.0;
+constexpr double kJawReadWhole = 2.0;
+
 // `field` plus (sign x the carried offset) at every generator pixel.
 cv::Mat WithCarriedOffset(const ReprojectionFrame& frame, const cv::Mat& field, float sign) {
     cv::Mat out(kGridSide, kGridSide, CV_32FC2);
@@ -531,6 +536,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             HandBackUncarriedEyes(*geometry, warpStart, frame.ax, frame.ay, support, alignedSupport, fieldA, fieldB,
                                   warpRegion, warp.eyeOutcome);
         }
+        // Under a turn the warped mouth's field reads the jaw off its place; the jaw goes to the
+        // Automatic detail.
+        if (!support.empty() && policy.mouth == 1)
+            HandJawToAutomatic(*geometry, frame, fieldA, automaticDetail, mouthRoad, exclusion);
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
             cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);
@@ -754,6 +763,35 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     if (limitOut != nullptr) *limitOut = std::move(limitValues);
     if (editOnlyOut != nullptr) *editOnlyOut = std::move(editOnlyValues);
     return Status::Success();
+}
+
+void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
+                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion) {
+    if (field.empty() || automatic.registration.empty() || automatic.weight.empty()) return;
+    const cv::Mat jaw = JawEdgeZone(geometry);
+    if (jaw.empty()) return;
+    if (exclusion.empty()) exclusion = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+    cv::Mat handed = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+    for (int y = 0; y < kGridSide; ++y) {
+        const float* zone = jaw.ptr<float>(y);
+        const cv::Vec2f* read = field.ptr<cv::Vec2f>(y);
+        const cv::Vec2f* registered = automatic.registration.ptr<cv::Vec2f>(y);
+        const float* taken = automatic.weight.ptr<float>(y);
+        const float* road = mouthRoad.empty() ? nullptr : mouthRoad.ptr<float>(y);
+        float* out = handed.ptr<float>(y);
+        for (int x = 0; x < kGridSide; ++x) {
+            if (!(zone[x] > 0.0f) || !(taken[x] > 0.0f)) continue;
+            const cv::Vec2f t = CarriedOffset(frame, static_cast<float>(x), static_cast<float>(y));
+            const double apart = std::hypot(read[x][0] - registered[x][0] - t[0], read[x][1] - registered[x][1] - t[1]);
+            const double outside = road != nullptr ? 1.0 - std::clamp(static_cast<double>(road[x]), 0.0, 1.0) : 1.0;
+            const double share = static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
+                                 GradedWeight(apart, kJawReadBegins, kJawReadWhole);
+            out[x] = static_cast<float>(share);
+        }
+    }
+    cv::dilate(handed, handed, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    cv::GaussianBlur(handed, handed, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+    cv::max(exclusion, handed, exclusion);
 }
 
 void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,

@@ -319,6 +319,43 @@ TEST(UhdSourceAnchoredPass, AnUncarriedEyeLosesItsWholeSourceOnlyShare) {
     }
 }
 
+// Face()'s jaw line runs along its contour box's top, right and bottom sides (the bottom on row
+// 420). Where the warped mouth's field reads a jaw pixel two grid pixels or more from the Automatic
+// registration, the pixel goes whole to the Automatic detail (its exclusion 1); within a pixel, or
+// inside the mouth's neighbourhood, or where the Automatic detail takes nothing, it stays. Away
+// from the jaw nothing changes, and an exclusion already there is kept.
+TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticDetail) {
+    const std::vector<Point2d> face = source_only_test::Face();
+    const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, face);
+    struct Case {
+        const char* name;
+        float off;     // grid pixels between the field's read and the registered one
+        float road;    // the mouth's neighbourhood, everywhere
+        float taken;   // the Automatic detail's weight, everywhere
+        float handed;  // the exclusion expected on the jaw line
+    };
+    const Case cases[] = {{"read 3 px off", 3.0f, 0.0f, 1.0f, 1.0f},
+                          {"read half a pixel off", 0.5f, 0.0f, 1.0f, 0.0f},
+                          {"inside the mouth's neighbourhood", 3.0f, 1.0f, 1.0f, 0.0f},
+                          {"no Automatic detail there", 3.0f, 0.0f, 0.0f, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat field(512, 512, CV_32FC2, cv::Scalar(0.0f, c.off));
+        uhd_reprojection::AutomaticDetail automatic;
+        automatic.registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+        automatic.weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(c.taken));
+        const cv::Mat road(512, 512, CV_32FC1, cv::Scalar(c.road));
+        cv::Mat exclusion(512, 512, CV_32FC1, cv::Scalar(0.0f));
+        exclusion.at<float>(250, 256) = 0.7f;
+        uhd_reprojection::HandJawToAutomatic(geometry, uhd_reprojection::ReprojectionFrame{}, field, automatic, road,
+                                             exclusion);
+        for (const cv::Point on : {cv::Point(256, 420), cv::Point(256, 80), cv::Point(412, 250)})
+            EXPECT_NEAR(exclusion.at<float>(on), c.handed, 1e-4) << on;
+        EXPECT_EQ(exclusion.at<float>(300, 256), 0.0f);  // far from the jaw
+        EXPECT_EQ(exclusion.at<float>(250, 256), 0.7f);
+    }
+}
+
 double Smooth(double t) {
     t = std::clamp(t, 0.0, 1.0);
     return t * t * (3.0 - 2.0 * t);
