@@ -153,6 +153,18 @@ void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv:
 // it draws both jaws), join `exclusion` (512 x 512 CV_32FC1, created when empty).
 void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
                         const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion);
+// The shares HandJawToAutomatic hands over, for a pixel read along `field` where the Automatic
+// detail reads it along `registered` (both 512 x 512 CV_32FC2, comparable displacements). Empty
+// without a jaw line, a field or the Automatic weight.
+cv::Mat JawReadOffItsPlace(const UhdFeatureGeometry& geometry, const cv::Mat& field, const cv::Mat& registered,
+                           const AutomaticDetail& automatic, const cv::Mat& mouthRoad);
+// The generated mouth's road (`mouthRoad`, Mouth Pixels Automatic with Automatic Mouth Source
+// Generated (Legacy)) pulls the photograph's detail along the edit motion (`motion`), which a turn
+// the registration follows leaves behind at the jaw: under the three turns at once a torn edge of
+// plate and skin beside the mouth. The road gives way there, by JawReadOffItsPlace's shares, and the
+// Automatic detail makes the jaw as the default mode does. An empty road stays empty.
+void TakeTheJawOffTheRoad(const UhdFeatureGeometry& geometry, const cv::Mat& motion, const AutomaticDetail& automatic,
+                          cv::Mat& mouthRoad);
 
 // Hands the eyes the source-only field (`fieldA`, source-only grid) does not carry back to the
 // edit: an eye whose transported contour and pupil landmarks the field leaves more than 2 grid

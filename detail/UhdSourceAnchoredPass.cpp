@@ -553,6 +553,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         diagnostics.source_only_eye_outcome = warp.eyeOutcome;
     }
     frame.occlusion = occlusion;
+    // The generated mouth's road likewise: its pull reads the jaw along the edit motion.
+    if (policy.mouth == 2) TakeTheJawOffTheRoad(*geometry, pullMotion, automaticDetail, mouthRoad);
 
     // Generated-detail limit.
     const float blend = static_cast<float>(std::clamp(input.reprojection_blend, 0.0, 1.0));
@@ -765,24 +767,22 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     return Status::Success();
 }
 
-void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
-                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion) {
-    if (field.empty() || automatic.registration.empty() || automatic.weight.empty()) return;
+cv::Mat JawReadOffItsPlace(const UhdFeatureGeometry& geometry, const cv::Mat& field, const cv::Mat& registered,
+                           const AutomaticDetail& automatic, const cv::Mat& mouthRoad) {
+    if (field.empty() || registered.empty() || automatic.weight.empty()) return cv::Mat();
     const cv::Mat jaw = JawEdgeZone(geometry);
-    if (jaw.empty()) return;
-    if (exclusion.empty()) exclusion = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
+    if (jaw.empty()) return cv::Mat();
     cv::Mat handed = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     for (int y = 0; y < kGridSide; ++y) {
         const float* zone = jaw.ptr<float>(y);
         const cv::Vec2f* read = field.ptr<cv::Vec2f>(y);
-        const cv::Vec2f* registered = automatic.registration.ptr<cv::Vec2f>(y);
+        const cv::Vec2f* there = registered.ptr<cv::Vec2f>(y);
         const float* taken = automatic.weight.ptr<float>(y);
         const float* road = mouthRoad.empty() ? nullptr : mouthRoad.ptr<float>(y);
         float* out = handed.ptr<float>(y);
         for (int x = 0; x < kGridSide; ++x) {
             if (!(zone[x] > 0.0f) || !(taken[x] > 0.0f)) continue;
-            const cv::Vec2f t = CarriedOffset(frame, static_cast<float>(x), static_cast<float>(y));
-            const double apart = std::hypot(read[x][0] - registered[x][0] - t[0], read[x][1] - registered[x][1] - t[1]);
+            const double apart = std::hypot(read[x][0] - there[x][0], read[x][1] - there[x][1]);
             const double outside = road != nullptr ? 1.0 - std::clamp(static_cast<double>(road[x]), 0.0, 1.0) : 1.0;
             const double share = static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
                                  GradedWeight(apart, kJawReadBegins, kJawReadWhole);
@@ -791,7 +791,24 @@ void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFr
     }
     cv::dilate(handed, handed, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
     cv::GaussianBlur(handed, handed, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+    return handed;
+}
+
+void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
+                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion) {
+    if (automatic.registration.empty()) return;
+    const cv::Mat handed = JawReadOffItsPlace(geometry, field, WithCarriedOffset(frame, automatic.registration, 1.0f),
+                                              automatic, mouthRoad);
+    if (handed.empty()) return;
+    if (exclusion.empty()) exclusion = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     cv::max(exclusion, handed, exclusion);
+}
+
+void TakeTheJawOffTheRoad(const UhdFeatureGeometry& geometry, const cv::Mat& motion, const AutomaticDetail& automatic,
+                          cv::Mat& mouthRoad) {
+    if (mouthRoad.empty() || automatic.registration.empty()) return;
+    const cv::Mat handed = JawReadOffItsPlace(geometry, motion, automatic.registration, automatic, cv::Mat());
+    if (!handed.empty()) mouthRoad = mouthRoad.mul(1.0f - handed);
 }
 
 void HandBackUncarriedEyes(const UhdFeatureGeometry& geometry, const cv::Mat& warpStart, float ax, float ay,

@@ -356,6 +356,30 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
     }
 }
 
+// The generated mouth's road over the whole grid, and an edit motion 3 pixels (or half a pixel) off
+// the Automatic registration everywhere: the road gives way on Face()'s jaw line where they part
+// by two pixels or more, and stays where they agree within one and away from the jaw.
+TEST(UhdSourceAnchoredPass, TheGeneratedMouthsRoadGivesTheMisreadJawToTheAutomaticDetail) {
+    const std::vector<Point2d> face = source_only_test::Face();
+    const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, face);
+    uhd_reprojection::AutomaticDetail automatic;
+    automatic.registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    automatic.weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(1.0f));
+    for (const auto& [off, kept] : {std::pair{3.0f, 0.0f}, std::pair{0.5f, 1.0f}}) {
+        SCOPED_TRACE(off);
+        const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(off, 0.0f));
+        cv::Mat road(512, 512, CV_32FC1, cv::Scalar(1.0f));
+        uhd_reprojection::TakeTheJawOffTheRoad(geometry, motion, automatic, road);
+        for (const cv::Point on : {cv::Point(256, 420), cv::Point(412, 250)})
+            EXPECT_NEAR(road.at<float>(on), kept, 1e-4) << on;
+        EXPECT_EQ(road.at<float>(300, 256), 1.0f);  // far from the jaw
+    }
+    cv::Mat none;
+    uhd_reprojection::TakeTheJawOffTheRoad(geometry, cv::Mat(512, 512, CV_32FC2, cv::Scalar(3.0f, 0.0f)), automatic,
+                                           none);
+    EXPECT_TRUE(none.empty());
+}
+
 double Smooth(double t) {
     t = std::clamp(t, 0.0, 1.0);
     return t * t * (3.0 - 2.0 * t);
