@@ -554,7 +554,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     }
     frame.occlusion = occlusion;
     // The generated mouth's road likewise: its pull reads the jaw along the edit motion.
-    if (policy.mouth == 2) TakeTheJawOffTheRoad(*geometry, pullMotion, automaticDetail, mouthRoad);
+    if (policy.mouth == 2 && geometry != nullptr)
+        TakeTheJawOffTheRoad(*geometry, pullMotion, automaticDetail, mouthRoad);
 
     // Generated-detail limit.
     const float blend = static_cast<float>(std::clamp(input.reprojection_blend, 0.0, 1.0));
