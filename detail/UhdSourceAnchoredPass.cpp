@@ -459,11 +459,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // judge the registration the flow measured there: taken as generated, the detail left the
             // decode's soft outline along both jaws under the three turns at once (chin and outline
             // 5.8 and 5.6 against Off's 6.6 and 6.5 at 1920 x 1080; now 4.7 and 4.3; in Mouth
-            // Pixels Warp Source Only 5.8 and 5.6, now 4.7 and 4.3 too). A photographed mouth
-            // beside the detail (Photographed) keeps the whole map: there the detail sharpened an
-            // outline the photographed mouth's field carries about a grid pixel inside the edit's
-            // (Roll 15, outline 6.9 against 6.6).
-            const cv::Mat& detailCells = policy.mouth != 0 && !uncrossedCells.empty() ? uncrossedCells : generatedCells;
+            // Pixels Warp Source Only 5.8 and 5.6, now 4.7 and 4.3 too). Photographed's mouth
+            // likewise: its jaw the mouth's field misreads goes to the detail (HandJawToAutomatic).
+            const cv::Mat& detailCells = !uncrossedCells.empty() ? uncrossedCells : generatedCells;
             status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
                                           ns, automaticDetail, cancel);
             if (!status.ok()) return status;
@@ -536,9 +534,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             HandBackUncarriedEyes(*geometry, warpStart, frame.ax, frame.ay, support, alignedSupport, fieldA, fieldB,
                                   warpRegion, warp.eyeOutcome);
         }
-        // Under a turn the warped mouth's field reads the jaw off its place; the jaw goes to the
-        // Automatic detail.
-        if (!support.empty() && policy.mouth == 1)
+        // Under a turn the warped or photographed mouth's field reads the jaw off its place; the jaw
+        // goes to the Automatic detail.
+        if (!support.empty() && policy.mouth != 2)
             HandJawToAutomatic(*geometry, frame, fieldA, automaticDetail, mouthRoad, exclusion);
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;

@@ -362,7 +362,7 @@ const std::vector<ReferenceRow>& ReferenceRows() {
           {Always, kHalf, {W::Plate}},
           {EyeWso, kHalf, {W::Plate}},
           {MouthWso, kHalf, {W::Plate}},
-          {Photographed, kAtMost, {W::Plate}},
+          {Photographed, kHalf, {W::Plate}},
           {Legacy, kAtMost, {W::Plate}}}},
         {kHd, "pose_minus_15", {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
          Every(kHdModes, kHalf, {W::Plate})},
