@@ -1191,16 +1191,18 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // decode's soft rim, a mouth about one level further from the edit's than Off's in every mouth
     // and pose edit.
     DetailScaleZone eyeScale, jawScale, lipScale;
+    cv::Mat jawZone;
     if (geometry != nullptr) {
-        const auto fitted = [&](cv::Mat share, double widest) {
+        const auto fitted = [&](const cv::Mat& share, double widest) {
             DetailScaleZone zone;
             if (share.empty()) return zone;
             FitDetailScale(edited, registration, share, photograph, ax, ay, ns, widest, zone.blurred, zone.origin);
-            if (!zone.blurred.empty()) zone.share = std::move(share);
+            if (!zone.blurred.empty()) zone.share = share;
             return zone;
         };
         eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
-        jawScale = fitted(JawEdgeZone(*geometry), kWidestJawDetailSigma);
+        jawZone = JawEdgeZone(*geometry);
+        jawScale = fitted(jawZone, kWidestJawDetailSigma);
         lipScale = fitted(LipEdgeZone(*geometry), kWidestLipDetailSigma);
     }
 
@@ -1333,6 +1335,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     output.jaw_scale = std::move(jawScale);
     output.lip_scale = std::move(lipScale);
     output.soft_scale = std::move(softScale);
+    output.jaw_zone = std::move(jawZone);
     output.mean_weight = meanWeight;
     output.contact_exclusion = exclusion;
     return Status::Success();

@@ -108,6 +108,7 @@ struct AutomaticDetail {
     DetailScaleZone jaw_scale;
     DetailScaleZone lip_scale;
     DetailScaleZone soft_scale;  // the edges the placement test refuses where the smoothed pictures agree
+    cv::Mat jaw_zone;            // `JawEdgeZone` of the geometry, whether or not `jaw_scale` takes it
     // Inside the eyes the edit leaves open, the share of the pixel the edit leaves unchanged
     // (512 x 512 CV_32FC1, 0..1; `UnchangedOpenEyes`): there the coarse band the fine detail is
     // split from is the neutral generation's, read along the registration, so that the photograph

@@ -370,12 +370,10 @@ void HandFadeFoldsToGenerated(FeatureFit& fit) {
     fit.generatedMask = std::move(share);
 }
 
-// Where the automatic mouth's field may not carry the photograph across the face's outline. The
-// outline's landmarks lie on the face's edge within about a pixel: a read that lies a pixel deeper
-// into the face, or further out of it, than its pixel begins to be handed to the generated face,
-// and two pixels hand it whole. Reads are compared within a few outline widths of the edge only.
-constexpr double kOutlineMissBegins = 1.0;
-constexpr double kOutlineMissWhole = 2.0;
+// Where the automatic mouth's field may not carry the photograph across the face's outline: a read
+// that lies kOutlineMissBegins deeper into the face, or further out of it, than its pixel begins to
+// be handed to the generated face, and kOutlineMissWhole hands it whole. Reads are compared within
+// a few outline widths of the edge only.
 constexpr double kOutlineWidth = 3.0;
 constexpr double kOutlineReach = 4.0 * kOutlineWidth;
 // The landmarks trace the jaw from temple to temple; past its ends the line goes on along its last

@@ -142,29 +142,31 @@ void LimitRow(const LimitInputs& inputs, cv::Mat& limit, int y);
 // Warp-start row (generator grid): the pull motion plus the carried offset.
 void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv::Mat& warpStart, int y);
 
-// Along the jaw line the edit draws (`JawEdgeZone`), the source-only mouth's field (`field`, edited
-// grid) follows the mouth, not the jaw: under a turn it reads the photographed jaw a few grid pixels
-// off where the Automatic registration (plus the carried offset) places it, and the outline test on
-// the landmarks, which lie on the jaw within a pixel or two, misses part of it. The jaw is not the
-// mouth: outside the mouth's neighbourhood (`mouthRoad`, may be empty) each jaw pixel the Automatic
-// detail takes goes to it, none while the two reads lie within a grid pixel, whole from two, so
-// that the jaw is made as the default mode makes it. The shares, spread over the 5 x 5 pixels
-// around them and blurred by a pixel (the whole band goes over together: a share that ends inside
-// it draws both jaws), join `exclusion` (512 x 512 CV_32FC1, created when empty).
-void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
-                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion);
-// The shares HandJawToAutomatic hands over, for a pixel read along `field` where the Automatic
-// detail reads it along `registered` (both 512 x 512 CV_32FC2, comparable displacements). Empty
-// without a jaw line, a field or the Automatic weight.
-cv::Mat JawReadOffItsPlace(const UhdFeatureGeometry& geometry, const cv::Mat& field, const cv::Mat& registered,
-                           const AutomaticDetail& automatic, const cv::Mat& mouthRoad);
+// Along the jaw line the edit draws (`automatic.jaw_zone`), the source-only mouth's field (`field`,
+// edited grid) follows the mouth, not the jaw: under a turn it reads the photographed jaw a few grid
+// pixels off where the Automatic registration (plus the carried offset) places it, and the outline
+// test on the landmarks, which lie on the jaw within a pixel or two, misses part of it. The jaw is
+// not the mouth: outside the mouth's neighbourhood (`mouthRoad`, may be empty) each jaw pixel the
+// Automatic detail takes goes to it, graded as the outline test grades a miss (none within
+// `feature_geometry::kOutlineMissBegins`, whole from `kOutlineMissWhole`), so that the jaw is made
+// as the default mode makes it. The shares, spread over the 5 x 5 pixels around them and blurred by
+// a pixel (the whole band goes over together: a share that ends inside it draws both jaws), join
+// `exclusion` (512 x 512 CV_32FC1, created when empty).
+void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, const AutomaticDetail& automatic,
+                        const cv::Mat& mouthRoad, cv::Mat& exclusion);
+// The shares HandJawToAutomatic hands over, for a pixel read along `field` (512 x 512 CV_32FC2)
+// where the Automatic detail reads it along its registration, plus `carried`'s carried offset when
+// given (a field that does not carry it). Empty without a jaw zone, a field or the Automatic detail.
+cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automatic, const cv::Mat& mouthRoad,
+                           const ReprojectionFrame* carried);
 // The generated mouth's road (`mouthRoad`, Mouth Pixels Automatic with Automatic Mouth Source
-// Generated (Legacy)) pulls the photograph's detail along the edit motion (`motion`), which a turn
-// the registration follows leaves behind at the jaw: under the three turns at once a torn edge of
-// plate and skin beside the mouth. The road gives way there, by JawReadOffItsPlace's shares, and the
-// Automatic detail makes the jaw as the default mode does. An empty road stays empty.
-void TakeTheJawOffTheRoad(const UhdFeatureGeometry& geometry, const cv::Mat& motion, const AutomaticDetail& automatic,
-                          cv::Mat& mouthRoad);
+// Generated (Legacy)) pulls the photograph's detail along the edit motion (`motion`; the pull adds
+// the carried offset to it as to the registration, so the two compare as they are), which a turn
+// the registration follows leaves behind
+// at the jaw: under the three turns at once a torn edge of plate and skin beside the mouth. The road
+// gives way there, by JawReadOffItsPlace's shares, and the Automatic detail makes the jaw as the
+// default mode does. An empty road stays empty.
+void TakeTheJawOffTheRoad(const cv::Mat& motion, const AutomaticDetail& automatic, cv::Mat& mouthRoad);
 
 // Hands the eyes the source-only field (`fieldA`, source-only grid) does not carry back to the
 // edit: an eye whose transported contour and pupil landmarks the field leaves more than 2 grid

@@ -19,6 +19,7 @@
 #include "detail/FeatureVisibilityInternal.h"
 #include "detail/SourceOnlyFeatureMasksInternal.h"
 #include "detail/SourceOnlyReferenceMapsInternal.h"
+#include "detail/SourceOnlyWarpInternal.h"
 #include "detail/internal/SourceOnlyWarp.h"
 #include "detail/UhdDetailReprojectionInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
@@ -105,11 +106,6 @@ bool BlendInsideEnvelope(const cv::Mat& edited, const cv::Mat& current, const cv
     }
     return true;
 }
-
-// How far (512-grid pixels) the source-only mouth's read of the jaw line may lie from the Automatic
-// registration's before the jaw goes over to the Automatic detail, and from how far it goes whole.
-constexpr double kJawReadBegins = 1.0;
-constexpr double kJawReadWhole = 2.0;
 
 // `field` plus (sign x the carried offset) at every generator pixel.
 cv::Mat WithCarriedOffset(const ReprojectionFrame& frame, const cv::Mat& field, float sign) {
@@ -537,7 +533,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // Under a turn the warped or photographed mouth's field reads the jaw off its place; the jaw
         // goes to the Automatic detail.
         if (!support.empty() && policy.mouth != 2)
-            HandJawToAutomatic(*geometry, frame, fieldA, automaticDetail, mouthRoad, exclusion);
+            HandJawToAutomatic(frame, fieldA, automaticDetail, mouthRoad, exclusion);
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
             cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);
@@ -552,8 +548,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     }
     frame.occlusion = occlusion;
     // The generated mouth's road likewise: its pull reads the jaw along the edit motion.
-    if (policy.mouth == 2 && geometry != nullptr)
-        TakeTheJawOffTheRoad(*geometry, pullMotion, automaticDetail, mouthRoad);
+    if (policy.mouth == 2) TakeTheJawOffTheRoad(pullMotion, automaticDetail, mouthRoad);
 
     // Generated-detail limit.
     const float blend = static_cast<float>(std::clamp(input.reprojection_blend, 0.0, 1.0));
@@ -766,25 +761,27 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     return Status::Success();
 }
 
-cv::Mat JawReadOffItsPlace(const UhdFeatureGeometry& geometry, const cv::Mat& field, const cv::Mat& registered,
-                           const AutomaticDetail& automatic, const cv::Mat& mouthRoad) {
-    if (field.empty() || registered.empty() || automatic.weight.empty()) return cv::Mat();
-    const cv::Mat jaw = JawEdgeZone(geometry);
-    if (jaw.empty()) return cv::Mat();
+cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automatic, const cv::Mat& mouthRoad,
+                           const ReprojectionFrame* carried) {
+    const cv::Mat& jaw = automatic.jaw_zone;
+    if (field.empty() || jaw.empty() || automatic.registration.empty() || automatic.weight.empty()) return cv::Mat();
     cv::Mat handed = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     for (int y = 0; y < kGridSide; ++y) {
         const float* zone = jaw.ptr<float>(y);
         const cv::Vec2f* read = field.ptr<cv::Vec2f>(y);
-        const cv::Vec2f* there = registered.ptr<cv::Vec2f>(y);
+        const cv::Vec2f* registered = automatic.registration.ptr<cv::Vec2f>(y);
         const float* taken = automatic.weight.ptr<float>(y);
         const float* road = mouthRoad.empty() ? nullptr : mouthRoad.ptr<float>(y);
         float* out = handed.ptr<float>(y);
         for (int x = 0; x < kGridSide; ++x) {
             if (!(zone[x] > 0.0f) || !(taken[x] > 0.0f)) continue;
-            const double apart = std::hypot(read[x][0] - there[x][0], read[x][1] - there[x][1]);
+            cv::Vec2f there = registered[x];
+            if (carried != nullptr) there += CarriedOffset(*carried, static_cast<float>(x), static_cast<float>(y));
+            const double apart = std::hypot(read[x][0] - there[0], read[x][1] - there[1]);
             const double outside = road != nullptr ? 1.0 - std::clamp(static_cast<double>(road[x]), 0.0, 1.0) : 1.0;
-            const double share = static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
-                                 GradedWeight(apart, kJawReadBegins, kJawReadWhole);
+            const double share =
+                static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
+                GradedWeight(apart, feature_geometry::kOutlineMissBegins, feature_geometry::kOutlineMissWhole);
             out[x] = static_cast<float>(share);
         }
     }
@@ -793,20 +790,17 @@ cv::Mat JawReadOffItsPlace(const UhdFeatureGeometry& geometry, const cv::Mat& fi
     return handed;
 }
 
-void HandJawToAutomatic(const UhdFeatureGeometry& geometry, const ReprojectionFrame& frame, const cv::Mat& field,
-                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion) {
-    if (automatic.registration.empty()) return;
-    const cv::Mat handed = JawReadOffItsPlace(geometry, field, WithCarriedOffset(frame, automatic.registration, 1.0f),
-                                              automatic, mouthRoad);
+void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, const AutomaticDetail& automatic,
+                        const cv::Mat& mouthRoad, cv::Mat& exclusion) {
+    const cv::Mat handed = JawReadOffItsPlace(field, automatic, mouthRoad, &frame);
     if (handed.empty()) return;
     if (exclusion.empty()) exclusion = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     cv::max(exclusion, handed, exclusion);
 }
 
-void TakeTheJawOffTheRoad(const UhdFeatureGeometry& geometry, const cv::Mat& motion, const AutomaticDetail& automatic,
-                          cv::Mat& mouthRoad) {
-    if (mouthRoad.empty() || automatic.registration.empty()) return;
-    const cv::Mat handed = JawReadOffItsPlace(geometry, motion, automatic.registration, automatic, cv::Mat());
+void TakeTheJawOffTheRoad(const cv::Mat& motion, const AutomaticDetail& automatic, cv::Mat& mouthRoad) {
+    if (mouthRoad.empty()) return;
+    const cv::Mat handed = JawReadOffItsPlace(motion, automatic, cv::Mat(), nullptr);
     if (!handed.empty()) mouthRoad = mouthRoad.mul(1.0f - handed);
 }
 

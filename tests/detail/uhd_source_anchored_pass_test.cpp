@@ -344,11 +344,11 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
         uhd_reprojection::AutomaticDetail automatic;
         automatic.registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
         automatic.weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(c.taken));
+        automatic.jaw_zone = uhd_reprojection::JawEdgeZone(geometry);
         const cv::Mat road(512, 512, CV_32FC1, cv::Scalar(c.road));
         cv::Mat exclusion(512, 512, CV_32FC1, cv::Scalar(0.0f));
         exclusion.at<float>(250, 256) = 0.7f;
-        uhd_reprojection::HandJawToAutomatic(geometry, uhd_reprojection::ReprojectionFrame{}, field, automatic, road,
-                                             exclusion);
+        uhd_reprojection::HandJawToAutomatic(uhd_reprojection::ReprojectionFrame{}, field, automatic, road, exclusion);
         for (const cv::Point on : {cv::Point(256, 420), cv::Point(256, 80), cv::Point(412, 250)})
             EXPECT_NEAR(exclusion.at<float>(on), c.handed, 1e-4) << on;
         EXPECT_EQ(exclusion.at<float>(300, 256), 0.0f);  // far from the jaw
@@ -365,18 +365,18 @@ TEST(UhdSourceAnchoredPass, TheGeneratedMouthsRoadGivesTheMisreadJawToTheAutomat
     uhd_reprojection::AutomaticDetail automatic;
     automatic.registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
     automatic.weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(1.0f));
+    automatic.jaw_zone = uhd_reprojection::JawEdgeZone(geometry);
     for (const auto& [off, kept] : {std::pair{3.0f, 0.0f}, std::pair{0.5f, 1.0f}}) {
         SCOPED_TRACE(off);
         const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(off, 0.0f));
         cv::Mat road(512, 512, CV_32FC1, cv::Scalar(1.0f));
-        uhd_reprojection::TakeTheJawOffTheRoad(geometry, motion, automatic, road);
+        uhd_reprojection::TakeTheJawOffTheRoad(motion, automatic, road);
         for (const cv::Point on : {cv::Point(256, 420), cv::Point(412, 250)})
             EXPECT_NEAR(road.at<float>(on), kept, 1e-4) << on;
         EXPECT_EQ(road.at<float>(300, 256), 1.0f);  // far from the jaw
     }
     cv::Mat none;
-    uhd_reprojection::TakeTheJawOffTheRoad(geometry, cv::Mat(512, 512, CV_32FC2, cv::Scalar(3.0f, 0.0f)), automatic,
-                                           none);
+    uhd_reprojection::TakeTheJawOffTheRoad(cv::Mat(512, 512, CV_32FC2, cv::Scalar(3.0f, 0.0f)), automatic, none);
     EXPECT_TRUE(none.empty());
 }
 
