@@ -17,6 +17,7 @@
 #include "image/BandedGaussianBlur.h"
 #include "image/WorkingCrop.h"
 #include "detail/LipContactLinesInternal.h"
+#include "detail/SourceOnlyWarpInternal.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
 #include "detail/UhdSamplingKernels.h"
@@ -283,7 +284,10 @@ void KeepEyeEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
 // the chin by a pixel the jaw came out crisp and blurred by turns, with a strip of the decode's
 // flat plate below it, and the blocks moved from frame to frame. The smoothed agreement still
 // judges the registered edge. Full within kJawEdgeFull grid pixels of the edited contour
-// (landmarks 108 to 144), as far as the erosion reaches beside the edge; none from kJawEdgeReach.
+// (landmarks 108 to 144, and on up the temples where they stop: under the three turns at once a
+// mouth setting's field read the outline above the jaw's end 10 frame pixels out over the plate
+// at 3840 x 2160, beyond the reach of the jaw's hand-over), as far as the erosion reaches beside
+// the edge; none from kJawEdgeReach.
 constexpr int kFirstJawPoint = 108;
 constexpr int kLastJawPoint = 144;
 constexpr double kJawEdgeFull = 3.0;
@@ -624,13 +628,15 @@ cv::Mat PolylineZone(const std::vector<cv::Point2d>& points, bool closed, double
 
 cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
     if (geometry.edited.size() != kLandmarkSetSize) return cv::Mat();
-    std::vector<cv::Point2d> jaw;
+    std::vector<cv::Point2f> jaw;
     for (int i = kFirstJawPoint; i <= kLastJawPoint; ++i) {
         const Point2d& p = geometry.edited[static_cast<std::size_t>(i)];
         if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return cv::Mat();
-        jaw.emplace_back(p.x, p.y);
+        jaw.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
     }
-    return PolylineZone(jaw, false, kJawEdgeFull, kJawEdgeReach);
+    std::vector<cv::Point2d> line;
+    for (const cv::Point2f& p : feature_geometry::ExtendedJawLine(jaw)) line.emplace_back(p.x, p.y);
+    return PolylineZone(line, false, kJawEdgeFull, kJawEdgeReach);
 }
 
 cv::Mat LipEdgeZone(const UhdFeatureGeometry& geometry) {

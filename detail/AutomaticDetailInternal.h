@@ -210,7 +210,8 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
 // way; the Automatic detail's placement test keeps its strictest form here. Empty when the
 // photographed mouth cannot be measured.
 cv::Mat MouthNeighbourhood(const UhdFeatureGeometry& geometry);
-// The band along the jaw line the edited landmarks draw (points 108 to 144): full within 3 grid
+// The band along the jaw line the edited landmarks draw (points 108 to 144), continued up the
+// temples past its ends as the face's outline goes on (`ExtendedJawLine`): full within 3 grid
 // pixels of it, none from 4.5 (512 x 512 CV_32FC1). Empty without 203 finite edited points.
 cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry);
 // The band along the lips' outer and inner contours the edited landmarks draw: full within 3 grid

@@ -380,8 +380,8 @@ constexpr double kOutlineReach = 4.0 * kOutlineWidth;
 // stretch for this share of the distance between them.
 constexpr float kJawContinued = 0.3f;
 
-// A jaw line continued past each end along its last stretch: the face's outline goes on up the
-// temples where the landmarks stop. Empty for fewer than 3 points.
+}  // namespace
+
 std::vector<cv::Point2f> ExtendedJawLine(const std::vector<cv::Point2f>& jaw) {
     if (jaw.size() < 3) return {};
     const float reach = kJawContinued * static_cast<float>(cv::norm(jaw.back() - jaw.front()));
@@ -397,8 +397,6 @@ std::vector<cv::Point2f> ExtendedJawLine(const std::vector<cv::Point2f>& jaw) {
     line.push_back(beyond(jaw.back(), jaw[jaw.size() - 3]));
     return line;
 }
-
-}  // namespace
 
 double JawLineDistance(const std::vector<cv::Point2f>& line, double x, double y) {
     if (line.size() < 3) return std::numeric_limits<double>::quiet_NaN();

@@ -68,6 +68,10 @@ inline double PolygonSignedDistance(const std::vector<cv::Point2f>& polygon, dou
     return cv::pointPolygonTest(polygon, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
 }
 
+// A jaw line continued past each end along its last stretch: the face's outline goes on up the
+// temples where the landmarks stop. Empty for fewer than 3 points.
+std::vector<cv::Point2f> ExtendedJawLine(const std::vector<cv::Point2f>& jaw);
+
 // Signed distance of (x, y) to a face outline given as a jaw line, open at the top (positive inside
 // the face); not a number where the chord that closes the line is nearer than the line itself (the
 // face has no outline there) or for fewer than 3 points.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -400,9 +401,10 @@ TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
     // Light skin above row 420 and a dark plate below it across the whole grid, drawn softer
     // (sigma 3, beyond the softnesses the comparison tries) by the edit than by the other picture;
     // the edited jaw (landmarks 108 to 144) runs along the edge from column 120 to 392. Along the
-    // jaw, within 3 pixels of it (the 7 x 7 erosion's reach), the edge keeps full agreement; the
-    // same edge 60 pixels beyond the jaw's end keeps the rejection, and so does every pixel without
-    // the geometry.
+    // jaw, within 3 pixels of it (the 7 x 7 erosion's reach), the edge keeps full agreement, and so
+    // it does where the line goes on past the jaw's end (for 0.3 of the 272 pixels between the
+    // ends, to column 38); 100 pixels beyond the end the edge keeps the rejection, and so does every
+    // pixel without the geometry.
     cv::Mat hard(kGrid, kGrid, CV_32FC3, cv::Scalar::all(0.8f));
     hard(cv::Rect(0, 420, kGrid, kGrid - 420)).setTo(cv::Scalar::all(0.2f));
     cv::Mat soft;
@@ -417,7 +419,8 @@ TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
         EXPECT_NEAR(plain.at<float>(y, 256), 0.0, 1e-5) << y;
         EXPECT_NEAR(withJaw.at<float>(y, 256), 1.0, 1e-5) << y;
         EXPECT_NEAR(withJaw.at<float>(y, 123), 1.0, 1e-5) << y;
-        EXPECT_NEAR(withJaw.at<float>(y, 60), 0.0, 1e-5) << y;
+        EXPECT_NEAR(withJaw.at<float>(y, 60), 1.0, 1e-5) << y;
+        EXPECT_NEAR(withJaw.at<float>(y, 20), 0.0, 1e-5) << y;
     }
     // The skin above the jaw keeps what the comparison gives it: the pictures agree there.
     EXPECT_NEAR(withJaw.at<float>(300, 256), 1.0, 1e-5);
@@ -453,6 +456,39 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
         EXPECT_NEAR(placement.at<float>(196, 190), c.spared, 1e-3);
         EXPECT_NEAR(placement.at<float>(196, 322), 1.0, 1e-5);
     }
+}
+
+TEST(JawEdgeZone, GoesOnUpTheTemplesPastTheJawsLandmarks) {
+    // The jaw's landmarks (108 to 144) on the lower half of a circle of radius 150 about (256, 200),
+    // temple to temple, 5 degrees apart. The face's outline goes on where they stop: the zone is
+    // full within 3 grid pixels of the line continued past each end along its last stretch (from
+    // the point two before the end) for 0.3 of the 300 pixels between the ends, and gone from 4.5
+    // pixels beyond that; the directions and lengths are the test's own.
+    std::vector<Point2d> face = Face();
+    std::vector<cv::Point2d> jaw;
+    for (int i = 0; i <= 36; ++i) {
+        const double t = std::numbers::pi * (1.0 - i / 36.0);
+        jaw.emplace_back(256.0 + 150.0 * std::cos(t), 200.0 + 150.0 * std::sin(t));
+        face[static_cast<size_t>(108 + i)] = {jaw.back().x, jaw.back().y};
+    }
+    const cv::Mat zone = uhd_reprojection::JawEdgeZone(Geometry(face, face, face));
+    ASSERT_EQ(zone.size(), cv::Size(512, 512));
+    const auto at = [&](const cv::Point2d& p) { return zone.at<float>(cvRound(p.y), cvRound(p.x)); };
+    for (const auto& [end, inner] : {std::pair{jaw.front(), jaw[2]}, std::pair{jaw.back(), jaw[34]}}) {
+        const cv::Point2d along = (end - inner) / cv::norm(end - inner);
+        const cv::Point2d across(-along.y, along.x);
+        for (const double beyond : {10.0, 45.0, 85.0}) {
+            SCOPED_TRACE(beyond);
+            EXPECT_NEAR(at(end + beyond * along), 1.0f, 1e-6f);
+            EXPECT_NEAR(at(end + beyond * along + 2.0 * across), 1.0f, 1e-6f);
+            EXPECT_NEAR(at(end + beyond * along + 8.0 * across), 0.0f, 1e-6f);
+            EXPECT_NEAR(at(end + beyond * along - 8.0 * across), 0.0f, 1e-6f);
+        }
+        EXPECT_NEAR(at(end + 96.0 * along), 0.0f, 1e-6f);
+    }
+    // Along the landmarks themselves the zone is full; between the temples, inside the face, none.
+    EXPECT_NEAR(at(jaw[18]), 1.0f, 1e-6f);
+    EXPECT_NEAR(zone.at<float>(200, 256), 0.0f, 1e-6f);
 }
 
 TEST(LipEdgeZone, FullNearEitherLipContourAndNoneFarFromBoth) {
