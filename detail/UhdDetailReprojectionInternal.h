@@ -159,6 +159,15 @@ void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, co
 // given (a field that does not carry it). Empty without a jaw zone, a field or the Automatic detail.
 cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automatic, const cv::Mat& mouthRoad,
                            const ReprojectionFrame* carried);
+// The mouth's start hands over cells the photograph cannot give (a new opening, folds its repair
+// left) and the Automatic detail takes nothing there. Beyond the face's outline the edit draws
+// (the transported jaw line continued up the temples, `feature_geometry::ExtendedJawLine`) such a
+// cell says only that the start folds or squeezes the plate there, as a crossing says only that the
+// start may not read it: the detail's agreement and placement judge the registration the flow
+// measured. Under the three turns at once the start squeezed the plate beside the temple at
+// 3840 x 2160 and the decode's soft plate and outline stood there. `cells` less those outside the
+// line (a copy; `cells` itself when empty or without the geometry to draw it).
+cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells);
 // The generated mouth's road (`mouthRoad`, Mouth Pixels Automatic with Automatic Mouth Source
 // Generated (Legacy)) pulls the photograph's detail along the edit motion (`motion`; the pull adds
 // the carried offset to it as to the registration, so the two compare as they are), which a turn

@@ -457,7 +457,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // 5.8 and 5.6 against Off's 6.6 and 6.5 at 1920 x 1080; now 4.7 and 4.3; in Mouth
             // Pixels Warp Source Only 5.8 and 5.6, now 4.7 and 4.3 too). Photographed's mouth
             // likewise: its jaw the mouth's field misreads goes to the detail (HandJawToAutomatic).
-            const cv::Mat& detailCells = !uncrossedCells.empty() ? uncrossedCells : generatedCells;
+            // Beyond the face's outline a start cell is the start's fold alone.
+            const cv::Mat& startCells = !uncrossedCells.empty() ? uncrossedCells : generatedCells;
+            const cv::Mat detailCells =
+                geometry != nullptr ? GeneratedCellsInsideTheFace(*geometry, startCells) : startCells;
             status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
                                           ns, automaticDetail, cancel);
             if (!status.ok()) return status;
@@ -788,6 +791,25 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
     cv::dilate(handed, handed, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
     cv::GaussianBlur(handed, handed, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
     return handed;
+}
+
+cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells) {
+    if (cells.empty() || cells.size() != cv::Size(kGridSide, kGridSide) || cells.type() != CV_32FC1) return cells;
+    const std::vector<cv::Point2f> line =
+        feature_geometry::ExtendedJawLine(feature_geometry::TransportedFaceContour(geometry));
+    if (line.empty()) return cells;
+    cv::Mat inside = cells.clone();
+    ForRowBands(kGridSide, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* c = inside.ptr<float>(y);
+            for (int x = 0; x < kGridSide; ++x) {
+                if (!(c[x] > 0.0f)) continue;
+                // Not a number where the line says nothing (above the face's chord): kept.
+                if (feature_geometry::JawLineDistance(line, x, y) < 0.0) c[x] = 0.0f;
+            }
+        }
+    });
+    return inside;
 }
 
 void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, const AutomaticDetail& automatic,

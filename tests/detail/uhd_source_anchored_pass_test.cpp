@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -354,6 +355,35 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
         EXPECT_EQ(exclusion.at<float>(300, 256), 0.0f);  // far from the jaw
         EXPECT_EQ(exclusion.at<float>(250, 256), 0.7f);
     }
+}
+
+// The jaw on the lower half of a circle of radius 150 about (256, 200), temple to temple, and the
+// mouth's start handing cells over everywhere: the Automatic detail refuses those inside the face
+// the jaw line draws (the circle's lower half, and between the line's continuations up the
+// temples), not those beyond it, below the chin, beside a cheek or beside a temple. Above the line's
+// ends, where nothing says what is face, the cells stay; so does every cell without a face contour.
+TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFacesOutlineLeaveTheAutomaticDetail) {
+    std::vector<Point2d> face = source_only_test::Face();
+    for (int i = 0; i <= 36; ++i) {
+        const double t = std::numbers::pi * (1.0 - i / 36.0);
+        face[static_cast<size_t>(108 + i)] = {256.0 + 150.0 * std::cos(t), 200.0 + 150.0 * std::sin(t)};
+    }
+    const cv::Mat cells(512, 512, CV_32FC1, cv::Scalar(0.6f));
+    const cv::Mat inside =
+        uhd_reprojection::GeneratedCellsInsideTheFace(source_only_test::Geometry(face, face, face), cells);
+    ASSERT_EQ(inside.size(), cells.size());
+    for (const cv::Point kept :
+         {cv::Point(256, 300), cv::Point(130, 230), cv::Point(120, 150), cv::Point(256, 120), cv::Point(256, 30)})
+        EXPECT_EQ(inside.at<float>(kept), 0.6f) << kept;
+    for (const cv::Point gone :
+         {cv::Point(256, 370), cv::Point(80, 260), cv::Point(440, 260), cv::Point(90, 150), cv::Point(422, 150)})
+        EXPECT_EQ(inside.at<float>(gone), 0.0f) << gone;
+    EXPECT_EQ(cells.at<float>(370, 256), 0.6f);  // the start's own map is left as it was
+    std::vector<Point2d> off = face;
+    off[120].x = std::numeric_limits<double>::quiet_NaN();
+    const cv::Mat all =
+        uhd_reprojection::GeneratedCellsInsideTheFace(source_only_test::Geometry(face, face, off), cells);
+    EXPECT_EQ(cv::countNonZero(all != cells), 0);
 }
 
 // The generated mouth's road over the whole grid, and an edit motion 3 pixels (or half a pixel) off
