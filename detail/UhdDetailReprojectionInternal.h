@@ -168,13 +168,14 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
 // 3840 x 2160 and the decode's soft plate and outline stood there. `cells` less those outside the
 // line (a copy; `cells` itself when empty or without the geometry to draw it).
 cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells);
-// The generated mouth's road (`mouthRoad`, Mouth Pixels Automatic with Automatic Mouth Source
-// Generated (Legacy)) pulls the photograph's detail along the edit motion (`motion`; the pull adds
-// the carried offset to it as to the registration, so the two compare as they are), which a turn
-// the registration follows leaves behind
-// at the jaw: under the three turns at once a torn edge of plate and skin beside the mouth. The road
-// gives way there, by JawReadOffItsPlace's shares, and the Automatic detail makes the jaw as the
-// default mode does. An empty road stays empty.
+// A mouth setting's road (`mouthRoad`, the mouth's neighbourhood a setting other than Auto makes
+// its own way) pulls the photograph's detail along the edit motion (`motion`; the pull adds the
+// carried offset to it as to the registration, so the two compare as they are) wherever the
+// setting's own mouth does not reach, and a turn the registration follows leaves that motion
+// behind at the jaw: under the three turns at once the generated mouth's road tore the edge of
+// plate and skin beside the mouth, and under Yaw +-15 Mouth Pixels Warp Source Only's left the jaw
+// beside the mouth soft. The road gives way there, by JawReadOffItsPlace's shares, and the
+// Automatic detail makes the jaw as the default mode does. An empty road stays empty.
 void TakeTheJawOffTheRoad(const cv::Mat& motion, const AutomaticDetail& automatic, cv::Mat& mouthRoad);
 
 // Hands the eyes the source-only field (`fieldA`, source-only grid) does not carry back to the

@@ -482,6 +482,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
     }
     if (automaticDetail.registration.empty()) mouthRoad.release();
+    // A mouth setting's road pulls the photograph's detail along the edit motion, which reads the
+    // jaw off its place under a turn; the jaw is not the mouth. Before the warped or photographed
+    // mouth hands its own misread jaw over, so that it does so inside the road's old reach too.
+    TakeTheJawOffTheRoad(pullMotion, automaticDetail, mouthRoad);
 
     // Source-only warp.
     cv::Mat fieldA;
@@ -550,8 +554,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         diagnostics.source_only_eye_outcome = warp.eyeOutcome;
     }
     frame.occlusion = occlusion;
-    // The generated mouth's road likewise: its pull reads the jaw along the edit motion.
-    if (policy.mouth == 2) TakeTheJawOffTheRoad(pullMotion, automaticDetail, mouthRoad);
 
     // Generated-detail limit.
     const float blend = static_cast<float>(std::clamp(input.reprojection_blend, 0.0, 1.0));

@@ -650,6 +650,35 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
     }
 }
 
+// A mouth setting makes the mouth its own way, not the jaw. Under a turn the edit's motion reads the
+// jaw a few grid pixels off where the Automatic registration places it, and the setting's road,
+// which pulled the photograph's detail along that motion wherever its warped or photographed
+// mouth did not reach, left the jaw beside the mouth soft. The chin comes out within 8 % of the
+// default mode's E (it was 12 to 13 % further under Yaw +-15 in Mouth Pixels Warp Source Only and
+// under the three turns at once in Photographed).
+TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesTheJawAsTheDefaultModeDoes) {
+    struct Case {
+        const char* name;
+        std::map<std::string, double> pose;
+        const char* setting;
+    };
+    const Case cases[] = {{"Yaw 15", {{"rotate_yaw", 15.0}}, "uhd_mouth_pixels"},
+                          {"Yaw -15", {{"rotate_yaw", -15.0}}, "uhd_mouth_pixels"},
+                          {"the three turns",
+                           {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
+                           "automatic_mouth_source"}};
+    HostFrame source = DrawnFrame(kHd.width, kHd.height);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " under " + c.name);
+        const double automatic = WindowError(source, c.pose, reference::ErrorWindow::Chin, &c.pose);
+        std::map<std::string, double> setting = c.pose;
+        setting.emplace(c.setting, 1.0);
+        const double made = WindowError(source, setting, reference::ErrorWindow::Chin);
+        EXPECT_GT(automatic, 2.0) << "the turned chin differs from the reference";
+        EXPECT_LE(made, 1.08 * automatic);
+    }
+}
+
 // A head pose carries the face's outline, the mouth and the eyes, and the decode draws them softer
 // than the photograph shows them. Where they stand in their place the photograph's detail belongs
 // there: under Pitch +-15 the outline, under Roll +-15 the mouth, and under Pitch 15 the eyes come
