@@ -376,6 +376,9 @@ void HandFadeFoldsToGenerated(FeatureFit& fit) {
 // a few outline widths of the edge only.
 constexpr double kOutlineWidth = 3.0;
 constexpr double kOutlineReach = 4.0 * kOutlineWidth;
+// Grid pixels: the outline's landmarks lie on the face's edge within about a pixel.
+constexpr double kOutlineMissBegins = 1.0;
+constexpr double kOutlineMissWhole = 2.0;
 // The landmarks trace the jaw from temple to temple; past its ends the line goes on along its last
 // stretch for this share of the distance between them.
 constexpr float kJawContinued = 0.3f;

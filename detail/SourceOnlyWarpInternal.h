@@ -77,12 +77,6 @@ std::vector<cv::Point2f> ExtendedJawLine(const std::vector<cv::Point2f>& jaw);
 // face has no outline there) or for fewer than 3 points.
 double JawLineDistance(const std::vector<cv::Point2f>& line, double x, double y);
 
-// How far a mouth field's read of the face's outline may miss where it belongs before the pixel
-// begins to be handed over, and from how far it goes whole (grid pixels): the outline's landmarks
-// lie on the face's edge within about a pixel.
-constexpr double kOutlineMissBegins = 1.0;
-constexpr double kOutlineMissWhole = 2.0;
-
 // The share of a pixel the automatic mouth's field carries across the face's outline, from the
 // pixel's jaw-line distance in the edit (`there`) and that of its read in the photograph (`read`),
 // either not a number where the line says nothing: 0 where the read lies as deep on the same side

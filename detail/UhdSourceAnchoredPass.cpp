@@ -766,6 +766,17 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     return Status::Success();
 }
 
+namespace {
+
+// Grid pixels between a jaw pixel's read and the registered one from which it begins to go to the
+// Automatic detail, and from which it goes whole. Graded from 1 to 2, as the outline test grades the
+// landmarks' miss, Photographed's field read the rolled jaw 1 to 1.5 grid pixels off beside the
+// mouth and drew its skin 8 frame pixels out over the plate at 3840 x 2160.
+constexpr double kJawMissBegins = 0.5;
+constexpr double kJawMissWhole = 1.0;
+
+}  // namespace
+
 cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automatic, const cv::Mat& mouthRoad,
                            const ReprojectionFrame* carried) {
     const cv::Mat& jaw = automatic.jaw_zone;
@@ -784,9 +795,8 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
             if (carried != nullptr) there += CarriedOffset(*carried, static_cast<float>(x), static_cast<float>(y));
             const double apart = std::hypot(read[x][0] - there[0], read[x][1] - there[1]);
             const double outside = road != nullptr ? 1.0 - std::clamp(static_cast<double>(road[x]), 0.0, 1.0) : 1.0;
-            const double share =
-                static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
-                GradedWeight(apart, feature_geometry::kOutlineMissBegins, feature_geometry::kOutlineMissWhole);
+            const double share = static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
+                                 GradedWeight(apart, kJawMissBegins, kJawMissWhole);
             out[x] = static_cast<float>(share);
         }
     }

@@ -321,9 +321,9 @@ TEST(UhdSourceAnchoredPass, AnUncarriedEyeLosesItsWholeSourceOnlyShare) {
 }
 
 // Face()'s jaw line runs along its contour box's top, right and bottom sides (the bottom on row
-// 420). Where the warped mouth's field reads a jaw pixel two grid pixels or more from the Automatic
-// registration, the pixel goes whole to the Automatic detail (its exclusion 1); within a pixel, or
-// inside the mouth's neighbourhood, or where the Automatic detail takes nothing, it stays. Away
+// 420). Where the warped mouth's field reads a jaw pixel a grid pixel or more from the Automatic
+// registration, the pixel goes whole to the Automatic detail (its exclusion 1); within half a pixel,
+// or inside the mouth's neighbourhood, or where the Automatic detail takes nothing, it stays. Away
 // from the jaw nothing changes, and an exclusion already there is kept.
 TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticDetail) {
     const std::vector<Point2d> face = source_only_test::Face();
@@ -336,6 +336,7 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
         float handed;  // the exclusion expected on the jaw line
     };
     const Case cases[] = {{"read 3 px off", 3.0f, 0.0f, 1.0f, 1.0f},
+                          {"read a pixel off", 1.0f, 0.0f, 1.0f, 1.0f},
                           {"read half a pixel off", 0.5f, 0.0f, 1.0f, 0.0f},
                           {"inside the mouth's neighbourhood", 3.0f, 1.0f, 1.0f, 0.0f},
                           {"no Automatic detail there", 3.0f, 0.0f, 0.0f, 0.0f}};
@@ -386,9 +387,9 @@ TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFacesOutlineLeaveTheAutomatic
     EXPECT_EQ(cv::countNonZero(all != cells), 0);
 }
 
-// The generated mouth's road over the whole grid, and an edit motion 3 pixels (or half a pixel) off
+// A mouth setting's road over the whole grid, and an edit motion 3, 1 or half a pixel off
 // the Automatic registration everywhere: the road gives way on Face()'s jaw line where they part
-// by two pixels or more, and stays where they agree within one and away from the jaw.
+// by a pixel or more, and stays where they agree within half a pixel and away from the jaw.
 TEST(UhdSourceAnchoredPass, TheGeneratedMouthsRoadGivesTheMisreadJawToTheAutomaticDetail) {
     const std::vector<Point2d> face = source_only_test::Face();
     const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, face);
@@ -396,7 +397,7 @@ TEST(UhdSourceAnchoredPass, TheGeneratedMouthsRoadGivesTheMisreadJawToTheAutomat
     automatic.registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
     automatic.weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(1.0f));
     automatic.jaw_zone = uhd_reprojection::JawEdgeZone(geometry);
-    for (const auto& [off, kept] : {std::pair{3.0f, 0.0f}, std::pair{0.5f, 1.0f}}) {
+    for (const auto& [off, kept] : {std::pair{3.0f, 0.0f}, std::pair{1.0f, 0.0f}, std::pair{0.5f, 1.0f}}) {
         SCOPED_TRACE(off);
         const cv::Mat motion(512, 512, CV_32FC2, cv::Scalar(off, 0.0f));
         cv::Mat road(512, 512, CV_32FC1, cv::Scalar(1.0f));
