@@ -149,9 +149,10 @@ void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv:
 // not the mouth: outside the mouth's neighbourhood (`mouthRoad`, may be empty) each jaw pixel the
 // Automatic detail takes goes to it, none where the two reads lie within half a grid pixel, whole
 // from one (the registration places the jaw's edge to a fraction of a pixel, and at 3840 x 2160 a
-// grid pixel is six frame pixels), so that the jaw is made as the default mode makes it. The shares, spread over the 5
-// x 5 pixels around them and blurred by a pixel (the whole band goes over together: a share that ends inside it draws
-// both jaws), join `exclusion` (512 x 512 CV_32FC1, created when empty).
+// grid pixel is six frame pixels), so that the jaw is made as the default mode makes it. The
+// shares, spread over the 5 x 5 pixels around them and blurred by a pixel (the whole band goes over
+// together: a share that ends inside it draws both jaws), join `exclusion` (512 x 512 CV_32FC1,
+// created when empty).
 void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, const AutomaticDetail& automatic,
                         const cv::Mat& mouthRoad, cv::Mat& exclusion);
 // The shares HandJawToAutomatic hands over, for a pixel read along `field` (512 x 512 CV_32FC2)

@@ -769,9 +769,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
 namespace {
 
 // Grid pixels between a jaw pixel's read and the registered one from which it begins to go to the
-// Automatic detail, and from which it goes whole. Graded from 1 to 2, as the outline test grades the
-// landmarks' miss, Photographed's field read the rolled jaw 1 to 1.5 grid pixels off beside the
-// mouth and drew its skin 8 frame pixels out over the plate at 3840 x 2160.
+// Automatic detail, and from which it goes whole. Graded from 1 to 2 (the outline test's grading of
+// the landmarks' miss), they left Photographed's field reading the rolled jaw 1 to 1.5 grid pixels
+// off beside the mouth: its skin came out 8 frame pixels over the plate at 3840 x 2160.
 constexpr double kJawMissBegins = 0.5;
 constexpr double kJawMissWhole = 1.0;
 
