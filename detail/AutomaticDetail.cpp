@@ -590,10 +590,10 @@ namespace {
 
 // Full within `full` grid pixels of the polyline through `points` (closed: back to the first),
 // none from `reach` (512 x 512 CV_32FC1).
-cv::Mat PolylineZone(const std::vector<cv::Point2d>& points, bool closed, double full, double reach) {
+cv::Mat PolylineZone(const std::vector<cv::Point2f>& points, bool closed, double full, double reach) {
     cv::Mat zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
-    std::vector<cv::Point2d> line = points;
-    if (closed && !points.empty()) line.push_back(points.front());
+    std::vector<cv::Point2d> line(points.begin(), points.end());
+    if (closed && !line.empty()) line.push_back(line.front());
     // Only the pixels a line drawn over the polyline, wider than the zone's reach, covers can lie
     // within it: the exact distance is taken there alone.
     const int grow = static_cast<int>(std::ceil(reach)) + 1;
@@ -634,22 +634,15 @@ cv::Mat JawEdgeZone(const UhdFeatureGeometry& geometry) {
         if (!FinitePoint(p) || std::fabs(p.x) > kHullLimit || std::fabs(p.y) > kHullLimit) return cv::Mat();
         jaw.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
     }
-    std::vector<cv::Point2d> line;
-    for (const cv::Point2f& p : feature_geometry::ExtendedJawLine(jaw)) line.emplace_back(p.x, p.y);
-    return PolylineZone(line, false, kJawEdgeFull, kJawEdgeReach);
+    return PolylineZone(feature_geometry::ExtendedJawLine(jaw), false, kJawEdgeFull, kJawEdgeReach);
 }
 
 cv::Mat LipEdgeZone(const UhdFeatureGeometry& geometry) {
     namespace fg = feature_geometry;
     const fg::Feature mouth = fg::ReadFeature(geometry.edited, fg::kMouthFeature);
     if (!mouth.measured) return cv::Mat();
-    const auto points = [](const std::vector<cv::Point2f>& contour) {
-        std::vector<cv::Point2d> out;
-        for (const cv::Point2f& p : contour) out.emplace_back(p.x, p.y);
-        return out;
-    };
-    cv::Mat zone = PolylineZone(points(mouth.outline), true, kLipEdgeFull, kLipEdgeReach);
-    cv::max(zone, PolylineZone(points(mouth.inner), true, kLipEdgeFull, kLipEdgeReach), zone);
+    cv::Mat zone = PolylineZone(mouth.outline, true, kLipEdgeFull, kLipEdgeReach);
+    cv::max(zone, PolylineZone(mouth.inner, true, kLipEdgeFull, kLipEdgeReach), zone);
     return zone;
 }
 

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -465,12 +464,9 @@ TEST(JawEdgeZone, GoesOnUpTheTemplesPastTheJawsLandmarks) {
     // the point two before the end) for 0.3 of the 300 pixels between the ends, and gone from 4.5
     // pixels beyond that; the directions and lengths are the test's own.
     std::vector<Point2d> face = Face();
+    source_only_test::PlaceJawOnHalfCircle(face, 256.0, 200.0, 150.0);
     std::vector<cv::Point2d> jaw;
-    for (int i = 0; i <= 36; ++i) {
-        const double t = std::numbers::pi * (1.0 - i / 36.0);
-        jaw.emplace_back(256.0 + 150.0 * std::cos(t), 200.0 + 150.0 * std::sin(t));
-        face[static_cast<size_t>(108 + i)] = {jaw.back().x, jaw.back().y};
-    }
+    for (int i = 108; i <= 144; ++i) jaw.emplace_back(face[static_cast<size_t>(i)].x, face[static_cast<size_t>(i)].y);
     const cv::Mat zone = uhd_reprojection::JawEdgeZone(Geometry(face, face, face));
     ASSERT_EQ(zone.size(), cv::Size(512, 512));
     const auto at = [&](const cv::Point2d& p) { return zone.at<float>(cvRound(p.y), cvRound(p.x)); };

@@ -33,6 +33,15 @@ inline void PlaceContourBox(std::vector<Point2d>& points, double x0, double y0, 
     for (int i = 0; i < 37; ++i) points[static_cast<size_t>(108 + i)] = corners[std::min(i, 3)];
 }
 
+// The face contour (landmarks 108..144) on the lower half of the circle of radius `r` about
+// (cx, cy), temple to temple, 5 degrees apart: a jaw line open at the top.
+inline void PlaceJawOnHalfCircle(std::vector<Point2d>& points, double cx, double cy, double r) {
+    for (int i = 0; i < 37; ++i) {
+        const double t = std::numbers::pi * (1.0 - i / 36.0);
+        points[static_cast<size_t>(108 + i)] = {cx + r * std::cos(t), cy + r * std::sin(t)};
+    }
+}
+
 inline void Translate(std::vector<Point2d>& points, int first, int count, double dx, double dy) {
     for (int i = first; i < first + count; ++i) {
         points[static_cast<size_t>(i)].x += dx;

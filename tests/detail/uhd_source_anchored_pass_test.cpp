@@ -365,10 +365,7 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
 // ends, where nothing says what is face, the cells stay; so does every cell without a face contour.
 TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFacesOutlineLeaveTheAutomaticDetail) {
     std::vector<Point2d> face = source_only_test::Face();
-    for (int i = 0; i <= 36; ++i) {
-        const double t = std::numbers::pi * (1.0 - i / 36.0);
-        face[static_cast<size_t>(108 + i)] = {256.0 + 150.0 * std::cos(t), 200.0 + 150.0 * std::sin(t)};
-    }
+    source_only_test::PlaceJawOnHalfCircle(face, 256.0, 200.0, 150.0);
     const cv::Mat cells(512, 512, CV_32FC1, cv::Scalar(0.6f));
     const cv::Mat inside =
         uhd_reprojection::GeneratedCellsInsideTheFace(source_only_test::Geometry(face, face, face), cells);
@@ -390,7 +387,7 @@ TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFacesOutlineLeaveTheAutomatic
 // A mouth setting's road over the whole grid, and an edit motion 3, 1 or half a pixel off
 // the Automatic registration everywhere: the road gives way on Face()'s jaw line where they part
 // by a pixel or more, and stays where they agree within half a pixel and away from the jaw.
-TEST(UhdSourceAnchoredPass, TheGeneratedMouthsRoadGivesTheMisreadJawToTheAutomaticDetail) {
+TEST(UhdSourceAnchoredPass, AMouthSettingsRoadGivesTheMisreadJawToTheAutomaticDetail) {
     const std::vector<Point2d> face = source_only_test::Face();
     const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, face);
     uhd_reprojection::AutomaticDetail automatic;
