@@ -1,6 +1,7 @@
 #include "detail/AutomaticRegistration.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <span>
@@ -47,6 +48,14 @@ constexpr std::size_t kFewestTurnLandmarks = 8;
 // expression controls leave it at 0.8 grid pixels at most at 1920 x 1080, the 15 degree pitch, yaw
 // and combined turns at 15 to 28 (Rotate Roll 15, which the flow follows, 0.6).
 constexpr double kTurnedFaceMiss = 3.0;
+// The inner landmarks of each feature (either eye's 24 points, the lips' 60), and the median miss of
+// one feature's landmarks beyond which the motion has lost that feature however well it follows the
+// rest: a turn the flow follows at the lips loses an eye entirely (Rotate Yaw 10 to 20: 17 to 20
+// grid pixels, while the lips' 0.3 to 0.6 hold the median of all 108 below 3), where the expression
+// controls, whose lips and lids the flow follows only in part, leave no feature further off than
+// 7.5 (EEE -20, Smile 1.3).
+constexpr std::array<std::size_t, 4> kFeatureLandmarks{0, 24, 48, kInnerLandmarks};
+constexpr double kLostFeatureMiss = 12.0;
 
 bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
 
@@ -254,18 +263,27 @@ Status FollowTurnedFace(const UhdFeatureGeometry& geometry, const cv::Mat& edite
     }
     std::vector<cv::Point2f> from, to;
     std::vector<double> misses;
-    for (std::size_t i = 0; i < kInnerLandmarks; ++i) {
-        const Point2d& e = geometry.edited[i];
-        const Point2d& n = geometry.neutral[i];
-        if (!feature_geometry::OnGrid(e.x, e.y) || !feature_geometry::OnGrid(n.x, n.y)) continue;
-        from.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
-        to.emplace_back(static_cast<float>(n.x), static_cast<float>(n.y));
-        misses.push_back(LandmarkMotionMiss(from.back(), to.back(), motion));
+    bool featureLost = false;
+    const auto median = [](std::vector<double> values) {
+        const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middle, values.end());
+        return *middle;
+    };
+    for (std::size_t f = 0; f + 1 < kFeatureLandmarks.size(); ++f) {
+        std::vector<double> feature;
+        for (std::size_t i = kFeatureLandmarks[f]; i < kFeatureLandmarks[f + 1]; ++i) {
+            const Point2d& e = geometry.edited[i];
+            const Point2d& n = geometry.neutral[i];
+            if (!feature_geometry::OnGrid(e.x, e.y) || !feature_geometry::OnGrid(n.x, n.y)) continue;
+            from.emplace_back(static_cast<float>(e.x), static_cast<float>(e.y));
+            to.emplace_back(static_cast<float>(n.x), static_cast<float>(n.y));
+            feature.push_back(LandmarkMotionMiss(from.back(), to.back(), motion));
+        }
+        if (feature.size() >= kFewestTurnLandmarks && median(feature) > kLostFeatureMiss) featureLost = true;
+        misses.insert(misses.end(), feature.begin(), feature.end());
     }
     if (from.size() < kFewestTurnLandmarks) return Status::Success();
-    const auto middle = misses.begin() + static_cast<std::ptrdiff_t>(misses.size() / 2);
-    std::nth_element(misses.begin(), middle, misses.end());
-    if (!(*middle > kTurnedFaceMiss)) return Status::Success();
+    if (!featureLost && !(median(misses) > kTurnedFaceMiss)) return Status::Success();
 
     // The projective map of the landmarks, least squares over all of them.
     const cv::Mat map = cv::findHomography(from, to, 0);

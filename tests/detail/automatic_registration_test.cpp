@@ -467,8 +467,24 @@ double LargestMissOfTheTurn(const cv::Mat& field, const UhdFeatureGeometry& geom
 }
 
 TEST(FollowTurnedFace, AFaceTheMotionLosesIsFollowedAlongTheLandmarks) {
-    // The motions a flow may make of the turn: none, part of it, nearly all and all of it.
+    // The motions a flow may make of the turn: none, part of it, nearly all and all of it; and all of
+    // it but over the first eye, which it misses entirely or by eight pixels.
     const TurnedPair pair;
+    cv::Rect firstEye;
+    for (int i = 0; i < 24; ++i) {
+        firstEye |= cv::Rect(static_cast<int>(std::floor(pair.editedPoints[i].x)) - 3,
+                             static_cast<int>(std::floor(pair.editedPoints[i].y)) - 3, 7, 7);
+    }
+    for (int i = 24; i < 108; ++i) {
+        ASSERT_FALSE(firstEye.contains(
+            cv::Point(static_cast<int>(pair.editedPoints[i].x), static_cast<int>(pair.editedPoints[i].y))))
+            << i;
+    }
+    const auto turnBut = [&](float x, float y) {
+        cv::Mat motion = Field(-6.0f, 24.0f);
+        motion(firstEye).setTo(cv::Scalar(x, y));
+        return motion;
+    };
     struct Case {
         const char* name;
         cv::Mat motion;
@@ -480,6 +496,9 @@ TEST(FollowTurnedFace, AFaceTheMotionLosesIsFollowedAlongTheLandmarks) {
         // Within three grid pixels of the landmarks at the median the motion stands.
         {"two pixels short", Field(-6.0f, 22.0f), false},
         {"the turn itself", Field(-6.0f, 24.0f), false},
+        // An eye is a quarter of the landmarks: lost, it leaves the median at the others'.
+        {"the turn but for an eye it loses", turnBut(0.0f, 0.0f), true},
+        {"the turn but for an eye eight pixels short", turnBut(-6.0f, 16.0f), false},
     };
     for (const Case& c : cases) {
         cv::Mat followed = Field(9.0f, 9.0f);

@@ -26,9 +26,10 @@ namespace {
 
 using namespace testing;
 
-HostFrame DrawnFrame(int width, int height) {
+// Frame `index` of the drawn test clip, whose face drifts across the picture from frame to frame.
+HostFrame DrawnFrame(int width, int height, int64_t index = 0) {
     HostFrame frame(width, height, 4, 0.0f);
-    host::DrawTestFace(frame.pixels.data(), width, height, host::TestFaceOnFrame(0, width, height), 0);
+    host::DrawTestFace(frame.pixels.data(), width, height, host::TestFaceOnFrame(index, width, height), index);
     return frame;
 }
 
@@ -633,20 +634,29 @@ TEST_F(WarpReferenceTest, UnderASmileTheWhiteAboveTheLowerLidStaysWhite) {
 // A head turn carries each eye some fifteen grid pixels across the face where the edit's motion
 // around it reads a few pixels the other way: the photograph's detail read along that motion puts
 // the eye's old rim beside the turned one. The eye the turn brings forward (screen-right under
-// Yaw 15, screen-left under Yaw -15) comes out clearly nearer the reference than the plain paste.
+// Yaw 15, screen-left under Yaw -15) comes out clearly nearer the reference than the plain paste,
+// on the clip's later frames too: on its third at 3840 x 2160 the motion followed the lips and lost
+// both eyes, and the screen-right one came out blurred with a broken rim (0.85 of the paste's E).
 TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainPaste) {
     using W = reference::ErrorWindow;
-    const std::pair<double, W> turns[] = {{15.0, W::RightEye}, {-15.0, W::LeftEye}};
-    HostFrame source = DrawnFrame(kHd.width, kHd.height);
-    for (const auto& [yaw, eye] : turns) {
-        SCOPED_TRACE(yaw);
-        const std::map<std::string, double> turned{{"rotate_yaw", yaw}};
+    struct Case {
+        double yaw;
+        W eye;
+        FrameSize size;
+        int64_t frame;
+    };
+    const Case cases[] = {{15.0, W::RightEye, kHd, 0}, {-15.0, W::LeftEye, kHd, 0}, {15.0, W::RightEye, kUhd, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.yaw << " at " << c.size.width << " x " << c.size.height << ", frame " << c.frame);
+        HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
+        const std::map<std::string, double> turned{{"rotate_yaw", c.yaw}};
         std::map<std::string, double> off = turned;
         off.emplace("uhd_detail_reprojection", 0.0);
-        const double plain = WindowError(source, off, eye, &off);
-        const double render = WindowError(source, turned, eye);
+        const double plain = WindowError(source, off, c.eye, &off);
+        const double render = WindowError(source, turned, c.eye);
         EXPECT_GT(plain, 5.0) << "the plain paste's turned eye differs from the reference";
-        EXPECT_LE(render, 0.8 * plain) << reference::ErrorWindowName(eye);
+        EXPECT_LE(render, 0.8 * plain) << reference::ErrorWindowName(c.eye);
     }
 }
 
