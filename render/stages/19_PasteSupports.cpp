@@ -42,6 +42,10 @@ cv::Mat ProductionRenderer::Attempt::StandardEditSupportForPaste(bool& cancelled
             return cv::Mat();
         }
     }
+    // Generations that agree everywhere edit nothing: the paste then leaves the photograph as it is.
+    // Without a support it would lay the whole decode over the crop, softer than the photograph and
+    // with the plate's grain smoothed away (a control a millionth off its default).
+    if (status.ok() && support.empty()) support = cv::Mat::zeros(512, 512, CV_32FC1);
     if (StageStopRequested("standard-support")) {
         cancelled = true;
         return cv::Mat();

@@ -535,6 +535,34 @@ TEST_F(RenderAttemptTest, TheDrawnFaceAtDefaultControlsKeepsTheFrame) {
     }
 }
 
+// A control a hair off its default (an animation easing into it) asks for an edit the decode does not
+// show: the generations agree everywhere, and the frame stays the source. The paste laid the whole
+// decode over the face's crop, the background's grain smoothed away over 40 % of a 640 x 360 frame.
+TEST_F(RenderAttemptTest, AControlAMillionthOffItsDefaultKeepsTheFrame) {
+    InstallGeometricModels(installed_);
+    TestRenderer renderer;
+    renderer.InitializeProcessingCaches(256 * render_policy_detail::kMiB);
+    renderer.Certify();
+    struct Case {
+        FrameSize size;
+        std::map<std::string, double> settings;
+    };
+    const Case cases[] = {{kSmall, {{"smile", 1e-6}}},
+                          {kSmall, {{"rotate_yaw", 1e-6}}},
+                          {kUhd, {{"smile", 1e-6}, {"uhd_detail_reprojection", 0.0}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + ", " +
+                     c.settings.begin()->first);
+        HostFrame source = DrawnFace(host::TestFaceOnFrame(0, c.size.width, c.size.height), c.size);
+        HostFrame output(c.size.width, c.size.height, 4, 9.0f);
+        const ServedRender served = Serve(renderer, WholeFrame(c.size), source, output, c.settings);
+        ASSERT_TRUE(served.status.ok()) << served.status.message;
+        size_t changed = 0;
+        for (size_t i = 0; i < source.pixels.size(); ++i) changed += output.pixels[i] != source.pixels[i] ? 1 : 0;
+        EXPECT_EQ(changed, 0u) << "values differ from the source";
+    }
+}
+
 struct UhdMode {
     const char* name;
     std::map<std::string, double> settings;
