@@ -303,6 +303,18 @@ constexpr double kWidestLipDetailSigma = 2.0;
 // a misplaced edge shows (the light rim a smile's upper lip put on the skin without the spread), and
 // a wider spread refuses the bends of lips the edit stretches, where the edge stands in its place.
 constexpr int kScaleAgreementSpread = 3;
+// The side (grid px) of the neighbourhood whose pixels share the shift a lip's edge is drawn off its
+// registered place by, the summed squared gradient below which it is taken as flat, and the shift
+// (grid px) up to which the lips agree in full and from which they do not. The photographed edge then
+// stands up to that far from the decode's, and the detail adds the difference as a light rim on the
+// skin beside the lip: at 0.35 and 0.9 (the placement test's grading away from the mouth) a smile's
+// mouth corners came out 13 levels off any mix of skin and lip at 1920 x 1080 and 3840 x 2160, and
+// at 0.2 and 0.5 a pixel below a smiling lip on the drifting clip at 1920 x 1080 0.032 off it (the
+// skin test holds 0.03).
+constexpr int kSharedShiftWindow = 5;
+constexpr double kFlatGradient = 1e-3;
+constexpr double kLipShiftFull = 0.15;
+constexpr double kLipShiftNone = 0.4;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
 // pictures agree (agreement above kSmoothAgreeing), inside the photographed face and away from
 // the mouth, are a scale zone of their own: the decode draws a brow, a lid or the face's outline
@@ -371,21 +383,92 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
     }
     const float lastX = static_cast<float>(zone.blurred.cols - 1);
     const float lastY = static_cast<float>(zone.blurred.rows - 1);
-    cv::Mat agreed(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    // The zone's blur read along the registration on the grid (the edit's own luma where the zone
+    // does not read), `reads` where it does, and `apart` the edit's luma less the read.
+    cv::Mat apart(kGrid, kGrid, CV_64FC1, cv::Scalar(0.0));
+    cv::Mat read(kGrid, kGrid, CV_64FC1, cv::Scalar(0.0));
+    cv::Mat reads(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
     ForRowBands(kGrid, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const float* k = zone.share.ptr<float>(y);
             const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
             const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
-            float* out = agreed.ptr<float>(y);
+            double* d = apart.ptr<double>(y);
+            double* z = read.ptr<double>(y);
+            uint8_t* zoned = reads.ptr<uint8_t>(y);
             for (int x = 0; x < kGrid; ++x) {
+                z[x] = PixelLuma(e[x]);
                 if (!(k[x] > 0.0f)) continue;
                 const float sx = (static_cast<float>(x) + ax + r[x][0]) * ns - static_cast<float>(zone.origin.x);
                 const float sy = (static_cast<float>(y) + ay + r[x][1]) * ns - static_cast<float>(zone.origin.y);
                 if (!(sx >= 0.0f && sy >= 0.0f && sx <= lastX && sy <= lastY)) continue;
-                const double apart = std::fabs(PixelLuma(e[x]) - PixelLuma(SampleSourceRgb(zone.blurred, sx, sy)));
-                out[x] = static_cast<float>(static_cast<double>(std::min(k[x], 1.0f)) *
-                                            (1.0 - GradedWeight(apart, kPlacementLow, kPlacementHigh)));
+                z[x] = PixelLuma(SampleSourceRgb(zone.blurred, sx, sy));
+                d[x] = PixelLuma(e[x]) - z[x];
+                zoned[x] = 1;
+            }
+        }
+    });
+    // The lips: the decode draws a lip's edge a fraction of a pixel off where the registration
+    // places the photographed one, the more as the lip's phase on the models' grid moves from frame
+    // to frame (a wink's untouched mouth on the drifting clip's fourth frame at 3840 x 2160: the
+    // upper edge 0.4 grid pixels above both the registered photograph's and the reference's, refused
+    // along half the lip, and the mouth's E rose from 0.72 on its first frame to 2.15). Where the
+    // difference is such a shift, one the pixels of a 5 x 5 neighbourhood share along the blur's
+    // gradient, the pixel agrees as far as what the shift leaves agrees, full up to kLipShiftFull
+    // grid pixels of shift and none from kLipShiftNone. An edge the edit draws crisper or softer
+    // than the zone's blur differs with opposite signs on its two sides, which no shared shift
+    // explains: it keeps its refusal.
+    cv::Mat shifted;
+    if (bounded) {
+        cv::Mat gx, gy;
+        cv::Sobel(read, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+        cv::Sobel(read, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+        const auto sum = [](const cv::Mat& m) {
+            cv::Mat s;
+            cv::boxFilter(m, s, CV_64F, cv::Size(kSharedShiftWindow, kSharedShiftWindow), cv::Point(-1, -1), false,
+                          cv::BORDER_REPLICATE);
+            return s;
+        };
+        const cv::Mat sxx = sum(gx.mul(gx)), sxy = sum(gx.mul(gy)), syy = sum(gy.mul(gy));
+        const cv::Mat bx = sum(apart.mul(gx)), by = sum(apart.mul(gy)), sdd = sum(apart.mul(apart));
+        shifted.create(kGrid, kGrid, CV_64FC1);
+        ForRowBands(kGrid, 4, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                double* out = shifted.ptr<double>(y);
+                for (int x = 0; x < kGrid; ++x) {
+                    // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
+                    const double a = sxx.at<double>(y, x) + kFlatGradient, b = sxy.at<double>(y, x);
+                    const double c = syy.at<double>(y, x) + kFlatGradient;
+                    const double px = bx.at<double>(y, x), py = by.at<double>(y, x);
+                    const double det = a * c - b * b;
+                    const double vx = (c * px - b * py) / det, vy = (a * py - b * px) / det;
+                    // What the shift leaves unexplained: at the pixel, and over the neighbourhood
+                    // (the root mean square of the differences less the shift's).
+                    const double left = apart.at<double>(y, x) - vx * gx.at<double>(y, x) - vy * gy.at<double>(y, x);
+                    const double unexplained =
+                        sdd.at<double>(y, x) - 2.0 * (vx * px + vy * py) +
+                        (vx * vx * sxx.at<double>(y, x) + 2.0 * vx * vy * b + vy * vy * syy.at<double>(y, x));
+                    const double spread =
+                        std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
+                    out[x] = (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
+                             (1.0 - GradedWeight(std::hypot(vx, vy), kLipShiftFull, kLipShiftNone));
+                }
+            }
+        });
+    }
+    cv::Mat agreed(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    ForRowBands(kGrid, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const float* k = zone.share.ptr<float>(y);
+            const uint8_t* zoned = reads.ptr<uint8_t>(y);
+            const double* d = apart.ptr<double>(y);
+            const double* moved = shifted.empty() ? nullptr : shifted.ptr<double>(y);
+            float* out = agreed.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                if (zoned[x] == 0) continue;
+                double agreement = 1.0 - GradedWeight(std::fabs(d[x]), kPlacementLow, kPlacementHigh);
+                if (moved != nullptr) agreement = std::max(agreement, moved[x]);
+                out[x] = static_cast<float>(static_cast<double>(std::min(k[x], 1.0f)) * agreement);
             }
         }
     });

@@ -932,6 +932,93 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     EXPECT_EQ(cv::countNonZero(placement), 0);
 }
 
+// The decode draws a lip's edge a fraction of a pixel off where the registration places the
+// photographed one. Bounded (the lips), an edge drawn 0.14 grid pixels off agrees along its whole
+// ramp, one drawn 0.6 pixels off (beyond the 0.4 from which no shift is taken) agrees as far as the
+// plain grading lets it, and one drawn crisper than the zone's blur in its place keeps the refusal
+// on both sides of the edge, where no shift the neighbourhood shares explains it.
+TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
+    constexpr int kNative = 1024;
+    constexpr float kScale = 2.0f;
+    cv::Mat photograph(kNative, kNative, CV_32FC3, cv::Scalar::all(0.85f));
+    photograph.rowRange(600, kNative).setTo(cv::Scalar(0.55f, 0.2f, 0.2f));
+    // The photograph blurred by `sigma` grid pixels, the zone's share over the lip's edge.
+    const auto blurred = [&](double sigma) {
+        cv::Mat out;
+        cv::GaussianBlur(photograph, out, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
+        return out;
+    };
+    const auto zoneAt = [&](double sigma) {
+        uhd_reprojection::DetailScaleZone zone;
+        zone.blurred = blurred(sigma);
+        zone.share = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+        zone.share(cv::Rect(200, 285, 60, 30)).setTo(1.0f);
+        return zone;
+    };
+    const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+    // The picture `native` on the grid with its rows read `shift` grid pixels further down (linear
+    // between native rows).
+    const auto onGrid = [&](const cv::Mat& native, double shift) {
+        cv::Mat grid(kGrid, kGrid, CV_32FC3);
+        for (int y = 0; y < kGrid; ++y) {
+            const double row = 2.0 * (y + shift);
+            const int r0 = static_cast<int>(std::floor(row));
+            const float f = static_cast<float>(row - r0);
+            for (int x = 0; x < kGrid; ++x) {
+                grid.at<cv::Vec3f>(y, x) =
+                    (1.0f - f) * native.at<cv::Vec3f>(r0, 2 * x) + f * native.at<cv::Vec3f>(r0 + 1, 2 * x);
+            }
+        }
+        return grid;
+    };
+    const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    enum class Expect { Agrees, AsPlain, Refused };
+    struct Case {
+        const char* what;
+        double zoneSigma;  // grid px
+        cv::Mat edited;
+        Expect expect;
+    };
+    const Case cases[] = {{"0.14 pixels off", 1.0, onGrid(blurred(1.0), 0.14), Expect::Agrees},
+                          {"0.6 pixels off", 1.6, onGrid(blurred(1.6), 0.6), Expect::AsPlain},
+                          {"crisper in place", 1.6, onGrid(blurred(0.6), 0.0), Expect::Refused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uhd_reprojection::DetailScaleZone lips = zoneAt(c.zoneSigma);
+        // The plain grading of the luma apart, least over the 3 x 3 neighbourhood.
+        const auto plain = [&](int x, int y) {
+            double least = 1.0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const cv::Vec3f read = lips.blurred.at<cv::Vec3f>(2 * (y + dy), 2 * (x + dx));
+                    const double apart = std::fabs(luma(c.edited.at<cv::Vec3f>(y + dy, x + dx)) - luma(read));
+                    least = std::min(least, 1.0 - Ramp(apart, 0.02, 0.08));
+                }
+            }
+            return least;
+        };
+        cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+        uhd_reprojection::AgreeAtTheirScale(c.edited, inPlace, lips, 0.0f, 0.0f, kScale, placement, nullptr, true);
+        double lowestPlain = 1.0;
+        for (int y = 296; y <= 304; ++y) {
+            const double got = placement.at<float>(y, 230);
+            const double expected = plain(230, y);
+            lowestPlain = std::min(lowestPlain, expected);
+            switch (c.expect) {
+                case Expect::Agrees: EXPECT_GT(got, 0.99) << "row " << y; break;
+                case Expect::AsPlain: EXPECT_NEAR(got, expected, 0.02) << "row " << y; break;
+                case Expect::Refused:
+                    EXPECT_LE(got, expected + 0.1) << "row " << y;
+                    if (y >= 298 && y <= 302) {
+                        EXPECT_LT(got, 0.01) << "row " << y;
+                    }
+                    break;
+            }
+        }
+        EXPECT_LT(lowestPlain, 0.95) << "the plain grading refuses some of the edge";
+    }
+}
+
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {
     const std::vector<Point2d> source = Face();
     std::vector<Point2d> tinySource = Face();

@@ -660,6 +660,22 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
     }
 }
 
+// The decode draws a lip's edge a fraction of a pixel off where the registration places the
+// photographed one, and by how much moves with the lip's phase on the models' grid as the face
+// drifts: a wink leaves the mouth as it is, yet on the drifting clip's fourth frame at 3840 x 2160
+// the upper lip's edge was refused along half its length and kept the decode's blur (the mouth's E
+// 0.49 of the plain paste's, 0.15 on the first frame). It comes out under 0.46 of it.
+TEST_F(WarpReferenceTest, OnTheDriftingClipAWinksUntouchedMouthKeepsThePhotographsLips) {
+    HostFrame source = DrawnFrame(kUhd.width, kUhd.height, 3);
+    const std::map<std::string, double> wink{{"wink", 25.0}};
+    std::map<std::string, double> off = wink;
+    off.emplace("uhd_detail_reprojection", 0.0);
+    const double plain = WindowError(source, off, reference::ErrorWindow::Mouth, &wink);
+    const double render = WindowError(source, wink, reference::ErrorWindow::Mouth);
+    EXPECT_GT(plain, 2.0) << "the plain paste's mouth differs from the reference";
+    EXPECT_LE(render, 0.46 * plain);
+}
+
 // A mouth setting makes the mouth its own way, not the jaw. Under a turn the edit's motion reads the
 // jaw a few grid pixels off where the Automatic registration places it, and the setting's road,
 // which pulled the photograph's detail along that motion wherever its warped or photographed
