@@ -315,6 +315,8 @@ constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
 constexpr double kLipShiftFull = 0.15;
 constexpr double kLipShiftNone = 0.4;
+// How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift.
+constexpr int kEyeShiftMargin = 4;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
 // pictures agree (agreement above kSmoothAgreeing), inside the photographed face and away from
 // the mouth, are a scale zone of their own: the decode draws a brow, a lid or the face's outline
@@ -372,13 +374,14 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 namespace uhd_reprojection {
 
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded) {
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded,
+                       const cv::Mat* shiftable) {
     const auto isGrid = [](const cv::Mat& m, int type) {
         return m.rows == kGrid && m.cols == kGrid && m.type() == type;
     };
     if (zone.blurred.empty() || zone.blurred.type() != CV_32FC3 || !isGrid(zone.share, CV_32FC1) ||
         !isGrid(edited, CV_32FC3) || !isGrid(registration, CV_32FC2) || !isGrid(placement, CV_32FC1) ||
-        (guard != nullptr && !isGrid(*guard, CV_32FC1))) {
+        (guard != nullptr && !isGrid(*guard, CV_32FC1)) || (shiftable != nullptr && !isGrid(*shiftable, CV_32FC1))) {
         return;
     }
     const float lastX = static_cast<float>(zone.blurred.cols - 1);
@@ -418,8 +421,14 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
     // grid pixels of shift and none from kLipShiftNone. An edge the edit draws crisper or softer
     // than the zone's blur differs with opposite signs on its two sides, which no shared shift
     // explains: it keeps its refusal.
+    // The soft edges take the same shift where `shiftable` holds, graded as the placement test grades
+    // a misplacement away from the mouth: a brow a gaze or a pose moves stood 0.5 grid pixels below
+    // the registered photograph's on the drifting clip's second frame at 3840 x 2160 and kept the
+    // decode's ramp (Pupil Y -15's brows 3.1 on the first frame, 6.7 on the second).
     cv::Mat shifted;
-    if (bounded) {
+    const double shiftFull = bounded ? kLipShiftFull : kPlacedShiftFull;
+    const double shiftNone = bounded ? kLipShiftNone : kPlacedShiftNone;
+    if (bounded || shiftable != nullptr) {
         cv::Mat gx, gy;
         cv::Sobel(read, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
         cv::Sobel(read, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
@@ -435,7 +444,12 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
         ForRowBands(kGrid, 4, [&](int begin, int end) {
             for (int y = begin; y < end; ++y) {
                 double* out = shifted.ptr<double>(y);
+                const float* where = bounded || shiftable == nullptr ? nullptr : shiftable->ptr<float>(y);
                 for (int x = 0; x < kGrid; ++x) {
+                    if (where != nullptr && !(where[x] > 0.0f)) {
+                        out[x] = 0.0;
+                        continue;
+                    }
                     // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
                     const double a = sxx.at<double>(y, x) + kFlatGradient, b = sxy.at<double>(y, x);
                     const double c = syy.at<double>(y, x) + kFlatGradient;
@@ -451,7 +465,7 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
                     const double spread =
                         std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
                     out[x] = (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
-                             (1.0 - GradedWeight(std::hypot(vx, vy), kLipShiftFull, kLipShiftNone));
+                             (1.0 - GradedWeight(std::hypot(vx, vy), shiftFull, shiftNone));
                 }
             }
         });
@@ -1378,7 +1392,16 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             cv::Mat guard(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
             PhotographedEdgesOffTheEdit(deviation, wide, registration,
                                         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), guard);
-            AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard);
+            // Off the eyes: there the same shift took the photograph's lid lines beside the ones the
+            // edit draws (a shut lid's specks under Blink -20 at 3840 x 2160, 61 ghost pixels to 98).
+            cv::Mat offTheEyes(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
+            for (int k = 0; k < 2; ++k) {
+                for (const std::span<const Point2d> landmarks : {geometry->edited, geometry->source}) {
+                    const std::vector<cv::Point2f> eye = EyeContour(landmarks, k);
+                    if (!eye.empty()) offTheEyes(GrownBox(eye, kEyeShiftMargin)).setTo(0.0f);
+                }
+            }
+            AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard, false, &offTheEyes);
         }
     }
 

@@ -204,8 +204,12 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // zone pixel's placement to at most 1 - share x its own agreement (before the 3 x 3 least): a
 // pixel the zone's blur disagrees with stays refused as far as the zone takes it.
 // Zones without blurs, or images of another size or type, leave `placement` alone.
+// `shiftable` (512 x 512 CV_32FC1, unbounded zones) is where such a shared shift is also taken, graded
+// as the placement test grades a misplacement away from the mouth (full to 0.35 grid pixels, none from
+// 0.9).
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false);
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
+                       const cv::Mat* shiftable = nullptr);
 // The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
 // the photograph, the neutral and the edit draw it, full out to a quarter of the photographed
 // mouth's width beyond the outlines and gone at half of it. Sized by the mouth, so the eyes and

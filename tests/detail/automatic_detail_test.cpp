@@ -844,19 +844,47 @@ TEST(FitDetailScale, EachPartOfAZoneTakesTheBlurTheEditDrawsItThere) {
     }
 }
 
+// A photograph of skin above a horizontal edge at native row 600 (grid row 300 at ns = 2) with
+// `below` beneath it, the scale zone of its blur by `sigma` grid pixels full over `share`, and a
+// native picture on the grid with its rows read `shift` grid pixels further down (linear between
+// native rows).
+constexpr int kEdgeNative = 1024;
+constexpr float kEdgeScale = 2.0f;
+cv::Mat EdgePhotograph(const cv::Scalar& below) {
+    cv::Mat photograph(kEdgeNative, kEdgeNative, CV_32FC3, cv::Scalar::all(0.85f));
+    photograph.rowRange(600, kEdgeNative).setTo(below);
+    return photograph;
+}
+uhd_reprojection::DetailScaleZone EdgeZone(const cv::Mat& photograph, double sigma, const cv::Rect& share) {
+    uhd_reprojection::DetailScaleZone zone;
+    cv::GaussianBlur(photograph, zone.blurred, cv::Size(), sigma * kEdgeScale, sigma * kEdgeScale,
+                     cv::BORDER_REPLICATE);
+    zone.share = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+    zone.share(share).setTo(1.0f);
+    return zone;
+}
+cv::Mat ShiftedOnGrid(const cv::Mat& native, double shift) {
+    cv::Mat grid(kGrid, kGrid, CV_32FC3);
+    for (int y = 0; y < kGrid; ++y) {
+        const double row = kEdgeScale * (y + shift);
+        const int r0 = static_cast<int>(std::floor(row));
+        const float f = static_cast<float>(row - r0);
+        for (int x = 0; x < kGrid; ++x) {
+            grid.at<cv::Vec3f>(y, x) =
+                (1.0f - f) * native.at<cv::Vec3f>(r0, 2 * x) + f * native.at<cv::Vec3f>(r0 + 1, 2 * x);
+        }
+    }
+    return grid;
+}
+
 // The lips' scale zone judges a lip edge the decode draws softer against the photograph at that
 // softness: in place it agrees, a grid pixel off it does not, on both sides of the edge and one
 // pixel beyond (two rows each side). A crisp lip edge (native row 600, ns = 2) drawn by the edit with a blur of 1.6
 // grid pixels; the zone's blur is the photograph's at that sigma.
 TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
-    constexpr int kNative = 1024;
-    constexpr float kScale = 2.0f;
-    cv::Mat photograph(kNative, kNative, CV_32FC3, cv::Scalar::all(0.85f));
-    photograph.rowRange(600, kNative).setTo(cv::Scalar(0.55f, 0.2f, 0.2f));
-    uhd_reprojection::DetailScaleZone lips;
-    cv::GaussianBlur(photograph, lips.blurred, cv::Size(), 1.6 * kScale, 1.6 * kScale, cv::BORDER_REPLICATE);
-    lips.share = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
-    lips.share(cv::Rect(200, 285, 60, 30)).setTo(1.0f);
+    constexpr float kScale = kEdgeScale;
+    uhd_reprojection::DetailScaleZone lips =
+        EdgeZone(EdgePhotograph(cv::Scalar(0.55f, 0.2f, 0.2f)), 1.6, cv::Rect(200, 285, 60, 30));
     lips.share(cv::Rect(200, 285, 10, 30)).setTo(0.5f);
     cv::Mat edited(kGrid, kGrid, CV_32FC3);
     for (int y = 0; y < kGrid; ++y) {
@@ -938,39 +966,11 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
 // plain grading lets it, and one drawn crisper than the zone's blur in its place keeps the refusal
 // on both sides of the edge, where no shift the neighbourhood shares explains it.
 TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
-    constexpr int kNative = 1024;
-    constexpr float kScale = 2.0f;
-    cv::Mat photograph(kNative, kNative, CV_32FC3, cv::Scalar::all(0.85f));
-    photograph.rowRange(600, kNative).setTo(cv::Scalar(0.55f, 0.2f, 0.2f));
-    // The photograph blurred by `sigma` grid pixels, the zone's share over the lip's edge.
-    const auto blurred = [&](double sigma) {
-        cv::Mat out;
-        cv::GaussianBlur(photograph, out, cv::Size(), sigma * kScale, sigma * kScale, cv::BORDER_REPLICATE);
-        return out;
-    };
-    const auto zoneAt = [&](double sigma) {
-        uhd_reprojection::DetailScaleZone zone;
-        zone.blurred = blurred(sigma);
-        zone.share = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
-        zone.share(cv::Rect(200, 285, 60, 30)).setTo(1.0f);
-        return zone;
-    };
+    constexpr float kScale = kEdgeScale;
+    const cv::Mat photograph = EdgePhotograph(cv::Scalar(0.55f, 0.2f, 0.2f));
+    const cv::Rect share(200, 285, 60, 30);
+    const auto blurred = [&](double sigma) { return EdgeZone(photograph, sigma, share).blurred; };
     const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
-    // The picture `native` on the grid with its rows read `shift` grid pixels further down (linear
-    // between native rows).
-    const auto onGrid = [&](const cv::Mat& native, double shift) {
-        cv::Mat grid(kGrid, kGrid, CV_32FC3);
-        for (int y = 0; y < kGrid; ++y) {
-            const double row = 2.0 * (y + shift);
-            const int r0 = static_cast<int>(std::floor(row));
-            const float f = static_cast<float>(row - r0);
-            for (int x = 0; x < kGrid; ++x) {
-                grid.at<cv::Vec3f>(y, x) =
-                    (1.0f - f) * native.at<cv::Vec3f>(r0, 2 * x) + f * native.at<cv::Vec3f>(r0 + 1, 2 * x);
-            }
-        }
-        return grid;
-    };
     const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
     enum class Expect { Agrees, AsPlain, Refused };
     struct Case {
@@ -979,12 +979,12 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
         cv::Mat edited;
         Expect expect;
     };
-    const Case cases[] = {{"0.14 pixels off", 1.0, onGrid(blurred(1.0), 0.14), Expect::Agrees},
-                          {"0.6 pixels off", 1.6, onGrid(blurred(1.6), 0.6), Expect::AsPlain},
-                          {"crisper in place", 1.6, onGrid(blurred(0.6), 0.0), Expect::Refused}};
+    const Case cases[] = {{"0.14 pixels off", 1.0, ShiftedOnGrid(blurred(1.0), 0.14), Expect::Agrees},
+                          {"0.6 pixels off", 1.6, ShiftedOnGrid(blurred(1.6), 0.6), Expect::AsPlain},
+                          {"crisper in place", 1.6, ShiftedOnGrid(blurred(0.6), 0.0), Expect::Refused}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const uhd_reprojection::DetailScaleZone lips = zoneAt(c.zoneSigma);
+        const uhd_reprojection::DetailScaleZone lips = EdgeZone(photograph, c.zoneSigma, share);
         // The plain grading of the luma apart, least over the 3 x 3 neighbourhood.
         const auto plain = [&](int x, int y) {
             double least = 1.0;
@@ -1017,6 +1017,38 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
         }
         EXPECT_LT(lowestPlain, 0.95) << "the plain grading refuses some of the edge";
     }
+}
+
+// Unbounded (the soft edges), the shared shift is taken only where `shiftable` holds, graded as the
+// placement test grades a misplacement away from the mouth: an edge drawn 0.3 grid pixels off
+// agrees there along its ramp, and where `shiftable` is 0 only as far as the plain grading lets it.
+TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
+    constexpr float kScale = kEdgeScale;
+    const uhd_reprojection::DetailScaleZone brow =
+        EdgeZone(EdgePhotograph(cv::Scalar(0.3f, 0.2f, 0.15f)), 1.2, cv::Rect(180, 285, 100, 30));
+    const cv::Mat edited = ShiftedOnGrid(brow.blurred, 0.3);
+    const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+    cv::Mat shiftable(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    shiftable.colRange(0, 230).setTo(1.0f);
+    const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    uhd_reprojection::AgreeAtTheirScale(edited, inPlace, brow, 0.0f, 0.0f, kScale, placement, nullptr, false,
+                                        &shiftable);
+    double lowestPlain = 1.0;
+    for (int y = 296; y <= 304; ++y) {
+        EXPECT_GT(placement.at<float>(y, 210), 0.99) << "shiftable, row " << y;
+        double least = 1.0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const cv::Vec3f read = brow.blurred.at<cv::Vec3f>(2 * (y + dy), 2 * (250 + dx));
+                least = std::min(least, 1.0 - Ramp(std::fabs(luma(edited.at<cv::Vec3f>(y + dy, 250 + dx)) - luma(read)),
+                                                   0.02, 0.08));
+            }
+        }
+        lowestPlain = std::min(lowestPlain, least);
+        EXPECT_NEAR(placement.at<float>(y, 250), least, 0.02) << "not shiftable, row " << y;
+    }
+    EXPECT_LT(lowestPlain, 0.5) << "the plain grading refuses the edge";
 }
 
 TEST(FindClosedEyes, WeighsHowFarTheEditClosesAnEye) {

@@ -676,6 +676,26 @@ TEST_F(WarpReferenceTest, OnTheDriftingClipAWinksUntouchedMouthKeepsThePhotograp
     EXPECT_LE(render, 0.46 * plain);
 }
 
+// A gaze moves the brows, and the decode draws a moved brow's edge a fraction of a pixel off the
+// registered photograph's by an amount that moves with its phase on the models' grid: under
+// Pupil Y -15 on the drifting clip's second frame at 3840 x 2160 the brows' upper edges were
+// refused along their middles and kept the decode's ramp (0.45 of the plain paste's E, 0.22 on the
+// first frame). They come out within 0.42 of it.
+TEST_F(WarpReferenceTest, OnTheDriftingClipALoweredGazesBrowsKeepThePhotographsEdges) {
+    using W = reference::ErrorWindow;
+    HostFrame source = DrawnFrame(kUhd.width, kUhd.height, 1);
+    const std::map<std::string, double> gaze{{"pupil_y", -15.0}};
+    std::map<std::string, double> off = gaze;
+    off.emplace("uhd_detail_reprojection", 0.0);
+    for (const W brow : {W::LeftBrow, W::RightBrow}) {
+        SCOPED_TRACE(reference::ErrorWindowName(brow));
+        const double plain = WindowError(source, off, brow, &gaze);
+        const double render = WindowError(source, gaze, brow);
+        EXPECT_GT(plain, 5.0) << "the plain paste's brow differs from the reference";
+        EXPECT_LE(render, 0.42 * plain);
+    }
+}
+
 // A mouth setting makes the mouth its own way, not the jaw. Under a turn the edit's motion reads the
 // jaw a few grid pixels off where the Automatic registration places it, and the setting's road,
 // which pulled the photograph's detail along that motion wherever its warped or photographed
