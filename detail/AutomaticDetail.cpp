@@ -144,11 +144,11 @@ double ClosedEyeShare(const std::vector<uhd_reprojection::ClosedEye>& eyes, int 
     return share;
 }
 
-// The 8-bit mask of the source face hull, empty when fewer than three usable points.
-cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
-    if (geometry == nullptr || geometry->source.size() != kLandmarkSetSize) return cv::Mat();
+// The 8-bit mask of a face hull, empty when fewer than three usable points.
+cv::Mat LandmarkHull(std::span<const Point2d> landmarks) {
+    if (landmarks.size() != kLandmarkSetSize) return cv::Mat();
     std::vector<cv::Point> points;
-    for (const Point2d& p : geometry->source) {
+    for (const Point2d& p : landmarks) {
         if (FinitePoint(p) && std::fabs(p.x) < kHullLimit && std::fabs(p.y) < kHullLimit) {
             points.emplace_back(GridCoordinate(p.x), GridCoordinate(p.y));
         }
@@ -159,6 +159,11 @@ cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
     cv::Mat mask(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
     cv::fillConvexPoly(mask, hull, cv::Scalar(255), cv::LINE_8);
     return mask;
+}
+
+// The 8-bit mask of the source face hull, empty when fewer than three usable points.
+cv::Mat SourceHull(const UhdFeatureGeometry* geometry) {
+    return geometry == nullptr ? cv::Mat() : LandmarkHull(geometry->source);
 }
 
 // The edges the edit draws in and around the eyes it leaves open keep the detail the placement
@@ -315,8 +320,10 @@ constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
 constexpr double kLipShiftFull = 0.15;
 constexpr double kLipShiftNone = 0.4;
-// How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift.
+// How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift, and how
+// far inside the face's outline their blur is read along it.
 constexpr int kEyeShiftMargin = 4;
+constexpr int kInsideOutline = 3;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
 // pictures agree (agreement above kSmoothAgreeing), inside the photographed face and away from
 // the mouth, are a scale zone of their own: the decode draws a brow, a lid or the face's outline
@@ -373,9 +380,8 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
 
 namespace uhd_reprojection {
 
-void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded,
-                       const cv::Mat* shiftable) {
+void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax, float ay,
+                       float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded, const cv::Mat* shiftable) {
     const auto isGrid = [](const cv::Mat& m, int type) {
         return m.rows == kGrid && m.cols == kGrid && m.type() == type;
     };
@@ -441,13 +447,16 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
         const cv::Mat sxx = sum(gx.mul(gx)), sxy = sum(gx.mul(gy)), syy = sum(gy.mul(gy));
         const cv::Mat bx = sum(apart.mul(gx)), by = sum(apart.mul(gy)), sdd = sum(apart.mul(apart));
         shifted.create(kGrid, kGrid, CV_64FC1);
+        zone.shift.create(kGrid, kGrid, CV_32FC2);
         ForRowBands(kGrid, 4, [&](int begin, int end) {
             for (int y = begin; y < end; ++y) {
                 double* out = shifted.ptr<double>(y);
+                cv::Vec2f* kept = zone.shift.ptr<cv::Vec2f>(y);
                 const float* where = bounded || shiftable == nullptr ? nullptr : shiftable->ptr<float>(y);
                 for (int x = 0; x < kGrid; ++x) {
                     if (where != nullptr && !(where[x] > 0.0f)) {
                         out[x] = 0.0;
+                        kept[x] = cv::Vec2f(0.0f, 0.0f);
                         continue;
                     }
                     // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
@@ -466,6 +475,12 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
                         std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
                     out[x] = (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
                              (1.0 - GradedWeight(std::hypot(vx, vy), shiftFull, shiftNone));
+                    // The detail is split off at the blur read along that shift: the edit's edge
+                    // then takes the photograph's detail at the registration less a blur that stands
+                    // where the edit draws it, not the difference between the two places (a brow a
+                    // blink lowers and arches kept the decode's ramp inside its upper half, up to 33
+                    // levels lighter than the reference at 1920 x 1080).
+                    kept[x] = cv::Vec2f(static_cast<float>(out[x] * vx), static_cast<float>(out[x] * vy));
                 }
             }
         });
@@ -1402,6 +1417,19 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                 }
             }
             AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard, false, &offTheEyes);
+            // Along the face's outline the registration sets the photographed edge against a plate
+            // the edit moves, and the blur read along the shift brought the plate's shade onto the
+            // edge (the outline under the three turns at once 0.03 levels further from the reference
+            // at 1920 x 1080): there the zone's blur is read in place. Its shift is kept only
+            // kInsideOutline grid pixels and more inside both the photographed and the edited face.
+            if (!softScale.shift.empty()) {
+                cv::Mat inside = LandmarkHull(geometry->edited);
+                if (inside.empty()) inside = cv::Mat::zeros(kGrid, kGrid, CV_8UC1);
+                cv::bitwise_and(inside, hull, inside);
+                const int side = 2 * kInsideOutline + 1;
+                cv::erode(inside, inside, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
+                softScale.shift.setTo(cv::Scalar(0.0f, 0.0f), inside == 0);
+            }
         }
     }
 

@@ -92,6 +92,9 @@ struct DetailScaleZone {
     cv::Mat share;
     cv::Mat blurred;
     cv::Point origin;
+    // 512 x 512 CV_32FC2 in grid px, or empty: how far beyond the registration the zone's blur is
+    // read, where the edit draws the zone's edges that far off the registered photograph's.
+    cv::Mat shift;
 };
 
 // The Automatic detail handed to the reprojection: it adds weight x (photograph - blurred
@@ -207,8 +210,10 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // `shiftable` (512 x 512 CV_32FC1, unbounded zones) is where such a shared shift is also taken, graded
 // as the placement test grades a misplacement away from the mouth (full to 0.35 grid pixels, none from
 // 0.9).
-void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
+// The shared shift found, times how far it explains the difference, is kept as the zone's `shift`
+// (zero where it is not tried).
+void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax, float ay,
+                       float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
                        const cv::Mat* shiftable = nullptr);
 // The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
 // the photograph, the neutral and the edit draw it, full out to a quarter of the photographed

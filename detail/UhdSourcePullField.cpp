@@ -112,8 +112,10 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             for (const uhd_reprojection::DetailScaleZone& zone : in.automaticScaleZones) {
                 const float k = zone.share.empty() ? 0.0f : Unit(Bilinear<1>(zone.share, gx, gy)[0]);
                 if (!(k > 0.0f)) continue;
-                const float ex = sx - static_cast<float>(zone.origin.x);
-                const float ey = sy - static_cast<float>(zone.origin.y);
+                // Read as far beyond the registration as the edit draws the zone's edges off it.
+                const cv::Vec2f moved = zone.shift.empty() ? cv::Vec2f(0.0f, 0.0f) : Bilinear<2>(zone.shift, gx, gy);
+                const float ex = sx + moved[0] * ns - static_cast<float>(zone.origin.x);
+                const float ey = sy + moved[1] * ns - static_cast<float>(zone.origin.y);
                 if (ex >= 0.0f && ey >= 0.0f && ex <= static_cast<float>(zone.blurred.cols - 1) &&
                     ey <= static_cast<float>(zone.blurred.rows - 1)) {
                     // The band takes out only the softness the edit itself shows at the pixel: it

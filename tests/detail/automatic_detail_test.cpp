@@ -954,8 +954,8 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     }
     // A zone without blurs leaves the placement alone.
     cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-    uhd_reprojection::AgreeAtTheirScale(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2),
-                                        uhd_reprojection::DetailScaleZone{lips.share, cv::Mat(), {}}, 0.0f, 0.0f,
+    uhd_reprojection::DetailScaleZone withoutBlurs{lips.share, cv::Mat(), {}, {}};
+    uhd_reprojection::AgreeAtTheirScale(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2), withoutBlurs, 0.0f, 0.0f,
                                         kScale, placement);
     EXPECT_EQ(cv::countNonZero(placement), 0);
 }
@@ -984,7 +984,7 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
                           {"crisper in place", 1.6, ShiftedOnGrid(blurred(0.6), 0.0), Expect::Refused}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const uhd_reprojection::DetailScaleZone lips = EdgeZone(photograph, c.zoneSigma, share);
+        uhd_reprojection::DetailScaleZone lips = EdgeZone(photograph, c.zoneSigma, share);
         // The plain grading of the luma apart, least over the 3 x 3 neighbourhood.
         const auto plain = [&](int x, int y) {
             double least = 1.0;
@@ -1021,10 +1021,11 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
 
 // Unbounded (the soft edges), the shared shift is taken only where `shiftable` holds, graded as the
 // placement test grades a misplacement away from the mouth: an edge drawn 0.3 grid pixels off
-// agrees there along its ramp, and where `shiftable` is 0 only as far as the plain grading lets it.
+// agrees there along its ramp, and the zone keeps that shift to read its blur at; where `shiftable` is
+// 0 it agrees only as far as the plain grading lets it and keeps no shift.
 TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
     constexpr float kScale = kEdgeScale;
-    const uhd_reprojection::DetailScaleZone brow =
+    uhd_reprojection::DetailScaleZone brow =
         EdgeZone(EdgePhotograph(cv::Scalar(0.3f, 0.2f, 0.15f)), 1.2, cv::Rect(180, 285, 100, 30));
     const cv::Mat edited = ShiftedOnGrid(brow.blurred, 0.3);
     const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
@@ -1037,6 +1038,24 @@ TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
     double lowestPlain = 1.0;
     for (int y = 296; y <= 304; ++y) {
         EXPECT_GT(placement.at<float>(y, 210), 0.99) << "shiftable, row " << y;
+        // Read along the shift kept, the blur comes nearer the edit than in place.
+        ASSERT_FALSE(brow.shift.empty());
+        const cv::Vec2f kept = brow.shift.at<cv::Vec2f>(y, 210);
+        EXPECT_NEAR(kept[0], 0.0, 0.01) << "shiftable, row " << y;
+        const double native = kEdgeScale * (y + kept[1]);
+        const int r0 = static_cast<int>(std::floor(native));
+        const float f = static_cast<float>(native - r0);
+        const double alongShift =
+            luma((1.0f - f) * brow.blurred.at<cv::Vec3f>(r0, 420) + f * brow.blurred.at<cv::Vec3f>(r0 + 1, 420));
+        const double editLuma = luma(edited.at<cv::Vec3f>(y, 210));
+        const double inPlaceApart = std::fabs(editLuma - luma(brow.blurred.at<cv::Vec3f>(2 * y, 420)));
+        if (inPlaceApart > 1.0 / 255.0) {
+            EXPECT_LT(std::fabs(editLuma - alongShift), 0.5 * inPlaceApart) << "shiftable, row " << y;
+        }
+        if (y >= 298 && y <= 302) {
+            EXPECT_NEAR(kept[1], 0.3, 0.06) << "shiftable, row " << y;
+        }
+        EXPECT_EQ(brow.shift.at<cv::Vec2f>(y, 250), cv::Vec2f(0.0f, 0.0f)) << "not shiftable, row " << y;
         double least = 1.0;
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {

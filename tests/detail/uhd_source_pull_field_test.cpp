@@ -74,7 +74,16 @@ void AutomaticWithRoad(PullScene& s, float road) {
 // The automatic detail above with a scale zone over the whole grid whose band is `band`.
 void AutomaticWithZone(PullScene& s, float band) {
     AutomaticWithRoad(s, 0.0f);
-    s.in.automaticScaleZones[1] = {Map(1.0f), Rgb(band), cv::Point(0, 0)};
+    s.in.automaticScaleZones[1] = {Map(1.0f), Rgb(band), cv::Point(0, 0), cv::Mat()};
+}
+
+// The same with a band rising along x by 0.01 a native pixel (0 at x = 60) and a shift of `shift`
+// grid pixels along x.
+void AutomaticWithZoneRamp(PullScene& s, float shift) {
+    AutomaticWithZone(s, 0.0f);
+    cv::Mat& band = s.in.automaticScaleZones[1].blurred;
+    for (int x = 0; x < band.cols; ++x) band.col(x).setTo(cv::Scalar::all(0.01 * (x - 60)));
+    s.in.automaticScaleZones[1].shift = Field(shift, 0.0f);
 }
 
 void ExpectRecord(const float* record, const std::vector<float>& expected, const char* name) {
@@ -182,6 +191,15 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         {"a zone's band beyond the fine band's stops at it",
          [](PullScene& s) { AutomaticWithZone(s, 0.1f); },
          {-3.0f, 1.0f, 0.8f, 0.44f, 0.44f, 0.44f}},
+        // A band rising by 0.01 a native pixel from 0 at x = 60 is read at the registration (x = 97,
+        // 0.37) and, where the zone keeps a shift of 2 grid pixels, beyond it (x = 99, 0.39): corr
+        // 0.6 - 0.8 x 0.37 and 0.6 - 0.8 x 0.39.
+        {"a zone's band at the registration",
+         [](PullScene& s) { AutomaticWithZoneRamp(s, 0.0f); },
+         {-3.0f, 1.0f, 0.8f, 0.304f, 0.304f, 0.304f}},
+        {"a zone's band read as far beyond the registration as its shift",
+         [](PullScene& s) { AutomaticWithZoneRamp(s, 2.0f); },
+         {-3.0f, 1.0f, 0.8f, 0.288f, 0.288f, 0.288f}},
         // A registration of weight 0 was rejected: the record reads the photograph at the pixel
         // itself (the carried offset only), not at the registration nor at the edit motion, alone
         // (corr 0.6, the generation) and with the setting's pull beside it (W 0.25, corr

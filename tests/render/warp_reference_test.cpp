@@ -78,6 +78,18 @@ protected:
         EXPECT_TRUE(reference_.MeasureAgainstLast(renderer_, source, output, 0.0, error));
         return error.windows[static_cast<int>(window)].mean;
     }
+    // A window's E in the render with `controls` over its E in the plain paste (UHD Detail
+    // Reprojection Off), which has to exceed `plainAbove` levels for the share to say anything.
+    double ShareOfThePlainPaste(HostFrame& source, const std::map<std::string, double>& controls,
+                                reference::ErrorWindow window, double plainAbove) {
+        std::map<std::string, double> off = controls;
+        off.emplace("uhd_detail_reprojection", 0.0);
+        const double plain = WindowError(source, off, window, &controls);
+        const double render = WindowError(source, controls, window);
+        EXPECT_GT(plain, plainAbove) << "the plain paste differs from the reference in "
+                                     << reference::ErrorWindowName(window);
+        return plain > 0.0 ? render / plain : 0.0;
+    }
     TestRenderer renderer_;
     RenderReference reference_;
 };
@@ -667,33 +679,7 @@ TEST_F(WarpReferenceTest, UnderAYawTheTurnedEyeIsNearerTheReferenceThanThePlainP
 // 0.49 of the plain paste's, 0.15 on the first frame). It comes out under 0.46 of it.
 TEST_F(WarpReferenceTest, OnTheDriftingClipAWinksUntouchedMouthKeepsThePhotographsLips) {
     HostFrame source = DrawnFrame(kUhd.width, kUhd.height, 3);
-    const std::map<std::string, double> wink{{"wink", 25.0}};
-    std::map<std::string, double> off = wink;
-    off.emplace("uhd_detail_reprojection", 0.0);
-    const double plain = WindowError(source, off, reference::ErrorWindow::Mouth, &wink);
-    const double render = WindowError(source, wink, reference::ErrorWindow::Mouth);
-    EXPECT_GT(plain, 2.0) << "the plain paste's mouth differs from the reference";
-    EXPECT_LE(render, 0.46 * plain);
-}
-
-// A gaze moves the brows, and the decode draws a moved brow's edge a fraction of a pixel off the
-// registered photograph's by an amount that moves with its phase on the models' grid: under
-// Pupil Y -15 on the drifting clip's second frame at 3840 x 2160 the brows' upper edges were
-// refused along their middles and kept the decode's ramp (0.45 of the plain paste's E, 0.22 on the
-// first frame). They come out within 0.42 of it.
-TEST_F(WarpReferenceTest, OnTheDriftingClipALoweredGazesBrowsKeepThePhotographsEdges) {
-    using W = reference::ErrorWindow;
-    HostFrame source = DrawnFrame(kUhd.width, kUhd.height, 1);
-    const std::map<std::string, double> gaze{{"pupil_y", -15.0}};
-    std::map<std::string, double> off = gaze;
-    off.emplace("uhd_detail_reprojection", 0.0);
-    for (const W brow : {W::LeftBrow, W::RightBrow}) {
-        SCOPED_TRACE(reference::ErrorWindowName(brow));
-        const double plain = WindowError(source, off, brow, &gaze);
-        const double render = WindowError(source, gaze, brow);
-        EXPECT_GT(plain, 5.0) << "the plain paste's brow differs from the reference";
-        EXPECT_LE(render, 0.42 * plain);
-    }
+    EXPECT_LE(ShareOfThePlainPaste(source, {{"wink", 25.0}}, reference::ErrorWindow::Mouth, 2.0), 0.46);
 }
 
 // A mouth setting makes the mouth its own way, not the jaw. Under a turn the edit's motion reads the
@@ -731,27 +717,40 @@ TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesTheJawAsTheDefaultModeDoes
 // out clearly nearer the reference than the plain paste. The nod shortens the eyes as a lowered lid
 // would: their registration reset to its start over the whole eye, they stayed at 0.63 and 0.67
 // of the paste's E.
-TEST_F(WarpReferenceTest, UnderAPoseTheCarriedFeaturesAreNearerTheReferenceThanThePlainPaste) {
+// A gaze or a blink moves the brows, and the decode draws a moved brow's edge a fraction of a pixel
+// off the registered photograph's by an amount that moves with its phase on the models' grid.
+// Under Pupil Y -15 on the drifting clip's second frame at 3840 x 2160 the brows' upper edges were
+// refused along their middles and kept the decode's ramp (0.45 of the plain paste's E, 0.22 on the
+// first frame). Under Blink -20 at 1920 x 1080, which lowers and arches them, the detail split off
+// at the zone's blur read in place left the decode's ramp inside their upper half, up to 33 levels
+// lighter than the reference's ink (0.34 and 0.31 of the plain paste's E).
+TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     using W = reference::ErrorWindow;
     struct Case {
-        const char* control;
-        double value;
+        const char* what;
+        FrameSize size;
+        int64_t frame;
+        std::map<std::string, double> controls;
         W window;
         double share;  // of the plain paste's E
     };
-    const Case cases[] = {{"rotate_pitch", 15.0, W::Outline, 0.7}, {"rotate_pitch", -15.0, W::Outline, 0.7},
-                          {"rotate_roll", 15.0, W::Mouth, 0.8},    {"rotate_roll", -15.0, W::Mouth, 0.8},
-                          {"rotate_pitch", 15.0, W::LeftEye, 0.5}, {"rotate_pitch", 15.0, W::RightEye, 0.5}};
-    HostFrame source = DrawnFrame(kHd.width, kHd.height);
+    const std::map<std::string, double> nod{{"rotate_pitch", 15.0}}, gaze{{"pupil_y", -15.0}}, blink{{"blink", -20.0}};
+    const Case cases[] = {
+        {"Pitch 15", kHd, 0, nod, W::Outline, 0.7},
+        {"Pitch -15", kHd, 0, {{"rotate_pitch", -15.0}}, W::Outline, 0.7},
+        {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::Mouth, 0.8},
+        {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::Mouth, 0.8},
+        {"Pitch 15", kHd, 0, nod, W::LeftEye, 0.5},
+        {"Pitch 15", kHd, 0, nod, W::RightEye, 0.5},
+        {"a lowered gaze on the drifting clip", kUhd, 1, gaze, W::LeftBrow, 0.42},
+        {"a lowered gaze on the drifting clip", kUhd, 1, gaze, W::RightBrow, 0.42},
+        {"a blink", kHd, 0, blink, W::LeftBrow, 0.30},
+        {"a blink", kHd, 0, blink, W::RightBrow, 0.30},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.control) + " " + std::to_string(c.value));
-        const std::map<std::string, double> posed{{c.control, c.value}};
-        std::map<std::string, double> off = posed;
-        off.emplace("uhd_detail_reprojection", 0.0);
-        const double plain = WindowError(source, off, c.window, &off);
-        const double render = WindowError(source, posed, c.window);
-        EXPECT_GT(plain, 4.0) << "the plain paste differs from the reference";
-        EXPECT_LE(render, c.share * plain) << reference::ErrorWindowName(c.window);
+        SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
+        HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
+        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, 4.0), c.share);
     }
 }
 
