@@ -310,16 +310,15 @@ constexpr double kWidestLipDetailSigma = 2.0;
 constexpr int kScaleAgreementSpread = 3;
 // The side (grid px) of the neighbourhood whose pixels share the shift a lip's edge is drawn off its
 // registered place by, the summed squared gradient below which it is taken as flat, and the shift
-// (grid px) up to which the lips agree in full and from which they do not. The photographed edge then
-// stands up to that far from the decode's, and the detail adds the difference as a light rim on the
-// skin beside the lip: at 0.35 and 0.9 (the placement test's grading away from the mouth) a smile's
-// mouth corners came out 13 levels off any mix of skin and lip at 1920 x 1080 and 3840 x 2160, and
-// at 0.2 and 0.5 a pixel below a smiling lip on the drifting clip at 1920 x 1080 0.032 off it (the
-// skin test holds 0.03).
+// (grid px) up to which the lips agree in full and from which they do not. The zone's blur is read
+// along the shift, and what the shift leaves unexplained still stands beside the lip: at 0.3 and 0.7
+// a pixel beside an opened mouth at 3840 x 2160 came out 0.0302 off any mix of skin and lip (the
+// skin test holds 0.03), at 0.35 and 0.9 (the placement test's grading away from the mouth) one
+// beside a smile's 0.034.
 constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
-constexpr double kLipShiftFull = 0.15;
-constexpr double kLipShiftNone = 0.4;
+constexpr double kLipShiftFull = 0.2;
+constexpr double kLipShiftNone = 0.5;
 // How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift, and how
 // far inside the face's outline their blur is read along it.
 constexpr int kEyeShiftMargin = 4;

@@ -202,7 +202,7 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // CV_32FC1), and `placement` takes the larger of the two. A misplaced edge differs at every scale
 // and keeps its refusal. `bounded` (the lips, whose detail is split off at the zone's blur) also
 // lets a pixel agree as far as a shift the pixels of its 5 x 5 neighbourhood share along the
-// blur's gradient explains the difference (full to 0.15 grid pixels, none from 0.4, times the
+// blur's gradient explains the difference (full to 0.2 grid pixels, none from 0.5, times the
 // grading of what the shift leaves, at the pixel and over the neighbourhood), and then holds each
 // zone pixel's placement to at most 1 - share x its own agreement (before the 3 x 3 least): a
 // pixel the zone's blur disagrees with stays refused as far as the zone takes it.

@@ -962,7 +962,7 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
 
 // The decode draws a lip's edge a fraction of a pixel off where the registration places the
 // photographed one. Bounded (the lips), an edge drawn 0.14 grid pixels off agrees along its whole
-// ramp, one drawn 0.6 pixels off (beyond the 0.4 from which no shift is taken) agrees as far as the
+// ramp, one drawn 0.6 pixels off (beyond the 0.5 from which no shift is taken) agrees as far as the
 // plain grading lets it, and one drawn crisper than the zone's blur in its place keeps the refusal
 // on both sides of the edge, where no shift the neighbourhood shares explains it.
 TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {

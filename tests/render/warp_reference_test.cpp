@@ -723,7 +723,9 @@ TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesTheJawAsTheDefaultModeDoes
 // refused along their middles and kept the decode's ramp (0.45 of the plain paste's E, 0.22 on the
 // first frame). Under Blink -20 at 1920 x 1080, which lowers and arches them, the detail split off
 // at the zone's blur read in place left the decode's ramp inside their upper half, up to 33 levels
-// lighter than the reference's ink (0.34 and 0.31 of the plain paste's E).
+// lighter than the reference's ink (0.34 and 0.31 of the plain paste's E). The nod's mouth, whose
+// edges the decode draws up to half a grid pixel off the registered lips, kept the decode's blur
+// along them where the shift passed 0.15 grid pixels (0.29 of the plain paste's E).
 TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     using W = reference::ErrorWindow;
     struct Case {
@@ -746,6 +748,7 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"a lowered gaze on the drifting clip", kUhd, 1, gaze, W::RightBrow, 0.42},
         {"a blink", kHd, 0, blink, W::LeftBrow, 0.30},
         {"a blink", kHd, 0, blink, W::RightBrow, 0.30},
+        {"Pitch 15", kHd, 0, nod, W::Mouth, 0.27},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
