@@ -166,8 +166,12 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
 // cell says only that the start folds or squeezes the plate there, as a crossing says only that the
 // start may not read it: the detail's agreement and placement judge the registration the flow
 // measured. Under the three turns at once the start squeezed the plate beside the temple at
-// 3840 x 2160 and the decode's soft plate and outline stood there. `cells` less those outside the
-// line (a copy; `cells` itself when empty or without the geometry to draw it).
+// 3840 x 2160 and the decode's soft plate and outline stood there. So is a cell beyond the mouth's
+// neighbourhood (`MouthNeighbourhood`): a fold of the flow the start carries over the eyes and
+// brows (under Roll -15 at 1920 x 1080 a dozen discs of them over the brows and round the eyes,
+// where the decode's soft edges stood in notches). `cells` less those outside the line and, where
+// the mouth can be measured, outside its neighbourhood (a copy; `cells` itself when empty or
+// without the geometry to draw the line).
 cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells);
 // A mouth setting's road (`mouthRoad`, the mouth's neighbourhood a setting other than Auto makes
 // its own way) pulls the photograph's detail along the edit motion (`motion`; the pull adds the

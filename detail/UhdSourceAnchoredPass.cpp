@@ -457,7 +457,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // 5.8 and 5.6 against Off's 6.6 and 6.5 at 1920 x 1080; now 4.7 and 4.3; in Mouth
             // Pixels Warp Source Only 5.8 and 5.6, now 4.7 and 4.3 too). Photographed's mouth
             // likewise: its jaw the mouth's field misreads goes to the detail (HandJawToAutomatic).
-            // Beyond the face's outline a start cell is the start's fold alone.
+            // Beyond the face's outline, and away from the mouth, a start cell is the start's fold alone.
             const cv::Mat& startCells = !uncrossedCells.empty() ? uncrossedCells : generatedCells;
             const cv::Mat detailCells =
                 geometry != nullptr ? GeneratedCellsInsideTheFace(*geometry, startCells) : startCells;
@@ -810,14 +810,17 @@ cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv
     const std::vector<cv::Point2f> line =
         feature_geometry::ExtendedJawLine(feature_geometry::TransportedFaceContour(geometry));
     if (line.empty()) return cells;
+    const cv::Mat mouth = MouthNeighbourhood(geometry);
     cv::Mat inside = cells.clone();
     ForRowBands(kGridSide, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             float* c = inside.ptr<float>(y);
+            const float* m = mouth.empty() ? nullptr : mouth.ptr<float>(y);
             for (int x = 0; x < kGridSide; ++x) {
                 if (!(c[x] > 0.0f)) continue;
                 // Not a number where the line says nothing (above the face's chord): kept.
                 if (feature_geometry::JawLineDistance(line, x, y) < 0.0) c[x] = 0.0f;
+                if (m != nullptr && !(m[x] > 0.0f)) c[x] = 0.0f;
             }
         }
     });

@@ -358,23 +358,25 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
     }
 }
 
-// The jaw on the lower half of a circle of radius 150 about (256, 200), temple to temple, and the
-// mouth's start handing cells over everywhere: the Automatic detail refuses those inside the face
-// the jaw line draws (the circle's lower half, and between the line's continuations up the
-// temples), not those beyond it, below the chin, beside a cheek or beside a temple. Above the line's
-// ends, where nothing says what is face, the cells stay; so does every cell without a face contour.
-TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFacesOutlineLeaveTheAutomaticDetail) {
+// The jaw on the lower half of a circle of radius 150 about (256, 200), temple to temple, the mouth
+// 120 wide and 20 high at (256, 340), and the mouth's start handing cells over everywhere: the
+// Automatic detail refuses those inside the face the jaw line draws (the circle's lower half, and
+// between the line's continuations up the temples) and within the mouth's neighbourhood (out to
+// half its width beyond its outline), not those beyond the line (below the chin, beside a cheek or a
+// temple) nor those by the eyes, the brows or a cheek away from the mouth. Without a face contour
+// every cell stays.
+TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFaceOrTheMouthLeaveTheAutomaticDetail) {
     std::vector<Point2d> face = source_only_test::Face();
     source_only_test::PlaceJawOnHalfCircle(face, 256.0, 200.0, 150.0);
     const cv::Mat cells(512, 512, CV_32FC1, cv::Scalar(0.6f));
     const cv::Mat inside =
         uhd_reprojection::GeneratedCellsInsideTheFace(source_only_test::Geometry(face, face, face), cells);
     ASSERT_EQ(inside.size(), cells.size());
-    for (const cv::Point kept :
-         {cv::Point(256, 300), cv::Point(130, 230), cv::Point(120, 150), cv::Point(256, 120), cv::Point(256, 30)})
+    for (const cv::Point kept : {cv::Point(256, 300), cv::Point(256, 340), cv::Point(300, 330)})
         EXPECT_EQ(inside.at<float>(kept), 0.6f) << kept;
     for (const cv::Point gone :
-         {cv::Point(256, 370), cv::Point(80, 260), cv::Point(440, 260), cv::Point(90, 150), cv::Point(422, 150)})
+         {cv::Point(256, 370), cv::Point(80, 260), cv::Point(440, 260), cv::Point(90, 150), cv::Point(422, 150),
+          cv::Point(130, 230), cv::Point(190, 200), cv::Point(120, 150), cv::Point(256, 120), cv::Point(256, 30)})
         EXPECT_EQ(inside.at<float>(gone), 0.0f) << gone;
     EXPECT_EQ(cells.at<float>(370, 256), 0.6f);  // the start's own map is left as it was
     std::vector<Point2d> off = face;

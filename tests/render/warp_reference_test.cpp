@@ -725,7 +725,10 @@ TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesTheJawAsTheDefaultModeDoes
 // at the zone's blur read in place left the decode's ramp inside their upper half, up to 33 levels
 // lighter than the reference's ink (0.34 and 0.31 of the plain paste's E). The nod's mouth, whose
 // edges the decode draws up to half a grid pixel off the registered lips, kept the decode's blur
-// along them where the shift passed 0.15 grid pixels (0.29 of the plain paste's E).
+// along them where the shift passed 0.15 grid pixels (0.29 of the plain paste's E). Under a roll the
+// flow the mouth's start carries folds in discs over the brows and round the eyes, and taken as
+// cells the photograph cannot give they left the decode's soft edges there in notches (Roll 15's
+// right eye 0.34, Roll -15's right brow 0.35 of the plain paste's E).
 TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     using W = reference::ErrorWindow;
     struct Case {
@@ -749,6 +752,8 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"a blink", kHd, 0, blink, W::LeftBrow, 0.30},
         {"a blink", kHd, 0, blink, W::RightBrow, 0.30},
         {"Pitch 15", kHd, 0, nod, W::Mouth, 0.27},
+        {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::RightEye, 0.33},
+        {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::RightBrow, 0.33},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
