@@ -434,55 +434,65 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
     const double shiftFull = bounded ? kLipShiftFull : kPlacedShiftFull;
     const double shiftNone = bounded ? kLipShiftNone : kPlacedShiftNone;
     if (bounded || shiftable != nullptr) {
-        cv::Mat gx, gy;
-        cv::Sobel(read, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
-        cv::Sobel(read, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
-        const auto sum = [](const cv::Mat& m) {
-            cv::Mat s;
-            cv::boxFilter(m, s, CV_64F, cv::Size(kSharedShiftWindow, kSharedShiftWindow), cv::Point(-1, -1), false,
-                          cv::BORDER_REPLICATE);
-            return s;
-        };
-        const cv::Mat sxx = sum(gx.mul(gx)), sxy = sum(gx.mul(gy)), syy = sum(gy.mul(gy));
-        const cv::Mat bx = sum(apart.mul(gx)), by = sum(apart.mul(gy)), sdd = sum(apart.mul(apart));
-        shifted.create(kGrid, kGrid, CV_64FC1);
-        zone.shift.create(kGrid, kGrid, CV_32FC2);
-        ForRowBands(kGrid, 4, [&](int begin, int end) {
-            for (int y = begin; y < end; ++y) {
-                double* out = shifted.ptr<double>(y);
-                cv::Vec2f* kept = zone.shift.ptr<cv::Vec2f>(y);
-                const float* where = bounded || shiftable == nullptr ? nullptr : shiftable->ptr<float>(y);
-                for (int x = 0; x < kGrid; ++x) {
-                    if (where != nullptr && !(where[x] > 0.0f)) {
-                        out[x] = 0.0;
-                        kept[x] = cv::Vec2f(0.0f, 0.0f);
-                        continue;
+        shifted = cv::Mat::zeros(kGrid, kGrid, CV_64FC1);
+        zone.shift = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
+        // Only over the zone's box and the reach of a neighbourhood's gradients and sums around it:
+        // the reprojection reads the shift a grid pixel beside the zone at most.
+        const int reach = kSharedShiftWindow / 2 + 2;
+        const cv::Rect found = cv::boundingRect(zone.share > 0.0f);
+        const cv::Rect box = found.area() > 0 ? cv::Rect(found.x - reach, found.y - reach, found.width + 2 * reach,
+                                                         found.height + 2 * reach) &
+                                                    cv::Rect(0, 0, kGrid, kGrid)
+                                              : cv::Rect();
+        if (box.area() > 0) {
+            const cv::Mat boxRead = read(box), boxApart = apart(box);
+            cv::Mat gx, gy;
+            cv::Sobel(boxRead, gx, CV_64F, 1, 0, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+            cv::Sobel(boxRead, gy, CV_64F, 0, 1, 1, 0.5, 0.0, cv::BORDER_REPLICATE);
+            const auto sum = [](const cv::Mat& m) {
+                cv::Mat s;
+                cv::boxFilter(m, s, CV_64F, cv::Size(kSharedShiftWindow, kSharedShiftWindow), cv::Point(-1, -1), false,
+                              cv::BORDER_REPLICATE);
+                return s;
+            };
+            const cv::Mat sxx = sum(gx.mul(gx)), sxy = sum(gx.mul(gy)), syy = sum(gy.mul(gy));
+            const cv::Mat bx = sum(boxApart.mul(gx)), by = sum(boxApart.mul(gy)), sdd = sum(boxApart.mul(boxApart));
+            ForRowBands(box.height, 4, [&](int begin, int end) {
+                for (int y = begin; y < end; ++y) {
+                    double* out = shifted.ptr<double>(box.y + y) + box.x;
+                    cv::Vec2f* kept = zone.shift.ptr<cv::Vec2f>(box.y + y) + box.x;
+                    const float* where =
+                        bounded || shiftable == nullptr ? nullptr : shiftable->ptr<float>(box.y + y) + box.x;
+                    const double* d = boxApart.ptr<double>(y);
+                    for (int x = 0; x < box.width; ++x) {
+                        if (where != nullptr && !(where[x] > 0.0f)) continue;
+                        // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
+                        const double a = sxx.at<double>(y, x) + kFlatGradient, b = sxy.at<double>(y, x);
+                        const double c = syy.at<double>(y, x) + kFlatGradient;
+                        const double px = bx.at<double>(y, x), py = by.at<double>(y, x);
+                        const double det = a * c - b * b;
+                        const double vx = (c * px - b * py) / det, vy = (a * py - b * px) / det;
+                        // What the shift leaves unexplained: at the pixel, and over the neighbourhood
+                        // (the root mean square of the differences less the shift's).
+                        const double left = d[x] - vx * gx.at<double>(y, x) - vy * gy.at<double>(y, x);
+                        const double unexplained =
+                            sdd.at<double>(y, x) - 2.0 * (vx * px + vy * py) +
+                            (vx * vx * sxx.at<double>(y, x) + 2.0 * vx * vy * b + vy * vy * syy.at<double>(y, x));
+                        const double spread =
+                            std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
+                        out[x] =
+                            (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
+                            (1.0 - GradedWeight(std::hypot(vx, vy), shiftFull, shiftNone));
+                        // The detail is split off at the blur read along that shift: the edit's edge
+                        // then takes the photograph's detail at the registration less a blur that stands
+                        // where the edit draws it, not the difference between the two places (a brow a
+                        // blink lowers and arches kept the decode's ramp inside its upper half, up to 33
+                        // levels lighter than the reference at 1920 x 1080).
+                        kept[x] = cv::Vec2f(static_cast<float>(out[x] * vx), static_cast<float>(out[x] * vy));
                     }
-                    // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
-                    const double a = sxx.at<double>(y, x) + kFlatGradient, b = sxy.at<double>(y, x);
-                    const double c = syy.at<double>(y, x) + kFlatGradient;
-                    const double px = bx.at<double>(y, x), py = by.at<double>(y, x);
-                    const double det = a * c - b * b;
-                    const double vx = (c * px - b * py) / det, vy = (a * py - b * px) / det;
-                    // What the shift leaves unexplained: at the pixel, and over the neighbourhood
-                    // (the root mean square of the differences less the shift's).
-                    const double left = apart.at<double>(y, x) - vx * gx.at<double>(y, x) - vy * gy.at<double>(y, x);
-                    const double unexplained =
-                        sdd.at<double>(y, x) - 2.0 * (vx * px + vy * py) +
-                        (vx * vx * sxx.at<double>(y, x) + 2.0 * vx * vy * b + vy * vy * syy.at<double>(y, x));
-                    const double spread =
-                        std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
-                    out[x] = (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
-                             (1.0 - GradedWeight(std::hypot(vx, vy), shiftFull, shiftNone));
-                    // The detail is split off at the blur read along that shift: the edit's edge
-                    // then takes the photograph's detail at the registration less a blur that stands
-                    // where the edit draws it, not the difference between the two places (a brow a
-                    // blink lowers and arches kept the decode's ramp inside its upper half, up to 33
-                    // levels lighter than the reference at 1920 x 1080).
-                    kept[x] = cv::Vec2f(static_cast<float>(out[x] * vx), static_cast<float>(out[x] * vy));
                 }
-            }
-        });
+            });
+        }
     }
     cv::Mat agreed(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     ForRowBands(kGrid, 4, [&](int begin, int end) {
@@ -1268,7 +1278,7 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
-                            AutomaticDetail& output, const CancelCallback& cancel) {
+                            AutomaticDetail& output, const CancelCallback& cancel, const cv::Mat* mouthNeighbourhood) {
     output = AutomaticDetail{};
     // The reprojection hands over checked images; this only keeps the row loops inside them.
     if (edited.rows != kGrid || edited.cols != kGrid || edited.type() != CV_32FC3 || registration.rows != kGrid ||
@@ -1345,7 +1355,9 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // The photographed face and the mouth's neighbourhood: both the placement test and the soft
     // edges' zone read them, and the mean weight the hull.
     const cv::Mat hull = SourceHull(geometry);
-    const cv::Mat mouth = geometry != nullptr ? MouthNeighbourhood(*geometry) : cv::Mat();
+    const cv::Mat mouth = geometry == nullptr             ? cv::Mat()
+                          : mouthNeighbourhood != nullptr ? *mouthNeighbourhood
+                                                          : MouthNeighbourhood(*geometry);
     EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed, &mouth);
     // The placement test compares the lips at the softnesses it tries, and the decode draws the
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips

@@ -279,10 +279,12 @@ void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& phot
 // pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)
 // may be empty. Raises the thread's UHD scratch peak to the lip contact field it builds. `output`
 // is reset first and filled only on success. Fails only with the agreement's status or code 1 when
-// cancelled.
+// cancelled. `mouthNeighbourhood`, where given, is the geometry's `MouthNeighbourhood`, made once by
+// a caller that needs it too.
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
-                            AutomaticDetail& output, const CancelCallback& cancel);
+                            AutomaticDetail& output, const CancelCallback& cancel,
+                            const cv::Mat* mouthNeighbourhood = nullptr);
 
 // Pulls the estimated edit motions (`forward`, `backward`: 512 x 512 CV_32FC2, changed in place)
 // toward the stabilised one (512 x 512 x 4 floats: forward x, y, backward x, y) by its per-pixel

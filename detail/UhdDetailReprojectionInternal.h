@@ -170,9 +170,9 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
 // neighbourhood (`MouthNeighbourhood`): a fold of the flow the start carries over the eyes and
 // brows (under Roll -15 at 1920 x 1080 a dozen discs of them over the brows and round the eyes,
 // where the decode's soft edges stood in notches). `cells` less those outside the line and, where
-// the mouth can be measured, outside its neighbourhood (a copy; `cells` itself when empty or
-// without the geometry to draw the line).
-cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells);
+// the mouth can be measured (`mouth`, the geometry's `MouthNeighbourhood`, not empty), outside its
+// neighbourhood (a copy; `cells` itself when empty or without the geometry to draw the line).
+cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells, const cv::Mat& mouth);
 // A mouth setting's road (`mouthRoad`, the mouth's neighbourhood a setting other than Auto makes
 // its own way) pulls the photograph's detail along the edit motion (`motion`; the pull adds the
 // carried offset to it as to the registration, so the two compare as they are) wherever the

@@ -459,10 +459,14 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // likewise: its jaw the mouth's field misreads goes to the detail (HandJawToAutomatic).
             // Beyond the face's outline, and away from the mouth, a start cell is the start's fold alone.
             const cv::Mat& startCells = !uncrossedCells.empty() ? uncrossedCells : generatedCells;
+            // A mouth setting's road is still the mouth's neighbourhood here.
+            const cv::Mat mouth = geometry == nullptr  ? cv::Mat()
+                                  : !mouthRoad.empty() ? mouthRoad
+                                                       : MouthNeighbourhood(*geometry);
             const cv::Mat detailCells =
-                geometry != nullptr ? GeneratedCellsInsideTheFace(*geometry, startCells) : startCells;
+                geometry != nullptr ? GeneratedCellsInsideTheFace(*geometry, startCells, mouth) : startCells;
             status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
-                                          ns, automaticDetail, cancel);
+                                          ns, automaticDetail, cancel, &mouth);
             if (!status.ok()) return status;
             if (geometry != nullptr) {
                 automaticDetail.eye_unchanged =
@@ -805,12 +809,11 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
     return handed;
 }
 
-cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells) {
+cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv::Mat& cells, const cv::Mat& mouth) {
     if (cells.empty() || cells.size() != cv::Size(kGridSide, kGridSide) || cells.type() != CV_32FC1) return cells;
     const std::vector<cv::Point2f> line =
         feature_geometry::ExtendedJawLine(feature_geometry::TransportedFaceContour(geometry));
     if (line.empty()) return cells;
-    const cv::Mat mouth = MouthNeighbourhood(geometry);
     cv::Mat inside = cells.clone();
     ForRowBands(kGridSide, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {

@@ -863,6 +863,24 @@ uhd_reprojection::DetailScaleZone EdgeZone(const cv::Mat& photograph, double sig
     zone.share(share).setTo(1.0f);
     return zone;
 }
+// An RGB pixel's luma, with the placement test's weights.
+double EdgeLuma(const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
+// The plain grading at grid pixel (x, y): the least over its 3 x 3 neighbourhood of `share` (1 where
+// empty) times 1 - Ramp(luma apart, 0.02, 0.08), the zone's blur at ns = 2 read `rows` native rows
+// further down.
+double PlainGrading(const cv::Mat& edited, const cv::Mat& blurred, const cv::Mat& share, int x, int y, int rows = 0) {
+    double least = 1.0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int qx = x + dx, qy = y + dy;
+            const double k = share.empty() ? 1.0 : share.at<float>(qy, qx);
+            const cv::Vec3f read = blurred.at<cv::Vec3f>(2 * qy + rows, 2 * qx);
+            const double apart = std::fabs(EdgeLuma(edited.at<cv::Vec3f>(qy, qx)) - EdgeLuma(read));
+            least = std::min(least, k * (1.0 - Ramp(apart, 0.02, 0.08)));
+        }
+    }
+    return least;
+}
 cv::Mat ShiftedOnGrid(const cv::Mat& native, double shift) {
     cv::Mat grid(kGrid, kGrid, CV_32FC3);
     for (int y = 0; y < kGrid; ++y) {
@@ -890,7 +908,6 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     for (int y = 0; y < kGrid; ++y) {
         for (int x = 0; x < kGrid; ++x) edited.at<cv::Vec3f>(y, x) = lips.blurred.at<cv::Vec3f>(2 * y, 2 * x);
     }
-    const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
     struct Case {
         const char* what;
         float shift;  // the registration's vertical offset, grid px
@@ -902,24 +919,12 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
         placement.at<float>(320, 230) = 0.25f;  // outside the zone: left as it is
         placement.at<float>(292, 240) = 1.0f;   // already agreeing: kept
         uhd_reprojection::AgreeAtTheirScale(edited, registration, lips, 0.0f, 0.0f, kScale, placement);
-        // The expected agreement: the least over the 3 x 3 neighbourhood of the share times the
-        // placement grading of the luma apart, the zone's blur read along the registration.
-        const auto expected = [&](int x, int y) {
-            double least = 1.0;
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int qx = x + dx, qy = y + dy;
-                    const double k = lips.share.at<float>(qy, qx);
-                    const cv::Vec3f read = lips.blurred.at<cv::Vec3f>(2 * qy + static_cast<int>(2 * c.shift), 2 * qx);
-                    const double apart = std::fabs(luma(edited.at<cv::Vec3f>(qy, qx)) - luma(read));
-                    least = std::min(least, k * (1.0 - Ramp(apart, 0.02, 0.08)));
-                }
-            }
-            return least;
-        };
+        // The expected agreement: the plain grading, the zone's blur read along the registration.
         for (const cv::Point p : {cv::Point(230, 293), cv::Point(230, 298), cv::Point(230, 300), cv::Point(230, 302),
                                   cv::Point(204, 300), cv::Point(240, 308)}) {
-            EXPECT_NEAR(placement.at<float>(p), expected(p.x, p.y), 1e-3) << p;
+            EXPECT_NEAR(placement.at<float>(p),
+                        PlainGrading(edited, lips.blurred, lips.share, p.x, p.y, static_cast<int>(2 * c.shift)), 1e-3)
+                << p;
         }
         EXPECT_FLOAT_EQ(placement.at<float>(320, 230), 0.25f);
         EXPECT_FLOAT_EQ(placement.at<float>(292, 240), 1.0f);
@@ -942,7 +947,7 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
             for (const cv::Point p : {cv::Point(230, 300), cv::Point(204, 300), cv::Point(240, 292)}) {
                 const double k = lips.share.at<float>(p);
                 const cv::Vec3f read = lips.blurred.at<cv::Vec3f>(2 * p.y + 2, 2 * p.x);
-                const double apart = std::fabs(luma(edited.at<cv::Vec3f>(p)) - luma(read));
+                const double apart = std::fabs(EdgeLuma(edited.at<cv::Vec3f>(p)) - EdgeLuma(read));
                 const double expected = bounded ? 1.0 - k * Ramp(apart, 0.02, 0.08) : 1.0;
                 EXPECT_NEAR(placement.at<float>(p), expected, 1e-3) << p;
             }
@@ -970,7 +975,6 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
     const cv::Mat photograph = EdgePhotograph(cv::Scalar(0.55f, 0.2f, 0.2f));
     const cv::Rect share(200, 285, 60, 30);
     const auto blurred = [&](double sigma) { return EdgeZone(photograph, sigma, share).blurred; };
-    const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
     const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
     enum class Expect { Agrees, AsPlain, Refused };
     struct Case {
@@ -985,24 +989,12 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uhd_reprojection::DetailScaleZone lips = EdgeZone(photograph, c.zoneSigma, share);
-        // The plain grading of the luma apart, least over the 3 x 3 neighbourhood.
-        const auto plain = [&](int x, int y) {
-            double least = 1.0;
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const cv::Vec3f read = lips.blurred.at<cv::Vec3f>(2 * (y + dy), 2 * (x + dx));
-                    const double apart = std::fabs(luma(c.edited.at<cv::Vec3f>(y + dy, x + dx)) - luma(read));
-                    least = std::min(least, 1.0 - Ramp(apart, 0.02, 0.08));
-                }
-            }
-            return least;
-        };
         cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
         uhd_reprojection::AgreeAtTheirScale(c.edited, inPlace, lips, 0.0f, 0.0f, kScale, placement, nullptr, true);
         double lowestPlain = 1.0;
         for (int y = 296; y <= 304; ++y) {
             const double got = placement.at<float>(y, 230);
-            const double expected = plain(230, y);
+            const double expected = PlainGrading(c.edited, lips.blurred, cv::Mat(), 230, y);
             lowestPlain = std::min(lowestPlain, expected);
             switch (c.expect) {
                 case Expect::Agrees: EXPECT_GT(got, 0.99) << "row " << y; break;
@@ -1028,7 +1020,6 @@ TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
     uhd_reprojection::DetailScaleZone brow =
         EdgeZone(EdgePhotograph(cv::Scalar(0.3f, 0.2f, 0.15f)), 1.2, cv::Rect(180, 285, 100, 30));
     const cv::Mat edited = ShiftedOnGrid(brow.blurred, 0.3);
-    const auto luma = [](const cv::Vec3f& p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
     cv::Mat shiftable(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     shiftable.colRange(0, 230).setTo(1.0f);
     const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
@@ -1046,9 +1037,9 @@ TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
         const int r0 = static_cast<int>(std::floor(native));
         const float f = static_cast<float>(native - r0);
         const double alongShift =
-            luma((1.0f - f) * brow.blurred.at<cv::Vec3f>(r0, 420) + f * brow.blurred.at<cv::Vec3f>(r0 + 1, 420));
-        const double editLuma = luma(edited.at<cv::Vec3f>(y, 210));
-        const double inPlaceApart = std::fabs(editLuma - luma(brow.blurred.at<cv::Vec3f>(2 * y, 420)));
+            EdgeLuma((1.0f - f) * brow.blurred.at<cv::Vec3f>(r0, 420) + f * brow.blurred.at<cv::Vec3f>(r0 + 1, 420));
+        const double editLuma = EdgeLuma(edited.at<cv::Vec3f>(y, 210));
+        const double inPlaceApart = std::fabs(editLuma - EdgeLuma(brow.blurred.at<cv::Vec3f>(2 * y, 420)));
         if (inPlaceApart > 1.0 / 255.0) {
             EXPECT_LT(std::fabs(editLuma - alongShift), 0.5 * inPlaceApart) << "shiftable, row " << y;
         }
@@ -1056,14 +1047,7 @@ TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
             EXPECT_NEAR(kept[1], 0.3, 0.06) << "shiftable, row " << y;
         }
         EXPECT_EQ(brow.shift.at<cv::Vec2f>(y, 250), cv::Vec2f(0.0f, 0.0f)) << "not shiftable, row " << y;
-        double least = 1.0;
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                const cv::Vec3f read = brow.blurred.at<cv::Vec3f>(2 * (y + dy), 2 * (250 + dx));
-                least = std::min(least, 1.0 - Ramp(std::fabs(luma(edited.at<cv::Vec3f>(y + dy, 250 + dx)) - luma(read)),
-                                                   0.02, 0.08));
-            }
-        }
+        const double least = PlainGrading(edited, brow.blurred, cv::Mat(), 250, y);
         lowestPlain = std::min(lowestPlain, least);
         EXPECT_NEAR(placement.at<float>(y, 250), least, 0.02) << "not shiftable, row " << y;
     }

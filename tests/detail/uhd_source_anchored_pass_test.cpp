@@ -369,8 +369,9 @@ TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFaceOrTheMouthLeaveTheAutomat
     std::vector<Point2d> face = source_only_test::Face();
     source_only_test::PlaceJawOnHalfCircle(face, 256.0, 200.0, 150.0);
     const cv::Mat cells(512, 512, CV_32FC1, cv::Scalar(0.6f));
+    const UhdFeatureGeometry geometry = source_only_test::Geometry(face, face, face);
     const cv::Mat inside =
-        uhd_reprojection::GeneratedCellsInsideTheFace(source_only_test::Geometry(face, face, face), cells);
+        uhd_reprojection::GeneratedCellsInsideTheFace(geometry, cells, uhd_reprojection::MouthNeighbourhood(geometry));
     ASSERT_EQ(inside.size(), cells.size());
     for (const cv::Point kept : {cv::Point(256, 300), cv::Point(256, 340), cv::Point(300, 330)})
         EXPECT_EQ(inside.at<float>(kept), 0.6f) << kept;
@@ -381,8 +382,9 @@ TEST(UhdSourceAnchoredPass, TheStartsCellsBeyondTheFaceOrTheMouthLeaveTheAutomat
     EXPECT_EQ(cells.at<float>(370, 256), 0.6f);  // the start's own map is left as it was
     std::vector<Point2d> off = face;
     off[120].x = std::numeric_limits<double>::quiet_NaN();
-    const cv::Mat all =
-        uhd_reprojection::GeneratedCellsInsideTheFace(source_only_test::Geometry(face, face, off), cells);
+    const UhdFeatureGeometry withoutContour = source_only_test::Geometry(face, face, off);
+    const cv::Mat all = uhd_reprojection::GeneratedCellsInsideTheFace(
+        withoutContour, cells, uhd_reprojection::MouthNeighbourhood(withoutContour));
     EXPECT_EQ(cv::countNonZero(all != cells), 0);
 }
 
