@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -52,11 +53,13 @@ double PixelLuma(const cv::Vec3f& p) {
 
 cv::Mat Luma(const cv::Mat& rgb) {
     cv::Mat luma(rgb.size(), CV_64FC1);
-    for (int y = 0; y < rgb.rows; ++y) {
-        const cv::Vec3f* p = rgb.ptr<cv::Vec3f>(y);
-        double* l = luma.ptr<double>(y);
-        for (int x = 0; x < rgb.cols; ++x) l[x] = PixelLuma(p[x]);
-    }
+    ForRowBands(rgb.rows, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec3f* p = rgb.ptr<cv::Vec3f>(y);
+            double* l = luma.ptr<double>(y);
+            for (int x = 0; x < rgb.cols; ++x) l[x] = PixelLuma(p[x]);
+        }
+    });
     return luma;
 }
 
@@ -205,10 +208,45 @@ constexpr double kUnchangedEyeReach = 0.012;
 // draws the edit better (grid px).
 constexpr int kEyeStepReach = 2;
 
+// The kStillEyeWindow square mean of `image` at the pixels of `where`, zero elsewhere (CV_64FC1).
+// The filter reads the image's real pixels around `where`, so inside it the mean is the whole
+// plane's.
+cv::Mat StillEyeMeanOver(const cv::Mat& image, const cv::Rect& where) {
+    cv::Mat mean = cv::Mat::zeros(image.size(), CV_64FC1);
+    const cv::Rect inside = where & cv::Rect(0, 0, image.cols, image.rows);
+    if (inside.empty()) return mean;
+    cv::Mat part = mean(inside);
+    cv::boxFilter(image(inside), part, CV_64F, cv::Size(kStillEyeWindow, kStillEyeWindow), cv::Point(-1, -1), true,
+                  cv::BORDER_REPLICATE);
+    return mean;
+}
+
 // How far the `neutralLuma` generation pulled along `field` differs from `editedLuma`: the mean
-// absolute luma difference over the kStillEyeWindow square around each pixel (CV_64FC1).
-cv::Mat PulledMismatch(const cv::Mat& neutralLuma, const cv::Mat& editedLuma, const cv::Mat& field) {
-    return BoxMean(cv::abs(uhd_reprojection::PullAlong(neutralLuma, field) - editedLuma), kStillEyeWindow);
+// absolute luma difference over the kStillEyeWindow square around each pixel of `where` (the eyes
+// that read it), zero elsewhere (CV_64FC1).
+cv::Mat PulledMismatch(const cv::Mat& neutralLuma, const cv::Mat& editedLuma, const cv::Mat& field,
+                       const cv::Rect& where) {
+    const cv::Rect grid(0, 0, field.cols, field.rows);
+    const int r = kStillEyeWindow / 2;
+    const cv::Rect read = cv::Rect(where.x - r, where.y - r, where.width + 2 * r, where.height + 2 * r) & grid;
+    if (where.empty() || read.empty()) return cv::Mat::zeros(field.size(), CV_64FC1);
+    // The pull over the window's reach around `where` alone: each pixel reads only its own place.
+    cv::Mat mapX(read.size(), CV_32FC1), mapY(read.size(), CV_32FC1);
+    for (int y = 0; y < read.height; ++y) {
+        const cv::Vec2f* d = field.ptr<cv::Vec2f>(read.y + y) + read.x;
+        float* mx = mapX.ptr<float>(y);
+        float* my = mapY.ptr<float>(y);
+        for (int x = 0; x < read.width; ++x) {
+            mx[x] = static_cast<float>(read.x + x) + d[x][0];
+            my[x] = static_cast<float>(read.y + y) + d[x][1];
+        }
+    }
+    cv::Mat pulled;
+    cv::remap(neutralLuma, pulled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    // Placed back on the grid, so that the window reads the grid's own border where `read` meets it.
+    cv::Mat difference = cv::Mat::zeros(field.size(), CV_64FC1);
+    cv::absdiff(pulled, editedLuma(read), difference(read));
+    return StillEyeMeanOver(difference, where);
 }
 
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
@@ -342,6 +380,15 @@ void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
     if (!zone.empty()) cv::max(placement, zone, placement);
 }
 
+// The photographed picture's edges as the placement test reads the edit's, its luma less its 7 x 7
+// mean, each spread over `reach` (CV_64FC1).
+cv::Mat PhotographedReach(const cv::Mat& photographed, const cv::Mat& reach) {
+    const cv::Mat lp = Luma(photographed);
+    cv::Mat spread = cv::abs(lp - BoxMean(lp, 7));
+    cv::dilate(spread, spread, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    return spread;
+}
+
 // The registered picture is the photograph resampled along the registration, and where the
 // registration squeezes the photograph into the edit (skin the edit leaves where a feature was,
 // reading the few photographed pixels beside the feature's old edge) the resampling widens a
@@ -349,13 +396,11 @@ void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
 // there adds the edge's bright or dark half on the edit's skin. So the photograph's edges are also
 // measured where they are photographed: an edited pixel whose registered place lies within three
 // pixels of a photographed edge while no edge of the edit lies within three pixels of the pixel
-// itself disagrees, by the same grading.
-void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& photographed,
+// itself disagrees, by the same grading. `photographedReach` is PhotographedReach of the
+// photographed picture over the same `reach`.
+void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& photographedReach,
                                  const cv::Mat& registration, const cv::Mat& reach, cv::Mat& placement) {
-    const cv::Mat lp = Luma(photographed);
-    cv::Mat photographedReach = cv::abs(lp - BoxMean(lp, 7));
     cv::Mat editedReach;
-    cv::dilate(photographedReach, photographedReach, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     cv::dilate(editedDeviation, editedReach, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     const int rows = placement.rows, cols = placement.cols;
     ForRowBands(rows, 4, [&](int begin, int end) {
@@ -553,7 +598,7 @@ cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edi
     }
     cv::Mat zone = OpenEyeZone(geometry);
     if (zone.empty()) return zone;
-    const cv::Mat moved = PulledMismatch(Luma(neutralImage), Luma(edited), registration);
+    const cv::Mat moved = PulledMismatch(Luma(neutralImage), Luma(edited), registration, cv::boundingRect(zone > 0.0f));
     for (int y = 0; y < kGrid; ++y) {
         const double* m = moved.ptr<double>(y);
         float* z = zone.ptr<float>(y);
@@ -597,32 +642,35 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
         return sum;
     };
     constexpr double kLevel = 9.0 * kUnchangedEyeFull;  // a level on average over the window
-    bool changed = false;
-    for (int y = box.y; y < box.y + box.height; ++y) {
-        const float* z = zone.ptr<float>(y);
-        const cv::Vec2f* b = before.ptr<cv::Vec2f>(y);
-        cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-        for (int x = box.x; x < box.x + box.width; ++x) {
-            if (!(z[x] > 0.0f)) continue;
-            const double own = mismatch(x, y, b[x]);
-            double best = own;
-            cv::Vec2f chosen = b[x];
-            for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
-                if (step == 0) continue;
-                for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
-                    if (q.x < 0 || q.y < 0 || q.x >= kGrid || q.y >= kGrid) continue;
-                    const cv::Vec2f candidate = before.at<cv::Vec2f>(q);
-                    const double e = mismatch(x, y, candidate);
-                    if (e < best) best = e, chosen = candidate;
+    // Each pixel reads the registration as it was before: the rows run side by side.
+    std::atomic<bool> changed{false};
+    ForRowBands(box.height, 2, [&](int begin, int end) {
+        for (int y = box.y + begin; y < box.y + end; ++y) {
+            const float* z = zone.ptr<float>(y);
+            const cv::Vec2f* b = before.ptr<cv::Vec2f>(y);
+            cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (!(z[x] > 0.0f)) continue;
+                const double own = mismatch(x, y, b[x]);
+                double best = own;
+                cv::Vec2f chosen = b[x];
+                for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
+                    if (step == 0) continue;
+                    for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
+                        if (q.x < 0 || q.y < 0 || q.x >= kGrid || q.y >= kGrid) continue;
+                        const cv::Vec2f candidate = before.at<cv::Vec2f>(q);
+                        const double e = mismatch(x, y, candidate);
+                        if (e < best) best = e, chosen = candidate;
+                    }
+                }
+                if (best <= kEyeFollowConfirmed * own && best < own - kLevel) {
+                    d[x] = b[x] + z[x] * (chosen - b[x]);
+                    changed.store(true, std::memory_order_relaxed);
                 }
             }
-            if (best <= kEyeFollowConfirmed * own && best < own - kLevel) {
-                d[x] = b[x] + z[x] * (chosen - b[x]);
-                changed = true;
-            }
         }
-    }
-    if (!changed) return;
+    });
+    if (!changed.load()) return;
     cv::Mat part = registration(box).clone();
     std::vector<cv::Mat> components;
     cv::split(part, components);
@@ -649,8 +697,10 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     if (zone.empty()) return;
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
-    const cv::Mat moved = PulledMismatch(neutralLuma, editedLuma, registration);
-    const cv::Mat still = BoxMean(cv::abs(neutralLuma - editedLuma), kStillEyeWindow);
+    // The eyes' boxes below lie inside the zone's.
+    const cv::Rect eyes = cv::boundingRect(zone > 0.0f);
+    const cv::Mat moved = PulledMismatch(neutralLuma, editedLuma, registration, eyes);
+    const cv::Mat still = StillEyeMeanOver(cv::abs(neutralLuma - editedLuma), eyes);
     cv::Mat editedLevels, neutralLevels;  // the lumas in float, for the steps' bilinear reads
     editedLuma.convertTo(editedLevels, CV_32F);
     neutralLuma.convertTo(neutralLevels, CV_32F);
@@ -777,16 +827,18 @@ cv::Mat OpenEyeZone(const UhdFeatureGeometry& geometry) {
         if (!(kept > 0.0) && !(aperture > 0.0)) continue;
         if (zone.empty()) zone = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
         const cv::Rect box = GrownBox(eye, static_cast<int>(std::ceil(-kEyeEdgeReach)) + 1);
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            float* out = zone.ptr<float>(y);
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                const double ds =
-                    cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
-                const double edge = std::max(kept, aperture) * GradedWeight(ds, kEyeEdgeReach, kEyeEdgeFull);
-                const double open = aperture * GradedWeight(ds, 0.0, kApertureFull);
-                out[x] = static_cast<float>(std::max({static_cast<double>(out[x]), edge, open}));
+        ForRowBands(box.height, 2, [&](int begin, int end) {
+            for (int y = box.y + begin; y < box.y + end; ++y) {
+                float* out = zone.ptr<float>(y);
+                for (int x = box.x; x < box.x + box.width; ++x) {
+                    const double ds =
+                        cv::pointPolygonTest(eye, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+                    const double edge = std::max(kept, aperture) * GradedWeight(ds, kEyeEdgeReach, kEyeEdgeFull);
+                    const double open = aperture * GradedWeight(ds, 0.0, kApertureFull);
+                    out[x] = static_cast<float>(std::max({static_cast<double>(out[x]), edge, open}));
+                }
             }
-        }
+        });
     }
     return zone;
 }
@@ -857,42 +909,48 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
     if (!(stepSize > 0.0)) stepSize = kDetailScaleStep;
     const int steps = static_cast<int>(std::lround((widest - kFineDetailSigma) / stepSize));
     const auto sigmaOf = [&](int step) { return kFineDetailSigma + step * stepSize; };
-    // The photograph blurred by the step's sigma over the needed tiles.
-    const auto blurAt = [&](int step) {
-        const double sigma = sigmaOf(step) * static_cast<double>(ns);
-        cv::Mat blur(region.size(), region.type(), cv::Scalar::all(0.0));
-        cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i) {
-                const cv::Rect& tile = tiles[static_cast<std::size_t>(i)];
-                cv::Mat out = blur(tile);
-                cv::GaussianBlur(region(tile), out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    // The photograph blurred by each step's sigma over the needed tiles: every step's tiles side by
+    // side, as a zone holds only a few tiles. The blurs are kept for the zone's own blur below (a
+    // few megabytes for an eye, some tens for a 2160p jaw).
+    const std::size_t stepCount = static_cast<std::size_t>(steps + 1);
+    std::vector<cv::Mat> blurs(stepCount);
+    for (cv::Mat& blur : blurs) blur = cv::Mat(region.size(), region.type(), cv::Scalar::all(0.0));
+    cv::parallel_for_(cv::Range(0, static_cast<int>(stepCount * tiles.size())), [&](const cv::Range& range) {
+        for (int job = range.start; job < range.end; ++job) {
+            const std::size_t step = static_cast<std::size_t>(job) / tiles.size();
+            const cv::Rect& tile = tiles[static_cast<std::size_t>(job) % tiles.size()];
+            const double sigma = sigmaOf(static_cast<int>(step)) * static_cast<double>(ns);
+            cv::Mat out = blurs[step](tile);
+            cv::GaussianBlur(region(tile), out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+        }
+    });
+    // Each read's luma difference at each step, the reads side by side; then the share's mean over
+    // the zone, summed in the reads' order.
+    std::vector<double> differences(reads.size() * stepCount);
+    ForRowBands(static_cast<int>(reads.size()), 4, [&](int begin, int end) {
+        for (std::size_t i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+            const Read& read = reads[i];
+            for (std::size_t step = 0; step < stepCount; ++step) {
+                const cv::Vec3f c = SampleSourceRgb(blurs[step], read.x - static_cast<float>(box.x),
+                                                    read.y - static_cast<float>(box.y));
+                differences[i * stepCount + step] = std::fabs(PixelLuma(c) - static_cast<double>(read.luma));
             }
-        });
-        return blur;
-    };
-    // Each read's luma difference at each step, and the share's mean over the zone. The blurs are
-    // kept for the zone's own blur below (a few megabytes for an eye, some tens for a 2160p jaw).
-    std::vector<float> errors(reads.size() * static_cast<std::size_t>(steps + 1));
-    std::vector<cv::Mat> blurs(static_cast<std::size_t>(steps + 1));
+        }
+    });
+    std::vector<float> errors(differences.size());
+    for (std::size_t i = 0; i < differences.size(); ++i) errors[i] = static_cast<float>(differences[i]);
     int best = 0;
     double bestError = std::numeric_limits<double>::infinity();
-    for (int step = 0; step <= steps; ++step) {
-        blurs[static_cast<std::size_t>(step)] = blurAt(step);
-        const cv::Mat& blur = blurs[static_cast<std::size_t>(step)];
+    for (std::size_t step = 0; step < stepCount; ++step) {
         double error = 0.0, weight = 0.0;
         for (std::size_t i = 0; i < reads.size(); ++i) {
-            const Read& read = reads[i];
-            const cv::Vec3f c =
-                SampleSourceRgb(blur, read.x - static_cast<float>(box.x), read.y - static_cast<float>(box.y));
-            const double e = std::fabs(PixelLuma(c) - static_cast<double>(read.luma));
-            errors[i * static_cast<std::size_t>(steps + 1) + static_cast<std::size_t>(step)] = static_cast<float>(e);
-            error += static_cast<double>(read.weight) * e;
-            weight += static_cast<double>(read.weight);
+            error += static_cast<double>(reads[i].weight) * differences[i * stepCount + step];
+            weight += static_cast<double>(reads[i].weight);
         }
         error /= weight;
         if (error < bestError) {
             bestError = error;
-            best = step;
+            best = static_cast<int>(step);
         }
     }
     // The decode draws one zone softer in some places than in others (a lip it stretches, beside
@@ -997,35 +1055,39 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
     const bool judged = edited.size() == registration.size() && neutralImage.size() == registration.size() &&
                         edited.type() == CV_32FC3 && neutralImage.type() == CV_32FC3;
     cv::Mat along, atStart;
+    const cv::Rect grid(0, 0, registration.cols, registration.rows);
     if (judged && !eyes.empty()) {
         const cv::Mat editedLuma = Luma(edited);
         const cv::Mat neutralLuma = Luma(neutralImage);
-        along = PulledMismatch(neutralLuma, editedLuma, registration);
-        atStart = PulledMismatch(neutralLuma, editedLuma, reference);
+        cv::Rect boxes;
+        for (const ClosedEye& eye : eyes) boxes |= eye.box & grid;
+        along = PulledMismatch(neutralLuma, editedLuma, registration, boxes);
+        atStart = PulledMismatch(neutralLuma, editedLuma, reference, boxes);
     }
-    const cv::Rect grid(0, 0, registration.cols, registration.rows);
     for (const ClosedEye& eye : eyes) {
         const cv::Rect box = eye.box & grid;
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            const cv::Vec2f* r = reference.ptr<cv::Vec2f>(y);
-            cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                // How far the decodes confirm the flow's correction at a read that stays on the eye.
-                double confirmed = 0.0;
-                const double qx = x + static_cast<double>(d[x][0]), qy = y + static_cast<double>(d[x][1]);
-                const bool onEye = qx >= box.x && qy >= box.y && qx < box.x + box.width && qy < box.y + box.height;
-                if (!along.empty() && onEye) {
-                    const double startMismatch = atStart.at<double>(y, x);
-                    if (startMismatch > 0.0) {
-                        confirmed =
-                            1.0 - GradedWeight(along.at<double>(y, x) / startMismatch, kEyeFollowConfirmed, 1.0);
+        ForRowBands(box.height, 2, [&](int begin, int end) {
+            for (int y = box.y + begin; y < box.y + end; ++y) {
+                const cv::Vec2f* r = reference.ptr<cv::Vec2f>(y);
+                cv::Vec2f* d = registration.ptr<cv::Vec2f>(y);
+                for (int x = box.x; x < box.x + box.width; ++x) {
+                    // How far the decodes confirm the flow's correction at a read that stays on the eye.
+                    double confirmed = 0.0;
+                    const double qx = x + static_cast<double>(d[x][0]), qy = y + static_cast<double>(d[x][1]);
+                    const bool onEye = qx >= box.x && qy >= box.y && qx < box.x + box.width && qy < box.y + box.height;
+                    if (!along.empty() && onEye) {
+                        const double startMismatch = atStart.at<double>(y, x);
+                        if (startMismatch > 0.0) {
+                            confirmed =
+                                1.0 - GradedWeight(along.at<double>(y, x) / startMismatch, kEyeFollowConfirmed, 1.0);
+                        }
                     }
+                    const float back = static_cast<float>((1.0 - confirmed) * (1.0 - EditedEyeCovers(eye, x, y)) *
+                                                          static_cast<double>(eye.weight));
+                    d[x] += back * (r[x] - d[x]);
                 }
-                const float back = static_cast<float>((1.0 - confirmed) * (1.0 - EditedEyeCovers(eye, x, y)) *
-                                                      static_cast<double>(eye.weight));
-                d[x] += back * (r[x] - d[x]);
             }
-        }
+        });
     }
 }
 
@@ -1169,10 +1231,6 @@ void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& phot
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry, const cv::Mat* registration,
                             const cv::Mat* photographed, const cv::Mat* mouthNeighbourhood) {
-    const cv::Mat le = Luma(edited);
-    const cv::Mat me = BoxMean(le, 7);
-    const cv::Mat gradient = SquaredGradient(le);
-    const cv::Mat ee = BoxMean(gradient, 7);
     // The other picture as it is and blurred to each softness a decode may draw it with. A softness
     // is tried where the edit's edge energy lies within kPlacementEnergyBand of the blurred
     // picture's: an edge the edit draws softer in its place then agrees at the softness it is drawn
@@ -1182,19 +1240,41 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
         cv::Mat mean, deviation, energy;
     };
     std::array<Softened, kPlacementSoftnesses.size()> softened;
+    const cv::Mat le = Luma(edited);
     const cv::Mat lo = Luma(other);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(softened.size())), [&](const cv::Range& range) {
+    const bool byGradient = registration != nullptr && geometry != nullptr;
+    const bool offTheEdit = registration != nullptr && photographed != nullptr;
+    // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
+    const cv::Mat reach = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+    // The softened pictures, the edit's mean and its gradient's planes, and the photograph's edges
+    // are independent whole-plane filters, each on one thread: they run side by side.
+    cv::Mat me, ee, slope, windowSlope, photographedReach;
+    constexpr int kSoftenings = static_cast<int>(kPlacementSoftnesses.size());
+    cv::parallel_for_(cv::Range(0, kSoftenings + 3), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
-            const double sigma = kPlacementSoftnesses[static_cast<std::size_t>(i)];
-            cv::Mat l;
-            if (sigma > 0.0) {
-                cv::GaussianBlur(lo, l, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+            if (i == kSoftenings) {
+                me = BoxMean(le, 7);
+            } else if (i == kSoftenings + 1) {
+                const cv::Mat gradient = SquaredGradient(le);
+                ee = BoxMean(gradient, 7);
+                if (byGradient) {
+                    cv::sqrt(gradient, slope);
+                    windowSlope = BoxMean(slope, 7);
+                }
+            } else if (i == kSoftenings + 2) {
+                if (offTheEdit) photographedReach = PhotographedReach(*photographed, reach);
             } else {
-                l = lo;
+                const double sigma = kPlacementSoftnesses[static_cast<std::size_t>(i)];
+                cv::Mat l;
+                if (sigma > 0.0) {
+                    cv::GaussianBlur(lo, l, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+                } else {
+                    l = lo;
+                }
+                // The picture as it is is always compared: only the blurred copies need their energy.
+                const cv::Mat mean = BoxMean(l, 7);
+                softened[static_cast<std::size_t>(i)] = {mean, l - mean, sigma > 0.0 ? EdgeEnergy(l) : cv::Mat()};
             }
-            // The picture as it is is always compared: only the blurred copies need their energy.
-            const cv::Mat mean = BoxMean(l, 7);
-            softened[static_cast<std::size_t>(i)] = {mean, l - mean, sigma > 0.0 ? EdgeEnergy(l) : cv::Mat()};
         }
     });
     placement.create(edited.size(), CV_32FC1);
@@ -1213,14 +1293,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     // also agrees as far as its luma differs by no more than that misplacement's worth of its own
     // gradient and its mean by no more than that of the window's mean slope; around the mouth this
     // fades out with the gradient's grading.
-    const bool byGradient = registration != nullptr && geometry != nullptr;
     const cv::Mat mouth =
         !byGradient ? cv::Mat() : (mouthNeighbourhood != nullptr ? *mouthNeighbourhood : MouthNeighbourhood(*geometry));
-    cv::Mat slope, windowSlope;
-    if (byGradient) {
-        cv::sqrt(gradient, slope);
-        windowSlope = BoxMean(slope, 7);
-    }
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const double* e = le.ptr<double>(y);
@@ -1264,12 +1338,8 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
             }
         }
     });
-    // The detail of an edge reaches up to three grid pixels beside it: so does the disagreement.
-    const cv::Mat reach = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
     cv::erode(placement, placement, reach, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-    if (registration != nullptr && photographed != nullptr) {
-        PhotographedEdgesOffTheEdit(cv::abs(le - me), *photographed, *registration, reach, placement);
-    }
+    if (offTheEdit) PhotographedEdgesOffTheEdit(cv::abs(le - me), photographedReach, *registration, reach, placement);
     if (geometry != nullptr) {
         KeepEyeEdges(*geometry, placement);
         KeepJawEdges(*geometry, placement);
@@ -1416,8 +1486,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                 std::sqrt(kWidestSoftEdgeSigma * kWidestSoftEdgeSigma - kFineDetailSigma * kFineDetailSigma);
             BandedGaussianBlur(photographed, wide, spread, cv::BORDER_REPLICATE);
             cv::Mat guard(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
-            PhotographedEdgesOffTheEdit(deviation, wide, registration,
-                                        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)), guard);
+            const cv::Mat reach = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+            PhotographedEdgesOffTheEdit(deviation, PhotographedReach(wide, reach), registration, reach, guard);
             // Off the eyes: there the same shift took the photograph's lid lines beside the ones the
             // edit draws (a shut lid's specks under Blink -20 at 3840 x 2160, 61 ghost pixels to 98).
             cv::Mat offTheEyes(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
