@@ -196,6 +196,12 @@ constexpr double kEyeMotionLost = 3.0;
 // the start's mismatch between them, not at all where it leaves as much.
 constexpr double kEyeFollowConfirmed = 0.5;
 
+// The smoothing's registration misreads where it reads the neutral generation further from the edit
+// than the flow's did, mean absolute luma over 5 x 5 pixels: by kMisreadFull (about a level) it
+// begins to go back to the flow's, by kMisreadWhole (three levels) it goes whole.
+constexpr double kMisreadFull = 0.004;
+constexpr double kMisreadWhole = 0.012;
+
 // The window (grid px) over which an open eye's pixel compares the generations along its
 // registration and in place.
 constexpr int kStillEyeWindow = 5;
@@ -687,6 +693,41 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
 }
 
 }  // namespace
+
+void KeepWhatTheSmoothingMisreads(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
+                                  const cv::Mat& neutralImage, const cv::Mat& flowed, cv::Mat& registration) {
+    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
+    const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
+    if (!isImage(edited) || !isImage(neutralImage) || !isField(flowed) || !isField(registration)) return;
+    const cv::Mat editedLuma = Luma(edited);
+    const cv::Mat neutralLuma = Luma(neutralImage);
+    const cv::Rect grid(0, 0, kGrid, kGrid);
+    // The two are independent whole-plane filters: side by side.
+    cv::Mat smoothed, measured;
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            (i == 0 ? smoothed : measured) =
+                PulledMismatch(neutralLuma, editedLuma, i == 0 ? registration : flowed, grid);
+        }
+    });
+    // Over a closing lid the generations find no match either way: the lids keep their reset.
+    cv::Mat lids(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
+    for (const ClosedEye& eye : eyes) lids(eye.box & grid).setTo(1);
+    ForRowBands(kGrid, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const std::uint8_t* lid = lids.ptr<std::uint8_t>(y);
+            const double* s = smoothed.ptr<double>(y);
+            const double* m = measured.ptr<double>(y);
+            const cv::Vec2f* f = flowed.ptr<cv::Vec2f>(y);
+            cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                if (lid[x] != 0) continue;
+                const float back = static_cast<float>(GradedWeight(s[x] - m[x], kMisreadFull, kMisreadWhole));
+                r[x] += back * (f[x] - r[x]);
+            }
+        }
+    });
+}
 
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration) {

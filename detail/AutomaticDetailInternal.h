@@ -243,6 +243,14 @@ struct ClosedEye {
 // 4 or less are left out.
 std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 
+// Where the smoothing of the flow's correction (`registration`, after RegularizeAutomaticCorrection)
+// reads the `neutralImage` generation further from the `edited` one than the flow's own
+// registration `flowed` did (mean absolute luma difference over 5 x 5 pixels), the registration
+// goes back to the flow's: by one 8-bit level it begins to, by three it goes whole. The boxes of
+// the closing `eyes` keep the smoothing's. Images or fields of another size or type leave it alone.
+void KeepWhatTheSmoothingMisreads(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
+                                  const cv::Mat& neutralImage, const cv::Mat& flowed, cv::Mat& registration);
+
 // A lid the edit closes over the open photographed eye finds no match in the photograph: there the
 // registration (512 x 512 CV_32FC2) goes back to `reference`, the start it was refined from, by the
 // eye's weight, over each closing eye's box outside its edited contour (fully up to 0.5 grid px

@@ -446,8 +446,14 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // start 7, and reset to the start the photographed lid was read two pixels above the
             // line the edit draws.
             ResetClosingLids(closedEyes, working, neutral, reference, registration);
+            const cv::Mat flowed = registration.clone();
             status = RegularizeAutomaticCorrection(working, input.registration_regularization, reference, registration);
             if (!status.ok()) return status;
+            // The start is the edit motion, and a turn folds it where flat skin meets a feature:
+            // under Roll -15 it lifted the skin above the temple's brow 8 grid pixels less than the
+            // brow, and smoothed along it that skin read the photographed brow. Where the smoothing
+            // reads the generations worse than the flow did, the flow's registration comes back.
+            KeepWhatTheSmoothingMisreads(closedEyes, working, neutral, flowed, registration);
             if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, motion, registration);
             // The start's cells the detail takes nothing from: what the photograph cannot give (a new
             // opening, the folds the repair left). Where the start's mouth would read across the

@@ -1170,6 +1170,46 @@ TEST(ResetClosingLids, ALidTheGenerationsConfirmKeepsItsRegistration) {
     }
 }
 
+// The smoothing of the flow's correction goes back to the flow where it reads the neutral generation
+// further from the edit than the flow did, and only there: a smoothed field that reads as well, or
+// one over a closing lid's box, stays.
+TEST(KeepWhatTheSmoothingMisreads, TheFlowComesBackWhereTheSmoothingMisreadsTheGenerations) {
+    const cv::Mat neutral = uhd_source_test::Texture(kGrid, kGrid, 33);
+    // The edit as the neutral generation read (3, -2) further on: edit(p) = neutral(p + (3, -2)).
+    const cv::Vec2f moved(3.0f, -2.0f);
+    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1.0, 0.0, moved[0], 0.0, 1.0, moved[1]);
+    cv::Mat edited;
+    cv::warpAffine(neutral, edited, m, neutral.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Mat flowed(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
+    const std::vector<ClosedEye> shut = FindClosedEyes(Geometry(Face(), Face(), EyeFace(0.5)));
+    ASSERT_EQ(shut.size(), 1u);
+    struct Case {
+        const char* name;
+        cv::Vec2f smoothed;  // the registration after the smoothing
+        bool closing;        // the eye the edit closes
+        cv::Vec2f expected;  // at the centre of the lid's box and far from it
+    };
+    const Case cases[] = {
+        {"read in place: the flow's comes back", {0.0f, 0.0f}, false, moved},
+        {"a twentieth of a pixel off reads as well", {3.05f, -2.0f}, false, {3.05f, -2.0f}},
+        {"a closing lid keeps the smoothing", {0.0f, 0.0f}, true, {0.0f, 0.0f}},
+    };
+    const cv::Rect box = shut[0].box;
+    const cv::Point lid(box.x + box.width / 2, box.y + box.height / 2), far(400, 420);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(c.smoothed[0], c.smoothed[1]));
+        KeepWhatTheSmoothingMisreads(c.closing ? shut : std::vector<ClosedEye>{}, edited, neutral, flowed,
+                                     registration);
+        const cv::Vec2f atLid = registration.at<cv::Vec2f>(lid), atFar = registration.at<cv::Vec2f>(far);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NEAR(atLid[k], c.expected[k], 1e-4);
+            // Away from the lid the flow comes back whether or not an eye closes.
+            EXPECT_NEAR(atFar[k], c.closing ? moved[k] : c.expected[k], 1e-4);
+        }
+    }
+}
+
 // An ellipse of 24 points about (190, 200) with half axes 20 and `halfHeight`.
 std::vector<cv::Point2f> EyeContour(float halfHeight) {
     std::vector<cv::Point2f> contour;

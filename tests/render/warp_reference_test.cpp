@@ -737,7 +737,8 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         int64_t frame;
         std::map<std::string, double> controls;
         W window;
-        double share;  // of the plain paste's E
+        double share;             // of the plain paste's E
+        double plainAbove = 4.0;  // the plain paste's E in the window, for the share to say anything
     };
     const std::map<std::string, double> nod{{"rotate_pitch", 15.0}}, gaze{{"pupil_y", -15.0}}, blink{{"blink", -20.0}};
     const Case cases[] = {
@@ -754,11 +755,15 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"Pitch 15", kHd, 0, nod, W::Mouth, 0.27},
         {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::RightEye, 0.33},
         {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::RightBrow, 0.33},
+        // The brow by the turned temple, where the smoothing of the flow's correction misread the
+        // photographed brow onto the skin above the edit's (0.81 of the plain paste's E before).
+        {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::LeftBrow, 0.7, 2.0},
+        {"Roll 15", kUhd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.7, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
         HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
-        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, 4.0), c.share);
+        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, c.plainAbove), c.share);
     }
 }
 
