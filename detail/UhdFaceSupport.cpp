@@ -9,6 +9,7 @@
 
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdEditMotion.h"
+#include "image/BandedFilter.h"
 #include "image/CropTransform.h"
 
 namespace velmora {
@@ -85,8 +86,8 @@ Status BuildUhdFaceSupport(const CropTransform& crop, std::span<const Point2d> l
 
     cv::Mat mask = cv::Mat::zeros(kGrid, kGrid, CV_8UC1);
     cv::fillConvexPoly(mask, polygon, cv::Scalar(255), cv::LINE_AA, 0);
-    cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(kSupportGrowth, kSupportGrowth)),
-               cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    BandedDilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(kSupportGrowth, kSupportGrowth)),
+                 cv::BORDER_CONSTANT, options.serial);
     cv::Mat inside;
     cv::threshold(mask, inside, 127, 255, cv::THRESH_BINARY);
     cv::Mat outside;

@@ -18,6 +18,7 @@
 #include "core/ParallelRows.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdFeatureRegionsInternal.h"
+#include "image/BandedFilter.h"
 
 namespace velmora {
 namespace feature_geometry {
@@ -308,8 +309,7 @@ Status BuildRegionGeometry(const UhdFeatureGeometry& geometry, int k, Region& re
             cv::Rect(set.x - radius, set.y - radius, set.width + 2 * radius, set.height + 2 * radius) &
             cv::Rect(0, 0, kGrid, kGrid);
         cv::Mat dilated;
-        cv::dilate(mask(around).clone(), dilated, element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                   cv::morphologyDefaultBorderValue());
+        BandedDilate(mask(around).clone(), dilated, element, cv::BORDER_CONSTANT);
         dilated.copyTo(region.mask(around));
     }
     return Status::Success();
