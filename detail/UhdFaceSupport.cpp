@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/ParallelRows.h"
 #include "detail/UhdDetailSourceInternal.h"
 #include "detail/UhdEditMotion.h"
 #include "image/BandedFilter.h"
@@ -94,8 +96,19 @@ Status BuildUhdFaceSupport(const CropTransform& crop, std::span<const Point2d> l
     cv::bitwise_not(inside, outside);
     cv::Mat insideDistance;
     cv::Mat outsideDistance;
-    cv::distanceTransform(inside, insideDistance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
-    cv::distanceTransform(outside, outsideDistance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
+    // The two transforms are independent whole-plane passes, each on one thread: side by side.
+    const auto transform = [&](int i) {
+        cv::distanceTransform(i == 0 ? inside : outside, i == 0 ? insideDistance : outsideDistance, cv::DIST_L2,
+                              cv::DIST_MASK_3, CV_32F);
+    };
+    if (options.serial) {
+        transform(0);
+        transform(1);
+    } else {
+        cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) transform(i);
+        });
+    }
 
     cv::Mat support(kGrid, kGrid, CV_32FC1);
     ForIndependentRows(kGrid, options.serial, stages, [&](const cv::Range& rows) {
@@ -217,20 +230,24 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, con
 
     // Per pixel: the largest channel difference, weighted fully inside the support and by c outside.
     cv::Mat difference(kGrid, kGrid, CV_32FC1);
-    float largest = 0.0f;
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec3f* n = neutral.ptr<cv::Vec3f>(y);
-        const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
-        const float* s = anatomicalSupport.ptr<float>(y);
-        float* out = difference.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            const float w = Clamp01(s[x]);
-            const float d =
-                std::max({std::abs(e[x][0] - n[x][0]), std::abs(e[x][1] - n[x][1]), std::abs(e[x][2] - n[x][2])});
-            out[x] = (c * (1.0f - w) + w) * d;
-            largest = std::max(largest, out[x]);
+    std::vector<float> rowLargest(kGrid, 0.0f);
+    ForRowBands(kGrid, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec3f* n = neutral.ptr<cv::Vec3f>(y);
+            const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
+            const float* s = anatomicalSupport.ptr<float>(y);
+            float* out = difference.ptr<float>(y);
+            float& largestOfRow = rowLargest[static_cast<std::size_t>(y)];
+            for (int x = 0; x < kGrid; ++x) {
+                const float w = Clamp01(s[x]);
+                const float d =
+                    std::max({std::abs(e[x][0] - n[x][0]), std::abs(e[x][1] - n[x][1]), std::abs(e[x][2] - n[x][2])});
+                out[x] = (c * (1.0f - w) + w) * d;
+                largestOfRow = std::max(largestOfRow, out[x]);
+            }
         }
-    }
+    });
+    const float largest = *std::max_element(rowLargest.begin(), rowLargest.end());
     if (largest == 0.0f) return Status::Success();  // nothing was edited
 
     // Only the forward motion is read: the backward flow would double the cost for nothing.
@@ -244,29 +261,32 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited, con
 
     const float threshold = std::max(0.002f, 0.1f * largest);
     cv::Mat support(kGrid, kGrid, CV_32FC1);
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
-        const float* s = anatomicalSupport.ptr<float>(y);
-        const float* dd = difference.ptr<float>(y);
-        float* out = support.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            const float w = Clamp01(s[x]);
-            const float m = std::hypot(f[x][0], f[x][1]);
-            float motion = 0.0f;
-            if (std::isfinite(m) && m > 0.3f)
-                motion = m >= 1.0f ? 1.0f : static_cast<float>(SmoothUnit((m - 0.3f) / 0.7f));
-            const float d = dd[x];
-            float changed = 0.0f;
-            if (std::isfinite(d) && d > 0.0f)
-                changed = d >= threshold ? 1.0f : static_cast<float>(SmoothUnit(d / threshold));
-            out[x] = std::max((c * (1.0f - w) + w) * motion, changed);
+    ForRowBands(kGrid, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+            const float* s = anatomicalSupport.ptr<float>(y);
+            const float* dd = difference.ptr<float>(y);
+            float* out = support.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                const float w = Clamp01(s[x]);
+                const float m = std::hypot(f[x][0], f[x][1]);
+                float motion = 0.0f;
+                if (std::isfinite(m) && m > 0.3f)
+                    motion = m >= 1.0f ? 1.0f : static_cast<float>(SmoothUnit((m - 0.3f) / 0.7f));
+                const float d = dd[x];
+                float changed = 0.0f;
+                if (std::isfinite(d) && d > 0.0f)
+                    changed = d >= threshold ? 1.0f : static_cast<float>(SmoothUnit(d / threshold));
+                out[x] = std::max((c * (1.0f - w) + w) * motion, changed);
+            }
         }
-    }
+    });
     if (CancelRequested(cancel)) return uhd_source::Cancelled();
 
-    cv::dilate(support, support, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)), cv::Point(-1, -1), 1,
-               cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-    cv::GaussianBlur(support, support, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+    BandedDilate(support, support, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)), cv::BORDER_CONSTANT);
+    BandedFilter(support, support, false, [](const cv::Mat& rows, cv::Mat& out) {
+        cv::GaussianBlur(rows, out, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+    });
     cv::min(support, 1.0, support);
     output = support;
     return Status::Success();
