@@ -738,7 +738,7 @@ void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited
     if (zone.empty()) return;
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
-    // The eyes' boxes below lie inside the zone's.
+    // Below, only the zone's own pixels read the two mismatches.
     const cv::Rect eyes = cv::boundingRect(zone > 0.0f);
     const cv::Mat moved = PulledMismatch(neutralLuma, editedLuma, registration, eyes);
     const cv::Mat still = StillEyeMeanOver(cv::abs(neutralLuma - editedLuma), eyes);
