@@ -978,8 +978,6 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
             }
         }
     });
-    std::vector<float> errors(differences.size());
-    for (std::size_t i = 0; i < differences.size(); ++i) errors[i] = static_cast<float>(differences[i]);
     int best = 0;
     double bestError = std::numeric_limits<double>::infinity();
     for (std::size_t step = 0; step < stepCount; ++step) {
@@ -1018,7 +1016,7 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
             weighted.setTo(0.0f);
             for (std::size_t i = 0; i < reads.size(); ++i) {
                 weighted.at<float>(reads[i].gy - zoneBox.y, reads[i].gx - zoneBox.x) =
-                    reads[i].weight * errors[i * static_cast<std::size_t>(steps + 1) + static_cast<std::size_t>(step)];
+                    reads[i].weight * static_cast<float>(differences[i * stepCount + static_cast<std::size_t>(step)]);
             }
             cv::boxFilter(weighted, sum, -1, cv::Size(kLocalScaleWindow, kLocalScaleWindow), cv::Point(-1, -1), false,
                           cv::BORDER_CONSTANT);
