@@ -147,19 +147,25 @@ void WarpStartRow(const ReprojectionFrame& frame, const cv::Mat& pullMotion, cv:
 // pixels off where the Automatic registration (plus the carried offset) places it, and the outline
 // test on the landmarks, which lie on the jaw within a pixel or two, misses part of it. The jaw is
 // not the mouth: outside the mouth's neighbourhood (`mouthRoad`, may be empty) each jaw pixel the
-// Automatic detail takes goes to it, none where the two reads lie within half a grid pixel, whole
-// from one (the registration places the jaw's edge to a fraction of a pixel, and at 3840 x 2160 a
-// grid pixel is six frame pixels), so that the jaw is made as the default mode makes it. The
-// shares, spread over the 5 x 5 pixels around them and blurred by a pixel (the whole band goes over
-// together: a share that ends inside it draws both jaws), join `exclusion` (512 x 512 CV_32FC1,
-// created when empty).
-void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, const AutomaticDetail& automatic,
-                        const cv::Mat& mouthRoad, cv::Mat& exclusion);
+// Automatic detail takes goes to it. The Automatic mouth's field, fitted to the face's contour
+// (`fieldFitsTheJaw`), goes from half a grid pixel off and whole from one (at 3840 x 2160 a grid
+// pixel is five to six frame pixels, and the registration places the jaw's edge to a fraction of
+// one). The warped mouth's field knows only the mouth's landmarks and goes from half a frame pixel
+// off, whole from one (`frame.nativeScale` frame pixels to the grid pixel, at least one): under
+// Woo 15 at 1920 x 1080 it read the jaw 0.4 grid pixels off and moved the jaw's edge and the plate's
+// grain beyond it by a frame pixel. The shares, spread over the 5 x 5 pixels around them and
+// blurred by a pixel (the whole band goes over together: a share that ends inside it draws both
+// jaws), join `exclusion` (512 x 512 CV_32FC1, created when empty), and the field itself moves onto
+// the registration by them: what is left of the mouth's support there reads the photograph along
+// the field, and the jaw would stay where the field put it.
+void HandJawToAutomatic(const ReprojectionFrame& frame, cv::Mat& field, bool fieldFitsTheJaw,
+                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion);
 // The shares HandJawToAutomatic hands over, for a pixel read along `field` (512 x 512 CV_32FC2)
 // where the Automatic detail reads it along its registration, plus `carried`'s carried offset when
-// given (a field that does not carry it). Empty without a jaw zone, a field or the Automatic detail.
+// given (a field that does not carry it), the misses measured in `missUnit` grid pixels. Empty
+// without a jaw zone, a field or the Automatic detail.
 cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automatic, const cv::Mat& mouthRoad,
-                           const ReprojectionFrame* carried);
+                           const ReprojectionFrame* carried, double missUnit);
 // The mouth's start hands over cells the photograph cannot give (a new opening, folds its repair
 // left) and the Automatic detail takes nothing there. Beyond the face's outline the edit draws
 // (the transported jaw line continued up the temples, `feature_geometry::ExtendedJawLine`) such a

@@ -550,7 +550,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // Under a turn the warped or photographed mouth's field reads the jaw off its place; the jaw
         // goes to the Automatic detail.
         if (!support.empty() && policy.mouth != 2)
-            HandJawToAutomatic(frame, fieldA, automaticDetail, mouthRoad, exclusion);
+            HandJawToAutomatic(frame, fieldA, policy.mouth == 0, automaticDetail, mouthRoad, exclusion);
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
             cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);
@@ -778,17 +778,18 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
 
 namespace {
 
-// Grid pixels between a jaw pixel's read and the registered one from which it begins to go to the
-// Automatic detail, and from which it goes whole. Graded from 1 to 2 (the outline test's grading of
-// the landmarks' miss), they left Photographed's field reading the rolled jaw 1 to 1.5 grid pixels
-// off beside the mouth: its skin came out 8 frame pixels over the plate at 3840 x 2160.
+// The miss between a jaw pixel's read and the registered one from which it begins to go to the
+// Automatic detail, and from which it goes whole, in the caller's unit (grid pixels for a field
+// fitted to the face's contour, frame pixels for one that is not). Graded from 1 to 2 grid pixels (the outline test's
+// grading of the landmarks' miss), they left Photographed's field reading the rolled jaw 1 to 1.5 grid pixels off
+// beside the mouth: its skin came out 8 frame pixels over the plate at 3840 x 2160.
 constexpr double kJawMissBegins = 0.5;
 constexpr double kJawMissWhole = 1.0;
 
 }  // namespace
 
 cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automatic, const cv::Mat& mouthRoad,
-                           const ReprojectionFrame* carried) {
+                           const ReprojectionFrame* carried, double missUnit) {
     const cv::Mat& jaw = automatic.jaw_zone;
     if (field.empty() || jaw.empty() || automatic.registration.empty() || automatic.weight.empty()) return cv::Mat();
     cv::Mat handed = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
@@ -806,7 +807,7 @@ cv::Mat JawReadOffItsPlace(const cv::Mat& field, const AutomaticDetail& automati
             const double apart = std::hypot(read[x][0] - there[0], read[x][1] - there[1]);
             const double outside = road != nullptr ? 1.0 - std::clamp(static_cast<double>(road[x]), 0.0, 1.0) : 1.0;
             const double share = static_cast<double>(zone[x]) * std::min(1.0, static_cast<double>(taken[x])) * outside *
-                                 GradedWeight(apart, kJawMissBegins, kJawMissWhole);
+                                 GradedWeight(apart, kJawMissBegins * missUnit, kJawMissWhole * missUnit);
             out[x] = static_cast<float>(share);
         }
     }
@@ -836,17 +837,33 @@ cv::Mat GeneratedCellsInsideTheFace(const UhdFeatureGeometry& geometry, const cv
     return inside;
 }
 
-void HandJawToAutomatic(const ReprojectionFrame& frame, const cv::Mat& field, const AutomaticDetail& automatic,
-                        const cv::Mat& mouthRoad, cv::Mat& exclusion) {
-    const cv::Mat handed = JawReadOffItsPlace(field, automatic, mouthRoad, &frame);
+void HandJawToAutomatic(const ReprojectionFrame& frame, cv::Mat& field, bool fieldFitsTheJaw,
+                        const AutomaticDetail& automatic, const cv::Mat& mouthRoad, cv::Mat& exclusion) {
+    // A field fitted to the face's contour misses the jaw by as much as the landmarks do, a grid
+    // pixel or two; one that follows the mouth alone is measured against the frame's pixels.
+    const double missUnit = fieldFitsTheJaw ? 1.0 : 1.0 / std::max(1.0, static_cast<double>(frame.nativeScale));
+    const cv::Mat handed = JawReadOffItsPlace(field, automatic, mouthRoad, &frame, missUnit);
     if (handed.empty()) return;
     if (exclusion.empty()) exclusion = cv::Mat::zeros(kGridSide, kGridSide, CV_32FC1);
     cv::max(exclusion, handed, exclusion);
+    ForRowBands(kGridSide, 4, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const float* h = handed.ptr<float>(y);
+            const cv::Vec2f* registered = automatic.registration.ptr<cv::Vec2f>(y);
+            cv::Vec2f* read = field.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < kGridSide; ++x) {
+                if (!(h[x] > 0.0f)) continue;
+                const cv::Vec2f there =
+                    registered[x] + CarriedOffset(frame, static_cast<float>(x), static_cast<float>(y));
+                read[x] += h[x] * (there - read[x]);
+            }
+        }
+    });
 }
 
 void TakeTheJawOffTheRoad(const cv::Mat& motion, const AutomaticDetail& automatic, cv::Mat& mouthRoad) {
     if (mouthRoad.empty()) return;
-    const cv::Mat handed = JawReadOffItsPlace(motion, automatic, cv::Mat(), nullptr);
+    const cv::Mat handed = JawReadOffItsPlace(motion, automatic, cv::Mat(), nullptr, 1.0);
     if (!handed.empty()) mouthRoad = mouthRoad.mul(1.0f - handed);
 }
 

@@ -321,9 +321,11 @@ TEST(UhdSourceAnchoredPass, AnUncarriedEyeLosesItsWholeSourceOnlyShare) {
 }
 
 // Face()'s jaw line runs along its contour box's top, right and bottom sides (the bottom on row
-// 420). Where the warped mouth's field reads a jaw pixel a grid pixel or more from the Automatic
-// registration, the pixel goes whole to the Automatic detail (its exclusion 1); within half a pixel,
-// or inside the mouth's neighbourhood, or where the Automatic detail takes nothing, it stays. Away
+// 420). Where the warped mouth's field reads a jaw pixel a frame pixel or more from the Automatic
+// registration, the pixel goes whole to the Automatic detail (its exclusion 1) and its field reads
+// where the registration does (whatever share of the mouth's support is left reads along the
+// field); within half a frame pixel, or inside the mouth's neighbourhood, or where the Automatic
+// detail takes nothing, it stays. A crop of 512 frame pixels or fewer measures in grid pixels. Away
 // from the jaw nothing changes, and an exclusion already there is kept.
 TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticDetail) {
     const std::vector<Point2d> face = source_only_test::Face();
@@ -331,18 +333,22 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
     struct Case {
         const char* name;
         float off;     // grid pixels between the field's read and the registered one
+        float scale;   // frame pixels per grid pixel
         float road;    // the mouth's neighbourhood, everywhere
         float taken;   // the Automatic detail's weight, everywhere
         float handed;  // the exclusion expected on the jaw line
     };
-    const Case cases[] = {{"read 3 px off", 3.0f, 0.0f, 1.0f, 1.0f},
-                          {"read a pixel off", 1.0f, 0.0f, 1.0f, 1.0f},
-                          {"read half a pixel off", 0.5f, 0.0f, 1.0f, 0.0f},
-                          {"inside the mouth's neighbourhood", 3.0f, 1.0f, 1.0f, 0.0f},
-                          {"no Automatic detail there", 3.0f, 0.0f, 0.0f, 0.0f}};
+    const Case cases[] = {{"read 3 px off", 3.0f, 1.0f, 0.0f, 1.0f, 1.0f},
+                          {"read a pixel off", 1.0f, 1.0f, 0.0f, 1.0f, 1.0f},
+                          {"read half a pixel off", 0.5f, 1.0f, 0.0f, 1.0f, 0.0f},
+                          {"half a grid pixel, two frame pixels, off", 0.5f, 4.0f, 0.0f, 1.0f, 1.0f},
+                          {"an eighth of a grid pixel, half a frame pixel, off", 0.125f, 4.0f, 0.0f, 1.0f, 0.0f},
+                          {"a small crop, half a grid pixel off", 0.5f, 0.5f, 0.0f, 1.0f, 0.0f},
+                          {"inside the mouth's neighbourhood", 3.0f, 1.0f, 1.0f, 1.0f, 0.0f},
+                          {"no Automatic detail there", 3.0f, 1.0f, 0.0f, 0.0f, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const cv::Mat field(512, 512, CV_32FC2, cv::Scalar(0.0f, c.off));
+        cv::Mat field(512, 512, CV_32FC2, cv::Scalar(0.0f, c.off));
         uhd_reprojection::AutomaticDetail automatic;
         automatic.registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar(0.0f, 0.0f));
         automatic.weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(c.taken));
@@ -350,10 +356,16 @@ TEST(UhdSourceAnchoredPass, AJawTheMouthFieldReadsOffItsPlaceGoesToTheAutomaticD
         const cv::Mat road(512, 512, CV_32FC1, cv::Scalar(c.road));
         cv::Mat exclusion(512, 512, CV_32FC1, cv::Scalar(0.0f));
         exclusion.at<float>(250, 256) = 0.7f;
-        uhd_reprojection::HandJawToAutomatic(uhd_reprojection::ReprojectionFrame{}, field, automatic, road, exclusion);
-        for (const cv::Point on : {cv::Point(256, 420), cv::Point(256, 80), cv::Point(412, 250)})
+        uhd_reprojection::ReprojectionFrame frame;
+        frame.nativeScale = c.scale;
+        uhd_reprojection::HandJawToAutomatic(frame, field, false, automatic, road, exclusion);
+        for (const cv::Point on : {cv::Point(256, 420), cv::Point(256, 80), cv::Point(412, 250)}) {
             EXPECT_NEAR(exclusion.at<float>(on), c.handed, 1e-4) << on;
+            // The field moves onto the registration (0, 0) by the share handed over.
+            EXPECT_NEAR(field.at<cv::Vec2f>(on)[1], (1.0f - c.handed) * c.off, 1e-4) << on;
+        }
         EXPECT_EQ(exclusion.at<float>(300, 256), 0.0f);  // far from the jaw
+        EXPECT_EQ(field.at<cv::Vec2f>(300, 256)[1], c.off);
         EXPECT_EQ(exclusion.at<float>(250, 256), 0.7f);
     }
 }
