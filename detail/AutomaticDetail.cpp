@@ -1181,90 +1181,192 @@ bool PhotographedLidInk(const ClosedEye& eye, const cv::Mat& photograph, float a
     return true;
 }
 
+// A column of a shut eye as the decode draws its lid line: how far the column is shut (times the
+// eye's weight), the rows its line may reach, the skin at their two ends, and the ink the decode
+// draws between them (its mass in grid pixels and its middle row).
+struct ShutColumn {
+    int x = 0;
+    double share = 0.0;
+    int first = 0, last = 0;
+    cv::Vec3f above, below;
+    double mass = 0.0;
+    double middle = 0.0;
+};
+
+// The shut columns of `eye` over `edited` (512 x 512 CV_32FC3), in the lid ink `ink`, left to right.
+// Each pixel's ink is its luma between the skin, shaded straight from the column's one end to the
+// other, and the ink's, signed: the decode's skin grain, lighter and darker by turns, adds none.
+std::vector<ShutColumn> ShutColumns(const ClosedEye& eye, const cv::Vec3f& ink, const cv::Mat& edited) {
+    std::vector<ShutColumn> columns;
+    const int reach = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
+    const double decodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
+    const double inkLuma = PixelLuma(ink);
+    const cv::Rect bounds = cv::boundingRect(eye.edited);
+    const int begin = std::max(0, bounds.x), end = std::min(edited.cols, bounds.x + bounds.width);
+    if (begin >= end) return columns;
+    std::vector<double> tops(static_cast<std::size_t>(end - begin)), bottoms(tops.size());
+    std::vector<bool> crossed(tops.size(), false);
+    for (int x = begin; x < end; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x - begin);
+        crossed[i] = ColumnCrossing(eye.edited, static_cast<double>(x), tops[i], bottoms[i]);
+    }
+    // How far each column is shut: its aperture across the lids' line (the column's span times
+    // the cosine of the line's slope) against the decode's pixel.
+    std::vector<double> shut(tops.size(), 0.0);
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (!crossed[i]) continue;
+        const std::size_t before = i > 0 && crossed[i - 1] ? i - 1 : i;
+        const std::size_t after = i + 1 < tops.size() && crossed[i + 1] ? i + 1 : i;
+        double slope = 0.0;
+        if (after > before) {
+            slope = 0.5 * ((tops[after] + bottoms[after]) - (tops[before] + bottoms[before])) /
+                    static_cast<double>(after - before);
+        }
+        const double aperture = (bottoms[i] - tops[i]) / std::sqrt(1.0 + slope * slope);
+        shut[i] = 1.0 - GradedWeight(aperture, decodePixel, 2.0 * decodePixel);
+    }
+    // The lids meet along a line, not only at a corner: a column counts as far as the columns
+    // within a decode pixel of it are shut too, so the corners of an eye left open keep the
+    // decode's drawing.
+    const int across = static_cast<int>(std::ceil(decodePixel));
+    for (int x = begin; x < end; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x - begin);
+        if (!crossed[i]) continue;
+        double share = shut[i];
+        for (int k = std::max(begin, x - across); k <= std::min(end - 1, x + across); ++k) {
+            const std::size_t j = static_cast<std::size_t>(k - begin);
+            if (crossed[j]) share = std::min(share, shut[j]);
+        }
+        share *= static_cast<double>(eye.weight);
+        if (!(share > 0.0)) continue;
+        ShutColumn column;
+        column.x = x;
+        column.share = share;
+        column.first = static_cast<int>(std::floor(tops[i])) - reach;
+        column.last = static_cast<int>(std::ceil(bottoms[i])) + reach;
+        if (column.first < 0 || column.last >= edited.rows) continue;
+        column.above = edited.at<cv::Vec3f>(column.first, x);
+        column.below = edited.at<cv::Vec3f>(column.last, x);
+        if (!(std::min(PixelLuma(column.above), PixelLuma(column.below)) - inkLuma > kPlacementHigh)) continue;
+        double moment = 0.0;
+        for (int y = column.first; y <= column.last; ++y) {
+            const float t = static_cast<float>(y - column.first) / static_cast<float>(column.last - column.first);
+            const double skinLuma = PixelLuma(column.above + t * (column.below - column.above));
+            const double d =
+                std::clamp((skinLuma - PixelLuma(edited.at<cv::Vec3f>(y, x))) / (skinLuma - inkLuma), -1.0, 1.0);
+            column.mass += d;
+            moment += d * y;
+        }
+        if (!(column.mass > 0.0)) continue;
+        column.middle =
+            std::clamp(moment / column.mass, static_cast<double>(column.first), static_cast<double>(column.last));
+        columns.push_back(column);
+    }
+    return columns;
+}
+
+// How much of the pixel spanning [at - 0.5, at + 0.5] a crisp line of `mass` pixels about `middle`
+// covers.
+double LineCover(double at, double middle, double mass) {
+    return std::clamp(std::min(at + 0.5, middle + 0.5 * mass) - std::max(at - 0.5, middle - 0.5 * mass), 0.0, 1.0);
+}
+
 }  // namespace
 
 void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph, float ax, float ay, float ns,
                          cv::Mat& edited) {
     if (edited.type() != CV_32FC3 || photograph.type() != CV_32FC3 || photograph.empty() || !(ns > 0.0f)) return;
-    const int reach = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
-    const double decodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
     for (const ClosedEye& eye : eyes) {
         cv::Vec3f ink;
         if (!PhotographedLidInk(eye, photograph, ax, ay, ns, ink)) continue;
         const double inkLuma = PixelLuma(ink);
-        const cv::Rect bounds = cv::boundingRect(eye.edited);
-        const int begin = std::max(0, bounds.x), end = std::min(edited.cols, bounds.x + bounds.width);
-        if (begin >= end) continue;
-        std::vector<double> tops(static_cast<std::size_t>(end - begin)), bottoms(tops.size());
-        std::vector<bool> crossed(tops.size(), false);
-        for (int x = begin; x < end; ++x) {
-            const std::size_t i = static_cast<std::size_t>(x - begin);
-            crossed[i] = ColumnCrossing(eye.edited, static_cast<double>(x), tops[i], bottoms[i]);
-        }
-        // How far each column is shut: its aperture across the lids' line (the column's span times
-        // the cosine of the line's slope) against the decode's pixel.
-        std::vector<double> shut(tops.size(), 0.0);
-        for (std::size_t i = 0; i < tops.size(); ++i) {
-            if (!crossed[i]) continue;
-            const std::size_t before = i > 0 && crossed[i - 1] ? i - 1 : i;
-            const std::size_t after = i + 1 < tops.size() && crossed[i + 1] ? i + 1 : i;
-            double slope = 0.0;
-            if (after > before) {
-                slope = 0.5 * ((tops[after] + bottoms[after]) - (tops[before] + bottoms[before])) /
-                        static_cast<double>(after - before);
-            }
-            const double aperture = (bottoms[i] - tops[i]) / std::sqrt(1.0 + slope * slope);
-            shut[i] = 1.0 - GradedWeight(aperture, decodePixel, 2.0 * decodePixel);
-        }
-        // The lids meet along a line, not only at a corner: a column counts as far as the columns
-        // within a decode pixel of it are shut too, so the corners of an eye left open keep the
-        // decode's drawing.
-        const int across = static_cast<int>(std::ceil(decodePixel));
-        for (int x = begin; x < end; ++x) {
-            const std::size_t i = static_cast<std::size_t>(x - begin);
-            if (!crossed[i]) continue;
-            double share = shut[i];
-            for (int k = std::max(begin, x - across); k <= std::min(end - 1, x + across); ++k) {
-                const std::size_t j = static_cast<std::size_t>(k - begin);
-                if (crossed[j]) share = std::min(share, shut[j]);
-            }
-            share *= static_cast<double>(eye.weight);
-            if (!(share > 0.0)) continue;
-            const double top = tops[i], bottom = bottoms[i];
-            const int first = static_cast<int>(std::floor(top)) - reach;
-            const int last = static_cast<int>(std::ceil(bottom)) + reach;
-            if (first < 0 || last >= edited.rows) continue;
-            // The skin under the line: the column's two ends and the straight shading between them.
-            const cv::Vec3f above = edited.at<cv::Vec3f>(first, x), below = edited.at<cv::Vec3f>(last, x);
+        for (const ShutColumn& column : ShutColumns(eye, ink, edited)) {
+            const int x = column.x;
             const auto skinAt = [&](int y) {
-                const float t = static_cast<float>(y - first) / static_cast<float>(last - first);
-                return above + t * (below - above);
+                const float t = static_cast<float>(y - column.first) / static_cast<float>(column.last - column.first);
+                return column.above + t * (column.below - column.above);
             };
-            if (!(std::min(PixelLuma(above), PixelLuma(below)) - inkLuma > kPlacementHigh)) continue;
-            // How much of each pixel the line's ink covers as the decode draws it, its mass and its
-            // middle. Signed: the decode's skin grain, lighter and darker by turns, adds no ink.
-            std::vector<double> covered(static_cast<std::size_t>(last - first + 1));
-            double mass = 0.0, moment = 0.0;
-            for (int y = first; y <= last; ++y) {
+            for (int y = column.first; y <= column.last; ++y) {
                 const cv::Vec3f skin = skinAt(y);
                 const double skinLuma = PixelLuma(skin);
-                const double d =
+                const double covered =
                     std::clamp((skinLuma - PixelLuma(edited.at<cv::Vec3f>(y, x))) / (skinLuma - inkLuma), -1.0, 1.0);
-                covered[static_cast<std::size_t>(y - first)] = d;
-                mass += d;
-                moment += d * y;
-            }
-            if (!(mass > 0.0)) continue;
-            const double middle = std::clamp(moment / mass, static_cast<double>(first), static_cast<double>(last));
-            for (int y = first; y <= last; ++y) {
-                const double crisp = std::clamp(
-                    std::min(y + 0.5, middle + 0.5 * mass) - std::max(y - 0.5, middle - 0.5 * mass), 0.0, 1.0);
-                const double change = share * (crisp - covered[static_cast<std::size_t>(y - first)]);
-                const cv::Vec3f step = ink - skinAt(y);
-                edited.at<cv::Vec3f>(y, x) += static_cast<float>(change) * step;
+                const double change = column.share * (LineCover(y, column.middle, column.mass) - covered);
+                edited.at<cv::Vec3f>(y, x) += static_cast<float>(change) * (ink - skin);
             }
         }
     }
+}
+
+std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph,
+                                                  float ax, float ay, float ns, const cv::Mat& decoded,
+                                                  const cv::Mat& drawn) {
+    if (decoded.type() != CV_32FC3 || drawn.type() != CV_32FC3 || decoded.size() != drawn.size() ||
+        photograph.type() != CV_32FC3 || photograph.empty() || photograph.rows != photograph.cols || !(ns > 0.0f)) {
+        return {};
+    }
+    const int n = photograph.rows;
+    std::vector<float> lines;
+    for (const ClosedEye& eye : eyes) {
+        cv::Vec3f ink;
+        if (!PhotographedLidInk(eye, photograph, ax, ay, ns, ink)) continue;
+        std::vector<ShutColumn> columns = ShutColumns(eye, ink, decoded);
+        if (columns.empty()) continue;
+        // The decode's 256 pixels alias the line: its middle and its ink wander by half a grid
+        // pixel from column to column, and drawn crisp the line would wave and pinch. Each column
+        // takes their mean over the shut columns within a decode pixel of it.
+        const double decodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
+        const int across = static_cast<int>(std::ceil(decodePixel));
+        std::vector<ShutColumn> alongTheLine = columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            double middle = 0.0, mass = 0.0, count = 0.0;
+            for (std::size_t j = i - std::min<std::size_t>(i, static_cast<std::size_t>(across));
+                 j < columns.size() && columns[j].x <= columns[i].x + across; ++j) {
+                if (columns[j].x < columns[i].x - across) continue;
+                middle += columns[j].middle;
+                mass += columns[j].mass;
+                count += 1.0;
+            }
+            alongTheLine[i].middle = middle / count;
+            alongTheLine[i].mass = mass / count;
+        }
+        columns = std::move(alongTheLine);
+        if (lines.empty()) lines.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * 3, 0.0f);
+        // Native columns between two neighbouring shut grid columns take both, each by its nearness.
+        const int left = std::max(0, static_cast<int>(std::ceil((columns.front().x + ax) * ns)));
+        const int right = std::min(n - 1, static_cast<int>(std::floor((columns.back().x + ax) * ns)));
+        std::size_t at = 0;
+        for (int xn = left; xn <= right; ++xn) {
+            const double gx = xn / static_cast<double>(ns) - ax;
+            while (at + 1 < columns.size() && columns[at + 1].x <= gx) ++at;
+            if (at + 1 >= columns.size() || columns[at].x > gx || columns[at + 1].x != columns[at].x + 1) continue;
+            const ShutColumn& a = columns[at];
+            const ShutColumn& b = columns[at + 1];
+            const double f = gx - a.x;
+            const auto mix = [f](double u, double v) { return u + f * (v - u); };
+            const double share = mix(a.share, b.share);
+            const double first = mix(a.first, b.first), last = mix(a.last, b.last);
+            const cv::Vec3f above = a.above + static_cast<float>(f) * (b.above - a.above);
+            const cv::Vec3f below = a.below + static_cast<float>(f) * (b.below - a.below);
+            // The decode's ink at the native scale, in native rows.
+            const double middle = (mix(a.middle, b.middle) + ay) * ns;
+            const double mass = mix(a.mass, b.mass) * ns;
+            const int top = std::max(0, static_cast<int>(std::ceil((first + ay) * ns)));
+            const int bottom = std::min(n - 1, static_cast<int>(std::floor((last + ay) * ns)));
+            for (int yn = top; yn <= bottom; ++yn) {
+                const double gy = yn / static_cast<double>(ns) - ay;
+                const float t = static_cast<float>((gy - first) / (last - first));
+                const cv::Vec3f skin = above + t * (below - above);
+                const cv::Vec3f line = skin + static_cast<float>(LineCover(yn, middle, mass)) * (ink - skin);
+                const cv::Vec3f shown = Bilinear<3>(drawn, static_cast<float>(gx), static_cast<float>(gy));
+                float* d =
+                    lines.data() +
+                    (static_cast<std::size_t>(yn) * static_cast<std::size_t>(n) + static_cast<std::size_t>(xn)) * 3;
+                for (int c = 0; c < 3; ++c) d[c] += static_cast<float>(share) * (line[c] - shown[c]);
+            }
+        }
+    }
+    return lines;
 }
 
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,

@@ -282,6 +282,23 @@ void ResetClosingLids(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
 void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph, float ax, float ay, float ns,
                          cv::Mat& edited);
 
+// The grid is too coarse for that line: a column's ink, a grid pixel or less, falls across two grid
+// rows, and read at the native resolution between them it comes out a grey band two to three times
+// the line's width (under Blink -20 at 1920 x 1080 its darkest 142 against the ink's 27). So the same
+// columns, measured on the `decoded` working edit (512 x 512 CV_32FC3) as RestoreShutLidLines
+// measures them, are drawn again at the native resolution: each native pixel over a shut column
+// (between two neighbouring shut grid columns, mixed by its nearness) becomes the skin shaded
+// between the column's ends with a crisp line of the decode's ink mass and middle scaled to native
+// pixels, by the column's share; each column's mass and middle are their means over the shut
+// columns within a decode pixel of it, since the decode aliases both by half a grid pixel from
+// column to column and drawn crisp the line would wave and pinch. Returned as what that adds to the `drawn` working
+// edit (the grid the pull reads its colour from, after RestoreShutLidLines) read bilinearly at the pixel: n x n x 3
+// floats for the n x n `photograph`, empty when no column is shut or an input has another type or
+// size.
+std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph,
+                                                  float ax, float ay, float ns, const cv::Mat& decoded,
+                                                  const cv::Mat& drawn);
+
 // Builds the Automatic detail of the `edited` generation (512 x 512 CV_32FC3) registered by
 // `registration` onto the n x n CV_32FC3 `photograph`, whose 512 crop is offset by (ax, ay) grid
 // pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)

@@ -174,14 +174,14 @@ Status ReprojectUhdDetail(const UhdDetailReprojectionInput& input, std::vector<f
                           UhdDetailReprojectionDiagnostics* diagnostics, const UhdDetailExecutionOptions& options,
                           std::vector<float>* detailWeight, std::vector<float>* pullField,
                           std::vector<float>* temporalDetail, std::vector<float>* generatedDetailLimit,
-                          std::vector<float>* editOnlyWeight) {
+                          std::vector<float>* editOnlyWeight, std::vector<float>* shutLidLines) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     UhdDetailReprojectionDiagnostics local = uhd_reprojection::StartedReprojectionDiagnostics();
     const uhd_diagnostics::ScopedDiagnosticsPublisher<UhdDetailReprojectionDiagnostics, Clock> publisher(
         &local, diagnostics, start);
 
-    ClearLayers(out, {detailWeight, pullField, temporalDetail, generatedDetailLimit, editOnlyWeight});
+    ClearLayers(out, {detailWeight, pullField, temporalDetail, generatedDetailLimit, editOnlyWeight, shutLidLines});
     if (!ValidInput(input)) return Status(StatusCode::InvalidArgument, kInvalidInputs);
     if (CancelRequested(options.cancel)) return uhd_source::Cancelled();
 
@@ -195,9 +195,9 @@ Status ReprojectUhdDetail(const UhdDetailReprojectionInput& input, std::vector<f
             return Status(StatusCode::InvalidArgument, "UHD detail requires the prepared native photograph.");
         }
         if (pullField != nullptr && options.deferComposition) {
-            return uhd_reprojection::ReprojectSourceAnchoredDetail(input, neutral, edited, out, local, options,
-                                                                   detailWeight, pullField, temporalDetail,
-                                                                   generatedDetailLimit, nullptr, editOnlyWeight);
+            return uhd_reprojection::ReprojectSourceAnchoredDetail(
+                input, neutral, edited, out, local, options, detailWeight, pullField, temporalDetail,
+                generatedDetailLimit, nullptr, editOnlyWeight, shutLidLines);
         }
 
         UhdDetailExecutionOptions deferred(options);
@@ -206,14 +206,18 @@ Status ReprojectUhdDetail(const UhdDetailReprojectionInput& input, std::vector<f
         std::vector<float> field;
         std::vector<float> temporal;
         std::vector<float> scratch;
-        Status status = uhd_reprojection::ReprojectSourceAnchoredDetail(input, neutral, edited, scratch, local,
-                                                                        deferred, &weight, &field, &temporal,
-                                                                        generatedDetailLimit, nullptr, editOnlyWeight);
+        std::vector<float> lids;
+        Status status = uhd_reprojection::ReprojectSourceAnchoredDetail(
+            input, neutral, edited, scratch, local, deferred, &weight, &field, &temporal, generatedDetailLimit, nullptr,
+            editOnlyWeight, &lids);
         if (!status.ok()) return status;
 
         const Clock::time_point composeStart = Clock::now();
         status = ComposeSourcePullField(*input.source, field, temporal, weight, out);
         if (!status.ok()) return status;
+        if (lids.size() == out.size()) {
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] += lids[i];
+        }
         local.detail_fusion_ms = MillisecondsSince<Clock>(composeStart);
         if (CancelRequested(options.cancel)) {
             out.clear();
@@ -224,10 +228,10 @@ Status ReprojectUhdDetail(const UhdDetailReprojectionInput& input, std::vector<f
         if (temporalDetail != nullptr) *temporalDetail = std::move(temporal);
         return Status::Success();
     } catch (const cv::Exception& error) {
-        ClearLayers(out, {detailWeight, pullField, temporalDetail});
+        ClearLayers(out, {detailWeight, pullField, temporalDetail, shutLidLines});
         return Status(StatusCode::Internal, std::string("UHD detail reprojection failed: ") + error.what());
     } catch (const std::bad_alloc&) {
-        ClearLayers(out, {detailWeight, pullField, temporalDetail});
+        ClearLayers(out, {detailWeight, pullField, temporalDetail, shutLidLines});
         return Status(StatusCode::Internal, "UHD detail reprojection ran out of memory.");
     }
 }

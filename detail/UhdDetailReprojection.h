@@ -107,12 +107,15 @@ std::string FormatUhdSourceOnlyEyeOutcomes(const UhdDetailReprojectionDiagnostic
 // `out` stays empty. `out` and every layer are cleared first; after a failure they stay empty,
 // except p4 and p5 when the pass itself succeeded. The diagnostics (may be null) are written on
 // every exit. Code 7 for invalid input, 1 when cancelled, 11 for image-library errors and when
-// memory runs out.
+// memory runs out. `shutLidLines`, when given with deferred layers, receives the lid lines of the
+// eyes the edit shuts drawn at the native resolution, as n x n x 3 floats to add at the destination
+// (the original-source warp's detail correction; empty when no eye is shut); composed here, `out`
+// takes them.
 Status ReprojectUhdDetail(const UhdDetailReprojectionInput& input, std::vector<float>& out,
                           UhdDetailReprojectionDiagnostics* diagnostics, const UhdDetailExecutionOptions& options,
                           std::vector<float>* detailWeight, std::vector<float>* pullField,
                           std::vector<float>* temporalDetail, std::vector<float>* generatedDetailLimit,
-                          std::vector<float>* editOnlyWeight);
+                          std::vector<float>* editOnlyWeight, std::vector<float>* shutLidLines = nullptr);
 Status ReprojectUhdDetail(const UhdDetailReprojectionInput& input, std::vector<float>& out);
 
 // Composes the native crop from the layers of the reprojection: the photograph pulled through the

@@ -258,7 +258,9 @@ void PullRow(const PullInputs& inputs, float* field, double* coverageRows, cv::M
 void BlurFoldInRow(int channels, float* field, const cv::Mat& invented, const cv::Mat& blurred, int y);
 
 // The source-anchored pass: turns the two generations into the reprojection layers. `out` is always
-// left empty. With a coverage source only the generated-detail limit (p4) is computed.
+// left empty. With a coverage source only the generated-detail limit (p4) is computed. `shutLids`,
+// when given, receives ShutLidLinesAtNativeResolution of the eyes the edit shuts, times the source
+// preservation (n x n x 3, empty when no eye is shut), for the caller to add at the destination.
 Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, const cv::Mat& neutral,
                                      const cv::Mat& edited, std::vector<float>& out,
                                      UhdDetailReprojectionDiagnostics& diagnostics,
@@ -266,6 +268,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
                                      std::vector<float>* pullField, std::vector<float>* temporalDetail,
                                      std::vector<float>* generatedDetailLimit,
                                      const UhdGeneratedCoverageSource* coverageSource,
-                                     std::vector<float>* editOnlyWeight);
+                                     std::vector<float>* editOnlyWeight, std::vector<float>* shutLids = nullptr);
 
 }  // namespace velmora::uhd_reprojection

@@ -170,7 +170,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
                                      const UhdDetailExecutionOptions& options, std::vector<float>* detailWeightOut,
                                      std::vector<float>* pullFieldOut, std::vector<float>* temporalDetailOut,
                                      std::vector<float>* limitOut, const UhdGeneratedCoverageSource* coverageSource,
-                                     std::vector<float>* editOnlyOut) {
+                                     std::vector<float>* editOnlyOut, std::vector<float>* shutLidOut) {
+    if (shutLidOut != nullptr) shutLidOut->clear();
     const CancelCallback& cancel = options.cancel;
     const auto cancelled = [&options] { return CancelRequested(options.cancel); };
 
@@ -669,6 +670,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
 
     // Pull field.
     std::vector<float> field;
+    std::vector<float> shutLids;
     if (pullFieldOut != nullptr) {
         const int channels = support.empty() ? 6 : 10;
         field.assign(kGridPixels * static_cast<std::size_t>(channels), 0.0f);
@@ -691,6 +693,13 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         if (!closedEyes.empty()) {
             in.workingEdit = working.clone();
             RestoreShutLidLines(closedEyes, photograph, frame.ax, frame.ay, ns, in.workingEdit);
+            // The pull reads that line's colour bilinearly across the grid: at the native
+            // resolution it is drawn crisp again, on the working edit's share of the colour.
+            if (shutLidOut != nullptr) {
+                shutLids = ShutLidLinesAtNativeResolution(closedEyes, photograph, frame.ax, frame.ay, ns, working,
+                                                          in.workingEdit);
+                for (float& value : shutLids) value *= pres;
+            }
         }
         in.edited = edited;
         in.neutral = neutral;
@@ -773,6 +782,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
     if (temporalDetailOut != nullptr) *temporalDetailOut = std::move(temporal);
     if (limitOut != nullptr) *limitOut = std::move(limitValues);
     if (editOnlyOut != nullptr) *editOnlyOut = std::move(editOnlyValues);
+    if (shutLidOut != nullptr) *shutLidOut = std::move(shutLids);
     return Status::Success();
 }
 

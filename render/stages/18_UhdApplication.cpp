@@ -80,7 +80,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
                 ? renderer.uhdDetailReprojection(input, uhdFace, &diagnostics, options, &uhdSupportPlane, &uhdPullField,
                                                  &uhdTemporalDetail, weights, appearance)
                 : ReprojectUhdDetail(input, uhdFace, &diagnostics, options, &uhdSupportPlane, &uhdPullField,
-                                     &uhdTemporalDetail, weights, appearance);
+                                     &uhdTemporalDetail, weights, appearance, &uhdShutLidLines);
         if (reprojected.code == StatusCode::Cancelled) {
             SetDisposition(RenderTerminalDisposition::Cancelled);
             return Flow::Leave;
@@ -93,6 +93,7 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
             uhdSupportPlane.clear();
             uhdPullField.clear();
             uhdTemporalDetail.clear();
+            uhdShutLidLines.clear();
             generatedDetailWeights.clear();
             uhdAppearance.clear();
         } else {
@@ -102,6 +103,17 @@ ProductionRenderer::Attempt::Flow ProductionRenderer::Attempt::UhdApplication() 
             if (wantsGenerated && generated && nonDefaultControls) {
                 if (const Flow flow = GeneratedFeatureDetail(); flow != Flow::Continue) return flow;
             }
+            // The shut lids' lines join the detail the paste adds at the destination, and are kept
+            // with it for a replay.
+            const size_t planeFloats = static_cast<size_t>(pasteDimension) * static_cast<size_t>(pasteDimension) * 3;
+            if (uhdShutLidLines.size() == planeFloats) {
+                if (generatedDetailPlane.empty()) {
+                    generatedDetailPlane = std::move(uhdShutLidLines);
+                } else if (generatedDetailPlane.size() == planeFloats) {
+                    for (size_t i = 0; i < planeFloats; ++i) generatedDetailPlane[i] += uhdShutLidLines[i];
+                }
+            }
+            uhdShutLidLines.clear();
             uhdApplied = true;
             if (uhdSupportPlane.size() == kCropPlaneFloats) {
                 supportMask = cv::Mat(512, 512, CV_32FC1, uhdSupportPlane.data()).clone();

@@ -700,6 +700,7 @@ public:
     std::vector<float> uhdSupportPlane;
     std::vector<float> uhdPullField;
     std::vector<float> uhdTemporalDetail;
+    std::vector<float> uhdShutLidLines;  // the shut lids' lines at the native resolution, or empty
     std::vector<float> generatedDetailWeights;
     std::vector<float> uhdAppearance;
     std::vector<float> generatedDetailPlane;

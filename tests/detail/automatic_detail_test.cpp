@@ -1306,6 +1306,105 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
     }
 }
 
+// At the native resolution (here twice the grid's) the shut lid's line is drawn crisp in the
+// photographed ink with the decode's ink mass and middle, where the grid's line, read bilinearly
+// between its rows, is a grey band. A middle the decode's pixels alias from column to column is
+// drawn straight. An eye left open gives nothing.
+TEST(ShutLidLinesAtNativeResolution, DrawTheDecodesLineCrispAtTheNativeResolution) {
+    const cv::Vec3f skin(0.8f, 0.7f, 0.6f);
+    const cv::Vec3f ink(0.1f, 0.05f, 0.2f);
+    constexpr float kNative = 2.0f;
+    cv::Mat photograph(1024, 1024, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
+    for (const cv::Point2f& p : EyeContour(6.0f)) {
+        cv::circle(photograph, cv::Point(cvRound(kNative * p.x), cvRound(kNative * p.y)), 2,
+                   cv::Scalar(ink[0], ink[1], ink[2]), cv::FILLED);
+    }
+    // The decode's line: 1.5 pixels of ink in every column of the eye, over rows 199 and 200 in
+    // `wandering` columns of even x and rows 200 and 201 in odd ones, otherwise half a pixel on
+    // row 199, a whole one on row 200 and half a pixel on row 201. Either way its middle averages
+    // row 200 (native row 400) and it holds three native pixels of ink.
+    const auto decoded = [&](bool wandering) {
+        cv::Mat edited(kGrid, kGrid, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
+        for (int x = 160; x <= 220; ++x) {
+            const auto put = [&](int y, float share) { edited.at<cv::Vec3f>(y, x) = skin + share * (ink - skin); };
+            if (!wandering) {
+                put(199, 0.25f);
+                put(200, 1.0f);
+                put(201, 0.25f);
+            } else {
+                put(x % 2 == 0 ? 199 : 201, 0.75f);
+                put(200, 0.75f);
+            }
+        }
+        return edited;
+    };
+    struct Case {
+        const char* name;
+        float halfHeight;  // of the edited contour
+        float weight;
+        bool wandering;
+        double share;         // of the crisp native line in the result
+        double middleWithin;  // native pixels between the drawn line's middle and row 400
+    };
+    const Case cases[] = {
+        {"shut", 0.25f, 1.0f, false, 1.0, 0.01},
+        {"shut, half closing", 0.25f, 0.5f, false, 0.5, 0.0},
+        {"shut, the decode's middle wandering by a row", 0.25f, 1.0f, true, 1.0, 0.25},
+        {"left open", 6.0f, 1.0f, false, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosedEye eye;
+        eye.source = EyeContour(6.0f);
+        eye.edited = EyeContour(c.halfHeight);
+        eye.weight = c.weight;
+        const cv::Mat edited = decoded(c.wandering);
+        cv::Mat drawn = edited.clone();
+        uhd_reprojection::RestoreShutLidLines({eye}, photograph, 0.0f, 0.0f, kNative, drawn);
+        const std::vector<float> lines =
+            uhd_reprojection::ShutLidLinesAtNativeResolution({eye}, photograph, 0.0f, 0.0f, kNative, edited, drawn);
+        if (c.share == 0.0) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), size_t{1024} * 1024 * 3);
+        // The native picture the paste makes: the grid read bilinearly, plus the lines.
+        const auto shown = [&](int xn, int yn) {
+            const float u = xn / kNative, v = yn / kNative;
+            const int x0 = static_cast<int>(std::floor(u)), y0 = static_cast<int>(std::floor(v));
+            const float fx = u - x0, fy = v - y0;
+            const auto at = [&](int y, int x) { return drawn.at<cv::Vec3f>(y, x); };
+            const cv::Vec3f grid = (1 - fy) * ((1 - fx) * at(y0, x0) + fx * at(y0, x0 + 1)) +
+                                   fy * ((1 - fx) * at(y0 + 1, x0) + fx * at(y0 + 1, x0 + 1));
+            const float* add = lines.data() + (static_cast<size_t>(yn) * 1024 + static_cast<size_t>(xn)) * 3;
+            return std::make_pair(grid, grid + cv::Vec3f(add[0], add[1], add[2]));
+        };
+        for (const int xn : {372, 380, 381, 391}) {
+            double inkMass = 0.0, moment = 0.0;
+            int inkedRows = 0, inkedOnTheGrid = 0;
+            for (int yn = 392; yn <= 408; ++yn) {
+                const auto [grid, result] = shown(xn, yn);
+                const double covered = (skin[1] - result[1]) / (skin[1] - ink[1]);
+                inkMass += covered;
+                moment += covered * yn;
+                inkedRows += covered > 0.1 ? 1 : 0;
+                inkedOnTheGrid += (skin[1] - grid[1]) / (skin[1] - ink[1]) > 0.1 ? 1 : 0;
+                if (c.wandering) continue;
+                // Rows 398.5 to 401.5 of ink: rows 399 to 401 whole, the rest skin.
+                const cv::Vec3f line = yn >= 399 && yn <= 401 ? ink : skin;
+                const cv::Vec3f expected = grid + static_cast<float>(c.share) * (line - grid);
+                for (int k = 0; k < 3; ++k) EXPECT_NEAR(result[k], expected[k], 1e-4) << xn << "," << yn;
+            }
+            if (c.share < 1.0) continue;
+            EXPECT_NEAR(inkMass, 3.0, 0.05) << xn;
+            EXPECT_NEAR(moment / inkMass, 400.0, c.middleWithin) << xn;
+            // Read between the grid's rows alone, the same ink spreads over five rows or more.
+            EXPECT_LE(inkedRows, 4) << xn;
+            EXPECT_GE(inkedOnTheGrid, 5) << xn;
+        }
+    }
+}
+
 cv::Mat Flat(int side, float value) { return cv::Mat(side, side, CV_32FC3, cv::Scalar::all(value)); }
 cv::Mat ZeroField() { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f)); }
 

@@ -755,6 +755,12 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         // photographed brow onto the skin above the edit's (0.81 of the plain paste's E before).
         {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::LeftBrow, 0.7, 2.0},
         {"Roll 15", kUhd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.7, 2.0},
+        // The shut lids, whose line the grid drew as a grey band two to three times the ink's
+        // width (0.62 to 0.65 of the plain paste's E before it was drawn at the native resolution).
+        {"a blink", kHd, 0, blink, W::LeftEye, 0.57},
+        {"a blink", kHd, 0, blink, W::RightEye, 0.57},
+        {"a blink", kUhd, 0, blink, W::LeftEye, 0.57},
+        {"a blink", kUhd, 0, blink, W::RightEye, 0.57},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
