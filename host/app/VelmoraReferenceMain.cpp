@@ -130,8 +130,12 @@ int main(int argc, char** argv) {
     if (Status s = warp.Load(paths["--graph"]); !s.ok()) return Fail(s.message);
     cv::Mat frame, mask;
     if (Status s = warp.Render(source, crop, keypoints, frame, mask); !s.ok()) return Fail(s.message);
+    std::vector<velmora::Point2d> drawn;
+    if (Status s = warp.DrawnPoints(crop, keypoints, reference::WindowPoints(landmarks), drawn); !s.ok()) {
+        return Fail(s.message);
+    }
     reference::ReferenceError error;
-    if (Status s = reference::MeasureAgainstReference(render, frame, mask, landmarks, error); !s.ok()) {
+    if (Status s = reference::MeasureAgainstReference(render, frame, mask, drawn, error); !s.ok()) {
         return Fail(s.message);
     }
     if (paths.contains("--reference")) {

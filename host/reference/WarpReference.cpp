@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <iterator>
 
@@ -134,6 +135,86 @@ Status WarpReference::SamplePositions(const WarpKeypoints& keypoints, std::span<
         samples.assign(values, values + count);
     } catch (const Ort::Exception& e) {
         return Status::Error(StatusCode::InferenceFailed, std::string("Sample-position graph failed: ") + e.what());
+    }
+    return Status::Success();
+}
+
+Status WarpReference::DrawnPoints(const CropTransform& crop, const WarpKeypoints& keypoints,
+                                  std::span<const Point2d> points, std::vector<Point2d>& drawn) const {
+    if (crop.size != kCropSide || !FiniteMatrix(crop.imageToCrop) || !FiniteMatrix(crop.cropToImage)) {
+        return Invalid("The drawn points need the face's 512 crop transform.");
+    }
+    drawn.assign(points.begin(), points.end());
+    std::vector<size_t> moved;  // the points inside the crop
+    for (size_t i = 0; i < points.size(); ++i) {
+        const cv::Point2d c = Apply(crop.imageToCrop, points[i].x, points[i].y);
+        if (std::isfinite(c.x) && std::isfinite(c.y) && c.x >= 0.0 && c.y >= 0.0 && c.x <= kCropSide - 1.0 &&
+            c.y <= kCropSide - 1.0) {
+            moved.push_back(i);
+        }
+    }
+    if (moved.empty()) return Status::Success();
+    const double edge = 1.0 - 1.0 / kModelInputSide;
+    std::vector<Point2d> guess(moved.size()), best(moved.size());
+    std::vector<double> bestMiss(moved.size(), std::numeric_limits<double>::infinity());
+    for (size_t k = 0; k < moved.size(); ++k) guess[k] = points[moved[k]];
+    // Newton's steps on the sample positions, their derivatives taken half a pixel aside: where the
+    // warp squeezes the picture, moving a guess by its miss alone overshoots and folds.
+    constexpr double kAside = 0.5;
+    const size_t count = moved.size();
+    std::vector<float> xs(3 * count), ys(3 * count), samples;
+    const auto sampled = [&](size_t i) {
+        const double sx = std::clamp(static_cast<double>(samples[2 * i]), -edge, edge);
+        const double sy = std::clamp(static_cast<double>(samples[2 * i + 1]), -edge, edge);
+        return Apply(crop.cropToImage, (sx + 1.0) * (kCropSide / 2) - 0.5, (sy + 1.0) * (kCropSide / 2) - 0.5);
+    };
+    for (int step = 0; step < 50; ++step) {
+        for (size_t k = 0; k < count; ++k) {
+            const Point2d at[3] = {guess[k], {guess[k].x + kAside, guess[k].y}, {guess[k].x, guess[k].y + kAside}};
+            for (size_t j = 0; j < 3; ++j) {
+                const cv::Point2d c = Apply(crop.imageToCrop, at[j].x, at[j].y);
+                xs[3 * k + j] = static_cast<float>((c.x + 0.5) / (kCropSide / 2) - 1.0);
+                ys[3 * k + j] = static_cast<float>((c.y + 0.5) / (kCropSide / 2) - 1.0);
+            }
+        }
+        if (Status s = SamplePositions(keypoints, xs, ys, samples); !s.ok()) return s;
+        double worst = 0.0;
+        for (size_t k = 0; k < count; ++k) {
+            const cv::Point2d at = sampled(3 * k), right = sampled(3 * k + 1), below = sampled(3 * k + 2);
+            const Point2d& target = points[moved[k]];
+            const double mx = target.x - at.x, my = target.y - at.y;
+            const double miss = std::hypot(mx, my);
+            if (!std::isfinite(miss)) continue;
+            if (miss < bestMiss[k]) {
+                bestMiss[k] = miss;
+                best[k] = guess[k];
+            }
+            worst = std::max(worst, miss);
+            const double a = (right.x - at.x) / kAside, b = (below.x - at.x) / kAside;
+            const double c = (right.y - at.y) / kAside, d = (below.y - at.y) / kAside;
+            const double det = a * d - b * c;
+            double dx = 0.5 * mx, dy = 0.5 * my;
+            if (det > 1e-6 && std::isfinite(det)) {
+                dx = (d * mx - b * my) / det;
+                dy = (a * my - c * mx) / det;
+            }
+            // No step longer than a tenth of the crop's side.
+            const double length = std::hypot(dx, dy),
+                         longest = 0.1 *
+                                   std::sqrt(std::fabs(crop.cropToImage[0] * crop.cropToImage[4] -
+                                                       crop.cropToImage[1] * crop.cropToImage[3])) *
+                                   kCropSide;
+            if (length > longest) {
+                dx *= longest / length;
+                dy *= longest / length;
+            }
+            guess[k].x += dx;
+            guess[k].y += dy;
+        }
+        if (worst < 0.01) break;
+    }
+    for (size_t k = 0; k < moved.size(); ++k) {
+        if (std::isfinite(bestMiss[k])) drawn[moved[k]] = best[k];
     }
     return Status::Success();
 }
@@ -292,11 +373,49 @@ constexpr size_t kPupils[] = {197, 198};
 constexpr size_t kChinFirst = 10;
 constexpr size_t kChinLast = 26;
 
+// The corners of an eye's box and of its brow's above it, as the windows place them on the
+// photographed face, clockwise from the top left.
+std::array<Point2d, 4> EyeCorners(std::span<const Point2d> landmarks, int side) {
+    const Box eye = BoxOf(landmarks, static_cast<size_t>(side) * kEyePoints, kEyePoints);
+    const double w = eye.Width();
+    const double x0 = eye.x0 - 0.25 * w, x1 = eye.x1 + 0.25 * w, y0 = eye.y0 - 0.25 * w, y1 = eye.y1 + 0.25 * w;
+    return {Point2d{x0, y0}, Point2d{x1, y0}, Point2d{x1, y1}, Point2d{x0, y1}};
+}
+std::array<Point2d, 4> BrowCorners(std::span<const Point2d> landmarks, int side) {
+    const Box eye = BoxOf(landmarks, static_cast<size_t>(side) * kEyePoints, kEyePoints);
+    const double w = eye.Width();
+    // The brow sits above the eye, about half the eye's width over its upper lid.
+    const double x0 = eye.x0 - 0.15 * w, x1 = eye.x1 + 0.15 * w, y0 = eye.y0 - 0.75 * w, y1 = eye.y0 - 0.25 * w;
+    return {Point2d{x0, y0}, Point2d{x1, y0}, Point2d{x1, y1}, Point2d{x0, y1}};
+}
+
+// The ring of kRingPoints round a box's corners.
+void AddRing(const std::array<Point2d, 4>& corners, std::vector<Point2d>& points) {
+    for (size_t k = 0; k < 4; ++k) {
+        const Point2d& a = corners[k];
+        const Point2d& b = corners[(k + 1) % 4];
+        for (size_t i = 0; i < kRingPoints / 4; ++i) {
+            const double t = static_cast<double>(i) / (kRingPoints / 4);
+            points.push_back(Point2d{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
+        }
+    }
+}
+
 }  // namespace
 
-Status LabelWindows(std::span<const Point2d> landmarks, const cv::Mat& mask, cv::Mat& labels) {
-    if (landmarks.size() != kLandmarkCount) return Invalid("The windows need the 203 landmarks.");
-    for (const Point2d& p : landmarks) {
+std::vector<Point2d> WindowPoints(std::span<const Point2d> landmarks) {
+    std::vector<Point2d> points(landmarks.begin(), landmarks.end());
+    if (landmarks.size() != kLandmarkCount) return points;
+    for (int side = 0; side < 2; ++side) AddRing(EyeCorners(landmarks, side), points);
+    for (int side = 0; side < 2; ++side) AddRing(BrowCorners(landmarks, side), points);
+    return points;
+}
+
+Status LabelWindows(std::span<const Point2d> points, const cv::Mat& mask, cv::Mat& labels) {
+    const bool rings = points.size() == kLandmarkCount + 4 * kRingPoints;
+    if (points.size() != kLandmarkCount && !rings) return Invalid("The windows need the 203 landmarks.");
+    const std::span<const Point2d> landmarks = points.first(kLandmarkCount);
+    for (const Point2d& p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return Invalid("A landmark is not finite.");
     }
     if (mask.type() != CV_32FC1 || mask.empty()) return Invalid("The windows need the paste mask.");
@@ -322,18 +441,22 @@ Status LabelWindows(std::span<const Point2d> landmarks, const cv::Mat& mask, cv:
     const double mouthWidth = lips.Width();
     FillBox(drawn, lips.x0 - 0.15 * mouthWidth, lips.y0 - 0.3 * mouthWidth, lips.x1 + 0.15 * mouthWidth,
             lips.y1 + 0.3 * mouthWidth, ErrorWindow::Mouth);
+    // Each eye's and brow's window: the ring round its box where the reference draws it, or the
+    // box itself from the landmarks alone. The eyes go over the brows.
+    const auto fill = [&](int ring, const std::array<Point2d, 4>& corners, ErrorWindow window) {
+        if (rings) {
+            const std::vector<cv::Point> around =
+                Rounded(points.subspan(kLandmarkCount + static_cast<size_t>(ring) * kRingPoints, kRingPoints));
+            cv::fillPoly(drawn, std::vector<std::vector<cv::Point>>{around}, cv::Scalar(static_cast<int>(window)));
+        } else {
+            FillBox(drawn, corners[0].x, corners[0].y, corners[2].x, corners[2].y, window);
+        }
+    };
     for (int side = 0; side < 2; ++side) {
-        const Box eye = BoxOf(landmarks, side * kEyePoints, kEyePoints);
-        const double w = eye.Width();
-        // The brow sits above the eye, about half the eye's width over its upper lid.
-        FillBox(drawn, eye.x0 - 0.15 * w, eye.y0 - 0.75 * w, eye.x1 + 0.15 * w, eye.y0 - 0.25 * w,
-                side == 0 ? ErrorWindow::LeftBrow : ErrorWindow::RightBrow);
+        fill(2 + side, BrowCorners(landmarks, side), side == 0 ? ErrorWindow::LeftBrow : ErrorWindow::RightBrow);
     }
     for (int side = 0; side < 2; ++side) {
-        const Box eye = BoxOf(landmarks, side * kEyePoints, kEyePoints);
-        const double w = eye.Width();
-        FillBox(drawn, eye.x0 - 0.25 * w, eye.y0 - 0.25 * w, eye.x1 + 0.25 * w, eye.y1 + 0.25 * w,
-                side == 0 ? ErrorWindow::LeftEye : ErrorWindow::RightEye);
+        fill(side, EyeCorners(landmarks, side), side == 0 ? ErrorWindow::LeftEye : ErrorWindow::RightEye);
     }
     // The landmark layout lists the screen-left eye first; a mirrored face keeps the names on screen.
     if (BoxOf(landmarks, 0, kEyePoints).x0 > BoxOf(landmarks, kEyePoints, kEyePoints).x0) {

@@ -53,6 +53,13 @@ public:
     Status Render(const cv::Mat& source, const CropTransform& crop, const WarpKeypoints& keypoints, cv::Mat& frame,
                   cv::Mat& mask) const;
 
+    // Where the reference frame draws each of the source frame's `points` (frame pixels): the frame
+    // position whose crop position the graph samples at the point, found by moving each guess by
+    // what its sample misses the point by until that is under a hundredth of a pixel (at most 50
+    // steps; a point the warp folds over keeps the nearest guess). A point outside the crop stays.
+    Status DrawnPoints(const CropTransform& crop, const WarpKeypoints& keypoints, std::span<const Point2d> points,
+                       std::vector<Point2d>& drawn) const;
+
     // The positions the graph samples for the given crop positions (the crop's -1 to 1), for tests
     // that hold the graph against the models at their own resolution.
     Status SamplePositions(const WarpKeypoints& keypoints, std::span<const float> x, std::span<const float> y,
@@ -102,9 +109,20 @@ struct ReferenceError {
     cv::Mat labels;    // CV_8UC1 per frame pixel, the ErrorWindow, 255 outside the mask
 };
 
-// The window of each frame pixel, from the source face's 203 landmarks (eyes 0-23 and 24-47, lips
-// 48-107, outline 108-202 with the pupils 197 and 198), over the pixels where mask > 0.
-Status LabelWindows(std::span<const Point2d> landmarks, const cv::Mat& mask, cv::Mat& labels);
+// The points each eye's and brow's window is drawn from, a ring round its box.
+inline constexpr size_t kRingPoints = 32;
+
+// The points the windows are drawn from: the face's 203 landmarks, then a ring of kRingPoints round
+// each eye's box and then round each brow's box above its eye, screen-left first (the landmarks
+// hold no brow). Other than 203 landmarks come back as they are.
+std::vector<Point2d> WindowPoints(std::span<const Point2d> landmarks);
+
+// The window of each frame pixel, over the pixels where mask > 0, from the WindowPoints where the
+// reference draws them (`WarpReference::DrawnPoints` of the source's WindowPoints; eyes 0-23 and
+// 24-47, lips 48-107, outline 108-202 with the pupils 197 and 198, then the rings): under a pose
+// edit the features move by tens of pixels, and windows drawn from the photographed places left a
+// rolled brow in its eye's window. 203 landmarks alone draw the boxes upright.
+Status LabelWindows(std::span<const Point2d> points, const cv::Mat& mask, cv::Mat& labels);
 
 // A host frame's float pixels (`components` a pixel, row 0 at the bottom) as RGB rows top-down.
 cv::Mat RgbRowsOfBottomUp(const float* pixels, int width, int height, int components);

@@ -73,6 +73,11 @@ public:
         if (Status s = warp_.Render(plate, slot->crop, keypoints, frame, mask); !s.ok()) {
             return ::testing::AssertionFailure() << s.message;
         }
+        if (Status s =
+                warp_.DrawnPoints(slot->crop, keypoints, reference::WindowPoints(slot->landmarks), drawnLandmarks_);
+            !s.ok()) {
+            return ::testing::AssertionFailure() << s.message;
+        }
         crop_ = slot->crop;
         landmarks_ = slot->landmarks;
         return ::testing::AssertionSuccess();
@@ -89,7 +94,8 @@ public:
                         [](const Point2d& a, const Point2d& b) { return a.x == b.x && a.y == b.y; })) {
             return ::testing::AssertionFailure() << "the render placed the face elsewhere than the reference's";
         }
-        if (Status s = reference::MeasureAgainstReference(RgbRowsOf(output), frame, mask, landmarks_, error); !s.ok()) {
+        if (Status s = reference::MeasureAgainstReference(RgbRowsOf(output), frame, mask, drawnLandmarks_, error);
+            !s.ok()) {
             return ::testing::AssertionFailure() << s.message;
         }
         return ::testing::AssertionSuccess();
@@ -103,6 +109,7 @@ private:
     reference::WarpReference warp_;
     CropTransform crop_;
     std::vector<Point2d> landmarks_;
+    std::vector<Point2d> drawnLandmarks_;  // the windows' points where the reference draws them
 };
 
 }  // namespace velmora::native::testing
