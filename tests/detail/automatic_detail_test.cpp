@@ -1221,6 +1221,26 @@ std::vector<cv::Point2f> EyeContour(float halfHeight) {
     return contour;
 }
 
+// An eye whose photographed contour is EyeContour(6) and whose edited one has `halfHeight`.
+ClosedEye EyeClosingTo(float halfHeight, float weight) {
+    ClosedEye eye;
+    eye.source = EyeContour(6.0f);
+    eye.edited = EyeContour(halfHeight);
+    eye.weight = weight;
+    return eye;
+}
+
+// A photograph `native` times the grid's size: skin, with the lid ink on the photographed contour.
+cv::Mat PhotographedLids(const cv::Vec3f& skin, const cv::Vec3f& lid, float native) {
+    const int side = static_cast<int>(native * kGrid);
+    cv::Mat photograph(side, side, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
+    for (const cv::Point2f& p : EyeContour(6.0f)) {
+        cv::circle(photograph, cv::Point(cvRound(native * p.x), cvRound(native * p.y)), 2,
+                   cv::Scalar(lid[0], lid[1], lid[2]), cv::FILLED);
+    }
+    return photograph;
+}
+
 // A shut lid's line keeps the ink the decode draws and its middle, as a line of the photographed
 // lid ink with crisp edges; an eye left open (its corners too) and a photograph whose lids are no
 // darker than the skin leave the edit alone.
@@ -1228,15 +1248,6 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
     const cv::Vec3f skin(0.8f, 0.7f, 0.6f);
     const cv::Vec3f ink(0.1f, 0.05f, 0.2f);
     constexpr float kNative = 2.0f;
-    // The photograph (native = 2 x grid): skin, with the lid ink on the photographed contour.
-    const auto photographed = [&](const cv::Vec3f& lid) {
-        cv::Mat photograph(1024, 1024, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
-        for (const cv::Point2f& p : EyeContour(6.0f)) {
-            cv::circle(photograph, cv::Point(cvRound(kNative * p.x), cvRound(kNative * p.y)), 2,
-                       cv::Scalar(lid[0], lid[1], lid[2]), cv::FILLED);
-        }
-        return photograph;
-    };
     // The decode's soft line: in every column of the eye, ink over skin by a discrete Gaussian
     // (sigma 0.8) about row 200 holding 1.5 pixels of ink.
     constexpr double kMass = 1.5;
@@ -1284,13 +1295,11 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClosedEye eye;
-        eye.source = EyeContour(6.0f);
-        eye.edited = EyeContour(c.halfHeight);
-        eye.weight = c.weight;
+        const ClosedEye eye = EyeClosingTo(c.halfHeight, c.weight);
         const cv::Mat edited = decoded(c.shading);
         cv::Mat restored = edited.clone();
-        uhd_reprojection::RestoreShutLidLines({eye}, photographed(c.lid), 0.0f, 0.0f, kNative, restored);
+        uhd_reprojection::RestoreShutLidLines({eye}, PhotographedLids(skin, c.lid, kNative), 0.0f, 0.0f, kNative,
+                                              restored);
         if (c.restored == 0.0) {
             EXPECT_EQ(cv::norm(restored, edited, cv::NORM_INF), 0.0);
             continue;
@@ -1314,11 +1323,7 @@ TEST(ShutLidLinesAtNativeResolution, DrawTheDecodesLineCrispAtTheNativeResolutio
     const cv::Vec3f skin(0.8f, 0.7f, 0.6f);
     const cv::Vec3f ink(0.1f, 0.05f, 0.2f);
     constexpr float kNative = 2.0f;
-    cv::Mat photograph(1024, 1024, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
-    for (const cv::Point2f& p : EyeContour(6.0f)) {
-        cv::circle(photograph, cv::Point(cvRound(kNative * p.x), cvRound(kNative * p.y)), 2,
-                   cv::Scalar(ink[0], ink[1], ink[2]), cv::FILLED);
-    }
+    const cv::Mat photograph = PhotographedLids(skin, ink, kNative);
     // The decode's line: 1.5 pixels of ink in every column of the eye, over rows 199 and 200 in
     // `wandering` columns of even x and rows 200 and 201 in odd ones, otherwise half a pixel on
     // row 199, a whole one on row 200 and half a pixel on row 201. Either way its middle averages
@@ -1354,10 +1359,7 @@ TEST(ShutLidLinesAtNativeResolution, DrawTheDecodesLineCrispAtTheNativeResolutio
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClosedEye eye;
-        eye.source = EyeContour(6.0f);
-        eye.edited = EyeContour(c.halfHeight);
-        eye.weight = c.weight;
+        const ClosedEye eye = EyeClosingTo(c.halfHeight, c.weight);
         const cv::Mat edited = decoded(c.wandering);
         cv::Mat drawn = edited.clone();
         uhd_reprojection::RestoreShutLidLines({eye}, photograph, 0.0f, 0.0f, kNative, drawn);
