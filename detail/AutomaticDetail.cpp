@@ -1330,6 +1330,18 @@ std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& 
             alongTheLine[i].middle = middle / count;
             alongTheLine[i].mass = mass / count;
         }
+        // Beyond a run of shut columns the decode's soft drawing of the eye's corner goes on: the
+        // crisp line comes in over a decode pixel from either end of the run, or it would stop in a
+        // straight cut across the corner.
+        for (std::size_t i = 0; i < columns.size();) {
+            std::size_t last = i;
+            while (last + 1 < columns.size() && columns[last + 1].x == columns[last].x + 1) ++last;
+            for (std::size_t j = i; j <= last; ++j) {
+                const double fromEnd = static_cast<double>(std::min(j - i, last - j));
+                alongTheLine[j].share *= std::min(1.0, (fromEnd + 1.0) / (across + 1.0));
+            }
+            i = last + 1;
+        }
         columns = std::move(alongTheLine);
         if (lines.empty()) lines.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * 3, 0.0f);
         // Native columns between two neighbouring shut grid columns take both, each by its nearness.

@@ -291,7 +291,9 @@ void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& phot
 // between the column's ends with a crisp line of the decode's ink mass and middle scaled to native
 // pixels, by the column's share; each column's mass and middle are their means over the shut
 // columns within a decode pixel of it, since the decode aliases both by half a grid pixel from
-// column to column and drawn crisp the line would wave and pinch. Returned as what that adds to the `drawn` working
+// column to column and drawn crisp the line would wave and pinch; and the share comes in over a
+// decode pixel from either end of a run of shut columns, beyond which the decode's soft corner
+// goes on. Returned as what that adds to the `drawn` working
 // edit (the grid the pull reads its colour from, after RestoreShutLidLines) read bilinearly at the pixel: n x n x 3
 // floats for the n x n `photograph`, empty when no column is shut or an input has another type or
 // size.

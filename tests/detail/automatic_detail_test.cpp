@@ -1404,6 +1404,24 @@ TEST(ShutLidLinesAtNativeResolution, DrawTheDecodesLineCrispAtTheNativeResolutio
             EXPECT_LE(inkedRows, 4) << xn;
             EXPECT_GE(inkedOnTheGrid, 5) << xn;
         }
+        if (c.wandering || c.share < 1.0) continue;
+        // From the ends of the shut columns the crisp line comes in over a decode pixel (two grid
+        // columns, four native ones here), where the decode's corner goes on beyond.
+        int first = -1;
+        for (int xn = 0; xn < 1024 && first < 0; ++xn) {
+            const float* add = lines.data() + (static_cast<size_t>(402) * 1024 + static_cast<size_t>(xn)) * 3;
+            if (add[0] != 0.0f || add[1] != 0.0f || add[2] != 0.0f) first = xn;
+        }
+        ASSERT_GE(first, 0);
+        // Row 402 lies beyond the crisp line and within the grid's band: its share of the line
+        // brings it from the grid's reading to the skin.
+        const auto applied = [&](int xn) {
+            const auto [grid, result] = shown(xn, 402);
+            return (result[1] - grid[1]) / (skin[1] - grid[1]);
+        };
+        EXPECT_LT(applied(first), 0.5);
+        EXPECT_LT(applied(first), applied(first + 2));
+        EXPECT_NEAR(applied(first + 6), 1.0, 1e-3);
     }
 }
 
