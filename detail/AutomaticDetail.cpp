@@ -1370,7 +1370,9 @@ std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& 
                 const float t = static_cast<float>((gy - first) / (last - first));
                 const cv::Vec3f skin = above + t * (below - above);
                 const cv::Vec3f line = skin + static_cast<float>(LineCover(yn, middle, mass)) * (ink - skin);
-                const cv::Vec3f shown = Bilinear<3>(drawn, static_cast<float>(gx), static_cast<float>(gy));
+                // What the paste shows there: it reads the pull's colour by cubic convolution, whose
+                // lobes beside the grid's line were light rims on the skin.
+                const cv::Vec3f shown = SampleDecodedRgbCubic(drawn, gx, gy);
                 float* d =
                     lines.data() +
                     (static_cast<std::size_t>(yn) * static_cast<std::size_t>(n) + static_cast<std::size_t>(xn)) * 3;

@@ -293,10 +293,11 @@ void RestoreShutLidLines(const std::vector<ClosedEye>& eyes, const cv::Mat& phot
 // columns within a decode pixel of it, since the decode aliases both by half a grid pixel from
 // column to column and drawn crisp the line would wave and pinch; and the share comes in over a
 // decode pixel from either end of a run of shut columns, beyond which the decode's soft corner
-// goes on. Returned as what that adds to the `drawn` working
-// edit (the grid the pull reads its colour from, after RestoreShutLidLines) read bilinearly at the pixel: n x n x 3
-// floats for the n x n `photograph`, empty when no column is shut or an input has another type or
-// size.
+// goes on. Returned as what that adds to the `drawn` working edit (the grid the pull reads its
+// colour from, after RestoreShutLidLines) read at the pixel by cubic convolution (a = -0.75), as
+// the paste reads the pull's colour, whose lobes beside the grid's line had left light rims on the
+// skin: n x n x 3 floats for the n x n `photograph`, empty when no column is shut or an input has
+// another type or size.
 std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& eyes, const cv::Mat& photograph,
                                                   float ax, float ay, float ns, const cv::Mat& decoded,
                                                   const cv::Mat& drawn);

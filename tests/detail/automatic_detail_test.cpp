@@ -1370,14 +1370,26 @@ TEST(ShutLidLinesAtNativeResolution, DrawTheDecodesLineCrispAtTheNativeResolutio
             continue;
         }
         ASSERT_EQ(lines.size(), size_t{1024} * 1024 * 3);
-        // The native picture the paste makes: the grid read bilinearly, plus the lines.
+        // The native picture the paste makes: the grid read by cubic convolution (Keys, a = -0.75),
+        // plus the lines.
+        const auto keys = [](double t) {
+            constexpr double a = -0.75;
+            t = std::fabs(t);
+            if (t <= 1.0) return ((a + 2.0) * t - (a + 3.0)) * t * t + 1.0;
+            if (t < 2.0) return ((a * t - 5.0 * a) * t + 8.0 * a) * t - 4.0 * a;
+            return 0.0;
+        };
         const auto shown = [&](int xn, int yn) {
-            const float u = xn / kNative, v = yn / kNative;
+            const double u = xn / static_cast<double>(kNative), v = yn / static_cast<double>(kNative);
             const int x0 = static_cast<int>(std::floor(u)), y0 = static_cast<int>(std::floor(v));
-            const float fx = u - x0, fy = v - y0;
-            const auto at = [&](int y, int x) { return drawn.at<cv::Vec3f>(y, x); };
-            const cv::Vec3f grid = (1 - fy) * ((1 - fx) * at(y0, x0) + fx * at(y0, x0 + 1)) +
-                                   fy * ((1 - fx) * at(y0 + 1, x0) + fx * at(y0 + 1, x0 + 1));
+            cv::Vec3d sum(0.0, 0.0, 0.0);
+            for (int j = -1; j <= 2; ++j) {
+                for (int i = -1; i <= 2; ++i) {
+                    const cv::Vec3f& tap = drawn.at<cv::Vec3f>(y0 + j, x0 + i);
+                    sum += keys(u - (x0 + i)) * keys(v - (y0 + j)) * cv::Vec3d(tap[0], tap[1], tap[2]);
+                }
+            }
+            const cv::Vec3f grid(static_cast<float>(sum[0]), static_cast<float>(sum[1]), static_cast<float>(sum[2]));
             const float* add = lines.data() + (static_cast<size_t>(yn) * 1024 + static_cast<size_t>(xn)) * 3;
             return std::make_pair(grid, grid + cv::Vec3f(add[0], add[1], add[2]));
         };
