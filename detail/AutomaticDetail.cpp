@@ -1181,6 +1181,10 @@ bool PhotographedLidInk(const ClosedEye& eye, const cv::Mat& photograph, float a
     return true;
 }
 
+// The decode's pixel in grid pixels, and the whole grid columns it spans.
+const double kDecodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
+const int kColumnsAcrossADecodePixel = static_cast<int>(std::ceil(kDecodePixel));
+
 // A column of a shut eye as the decode draws its lid line: how far the column is shut (times the
 // eye's weight), the rows its line may reach, the skin at their two ends, and the ink the decode
 // draws between them (its mass in grid pixels and its middle row).
@@ -1199,7 +1203,6 @@ struct ShutColumn {
 std::vector<ShutColumn> ShutColumns(const ClosedEye& eye, const cv::Vec3f& ink, const cv::Mat& edited) {
     std::vector<ShutColumn> columns;
     const int reach = static_cast<int>(std::ceil(-feature_geometry::kLidReachOutside));
-    const double decodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
     const double inkLuma = PixelLuma(ink);
     const cv::Rect bounds = cv::boundingRect(eye.edited);
     const int begin = std::max(0, bounds.x), end = std::min(edited.cols, bounds.x + bounds.width);
@@ -1223,12 +1226,12 @@ std::vector<ShutColumn> ShutColumns(const ClosedEye& eye, const cv::Vec3f& ink, 
                     static_cast<double>(after - before);
         }
         const double aperture = (bottoms[i] - tops[i]) / std::sqrt(1.0 + slope * slope);
-        shut[i] = 1.0 - GradedWeight(aperture, decodePixel, 2.0 * decodePixel);
+        shut[i] = 1.0 - GradedWeight(aperture, kDecodePixel, 2.0 * kDecodePixel);
     }
     // The lids meet along a line, not only at a corner: a column counts as far as the columns
     // within a decode pixel of it are shut too, so the corners of an eye left open keep the
     // decode's drawing.
-    const int across = static_cast<int>(std::ceil(decodePixel));
+    const int across = kColumnsAcrossADecodePixel;
     for (int x = begin; x < end; ++x) {
         const std::size_t i = static_cast<std::size_t>(x - begin);
         if (!crossed[i]) continue;
@@ -1315,8 +1318,7 @@ std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& 
         // The decode's 256 pixels alias the line: its middle and its ink wander by half a grid
         // pixel from column to column, and drawn crisp the line would wave and pinch. Each column
         // takes their mean over the shut columns within a decode pixel of it.
-        const double decodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
-        const int across = static_cast<int>(std::ceil(decodePixel));
+        const int across = kColumnsAcrossADecodePixel;
         std::vector<ShutColumn> alongTheLine = columns;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             double middle = 0.0, mass = 0.0, count = 0.0;

@@ -693,8 +693,8 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         if (!closedEyes.empty()) {
             in.workingEdit = working.clone();
             RestoreShutLidLines(closedEyes, photograph, frame.ax, frame.ay, ns, in.workingEdit);
-            // The pull reads that line's colour bilinearly across the grid: at the native
-            // resolution it is drawn crisp again, on the working edit's share of the colour.
+            // The paste reads that line's colour between grid pixels, which spreads it: at the
+            // native resolution it is drawn crisp again, on the working edit's share of the colour.
             if (shutLidOut != nullptr) {
                 shutLids = ShutLidLinesAtNativeResolution(closedEyes, photograph, frame.ax, frame.ay, ns, working,
                                                           in.workingEdit);
@@ -790,9 +790,10 @@ namespace {
 
 // The miss between a jaw pixel's read and the registered one from which it begins to go to the
 // Automatic detail, and from which it goes whole, in the caller's unit (grid pixels for a field
-// fitted to the face's contour, frame pixels for one that is not). Graded from 1 to 2 grid pixels (the outline test's
-// grading of the landmarks' miss), they left Photographed's field reading the rolled jaw 1 to 1.5 grid pixels off
-// beside the mouth: its skin came out 8 frame pixels over the plate at 3840 x 2160.
+// fitted to the face's contour, frame pixels for one that is not). Graded from 1 to 2 grid pixels
+// (the outline test's grading of the landmarks' miss), they left Photographed's field reading the
+// rolled jaw 1 to 1.5 grid pixels off beside the mouth: its skin came out 8 frame pixels over the
+// plate at 3840 x 2160.
 constexpr double kJawMissBegins = 0.5;
 constexpr double kJawMissWhole = 1.0;
 

@@ -163,6 +163,10 @@ Status WarpReference::DrawnPoints(const CropTransform& crop, const WarpKeypoints
     constexpr double kAside = 0.5;
     const size_t count = moved.size();
     std::vector<float> xs(3 * count), ys(3 * count), samples;
+    // No step longer than a tenth of the crop's side in frame pixels.
+    const double longest =
+        0.1 * kCropSide *
+        std::sqrt(std::fabs(crop.cropToImage[0] * crop.cropToImage[4] - crop.cropToImage[1] * crop.cropToImage[3]));
     const auto sampled = [&](size_t i) {
         const double sx = std::clamp(static_cast<double>(samples[2 * i]), -edge, edge);
         const double sy = std::clamp(static_cast<double>(samples[2 * i + 1]), -edge, edge);
@@ -198,12 +202,7 @@ Status WarpReference::DrawnPoints(const CropTransform& crop, const WarpKeypoints
                 dx = (d * mx - b * my) / det;
                 dy = (a * my - c * mx) / det;
             }
-            // No step longer than a tenth of the crop's side.
-            const double length = std::hypot(dx, dy),
-                         longest = 0.1 *
-                                   std::sqrt(std::fabs(crop.cropToImage[0] * crop.cropToImage[4] -
-                                                       crop.cropToImage[1] * crop.cropToImage[3])) *
-                                   kCropSide;
+            const double length = std::hypot(dx, dy);
             if (length > longest) {
                 dx *= longest / length;
                 dy *= longest / length;
@@ -213,7 +212,7 @@ Status WarpReference::DrawnPoints(const CropTransform& crop, const WarpKeypoints
         }
         if (worst < 0.01) break;
     }
-    for (size_t k = 0; k < moved.size(); ++k) {
+    for (size_t k = 0; k < count; ++k) {
         if (std::isfinite(bestMiss[k])) drawn[moved[k]] = best[k];
     }
     return Status::Success();
@@ -373,20 +372,24 @@ constexpr size_t kPupils[] = {197, 198};
 constexpr size_t kChinFirst = 10;
 constexpr size_t kChinLast = 26;
 
-// The corners of an eye's box and of its brow's above it, as the windows place them on the
-// photographed face, clockwise from the top left.
-std::array<Point2d, 4> EyeCorners(std::span<const Point2d> landmarks, int side) {
+// The corners of a box about an eye's, clockwise from the top left: its sides `across` of the eye's
+// width beyond the eye's, its top `top` of that width above the eye's top, its bottom `bottom` of
+// it below the eye's top (`fromBottom`: below the eye's bottom).
+std::array<Point2d, 4> AboutTheEye(std::span<const Point2d> landmarks, int side, double across, double top,
+                                   double bottom, bool fromBottom) {
     const Box eye = BoxOf(landmarks, static_cast<size_t>(side) * kEyePoints, kEyePoints);
     const double w = eye.Width();
-    const double x0 = eye.x0 - 0.25 * w, x1 = eye.x1 + 0.25 * w, y0 = eye.y0 - 0.25 * w, y1 = eye.y1 + 0.25 * w;
+    const double x0 = eye.x0 - across * w, x1 = eye.x1 + across * w;
+    const double y0 = eye.y0 - top * w, y1 = (fromBottom ? eye.y1 : eye.y0) + bottom * w;
     return {Point2d{x0, y0}, Point2d{x1, y0}, Point2d{x1, y1}, Point2d{x0, y1}};
 }
+// An eye's window, and its brow's above it: the brow sits about half the eye's width over its upper
+// lid.
+std::array<Point2d, 4> EyeCorners(std::span<const Point2d> landmarks, int side) {
+    return AboutTheEye(landmarks, side, 0.25, 0.25, 0.25, true);
+}
 std::array<Point2d, 4> BrowCorners(std::span<const Point2d> landmarks, int side) {
-    const Box eye = BoxOf(landmarks, static_cast<size_t>(side) * kEyePoints, kEyePoints);
-    const double w = eye.Width();
-    // The brow sits above the eye, about half the eye's width over its upper lid.
-    const double x0 = eye.x0 - 0.15 * w, x1 = eye.x1 + 0.15 * w, y0 = eye.y0 - 0.75 * w, y1 = eye.y0 - 0.25 * w;
-    return {Point2d{x0, y0}, Point2d{x1, y0}, Point2d{x1, y1}, Point2d{x0, y1}};
+    return AboutTheEye(landmarks, side, 0.15, 0.75, -0.25, false);
 }
 
 // The ring of kRingPoints round a box's corners.

@@ -54,9 +54,10 @@ public:
                   cv::Mat& mask) const;
 
     // Where the reference frame draws each of the source frame's `points` (frame pixels): the frame
-    // position whose crop position the graph samples at the point, found by moving each guess by
-    // what its sample misses the point by until that is under a hundredth of a pixel (at most 50
-    // steps; a point the warp folds over keeps the nearest guess). A point outside the crop stays.
+    // position whose crop position the graph samples at the point, found by Newton's steps on the
+    // sample positions (their derivatives taken half a pixel aside, no step longer than a tenth of
+    // the crop) until every miss is under a hundredth of a pixel, at most 50 steps; a point the
+    // warp folds over keeps its nearest guess. A point outside the crop stays.
     Status DrawnPoints(const CropTransform& crop, const WarpKeypoints& keypoints, std::span<const Point2d> points,
                        std::vector<Point2d>& drawn) const;
 
