@@ -694,39 +694,49 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
 
 }  // namespace
 
-void KeepWhatTheSmoothingMisreads(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
-                                  const cv::Mat& neutralImage, const cv::Mat& flowed, cv::Mat& registration) {
+void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, const cv::Mat& other, const cv::Mat& held,
+                         cv::Mat& registration) {
     const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
     const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
-    if (!isImage(edited) || !isImage(neutralImage) || !isField(flowed) || !isField(registration)) return;
+    const bool heldFits = held.empty() || (held.rows == kGrid && held.cols == kGrid && held.type() == CV_32FC1);
+    if (!isImage(edited) || !isImage(neutralImage) || !isField(other) || !isField(registration) || !heldFits) return;
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
     const cv::Rect grid(0, 0, kGrid, kGrid);
     // The two are independent whole-plane filters: side by side.
-    cv::Mat smoothed, measured;
+    cv::Mat now, then;
     cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
-            (i == 0 ? smoothed : measured) =
-                PulledMismatch(neutralLuma, editedLuma, i == 0 ? registration : flowed, grid);
+            (i == 0 ? now : then) = PulledMismatch(neutralLuma, editedLuma, i == 0 ? registration : other, grid);
         }
     });
-    // Over a closing lid the generations find no match either way: the lids keep their reset.
-    cv::Mat lids(kGrid, kGrid, CV_8UC1, cv::Scalar(0));
-    for (const ClosedEye& eye : eyes) lids(eye.box & grid).setTo(1);
     ForRowBands(kGrid, 2, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
-            const std::uint8_t* lid = lids.ptr<std::uint8_t>(y);
-            const double* s = smoothed.ptr<double>(y);
-            const double* m = measured.ptr<double>(y);
-            const cv::Vec2f* f = flowed.ptr<cv::Vec2f>(y);
+            const float* h = held.empty() ? nullptr : held.ptr<float>(y);
+            const double* n = now.ptr<double>(y);
+            const double* t = then.ptr<double>(y);
+            const cv::Vec2f* o = other.ptr<cv::Vec2f>(y);
             cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
             for (int x = 0; x < kGrid; ++x) {
-                if (lid[x] != 0) continue;
-                const float back = static_cast<float>(GradedWeight(s[x] - m[x], kMisreadFull, kMisreadWhole));
-                r[x] += back * (f[x] - r[x]);
+                const float kept = h != nullptr ? std::clamp(h[x], 0.0f, 1.0f) : 0.0f;
+                if (kept >= 1.0f) continue;
+                const float over = static_cast<float>(GradedWeight(n[x] - t[x], kMisreadFull, kMisreadWhole));
+                r[x] += (1.0f - kept) * over * (o[x] - r[x]);
             }
         }
     });
+}
+
+void KeepWhatTheSmoothingMisreads(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
+                                  const cv::Mat& neutralImage, const cv::Mat& flowed, cv::Mat& registration) {
+    // Over a closing lid the generations find no match either way: the lids keep their reset.
+    cv::Mat lids;
+    const cv::Rect grid(0, 0, kGrid, kGrid);
+    for (const ClosedEye& eye : eyes) {
+        if (lids.empty()) lids = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+        lids(eye.box & grid).setTo(1.0f);
+    }
+    TakeWhatReadsBetter(edited, neutralImage, flowed, lids, registration);
 }
 
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,

@@ -243,11 +243,16 @@ struct ClosedEye {
 // 4 or less are left out.
 std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 
+// Where `registration` reads the `neutralImage` generation further from the `edited` one than
+// `other` does (mean absolute luma difference over 5 x 5 pixels), it goes over to `other`: by one
+// 8-bit level it begins to, by three it goes whole, less by the share `held` keeps (512 x 512
+// CV_32FC1, 0 to 1; none when empty). Images, fields or a share of another size or type leave it
+// alone.
+void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, const cv::Mat& other, const cv::Mat& held,
+                         cv::Mat& registration);
 // Where the smoothing of the flow's correction (`registration`, after RegularizeAutomaticCorrection)
-// reads the `neutralImage` generation further from the `edited` one than the flow's own
-// registration `flowed` did (mean absolute luma difference over 5 x 5 pixels), the registration
-// goes back to the flow's: by one 8-bit level it begins to, by three it goes whole. The boxes of
-// the closing `eyes` keep the smoothing's. Images or fields of another size or type leave it alone.
+// reads the generations worse than the flow's own registration `flowed` did, the registration goes
+// back to the flow's (`TakeWhatReadsBetter`). The boxes of the closing `eyes` keep the smoothing's.
 void KeepWhatTheSmoothingMisreads(const std::vector<ClosedEye>& eyes, const cv::Mat& edited,
                                   const cv::Mat& neutralImage, const cv::Mat& flowed, cv::Mat& registration);
 

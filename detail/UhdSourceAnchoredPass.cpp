@@ -3,6 +3,7 @@
 // which the native crop is rebuilt out of the photograph itself.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -403,6 +404,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         const cv::Mat& pull = turned.empty() ? pullMotion : turned;
         cv::Mat start = pull.clone();
         cv::Mat generatedCells, uncrossedCells;
+        bool mouthStarted = false;
         if (geometry != nullptr) {
             const cv::Mat shifted = WithCarriedOffset(frame, pull, 1.0f);
             cv::Mat mouthStart;
@@ -412,6 +414,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             if (automatic) diagnostics.automatic_mouth_distortion = distortion;
             if (!status.ok()) return status;
             if (!mouthStart.empty()) start = WithCarriedOffset(frame, mouthStart, -1.0f);
+            mouthStarted = !mouthStart.empty();
         }
         cv::Mat seed;
         cv::Mat seedAmount;
@@ -421,11 +424,44 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // The start with its generated cells filled, once: the registration starts from it and the
         // regularisation below corrects it.
         if (!generatedCells.empty() && !FillGeneratedPullCells(start, generatedCells, cancel)) return Cancelled();
+        // The mouth's start is fitted to the mouth, the skin its lips drag and the jaw's landmarks;
+        // beyond them (the brows, the temples) no landmark holds it, and under a roll it strays from
+        // the edit motion by 30 to 40 grid pixels over the brow by the turned temple, where the flow
+        // started from it drew the photographed brow a grid pixel and a half onto the skin above the
+        // edit's and the detail was refused along the brow's outer half (Roll 15's right brow 0.74
+        // of the plain paste's E at 1920 x 1080). The flow is measured from the edit motion as well,
+        // side by side, and beyond the mouth's neighbourhood and the jaw's band each pixel keeps the
+        // registration that reads the generations better.
         cv::Mat registration;
-        status = RegisterAutomaticDetail(working, neutral, start, cv::Mat(), registration, cancel,
-                                         seed.empty() ? nullptr : &seed, seedAmount.empty() ? nullptr : &seedAmount,
-                                         geometry != nullptr ? FaceRefinementBox(*geometry) : cv::Rect());
+        cv::Mat fromMotion;
+        const cv::Mat* seedField = seed.empty() ? nullptr : &seed;
+        const cv::Mat* seedWeight = seedAmount.empty() ? nullptr : &seedAmount;
+        const cv::Rect refinementBox = geometry != nullptr ? FaceRefinementBox(*geometry) : cv::Rect();
+        if (mouthStarted) {
+            std::array<Status, 2> registered{Status::Success(), Status::Success()};
+            cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+                for (int i = range.start; i < range.end; ++i) {
+                    registered[static_cast<std::size_t>(i)] = RegisterAutomaticDetail(
+                        working, neutral, i == 0 ? start : pull, cv::Mat(), i == 0 ? registration : fromMotion, cancel,
+                        seedField, seedWeight, refinementBox);
+                }
+            });
+            status = !registered[0].ok() ? registered[0] : registered[1];
+        } else {
+            status = RegisterAutomaticDetail(working, neutral, start, cv::Mat(), registration, cancel, seedField,
+                                             seedWeight, refinementBox);
+        }
         if (!status.ok()) return status;
+        if (!registration.empty() && !fromMotion.empty()) {
+            cv::Mat held = MouthNeighbourhood(*geometry);
+            const cv::Mat jaw = JawEdgeZone(*geometry);
+            if (held.empty()) {
+                held = jaw;
+            } else if (!jaw.empty()) {
+                cv::max(held, jaw, held);
+            }
+            TakeWhatReadsBetter(working, neutral, fromMotion, held, registration);
+        }
         if (!registration.empty()) {
             status = BlendStabilizedRegistration(input.carried_registration, input.carried_registration_amount,
                                                  input.stabilization_amount, registration);

@@ -23,6 +23,7 @@ using uhd_reprojection::BuildAutomaticDetail;
 using uhd_reprojection::ClosedEye;
 using uhd_reprojection::FindClosedEyes;
 using uhd_reprojection::FitDetailScale;
+using uhd_reprojection::TakeWhatReadsBetter;
 
 constexpr int kGrid = 512;
 
@@ -1208,6 +1209,34 @@ TEST(KeepWhatTheSmoothingMisreads, TheFlowComesBackWhereTheSmoothingMisreadsTheG
             EXPECT_NEAR(atFar[k], c.closing ? moved[k] : c.expected[k], 1e-4);
         }
     }
+}
+
+// A registration that reads the generations worse goes over to the other one by as much as the
+// held share leaves it: whole where nothing holds it, halfway where half does, not at all where
+// all of it does.
+TEST(TakeWhatReadsBetter, TheBetterReadingTakesThePixelLessWhatIsHeld) {
+    const cv::Mat neutral = uhd_source_test::Texture(kGrid, kGrid, 33);
+    const cv::Vec2f moved(3.0f, -2.0f);  // edit(p) = neutral(p + moved)
+    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1.0, 0.0, moved[0], 0.0, 1.0, moved[1]);
+    cv::Mat edited;
+    cv::warpAffine(neutral, edited, m, neutral.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Mat other(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
+    cv::Mat held = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+    held(cv::Rect(200, 0, 100, kGrid)).setTo(0.5f);
+    held(cv::Rect(300, 0, kGrid - 300, kGrid)).setTo(1.0f);
+    cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    TakeWhatReadsBetter(edited, neutral, other, held, registration);
+    for (const int x : {100, 250, 400}) {
+        SCOPED_TRACE(x);
+        const float share = 1.0f - held.at<float>(256, x);
+        const cv::Vec2f r = registration.at<cv::Vec2f>(256, x);
+        EXPECT_NEAR(r[0], share * moved[0], 1e-4);
+        EXPECT_NEAR(r[1], share * moved[1], 1e-4);
+    }
+    // The other field read as badly: the registration stays.
+    cv::Mat same(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
+    TakeWhatReadsBetter(edited, neutral, cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar(-3.0f, 2.0f)), cv::Mat(), same);
+    EXPECT_EQ(same.at<cv::Vec2f>(256, 100), moved);
 }
 
 // An ellipse of 24 points about (190, 200) with half axes 20 and `halfHeight`.

@@ -767,9 +767,12 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::RightEye, 0.33},
         {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::RightBrow, 0.33},
         // The brow by the turned temple, where the smoothing of the flow's correction misread the
-        // photographed brow onto the skin above the edit's (0.86 of the plain paste's E before).
-        {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::LeftBrow, 0.83, 2.0},
-        {"Roll 15", kUhd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.83, 2.0},
+        // photographed brow onto the skin above the edit's (0.86 of the plain paste's E), and where
+        // the flow started from the mouth's start alone drew it there too (0.71 to 0.82).
+        {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::LeftBrow, 0.6, 2.0},
+        {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.6, 2.0},
+        {"Roll -15", kUhd, 0, {{"rotate_roll", -15.0}}, W::LeftBrow, 0.6, 2.0},
+        {"Roll 15", kUhd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.6, 2.0},
         // The shut lids, whose line the grid drew as a grey band two to three times the ink's
         // width (0.62 to 0.65 of the plain paste's E before it was drawn at the native resolution).
         {"a blink", kHd, 0, blink, W::LeftEye, 0.57},
