@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -438,12 +439,18 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         const cv::Mat* seedWeight = seedAmount.empty() ? nullptr : &seedAmount;
         const cv::Rect refinementBox = geometry != nullptr ? FaceRefinementBox(*geometry) : cv::Rect();
         if (mouthStarted) {
+            // The caller's callback is asked from one thread at a time.
+            std::mutex asking;
+            const CancelCallback serialCancel = [&] {
+                const std::lock_guard<std::mutex> lock(asking);
+                return CancelRequested(cancel);
+            };
             std::array<Status, 2> registered{Status::Success(), Status::Success()};
             cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
                 for (int i = range.start; i < range.end; ++i) {
                     registered[static_cast<std::size_t>(i)] = RegisterAutomaticDetail(
-                        working, neutral, i == 0 ? start : pull, cv::Mat(), i == 0 ? registration : fromMotion, cancel,
-                        seedField, seedWeight, refinementBox);
+                        working, neutral, i == 0 ? start : pull, cv::Mat(), i == 0 ? registration : fromMotion,
+                        serialCancel, seedField, seedWeight, refinementBox);
                 }
             });
             status = !registered[0].ok() ? registered[0] : registered[1];
