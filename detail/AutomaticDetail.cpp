@@ -695,7 +695,7 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
 }  // namespace
 
 void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, const cv::Mat& other, const cv::Mat& held,
-                         cv::Mat& registration) {
+                         cv::Mat& registration, double spread) {
     const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
     const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
     const bool heldFits = held.empty() || (held.rows == kGrid && held.cols == kGrid && held.type() == CV_32FC1);
@@ -710,18 +710,28 @@ void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, con
             (i == 0 ? now : then) = PulledMismatch(neutralLuma, editedLuma, i == 0 ? registration : other, grid);
         }
     });
+    cv::Mat share(kGrid, kGrid, CV_32FC1);
+    ForRowBands(kGrid, 2, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const double* n = now.ptr<double>(y);
+            const double* t = then.ptr<double>(y);
+            float* k = share.ptr<float>(y);
+            for (int x = 0; x < kGrid; ++x) {
+                k[x] = static_cast<float>(GradedWeight(n[x] - t[x], kMisreadFull, kMisreadWhole));
+            }
+        }
+    });
+    if (spread > 0.0) cv::GaussianBlur(share, share, cv::Size(0, 0), spread, spread, cv::BORDER_REPLICATE);
     ForRowBands(kGrid, 2, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const float* h = held.empty() ? nullptr : held.ptr<float>(y);
-            const double* n = now.ptr<double>(y);
-            const double* t = then.ptr<double>(y);
+            const float* k = share.ptr<float>(y);
             const cv::Vec2f* o = other.ptr<cv::Vec2f>(y);
             cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
             for (int x = 0; x < kGrid; ++x) {
                 const float kept = h != nullptr ? std::clamp(h[x], 0.0f, 1.0f) : 0.0f;
                 if (kept >= 1.0f) continue;
-                const float over = static_cast<float>(GradedWeight(n[x] - t[x], kMisreadFull, kMisreadWhole));
-                r[x] += (1.0f - kept) * over * (o[x] - r[x]);
+                r[x] += (1.0f - kept) * k[x] * (o[x] - r[x]);
             }
         }
     });

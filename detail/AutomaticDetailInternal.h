@@ -245,11 +245,12 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 
 // Where `registration` reads the `neutralImage` generation further from the `edited` one than
 // `other` does (mean absolute luma difference over 5 x 5 pixels), it goes over to `other`: by one
-// 8-bit level it begins to, by three it goes whole, less by the share `held` keeps (512 x 512
+// 8-bit level it begins to, by three it goes whole, the share blurred by a Gaussian of sigma
+// `spread` grid pixels when that is positive, and less by the share `held` keeps (512 x 512
 // CV_32FC1, 0 to 1; none when empty). Images, fields or a share of another size or type leave it
 // alone.
 void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, const cv::Mat& other, const cv::Mat& held,
-                         cv::Mat& registration);
+                         cv::Mat& registration, double spread = 0.0);
 // Where the smoothing of the flow's correction (`registration`, after RegularizeAutomaticCorrection)
 // reads the generations worse than the flow's own registration `flowed` did, the registration goes
 // back to the flow's (`TakeWhatReadsBetter`). The boxes of the closing `eyes` keep the smoothing's.

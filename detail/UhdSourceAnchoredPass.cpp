@@ -127,6 +127,12 @@ cv::Mat WithCarriedOffset(const ReprojectionFrame& frame, const cv::Mat& field, 
 // How far (512-grid pixels) the source-only field may miss a transported eye landmark and still
 // count as carrying the photographed eye into the edited pose.
 constexpr double kEyeCarryTolerance = 2.0;
+// The share of the registration measured from the edit motion is spread by a Gaussian of this
+// sigma (grid px). The two registrations part by up to ten grid pixels on flat skin, where either
+// reads the generations as well, and a share stepping from none to whole within a pixel or two
+// folded the field there: it read the photographed brow's edge onto the skin above the brow's end
+// as a thin dark scribble (Roll 15 at 3840 x 2160).
+constexpr double kRegistrationPickSpread = 1.5;
 
 // The source-only support of eye `k` when the source-only field does not carry the photographed
 // eye into the edited pose, empty when it does or when the eye cannot be read: a field whose fit
@@ -467,7 +473,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             } else if (!jaw.empty()) {
                 cv::max(held, jaw, held);
             }
-            TakeWhatReadsBetter(working, neutral, fromMotion, held, registration);
+            TakeWhatReadsBetter(working, neutral, fromMotion, held, registration, kRegistrationPickSpread);
         }
         if (!registration.empty()) {
             status = BlendStabilizedRegistration(input.carried_registration, input.carried_registration_amount,

@@ -1171,16 +1171,24 @@ TEST(ResetClosingLids, ALidTheGenerationsConfirmKeepsItsRegistration) {
     }
 }
 
+// A textured neutral generation and the edit as that generation read `moved` further on:
+// edit(p) = neutral(p + moved).
+struct ReadFurtherOn {
+    cv::Mat neutral = uhd_source_test::Texture(kGrid, kGrid, 33);
+    cv::Mat edited;
+    explicit ReadFurtherOn(cv::Vec2f moved) {
+        const cv::Mat m = (cv::Mat_<double>(2, 3) << 1.0, 0.0, moved[0], 0.0, 1.0, moved[1]);
+        cv::warpAffine(neutral, edited, m, neutral.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REPLICATE);
+    }
+};
+
 // The smoothing of the flow's correction goes back to the flow where it reads the neutral generation
 // further from the edit than the flow did, and only there: a smoothed field that reads as well, or
 // one over a closing lid's box, stays.
 TEST(KeepWhatTheSmoothingMisreads, TheFlowComesBackWhereTheSmoothingMisreadsTheGenerations) {
-    const cv::Mat neutral = uhd_source_test::Texture(kGrid, kGrid, 33);
-    // The edit as the neutral generation read (3, -2) further on: edit(p) = neutral(p + (3, -2)).
     const cv::Vec2f moved(3.0f, -2.0f);
-    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1.0, 0.0, moved[0], 0.0, 1.0, moved[1]);
-    cv::Mat edited;
-    cv::warpAffine(neutral, edited, m, neutral.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const ReadFurtherOn generations(moved);
     const cv::Mat flowed(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
     const std::vector<ClosedEye> shut = FindClosedEyes(Geometry(Face(), Face(), EyeFace(0.5)));
     ASSERT_EQ(shut.size(), 1u);
@@ -1200,8 +1208,8 @@ TEST(KeepWhatTheSmoothingMisreads, TheFlowComesBackWhereTheSmoothingMisreadsTheG
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(c.smoothed[0], c.smoothed[1]));
-        KeepWhatTheSmoothingMisreads(c.closing ? shut : std::vector<ClosedEye>{}, edited, neutral, flowed,
-                                     registration);
+        KeepWhatTheSmoothingMisreads(c.closing ? shut : std::vector<ClosedEye>{}, generations.edited,
+                                     generations.neutral, flowed, registration);
         const cv::Vec2f atLid = registration.at<cv::Vec2f>(lid), atFar = registration.at<cv::Vec2f>(far);
         for (int k = 0; k < 2; ++k) {
             EXPECT_NEAR(atLid[k], c.expected[k], 1e-4);
@@ -1215,17 +1223,14 @@ TEST(KeepWhatTheSmoothingMisreads, TheFlowComesBackWhereTheSmoothingMisreadsTheG
 // held share leaves it: whole where nothing holds it, halfway where half does, not at all where
 // all of it does.
 TEST(TakeWhatReadsBetter, TheBetterReadingTakesThePixelLessWhatIsHeld) {
-    const cv::Mat neutral = uhd_source_test::Texture(kGrid, kGrid, 33);
-    const cv::Vec2f moved(3.0f, -2.0f);  // edit(p) = neutral(p + moved)
-    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1.0, 0.0, moved[0], 0.0, 1.0, moved[1]);
-    cv::Mat edited;
-    cv::warpAffine(neutral, edited, m, neutral.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Vec2f moved(3.0f, -2.0f);
+    const ReadFurtherOn generations(moved);
     const cv::Mat other(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
     cv::Mat held = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
     held(cv::Rect(200, 0, 100, kGrid)).setTo(0.5f);
     held(cv::Rect(300, 0, kGrid - 300, kGrid)).setTo(1.0f);
     cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
-    TakeWhatReadsBetter(edited, neutral, other, held, registration);
+    TakeWhatReadsBetter(generations.edited, generations.neutral, other, held, registration);
     for (const int x : {100, 250, 400}) {
         SCOPED_TRACE(x);
         const float share = 1.0f - held.at<float>(256, x);
@@ -1235,8 +1240,39 @@ TEST(TakeWhatReadsBetter, TheBetterReadingTakesThePixelLessWhatIsHeld) {
     }
     // The other field read as badly: the registration stays.
     cv::Mat same(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
-    TakeWhatReadsBetter(edited, neutral, cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar(-3.0f, 2.0f)), cv::Mat(), same);
+    TakeWhatReadsBetter(generations.edited, generations.neutral,
+                        cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar(-3.0f, 2.0f)), cv::Mat(), same);
     EXPECT_EQ(same.at<cv::Vec2f>(256, 100), moved);
+}
+
+// A spread share goes over from one registration to the other across a few pixels, where unspread
+// it steps across a pixel or two: the edit is the neutral generation read (3, -2) further on left of
+// column 256 and in place right of it, and the registration in place goes over to the other field
+// on the left only.
+TEST(TakeWhatReadsBetter, ASpreadShareGoesOverGradually) {
+    const cv::Vec2f moved(3.0f, -2.0f);
+    ReadFurtherOn generations(moved);
+    const cv::Mat& neutral = generations.neutral;
+    cv::Mat& edited = generations.edited;
+    neutral(cv::Rect(256, 0, kGrid - 256, kGrid)).copyTo(edited(cv::Rect(256, 0, kGrid - 256, kGrid)));
+    const cv::Mat other(kGrid, kGrid, CV_32FC2, cv::Scalar(moved[0], moved[1]));
+    // The largest change of the registration's first component from one column to the next along
+    // row 300, as a share of the other field's.
+    const auto steepest = [&](double spread) {
+        cv::Mat registration(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+        TakeWhatReadsBetter(edited, neutral, other, cv::Mat(), registration, spread);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(300, 200)[0], moved[0], 1e-3);
+        EXPECT_NEAR(registration.at<cv::Vec2f>(300, 320)[0], 0.0f, 1e-3);
+        double step = 0.0;
+        for (int x = 200; x < 320; ++x) {
+            step = std::max(step, std::abs(static_cast<double>(registration.at<cv::Vec2f>(300, x + 1)[0] -
+                                                               registration.at<cv::Vec2f>(300, x)[0])));
+        }
+        return step / moved[0];
+    };
+    // A unit step blurred with sigma 1.5 rises by at most 1 / (1.5 sqrt(2 pi)) = 0.27 a pixel.
+    EXPECT_LE(steepest(1.5), 0.3);
+    EXPECT_GT(steepest(0.0), 0.4);
 }
 
 // An ellipse of 24 points about (190, 200) with half axes 20 and `halfHeight`.
