@@ -436,9 +436,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // the edit motion by 30 to 40 grid pixels over the brow by the turned temple, where the flow
         // started from it drew the photographed brow a grid pixel and a half onto the skin above the
         // edit's and the detail was refused along the brow's outer half (Roll 15's right brow 0.74
-        // of the plain paste's E at 1920 x 1080). The flow is measured from the edit motion as well,
-        // side by side, and beyond the mouth's neighbourhood and the jaw's band each pixel keeps the
-        // registration that reads the generations better.
+        // of the plain paste's E at 1920 x 1080). The flow is measured from the motion the mouth's
+        // start replaced as well (the edit motion, or the turned face's), side by side, and beyond
+        // the mouth's neighbourhood and the jaw's band each pixel keeps the registration that reads
+        // the generations better.
         cv::Mat registration;
         cv::Mat fromMotion;
         const cv::Mat* seedField = seed.empty() ? nullptr : &seed;
