@@ -409,6 +409,10 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         const cv::Mat& motion = turned.empty() ? forward : turned;
         const cv::Mat& pull = turned.empty() ? pullMotion : turned;
+        // The mouth's neighbourhood, made once: a mouth setting's road is still it here.
+        const cv::Mat mouth = geometry == nullptr  ? cv::Mat()
+                              : !mouthRoad.empty() ? mouthRoad
+                                                   : MouthNeighbourhood(*geometry);
         cv::Mat start = pull.clone();
         cv::Mat generatedCells, uncrossedCells;
         bool mouthStarted = false;
@@ -467,12 +471,12 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         if (!status.ok()) return status;
         if (!registration.empty() && !fromMotion.empty()) {
-            cv::Mat held = MouthNeighbourhood(*geometry);
             const cv::Mat jaw = JawEdgeZone(*geometry);
-            if (held.empty()) {
-                held = jaw;
-            } else if (!jaw.empty()) {
-                cv::max(held, jaw, held);
+            cv::Mat held;
+            if (mouth.empty() || jaw.empty()) {
+                held = mouth.empty() ? jaw : mouth;
+            } else {
+                cv::max(mouth, jaw, held);
             }
             TakeWhatReadsBetter(working, neutral, fromMotion, held, registration, kRegistrationPickSpread);
         }
@@ -516,10 +520,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // likewise: its jaw the mouth's field misreads goes to the detail (HandJawToAutomatic).
             // Beyond the face's outline, and away from the mouth, a start cell is the start's fold alone.
             const cv::Mat& startCells = !uncrossedCells.empty() ? uncrossedCells : generatedCells;
-            // A mouth setting's road is still the mouth's neighbourhood here.
-            const cv::Mat mouth = geometry == nullptr  ? cv::Mat()
-                                  : !mouthRoad.empty() ? mouthRoad
-                                                       : MouthNeighbourhood(*geometry);
             const cv::Mat detailCells =
                 geometry != nullptr ? GeneratedCellsInsideTheFace(*geometry, startCells, mouth) : startCells;
             status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
