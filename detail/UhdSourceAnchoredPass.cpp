@@ -140,7 +140,10 @@ constexpr double kRegistrationPickSpread = 1.5;
 // closed or turned the eye. Every transported contour and pupil landmark t (source + edited -
 // neutral) must sample the photographed landmark: t + field(t) within kEyeCarryTolerance of it.
 // Without a field the eye is read where the photograph has it (an eye neither its own field nor
-// the field around it carries has no source trust, and the pull reads it unwarped).
+// the field around it carries has no source trust, and the pull reads it unwarped). An eye too
+// unreliable to be fitted at all keeps its source-only share, which follows the photographed
+// outline whatever its weight: it goes back the same way (Blink -20 with Yaw 15 at 3840 x 2160
+// showed the photographed open eye, unmoved, over the closed one).
 cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv::Mat* field) {
     constexpr std::size_t kLandmarks = 203;
     if (geometry.source.size() != kLandmarks || geometry.neutral.size() != kLandmarks ||
@@ -162,7 +165,7 @@ cv::Mat UncarriedEyeSupport(const UhdFeatureGeometry& geometry, int k, const cv:
     }
     if (!(miss > kEyeCarryTolerance)) return cv::Mat();
     feature_geometry::Region region;
-    if (!feature_geometry::SourceOnlyRegionGeometry(geometry, k, region).ok() || !region.weighted) return cv::Mat();
+    if (!feature_geometry::SourceOnlyRegionGeometry(geometry, k, region).ok()) return cv::Mat();
     cv::Mat support;
     cv::Mat distance;
     cv::Rect rect;

@@ -237,10 +237,12 @@ void TurnEye(std::vector<Point2d>& points, int k, double degrees, double scale, 
 
 // An eye the source-only field does not carry goes back to the face as the default mode makes it,
 // over the whole reach of its source-only share: where any share is left, the pull reads the
-// photograph along that field. Two ways to lose an eye: the edit raises it 40 pixels, past the
-// fit's reach of 0.65 of its width of 40, and its field is out of bounds; or the edit turns it by
+// photograph along that field. Three ways to lose an eye: the edit raises it 40 pixels, past the
+// fit's reach of 0.65 of its width of 40, and its field is out of bounds; the edit turns it by
 // 30 degrees and makes it a quarter larger, which the field around it takes but then misses the
-// eye's landmarks by more than the 2 pixels an eye may miss by ("uncarried").
+// eye's landmarks by more than the 2 pixels an eye may miss by ("uncarried"); or the edit narrows
+// it to 0.3 of its width, too far for the photographed eye to be used ("unreliable"), whose
+// source-only share stands all the same.
 TEST(UhdSourceAnchoredPass, AnEyeTheFieldDoesNotCarryIsMadeAsTheDefaultModeMakes) {
     struct Case {
         const char* name;
@@ -248,7 +250,8 @@ TEST(UhdSourceAnchoredPass, AnEyeTheFieldDoesNotCarryIsMadeAsTheDefaultModeMakes
         UhdSourceOnlyEyeOutcome outcome;
     };
     const Case cases[] = {{"beyond the fit's reach", 0.0, 1.0, 40.0, UhdSourceOnlyEyeOutcome::OutOfBounds},
-                          {"its field missing it", 30.0, 1.25, 0.0, UhdSourceOnlyEyeOutcome::Uncarried}};
+                          {"its field missing it", 30.0, 1.25, 0.0, UhdSourceOnlyEyeOutcome::Uncarried},
+                          {"too unreliable to read", 0.0, 0.3, 0.0, UhdSourceOnlyEyeOutcome::NotWeighted}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MouthSettingScene scene;

@@ -484,6 +484,8 @@ const std::vector<ReferenceRow>& ReferenceRows() {
          Every(kUhdModes, kHalf, {})},
         {kUhd, "blink_minus_20", {{"blink", -20.0}},
          Every(kUhdModes, kHalf, {})},
+        {kUhd, "blink_minus_20_yaw_15", {{"blink", -20.0}, {"rotate_yaw", 15.0}},
+         Every(kUhdModes, kHalf, {W::Plate})},
         {kUhd, "wink_25", {{"wink", 25.0}},
          {{Default, kHalf, {}},
           {EyeWso, kHalf, {}},
