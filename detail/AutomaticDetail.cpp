@@ -584,6 +584,68 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
     }
 }
 
+// Beside an iris a gaze moves 7.5 grid pixels, a pixel whose registration lay halfway between the
+// lids' motion and the iris's read the eye's blur in the white between them: the band took out none
+// of the decode's soft rim there and a blue-grey ring stood round the photographed iris (Pupil X
+// -15 at 1920 x 1080, the pull's correction 21 levels dark). The pull clamps the band between the
+// fine band's value and the edit's, so a read elsewhere never takes out more than the fine band.
+void ReadTheEyesBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
+                                float ay, float ns) {
+    const auto isGrid = [](const cv::Mat& m, int type) {
+        return m.rows == kGrid && m.cols == kGrid && m.type() == type;
+    };
+    if (zone.blurred.empty() || !isGrid(zone.share, CV_32FC1) || !isGrid(edited, CV_32FC3) ||
+        !isGrid(registration, CV_32FC2)) {
+        return;
+    }
+    const float lastX = static_cast<float>(zone.blurred.cols - 1);
+    const float lastY = static_cast<float>(zone.blurred.rows - 1);
+    // The luma of the zone's blur read at grid pixel (x, y) along registration r; negative off the blur.
+    const auto readAlong = [&](int x, int y, const cv::Vec2f& r) {
+        const float sx = (static_cast<float>(x) + ax + r[0]) * ns - static_cast<float>(zone.origin.x);
+        const float sy = (static_cast<float>(y) + ay + r[1]) * ns - static_cast<float>(zone.origin.y);
+        if (!(sx >= 0.0f && sy >= 0.0f && sx <= lastX && sy <= lastY)) return -1.0;
+        return PixelLuma(SampleSourceRgb(zone.blurred, sx, sy));
+    };
+    const cv::Rect box = cv::boundingRect(zone.share > 0.0f);
+    if (box.empty()) return;
+    cv::Mat shift = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
+    std::atomic<bool> moved{false};
+    ForRowBands(box.height, 2, [&](int begin, int end) {
+        for (int y = box.y + begin; y < box.y + end; ++y) {
+            const float* k = zone.share.ptr<float>(y);
+            const cv::Vec3f* e = edited.ptr<cv::Vec3f>(y);
+            const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+            cv::Vec2f* out = shift.ptr<cv::Vec2f>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (!(k[x] > 0.0f)) continue;
+                const double want = PixelLuma(e[x]);
+                const double mine = readAlong(x, y, r[x]);
+                if (mine < 0.0) continue;
+                const double own = std::fabs(mine - want);
+                double best = own;
+                cv::Vec2f chosen = r[x];
+                for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
+                    if (step == 0) continue;
+                    for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
+                        if (q.x < 0 || q.y < 0 || q.x >= kGrid || q.y >= kGrid) continue;
+                        const cv::Vec2f candidate = registration.at<cv::Vec2f>(q);
+                        const double read = readAlong(x, y, candidate);
+                        if (read < 0.0) continue;
+                        const double error = std::fabs(read - want);
+                        if (error < best) best = error, chosen = candidate;
+                    }
+                }
+                if (best < own - kUnchangedEyeFull) {
+                    out[x] = chosen - r[x];
+                    moved.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+    });
+    if (moved.load()) zone.shift = std::move(shift);
+}
+
 // How far the edit motion loses an eye: 0 where it carries the eye's edited contour points within
 // kEyeMotionKept grid pixels of their neutral places on average, 1 from kEyeMotionLost.
 double EyeMotionLost(const std::vector<cv::Point2f>& eye, const std::vector<cv::Point2f>& neutral,
@@ -1568,6 +1630,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             return zone;
         };
         eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
+        ReadTheEyesBlurAcrossSteps(edited, registration, eyeScale, ax, ay, ns);
         jawZone = JawEdgeZone(*geometry);
         jawScale = fitted(jawZone, kWidestJawDetailSigma);
         lipScale = fitted(LipEdgeZone(*geometry), kWidestLipDetailSigma);

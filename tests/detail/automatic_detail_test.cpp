@@ -966,6 +966,42 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     EXPECT_EQ(cv::countNonZero(placement), 0);
 }
 
+// Inside an open eye the registration steps from one part's motion to the next: here it reads the
+// photograph 8 grid pixels higher above row 299 and in place from it, and the edit draws the
+// photograph's edge (grid row 300, ns = 2) with the zone's blur of 1.2 grid pixels, in place. On
+// row 298, two grid pixels above the edge, the edit is 0.65 x Phi(-4 / 2.4) (0.031) darker than the
+// skin, and its own registration reads the flat skin 8 pixels up: it reads the blur along its
+// neighbour's registration, a row below, and keeps the difference (0, 8) as the zone's shift.
+// Well above the edge, where the skin reads alike either way, and in the rows that read in place,
+// the shift stays 0. A registration without steps, or a zone without blurs, keeps no shift.
+TEST(ReadTheEyesBlurAcrossSteps, AtARegistrationStepTheBlurIsReadWhereTheEditDrawsTheEdge) {
+    const cv::Rect share(200, 280, 60, 40);
+    uhd_reprojection::DetailScaleZone eye = EdgeZone(EdgePhotograph(cv::Scalar::all(0.2f)), 1.2, share);
+    const cv::Mat edited = ShiftedOnGrid(eye.blurred, 0.0);
+    cv::Mat stepped(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
+    stepped.rowRange(0, 299).setTo(cv::Scalar(0.0f, -8.0f));
+    uhd_reprojection::ReadTheEyesBlurAcrossSteps(edited, stepped, eye, 0.0f, 0.0f, kEdgeScale);
+    ASSERT_FALSE(eye.shift.empty());
+    for (const int x : {205, 230, 255}) {
+        SCOPED_TRACE(x);
+        const cv::Vec2f across = eye.shift.at<cv::Vec2f>(298, x);
+        EXPECT_NEAR(across[0], 0.0f, 1e-6f);
+        EXPECT_NEAR(across[1], 8.0f, 1e-6f);
+        for (const int y : {285, 292, 299, 305, 315}) {
+            EXPECT_EQ(eye.shift.at<cv::Vec2f>(y, x), cv::Vec2f(0.0f, 0.0f)) << "row " << y;
+        }
+    }
+    EXPECT_EQ(eye.shift.at<cv::Vec2f>(298, 190), cv::Vec2f(0.0f, 0.0f)) << "outside the zone";
+
+    uhd_reprojection::DetailScaleZone still = EdgeZone(EdgePhotograph(cv::Scalar::all(0.2f)), 1.2, share);
+    uhd_reprojection::ReadTheEyesBlurAcrossSteps(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2), still, 0.0f, 0.0f,
+                                                 kEdgeScale);
+    EXPECT_TRUE(still.shift.empty());
+    uhd_reprojection::DetailScaleZone withoutBlurs{eye.share, cv::Mat(), {}, {}};
+    uhd_reprojection::ReadTheEyesBlurAcrossSteps(edited, stepped, withoutBlurs, 0.0f, 0.0f, kEdgeScale);
+    EXPECT_TRUE(withoutBlurs.shift.empty());
+}
+
 // The decode draws a lip's edge a fraction of a pixel off where the registration places the
 // photographed one. Bounded (the lips), an edge drawn 0.14 grid pixels off agrees along its whole
 // ramp, one drawn 0.6 pixels off (beyond the 0.5 from which no shift is taken) agrees as far as the

@@ -775,6 +775,11 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.6, 2.0},
         {"Roll -15", kUhd, 0, {{"rotate_roll", -15.0}}, W::LeftBrow, 0.6, 2.0},
         {"Roll 15", kUhd, 0, {{"rotate_roll", 15.0}}, W::RightBrow, 0.6, 2.0},
+        // A gaze to the side, where the registration steps from the lids' motion to the iris's
+        // beside the iris and the eye's blur read along the lids' found the white: a blue-grey ring
+        // of the decode's soft rim stood round the photographed iris (0.25 of the plain paste's E).
+        {"a gaze to the side", kHd, 0, {{"pupil_x", -15.0}}, W::LeftEye, 0.23},
+        {"a gaze to the side", kUhd, 0, {{"pupil_x", -15.0}}, W::LeftEye, 0.23},
         // The shut lids, whose line the grid drew as a grey band two to three times the ink's
         // width (0.62 to 0.65 of the plain paste's E before it was drawn at the native resolution).
         {"a blink", kHd, 0, blink, W::LeftEye, 0.57},
