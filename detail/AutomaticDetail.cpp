@@ -587,10 +587,14 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
 // Beside an iris a gaze moves 7.5 grid pixels, a pixel whose registration lay halfway between the
 // lids' motion and the iris's read the eye's blur in the white between them: the band took out none
 // of the decode's soft rim there and a blue-grey ring stood round the photographed iris (Pupil X
-// -15 at 1920 x 1080, the pull's correction 21 levels dark). The pull clamps the band between the
-// fine band's value and the edit's, so a read elsewhere never takes out more than the fine band.
-void ReadTheEyesBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
-                                float ay, float ns) {
+// -15 at 1920 x 1080, the pull's correction 21 levels dark). Across the jaw under the three -15
+// turns at once the registration changes by more than a grid pixel a pixel (by five over four
+// pixels), and the blur read along each pixel's own left a light band of skin on the plate along
+// the jaw (chin 3.93 against Off's 6.44 at 1920 x 1080). The pull clamps
+// the band between the fine band's value and the edit's, so a read elsewhere never takes out more
+// than the fine band.
+void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
+                            float ay, float ns) {
     const auto isGrid = [](const cv::Mat& m, int type) {
         return m.rows == kGrid && m.cols == kGrid && m.type() == type;
     };
@@ -1630,9 +1634,10 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             return zone;
         };
         eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
-        ReadTheEyesBlurAcrossSteps(edited, registration, eyeScale, ax, ay, ns);
+        ReadTheBlurAcrossSteps(edited, registration, eyeScale, ax, ay, ns);
         jawZone = JawEdgeZone(*geometry);
         jawScale = fitted(jawZone, kWidestJawDetailSigma);
+        ReadTheBlurAcrossSteps(edited, registration, jawScale, ax, ay, ns);
         lipScale = fitted(LipEdgeZone(*geometry), kWidestLipDetailSigma);
     }
 

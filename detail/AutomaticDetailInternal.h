@@ -216,15 +216,16 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
                        float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
                        const cv::Mat* shiftable = nullptr);
 // Inside an open eye the registration steps from one part's motion to the next within a pixel or
-// two (FollowEyeSteps), and the zone's blur read along a pixel's own registration there may find
-// another part of the photograph than the edge the edit draws at the pixel. Each pixel of the
-// eye's scale zone (`zone`, as FitDetailScale made it) reads the blur along the registration of a
-// neighbour up to two pixels along its row or column where that read's luma lies nearer the
-// edit's by more than a level (0.004) than its own: the difference is kept as the zone's `shift`
+// two (FollowEyeSteps), and across the jaw under a turn by more than a pixel a pixel, and the
+// zone's blur read along a pixel's own registration there may find another part of the photograph
+// than the edge the edit draws at the pixel. Each pixel of a scale zone without a shared shift of
+// its own (the open eyes', the jaw's; `zone`, as FitDetailScale made it) reads the blur along the
+// registration of a neighbour up to two pixels along its row or column where that read's luma lies
+// nearer the edit's by more than a level (0.004) than its own: the difference is kept as the zone's `shift`
 // (512 x 512 CV_32FC2, zero elsewhere; released when no pixel reads elsewhere). Zones without
 // blurs, or images of another size or type, are left alone.
-void ReadTheEyesBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
-                                float ay, float ns);
+void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
+                            float ay, float ns);
 // The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
 // the photograph, the neutral and the edit draw it, full out to a quarter of the photographed
 // mouth's width beyond the outlines and gone at half of it. Sized by the mouth, so the eyes and

@@ -974,13 +974,13 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
 // neighbour's registration, a row below, and keeps the difference (0, 8) as the zone's shift.
 // Well above the edge, where the skin reads alike either way, and in the rows that read in place,
 // the shift stays 0. A registration without steps, or a zone without blurs, keeps no shift.
-TEST(ReadTheEyesBlurAcrossSteps, AtARegistrationStepTheBlurIsReadWhereTheEditDrawsTheEdge) {
+TEST(ReadTheBlurAcrossSteps, AtARegistrationStepTheBlurIsReadWhereTheEditDrawsTheEdge) {
     const cv::Rect share(200, 280, 60, 40);
     uhd_reprojection::DetailScaleZone eye = EdgeZone(EdgePhotograph(cv::Scalar::all(0.2f)), 1.2, share);
     const cv::Mat edited = ShiftedOnGrid(eye.blurred, 0.0);
     cv::Mat stepped(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
     stepped.rowRange(0, 299).setTo(cv::Scalar(0.0f, -8.0f));
-    uhd_reprojection::ReadTheEyesBlurAcrossSteps(edited, stepped, eye, 0.0f, 0.0f, kEdgeScale);
+    uhd_reprojection::ReadTheBlurAcrossSteps(edited, stepped, eye, 0.0f, 0.0f, kEdgeScale);
     ASSERT_FALSE(eye.shift.empty());
     for (const int x : {205, 230, 255}) {
         SCOPED_TRACE(x);
@@ -994,11 +994,11 @@ TEST(ReadTheEyesBlurAcrossSteps, AtARegistrationStepTheBlurIsReadWhereTheEditDra
     EXPECT_EQ(eye.shift.at<cv::Vec2f>(298, 190), cv::Vec2f(0.0f, 0.0f)) << "outside the zone";
 
     uhd_reprojection::DetailScaleZone still = EdgeZone(EdgePhotograph(cv::Scalar::all(0.2f)), 1.2, share);
-    uhd_reprojection::ReadTheEyesBlurAcrossSteps(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2), still, 0.0f, 0.0f,
-                                                 kEdgeScale);
+    uhd_reprojection::ReadTheBlurAcrossSteps(edited, cv::Mat::zeros(kGrid, kGrid, CV_32FC2), still, 0.0f, 0.0f,
+                                             kEdgeScale);
     EXPECT_TRUE(still.shift.empty());
     uhd_reprojection::DetailScaleZone withoutBlurs{eye.share, cv::Mat(), {}, {}};
-    uhd_reprojection::ReadTheEyesBlurAcrossSteps(edited, stepped, withoutBlurs, 0.0f, 0.0f, kEdgeScale);
+    uhd_reprojection::ReadTheBlurAcrossSteps(edited, stepped, withoutBlurs, 0.0f, 0.0f, kEdgeScale);
     EXPECT_TRUE(withoutBlurs.shift.empty());
 }
 

@@ -780,6 +780,15 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         // of the decode's soft rim stood round the photographed iris (0.25 of the plain paste's E).
         {"a gaze to the side", kHd, 0, {{"pupil_x", -15.0}}, W::LeftEye, 0.23},
         {"a gaze to the side", kUhd, 0, {{"pupil_x", -15.0}}, W::LeftEye, 0.23},
+        // The jaw under the three turns at once, across which the registration changes by more than
+        // a pixel a pixel: the jaw's blur read along each pixel's own registration left a light band
+        // of skin on the plate (0.61 of the plain paste's E).
+        {"the three turns at once -15",
+         kHd,
+         0,
+         {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
+         W::Chin,
+         0.59},
         // The shut lids, whose line the grid drew as a grey band two to three times the ink's
         // width (0.62 to 0.65 of the plain paste's E before it was drawn at the native resolution).
         {"a blink", kHd, 0, blink, W::LeftEye, 0.57},
