@@ -426,6 +426,23 @@ void PhotographedEdgesOffTheEdit(const cv::Mat& editedDeviation, const cv::Mat& 
     });
 }
 
+// Of the neighbours up to kEyeStepReach pixels along the row or column of (x, y), the registration
+// in `field` whose `cost` is least, where that is below `best` (which then takes it); `chosen`
+// where none is. A negative cost is a registration that cannot be read.
+template <typename Cost>
+cv::Vec2f LeastCostNeighbour(const cv::Mat& field, int x, int y, cv::Vec2f chosen, double& best, const Cost& cost) {
+    for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
+        if (step == 0) continue;
+        for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
+            if (q.x < 0 || q.y < 0 || q.x >= field.cols || q.y >= field.rows) continue;
+            const cv::Vec2f candidate = field.at<cv::Vec2f>(q);
+            const double e = cost(candidate);
+            if (e >= 0.0 && e < best) best = e, chosen = candidate;
+        }
+    }
+    return chosen;
+}
+
 }  // namespace
 
 namespace uhd_reprojection {
@@ -628,18 +645,11 @@ void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, 
                 if (mine < 0.0) continue;
                 const double own = std::fabs(mine - want);
                 double best = own;
-                cv::Vec2f chosen = r[x];
-                for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
-                    if (step == 0) continue;
-                    for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
-                        if (q.x < 0 || q.y < 0 || q.x >= kGrid || q.y >= kGrid) continue;
-                        const cv::Vec2f candidate = registration.at<cv::Vec2f>(q);
+                const cv::Vec2f chosen =
+                    LeastCostNeighbour(registration, x, y, r[x], best, [&](const cv::Vec2f& candidate) {
                         const double read = readAlong(x, y, candidate);
-                        if (read < 0.0) continue;
-                        const double error = std::fabs(read - want);
-                        if (error < best) best = error, chosen = candidate;
-                    }
-                }
+                        return read < 0.0 ? -1.0 : std::fabs(read - want);
+                    });
                 if (best < own - kUnchangedEyeFull) {
                     out[x] = chosen - r[x];
                     moved.store(true, std::memory_order_relaxed);
@@ -725,16 +735,8 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
                 if (!(z[x] > 0.0f)) continue;
                 const double own = mismatch(x, y, b[x]);
                 double best = own;
-                cv::Vec2f chosen = b[x];
-                for (int step = -kEyeStepReach; step <= kEyeStepReach; ++step) {
-                    if (step == 0) continue;
-                    for (const cv::Point& q : {cv::Point(x + step, y), cv::Point(x, y + step)}) {
-                        if (q.x < 0 || q.y < 0 || q.x >= kGrid || q.y >= kGrid) continue;
-                        const cv::Vec2f candidate = before.at<cv::Vec2f>(q);
-                        const double e = mismatch(x, y, candidate);
-                        if (e < best) best = e, chosen = candidate;
-                    }
-                }
+                const cv::Vec2f chosen = LeastCostNeighbour(
+                    before, x, y, b[x], best, [&](const cv::Vec2f& candidate) { return mismatch(x, y, candidate); });
                 if (best <= kEyeFollowConfirmed * own && best < own - kLevel) {
                     d[x] = b[x] + z[x] * (chosen - b[x]);
                     changed.store(true, std::memory_order_relaxed);
