@@ -221,9 +221,9 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
 // than the edge the edit draws at the pixel. Each pixel of a scale zone without a shared shift of
 // its own (the open eyes', the jaw's; `zone`, as FitDetailScale made it) reads the blur along the
 // registration of a neighbour up to two pixels along its row or column where that read's luma lies
-// nearer the edit's by more than a level (0.004) than its own: the difference is kept as the zone's `shift`
-// (512 x 512 CV_32FC2, zero elsewhere; released when no pixel reads elsewhere). Zones without
-// blurs, or images of another size or type, are left alone.
+// nearer the edit's by more than a level (0.004) than its own: the difference is kept as the zone's
+// `shift` (512 x 512 CV_32FC2, zero elsewhere; left as it was when no pixel reads elsewhere). Zones
+// without blurs, or images of another size or type, are left alone.
 void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
                             float ay, float ns);
 // The mouth and the skin its moving lips drag with them (512 x 512 CV_32FC1, 0 to 1): the mouth as
