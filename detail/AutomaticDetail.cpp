@@ -381,8 +381,8 @@ constexpr double kWidestSoftEdgeSigma = 2.0;
 // at 3840 x 2160 for a face mean E 0.001 nearer the reference on average.
 constexpr double kSoftEdgeScaleStep = 0.2;
 
-void KeepJawEdges(const UhdFeatureGeometry& geometry, cv::Mat& placement) {
-    const cv::Mat zone = uhd_reprojection::JawEdgeZone(geometry);
+void KeepJawEdges(const UhdFeatureGeometry& geometry, const cv::Mat* jawEdgeZone, cv::Mat& placement) {
+    const cv::Mat zone = jawEdgeZone != nullptr ? *jawEdgeZone : uhd_reprojection::JawEdgeZone(geometry);
     if (!zone.empty()) cv::max(placement, zone, placement);
 }
 
@@ -607,9 +607,8 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
 // -15 at 1920 x 1080, the pull's correction 21 levels dark). Across the jaw under the three -15
 // turns at once the registration changes by more than a grid pixel a pixel (by five over four
 // pixels), and the blur read along each pixel's own left a light band of skin on the plate along
-// the jaw (chin 3.93 against Off's 6.44 at 1920 x 1080). The pull clamps
-// the band between the fine band's value and the edit's, so a read elsewhere never takes out more
-// than the fine band.
+// the jaw (chin 3.93 against Off's 6.44 at 1920 x 1080). The pull clamps the band between the fine
+// band's value and the edit's, so a read elsewhere never takes out more than the fine band.
 void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
                             float ay, float ns) {
     const auto isGrid = [](const cv::Mat& m, int type) {
@@ -1475,7 +1474,8 @@ std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& 
 
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry, const cv::Mat* registration,
-                            const cv::Mat* photographed, const cv::Mat* mouthNeighbourhood) {
+                            const cv::Mat* photographed, const cv::Mat* mouthNeighbourhood,
+                            const cv::Mat* jawEdgeZone) {
     // The other picture as it is and blurred to each softness a decode may draw it with. A softness
     // is tried where the edit's edge energy lies within kPlacementEnergyBand of the blurred
     // picture's: an edge the edit draws softer in its place then agrees at the softness it is drawn
@@ -1587,13 +1587,14 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     if (offTheEdit) PhotographedEdgesOffTheEdit(cv::abs(le - me), photographedReach, *registration, reach, placement);
     if (geometry != nullptr) {
         KeepEyeEdges(*geometry, placement);
-        KeepJawEdges(*geometry, placement);
+        KeepJawEdges(*geometry, jawEdgeZone, placement);
     }
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
-                            AutomaticDetail& output, const CancelCallback& cancel, const cv::Mat* mouthNeighbourhood) {
+                            AutomaticDetail& output, const CancelCallback& cancel, const cv::Mat* mouthNeighbourhood,
+                            const cv::Mat* jawEdgeZone) {
     output = AutomaticDetail{};
     // The reprojection hands over checked images; this only keeps the row loops inside them.
     if (edited.rows != kGrid || edited.cols != kGrid || edited.type() != CV_32FC3 || registration.rows != kGrid ||
@@ -1637,7 +1638,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         };
         eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
         ReadTheBlurAcrossSteps(edited, registration, eyeScale, ax, ay, ns);
-        jawZone = JawEdgeZone(*geometry);
+        jawZone = jawEdgeZone != nullptr ? *jawEdgeZone : JawEdgeZone(*geometry);
         jawScale = fitted(jawZone, kWidestJawDetailSigma);
         ReadTheBlurAcrossSteps(edited, registration, jawScale, ax, ay, ns);
         lipScale = fitted(LipEdgeZone(*geometry), kWidestLipDetailSigma);
@@ -1675,7 +1676,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     const cv::Mat mouth = geometry == nullptr             ? cv::Mat()
                           : mouthNeighbourhood != nullptr ? *mouthNeighbourhood
                                                           : MouthNeighbourhood(*geometry);
-    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed, &mouth);
+    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed, &mouth, &jawZone);
     // The placement test compares the lips at the softnesses it tries, and the decode draws the
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
     // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's

@@ -142,11 +142,12 @@ struct AutomaticDetail {
 // CV_32FC3, where it is photographed), a pixel also disagrees where its registered place lies
 // within three pixels of a photographed edge and no edge of `edited` lies within three pixels of
 // it: the resampling widens an edge the registration squeezes beyond what the 7 x 7 test sees.
-// `mouthNeighbourhood`, where given, is the geometry's `MouthNeighbourhood`, made once by a caller
-// that reads it too.
+// `mouthNeighbourhood` and `jawEdgeZone`, where given, are the geometry's `MouthNeighbourhood` and
+// `JawEdgeZone`, made once by a caller that reads them too.
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry = nullptr, const cv::Mat* registration = nullptr,
-                            const cv::Mat* photographed = nullptr, const cv::Mat* mouthNeighbourhood = nullptr);
+                            const cv::Mat* photographed = nullptr, const cv::Mat* mouthNeighbourhood = nullptr,
+                            const cv::Mat* jawEdgeZone = nullptr);
 
 // The eyes the edit leaves open (24 contour points each in the edited landmarks): inside each
 // contour and up to 1.5 grid pixels outside, fading out by 3, times the larger of 1 - how far the
@@ -324,12 +325,12 @@ std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& 
 // pixels and scaled by `ns` = n / 512. `geometry` may be null; `generatedCells` (the mouth start's)
 // may be empty. Raises the thread's UHD scratch peak to the lip contact field it builds. `output`
 // is reset first and filled only on success. Fails only with the agreement's status or code 1 when
-// cancelled. `mouthNeighbourhood`, where given, is the geometry's `MouthNeighbourhood`, made once by
-// a caller that needs it too.
+// cancelled. `mouthNeighbourhood` and `jawEdgeZone`, where given, are the geometry's
+// `MouthNeighbourhood` and `JawEdgeZone`, made once by a caller that needs them too.
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& generatedCells, const cv::Mat& photograph, float ax, float ay, float ns,
                             AutomaticDetail& output, const CancelCallback& cancel,
-                            const cv::Mat* mouthNeighbourhood = nullptr);
+                            const cv::Mat* mouthNeighbourhood = nullptr, const cv::Mat* jawEdgeZone = nullptr);
 
 // Pulls the estimated edit motions (`forward`, `backward`: 512 x 512 CV_32FC2, changed in place)
 // toward the stabilised one (512 x 512 x 4 floats: forward x, y, backward x, y) by its per-pixel

@@ -412,10 +412,12 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         const cv::Mat& motion = turned.empty() ? forward : turned;
         const cv::Mat& pull = turned.empty() ? pullMotion : turned;
-        // The mouth's neighbourhood, made once: a mouth setting's road is still it here.
+        // The mouth's neighbourhood and the jaw's band, made once: a mouth setting's road is still
+        // the mouth's neighbourhood here.
         const cv::Mat mouth = geometry == nullptr  ? cv::Mat()
                               : !mouthRoad.empty() ? mouthRoad
                                                    : MouthNeighbourhood(*geometry);
+        const cv::Mat jaw = geometry != nullptr ? JawEdgeZone(*geometry) : cv::Mat();
         cv::Mat start = pull.clone();
         cv::Mat generatedCells, uncrossedCells;
         bool mouthStarted = false;
@@ -474,7 +476,6 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         }
         if (!status.ok()) return status;
         if (!registration.empty() && !fromMotion.empty()) {
-            const cv::Mat jaw = JawEdgeZone(*geometry);
             cv::Mat held;
             if (mouth.empty() || jaw.empty()) {
                 held = mouth.empty() ? jaw : mouth;
@@ -526,7 +527,7 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             const cv::Mat detailCells =
                 geometry != nullptr ? GeneratedCellsInsideTheFace(*geometry, startCells, mouth) : startCells;
             status = BuildAutomaticDetail(geometry, working, registration, detailCells, photograph, frame.ax, frame.ay,
-                                          ns, automaticDetail, cancel, &mouth);
+                                          ns, automaticDetail, cancel, &mouth, &jaw);
             if (!status.ok()) return status;
             if (geometry != nullptr) {
                 automaticDetail.eye_unchanged =
