@@ -46,7 +46,9 @@ constexpr std::size_t kInnerLandmarks = 108;
 constexpr std::size_t kFewestTurnLandmarks = 8;
 // The median miss of the inner landmarks beyond which the edit motion has lost the face: the
 // expression controls leave it at 0.8 grid pixels at most at 1920 x 1080, the 15 degree pitch, yaw
-// and combined turns at 15 to 28 (Rotate Roll 15, which the flow follows, 0.6).
+// and combined turns at 15 to 28 (Rotate Roll 15, which the flow follows, 0.6). It is also the
+// median move of those landmarks beyond which the head moves: the expression controls move them
+// 1.8 grid pixels at most at 1920 x 1080, the 15 degree turns 14 to 20.
 constexpr double kTurnedFaceMiss = 3.0;
 // The inner landmarks of each feature (either eye's 24 points, the lips' 60), and the median miss of
 // one feature's landmarks beyond which the motion has lost that feature however well it follows the
@@ -283,7 +285,19 @@ Status FollowTurnedFace(const UhdFeatureGeometry& geometry, const cv::Mat& edite
         misses.insert(misses.end(), feature.begin(), feature.end());
     }
     if (from.size() < kFewestTurnLandmarks) return Status::Success();
-    if (!featureLost && !(median(misses) > kTurnedFaceMiss)) return Status::Success();
+    // The landmarks can miss a turn the motion loses where none lies: under Rotate Roll 15 at
+    // 1920 x 1080 the motion followed the eyes and lips within 0.6 grid pixels at the median and
+    // read the neutral decode half as well over the face as the turn measured again, the brows
+    // worst. So whenever the head moves (its inner landmarks by more than kTurnedFaceMiss at the
+    // median) the turn is measured again, and the two fields are weighed by what they read.
+    std::vector<double> moves;
+    moves.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        moves.push_back(std::hypot(static_cast<double>(to[i].x - from[i].x), static_cast<double>(to[i].y - from[i].y)));
+    }
+    if (!featureLost && !(median(misses) > kTurnedFaceMiss) && !(median(moves) > kTurnedFaceMiss)) {
+        return Status::Success();
+    }
 
     // The projective map of the landmarks, least squares over all of them.
     const cv::Mat map = cv::findHomography(from, to, 0);

@@ -467,22 +467,29 @@ double LargestMissOfTheTurn(const cv::Mat& field, const UhdFeatureGeometry& geom
 }
 
 TEST(FollowTurnedFace, AFaceTheMotionLosesIsFollowedAlongTheLandmarks) {
-    // The motions a flow may make of the turn: none, part of it, nearly all and all of it; and all of
-    // it but over the first eye, which it misses entirely or by eight pixels.
+    // The motions a flow may make of the turn: none, part of it, nearly all and all of it; all of it
+    // but over the first eye, which it misses entirely or by eight pixels; and all of it but over
+    // the forehead above the eyes, where no inner landmark lies and it drags the skin 20 pixels
+    // sideways (as it dragged a brow's ends under a nod).
     const TurnedPair pair;
     cv::Rect firstEye;
     for (int i = 0; i < 24; ++i) {
         firstEye |= cv::Rect(static_cast<int>(std::floor(pair.editedPoints[i].x)) - 3,
                              static_cast<int>(std::floor(pair.editedPoints[i].y)) - 3, 7, 7);
     }
-    for (int i = 24; i < 108; ++i) {
-        ASSERT_FALSE(firstEye.contains(
-            cv::Point(static_cast<int>(pair.editedPoints[i].x), static_cast<int>(pair.editedPoints[i].y))))
-            << i;
+    const cv::Rect face = uhd_reprojection::FaceRefinementBox(pair.geometry());
+    const cv::Rect forehead(face.x + 40, firstEye.y - 50, face.width - 80, 36);
+    ASSERT_TRUE((forehead & face) == forehead);
+    for (int i = 0; i < 108; ++i) {
+        const cv::Point p(static_cast<int>(pair.editedPoints[i].x), static_cast<int>(pair.editedPoints[i].y));
+        if (i >= 24) {
+            ASSERT_FALSE(firstEye.contains(p)) << i;
+        }
+        ASSERT_FALSE(forehead.contains(p)) << i;
     }
-    const auto turnBut = [&](float x, float y) {
+    const auto turnBut = [&](const cv::Rect& where, float x, float y) {
         cv::Mat motion = Field(-6.0f, 24.0f);
-        motion(firstEye).setTo(cv::Scalar(x, y));
+        motion(where).setTo(cv::Scalar(x, y));
         return motion;
     };
     struct Case {
@@ -490,15 +497,14 @@ TEST(FollowTurnedFace, AFaceTheMotionLosesIsFollowedAlongTheLandmarks) {
         cv::Mat motion;
         bool followed;
     };
+    // The head moves 25 pixels: the turn is measured again, and kept where it reads better.
     const Case cases[] = {
         {"no motion found", Field(0.0f, 0.0f), true},
         {"four pixels short", Field(-6.0f, 20.0f), true},
-        // Within three grid pixels of the landmarks at the median the motion stands.
-        {"two pixels short", Field(-6.0f, 22.0f), false},
-        {"the turn itself", Field(-6.0f, 24.0f), false},
-        // An eye is a quarter of the landmarks: lost, it leaves the median at the others'.
-        {"the turn but for an eye it loses", turnBut(0.0f, 0.0f), true},
-        {"the turn but for an eye eight pixels short", turnBut(-6.0f, 16.0f), false},
+        {"two pixels short", Field(-6.0f, 22.0f), true},
+        {"the turn but for an eye it loses", turnBut(firstEye, 0.0f, 0.0f), true},
+        {"the turn but for an eye eight pixels short", turnBut(firstEye, -6.0f, 16.0f), true},
+        {"the turn but for the forehead", turnBut(forehead, 14.0f, 24.0f), true},
     };
     for (const Case& c : cases) {
         cv::Mat followed = Field(9.0f, 9.0f);
@@ -510,6 +516,21 @@ TEST(FollowTurnedFace, AFaceTheMotionLosesIsFollowedAlongTheLandmarks) {
             EXPECT_LT(LargestMissOfTheTurn(followed, pair.geometry()), 0.5) << c.name;
         }
     }
+}
+
+TEST(FollowTurnedFace, AStillHeadLeavesTheMotionTheLandmarksAgreeWith) {
+    // An expression: the head stays and the first eye's landmarks move 6 pixels, half as far as a
+    // lost feature misses. The motion follows all but that eye, which it misses by those 6 pixels,
+    // and the generations (the turned pair) would read better along a measured turn: a motion the
+    // landmarks agree with on a still head is left as it is, the turn not measured at all.
+    const TurnedPair pair;
+    std::vector<Point2d> edited = pair.source;
+    Translate(edited, 0, 24, 0.0, 6.0);
+    cv::Mat followed = Field(9.0f, 9.0f);
+    ASSERT_TRUE(uhd_reprojection::FollowTurnedFace(Geometry(pair.source, pair.source, edited), pair.edited,
+                                                   pair.neutral, Field(0.0f, 0.0f), followed, {})
+                    .ok());
+    EXPECT_TRUE(followed.empty());
 }
 
 TEST(FollowTurnedFace, LandmarksTheGenerationsContradictLeaveTheMotion) {
