@@ -1335,6 +1335,37 @@ std::vector<ShutColumn> ShutColumns(const ClosedEye& eye, const cv::Vec3f& ink, 
         column.first = static_cast<int>(std::floor(tops[i])) - reach;
         column.last = static_cast<int>(std::ceil(bottoms[i])) + reach;
         if (column.first < 0 || column.last >= edited.rows) continue;
+        // The refiner may set a shut contour rows off the line the decode draws (a turned shut eye
+        // at 3840 x 2160: 5 grid rows above it), and the band then ends on the line, whose ink
+        // read as skin made the line's own ink negative and the column was dropped. Where the
+        // band's darkest row lies within a decode pixel of an end darker than the other by more
+        // than kPlacementHigh, that end moves on, up to `reach` rows, to the first row within
+        // kPlacementHigh of the other end's luma and on while the decode grows lighter; with no
+        // such row (skin shaded along the column) it stays. A darker end away from the line (a
+        // crease beside a lid line the contour finds) keeps the band as it is.
+        const auto lumaAt = [&](int y) { return PixelLuma(edited.at<cv::Vec3f>(y, x)); };
+        int darkest = column.first;
+        for (int y = column.first + 1; y <= column.last; ++y) {
+            if (lumaAt(y) < lumaAt(darkest)) darkest = y;
+        }
+        const auto moveOn = [&](int& end, int direction, double other) {
+            if (std::abs(darkest - end) > across) return;
+            int at = end;
+            for (int step = 0; step < reach; ++step) {
+                const int next = at + direction;
+                if (next < 0 || next >= edited.rows) break;
+                const bool found = lumaAt(at) + kPlacementHigh >= other;
+                if (found && !(lumaAt(next) > lumaAt(at))) break;
+                at = next;
+            }
+            if (lumaAt(at) + kPlacementHigh >= other) end = at;
+        };
+        const double firstLuma = lumaAt(column.first), lastLuma = lumaAt(column.last);
+        if (lastLuma + kPlacementHigh < firstLuma) {
+            moveOn(column.last, 1, firstLuma);
+        } else if (firstLuma + kPlacementHigh < lastLuma) {
+            moveOn(column.first, -1, lastLuma);
+        }
         column.above = edited.at<cv::Vec3f>(column.first, x);
         column.below = edited.at<cv::Vec3f>(column.last, x);
         if (!(std::min(PixelLuma(column.above), PixelLuma(column.below)) - inkLuma > kPlacementHigh)) continue;

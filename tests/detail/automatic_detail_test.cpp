@@ -1311,22 +1311,23 @@ TEST(TakeWhatReadsBetter, ASpreadShareGoesOverGradually) {
     EXPECT_GT(steepest(0.0), 0.4);
 }
 
-// An ellipse of 24 points about (190, 200) with half axes 20 and `halfHeight`.
-std::vector<cv::Point2f> EyeContour(float halfHeight) {
+// An ellipse of 24 points about (190, `centreY`) with half axes 20 and `halfHeight`.
+std::vector<cv::Point2f> EyeContour(float halfHeight, float centreY = 200.0f) {
     std::vector<cv::Point2f> contour;
     for (int i = 0; i < 24; ++i) {
         const double t = 2.0 * CV_PI * i / 24.0;
         contour.emplace_back(static_cast<float>(190.0 + 20.0 * std::cos(t)),
-                             static_cast<float>(200.0 + halfHeight * std::sin(t)));
+                             static_cast<float>(centreY + halfHeight * std::sin(t)));
     }
     return contour;
 }
 
-// An eye whose photographed contour is EyeContour(6) and whose edited one has `halfHeight`.
-ClosedEye EyeClosingTo(float halfHeight, float weight) {
+// An eye whose photographed contour is EyeContour(6) and whose edited one has `halfHeight` about
+// row `centreY`.
+ClosedEye EyeClosingTo(float halfHeight, float weight, float centreY = 200.0f) {
     ClosedEye eye;
     eye.source = EyeContour(6.0f);
-    eye.edited = EyeContour(halfHeight);
+    eye.edited = EyeContour(halfHeight, centreY);
     eye.weight = weight;
     return eye;
 }
@@ -1386,17 +1387,21 @@ TEST(RestoreShutLidLines, DrawsTheDecodesLineInThePhotographedInk) {
         cv::Vec3f lid;    // the photographed lid's colour
         double restored;  // the share of the crisp line in the eye's middle column
         float shading = 0.0f;
+        float contourAt = 200.0f;  // the edited contour's middle row
     };
     const Case cases[] = {
         {"shut", 0.25f, 1.0f, ink, 1.0},
         {"shut, half closing", 0.25f, 0.5f, ink, 0.5},
         {"shut over shaded skin, which keeps its shading", 0.25f, 1.0f, ink, 1.0, 0.01f},
+        // The rows the line may reach end on the line's middle (row 200): they go on to the skin.
+        {"shut, the contour set 5.5 rows above the line", 0.25f, 1.0f, ink, 1.0, 0.0f, 194.5f},
+        {"shut, the contour set 5.5 rows below the line", 0.25f, 1.0f, ink, 1.0, 0.0f, 205.5f},
         {"left open", 6.0f, 1.0f, ink, 0.0},
         {"no ink on the lids", 0.25f, 1.0f, skin, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ClosedEye eye = EyeClosingTo(c.halfHeight, c.weight);
+        const ClosedEye eye = EyeClosingTo(c.halfHeight, c.weight, c.contourAt);
         const cv::Mat edited = decoded(c.shading);
         cv::Mat restored = edited.clone();
         uhd_reprojection::RestoreShutLidLines({eye}, PhotographedLids(skin, c.lid, kNative), 0.0f, 0.0f, kNative,
