@@ -383,6 +383,16 @@ constexpr double kOutlineMissWhole = 2.0;
 // stretch for this share of the distance between them.
 constexpr float kJawContinued = 0.3f;
 
+// How much further onto the photographed lips than the pixel lies off the edited ones a read may
+// land before the mouth's field begins to give the pixel up, and gives it up whole (grid pixels);
+// and how far outside the photographed lips' landmarks a read still counts as one on the lips
+// whole, and at all: the landmarks lie on the lips' edge within about a pixel (at a square mouth end
+// 1 to 1.3 grid pixels inside it), and the edge is soft for a fraction of a pixel more.
+constexpr double kLipMissBegins = 1.0;
+constexpr double kLipMissWhole = 2.0;
+constexpr double kLipLandmarkMiss = 1.0;
+constexpr int kLipColourReach = 2;
+
 }  // namespace
 
 std::vector<cv::Point2f> ExtendedJawLine(const std::vector<cv::Point2f>& jaw) {
@@ -429,6 +439,12 @@ double OutlineCrossing(double there, double read) {
     const double deeper = read - there;
     return there < 0.0 ? missed(deeper) * Smoothstep(-kOutlineWidth, 0.0, read, 0.0)
                        : missed(-deeper) * (1.0 - Smoothstep(0.0, kOutlineWidth, read, 0.0));
+}
+
+double LipReadOntoSkin(double there, double read) {
+    if (!(there < 0.0) || !std::isfinite(read)) return 0.0;
+    return Smoothstep(kLipMissBegins, kLipMissWhole, read - there, 0.0) *
+           Smoothstep(-static_cast<double>(kLipColourReach), -kLipLandmarkMiss, read, 0.0);
 }
 
 namespace {
@@ -495,6 +511,31 @@ cv::Mat PhotographedEyeReads(const CheekSupportClip& clip, const FeatureFit& fit
         fit, [&](int, int, float rx, float ry) { return 1.0 - clip.KeepAtRead(cv::Point2f(rx, ry)); });
 }
 
+// The share of each mouth pixel outside the edited lips whose read lands on the photographed lips
+// (LipReadOntoSkin). The lip surfaces carry the edited lips onto the photographed ones exactly, so
+// such a read is a second copy of a lip pixel: the fold's other sheet. Beside a mouth end the edit
+// moves further than the face's motion around it (under the three turns at once 10 grid pixels
+// further at 1920 x 1080), the fill between the surfaces and the cheeks squeezes the skin there to a
+// fold; the fold's own cells went to the generated face, but the sheet around them still read the
+// photographed lip's end, and it came out as a wedge of lip colour on the skin beside the mouth.
+cv::Mat PhotographedLipReads(const Region& region, const FeatureFit& fit) {
+    const std::vector<cv::Point2f>& edited = region.transported.outline;
+    const std::vector<cv::Point2f>& photographed = region.source.outline;
+    if (edited.size() < 3 || photographed.size() < 3) return cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
+    // The photographed lips' box, as far wider each side as their colour reaches.
+    const cv::Rect lips = cv::boundingRect(photographed);
+    const cv::Rect reach(lips.x - kLipColourReach, lips.y - kLipColourReach, lips.width + 2 * kLipColourReach,
+                         lips.height + 2 * kLipColourReach);
+    return ShareOfSupportedReads(fit, [&](int x, int y, float rx, float ry) {
+        if (!(rx >= reach.x && ry >= reach.y && rx <= reach.x + reach.width && ry <= reach.y + reach.height)) {
+            return 0.0;
+        }
+        const double there = PolygonSignedDistance(edited, x, y);
+        if (there >= 0.0) return 0.0;
+        return LipReadOntoSkin(there, PolygonSignedDistance(photographed, rx, ry));
+    });
+}
+
 // Inspects the automatic mouth field, repairs its folds and hands what cannot be repaired to the
 // generated face. Always accepts the feature unless cancelled.
 Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, const CheekSupportClip& clip,
@@ -530,18 +571,21 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, const 
     // field may not read the pixel, not that the photograph cannot show it. A read on a
     // photographed eye says the same and hands over the mouth's share alone: the pixel is made as
     // the default mode makes it, the mouth's start and the detail's refusals are left as they are.
+    // So does skin that reads the photographed lips: the fold the repair left beside it is the
+    // mouth's field's alone.
     const cv::Mat across = OutlineCrossings(state.geometry, fit);
-    const cv::Mat onEye = PhotographedEyeReads(clip, fit);
+    cv::Mat misread = PhotographedEyeReads(clip, fit);
+    cv::max(misread, PhotographedLipReads(region, fit), misread);
     const bool handsAcross = cv::countNonZero(across) > 0;
-    const bool readsAnEye = cv::countNonZero(onEye) > 0;
-    if (cv::countNonZero(generated) > 0 || handsAcross || readsAnEye) {
+    const bool misreads = cv::countNonZero(misread) > 0;
+    if (cv::countNonZero(generated) > 0 || handsAcross || misreads) {
         fit.weight.setTo(0.0f, generated >= 0.999f);
         fit.generatedDelta = generated.clone();
         fit.generatedMask = generated;
         HandOverCrossings(fit, across);
-        if (readsAnEye) {
-            fit.weight = fit.weight.mul(1.0f - onEye);
-            cv::max(fit.generatedDelta, onEye, fit.generatedDelta);
+        if (misreads) {
+            fit.weight = fit.weight.mul(1.0f - misread);
+            cv::max(fit.generatedDelta, misread, fit.generatedDelta);
         }
     }
     return Status::Success();

@@ -83,6 +83,14 @@ double JawLineDistance(const std::vector<cv::Point2f>& line, double x, double y)
 // within a pixel, 1 from two pixels of difference towards the other side.
 double OutlineCrossing(double there, double read);
 
+// The share of a pixel outside the edited lips that the mouth's field reads on the photographed
+// lips, from the pixel's signed distance to the edited outer lip outline (`there`, positive inside)
+// and its read's to the photographed one (`read`): 0 for a pixel on the lips, or whose read lies no
+// more than a pixel further onto the photographed lips than the pixel lies off the edited ones; 1
+// from two pixels further, for a read at most a pixel outside the photographed lips' landmarks,
+// falling to 0 at two pixels outside them. 0 when either distance is not a number.
+double LipReadOntoSkin(double there, double read);
+
 // The 512 x 512 CV_32FC2 field of an affine displacement: (a00 x + a01 y + a02,
 // a10 x + a11 y + a12) at pixel (x, y).
 cv::Mat PoseField(const cv::Matx23d& pose);

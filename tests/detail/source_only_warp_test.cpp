@@ -22,6 +22,7 @@ using feature_geometry::BoundedSamplingMap;
 using feature_geometry::CellJacobian;
 using feature_geometry::CellJacobianAt;
 using feature_geometry::JawLineDistance;
+using feature_geometry::LipReadOntoSkin;
 using feature_geometry::MouthOpening;
 using feature_geometry::OutlineCrossing;
 using feature_geometry::PoseField;
@@ -182,6 +183,32 @@ TEST(OutlineCrossing, HandsReadsThatCrossTheOutlineByMoreThanAPixel) {
         {"nowhere near either outline", nan, nan, 0.0},
     };
     for (const Case& c : cases) EXPECT_NEAR(OutlineCrossing(c.there, c.read), c.expected, 1e-9) << c.name;
+}
+
+// The share handed over from the pixel's depth inside the edited lips (`there`) and its read's
+// inside the photographed ones (`read`); the ramps are 3t^2 - 2t^3.
+TEST(LipReadOntoSkin, HandsSkinThatReadsThePhotographedLips) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto s = [](double t) { return t * t * (3.0 - 2.0 * t); };
+    struct Case {
+        const char* name;
+        double there, read, expected;
+    };
+    const Case cases[] = {
+        {"a lip pixel reading the lips", 1.0, 3.0, 0.0},
+        {"on the edited outline", 0.0, 2.0, 0.0},
+        {"skin 8 pixels out reading a pixel deep into the lips", -8.0, 1.0, 1.0},
+        {"skin squeezed along the outline, read as far out", -1.0, -1.0, 0.0},
+        {"just outside, read just inside: the landmarks' scatter", -0.5, 0.5, 0.0},
+        {"half-way into the miss ramp", -1.0, 0.5, s(0.5)},
+        {"a read on the landmarks' miss beyond the lips", -8.0, -1.0, 1.0},
+        {"a read half-way out of the lips' colour", -8.0, -1.5, s(0.5)},
+        {"a read beyond the lips' colour", -8.0, -2.5, 0.0},
+        {"both ramps at three quarters", -3.0, -1.25, s(0.75) * s(0.75)},
+        {"no photographed outline", -8.0, nan, 0.0},
+        {"no edited outline", nan, 1.0, 0.0},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(LipReadOntoSkin(c.there, c.read), c.expected, 1e-9) << c.name;
 }
 
 TEST(PoseField, HoldsTheAffineDisplacementEverywhere) {
