@@ -71,12 +71,14 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 // no match there. When `motion` (512 x 512 CV_32FC2, edited grid to neutral) misses the inner
 // landmarks (the eyes' and the lips' points, 0 to 107) by more than three grid pixels at the
 // median, or one feature's by more than twelve, or when those landmarks themselves move by more
-// than three at the median (the head moves), the motion is measured again: the projective map that carries the edited
-// landmarks onto the neutral ones (least squares), refined by DeepFlow from the `edited` generation to the `neutral`
-// one pulled along the map (both 512 x 512 CV_32FC3, read as 8-bit grey). `followed` receives that field when it reads
-// the neutral generation nearer the edited one than `motion` does over the face (`FaceRefinementBox`, mean absolute
-// grey difference); otherwise, and for images or fields of another size or type, fewer than eight landmarks on the
-// grid, a map or flow that is not finite or a face box off the grid, it is released. Code 1 when cancelled.
+// than three at the median (the head moves), the motion is measured again: the projective map that
+// carries the edited landmarks onto the neutral ones (least squares), refined by DeepFlow from the
+// `edited` generation to the `neutral` one pulled along the map (both 512 x 512 CV_32FC3, read as
+// 8-bit grey). `followed` receives that field when it reads the neutral generation nearer the
+// edited one than `motion` does over the face (`FaceRefinementBox`, mean absolute grey
+// difference); otherwise, and for images or fields of another size or type, fewer than eight
+// landmarks on the grid, a map or flow that is not finite or a face box off the grid, it is
+// released. Code 1 when cancelled.
 Status FollowTurnedFace(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutral,
                         const cv::Mat& motion, cv::Mat& followed, const CancelCallback& cancel);
 
