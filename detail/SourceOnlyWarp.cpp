@@ -441,6 +441,11 @@ double OutlineCrossing(double there, double read) {
                        : missed(-deeper) * (1.0 - Smoothstep(0.0, kOutlineWidth, read, 0.0));
 }
 
+double PlateReadOnPlate(double there, double read) {
+    if (!(there < 0.0) || !(read < 0.0)) return 0.0;
+    return Smoothstep(kOutlineMissBegins, kOutlineMissWhole, std::min(-there, -read), 0.0);
+}
+
 double LipReadOntoSkin(double there, double read) {
     if (!(there < 0.0) || !std::isfinite(read)) return 0.0;
     return Smoothstep(kLipMissBegins, kLipMissWhole, read - there, 0.0) *
@@ -453,7 +458,13 @@ namespace {
 // face's outline (OutlineCrossing), spread as folds are spread when they are handed over. Beside a
 // jaw an edit turns and slides along itself the field between the outline's landmarks squeezes the
 // plate onto the photographed edge: under the three turns at once the photograph's skin was drawn
-// up to 6 grid pixels out over the plate and the plate a few pixels into the face.
+// up to 6 grid pixels out over the plate and the plate a few pixels into the face. With
+// `plateStays` the plate the field reads as plate goes over too (PlateReadOnPlate): the automatic
+// mouth's support reaches 6 pixels past the jaw, and the photographed mouth, carried into the
+// picture, would read the background there where its field puts it, a fraction of a pixel off
+// under any mouth edit: the plate's grain beside the jaw moved (under Eee 15 at 1920 x 1080 279
+// pixels of it by more than 8 levels) where the edit leaves the background. The start's mouth,
+// which the flow refines, keeps it.
 // The share `share`(x, y, read x, read y) gives each pixel of a feature's support within its union
 // rectangle (512 x 512 CV_32FC1, 0 elsewhere); the read is where the pixel samples the photograph.
 template <typename Share>
@@ -475,7 +486,7 @@ cv::Mat ShareOfSupportedReads(const FeatureFit& fit, const Share& share) {
     return shares;
 }
 
-cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& fit) {
+cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& fit, bool plateStays) {
     if (!HasCheekGeometry(geometry)) return cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
     const std::vector<cv::Point2f> edited = ExtendedJawLine(TransportedFaceContour(geometry));
     if (edited.empty()) return cv::Mat(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
@@ -483,8 +494,11 @@ cv::Mat OutlineCrossings(const UhdFeatureGeometry& geometry, const FeatureFit& f
     cv::Mat across = ShareOfSupportedReads(fit, [&](int x, int y, float rx, float ry) {
         // Most of the support lies deep in the face, where no read is compared.
         const double there = JawLineDistance(edited, x, y);
-        if (std::abs(there) > kOutlineReach) return 0.0;
-        return OutlineCrossing(there, JawLineDistance(photographed, rx, ry));
+        const bool nearTheOutline = std::abs(there) <= kOutlineReach;
+        if (!nearTheOutline && !(plateStays && there < 0.0)) return 0.0;
+        const double read = JawLineDistance(photographed, rx, ry);
+        const double crossing = nearTheOutline ? OutlineCrossing(there, read) : 0.0;
+        return plateStays ? std::max(crossing, PlateReadOnPlate(there, read)) : crossing;
     });
     if (cv::countNonZero(across) > 0) SpreadHandedShare(across);
     return across;
@@ -572,8 +586,9 @@ Status AutomaticMouthQualityCheck(WarpState& state, const Region& region, const 
     // photographed eye says the same and hands over the mouth's share alone: the pixel is made as
     // the default mode makes it, the mouth's start and the detail's refusals are left as they are.
     // So does skin that reads the photographed lips: the fold the repair left beside it is the
-    // mouth's field's alone.
-    const cv::Mat across = OutlineCrossings(state.geometry, fit);
+    // mouth's field's alone. The mouth the pass carries into the picture leaves the plate beyond
+    // the jaw to the detail, which reads it in place; the start's leaves it to the flow.
+    const cv::Mat across = OutlineCrossings(state.geometry, fit, state.holdStillMouth);
     cv::Mat misread = PhotographedEyeReads(clip, fit);
     cv::max(misread, PhotographedLipReads(region, fit), misread);
     const bool handsAcross = cv::countNonZero(across) > 0;
@@ -752,8 +767,10 @@ Status ProcessFeature(WarpState& state, int k) {
     // A warped mouth's support reaches past the jaw as the automatic one's does, and what its field
     // carries across the face's outline goes to the generated face the same way: under a turn the
     // field near the jaw follows the mouth, not the jaw, and would keep the photographed jaw where
-    // the edit has moved it (Yaw 15, a crescent of skin 5 frame pixels wide over the plate).
-    if (!automatic && k == kMouthFeature) HandOverCrossings(fit, OutlineCrossings(state.geometry, fit));
+    // the edit has moved it (Yaw 15, a crescent of skin 5 frame pixels wide over the plate). It
+    // keeps the plate it reads as plate: handed over, its chin under Eee 15 and Smile 1 went
+    // further from the full-resolution edit (0.23 to 0.28 and 1.12 to 1.17 at 1920 x 1080).
+    if (!automatic && k == kMouthFeature) HandOverCrossings(fit, OutlineCrossings(state.geometry, fit, false));
     if (k < kMouthFeature) HandFadeFoldsToGenerated(fit);
 
     bool accepted = true;

@@ -83,6 +83,12 @@ double JawLineDistance(const std::vector<cv::Point2f>& line, double x, double y)
 // within a pixel, 1 from two pixels of difference towards the other side.
 double OutlineCrossing(double there, double read);
 
+// The share of a pixel of the mouth's support that lies on the plate and reads the plate, from the
+// same two jaw-line distances: 0 unless both lie outside their outlines, 1 where both lie two pixels
+// or more outside (the outline's landmarks lie on the face's edge within about a pixel); not a
+// number gives 0.
+double PlateReadOnPlate(double there, double read);
+
 // The share of a pixel outside the edited lips that the mouth's field reads on the photographed
 // lips, from the pixel's signed distance to the edited outer lip outline (`there`, positive inside)
 // and its read's to the photographed one (`read`): 0 for a pixel on the lips, or whose read lies no

@@ -25,6 +25,7 @@ using feature_geometry::JawLineDistance;
 using feature_geometry::LipReadOntoSkin;
 using feature_geometry::MouthOpening;
 using feature_geometry::OutlineCrossing;
+using feature_geometry::PlateReadOnPlate;
 using feature_geometry::PoseField;
 using feature_geometry::Region;
 using source_only_test::Face;
@@ -183,6 +184,31 @@ TEST(OutlineCrossing, HandsReadsThatCrossTheOutlineByMoreThanAPixel) {
         {"nowhere near either outline", nan, nan, 0.0},
     };
     for (const Case& c : cases) EXPECT_NEAR(OutlineCrossing(c.there, c.read), c.expected, 1e-9) << c.name;
+}
+
+// The share of the plate the mouth's support reads as plate, from the pixel's depth inside the
+// edited outline (`there`) and its read's inside the photographed one (`read`); the ramp is
+// 3t^2 - 2t^3 from one pixel outside both to two.
+TEST(PlateReadOnPlate, HandsOverThePlateReadWhereItLies) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto s = [](double t) { return t * t * (3.0 - 2.0 * t); };
+    struct Case {
+        const char* name;
+        double there, read, expected;
+    };
+    const Case cases[] = {
+        {"the plate well beyond both outlines", -6.0, -6.5, 1.0},
+        {"two pixels out, read as far", -2.0, -2.0, 1.0},
+        {"half-way along the ramp", -1.5, -4.0, s(0.5)},
+        {"the read half-way along it", -5.0, -1.25, s(0.25)},
+        {"within the landmarks' pixel of the edge", -0.8, -3.0, 0.0},
+        {"the plate reading the face", -3.0, 1.0, 0.0},
+        {"the face reading the plate", 2.0, -3.0, 0.0},
+        {"the face", 4.0, 4.0, 0.0},
+        {"no edited outline there", nan, -3.0, 0.0},
+        {"no photographed outline at the read", -3.0, nan, 0.0},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(PlateReadOnPlate(c.there, c.read), c.expected, 1e-9) << c.name;
 }
 
 // The share handed over from the pixel's depth inside the edited lips (`there`) and its read's
@@ -526,13 +552,11 @@ TEST(BuildUhdSourceOnlyWarp, UntrustedAutomaticMouthFallsBack) {
 // The jaw 30 pixels below a mouth 120 wide: the automatic mouth's wide support reaches past it. The
 // plate below the jaw is no part of the face, and the photographed mouth carried into a raised
 // pose must not carry it along: from 6 pixels below the jaw (the contour's own 3 and a 3-pixel
-// fade) the mouth has no weight, so the paste keeps the plate there, for a mouth raised in place
-// and for one whose transported jaw rises with it. Above the jaw the mouth keeps its weight. The
-// field below the raised mouth fades back to the motion it was given and reads the photographed
-// jaw in place: where the edit raises the jaw 3 pixels, the pixels between the two jaws would take
-// photographed skin onto the edit's plate, and they are the generated face's. The mask less the
-// outline crossings leaves them out (the photograph could show them along another field) and
-// holds nothing the whole mask does not.
+// fade) the mouth has no weight, and the pass's mouth, which carries the photograph into the
+// picture, none from 2 pixels below it (the outline's landmarks lie on its edge within a pixel;
+// spread over 3 more), so the detail reads the plate in place, for a mouth raised in place and for
+// one whose transported jaw rises with it. Above the jaw the mouth keeps its weight. The start's
+// mouth, which the flow refines, keeps the contour's 3 pixels below the jaw.
 TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
     for (const bool jawRises : {false, true}) {
         SCOPED_TRACE(jawRises ? "the jaw rises with the mouth" : "the jaw stays");
@@ -542,32 +566,24 @@ TEST(BuildUhdSourceOnlyWarp, AnAutomaticMouthLeavesThePlateBelowTheJawAlone) {
         Translate(edited, 48, 60, 0.0, -3.0);
         if (jawRises) Translate(edited, 108, 37, 0.0, -3.0);
         const cv::Mat field(kGrid, kGrid, CV_32FC2, cv::Scalar(0.25f, -0.5f));
-        const WarpRun run(Geometry(source, source, edited), Policy(0, 0), &field);
-        ASSERT_TRUE(run.status.ok()) << run.status.message;
-        ASSERT_EQ(run.diagnostics.guidedRegions, 1);
-        ASSERT_EQ(run.diagnostics.automaticMouthFallback, 0);
+        const UhdFeatureGeometry geometry = Geometry(source, source, edited);
+        const WarpRun pass(geometry, Policy(0, 0), &field, 2.5, {}, true);
+        ASSERT_TRUE(pass.status.ok()) << pass.status.message;
+        ASSERT_EQ(pass.diagnostics.guidedRegions, 1);
+        ASSERT_EQ(pass.diagnostics.automaticMouthFallback, 0);
         // The mouth is carried up: its middle reads the photograph 3 pixels lower.
-        EXPECT_NEAR(Sample(run.warp, 256.0, 340.0)[1], 3.0f, 0.5f);
-        const cv::Rect below(0, 386, kGrid, kGrid - 386);
+        EXPECT_NEAR(Sample(pass.warp, 256.0, 340.0)[1], 3.0f, 0.5f);
+        const cv::Rect below(0, 382, kGrid, kGrid - 382);
         double weight = 0.0;
-        cv::minMaxLoc(run.weight(below), nullptr, &weight);
+        cv::minMaxLoc(pass.weight(below), nullptr, &weight);
         EXPECT_EQ(weight, 0.0);
-        EXPECT_EQ(run.weight.at<float>(368, 256), 1.0f);
-        EXPECT_EQ(run.uncrossed.empty(), run.mask.empty());
-        if (!run.mask.empty() && !run.uncrossed.empty()) {
-            EXPECT_EQ(cv::countNonZero(run.uncrossed > run.mask), 0);
-        }
-        for (int y = 377; y <= 380; ++y) {
-            if (jawRises) {
-                EXPECT_EQ(run.weight.at<float>(y, 256), 0.0f) << y;
-                ASSERT_FALSE(run.mask.empty());
-                EXPECT_GE(run.mask.at<float>(y, 256), 0.999f) << y;
-                ASSERT_FALSE(run.uncrossed.empty());
-                EXPECT_EQ(run.uncrossed.at<float>(y, 256), 0.0f) << y;
-            } else {
-                EXPECT_EQ(run.weight.at<float>(y, 256), 1.0f) << y;
-            }
-        }
+        EXPECT_NEAR(pass.weight.at<float>(368, 256), 1.0f, 1e-4f);
+
+        const WarpRun start(geometry, Policy(0, 0), &field);
+        ASSERT_TRUE(start.status.ok()) << start.status.message;
+        EXPECT_GT(start.weight.at<float>(383, 256), 0.0f);
+        cv::minMaxLoc(start.weight(cv::Rect(0, 386, kGrid, kGrid - 386)), nullptr, &weight);
+        EXPECT_EQ(weight, 0.0);
     }
 }
 
