@@ -606,6 +606,15 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // goes to the Automatic detail.
         if (!support.empty() && policy.mouth != 2)
             HandJawToAutomatic(frame, fieldA, policy.mouth == 0, automaticDetail, mouthRoad, exclusion);
+        // What the mouth hands over (its folds, what its field carries across the outline, onto a
+        // photographed eye or the lips, or reads of the plate) is made as the default mode makes it,
+        // so the road, which pulls the photograph along the edit motion where the mouth does not
+        // reach, gives way there as well. Under the three -15 turns at once the edit moves
+        // Photographed's left lip end 10 grid pixels further than the motion around it, and the
+        // road read the fold handed over there along that motion: a blurred blob of lip colour
+        // (the mouth window 2.26 against the default mode's 2.01 at 1920 x 1080; now 2.08).
+        if (!support.empty() && policy.mouth != 2 && !exclusion.empty() && !mouthRoad.empty())
+            mouthRoad = mouthRoad.mul(1.0f - exclusion);
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
             cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);

@@ -700,27 +700,40 @@ TEST_F(WarpReferenceTest, OnTheDriftingClipAWinksUntouchedMouthKeepsThePhotograp
 // which pulled the photograph's detail along that motion wherever its warped or photographed
 // mouth did not reach, left the jaw beside the mouth soft. The chin comes out within 8 % of the
 // default mode's E (it was 12 to 13 % further under Yaw +-15 in Mouth Pixels Warp Source Only and
-// under the three turns at once in Photographed).
-TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesTheJawAsTheDefaultModeDoes) {
+// under the three turns at once in Photographed). What the photographed mouth hands over is made
+// as the default mode makes it too: under the three -15 turns the road read the fold handed over
+// at the left lip end along the motion that misses it, a blurred blob of lip colour (the mouth
+// window 13 % further than the default mode's; within 6 % now).
+TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesWhatItHandsOverAsTheDefaultModeDoes) {
+    using W = reference::ErrorWindow;
     struct Case {
         const char* name;
         std::map<std::string, double> pose;
         const char* setting;
+        W window;
+        double bound;
     };
-    const Case cases[] = {{"Yaw 15", {{"rotate_yaw", 15.0}}, "uhd_mouth_pixels"},
-                          {"Yaw -15", {{"rotate_yaw", -15.0}}, "uhd_mouth_pixels"},
+    const Case cases[] = {{"Yaw 15", {{"rotate_yaw", 15.0}}, "uhd_mouth_pixels", W::Chin, 1.08},
+                          {"Yaw -15", {{"rotate_yaw", -15.0}}, "uhd_mouth_pixels", W::Chin, 1.08},
                           {"the three turns",
                            {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
-                           "automatic_mouth_source"}};
+                           "automatic_mouth_source",
+                           W::Chin,
+                           1.08},
+                          {"the three -15 turns",
+                           {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
+                           "automatic_mouth_source",
+                           W::Mouth,
+                           1.06}};
     HostFrame source = DrawnFrame(kHd.width, kHd.height);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " under " + c.name);
-        const double automatic = WindowError(source, c.pose, reference::ErrorWindow::Chin, &c.pose);
+        const double automatic = WindowError(source, c.pose, c.window, &c.pose);
         std::map<std::string, double> setting = c.pose;
         setting.emplace(c.setting, 1.0);
-        const double made = WindowError(source, setting, reference::ErrorWindow::Chin);
-        EXPECT_GT(automatic, 2.0) << "the turned chin differs from the reference";
-        EXPECT_LE(made, 1.08 * automatic);
+        const double made = WindowError(source, setting, c.window);
+        EXPECT_GT(automatic, 1.5) << "the turned face differs from the reference";
+        EXPECT_LE(made, c.bound * automatic);
     }
 }
 
