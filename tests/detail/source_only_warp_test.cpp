@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -160,81 +161,73 @@ TEST(JawLineDistance, SignedDistanceToTheLineAndNoneWhereTheChordIsNearer) {
     EXPECT_TRUE(std::isnan(JawLineDistance({{0.0f, 0.0f}, {1.0f, 0.0f}}, 0.5, 0.5)));
 }
 
+// A share the hand-overs read from a pixel's distance (`there`) and its read's (`read`), case by
+// case; the ramps are 3t^2 - 2t^3.
+struct ShareCase {
+    const char* name;
+    double there, read, expected;
+};
+constexpr double kNoLine = std::numeric_limits<double>::quiet_NaN();
+double Ramp(double t) { return t * t * (3.0 - 2.0 * t); }
+void ExpectShares(double (*share)(double, double), std::initializer_list<ShareCase> cases) {
+    for (const ShareCase& c : cases) EXPECT_NEAR(share(c.there, c.read), c.expected, 1e-9) << c.name;
+}
+
 // The share handed over from the pixel's depth inside the edited outline (`there`) and its read's
-// inside the photographed one (`read`); the ramps are 3t^2 - 2t^3.
+// inside the photographed one (`read`).
 TEST(OutlineCrossing, HandsReadsThatCrossTheOutlineByMoreThanAPixel) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto s = [](double t) { return t * t * (3.0 - 2.0 * t); };
-    struct Case {
-        const char* name;
-        double there, read, expected;
-    };
-    const Case cases[] = {
-        {"as deep on the same side", 2.0, 2.0, 0.0},
-        {"a pixel deeper, within the landmarks' accuracy", 2.0, 3.0, 0.0},
-        {"plate onto the face", 2.0, -1.0, 1.0},
-        {"the face's edge onto the plate", -4.0, -0.5, s(2.5 / 3.0)},
-        {"half-way into the ramp, on the edge", -1.5, 0.0, s(0.5)},
-        {"a read still inside, 4 pixels shallower", 5.0, 1.0, 1.0 - s(1.0 / 3.0)},
-        {"deep inside, away from the outline", 20.0, -5.0, 0.0},
-        {"past the edited outline's ends, a read of the plate", nan, -1.5, s(0.5)},
-        {"past the edited outline's ends, far from the photographed one", nan, -20.0, 0.0},
-        {"past the photographed outline's ends, a pixel on the plate", -2.0, nan, 1.0},
-        {"past the photographed outline's ends, a pixel on the face", 3.0, nan, 0.0},
-        {"nowhere near either outline", nan, nan, 0.0},
-    };
-    for (const Case& c : cases) EXPECT_NEAR(OutlineCrossing(c.there, c.read), c.expected, 1e-9) << c.name;
+    ExpectShares(OutlineCrossing,
+                 {
+                     {"as deep on the same side", 2.0, 2.0, 0.0},
+                     {"a pixel deeper, within the landmarks' accuracy", 2.0, 3.0, 0.0},
+                     {"plate onto the face", 2.0, -1.0, 1.0},
+                     {"the face's edge onto the plate", -4.0, -0.5, Ramp(2.5 / 3.0)},
+                     {"half-way into the ramp, on the edge", -1.5, 0.0, Ramp(0.5)},
+                     {"a read still inside, 4 pixels shallower", 5.0, 1.0, 1.0 - Ramp(1.0 / 3.0)},
+                     {"deep inside, away from the outline", 20.0, -5.0, 0.0},
+                     {"past the edited outline's ends, a read of the plate", kNoLine, -1.5, Ramp(0.5)},
+                     {"past the edited outline's ends, far from the photographed one", kNoLine, -20.0, 0.0},
+                     {"past the photographed outline's ends, a pixel on the plate", -2.0, kNoLine, 1.0},
+                     {"past the photographed outline's ends, a pixel on the face", 3.0, kNoLine, 0.0},
+                     {"nowhere near either outline", kNoLine, kNoLine, 0.0},
+                 });
 }
 
 // The share of the plate the mouth's support reads as plate, from the pixel's depth inside the
-// edited outline (`there`) and its read's inside the photographed one (`read`); the ramp is
-// 3t^2 - 2t^3 from one pixel outside both to two.
+// edited outline (`there`) and its read's inside the photographed one (`read`), ramping from one
+// pixel outside both to two.
 TEST(PlateReadOnPlate, HandsOverThePlateReadWhereItLies) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto s = [](double t) { return t * t * (3.0 - 2.0 * t); };
-    struct Case {
-        const char* name;
-        double there, read, expected;
-    };
-    const Case cases[] = {
-        {"the plate well beyond both outlines", -6.0, -6.5, 1.0},
-        {"two pixels out, read as far", -2.0, -2.0, 1.0},
-        {"half-way along the ramp", -1.5, -4.0, s(0.5)},
-        {"the read half-way along it", -5.0, -1.25, s(0.25)},
-        {"within the landmarks' pixel of the edge", -0.8, -3.0, 0.0},
-        {"the plate reading the face", -3.0, 1.0, 0.0},
-        {"the face reading the plate", 2.0, -3.0, 0.0},
-        {"the face", 4.0, 4.0, 0.0},
-        {"no edited outline there", nan, -3.0, 0.0},
-        {"no photographed outline at the read", -3.0, nan, 0.0},
-    };
-    for (const Case& c : cases) EXPECT_NEAR(PlateReadOnPlate(c.there, c.read), c.expected, 1e-9) << c.name;
+    ExpectShares(PlateReadOnPlate, {
+                                       {"the plate well beyond both outlines", -6.0, -6.5, 1.0},
+                                       {"two pixels out, read as far", -2.0, -2.0, 1.0},
+                                       {"half-way along the ramp", -1.5, -4.0, Ramp(0.5)},
+                                       {"the read half-way along it", -5.0, -1.25, Ramp(0.25)},
+                                       {"within the landmarks' pixel of the edge", -0.8, -3.0, 0.0},
+                                       {"the plate reading the face", -3.0, 1.0, 0.0},
+                                       {"the face reading the plate", 2.0, -3.0, 0.0},
+                                       {"the face", 4.0, 4.0, 0.0},
+                                       {"no edited outline there", kNoLine, -3.0, 0.0},
+                                       {"no photographed outline at the read", -3.0, kNoLine, 0.0},
+                                   });
 }
 
 // The share handed over from the pixel's depth inside the edited lips (`there`) and its read's
-// inside the photographed ones (`read`); the ramps are 3t^2 - 2t^3.
+// inside the photographed ones (`read`).
 TEST(LipReadOntoSkin, HandsSkinThatReadsThePhotographedLips) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto s = [](double t) { return t * t * (3.0 - 2.0 * t); };
-    struct Case {
-        const char* name;
-        double there, read, expected;
-    };
-    const Case cases[] = {
-        {"a lip pixel reading the lips", 1.0, 3.0, 0.0},
-        {"on the edited outline", 0.0, 2.0, 0.0},
-        {"skin 8 pixels out reading a pixel deep into the lips", -8.0, 1.0, 1.0},
-        {"skin squeezed along the outline, read as far out", -1.0, -1.0, 0.0},
-        {"just outside, read just inside: the landmarks' scatter", -0.5, 0.5, 0.0},
-        {"half-way into the miss ramp", -1.0, 0.5, s(0.5)},
-        {"a read on the landmarks' miss beyond the lips", -8.0, -1.0, 1.0},
-        {"a read half-way out of the lips' colour", -8.0, -1.5, s(0.5)},
-        {"a read beyond the lips' colour", -8.0, -2.5, 0.0},
-        {"both ramps at three quarters", -3.0, -1.25, s(0.75) * s(0.75)},
-        {"no photographed outline", -8.0, nan, 0.0},
-        {"no edited outline", nan, 1.0, 0.0},
-    };
-    for (const Case& c : cases) EXPECT_NEAR(LipReadOntoSkin(c.there, c.read), c.expected, 1e-9) << c.name;
+    ExpectShares(LipReadOntoSkin, {
+                                      {"a lip pixel reading the lips", 1.0, 3.0, 0.0},
+                                      {"on the edited outline", 0.0, 2.0, 0.0},
+                                      {"skin 8 pixels out reading a pixel deep into the lips", -8.0, 1.0, 1.0},
+                                      {"skin squeezed along the outline, read as far out", -1.0, -1.0, 0.0},
+                                      {"just outside, read just inside: the landmarks' scatter", -0.5, 0.5, 0.0},
+                                      {"half-way into the miss ramp", -1.0, 0.5, Ramp(0.5)},
+                                      {"a read on the landmarks' miss beyond the lips", -8.0, -1.0, 1.0},
+                                      {"a read half-way out of the lips' colour", -8.0, -1.5, Ramp(0.5)},
+                                      {"a read beyond the lips' colour", -8.0, -2.5, 0.0},
+                                      {"both ramps at three quarters", -3.0, -1.25, Ramp(0.75) * Ramp(0.75)},
+                                      {"no photographed outline", -8.0, kNoLine, 0.0},
+                                      {"no edited outline", kNoLine, 1.0, 0.0},
+                                  });
 }
 
 TEST(PoseField, HoldsTheAffineDisplacementEverywhere) {
