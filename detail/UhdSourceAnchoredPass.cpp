@@ -613,12 +613,11 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
         // Photographed's left lip end 10 grid pixels further than the motion around it, and the
         // road read the fold handed over there along that motion: a blurred blob of lip colour
         // (the mouth window 2.26 against the default mode's 2.01 at 1920 x 1080; now 2.08).
-        if (!support.empty() && policy.mouth != 2 && !exclusion.empty() && !mouthRoad.empty())
-            mouthRoad = mouthRoad.mul(1.0f - exclusion);
         if (!exclusion.empty() && !support.empty()) {
             cv::Mat kept;
             cv::subtract(1.0, exclusion, kept, cv::noArray(), CV_32F);
             support = support.mul(kept);
+            if (policy.mouth != 2 && !mouthRoad.empty()) mouthRoad = mouthRoad.mul(kept);
         }
         diagnostics.source_only_guided_regions = warp.guidedRegions;
         diagnostics.source_only_rejected_regions = warp.rejectedRegions;
