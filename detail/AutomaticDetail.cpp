@@ -303,15 +303,18 @@ double OpenShare(const UhdFeatureGeometry& geometry, const std::vector<cv::Point
 }
 
 // How much of edited eye k's aperture the edit still draws as an open eye: the share of its height
-// the edit keeps over the share at which its closing starts (1 - kEyeClosingStart), at most 1, and
-// 0 for a shut eye. The closing of the lids is full at a third of the height lost, but a lid
+// the edit keeps over the share at which the lids' closing is full (1 - kEyeClosingFull), at most 1,
+// and 0 for a shut eye. The closing of the lids is full at a third of the height lost, but a lid
 // lowered with the gaze, or halfway through a blink, leaves an aperture of two thirds with the
-// pupil, the white and the rim in it.
+// pupil, the white and the rim in it, which the decode draws as it draws an open eye's. Graded
+// from the closing's start instead, an eye lowered with the gaze to seven tenths of its height kept
+// a fifth of the decode's soft pupil rim, a lavender ring above and below the photographed pupil
+// (Pupil Y -15's eyes 5.7 and 6.2 levels off the reference at 1920 x 1080, now 4.1 and 5.1).
 double ApertureShare(const UhdFeatureGeometry& geometry, const std::vector<cv::Point2f>& eye, int k) {
     const std::vector<cv::Point2f> open = EyeContour(geometry.source, k);
     if (open.empty()) return 1.0;
     const double kept = 1.0 - feature_geometry::EyeHeightLost(open, eye);
-    return std::min(kept / (1.0 - feature_geometry::kEyeClosingStart), 1.0);
+    return std::min(kept / (1.0 - feature_geometry::kEyeClosingFull), 1.0);
 }
 
 // The contour's bounding box grown by `grow` pixels on every side, within the grid.

@@ -65,10 +65,12 @@ inline double EyeHeightLost(const std::vector<cv::Point2f>& open, const std::vec
     return 1.0 - std::min(editedHeight / (openArea / openSpan), 1.0);
 }
 
-// How far an edit closes an eye: the height it loses, graded from kEyeClosingStart to full at 35 %.
+// How far an edit closes an eye: the height it loses, graded from kEyeClosingStart to full at
+// kEyeClosingFull.
 inline constexpr double kEyeClosingStart = 0.15;
+inline constexpr double kEyeClosingFull = 0.35;
 inline double EyeClosing(const std::vector<cv::Point2f>& open, const std::vector<cv::Point2f>& edited) {
-    return Smoothstep(kEyeClosingStart, 0.35, EyeHeightLost(open, edited), 0.0);
+    return Smoothstep(kEyeClosingStart, kEyeClosingFull, EyeHeightLost(open, edited), 0.0);
 }
 
 // The iris radius of an eye as a share of its corner distance.

@@ -430,17 +430,17 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     // The edit closes eye 0 about row 200: its lid lies over the photographed open eye, and the
     // open eye's rim and pupil must not show through it. The soft edge 2 pixels below the open eye's
     // top (row 196) is spared the test by as much as the edit leaves the eye open: the larger of
-    // 1 - s((lost - 0.15) / 0.2) of the height lost and the height kept over the 85 % that counts as
-    // open (the aperture the lid is drawn round). Half the height lost (the closed contour's top a
-    // pixel below the probe, still within the 1.5 pixels of full sparing) spares 0.5 / 0.85; a
-    // quarter lost 0.75 / 0.85 (the closing alone would spare half); a tenth lost (the probe inside
-    // the contour) spares it fully. An eye shut to a line keeps the rejection there, 4 pixels above
-    // its line. The open eye 1 keeps its detail at the same place throughout.
+    // 1 - s((lost - 0.15) / 0.2) of the height lost and the height kept over the 65 % at which the
+    // closing is full (the aperture the lid is drawn round). Half the height lost (the closed
+    // contour's top a pixel below the probe, still within the 1.5 pixels of full sparing) spares
+    // 0.5 / 0.65; a quarter lost spares it fully (the closing alone would spare half), and so does a
+    // tenth lost (the probe inside the contour). An eye shut to a line keeps the rejection there,
+    // 4 pixels above its line. The open eye 1 keeps its detail at the same place throughout.
     struct Case {
         double height;  // the edited eye's height over the photographed one's
         double spared;
     };
-    const Case cases[] = {{0.01, 0.0}, {0.5, 0.5 / 0.85}, {0.75, 0.75 / 0.85}, {0.9, 1.0}};
+    const Case cases[] = {{0.01, 0.0}, {0.5, 0.5 / 0.65}, {0.75, 1.0}, {0.9, 1.0}};
     const cv::Mat edited = EyeShapes(3.0);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> source = Face();
@@ -546,16 +546,23 @@ TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
     // its corner axis keeps its span, so it keeps the share h of its mean height and loses 1 - h.
     // A lid lowered with the gaze or halfway through a blink loses a quarter to a half: the closing
     // of the lids is full from 35 %, but the aperture left still shows the eye. Its inside, from 1.5
-    // grid pixels within the edited contour, is spared by the height kept over the 85 % that counts
-    // as open (full from there up), and so is the outline drawn round it, up to 1.5 grid pixels
+    // grid pixels within the edited contour, is spared by the height kept over the 65 % at which the
+    // lids' closing is full (full from there up: a gaze lowered to seven tenths of the eye's height
+    // still shows the whole pupil), and so is the outline drawn round it, up to 1.5 grid pixels
     // outside the contour: the lid 1 pixel above the half-shut contour, and the whole of an eye shut
     // to a line. The open eye 1 is spared throughout.
+    constexpr double kClosedKept = 0.65;
     struct Case {
         double height;
         double aperture;  // expected at the eye's centre
     };
-    const Case cases[] = {{1.0, 1.0},        {0.9, 1.0},        {0.75, 0.75 / 0.85},
-                          {0.5, 0.5 / 0.85}, {0.3, 0.3 / 0.85}, {0.02, 0.02 / 0.85}};
+    const Case cases[] = {{1.0, 1.0},
+                          {0.9, 1.0},
+                          {0.75, 1.0},
+                          {0.7, 1.0},
+                          {0.5, 0.5 / kClosedKept},
+                          {0.3, 0.3 / kClosedKept},
+                          {0.02, 0.02 / kClosedKept}};
     const std::vector<Point2d> source = Face();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
@@ -565,7 +572,7 @@ TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
         EXPECT_NEAR(zone.at<float>(200, 322), 1.0, 1e-5);
     }
     const cv::Mat halfShut = uhd_reprojection::OpenEyeZone(Geometry(source, source, EyeFace(0.5)));
-    EXPECT_NEAR(halfShut.at<float>(196, 190), 0.5 / 0.85, 1e-3);
+    EXPECT_NEAR(halfShut.at<float>(196, 190), 0.5 / kClosedKept, 1e-3);
 }
 
 // A soft dark pupil of radius 4 on white, centred at (190, cy), on the 512 grid.

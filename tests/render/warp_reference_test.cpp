@@ -747,6 +747,7 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         double plainAbove = 4.0;  // the plain paste's E in the window, for the share to say anything
     };
     const std::map<std::string, double> nod{{"rotate_pitch", 15.0}}, gaze{{"pupil_y", -15.0}}, blink{{"blink", -20.0}};
+    const std::map<std::string, double> turns{{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}};
     const Case cases[] = {
         {"Pitch 15", kHd, 0, nod, W::Outline, 0.7},
         {"Pitch -15", kHd, 0, {{"rotate_pitch", -15.0}}, W::Outline, 0.7},
@@ -773,6 +774,16 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         // of the decode's soft rim stood round the photographed iris (0.25 of the plain paste's E).
         {"a gaze to the side", kHd, 0, {{"pupil_x", -15.0}}, W::LeftEye, 0.23},
         {"a gaze to the side", kUhd, 0, {{"pupil_x", -15.0}}, W::LeftEye, 0.23},
+        // Eyes whose lids the edit lowers to seven tenths of their height, with the gaze or as the
+        // three turns at once foreshorten the screen-left one: their aperture was spared from the
+        // placement test by only four fifths, and a fifth of the decode's soft pupil rim stood as a
+        // lavender ring round the photographed pupil (0.44 to 0.50 of the plain paste's E).
+        {"a lowered gaze", kHd, 0, gaze, W::LeftEye, 0.38},
+        {"a lowered gaze", kHd, 0, gaze, W::RightEye, 0.45},
+        {"a lowered gaze", kUhd, 0, gaze, W::LeftEye, 0.45},
+        {"a lowered gaze", kUhd, 0, gaze, W::RightEye, 0.45},
+        {"the three turns at once 15", kHd, 0, turns, W::LeftEye, 0.43},
+        {"the three turns at once 15", kUhd, 0, turns, W::LeftEye, 0.43},
         // The jaw under the three turns at once, across which the registration changes by more than
         // a pixel a pixel: the jaw's blur read along each pixel's own registration left a light band
         // of skin on the plate (0.61 of the plain paste's E).
