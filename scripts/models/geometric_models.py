@@ -491,7 +491,6 @@ def _eye_offsets(g, image, light_pixels, side, mx, my, ratio, light):
     shown = erode(erode(dilate(light_pixels, EYE_FACE_CLOSING), EYE_FACE_CLOSING), EYE_FACE_MARGIN)
     in_face = g.op("Mul", [in_face, shown])
     drawn = g.op("Mul", [drawn, in_face])
-    drawn_pixels = g.op("Cast", [g.op("Greater", [drawn, g.f([0.5])])], to=FLOAT)
     offsets = None
     for k, (ex, ey) in enumerate(face.EYE_CENTRES):
         ecx = g.op("Add", [mx, g.op("Mul", [ratio, g.f([ex - wx])])])
@@ -508,14 +507,18 @@ def _eye_offsets(g, image, light_pixels, side, mx, my, ratio, light):
                             to=FLOAT)
             return g.op("Mul", [inside_x, inside_y])  # [1, 1, side, side]
 
-        # The window follows the eye: each step centres it on the eye pixels it holds.
+        # The window follows the eye: each step centres it on the share of eye it holds, pixels
+        # the eye's edge crosses by the part they hold. A shut lid under a turn is a line the
+        # decode draws dark at its two ends and faint between them (under half eye along its
+        # middle): centred on the dark pixels alone the window slid onto the line's outer end
+        # and left the inner one out, and the contour spanned a fifth of the line.
         cu = g.f(np.zeros((1, 1, 1, 1), np.float32))
         cv = g.f(np.zeros((1, 1, 1, 1), np.float32))
         for _ in range(EYE_WINDOW_STEPS):
-            held = g.op("Mul", [drawn_pixels, window_at(cu, cv)])
+            held = g.op("Mul", [drawn, window_at(cu, cv)])
             mass = g.op("ReduceSum", [held, axes], keepdims=1)
             some = g.op("Greater", [mass, g.f([0.5])])
-            safe = g.op("Max", [mass, g.f([1.0])])
+            safe = g.op("Max", [mass, g.f([0.5])])
             cu = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, u_full]), axes], keepdims=1), safe]), cu])
             cv = g.op("Where", [some, g.op("Div", [g.op("ReduceSum", [g.op("Mul", [held, v_full]), axes], keepdims=1), safe]), cv])
         window = g.op("Mul", [window_at(cu, cv), in_face])

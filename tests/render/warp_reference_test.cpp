@@ -748,6 +748,7 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     };
     const std::map<std::string, double> nod{{"rotate_pitch", 15.0}}, gaze{{"pupil_y", -15.0}}, blink{{"blink", -20.0}};
     const std::map<std::string, double> turns{{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}};
+    const std::map<std::string, double> blinkTurned{{"blink", -20.0}, {"rotate_yaw", 15.0}};
     const Case cases[] = {
         {"Pitch 15", kHd, 0, nod, W::Outline, 0.7},
         {"Pitch -15", kHd, 0, {{"rotate_pitch", -15.0}}, W::Outline, 0.7},
@@ -799,6 +800,11 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"a blink", kHd, 0, blink, W::RightEye, 0.57},
         {"a blink", kUhd, 0, blink, W::LeftEye, 0.57},
         {"a blink", kUhd, 0, blink, W::RightEye, 0.57},
+        // Under a turn the decode draws the shut screen-right lid dark only at its two ends, and the
+        // refined contour held the outer end alone: the line's middle kept the grid's grey band
+        // (0.84 and 0.85 of the plain paste's E).
+        {"a blink under a turn", kHd, 0, blinkTurned, W::RightEye, 0.6},
+        {"a blink under a turn", kUhd, 0, blinkTurned, W::RightEye, 0.6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
