@@ -426,6 +426,10 @@ TEST(EdgePlacementAgreement, TheEditsJawKeepsItsSofterEdgesDetail) {
     EXPECT_NEAR(withJaw.at<float>(300, 256), 1.0, 1e-5);
 }
 
+// The share of its height an eye keeps when the lids' closing is full: the aperture of an eye that
+// keeps more is spared whole, one that keeps less by the share it keeps over this.
+constexpr double kClosedKept = 0.65;
+
 TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
     // The edit closes eye 0 about row 200: its lid lies over the photographed open eye, and the
     // open eye's rim and pupil must not show through it. The soft edge 2 pixels below the open eye's
@@ -440,7 +444,7 @@ TEST(EdgePlacementAgreement, AnEyeTheEditClosesKeepsTheTest) {
         double height;  // the edited eye's height over the photographed one's
         double spared;
     };
-    const Case cases[] = {{0.01, 0.0}, {0.5, 0.5 / 0.65}, {0.75, 1.0}, {0.9, 1.0}};
+    const Case cases[] = {{0.01, 0.0}, {0.5, 0.5 / kClosedKept}, {0.75, 1.0}, {0.9, 1.0}};
     const cv::Mat edited = EyeShapes(3.0);
     const cv::Mat other = EyeShapes(0.0);
     const std::vector<Point2d> source = Face();
@@ -551,7 +555,6 @@ TEST(OpenEyeZone, AnEyeTheEditNarrowsKeepsItsAperture) {
     // still shows the whole pupil), and so is the outline drawn round it, up to 1.5 grid pixels
     // outside the contour: the lid 1 pixel above the half-shut contour, and the whole of an eye shut
     // to a line. The open eye 1 is spared throughout.
-    constexpr double kClosedKept = 0.65;
     struct Case {
         double height;
         double aperture;  // expected at the eye's centre
