@@ -1275,6 +1275,156 @@ bool PhotographedLidInk(const ClosedEye& eye, const cv::Mat& photograph, float a
 const double kDecodePixel = static_cast<double>(kGrid) / static_cast<double>(kModelInputSide);
 const int kColumnsAcrossADecodePixel = static_cast<int>(std::ceil(kDecodePixel));
 
+// A closing eye's aperture, read column by column. The decode squeezes what it keeps of the eye
+// onto the lower lid by as much as four times near the lid and less above, and the flow, which
+// takes its motion as even over patches of eight grid pixels, misreads that: under Blink -10 it
+// drew the photographed pupil as an oval above the lid with a V-shaped upper lid, and the detail
+// was refused along the lower lid (the eyes 0.66 of the plain paste's E at 1920 x 1080); under
+// Pupil Y -15, where the lowered lids shorten the eyes, the screen-right eye stayed at 0.41. Each
+// column's colours are matched in order against the photographed column's, at a quarter of a grid
+// pixel, the lids pinned where the contours put them.
+// Lid lines carried with their lids beyond the edited contour, grid pixels.
+constexpr int kApertureLidReach = 5;
+// The match's step along the photographed column, grid pixels, and how many steps one edited row may
+// take (a column squeezed four times, or stretched as far).
+constexpr double kApertureMatchStep = 0.25;
+constexpr int kApertureMostSteps = 16;
+// Over flat stretches (the white), the match keeps to the even squeeze: per step off it, this much
+// colour (RGB, summed) counts against it.
+constexpr double kApertureEvenPull = 0.001;
+// A match that puts a lid row more than half a pixel off the contour's lid pays this per pixel.
+constexpr double kApertureLidPin = 1.0;
+// Beyond this turn of the eye's corner line (degrees) its columns no longer meet the photographed
+// ones: the eye is left to the flow.
+constexpr double kApertureMostTurn = 3.0;
+
+void HorizontalExtent(const std::vector<cv::Point2f>& contour, float& left, float& right) {
+    left = right = contour.front().x;
+    for (const cv::Point2f& p : contour) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+    }
+}
+
+double ColourApart(const cv::Vec3f& a, const cv::Vec3f& b) {
+    return std::fabs(static_cast<double>(a[0]) - b[0]) + std::fabs(static_cast<double>(a[1]) - b[1]) +
+           std::fabs(static_cast<double>(a[2]) - b[2]);
+}
+
+// The photographed row each edited row y0 .. y0 + n - 1 of `column` (the edited colours) matches:
+// rows s0, s0 + step, ... of `photographed` (m colours), in order, with the first and last rows
+// matched to the first and last; the rows at the edited lids `te` and `be` pinned to the source
+// lids `ts` and `bs`. Empty when no order fits.
+std::vector<double> MatchColumn(const std::vector<cv::Vec3f>& column, const std::vector<cv::Vec3f>& photographed,
+                                int y0, double s0, double te, double be, double ts, double bs) {
+    const int n = static_cast<int>(column.size()), m = static_cast<int>(photographed.size());
+    const double even = static_cast<double>(m - 1) / static_cast<double>(n - 1);
+    const auto pinned = [&](int i, int j) {
+        const double y = y0 + i, s = s0 + j * kApertureMatchStep;
+        double off = 0.0;
+        if (std::fabs(y - te) < 0.5) off += std::max(0.0, std::fabs(s - (ts + (y - te))) - 0.5);
+        if (std::fabs(y - be) < 0.5) off += std::max(0.0, std::fabs(s - (bs + (y - be))) - 0.5);
+        return kApertureLidPin * off;
+    };
+    const double none = std::numeric_limits<double>::infinity();
+    std::vector<double> cost(static_cast<std::size_t>(n) * static_cast<std::size_t>(m), none);
+    std::vector<int> from(cost.size(), -1);
+    const auto at = [m](int i, int j) { return static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j; };
+    cost[0] = ColourApart(photographed[0], column[0]) + pinned(0, 0);
+    for (int i = 1; i < n; ++i) {
+        for (int j = i; j < m; ++j) {
+            double best = none;
+            int previous = -1;
+            for (int d = 1; d <= kApertureMostSteps && j - d >= 0; ++d) {
+                const double c = cost[at(i - 1, j - d)];
+                if (!std::isfinite(c)) continue;
+                const double v = c + kApertureEvenPull * std::fabs(d - even) * kApertureMatchStep;
+                if (v < best) {
+                    best = v;
+                    previous = j - d;
+                }
+            }
+            if (previous < 0) continue;
+            cost[at(i, j)] =
+                best + ColourApart(photographed[static_cast<std::size_t>(j)], column[static_cast<std::size_t>(i)]) +
+                pinned(i, j);
+            from[at(i, j)] = previous;
+        }
+    }
+    if (!std::isfinite(cost[at(n - 1, m - 1)])) return {};
+    std::vector<double> rows(static_cast<std::size_t>(n));
+    for (int i = n - 1, j = m - 1; i >= 0; --i) {
+        rows[static_cast<std::size_t>(i)] = s0 + j * kApertureMatchStep;
+        if (i > 0) j = from[at(i, j)];
+    }
+    // The match moves by whole steps: a [1 2 1] smoothing takes the stairs out of it.
+    std::vector<double> smooth(rows.size());
+    for (int i = 0; i < n; ++i) {
+        const double before = rows[static_cast<std::size_t>(std::max(0, i - 1))];
+        const double after = rows[static_cast<std::size_t>(std::min(n - 1, i + 1))];
+        smooth[static_cast<std::size_t>(i)] = 0.25 * before + 0.5 * rows[static_cast<std::size_t>(i)] + 0.25 * after;
+    }
+    return smooth;
+}
+
+}  // namespace
+
+cv::Mat ClosingApertureField(const std::vector<ClosedEye>& eyes, const cv::Mat& edited, const cv::Mat& neutralImage,
+                             const cv::Mat& registration) {
+    cv::Mat field = registration.clone();
+    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
+    if (registration.rows != kGrid || registration.cols != kGrid || registration.type() != CV_32FC2 ||
+        !isImage(edited) || !isImage(neutralImage)) {
+        return field;
+    }
+    for (const ClosedEye& eye : eyes) {
+        if (eye.source.size() != static_cast<std::size_t>(kEyePoints) ||
+            eye.edited.size() != static_cast<std::size_t>(kEyePoints)) {
+            continue;
+        }
+        const cv::Point2f sourceLine = eye.source[12] - eye.source[0], editedLine = eye.edited[12] - eye.edited[0];
+        const double turn =
+            std::fabs(std::remainder(std::atan2(editedLine.y, editedLine.x) - std::atan2(sourceLine.y, sourceLine.x),
+                                     2.0 * CV_PI)) *
+            180.0 / CV_PI;
+        if (!(turn <= kApertureMostTurn)) continue;
+        float editedLeft, editedRight, sourceLeft, sourceRight;
+        HorizontalExtent(eye.edited, editedLeft, editedRight);
+        HorizontalExtent(eye.source, sourceLeft, sourceRight);
+        if (!(editedRight - editedLeft > 1.0f) || !(sourceRight - sourceLeft > 1.0f)) continue;
+        const double across = static_cast<double>(sourceRight - sourceLeft) / (editedRight - editedLeft);
+        const int begin = std::max(0, static_cast<int>(std::ceil(editedLeft)));
+        const int end = std::min(kGrid - 1, static_cast<int>(std::floor(editedRight)));
+        for (int x = begin; x <= end; ++x) {
+            const double xs = sourceLeft + (x - editedLeft) * across;
+            double te, be, ts, bs;
+            if (!ColumnCrossing(eye.edited, x, te, be) || !ColumnCrossing(eye.source, xs, ts, bs)) continue;
+            if (be - te < 2.0 * kDecodePixel) continue;  // shutting: the lid line is drawn where it shuts
+            const int y0 = std::max(0, static_cast<int>(std::floor(te)) - kApertureLidReach);
+            const int y1 = std::min(kGrid - 1, static_cast<int>(std::ceil(be)) + kApertureLidReach);
+            const int n = y1 - y0 + 1;
+            const double s0 = ts - (te - y0), s1 = bs + (y1 - be);
+            const int m = static_cast<int>(std::lround((s1 - s0) / kApertureMatchStep)) + 1;
+            if (n < 3 || m < n || m > kApertureMostSteps * (n - 1) + 1) continue;
+            std::vector<cv::Vec3f> column(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = edited.at<cv::Vec3f>(y0 + i, x);
+            std::vector<cv::Vec3f> photographed(static_cast<std::size_t>(m));
+            for (int j = 0; j < m; ++j) {
+                photographed[static_cast<std::size_t>(j)] =
+                    Bilinear<3>(neutralImage, static_cast<float>(xs), static_cast<float>(s0 + j * kApertureMatchStep));
+            }
+            const std::vector<double> rows = MatchColumn(column, photographed, y0, s0, te, be, ts, bs);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const int y = y0 + static_cast<int>(i);
+                field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(xs - x), static_cast<float>(rows[i] - y));
+            }
+        }
+    }
+    return field;
+}
+
+namespace {
+
 // A column of a shut eye as the decode draws its lid line: how far the column is shut (times the
 // eye's weight), the rows its line may reach, the skin at their two ends, and the ink the decode
 // draws between them (its mass in grid pixels and its middle row).

@@ -265,6 +265,14 @@ std::vector<ClosedEye> FindClosedEyes(const UhdFeatureGeometry& geometry);
 // alone.
 void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, const cv::Mat& other, const cv::Mat& held,
                          cv::Mat& registration, double spread = 0.0);
+// The closing `eyes` read column by column: each column of an edited aperture (between the edited
+// contour's lids, 512 x 512 CV_32FC3 `edited`) matched, in order, to the photographed column's
+// between the source contour's lids in `neutralImage`, the columns spread across the eye as its
+// corners move, and the lid lines up to kApertureLidReach grid pixels beyond carried with their
+// lids. Elsewhere, in eyes the edit turns by more than kApertureMostTurn degrees and in columns it
+// shuts to under two decode pixels, the field is `registration` as it is (512 x 512 CV_32FC2).
+cv::Mat ClosingApertureField(const std::vector<ClosedEye>& eyes, const cv::Mat& edited, const cv::Mat& neutralImage,
+                             const cv::Mat& registration);
 // Where the smoothing of the flow's correction (`registration`, after RegularizeAutomaticCorrection)
 // reads the generations worse than the flow's own registration `flowed` did, the registration goes
 // back to the flow's (`TakeWhatReadsBetter`). The boxes of the closing `eyes` keep the smoothing's.

@@ -514,6 +514,12 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
             // reads the generations worse than the flow did, the flow's registration comes back.
             KeepWhatTheSmoothingMisreads(closedEyes, working, neutral, flowed, registration);
             if (geometry != nullptr) KeepStillOpenEyes(*geometry, working, neutral, motion, registration);
+            // A closing eye's aperture, which the flow misreads where the decode squeezes it, goes over
+            // to its columns matched in order wherever they read the generations better.
+            if (!closedEyes.empty()) {
+                TakeWhatReadsBetter(working, neutral, ClosingApertureField(closedEyes, working, neutral, registration),
+                                    cv::Mat(), registration, kRegistrationPickSpread);
+            }
             // The start's cells the detail takes nothing from: what the photograph cannot give (a new
             // opening, the folds the repair left). Where the start's mouth would read across the
             // face's outline it was only the flow's start, and the detail's agreement and placement

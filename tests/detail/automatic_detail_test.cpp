@@ -21,6 +21,7 @@ using source_only_test::Geometry;
 using uhd_reprojection::AutomaticDetail;
 using uhd_reprojection::BuildAutomaticDetail;
 using uhd_reprojection::ClosedEye;
+using uhd_reprojection::ClosingApertureField;
 using uhd_reprojection::FindClosedEyes;
 using uhd_reprojection::FitDetailScale;
 using uhd_reprojection::TakeWhatReadsBetter;
@@ -1555,6 +1556,93 @@ TEST(ShutLidLinesAtNativeResolution, DrawTheDecodesLineCrispAtTheNativeResolutio
 
 cv::Mat Flat(int side, float value) { return cv::Mat(side, side, CV_32FC3, cv::Scalar::all(value)); }
 cv::Mat ZeroField() { return cv::Mat(kGrid, kGrid, CV_32FC2, cv::Scalar::all(0.0f)); }
+
+// A half-shut eye the edit squeezes onto its lower lid, more near the lid than near the top: the
+// photographed eye (a 40 x 24 ellipse about (190, 200), its colours ramped from lid to lid) read
+// along a squeeze of the test's own, u -> u / 2 + u^2 / 2 of the height above the lower lid, with
+// the upper lid coming down to the eye's middle row and its line carried with it. Each column of
+// the aperture is read back at the photographed row the squeeze took it from; an eye the edit also
+// turns by ten degrees keeps the registration it was given.
+TEST(ClosingApertureField, ReadsEachColumnAtTheRowTheSqueezeTookItFrom) {
+    constexpr double cx = 190.0, cy = 200.0, halfWidth = 20.0, halfHeight = 12.0;
+    const auto lower = [&](double x) {
+        const double a = (x - cx) / halfWidth;
+        return cy + halfHeight * std::sqrt(std::max(0.0, 1.0 - a * a));
+    };
+    const auto upper = [&](double x) { return 2.0 * cy - lower(x); };
+    // The photographed row the edited row y of column x shows (the edited upper lid is row cy).
+    const auto taken = [&](double x, double y) {
+        const double bs = lower(x), ts = upper(x), be = bs, te = cy;
+        if (!(be - te > 1.0)) return y;
+        if (y < te) return ts - (te - y);
+        if (y > be) return y;
+        const double u = (be - y) / (be - te);
+        return bs - (0.5 * u + 0.5 * u * u) * (bs - ts);
+    };
+    const cv::Vec3f skin(0.8f, 0.6f, 0.5f), ink(0.1f, 0.1f, 0.12f);
+    cv::Mat neutral(kGrid, kGrid, CV_32FC3, cv::Scalar(skin[0], skin[1], skin[2]));
+    for (int y = 180; y <= 220; ++y) {
+        for (int x = 165; x <= 215; ++x) {
+            const double bs = lower(x), ts = upper(x);
+            if (bs - ts < 0.5 || y < ts || y > bs) continue;
+            const float v = static_cast<float>((bs - y) / (bs - ts));
+            neutral.at<cv::Vec3f>(y, x) = cv::Vec3f(0.9f - 0.6f * v, 0.3f + 0.5f * v * v, 0.5f);
+        }
+    }
+    ClosedEye eye;
+    for (int i = 0; i < 24; ++i) {
+        const double t = 2.0 * CV_PI * i / 24.0;
+        const double x = cx + halfWidth * std::cos(t), y = cy + halfHeight * std::sin(t);
+        eye.source.emplace_back(static_cast<float>(x), static_cast<float>(y));
+        eye.edited.emplace_back(static_cast<float>(x), static_cast<float>(std::max(y, cy)));
+    }
+    eye.weight = 1.0f;
+    std::vector<cv::Point> lid;
+    for (const cv::Point2f& p : eye.source) lid.emplace_back(cvRound(p.x), cvRound(p.y));
+    cv::polylines(neutral, lid, true, cv::Scalar(ink[0], ink[1], ink[2]), 2);
+    cv::Mat mapX(kGrid, kGrid, CV_32FC1), mapY(kGrid, kGrid, CV_32FC1);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+            const bool inEye = x >= 171 && x <= 209 && y >= 180 && y <= 220;
+            mapX.at<float>(y, x) = static_cast<float>(x);
+            mapY.at<float>(y, x) = static_cast<float>(inEye ? taken(x, y) : y);
+        }
+    }
+    cv::Mat edited;
+    cv::remap(neutral, edited, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    const cv::Mat start(kGrid, kGrid, CV_32FC2, cv::Scalar(0.25f, -0.5f));
+
+    const cv::Mat field = ClosingApertureField({eye}, edited, neutral, start);
+    ASSERT_EQ(field.type(), CV_32FC2);
+    double total = 0.0, worst = 0.0;
+    int read = 0;
+    for (int x = 176; x <= 204; ++x) {
+        for (int y = static_cast<int>(std::ceil(cy)) + 1; y < static_cast<int>(std::floor(lower(x))); ++y) {
+            const cv::Vec2f f = field.at<cv::Vec2f>(y, x);
+            const double off = std::fabs(y + f[1] - taken(x, y));
+            EXPECT_NEAR(f[0], 0.0f, 1e-3) << "column " << x;
+            total += off;
+            worst = std::max(worst, off);
+            ++read;
+        }
+    }
+    ASSERT_GT(read, 200);
+    EXPECT_LT(total / read, 0.15);
+    EXPECT_LT(worst, 0.5);
+    // Away from the eye the field is the registration it was given.
+    EXPECT_EQ(field.at<cv::Vec2f>(100, 100), start.at<cv::Vec2f>(100, 100));
+    EXPECT_EQ(field.at<cv::Vec2f>(200, 240), start.at<cv::Vec2f>(200, 240));
+
+    ClosedEye turned = eye;
+    const double turn = 10.0 * CV_PI / 180.0;
+    for (cv::Point2f& p : turned.edited) {
+        const double dx = p.x - cx, dy = p.y - cy;
+        p = cv::Point2f(static_cast<float>(cx + dx * std::cos(turn) - dy * std::sin(turn)),
+                        static_cast<float>(cy + dx * std::sin(turn) + dy * std::cos(turn)));
+    }
+    const cv::Mat left = ClosingApertureField({turned}, edited, neutral, start);
+    EXPECT_EQ(cv::norm(left, start, cv::NORM_INF), 0.0);
+}
 
 TEST(BuildAutomaticDetail, WithoutGeometryWeighsAgreementAndGeneratedCells) {
     // A flat edit over a flat photograph agrees everywhere; the generated cells take their detail out.

@@ -778,11 +778,20 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         // Eyes whose lids the edit lowers to seven tenths of their height, with the gaze or as the
         // three turns at once foreshorten the screen-left one: their aperture was spared from the
         // placement test by only four fifths, and a fifth of the decode's soft pupil rim stood as a
-        // lavender ring round the photographed pupil (0.44 to 0.50 of the plain paste's E).
-        {"a lowered gaze", kHd, 0, gaze, W::LeftEye, 0.38},
-        {"a lowered gaze", kHd, 0, gaze, W::RightEye, 0.45},
-        {"a lowered gaze", kUhd, 0, gaze, W::LeftEye, 0.45},
-        {"a lowered gaze", kUhd, 0, gaze, W::RightEye, 0.45},
+        // lavender ring round the photographed pupil (0.44 to 0.50 of the plain paste's E). The
+        // flow then still misread the lowered eyes' squeeze, and their apertures stayed at 0.32 to
+        // 0.41 until read column by column.
+        {"a lowered gaze", kHd, 0, gaze, W::LeftEye, 0.36},
+        {"a lowered gaze", kHd, 0, gaze, W::RightEye, 0.36},
+        {"a lowered gaze", kUhd, 0, gaze, W::LeftEye, 0.36},
+        {"a lowered gaze", kUhd, 0, gaze, W::RightEye, 0.36},
+        // Half-shut eyes, which the decode squeezes onto their lower lids: the flow drew the
+        // photographed pupil as an oval above the lid under a V-shaped upper lid, and the detail was
+        // refused along the lower lid (0.63 to 0.66 of the plain paste's E).
+        {"a half blink", kHd, 0, {{"blink", -10.0}}, W::LeftEye, 0.62},
+        {"a half blink", kHd, 0, {{"blink", -10.0}}, W::RightEye, 0.62},
+        {"a half blink", kUhd, 0, {{"blink", -10.0}}, W::LeftEye, 0.62},
+        {"a half blink", kUhd, 0, {{"blink", -10.0}}, W::RightEye, 0.62},
         {"the three turns at once 15", kHd, 0, turns, W::LeftEye, 0.43},
         {"the three turns at once 15", kUhd, 0, turns, W::LeftEye, 0.43},
         // The jaw under the three turns at once, across which the registration changes by more than
