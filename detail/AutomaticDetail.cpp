@@ -770,35 +770,57 @@ void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, con
     const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
     const bool heldFits = held.empty() || (held.rows == kGrid && held.cols == kGrid && held.type() == CV_32FC1);
     if (!isImage(edited) || !isImage(neutralImage) || !isField(other) || !isField(registration) || !heldFits) return;
+    // Only where `other` differs from the registration can the registration change: the reads run
+    // over that box grown by the mismatch's window and the spread's reach, beyond which both fields
+    // read alike and the share is nothing.
+    int left = kGrid, top = kGrid, right = -1, bottom = -1;
+    for (int y = 0; y < kGrid; ++y) {
+        const cv::Vec2f* o = other.ptr<cv::Vec2f>(y);
+        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < kGrid; ++x) {
+            if (o[x] == r[x]) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = y;
+        }
+    }
+    if (right < 0) return;
+    const cv::Rect differs(left, top, right - left + 1, bottom - top + 1);
+    const int reach = kStillEyeWindow / 2 + (spread > 0.0 ? static_cast<int>(std::ceil(4.0 * spread)) + 1 : 0);
+    const cv::Rect region = cv::Rect(left - reach, top - reach, differs.width + 2 * reach, differs.height + 2 * reach) &
+                            cv::Rect(0, 0, kGrid, kGrid);
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
-    const cv::Rect grid(0, 0, kGrid, kGrid);
-    // The two are independent whole-plane filters: side by side.
+    // The two are independent filters: side by side.
     cv::Mat now, then;
     cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
-            (i == 0 ? now : then) = PulledMismatch(neutralLuma, editedLuma, i == 0 ? registration : other, grid);
+            (i == 0 ? now : then) = PulledMismatch(neutralLuma, editedLuma, i == 0 ? registration : other, region);
         }
     });
-    cv::Mat share(kGrid, kGrid, CV_32FC1);
-    ForRowBands(kGrid, 2, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
+    cv::Mat share = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
+    ForRowBands(region.height, 2, [&](int begin, int end) {
+        for (int y = region.y + begin; y < region.y + end; ++y) {
             const double* n = now.ptr<double>(y);
             const double* t = then.ptr<double>(y);
             float* k = share.ptr<float>(y);
-            for (int x = 0; x < kGrid; ++x) {
+            for (int x = region.x; x < region.x + region.width; ++x) {
                 k[x] = static_cast<float>(GradedWeight(n[x] - t[x], kMisreadFull, kMisreadWhole));
             }
         }
     });
-    if (spread > 0.0) cv::GaussianBlur(share, share, cv::Size(0, 0), spread, spread, cv::BORDER_REPLICATE);
-    ForRowBands(kGrid, 2, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
+    if (spread > 0.0) {
+        cv::Mat part = share(region);
+        cv::GaussianBlur(part, part, cv::Size(0, 0), spread, spread, cv::BORDER_REPLICATE);
+    }
+    ForRowBands(differs.height, 2, [&](int begin, int end) {
+        for (int y = differs.y + begin; y < differs.y + end; ++y) {
             const float* h = held.empty() ? nullptr : held.ptr<float>(y);
             const float* k = share.ptr<float>(y);
             const cv::Vec2f* o = other.ptr<cv::Vec2f>(y);
             cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < kGrid; ++x) {
+            for (int x = differs.x; x < differs.x + differs.width; ++x) {
                 const float kept = h != nullptr ? std::clamp(h[x], 0.0f, 1.0f) : 0.0f;
                 if (kept >= 1.0f) continue;
                 r[x] += (1.0f - kept) * k[x] * (o[x] - r[x]);
@@ -1332,7 +1354,11 @@ std::vector<double> MatchColumn(const std::vector<cv::Vec3f>& column, const std:
     const auto at = [m](int i, int j) { return static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j; };
     cost[0] = ColourApart(photographed[0], column[0]) + pinned(0, 0);
     for (int i = 1; i < n; ++i) {
-        for (int j = i; j < m; ++j) {
+        // Only the rows from which the last row can still be reached, a step or up to
+        // kApertureMostSteps a row.
+        const int first = std::max(i, m - 1 - kApertureMostSteps * (n - 1 - i));
+        const int last = std::min(kApertureMostSteps * i, m - 1 - (n - 1 - i));
+        for (int j = first; j <= last; ++j) {
             double best = none;
             int previous = -1;
             for (int d = 1; d <= kApertureMostSteps && j - d >= 0; ++d) {
@@ -1395,30 +1421,33 @@ cv::Mat ClosingApertureField(const std::vector<ClosedEye>& eyes, const cv::Mat& 
         const double across = static_cast<double>(sourceRight - sourceLeft) / (editedRight - editedLeft);
         const int begin = std::max(0, static_cast<int>(std::ceil(editedLeft)));
         const int end = std::min(kGrid - 1, static_cast<int>(std::floor(editedRight)));
-        for (int x = begin; x <= end; ++x) {
-            const double xs = sourceLeft + (x - editedLeft) * across;
-            double te, be, ts, bs;
-            if (!ColumnCrossing(eye.edited, x, te, be) || !ColumnCrossing(eye.source, xs, ts, bs)) continue;
-            if (be - te < 2.0 * kDecodePixel) continue;  // shutting: the lid line is drawn where it shuts
-            const int y0 = std::max(0, static_cast<int>(std::floor(te)) - kApertureLidReach);
-            const int y1 = std::min(kGrid - 1, static_cast<int>(std::ceil(be)) + kApertureLidReach);
-            const int n = y1 - y0 + 1;
-            const double s0 = ts - (te - y0), s1 = bs + (y1 - be);
-            const int m = static_cast<int>(std::lround((s1 - s0) / kApertureMatchStep)) + 1;
-            if (n < 3 || m < n || m > kApertureMostSteps * (n - 1) + 1) continue;
-            std::vector<cv::Vec3f> column(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = edited.at<cv::Vec3f>(y0 + i, x);
-            std::vector<cv::Vec3f> photographed(static_cast<std::size_t>(m));
-            for (int j = 0; j < m; ++j) {
-                photographed[static_cast<std::size_t>(j)] =
-                    Bilinear<3>(neutralImage, static_cast<float>(xs), static_cast<float>(s0 + j * kApertureMatchStep));
+        // The columns are matched side by side: each writes its own.
+        ForRowBands(end - begin + 1, 1, [&](int from, int to) {
+            for (int x = begin + from; x < begin + to; ++x) {
+                const double xs = sourceLeft + (x - editedLeft) * across;
+                double te, be, ts, bs;
+                if (!ColumnCrossing(eye.edited, x, te, be) || !ColumnCrossing(eye.source, xs, ts, bs)) continue;
+                if (be - te < 2.0 * kDecodePixel) continue;  // shutting: the lid line is drawn where it shuts
+                const int y0 = std::max(0, static_cast<int>(std::floor(te)) - kApertureLidReach);
+                const int y1 = std::min(kGrid - 1, static_cast<int>(std::ceil(be)) + kApertureLidReach);
+                const int n = y1 - y0 + 1;
+                const double s0 = ts - (te - y0), s1 = bs + (y1 - be);
+                const int m = static_cast<int>(std::lround((s1 - s0) / kApertureMatchStep)) + 1;
+                if (n < 3 || m < n || m > kApertureMostSteps * (n - 1) + 1) continue;
+                std::vector<cv::Vec3f> column(static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = edited.at<cv::Vec3f>(y0 + i, x);
+                std::vector<cv::Vec3f> photographed(static_cast<std::size_t>(m));
+                for (int j = 0; j < m; ++j) {
+                    photographed[static_cast<std::size_t>(j)] = Bilinear<3>(
+                        neutralImage, static_cast<float>(xs), static_cast<float>(s0 + j * kApertureMatchStep));
+                }
+                const std::vector<double> rows = MatchColumn(column, photographed, y0, s0, te, be, ts, bs);
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    const int y = y0 + static_cast<int>(i);
+                    field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(xs - x), static_cast<float>(rows[i] - y));
+                }
             }
-            const std::vector<double> rows = MatchColumn(column, photographed, y0, s0, te, be, ts, bs);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const int y = y0 + static_cast<int>(i);
-                field.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(xs - x), static_cast<float>(rows[i] - y));
-            }
-        }
+        });
     }
     return field;
 }
