@@ -1328,11 +1328,6 @@ void HorizontalExtent(const std::vector<cv::Point2f>& contour, float& left, floa
     }
 }
 
-double ColourApart(const cv::Vec3f& a, const cv::Vec3f& b) {
-    return std::fabs(static_cast<double>(a[0]) - b[0]) + std::fabs(static_cast<double>(a[1]) - b[1]) +
-           std::fabs(static_cast<double>(a[2]) - b[2]);
-}
-
 // The photographed row each edited row y0 .. y0 + n - 1 of `column` (the edited colours) matches:
 // rows s0, s0 + step, ... of `photographed` (m colours), in order, with the first and last rows
 // matched to the first and last; the rows at the edited lids `te` and `be` pinned to the source
@@ -1352,7 +1347,7 @@ std::vector<double> MatchColumn(const std::vector<cv::Vec3f>& column, const std:
     std::vector<double> cost(static_cast<std::size_t>(n) * static_cast<std::size_t>(m), none);
     std::vector<int> from(cost.size(), -1);
     const auto at = [m](int i, int j) { return static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j; };
-    cost[0] = ColourApart(photographed[0], column[0]) + pinned(0, 0);
+    cost[0] = cv::norm(photographed[0] - column[0], cv::NORM_L1) + pinned(0, 0);
     for (int i = 1; i < n; ++i) {
         // Only the rows from which the last row can still be reached, a step or up to
         // kApertureMostSteps a row.
@@ -1371,9 +1366,8 @@ std::vector<double> MatchColumn(const std::vector<cv::Vec3f>& column, const std:
                 }
             }
             if (previous < 0) continue;
-            cost[at(i, j)] =
-                best + ColourApart(photographed[static_cast<std::size_t>(j)], column[static_cast<std::size_t>(i)]) +
-                pinned(i, j);
+            const cv::Vec3f apart = photographed[static_cast<std::size_t>(j)] - column[static_cast<std::size_t>(i)];
+            cost[at(i, j)] = best + cv::norm(apart, cv::NORM_L1) + pinned(i, j);
             from[at(i, j)] = previous;
         }
     }

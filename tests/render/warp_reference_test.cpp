@@ -749,6 +749,7 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     const std::map<std::string, double> nod{{"rotate_pitch", 15.0}}, gaze{{"pupil_y", -15.0}}, blink{{"blink", -20.0}};
     const std::map<std::string, double> turns{{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}};
     const std::map<std::string, double> blinkTurned{{"blink", -20.0}, {"rotate_yaw", 15.0}};
+    const std::map<std::string, double> halfBlink{{"blink", -10.0}};
     const Case cases[] = {
         {"Pitch 15", kHd, 0, nod, W::Outline, 0.7},
         {"Pitch -15", kHd, 0, {{"rotate_pitch", -15.0}}, W::Outline, 0.7},
@@ -785,15 +786,15 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"a lowered gaze", kHd, 0, gaze, W::RightEye, 0.36},
         {"a lowered gaze", kUhd, 0, gaze, W::LeftEye, 0.36},
         {"a lowered gaze", kUhd, 0, gaze, W::RightEye, 0.36},
+        {"the three turns at once 15", kHd, 0, turns, W::LeftEye, 0.43},
+        {"the three turns at once 15", kUhd, 0, turns, W::LeftEye, 0.43},
         // Half-shut eyes, which the decode squeezes onto their lower lids: the flow drew the
         // photographed pupil as an oval above the lid under a V-shaped upper lid, and the detail was
         // refused along the lower lid (0.63 to 0.66 of the plain paste's E).
-        {"a half blink", kHd, 0, {{"blink", -10.0}}, W::LeftEye, 0.62},
-        {"a half blink", kHd, 0, {{"blink", -10.0}}, W::RightEye, 0.62},
-        {"a half blink", kUhd, 0, {{"blink", -10.0}}, W::LeftEye, 0.62},
-        {"a half blink", kUhd, 0, {{"blink", -10.0}}, W::RightEye, 0.62},
-        {"the three turns at once 15", kHd, 0, turns, W::LeftEye, 0.43},
-        {"the three turns at once 15", kUhd, 0, turns, W::LeftEye, 0.43},
+        {"a half blink", kHd, 0, halfBlink, W::LeftEye, 0.62},
+        {"a half blink", kHd, 0, halfBlink, W::RightEye, 0.62},
+        {"a half blink", kUhd, 0, halfBlink, W::LeftEye, 0.62},
+        {"a half blink", kUhd, 0, halfBlink, W::RightEye, 0.62},
         // The jaw under the three turns at once, across which the registration changes by more than
         // a pixel a pixel: the jaw's blur read along each pixel's own registration left a light band
         // of skin on the plate (0.61 of the plain paste's E).
