@@ -276,8 +276,8 @@ constexpr double kWidestJawDetailSigma = 2.0;
 constexpr std::array<double, 3> kPlacementSoftnesses{0.0, 0.6, 1.0};
 constexpr double kPlacementEnergyBand = 2.0;
 // The placement test's grading of the luma deviations' difference: full agreement up to
-// kPlacementLow, none from kPlacementHigh; and, read along the Automatic registration away from the
-// mouth, up to that many times the edit's luma gradient (a misplacement in grid pixels).
+// kPlacementLow, none from kPlacementHigh; and, read along the Automatic registration, up to that
+// many times the edit's luma gradient (a misplacement in grid pixels).
 constexpr double kPlacementLow = 0.02;
 constexpr double kPlacementHigh = 0.08;
 constexpr double kPlacedShiftFull = 0.35;
@@ -360,7 +360,7 @@ constexpr int kScaleAgreementSpread = 3;
 // (grid px) up to which the lips agree in full and from which they do not. The zone's blur is read
 // along the shift, and what the shift leaves unexplained still stands beside the lip: at 0.3 and 0.7
 // a pixel beside an opened mouth at 3840 x 2160 came out 0.0302 off any mix of skin and lip (the
-// skin test holds 0.03), at 0.35 and 0.9 (the placement test's grading away from the mouth) one
+// skin test holds 0.03), at 0.35 and 0.9 (the placement test's grading along the registration) one
 // beside a smile's 0.034.
 constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
@@ -498,7 +498,7 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
     // than the zone's blur differs with opposite signs on its two sides, which no shared shift
     // explains: it keeps its refusal.
     // The soft edges take the same shift where `shiftable` holds, graded as the placement test grades
-    // a misplacement away from the mouth: a brow a gaze or a pose moves stood 0.5 grid pixels below
+    // a misplacement along the registration: a brow a gaze or a pose moves stood 0.5 grid pixels below
     // the registered photograph's on the drifting clip's second frame at 3840 x 2160 and kept the
     // decode's ramp (Pupil Y -15's brows 3.1 on the first frame, 6.7 on the second).
     cv::Mat shifted;
@@ -1681,8 +1681,7 @@ std::vector<float> ShutLidLinesAtNativeResolution(const std::vector<ClosedEye>& 
 
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry, const cv::Mat* registration,
-                            const cv::Mat* photographed, const cv::Mat* mouthNeighbourhood,
-                            const cv::Mat* jawEdgeZone) {
+                            const cv::Mat* photographed, const cv::Mat* jawEdgeZone) {
     // The other picture as it is and blurred to each softness a decode may draw it with. A softness
     // is tried where the edit's edge energy lies within kPlacementEnergyBand of the blurred
     // picture's: an edge the edit draws softer in its place then agrees at the softness it is drawn
@@ -1731,22 +1730,20 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
     });
     placement.create(edited.size(), CV_32FC1);
     // Read along the Automatic registration, a steep edge the registration places a fraction of a
-    // pixel off the edit's (a brow the edit arches, the face's outline) differs in its deviation by
-    // that fraction of its gradient, which at the plain grading rejected the whole edge and left the
-    // decode's blur. Away from the mouth the grading follows the edge's gradient: full agreement up
-    // to a misplacement of kPlacedShiftFull grid pixels, none from kPlacedShiftNone. Around the
-    // mouth, where a lip the edit draws thinner than the photograph puts a rim of the photographed
-    // lip beside it, the plain grading holds.
+    // pixel off the edit's (a brow the edit arches, the face's outline, a lip's edge or end a smile
+    // bends) differs in its deviation by that fraction of its gradient, which at the plain grading
+    // rejected the whole edge and left the decode's blur. So the grading follows the edge's
+    // gradient: full agreement up to a misplacement of kPlacedShiftFull grid pixels, none from
+    // kPlacedShiftNone. (The lips were held to the plain grading once, as the detail split off their
+    // fitted blur left a rim beside a lip registered a fraction off; their coarse band is now the
+    // edit's own, which leaves none.)
     // The deviation is the pixel less its 7 x 7 mean, and the mean moves with every edge of the
     // window: inside a stroke (a brow, a lid's line) whose two edges the edit draws each a fraction
     // of a pixel in, both pictures are flat at the pixel and their means differ by that fraction of
     // the slope summed over the window, which the pixel's own flat gradient rejected: the stroke's
     // middle refused its detail, and the widening below took it from the whole stroke. So the pixel
     // also agrees as far as its luma differs by no more than that misplacement's worth of its own
-    // gradient and its mean by no more than that of the window's mean slope; around the mouth this
-    // fades out with the gradient's grading.
-    const cv::Mat mouth =
-        !byGradient ? cv::Mat() : (mouthNeighbourhood != nullptr ? *mouthNeighbourhood : MouthNeighbourhood(*geometry));
+    // gradient and its mean by no more than that of the window's mean slope.
     ForRowBands(edited.rows, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const double* e = le.ptr<double>(y);
@@ -1756,13 +1753,11 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
             for (int x = 0; x < edited.cols; ++x) {
                 double low = kPlacementLow, high = kPlacementHigh;
                 double meanLow = kPlacementLow, meanHigh = kPlacementHigh;
-                double away = 0.0;
                 if (byGradient) {
-                    away = 1.0 - (mouth.empty() ? 0.0 : static_cast<double>(mouth.at<float>(y, x)));
-                    const double g = away * slope.at<double>(y, x);
+                    const double g = slope.at<double>(y, x);
                     low = std::max(low, kPlacedShiftFull * g);
                     high = std::max(high, kPlacedShiftNone * g);
-                    const double m = away * windowSlope.at<double>(y, x);
+                    const double m = windowSlope.at<double>(y, x);
                     meanLow = std::max(meanLow, kPlacedShiftFull * m);
                     meanHigh = std::max(meanHigh, kPlacedShiftNone * m);
                 }
@@ -1771,10 +1766,10 @@ void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat
                     const double mean = softened[k].mean.at<double>(y, x);
                     const double deviation = softened[k].deviation.at<double>(y, x);
                     double agreed = 1.0 - GradedWeight(std::fabs((e[x] - em[x]) - deviation), low, high);
-                    if (away > 0.0) {
+                    if (byGradient) {
                         const double pixel = 1.0 - GradedWeight(std::fabs(e[x] - (mean + deviation)), low, high);
                         const double window = 1.0 - GradedWeight(std::fabs(em[x] - mean), meanLow, meanHigh);
-                        agreed = std::max(agreed, away * std::min(pixel, window));
+                        agreed = std::max(agreed, std::min(pixel, window));
                     }
                     return agreed;
                 };
@@ -1832,7 +1827,11 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // And the lips: the decode draws the edges of lips it moves, stretches or thins two grid pixels
     // wide and more, and the fine band alone left the photographed lip a crisp core inside the
     // decode's soft rim, a mouth about one level further from the edit's than Off's in every mouth
-    // and pose edit.
+    // and pose edit. Their coarse band is the edit itself: the photograph's lip blurred to the
+    // zone's scale still stood where the registration put it, and a fraction of a grid pixel off
+    // the decode's edge the split added a dark rim on the lip and a light one on the skin (Smile 1
+    // at 1920 x 1080 up to 8 levels off any mix of skin and lip). The zone's blur then serves only
+    // its agreement below.
     DetailScaleZone eyeScale, jawScale, lipScale;
     cv::Mat jawZone;
     if (geometry != nullptr) {
@@ -1849,6 +1848,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         jawScale = fitted(jawZone, kWidestJawDetailSigma);
         ReadTheBlurAcrossSteps(edited, registration, jawScale, ax, ay, ns);
         lipScale = fitted(LipEdgeZone(*geometry), kWidestLipDetailSigma);
+        lipScale.editBand = true;
     }
 
     // The photograph on the edited grid, read along `field` (where it is photographed without one).
@@ -1877,13 +1877,13 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
 
     cv::Mat placement;
     const cv::Mat photographed = onGrid(nullptr);
-    // The photographed face and the mouth's neighbourhood: both the placement test and the soft
-    // edges' zone read them, and the mean weight the hull.
+    // The photographed face, which the placement test and the soft edges' zone read, the mouth's
+    // neighbourhood, which the soft edges' zone reads, and the hull, which the mean weight reads.
     const cv::Mat hull = SourceHull(geometry);
     const cv::Mat mouth = geometry == nullptr             ? cv::Mat()
                           : mouthNeighbourhood != nullptr ? *mouthNeighbourhood
                                                           : MouthNeighbourhood(*geometry);
-    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed, &mouth, &jawZone);
+    EdgePlacementAgreement(edited, registered, placement, geometry, &registration, &photographed, &jawZone);
     // The placement test compares the lips at the softnesses it tries, and the decode draws the
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
     // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's

@@ -97,6 +97,10 @@ struct DetailScaleZone {
     // 512 x 512 CV_32FC2 in grid px, or empty: how far beyond the registration the zone's blur is
     // read, where the edit draws the zone's edges that far off the registered photograph's.
     cv::Mat shift;
+    // The coarse band is the edit itself, not the blur: where the detail weight is whole the
+    // registered photograph stands as it is, and below it the photograph and the edit share the
+    // pixel. `blurred` then only serves the zone's agreement (AgreeAtTheirScale).
+    bool editBand = false;
 };
 
 // The Automatic detail handed to the reprojection: it adds weight x (photograph - blurred
@@ -144,12 +148,11 @@ struct AutomaticDetail {
 // CV_32FC3, where it is photographed), a pixel also disagrees where its registered place lies
 // within three pixels of a photographed edge and no edge of `edited` lies within three pixels of
 // it: the resampling widens an edge the registration squeezes beyond what the 7 x 7 test sees.
-// `mouthNeighbourhood` and `jawEdgeZone`, where given, are the geometry's `MouthNeighbourhood` and
-// `JawEdgeZone`, made once by a caller that reads them too.
+// `jawEdgeZone`, where given, is the geometry's `JawEdgeZone`, made once by a caller that reads it
+// too.
 void EdgePlacementAgreement(const cv::Mat& edited, const cv::Mat& other, cv::Mat& placement,
                             const UhdFeatureGeometry* geometry = nullptr, const cv::Mat* registration = nullptr,
-                            const cv::Mat* photographed = nullptr, const cv::Mat* mouthNeighbourhood = nullptr,
-                            const cv::Mat* jawEdgeZone = nullptr);
+                            const cv::Mat* photographed = nullptr, const cv::Mat* jawEdgeZone = nullptr);
 
 // The eyes the edit leaves open (24 contour points each in the edited landmarks): inside each
 // contour and up to 1.5 grid pixels outside, fading out by 3, times the larger of 1 - how far the
@@ -211,8 +214,8 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // pixel the zone's blur disagrees with stays refused as far as the zone takes it.
 // Zones without blurs, or images of another size or type, leave `placement` alone.
 // `shiftable` (512 x 512 CV_32FC1, unbounded zones) is where such a shared shift is also taken, graded
-// as the placement test grades a misplacement away from the mouth (full to 0.35 grid pixels, none from
-// 0.9).
+// as the placement test grades a misplacement along the registration (full to 0.35 grid pixels, none
+// from 0.9).
 // The shared shift found, times how far it explains the difference, is kept as the zone's `shift`
 // (zero where it is not tried).
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax, float ay,

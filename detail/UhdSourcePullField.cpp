@@ -106,12 +106,19 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const float sy = (py + off[1]) * ns;
             cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
             const cv::Vec3f fine = coarse;
-            // Inside the open eyes, along the jaw line and the lips, and over the soft edges the
-            // placement test refused, the coarse band is split off at the scale the decode draws
-            // them at.
+            // Inside the open eyes, along the jaw line and over the soft edges the placement test
+            // refused, the coarse band is split off at the scale the decode draws them at.
             for (const uhd_reprojection::DetailScaleZone& zone : in.automaticScaleZones) {
                 const float k = zone.share.empty() ? 0.0f : Unit(Bilinear<1>(zone.share, gx, gy)[0]);
                 if (!(k > 0.0f)) continue;
+                // Over the lips the coarse band is the edit itself: the photograph's lip blurred to
+                // the decode's scale still stood where the registration put it, and where that was
+                // a fraction of a pixel off the decode's edge the detail added its dark half on the
+                // lip and its light half on the skin.
+                if (zone.editBand) {
+                    coarse = (1.0f - k) * coarse + k * gen;
+                    continue;
+                }
                 // Read as far beyond the registration as the edit draws the zone's edges off it.
                 const cv::Vec2f moved = zone.shift.empty() ? cv::Vec2f(0.0f, 0.0f) : Bilinear<2>(zone.shift, gx, gy);
                 const float ex = sx + moved[0] * ns - static_cast<float>(zone.origin.x);

@@ -274,15 +274,15 @@ cv::Mat SoftEdge(double edge) {
     return picture;
 }
 
-TEST(EdgePlacementAgreement, AlongTheRegistrationAnEdgeHalfAPixelOffKeepsItsDetailAwayFromTheMouth) {
+TEST(EdgePlacementAgreement, AlongTheRegistrationAnEdgeHalfAPixelOffKeepsItsDetail) {
     // The edit's edge at column 256 runs through Face()'s forehead (row 120) and its mouth (row 340).
     // Half a pixel off, the deviations from the 7 x 7 means differ by at most 0.04 (half the
-    // ramp's steepest slope, 0.5 / sqrt(2 pi) = 0.2, less its mean's 0.5 / 7): away from the mouth
-    // within a misplacement of 0.35 px (0.35 x 0.2 = 0.07), while around the mouth the plain
-    // grading (0.02 to 0.08) takes a fifth of the detail or more. A pixel and a half off, the
-    // pixels on the ramp's flanks differ by more than 0.9 px's worth of their own, smaller slope,
-    // and the refusal spreads over the edge: refused everywhere. Without the registration the plain
-    // grading holds away from the mouth too.
+    // ramp's steepest slope, 0.5 / sqrt(2 pi) = 0.2, less its mean's 0.5 / 7): within a
+    // misplacement of 0.35 px (0.35 x 0.2 = 0.07), in the mouth as on the forehead. A pixel and a
+    // half off, the pixels on the ramp's flanks differ by more than 0.9 px's worth of their own,
+    // smaller slope, and the refusal spreads over the edge: refused everywhere. Without the
+    // registration the plain grading (0.02 to 0.08) holds, which takes a fifth of the detail or
+    // more.
     const std::vector<Point2d> face = Face();
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
     const cv::Mat edited = SoftEdge(256.0);
@@ -291,11 +291,11 @@ TEST(EdgePlacementAgreement, AlongTheRegistrationAnEdgeHalfAPixelOffKeepsItsDeta
         const char* name;
         double offset;
         bool registered;
-        double forehead, mouth;  // the agreement on the edge at rows 120 and 340: at least / at most
+        double atLeast, atMost;  // the agreement on the edge at rows 120 and 340
     };
-    const std::vector<Case> cases{{"half a pixel off", 0.5, true, 0.98, 0.8},
-                                  {"half a pixel off, no registration", 0.5, false, -1.0, 0.8},
-                                  {"a pixel and a half off", 1.5, true, -1.0, 0.01}};
+    const std::vector<Case> cases{{"half a pixel off", 0.5, true, 0.98, 1.0},
+                                  {"half a pixel off, no registration", 0.5, false, 0.0, 0.8},
+                                  {"a pixel and a half off", 1.5, true, 0.0, 0.01}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const cv::Mat other = SoftEdge(256.0 + c.offset);
@@ -303,13 +303,11 @@ TEST(EdgePlacementAgreement, AlongTheRegistrationAnEdgeHalfAPixelOffKeepsItsDeta
         uhd_reprojection::EdgePlacementAgreement(edited, other, placement, &geometry,
                                                  c.registered ? &registration : nullptr,
                                                  c.registered ? &other : nullptr);
-        const float forehead = placement.at<float>(120, 256), mouth = placement.at<float>(340, 256);
-        if (c.forehead >= 0.0) {
-            EXPECT_GE(forehead, c.forehead);
-        } else {
-            EXPECT_LE(forehead, c.mouth);
+        for (const int row : {120, 340}) {
+            SCOPED_TRACE(row == 120 ? "the forehead" : "the mouth");
+            EXPECT_GE(placement.at<float>(row, 256), c.atLeast);
+            EXPECT_LE(placement.at<float>(row, 256), c.atMost);
         }
-        EXPECT_LE(mouth, c.mouth);
     }
 }
 
@@ -333,8 +331,8 @@ TEST(EdgePlacementAgreement, AlongTheRegistrationAStrokeDrawnThinnerKeepsItsDeta
     // summed over the window the move is d itself: within the 0.35 px the registered test keeps in
     // full, and at 0.5 px 1 - s((0.5 - 0.35) / (0.9 - 0.35)) = 0.82 or more. Each edge a pixel and
     // a quarter in (beyond the 0.9 px the test refuses from) and the stroke a pixel and a half off
-    // are refused across it; without the registration, and through the mouth (row 340), the plain
-    // grading refuses the half pixel.
+    // are refused across it; through the mouth (row 340) the half pixel keeps its detail as on the
+    // forehead, and without the registration the plain grading refuses it.
     const std::vector<Point2d> face = Face();
     const UhdFeatureGeometry geometry = Geometry(face, face, face);
     const cv::Mat registration = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
@@ -349,7 +347,7 @@ TEST(EdgePlacementAgreement, AlongTheRegistrationAStrokeDrawnThinnerKeepsItsDeta
     const std::vector<Case> cases{{"each edge 0.3 px in", 256.0, 2.7, true, 120, 0.98, 1.0},
                                   {"each edge half a pixel in", 256.0, 2.5, true, 120, 0.7, 1.0},
                                   {"each edge half a pixel in, no registration", 256.0, 2.5, false, 120, 0.0, 0.3},
-                                  {"each edge half a pixel in, through the mouth", 256.0, 2.5, true, 340, 0.0, 0.3},
+                                  {"each edge half a pixel in, through the mouth", 256.0, 2.5, true, 340, 0.7, 1.0},
                                   {"each edge a pixel and a quarter in", 256.0, 1.75, true, 120, 0.0, 0.01},
                                   {"a pixel and a half off", 257.5, 3.0, true, 120, 0.0, 0.01}};
     for (const Case& c : cases) {

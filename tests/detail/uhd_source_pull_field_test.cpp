@@ -191,6 +191,22 @@ TEST(UhdSourcePullField, PhotographicPullRecords) {
         {"a zone's band beyond the fine band's stops at it",
          [](PullScene& s) { AutomaticWithZone(s, 0.1f); },
          {-3.0f, 1.0f, 0.8f, 0.44f, 0.44f, 0.44f}},
+        // The lips' zone takes the edit itself (0.6) as its coarse band, whatever its blur holds:
+        // corr = 0.6 - 0.8 x 0.6, the photograph and the edit sharing the pixel by the weight; at
+        // half a share half of each band, 0.6 - 0.8 x (0.5 x 0.2 + 0.5 x 0.6).
+        {"the lips' zone: the edit as its band",
+         [](PullScene& s) {
+             AutomaticWithZone(s, 0.35f);
+             s.in.automaticScaleZones[1].editBand = true;
+         },
+         {-3.0f, 1.0f, 0.8f, 0.12f, 0.12f, 0.12f}},
+        {"half in the lips' zone",
+         [](PullScene& s) {
+             AutomaticWithZone(s, 0.35f);
+             s.in.automaticScaleZones[1].share = Map(0.5f);
+             s.in.automaticScaleZones[1].editBand = true;
+         },
+         {-3.0f, 1.0f, 0.8f, 0.28f, 0.28f, 0.28f}},
         // A band rising by 0.01 a native pixel from 0 at x = 60 is read at the registration (x = 97,
         // 0.37) and, where the zone keeps a shift of 2 grid pixels, beyond it (x = 99, 0.39): corr
         // 0.6 - 0.8 x 0.37 and 0.6 - 0.8 x 0.39.

@@ -683,7 +683,8 @@ TEST_F(WarpReferenceTest, OnTheDriftingClipAWinksUntouchedMouthKeepsThePhotograp
 // under the three turns at once in Photographed). What the photographed mouth hands over is made
 // as the default mode makes it too: under the three -15 turns the road read the fold handed over
 // at the left lip end along the motion that misses it, a blurred blob of lip colour (the mouth
-// window 13 % further than the default mode's; within 6 % now).
+// window 0.41 of the plain paste's E; 0.36 now). The photographed mouth itself is the setting's
+// own, so its window is held against the plain paste, not against the default mode's lips.
 TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesWhatItHandsOverAsTheDefaultModeDoes) {
     using W = reference::ErrorWindow;
     struct Case {
@@ -699,12 +700,7 @@ TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesWhatItHandsOverAsTheDefaul
                            {{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}},
                            "automatic_mouth_source",
                            W::Chin,
-                           1.08},
-                          {"the three -15 turns",
-                           {{"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}},
-                           "automatic_mouth_source",
-                           W::Mouth,
-                           1.06}};
+                           1.08}};
     HostFrame source = DrawnFrame(kHd.width, kHd.height);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " under " + c.name);
@@ -715,6 +711,10 @@ TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesWhatItHandsOverAsTheDefaul
         EXPECT_GT(automatic, 1.5) << "the turned face differs from the reference";
         EXPECT_LE(made, c.bound * automatic);
     }
+    const std::map<std::string, double> photographed{
+        {"rotate_pitch", -15.0}, {"rotate_yaw", -15.0}, {"rotate_roll", -15.0}, {"automatic_mouth_source", 1.0}};
+    EXPECT_LE(ShareOfThePlainPaste(source, photographed, W::Mouth, 1.5), 0.38)
+        << "Photographed's mouth under the three -15 turns";
 }
 
 // A head pose carries the face's outline, the mouth and the eyes, and the decode draws them softer
@@ -820,6 +820,34 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
         HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
         EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, c.plainAbove), c.share);
+    }
+}
+
+// Lips a mouth edit bends, thins or stretches: the decode draws their edges and ends a fraction of
+// a pixel off the registered photograph's. Held around the mouth to the placement test's plain
+// grading, their ends and the edges of a smile's arms were refused and kept the decode's blur; let
+// through, the photograph's lip blurred to the decode's scale stood beside the decode's edge, a
+// dark rim on the lip and a light one on the skin (Smile 1 at 1920 x 1080 up to 8 levels off any
+// mix of skin and lip). Before both: 0.22 to 0.31 of the plain paste's E; with either alone 0.16
+// to 0.27.
+TEST_F(WarpReferenceTest, BentLipsAreNearerTheReferenceThanThePlainPaste) {
+    struct Case {
+        const char* what;
+        FrameSize size;
+        std::map<std::string, double> controls;
+        double share;  // of the plain paste's E in the mouth window
+    };
+    const Case cases[] = {
+        {"Smile 1", kHd, {{"smile", 1.0}}, 0.2}, {"Smile 1", kUhd, {{"smile", 1.0}}, 0.2},
+        {"Aaa 40", kHd, {{"aaa", 40.0}}, 0.16},  {"Aaa 40", kUhd, {{"aaa", 40.0}}, 0.16},
+        {"Eee 15", kHd, {{"eee", 15.0}}, 0.22},  {"Eee 15", kUhd, {{"eee", 15.0}}, 0.22},
+        {"Woo 15", kHd, {{"woo", 15.0}}, 0.16},  {"Woo 15", kUhd, {{"woo", 15.0}}, 0.14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.size.width) + " x " +
+                     std::to_string(c.size.height));
+        HostFrame source = DrawnFrame(c.size.width, c.size.height);
+        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, reference::ErrorWindow::Mouth, 4.0), c.share);
     }
 }
 
