@@ -257,9 +257,7 @@ cv::Mat PulledMismatch(const cv::Mat& neutralLuma, const cv::Mat& editedLuma, co
 
 // The fine band the Automatic detail adds: the photograph less its blur with this sigma (grid px).
 constexpr double kFineDetailSigma = 0.8;
-// Inside an open eye the decode may resolve coarser: its blurs are tried up to this sigma, in
-// steps of kDetailScaleStep.
-constexpr double kWidestEyeDetailSigma = 1.6;
+// Blurs of a scale zone are tried in steps of kDetailScaleStep.
 constexpr double kDetailScaleStep = 0.1;
 // The tiles (native px) a scale is tried over, and how far beside a read the cubic read reaches.
 constexpr int kScaleTile = 64;
@@ -366,10 +364,8 @@ constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
 constexpr double kLipShiftFull = 0.2;
 constexpr double kLipShiftNone = 0.5;
-// How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift, and how
-// far inside the face's outline their blur is read along it.
+// How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift.
 constexpr int kEyeShiftMargin = 4;
-constexpr int kInsideOutline = 3;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
 // pictures agree (agreement above kSmoothAgreeing), inside the photographed face and away from
 // the mouth, are a scale zone of their own: the decode draws a brow, a lid or the face's outline
@@ -450,8 +446,9 @@ cv::Vec2f LeastCostNeighbour(const cv::Mat& field, int x, int y, cv::Vec2f chose
 
 namespace uhd_reprojection {
 
-void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax, float ay,
-                       float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded, const cv::Mat* shiftable) {
+void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded,
+                       const cv::Mat* shiftable) {
     const auto isGrid = [](const cv::Mat& m, int type) {
         return m.rows == kGrid && m.cols == kGrid && m.type() == type;
     };
@@ -506,9 +503,7 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
     const double shiftNone = bounded ? kLipShiftNone : kPlacedShiftNone;
     if (bounded || shiftable != nullptr) {
         shifted = cv::Mat::zeros(kGrid, kGrid, CV_64FC1);
-        zone.shift = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
-        // Only over the zone's box and the reach of a neighbourhood's gradients and sums around it:
-        // the reprojection reads the shift a grid pixel beside the zone at most.
+        // Only over the zone's box and the reach of a neighbourhood's gradients and sums around it.
         const int reach = kSharedShiftWindow / 2 + 2;
         const cv::Rect found = cv::boundingRect(zone.share > 0.0f);
         const cv::Rect box = found.area() > 0 ? cv::Rect(found.x - reach, found.y - reach, found.width + 2 * reach,
@@ -531,7 +526,6 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
             ForRowBands(box.height, 4, [&](int begin, int end) {
                 for (int y = begin; y < end; ++y) {
                     double* out = shifted.ptr<double>(box.y + y) + box.x;
-                    cv::Vec2f* kept = zone.shift.ptr<cv::Vec2f>(box.y + y) + box.x;
                     const float* where =
                         bounded || shiftable == nullptr ? nullptr : shiftable->ptr<float>(box.y + y) + box.x;
                     const double* d = boxApart.ptr<double>(y);
@@ -554,12 +548,6 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
                         out[x] =
                             (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
                             (1.0 - GradedWeight(std::hypot(vx, vy), shiftFull, shiftNone));
-                        // The detail is split off at the blur read along that shift: the edit's edge
-                        // then takes the photograph's detail at the registration less a blur that stands
-                        // where the edit draws it, not the difference between the two places (a brow a
-                        // blink lowers and arches kept the decode's ramp inside its upper half, up to 33
-                        // levels lighter than the reference at 1920 x 1080).
-                        kept[x] = cv::Vec2f(static_cast<float>(out[x] * vx), static_cast<float>(out[x] * vy));
                     }
                 }
             });
@@ -604,14 +592,11 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, Detai
     }
 }
 
-// Beside an iris a gaze moves 7.5 grid pixels, a pixel whose registration lay halfway between the
-// lids' motion and the iris's read the eye's blur in the white between them: the band took out none
-// of the decode's soft rim there and a blue-grey ring stood round the photographed iris (Pupil X
-// -15 at 1920 x 1080, the pull's correction 21 levels dark). Across the jaw under the three -15
-// turns at once the registration changes by more than a grid pixel a pixel (by five over four
-// pixels), and the blur read along each pixel's own left a light band of skin on the plate along
-// the jaw (chin 3.93 against Off's 6.44 at 1920 x 1080). The pull clamps the band between the fine
-// band's value and the edit's, so a read elsewhere never takes out more than the fine band.
+// Across the jaw under the three -15 turns at once the registration changes by more than a grid
+// pixel a pixel (by five over four pixels), and the blur read along each pixel's own left a light
+// band of skin on the plate along the jaw (chin 3.93 against Off's 6.44 at 1920 x 1080). The pull
+// clamps the band between the fine band's value and the edit's, so a read elsewhere never takes
+// out more than the fine band.
 void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
                             float ay, float ns) {
     const auto isGrid = [](const cv::Mat& m, int type) {
@@ -1820,18 +1805,22 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // and softer still where the edit narrows the white between them: a smile lifting the lower
     // lid towards the iris. The fine band alone then leaves the decode's ramp beside the
     // photograph's crisp edges, the decoder's remains of the pupil below it and a grey line above
-    // the lid. There the detail is split off at the scale the decode resolves those eyes at.
-    // The jaw's edge likewise: the decode draws the face against the plate as a ramp several grid
-    // pixels wide, where the photograph's edge is crisp, and the fine band alone left the chin a
-    // short crisp step between blurred shoulders with a halo of skin colour on the plate.
+    // the lid. There the coarse band is the edit itself, so that the registered photograph stands
+    // as it is: split off the photograph blurred to the decode's scale, the blur stood where the
+    // registration put it, and a fraction of a grid pixel off the decode's edge the detail added the
+    // edge's other half beside it, a pale ring round a moved pupil and grey smudges on the lids
+    // (Pupil X 15's eyes 2.81 / 2.96 at 1920 x 1080, now 1.95 / 2.26).
+    // The jaw's edge: the decode draws the face against the plate as a ramp several grid pixels
+    // wide, where the photograph's edge is crisp, and the fine band alone left the chin a short
+    // crisp step between blurred shoulders with a halo of skin colour on the plate. There the
+    // detail is split off at the scale the decode draws the jaw at (its band holds the plate the
+    // edit moves, which the edit's own colour there does not).
     // And the lips: the decode draws the edges of lips it moves, stretches or thins two grid pixels
     // wide and more, and the fine band alone left the photographed lip a crisp core inside the
-    // decode's soft rim, a mouth about one level further from the edit's than Off's in every mouth
-    // and pose edit. Their coarse band is the edit itself: the photograph's lip blurred to the
-    // zone's scale still stood where the registration put it, and a fraction of a grid pixel off
-    // the decode's edge the split added a dark rim on the lip and a light one on the skin (Smile 1
-    // at 1920 x 1080 up to 8 levels off any mix of skin and lip). The zone's blur then serves only
-    // its agreement below.
+    // decode's soft rim. Their coarse band is the edit itself too: split off their blur, a lip a
+    // fraction of a grid pixel off the decode's took a dark rim on the lip and a light one on the
+    // skin (Smile 1 at 1920 x 1080 up to 8 levels off any mix of skin and lip). Their blur serves
+    // only their agreement below.
     DetailScaleZone eyeScale, jawScale, lipScale;
     cv::Mat jawZone;
     if (geometry != nullptr) {
@@ -1842,8 +1831,8 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
             if (!zone.blurred.empty()) zone.share = share;
             return zone;
         };
-        eyeScale = fitted(OpenEyeZone(*geometry), kWidestEyeDetailSigma);
-        ReadTheBlurAcrossSteps(edited, registration, eyeScale, ax, ay, ns);
+        eyeScale.share = OpenEyeZone(*geometry);
+        eyeScale.editBand = true;
         jawZone = jawEdgeZone != nullptr ? *jawEdgeZone : JawEdgeZone(*geometry);
         jawScale = fitted(jawZone, kWidestJawDetailSigma);
         ReadTheBlurAcrossSteps(edited, registration, jawScale, ax, ay, ns);
@@ -1892,12 +1881,15 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // Elsewhere in the face the decode draws a brow, a lid or the outline a pose or a gaze moves as
     // a ramp several grid pixels wide, and the placement test refused them however well registered
     // (under Pupil Y -15 a brow's upper edge stood within 0.1 grid pixels of the edit's). The edges
-    // it refuses where the smoothed pictures agree take their detail at the decode's scale where the
-    // edit matches the photograph there; a photographed edge the edit has no edge beside keeps its
+    // it refuses where the smoothed pictures agree take their detail where the edit matches the
+    // photograph at the decode's scale; a photographed edge the edit has no edge beside keeps its
     // refusal, as its ghost would otherwise show at the wider scale.
     // So do the edit's own edges the test lets through, outside the other zones: the fine band alone
     // left the decode's ramp inside them, a brow a pose moves 20 to 30 levels light along its
-    // edges with a haze of its colour on the skin beside it.
+    // edges with a haze of its colour on the skin beside it. Their coarse band is the edit itself,
+    // as the eyes' and the lips' are: split off the blur read along the registration, a brow the
+    // registration places a fraction of a pixel off kept the decode's ramp along an edge (Pitch 15's
+    // brows 5.00 / 5.25 at 1920 x 1080, now 2.31 / 3.07).
     DetailScaleZone softScale;
     if (geometry != nullptr) {
         // The edit's luma less its 7 x 7 mean: its edges, as the placement test reads them.
@@ -1953,19 +1945,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                 }
             }
             AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard, false, &offTheEyes);
-            // Along the face's outline the registration sets the photographed edge against a plate
-            // the edit moves, and the blur read along the shift brought the plate's shade onto the
-            // edge (the outline under the three turns at once 0.03 levels further from the reference
-            // at 1920 x 1080): there the zone's blur is read in place. Its shift is kept only
-            // kInsideOutline grid pixels and more inside both the photographed and the edited face.
-            if (!softScale.shift.empty()) {
-                cv::Mat inside = LandmarkHull(geometry->edited);
-                if (inside.empty()) inside = cv::Mat::zeros(kGrid, kGrid, CV_8UC1);
-                cv::bitwise_and(inside, hull, inside);
-                const int side = 2 * kInsideOutline + 1;
-                cv::erode(inside, inside, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
-                softScale.shift.setTo(cv::Scalar(0.0f, 0.0f), inside == 0);
-            }
+            softScale.editBand = true;
         }
     }
 

@@ -95,11 +95,13 @@ struct DetailScaleZone {
     cv::Mat blurred;
     cv::Point origin;
     // 512 x 512 CV_32FC2 in grid px, or empty: how far beyond the registration the zone's blur is
-    // read, where the edit draws the zone's edges that far off the registered photograph's.
+    // read, where the edit draws the zone's edges that far off the registered photograph's
+    // (ReadTheBlurAcrossSteps).
     cv::Mat shift;
     // The coarse band is the edit itself, not the blur: where the detail weight is whole the
     // registered photograph stands as it is, and below it the photograph and the edit share the
-    // pixel. `blurred` then only serves the zone's agreement (AgreeAtTheirScale).
+    // pixel. `blurred`, where there is one, then only serves the zone's agreement
+    // (AgreeAtTheirScale), and `shift` is not read.
     bool editBand = false;
 };
 
@@ -109,10 +111,11 @@ struct AutomaticDetail {
     cv::Mat registration;        // 512 x 512 CV_32FC2; empty when there is no Automatic detail
     cv::Mat weight;              // 512 x 512 CV_32FC1, 0..1
     cv::Mat blurred_photograph;  // n x n CV_32FC3: the photograph blurred with sigma 0.8 ns
-    // The zones whose detail is split off at the scale the decode draws them at instead: the eyes
+    // The zones that do not take the fine band: the jaw line the edit draws (`JawEdgeZone`, split
+    // off at the scale the decode draws it at), and, with the edit as their coarse band, the eyes
     // the edit leaves open (the decode draws their outline, lids and pupil softer than the
-    // photograph) and the jaw line it draws (`JawEdgeZone`, softer still). Each empty when it takes
-    // the fine band. The lips' edges (`LipEdgeZone`) likewise.
+    // photograph), the lips' edges (`LipEdgeZone`) and the soft edges. Each empty when it takes the
+    // fine band.
     DetailScaleZone eye_scale;
     DetailScaleZone jaw_scale;
     DetailScaleZone lip_scale;
@@ -216,16 +219,13 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // `shiftable` (512 x 512 CV_32FC1, unbounded zones) is where such a shared shift is also taken, graded
 // as the placement test grades a misplacement along the registration (full to 0.35 grid pixels, none
 // from 0.9).
-// The shared shift found, times how far it explains the difference, is kept as the zone's `shift`
-// (zero where it is not tried).
-void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax, float ay,
-                       float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
+void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
                        const cv::Mat* shiftable = nullptr);
-// Inside an open eye the registration steps from one part's motion to the next within a pixel or
-// two (FollowEyeSteps), and across the jaw under a turn by more than a pixel a pixel, and the
-// zone's blur read along a pixel's own registration there may find another part of the photograph
-// than the edge the edit draws at the pixel. Each pixel of a scale zone without a shared shift of
-// its own (the open eyes', the jaw's; `zone`, as FitDetailScale made it) reads the blur along the
+// Where the registration steps from one part's motion to the next (across the jaw under a turn, by
+// more than a pixel a pixel), the zone's blur read along a pixel's own registration may find
+// another part of the photograph than the edge the edit draws at the pixel. Each pixel of a scale
+// zone whose band is its blur (the jaw's; `zone`, as FitDetailScale made it) reads the blur along the
 // registration of a neighbour up to two pixels along its row or column where that read's luma lies
 // nearer the edit's by more than a level (0.004) than its own: the difference is kept as the zone's
 // `shift` (512 x 512 CV_32FC2, zero elsewhere; left as it was when no pixel reads elsewhere). Zones
@@ -236,8 +236,7 @@ void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, 
 // the photograph, the neutral and the edit draw it, full out to a quarter of the photographed
 // mouth's width beyond the outlines and gone at half of it. Sized by the mouth, so the eyes and
 // brows lie outside it on any face. A mouth setting other than Auto makes these pixels its own
-// way; the Automatic detail's placement test keeps its strictest form here. Empty when the
-// photographed mouth cannot be measured.
+// way. Empty when the photographed mouth cannot be measured.
 cv::Mat MouthNeighbourhood(const UhdFeatureGeometry& geometry);
 // The band along the jaw line the edited landmarks draw (points 108 to 144), continued up the
 // temples past its ends as the face's outline goes on (`ExtendedJawLine`): full within 3 grid

@@ -106,15 +106,15 @@ void PullRow(const PullInputs& in, float* field, double* coverageRows, cv::Mat& 
             const float sy = (py + off[1]) * ns;
             cv::Vec3f coarse = SampleSourceRgb(in.automaticBlurred, sx, sy);
             const cv::Vec3f fine = coarse;
-            // Inside the open eyes, along the jaw line and over the soft edges the placement test
-            // refused, the coarse band is split off at the scale the decode draws them at.
+            // Along the jaw line the coarse band is split off at the scale the decode draws it at;
+            // inside the open eyes, over the lips and over the soft edges it is the edit itself.
             for (const uhd_reprojection::DetailScaleZone& zone : in.automaticScaleZones) {
                 const float k = zone.share.empty() ? 0.0f : Unit(Bilinear<1>(zone.share, gx, gy)[0]);
                 if (!(k > 0.0f)) continue;
-                // Over the lips the coarse band is the edit itself: the photograph's lip blurred to
-                // the decode's scale still stood where the registration put it, and where that was
-                // a fraction of a pixel off the decode's edge the detail added its dark half on the
-                // lip and its light half on the skin.
+                // The photograph blurred to the decode's scale still stood where the registration
+                // put it, and where that was a fraction of a pixel off the decode's edge the detail
+                // added the edge's other half beside it: a dark rim on a lip and a light one on the
+                // skin, a pale ring round a moved pupil.
                 if (zone.editBand) {
                     coarse = (1.0f - k) * coarse + k * gen;
                     continue;

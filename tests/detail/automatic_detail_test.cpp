@@ -1058,9 +1058,9 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
 }
 
 // Unbounded (the soft edges), the shared shift is taken only where `shiftable` holds, graded as the
-// placement test grades a misplacement away from the mouth: an edge drawn 0.3 grid pixels off
-// agrees there along its ramp, and the zone keeps that shift to read its blur at; where `shiftable` is
-// 0 it agrees only as far as the plain grading lets it and keeps no shift.
+// placement test grades a misplacement along the registration: an edge drawn 0.3 grid pixels off
+// agrees there along its ramp; where `shiftable` is 0 it agrees only as far as the plain grading
+// lets it.
 TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
     constexpr float kScale = kEdgeScale;
     uhd_reprojection::DetailScaleZone brow =
@@ -1075,24 +1075,6 @@ TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
     double lowestPlain = 1.0;
     for (int y = 296; y <= 304; ++y) {
         EXPECT_GT(placement.at<float>(y, 210), 0.99) << "shiftable, row " << y;
-        // Read along the shift kept, the blur comes nearer the edit than in place.
-        ASSERT_FALSE(brow.shift.empty());
-        const cv::Vec2f kept = brow.shift.at<cv::Vec2f>(y, 210);
-        EXPECT_NEAR(kept[0], 0.0, 0.01) << "shiftable, row " << y;
-        const double native = kEdgeScale * (y + kept[1]);
-        const int r0 = static_cast<int>(std::floor(native));
-        const float f = static_cast<float>(native - r0);
-        const double alongShift =
-            EdgeLuma((1.0f - f) * brow.blurred.at<cv::Vec3f>(r0, 420) + f * brow.blurred.at<cv::Vec3f>(r0 + 1, 420));
-        const double editLuma = EdgeLuma(edited.at<cv::Vec3f>(y, 210));
-        const double inPlaceApart = std::fabs(editLuma - EdgeLuma(brow.blurred.at<cv::Vec3f>(2 * y, 420)));
-        if (inPlaceApart > 1.0 / 255.0) {
-            EXPECT_LT(std::fabs(editLuma - alongShift), 0.5 * inPlaceApart) << "shiftable, row " << y;
-        }
-        if (y >= 298 && y <= 302) {
-            EXPECT_NEAR(kept[1], 0.3, 0.06) << "shiftable, row " << y;
-        }
-        EXPECT_EQ(brow.shift.at<cv::Vec2f>(y, 250), cv::Vec2f(0.0f, 0.0f)) << "not shiftable, row " << y;
         const double least = PlainGrading(edited, brow.blurred, cv::Mat(), 250, y);
         lowestPlain = std::min(lowestPlain, least);
         EXPECT_NEAR(placement.at<float>(y, 250), least, 0.02) << "not shiftable, row " << y;

@@ -759,8 +759,8 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"Pitch 15", kHd, 0, nod, W::RightEye, 0.5},
         {"a lowered gaze on the drifting clip", kUhd, 1, gaze, W::LeftBrow, 0.42},
         {"a lowered gaze on the drifting clip", kUhd, 1, gaze, W::RightBrow, 0.42},
-        {"a blink", kHd, 0, blink, W::LeftBrow, 0.30},
-        {"a blink", kHd, 0, blink, W::RightBrow, 0.30},
+        {"a blink", kHd, 0, blink, W::LeftBrow, 0.22},
+        {"a blink", kHd, 0, blink, W::RightBrow, 0.22},
         {"Pitch 15", kHd, 0, nod, W::Mouth, 0.27},
         {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::RightEye, 0.33},
         {"Roll -15", kHd, 0, {{"rotate_roll", -15.0}}, W::RightBrow, 0.33},
@@ -820,6 +820,35 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
         HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
         EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, c.plainAbove), c.share);
+    }
+}
+
+// Open eyes a gaze moves and brows a nod moves: the decode draws their edges a fraction of a pixel
+// off the registered photograph's, and the detail split off the photograph blurred to the decode's
+// scale added the edge's other half beside them, a pale ring round the moved pupil and the decode's
+// ramp along the brows. With the edit as their coarse band: Pupil X 15's eyes 0.11 to 0.15 of the
+// plain paste's E (0.16 to 0.18 before), Pitch 15's brows 0.15 to 0.20 (0.30 to 0.34).
+TEST_F(WarpReferenceTest, MovedEyesAndBrowsKeepThePhotographAsItIs) {
+    using W = reference::ErrorWindow;
+    struct Case {
+        const char* what;
+        FrameSize size;
+        std::map<std::string, double> controls;
+        W window;
+        double share;  // of the plain paste's E
+    };
+    const std::map<std::string, double> gaze{{"pupil_x", 15.0}}, nod{{"rotate_pitch", 15.0}};
+    const Case cases[] = {
+        {"Pupil X 15", kHd, gaze, W::LeftEye, 0.165}, {"Pupil X 15", kHd, gaze, W::RightEye, 0.165},
+        {"Pupil X 15", kUhd, gaze, W::LeftEye, 0.15}, {"Pupil X 15", kUhd, gaze, W::RightEye, 0.15},
+        {"Pitch 15", kHd, nod, W::LeftBrow, 0.25},    {"Pitch 15", kHd, nod, W::RightBrow, 0.25},
+        {"Pitch 15", kUhd, nod, W::LeftBrow, 0.25},   {"Pitch 15", kUhd, nod, W::RightBrow, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.size.width) + " x " +
+                     std::to_string(c.size.height) + ", " + reference::ErrorWindowName(c.window));
+        HostFrame source = DrawnFrame(c.size.width, c.size.height);
+        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, 4.0), c.share);
     }
 }
 
