@@ -355,11 +355,11 @@ constexpr double kWidestLipDetailSigma = 2.0;
 constexpr int kScaleAgreementSpread = 3;
 // The side (grid px) of the neighbourhood whose pixels share the shift a lip's edge is drawn off its
 // registered place by, the summed squared gradient below which it is taken as flat, and the shift
-// (grid px) up to which the lips agree in full and from which they do not. The zone's blur is read
-// along the shift, and what the shift leaves unexplained still stands beside the lip: at 0.3 and 0.7
-// a pixel beside an opened mouth at 3840 x 2160 came out 0.0302 off any mix of skin and lip (the
-// skin test holds 0.03), at 0.35 and 0.9 (the placement test's grading along the registration) one
-// beside a smile's 0.034.
+// (grid px) up to which the lips agree in full and from which they do not. Set while the lips'
+// detail was split off their blur read along the shift, when what the shift left unexplained stood
+// beside the lip: at 0.3 and 0.7 a pixel beside an opened mouth at 3840 x 2160 came out 0.0302 off
+// any mix of skin and lip (the skin test holds 0.03), at 0.35 and 0.9 (the placement test's
+// grading along the registration) one beside a smile's 0.034.
 constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
 constexpr double kLipShiftFull = 0.2;
@@ -569,27 +569,11 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
             }
         }
     });
-    const cv::Mat own = bounded ? agreed.clone() : cv::Mat();
     cv::erode(agreed, agreed,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kScaleAgreementSpread, kScaleAgreementSpread)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     if (guard != nullptr) agreed = agreed.mul(*guard);
     cv::max(placement, agreed, placement);
-    if (!bounded) return;
-    // The detail is split off at the zone's blur, so a pixel whose edit differs from that blur takes
-    // the difference as detail: a light rim on the skin below a lip edge the decode draws crisper
-    // there than the zone's one scale (Smile 1 at 3840 x 2160, 11 levels lighter than the skin
-    // once the lip was registered to a fraction of a pixel). The zone's share of such a pixel keeps
-    // its refusal whatever softness the placement test found it agreeing at.
-    for (int y = 0; y < kGrid; ++y) {
-        const float* k = zone.share.ptr<float>(y);
-        const float* a = own.ptr<float>(y);
-        float* p = placement.ptr<float>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            const float share = std::clamp(k[x], 0.0f, 1.0f);
-            if (share > 0.0f) p[x] = std::min(p[x], 1.0f - share + a[x]);
-        }
-    }
 }
 
 // Across the jaw under the three -15 turns at once the registration changes by more than a grid

@@ -946,25 +946,15 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
             EXPECT_GT(placement.at<float>(292, 230), 0.99f) << "flat skin well away from the edge still agrees";
         }
     }
-    // Bounded, a pixel the placement test let through keeps the zone's share of the blur's
-    // refusal: 1 - share x grading of its own read, a grid pixel off. Unbounded it stays agreeing.
+    // A pixel the placement test let through stays agreeing, bounded or not, a grid pixel off: the
+    // zone only ever adds agreement.
     {
         const cv::Mat off(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 1.0f));
         for (const bool bounded : {false, true}) {
             SCOPED_TRACE(bounded ? "bounded" : "unbounded");
             cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
             uhd_reprojection::AgreeAtTheirScale(edited, off, lips, 0.0f, 0.0f, kScale, placement, nullptr, bounded);
-            for (const cv::Point p : {cv::Point(230, 300), cv::Point(204, 300), cv::Point(240, 292)}) {
-                const double k = lips.share.at<float>(p);
-                const cv::Vec3f read = lips.blurred.at<cv::Vec3f>(2 * p.y + 2, 2 * p.x);
-                const double apart = std::fabs(EdgeLuma(edited.at<cv::Vec3f>(p)) - EdgeLuma(read));
-                const double expected = bounded ? 1.0 - k * Ramp(apart, 0.02, 0.08) : 1.0;
-                EXPECT_NEAR(placement.at<float>(p), expected, 1e-3) << p;
-            }
-            EXPECT_FLOAT_EQ(placement.at<float>(320, 230), 1.0f) << "outside the zone";
-            if (bounded) {
-                EXPECT_LT(placement.at<float>(300, 230), 0.01f) << "the edge a pixel off";
-            }
+            EXPECT_EQ(cv::countNonZero(placement != 1.0f), 0);
         }
     }
     // A zone without blurs leaves the placement alone.

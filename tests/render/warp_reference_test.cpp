@@ -857,8 +857,9 @@ TEST_F(WarpReferenceTest, MovedEyesAndBrowsKeepThePhotographAsItIs) {
 // grading, their ends and the edges of a smile's arms were refused and kept the decode's blur; let
 // through, the photograph's lip blurred to the decode's scale stood beside the decode's edge, a
 // dark rim on the lip and a light one on the skin (Smile 1 at 1920 x 1080 up to 8 levels off any
-// mix of skin and lip). Before both: 0.22 to 0.31 of the plain paste's E; with either alone 0.16
-// to 0.27.
+// mix of skin and lip), which the lips' blur also held back by refusing what it disagreed with.
+// Before: 0.20 to 0.31 of the plain paste's E; with the band or the grading alone 0.16 to 0.27;
+// with both but the blur's refusal kept 0.12 to 0.20.
 TEST_F(WarpReferenceTest, BentLipsAreNearerTheReferenceThanThePlainPaste) {
     struct Case {
         const char* what;
@@ -867,10 +868,10 @@ TEST_F(WarpReferenceTest, BentLipsAreNearerTheReferenceThanThePlainPaste) {
         double share;  // of the plain paste's E in the mouth window
     };
     const Case cases[] = {
-        {"Smile 1", kHd, {{"smile", 1.0}}, 0.2}, {"Smile 1", kUhd, {{"smile", 1.0}}, 0.2},
-        {"Aaa 40", kHd, {{"aaa", 40.0}}, 0.16},  {"Aaa 40", kUhd, {{"aaa", 40.0}}, 0.16},
-        {"Eee 15", kHd, {{"eee", 15.0}}, 0.22},  {"Eee 15", kUhd, {{"eee", 15.0}}, 0.22},
-        {"Woo 15", kHd, {{"woo", 15.0}}, 0.16},  {"Woo 15", kUhd, {{"woo", 15.0}}, 0.14},
+        {"Smile 1", kHd, {{"smile", 1.0}}, 0.155}, {"Smile 1", kUhd, {{"smile", 1.0}}, 0.155},
+        {"Aaa 40", kHd, {{"aaa", 40.0}}, 0.11},    {"Aaa 40", kUhd, {{"aaa", 40.0}}, 0.11},
+        {"Eee 15", kHd, {{"eee", 15.0}}, 0.175},   {"Eee 15", kUhd, {{"eee", 15.0}}, 0.175},
+        {"Woo 15", kHd, {{"woo", 15.0}}, 0.12},    {"Woo 15", kUhd, {{"woo", 15.0}}, 0.105},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.size.width) + " x " +
