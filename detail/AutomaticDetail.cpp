@@ -28,6 +28,9 @@ namespace {
 
 using uhd_source::kGrid;
 
+// A 512 x 512 matrix of `type`.
+bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
+
 constexpr std::size_t kLandmarkSetSize = 203;
 constexpr int kEyePoints = 24;
 constexpr int kFirstInnerLip = 84;
@@ -449,12 +452,10 @@ namespace uhd_reprojection {
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
                        float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded,
                        const cv::Mat* shiftable) {
-    const auto isGrid = [](const cv::Mat& m, int type) {
-        return m.rows == kGrid && m.cols == kGrid && m.type() == type;
-    };
-    if (zone.blurred.empty() || zone.blurred.type() != CV_32FC3 || !isGrid(zone.share, CV_32FC1) ||
-        !isGrid(edited, CV_32FC3) || !isGrid(registration, CV_32FC2) || !isGrid(placement, CV_32FC1) ||
-        (guard != nullptr && !isGrid(*guard, CV_32FC1)) || (shiftable != nullptr && !isGrid(*shiftable, CV_32FC1))) {
+    if (zone.blurred.empty() || zone.blurred.type() != CV_32FC3 || !IsGridImage(zone.share, CV_32FC1) ||
+        !IsGridImage(edited, CV_32FC3) || !IsGridImage(registration, CV_32FC2) || !IsGridImage(placement, CV_32FC1) ||
+        (guard != nullptr && !IsGridImage(*guard, CV_32FC1)) ||
+        (shiftable != nullptr && !IsGridImage(*shiftable, CV_32FC1))) {
         return;
     }
     const float lastX = static_cast<float>(zone.blurred.cols - 1);
@@ -583,11 +584,8 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
 // out more than the fine band.
 void ReadTheBlurAcrossSteps(const cv::Mat& edited, const cv::Mat& registration, DetailScaleZone& zone, float ax,
                             float ay, float ns) {
-    const auto isGrid = [](const cv::Mat& m, int type) {
-        return m.rows == kGrid && m.cols == kGrid && m.type() == type;
-    };
-    if (zone.blurred.empty() || !isGrid(zone.share, CV_32FC1) || !isGrid(edited, CV_32FC3) ||
-        !isGrid(registration, CV_32FC2)) {
+    if (zone.blurred.empty() || !IsGridImage(zone.share, CV_32FC1) || !IsGridImage(edited, CV_32FC3) ||
+        !IsGridImage(registration, CV_32FC2)) {
         return;
     }
     const float lastX = static_cast<float>(zone.blurred.cols - 1);
@@ -644,9 +642,8 @@ double EyeMotionLost(const std::vector<cv::Point2f>& eye, const std::vector<cv::
 
 cv::Mat UnchangedOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                           const cv::Mat& registration) {
-    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
-    if (!isImage(edited) || !isImage(neutralImage) || registration.rows != kGrid || registration.cols != kGrid ||
-        registration.type() != CV_32FC2) {
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutralImage, CV_32FC3) ||
+        !IsGridImage(registration, CV_32FC2)) {
         return cv::Mat();
     }
     cv::Mat zone = OpenEyeZone(geometry);
@@ -735,30 +732,21 @@ void FollowEyeSteps(const cv::Mat& zone, const cv::Rect& box, const cv::Mat& edi
 
 void TakeWhatReadsBetter(const cv::Mat& edited, const cv::Mat& neutralImage, const cv::Mat& other, const cv::Mat& held,
                          cv::Mat& registration, double spread) {
-    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
-    const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
-    const bool heldFits = held.empty() || (held.rows == kGrid && held.cols == kGrid && held.type() == CV_32FC1);
-    if (!isImage(edited) || !isImage(neutralImage) || !isField(other) || !isField(registration) || !heldFits) return;
+    const bool heldFits = held.empty() || IsGridImage(held, CV_32FC1);
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutralImage, CV_32FC3) || !IsGridImage(other, CV_32FC2) ||
+        !IsGridImage(registration, CV_32FC2) || !heldFits)
+        return;
     // Only where `other` differs from the registration can the registration change: the reads run
     // over that box grown by the mismatch's window and the spread's reach, beyond which both fields
     // read alike and the share is nothing.
-    int left = kGrid, top = kGrid, right = -1, bottom = -1;
-    for (int y = 0; y < kGrid; ++y) {
-        const cv::Vec2f* o = other.ptr<cv::Vec2f>(y);
-        const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < kGrid; ++x) {
-            if (o[x] == r[x]) continue;
-            left = std::min(left, x);
-            right = std::max(right, x);
-            top = std::min(top, y);
-            bottom = y;
-        }
-    }
-    if (right < 0) return;
-    const cv::Rect differs(left, top, right - left + 1, bottom - top + 1);
+    std::array<cv::Mat, 2> apart;
+    cv::split(other != registration, apart);
+    const cv::Rect differs = cv::boundingRect(apart[0] | apart[1]);
+    if (differs.empty()) return;
     const int reach = kStillEyeWindow / 2 + (spread > 0.0 ? static_cast<int>(std::ceil(4.0 * spread)) + 1 : 0);
-    const cv::Rect region = cv::Rect(left - reach, top - reach, differs.width + 2 * reach, differs.height + 2 * reach) &
-                            cv::Rect(0, 0, kGrid, kGrid);
+    const cv::Rect region =
+        cv::Rect(differs.x - reach, differs.y - reach, differs.width + 2 * reach, differs.height + 2 * reach) &
+        cv::Rect(0, 0, kGrid, kGrid);
     const cv::Mat editedLuma = Luma(edited);
     const cv::Mat neutralLuma = Luma(neutralImage);
     // The two are independent filters: side by side.
@@ -812,9 +800,9 @@ void KeepWhatTheSmoothingMisreads(const std::vector<ClosedEye>& eyes, const cv::
 
 void KeepStillOpenEyes(const UhdFeatureGeometry& geometry, const cv::Mat& edited, const cv::Mat& neutralImage,
                        const cv::Mat& motion, cv::Mat& registration) {
-    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
-    const auto isField = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC2; };
-    if (!isImage(edited) || !isImage(neutralImage) || !isField(motion) || !isField(registration)) return;
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(neutralImage, CV_32FC3) || !IsGridImage(motion, CV_32FC2) ||
+        !IsGridImage(registration, CV_32FC2))
+        return;
     const cv::Mat zone = OpenEyeZone(geometry);
     if (zone.empty()) return;
     const cv::Mat editedLuma = Luma(edited);
@@ -1289,14 +1277,6 @@ constexpr double kApertureLidPin = 1.0;
 // ones: the eye is left to the flow.
 constexpr double kApertureMostTurn = 3.0;
 
-void HorizontalExtent(const std::vector<cv::Point2f>& contour, float& left, float& right) {
-    left = right = contour.front().x;
-    for (const cv::Point2f& p : contour) {
-        left = std::min(left, p.x);
-        right = std::max(right, p.x);
-    }
-}
-
 // The photographed row each edited row y0 .. y0 + n - 1 of `column` (the edited colours) matches:
 // rows s0, s0 + step, ... of `photographed` (m colours), in order, with the first and last rows
 // matched to the first and last; the rows at the edited lids `te` and `be` pinned to the source
@@ -1361,9 +1341,8 @@ std::vector<double> MatchColumn(const std::vector<cv::Vec3f>& column, const std:
 cv::Mat ClosingApertureField(const std::vector<ClosedEye>& eyes, const cv::Mat& edited, const cv::Mat& neutralImage,
                              const cv::Mat& registration) {
     cv::Mat field = registration.clone();
-    const auto isImage = [](const cv::Mat& m) { return m.rows == kGrid && m.cols == kGrid && m.type() == CV_32FC3; };
-    if (registration.rows != kGrid || registration.cols != kGrid || registration.type() != CV_32FC2 ||
-        !isImage(edited) || !isImage(neutralImage)) {
+    if (!IsGridImage(registration, CV_32FC2) || !IsGridImage(edited, CV_32FC3) ||
+        !IsGridImage(neutralImage, CV_32FC3)) {
         return field;
     }
     for (const ClosedEye& eye : eyes) {
@@ -1377,9 +1356,12 @@ cv::Mat ClosingApertureField(const std::vector<ClosedEye>& eyes, const cv::Mat& 
                                      2.0 * CV_PI)) *
             180.0 / CV_PI;
         if (!(turn <= kApertureMostTurn)) continue;
-        float editedLeft, editedRight, sourceLeft, sourceRight;
-        HorizontalExtent(eye.edited, editedLeft, editedRight);
-        HorizontalExtent(eye.source, sourceLeft, sourceRight);
+        // The exact corners: cv::boundingRect would round a float contour out to whole pixels.
+        const auto byX = [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; };
+        const auto [editedLeftmost, editedRightmost] = std::minmax_element(eye.edited.begin(), eye.edited.end(), byX);
+        const auto [sourceLeftmost, sourceRightmost] = std::minmax_element(eye.source.begin(), eye.source.end(), byX);
+        const float editedLeft = editedLeftmost->x, editedRight = editedRightmost->x;
+        const float sourceLeft = sourceLeftmost->x, sourceRight = sourceRightmost->x;
         if (!(editedRight - editedLeft > 1.0f) || !(sourceRight - sourceLeft > 1.0f)) continue;
         const double across = static_cast<double>(sourceRight - sourceLeft) / (editedRight - editedLeft);
         const int begin = std::max(0, static_cast<int>(std::ceil(editedLeft)));
@@ -1768,8 +1750,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                             const cv::Mat* jawEdgeZone) {
     output = AutomaticDetail{};
     // The reprojection hands over checked images; this only keeps the row loops inside them.
-    if (edited.rows != kGrid || edited.cols != kGrid || edited.type() != CV_32FC3 || registration.rows != kGrid ||
-        registration.cols != kGrid || registration.type() != CV_32FC2 || photograph.empty() ||
+    if (!IsGridImage(edited, CV_32FC3) || !IsGridImage(registration, CV_32FC2) || photograph.empty() ||
         photograph.type() != CV_32FC3) {
         return Status(StatusCode::InvalidArgument,
                       "Auto's detail needs a 512 x 512 edit, its registration and a photograph.");
@@ -1933,8 +1914,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
         }
     }
 
-    const bool hasCells =
-        generatedCells.rows == kGrid && generatedCells.cols == kGrid && generatedCells.type() == CV_32FC1;
+    const bool hasCells = IsGridImage(generatedCells, CV_32FC1);
     cv::Mat weight(kGrid, kGrid, CV_32FC1);
     ForRowBands(kGrid, 4, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {

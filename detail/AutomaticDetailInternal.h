@@ -87,9 +87,10 @@ Status FollowTurnedFace(const UhdFeatureGeometry& geometry, const cv::Mat& edite
 cv::Rect FaceRefinementBox(const UhdFeatureGeometry& geometry);
 inline constexpr int kFineMargin = 16;
 
-// A zone whose photograph detail is split off at the scale the decode draws it at: the share of each
-// pixel (512 x 512 CV_32FC1, 0..1) and the photograph blurred at the scale the decode draws each part
-// of the zone at, over the native box the zone reads (CV_32FC3, its top-left pixel at `origin`).
+// A zone whose photograph detail is not split off at the fine band: the share of each pixel
+// (512 x 512 CV_32FC1, 0..1) and, where the zone has one, the photograph blurred at the scale the
+// decode draws each part of the zone at, over the native box the zone reads (CV_32FC3, its top-left
+// pixel at `origin`). The coarse band is that blur, or the edit itself (`editBand`).
 struct DetailScaleZone {
     cv::Mat share;
     cv::Mat blurred;

@@ -26,6 +26,22 @@ namespace {
 
 using namespace testing;
 
+struct FrameSize {
+    int width, height;
+};
+
+// A window whose E in the render is at most `share` of the plain paste's, on frame `frame` of the
+// drawn clip at `size` with `controls`.
+struct PasteShare {
+    const char* what;
+    FrameSize size;
+    int64_t frame;
+    std::map<std::string, double> controls;
+    reference::ErrorWindow window;
+    double share;
+    double plainAbove = 4.0;  // the plain paste's E in the window, for the share to say anything
+};
+
 // Frame `index` of the drawn test clip, whose face drifts across the picture from frame to frame.
 HostFrame DrawnFrame(int width, int height, int64_t index = 0) {
     HostFrame frame(width, height, 4, 0.0f);
@@ -89,6 +105,14 @@ protected:
         EXPECT_GT(plain, plainAbove) << "the plain paste differs from the reference in "
                                      << reference::ErrorWindowName(window);
         return plain > 0.0 ? render / plain : 0.0;
+    }
+    void ExpectSharesOfThePlainPaste(std::span<const PasteShare> cases) {
+        for (const PasteShare& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.size.width) + " x " +
+                         std::to_string(c.size.height) + ", " + reference::ErrorWindowName(c.window));
+            HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
+            EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, c.plainAbove), c.share);
+        }
     }
     TestRenderer renderer_;
     RenderReference reference_;
@@ -333,10 +357,6 @@ struct ModeRow {
     Mode mode;
     FaceBound face;
     std::vector<reference::ErrorWindow> notYet;  // windows further from the reference than Off's today
-};
-
-struct FrameSize {
-    int width, height;
 };
 
 struct ReferenceRow {
@@ -737,20 +757,11 @@ TEST_F(WarpReferenceTest, UnderATurnAMouthSettingMakesWhatItHandsOverAsTheDefaul
 // right eye 0.34, Roll -15's right brow 0.35 of the plain paste's E).
 TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
     using W = reference::ErrorWindow;
-    struct Case {
-        const char* what;
-        FrameSize size;
-        int64_t frame;
-        std::map<std::string, double> controls;
-        W window;
-        double share;             // of the plain paste's E
-        double plainAbove = 4.0;  // the plain paste's E in the window, for the share to say anything
-    };
     const std::map<std::string, double> nod{{"rotate_pitch", 15.0}}, gaze{{"pupil_y", -15.0}}, blink{{"blink", -20.0}};
     const std::map<std::string, double> turns{{"rotate_pitch", 15.0}, {"rotate_yaw", 15.0}, {"rotate_roll", 15.0}};
     const std::map<std::string, double> blinkTurned{{"blink", -20.0}, {"rotate_yaw", 15.0}};
     const std::map<std::string, double> halfBlink{{"blink", -10.0}};
-    const Case cases[] = {
+    const PasteShare cases[] = {
         {"Pitch 15", kHd, 0, nod, W::Outline, 0.7},
         {"Pitch -15", kHd, 0, {{"rotate_pitch", -15.0}}, W::Outline, 0.7},
         {"Roll 15", kHd, 0, {{"rotate_roll", 15.0}}, W::Mouth, 0.8},
@@ -816,11 +827,7 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
         {"a blink under a turn", kHd, 0, blinkTurned, W::RightEye, 0.6},
         {"a blink under a turn", kUhd, 0, blinkTurned, W::RightEye, 0.6},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + ", " + reference::ErrorWindowName(c.window));
-        HostFrame source = DrawnFrame(c.size.width, c.size.height, c.frame);
-        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, c.plainAbove), c.share);
-    }
+    ExpectSharesOfThePlainPaste(cases);
 }
 
 // Open eyes a gaze moves and brows a nod moves: the decode draws their edges a fraction of a pixel
@@ -830,26 +837,14 @@ TEST_F(WarpReferenceTest, MovedFeaturesAreNearerTheReferenceThanThePlainPaste) {
 // plain paste's E (0.16 to 0.18 before), Pitch 15's brows 0.15 to 0.20 (0.30 to 0.34).
 TEST_F(WarpReferenceTest, MovedEyesAndBrowsKeepThePhotographAsItIs) {
     using W = reference::ErrorWindow;
-    struct Case {
-        const char* what;
-        FrameSize size;
-        std::map<std::string, double> controls;
-        W window;
-        double share;  // of the plain paste's E
-    };
     const std::map<std::string, double> gaze{{"pupil_x", 15.0}}, nod{{"rotate_pitch", 15.0}};
-    const Case cases[] = {
-        {"Pupil X 15", kHd, gaze, W::LeftEye, 0.165}, {"Pupil X 15", kHd, gaze, W::RightEye, 0.165},
-        {"Pupil X 15", kUhd, gaze, W::LeftEye, 0.15}, {"Pupil X 15", kUhd, gaze, W::RightEye, 0.15},
-        {"Pitch 15", kHd, nod, W::LeftBrow, 0.25},    {"Pitch 15", kHd, nod, W::RightBrow, 0.25},
-        {"Pitch 15", kUhd, nod, W::LeftBrow, 0.25},   {"Pitch 15", kUhd, nod, W::RightBrow, 0.25},
+    const PasteShare cases[] = {
+        {"Pupil X 15", kHd, 0, gaze, W::LeftEye, 0.165}, {"Pupil X 15", kHd, 0, gaze, W::RightEye, 0.165},
+        {"Pupil X 15", kUhd, 0, gaze, W::LeftEye, 0.15}, {"Pupil X 15", kUhd, 0, gaze, W::RightEye, 0.15},
+        {"Pitch 15", kHd, 0, nod, W::LeftBrow, 0.25},    {"Pitch 15", kHd, 0, nod, W::RightBrow, 0.25},
+        {"Pitch 15", kUhd, 0, nod, W::LeftBrow, 0.25},   {"Pitch 15", kUhd, 0, nod, W::RightBrow, 0.25},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.size.width) + " x " +
-                     std::to_string(c.size.height) + ", " + reference::ErrorWindowName(c.window));
-        HostFrame source = DrawnFrame(c.size.width, c.size.height);
-        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, c.window, 4.0), c.share);
-    }
+    ExpectSharesOfThePlainPaste(cases);
 }
 
 // Lips a mouth edit bends, thins or stretches: the decode draws their edges and ends a fraction of
@@ -861,24 +856,14 @@ TEST_F(WarpReferenceTest, MovedEyesAndBrowsKeepThePhotographAsItIs) {
 // Before: 0.20 to 0.31 of the plain paste's E; with the band or the grading alone 0.16 to 0.27;
 // with both but the blur's refusal kept 0.12 to 0.20.
 TEST_F(WarpReferenceTest, BentLipsAreNearerTheReferenceThanThePlainPaste) {
-    struct Case {
-        const char* what;
-        FrameSize size;
-        std::map<std::string, double> controls;
-        double share;  // of the plain paste's E in the mouth window
+    constexpr reference::ErrorWindow kMouth = reference::ErrorWindow::Mouth;
+    const PasteShare cases[] = {
+        {"Smile 1", kHd, 0, {{"smile", 1.0}}, kMouth, 0.155}, {"Smile 1", kUhd, 0, {{"smile", 1.0}}, kMouth, 0.155},
+        {"Aaa 40", kHd, 0, {{"aaa", 40.0}}, kMouth, 0.11},    {"Aaa 40", kUhd, 0, {{"aaa", 40.0}}, kMouth, 0.11},
+        {"Eee 15", kHd, 0, {{"eee", 15.0}}, kMouth, 0.175},   {"Eee 15", kUhd, 0, {{"eee", 15.0}}, kMouth, 0.175},
+        {"Woo 15", kHd, 0, {{"woo", 15.0}}, kMouth, 0.12},    {"Woo 15", kUhd, 0, {{"woo", 15.0}}, kMouth, 0.105},
     };
-    const Case cases[] = {
-        {"Smile 1", kHd, {{"smile", 1.0}}, 0.155}, {"Smile 1", kUhd, {{"smile", 1.0}}, 0.155},
-        {"Aaa 40", kHd, {{"aaa", 40.0}}, 0.11},    {"Aaa 40", kUhd, {{"aaa", 40.0}}, 0.11},
-        {"Eee 15", kHd, {{"eee", 15.0}}, 0.175},   {"Eee 15", kUhd, {{"eee", 15.0}}, 0.175},
-        {"Woo 15", kHd, {{"woo", 15.0}}, 0.12},    {"Woo 15", kUhd, {{"woo", 15.0}}, 0.105},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.size.width) + " x " +
-                     std::to_string(c.size.height));
-        HostFrame source = DrawnFrame(c.size.width, c.size.height);
-        EXPECT_LE(ShareOfThePlainPaste(source, c.controls, reference::ErrorWindow::Mouth, 4.0), c.share);
-    }
+    ExpectSharesOfThePlainPaste(cases);
 }
 
 // Pixels where `render` puts an edge on skin the reference draws flat: the reference's 7 x 7
