@@ -356,17 +356,11 @@ constexpr double kWidestLipDetailSigma = 2.0;
 // a misplaced edge shows (the light rim a smile's upper lip put on the skin without the spread), and
 // a wider spread refuses the bends of lips the edit stretches, where the edge stands in its place.
 constexpr int kScaleAgreementSpread = 3;
-// The side (grid px) of the neighbourhood whose pixels share the shift a lip's edge is drawn off its
-// registered place by, the summed squared gradient below which it is taken as flat, and the shift
-// (grid px) up to which the lips agree in full and from which they do not. Set while the lips'
-// detail was split off their blur read along the shift, when what the shift left unexplained stood
-// beside the lip: at 0.3 and 0.7 a pixel beside an opened mouth at 3840 x 2160 came out 0.0302 off
-// any mix of skin and lip (the skin test holds 0.03), at 0.35 and 0.9 (the placement test's
-// grading along the registration) one beside a smile's 0.034.
+// The side (grid px) of the neighbourhood whose pixels share the shift an edge is drawn off its
+// registered place by, and the summed squared gradient below which it is taken as flat. The shift is
+// graded as the placement test grades a misplacement along the registration.
 constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
-constexpr double kLipShiftFull = 0.2;
-constexpr double kLipShiftNone = 0.5;
 // How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift.
 constexpr int kEyeShiftMargin = 4;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
@@ -450,8 +444,7 @@ cv::Vec2f LeastCostNeighbour(const cv::Mat& field, int x, int y, cv::Vec2f chose
 namespace uhd_reprojection {
 
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, bool bounded,
-                       const cv::Mat* shiftable) {
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard, const cv::Mat* shiftable) {
     if (zone.blurred.empty() || zone.blurred.type() != CV_32FC3 || !IsGridImage(zone.share, CV_32FC1) ||
         !IsGridImage(edited, CV_32FC3) || !IsGridImage(registration, CV_32FC2) || !IsGridImage(placement, CV_32FC1) ||
         (guard != nullptr && !IsGridImage(*guard, CV_32FC1)) ||
@@ -485,24 +478,20 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
             }
         }
     });
-    // The lips: the decode draws a lip's edge a fraction of a pixel off where the registration
-    // places the photographed one, the more as the lip's phase on the models' grid moves from frame
-    // to frame (a wink's untouched mouth on the drifting clip's fourth frame at 3840 x 2160: the
-    // upper edge 0.4 grid pixels above both the registered photograph's and the reference's, refused
-    // along half the lip, and the mouth's E rose from 0.72 on its first frame to 2.15). Where the
-    // difference is such a shift, one the pixels of a 5 x 5 neighbourhood share along the blur's
-    // gradient, the pixel agrees as far as what the shift leaves agrees, full up to kLipShiftFull
-    // grid pixels of shift and none from kLipShiftNone. An edge the edit draws crisper or softer
-    // than the zone's blur differs with opposite signs on its two sides, which no shared shift
-    // explains: it keeps its refusal.
-    // The soft edges take the same shift where `shiftable` holds, graded as the placement test grades
-    // a misplacement along the registration: a brow a gaze or a pose moves stood 0.5 grid pixels below
-    // the registered photograph's on the drifting clip's second frame at 3840 x 2160 and kept the
-    // decode's ramp (Pupil Y -15's brows 3.1 on the first frame, 6.7 on the second).
+    // The decode draws an edge a fraction of a pixel off where the registration places the
+    // photographed one, the more as the edge's phase on the models' grid moves from frame to frame
+    // (a wink's untouched mouth on the drifting clip's fourth frame at 3840 x 2160: the upper lip's
+    // edge 0.4 grid pixels above both the registered photograph's and the reference's, refused along
+    // half the lip, and the mouth's E rose from 0.72 on its first frame to 2.15; a brow a gaze moves
+    // 0.5 grid pixels below the registered photograph's on the second frame, Pupil Y -15's brows
+    // 3.1 on the first frame and 6.7 on the second). Where `shiftable` holds and the difference is
+    // such a shift, one the pixels of a 5 x 5 neighbourhood share along the blur's gradient, the
+    // pixel agrees as far as what the shift leaves agrees, times the placement test's grading of a
+    // misplacement along the registration. An edge the edit draws crisper or softer than the zone's
+    // blur differs with opposite signs on its two sides, which no shared shift explains across its
+    // middle.
     cv::Mat shifted;
-    const double shiftFull = bounded ? kLipShiftFull : kPlacedShiftFull;
-    const double shiftNone = bounded ? kLipShiftNone : kPlacedShiftNone;
-    if (bounded || shiftable != nullptr) {
+    if (shiftable != nullptr) {
         shifted = cv::Mat::zeros(kGrid, kGrid, CV_64FC1);
         // Only over the zone's box and the reach of a neighbourhood's gradients and sums around it.
         const int reach = kSharedShiftWindow / 2 + 2;
@@ -527,11 +516,10 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
             ForRowBands(box.height, 4, [&](int begin, int end) {
                 for (int y = begin; y < end; ++y) {
                     double* out = shifted.ptr<double>(box.y + y) + box.x;
-                    const float* where =
-                        bounded || shiftable == nullptr ? nullptr : shiftable->ptr<float>(box.y + y) + box.x;
+                    const float* where = shiftable->ptr<float>(box.y + y) + box.x;
                     const double* d = boxApart.ptr<double>(y);
                     for (int x = 0; x < box.width; ++x) {
-                        if (where != nullptr && !(where[x] > 0.0f)) continue;
+                        if (!(where[x] > 0.0f)) continue;
                         // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
                         const double a = sxx.at<double>(y, x) + kFlatGradient, b = sxy.at<double>(y, x);
                         const double c = syy.at<double>(y, x) + kFlatGradient;
@@ -548,7 +536,7 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
                             std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
                         out[x] =
                             (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
-                            (1.0 - GradedWeight(std::hypot(vx, vy), shiftFull, shiftNone));
+                            (1.0 - GradedWeight(std::hypot(vx, vy), kPlacedShiftFull, kPlacedShiftNone));
                     }
                 }
             });
@@ -1842,7 +1830,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     // edges of lips it moves or stretches softer still: registered to a pixel's fraction, the lips
     // of Aaa, Eee, a smile or a wink were refused along their bends and ends and kept the decode's
     // blur. Where the edit matches the photograph at the scale it draws the lips, they agree.
-    AgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement, nullptr, true);
+    AgreeAtTheirScale(edited, registration, lipScale, ax, ay, ns, placement, nullptr, &lipScale.share);
     // Elsewhere in the face the decode draws a brow, a lid or the outline a pose or a gaze moves as
     // a ramp several grid pixels wide, and the placement test refused them however well registered
     // (under Pupil Y -15 a brow's upper edge stood within 0.1 grid pixels of the edit's). The edges
@@ -1909,7 +1897,7 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                     if (!eye.empty()) offTheEyes(GrownBox(eye, kEyeShiftMargin)).setTo(0.0f);
                 }
             }
-            AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard, false, &offTheEyes);
+            AgreeAtTheirScale(edited, registration, softScale, ax, ay, ns, placement, &guard, &offTheEyes);
             softScale.editBand = true;
         }
     }

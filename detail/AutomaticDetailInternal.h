@@ -210,16 +210,14 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // `registration` (edited grid to photograph, the read at (x + ax + r) * ns), times the zone's
 // share; the least over the 3 x 3 pixels around it, times `guard` where given (512 x 512
 // CV_32FC1), and `placement` takes the larger of the two. A misplaced edge differs at every scale
-// and keeps its refusal. `bounded` (the lips) also lets a pixel agree as far as a shift the pixels
-// of its 5 x 5 neighbourhood share along the blur's gradient explains the difference (full to 0.2
-// grid pixels, none from 0.5, times the grading of what the shift leaves, at the pixel and over
-// the neighbourhood). The zone only ever raises `placement`.
+// and keeps its refusal. Where `shiftable` (512 x 512 CV_32FC1) holds, a pixel also agrees as far as
+// a shift the pixels of its 5 x 5 neighbourhood share along the blur's gradient explains the
+// difference, graded as the placement test grades a misplacement along the registration (full to
+// 0.35 grid pixels, none from 0.9), times the grading of what the shift leaves, at the pixel and over
+// the neighbourhood. The zone only ever raises `placement`.
 // Zones without blurs, or images of another size or type, leave `placement` alone.
-// `shiftable` (512 x 512 CV_32FC1, unbounded zones) is where such a shared shift is also taken, graded
-// as the placement test grades a misplacement along the registration (full to 0.35 grid pixels, none
-// from 0.9).
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
-                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr, bool bounded = false,
+                       float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr,
                        const cv::Mat* shiftable = nullptr);
 // Where the registration steps from one part's motion to the next (across the jaw under a turn, by
 // more than a pixel a pixel), the zone's blur read along a pixel's own registration may find

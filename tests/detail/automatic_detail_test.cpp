@@ -950,10 +950,11 @@ TEST(AgreeAtTheirScale, ASoftLipEdgeAgreesInPlaceAndNotAPixelOff) {
     // zone only ever adds agreement.
     {
         const cv::Mat off(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 1.0f));
-        for (const bool bounded : {false, true}) {
-            SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+        for (const bool shifting : {false, true}) {
+            SCOPED_TRACE(shifting ? "taking the shared shift" : "plain");
             cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(1.0f));
-            uhd_reprojection::AgreeAtTheirScale(edited, off, lips, 0.0f, 0.0f, kScale, placement, nullptr, bounded);
+            uhd_reprojection::AgreeAtTheirScale(edited, off, lips, 0.0f, 0.0f, kScale, placement, nullptr,
+                                                shifting ? &lips.share : nullptr);
             EXPECT_EQ(cv::countNonZero(placement != 1.0f), 0);
         }
     }
@@ -1002,17 +1003,21 @@ TEST(ReadTheBlurAcrossSteps, AtARegistrationStepTheBlurIsReadWhereTheEditDrawsTh
 }
 
 // The decode draws a lip's edge a fraction of a pixel off where the registration places the
-// photographed one. Bounded (the lips), an edge drawn 0.14 grid pixels off agrees along its whole
-// ramp, one drawn 0.6 pixels off (beyond the 0.5 from which no shift is taken) agrees as far as the
-// plain grading lets it, and one drawn crisper than the zone's blur in its place keeps the refusal
-// on both sides of the edge, where no shift the neighbourhood shares explains it.
+// photographed one. Taking the shared shift over the lips' share, an edge drawn 0.14 or 0.3 grid
+// pixels off agrees along its whole ramp, one drawn 0.6 pixels off agrees in part (at most the
+// smoothstep grading of a 0.6-pixel misplacement between 0.35 and 0.9, above the plain grading
+// where that refuses), one drawn 1.2 pixels off as far as the plain grading lets it, and one drawn
+// crisper than the zone's blur in its place keeps the refusal across the edge's middle, where no
+// shift the neighbourhood shares explains it.
 TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
     constexpr float kScale = kEdgeScale;
     const cv::Mat photograph = EdgePhotograph(cv::Scalar(0.55f, 0.2f, 0.2f));
     const cv::Rect share(200, 285, 60, 30);
     const auto blurred = [&](double sigma) { return EdgeZone(photograph, sigma, share).blurred; };
     const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
-    enum class Expect { Agrees, AsPlain, Refused };
+    const double t = (0.6 - 0.35) / (0.9 - 0.35);
+    const double partShare = 1.0 - t * t * (3.0 - 2.0 * t);
+    enum class Expect { Agrees, InPart, AsPlain, Refused };
     struct Case {
         const char* what;
         double zoneSigma;  // grid px
@@ -1020,13 +1025,16 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
         Expect expect;
     };
     const Case cases[] = {{"0.14 pixels off", 1.0, ShiftedOnGrid(blurred(1.0), 0.14), Expect::Agrees},
-                          {"0.6 pixels off", 1.6, ShiftedOnGrid(blurred(1.6), 0.6), Expect::AsPlain},
+                          {"0.3 pixels off", 1.0, ShiftedOnGrid(blurred(1.0), 0.3), Expect::Agrees},
+                          {"0.6 pixels off", 1.6, ShiftedOnGrid(blurred(1.6), 0.6), Expect::InPart},
+                          {"1.2 pixels off", 1.6, ShiftedOnGrid(blurred(1.6), 1.2), Expect::AsPlain},
                           {"crisper in place", 1.6, ShiftedOnGrid(blurred(0.6), 0.0), Expect::Refused}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uhd_reprojection::DetailScaleZone lips = EdgeZone(photograph, c.zoneSigma, share);
         cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-        uhd_reprojection::AgreeAtTheirScale(c.edited, inPlace, lips, 0.0f, 0.0f, kScale, placement, nullptr, true);
+        uhd_reprojection::AgreeAtTheirScale(c.edited, inPlace, lips, 0.0f, 0.0f, kScale, placement, nullptr,
+                                            &lips.share);
         double lowestPlain = 1.0;
         for (int y = 296; y <= 304; ++y) {
             const double got = placement.at<float>(y, 230);
@@ -1034,9 +1042,15 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
             lowestPlain = std::min(lowestPlain, expected);
             switch (c.expect) {
                 case Expect::Agrees: EXPECT_GT(got, 0.99) << "row " << y; break;
+                case Expect::InPart:
+                    EXPECT_GE(got, expected - 1e-6) << "row " << y;
+                    EXPECT_LE(got, std::max(expected, partShare) + 0.05) << "row " << y;
+                    if (expected < 0.1) {
+                        EXPECT_GT(got, 0.3) << "the shift agrees where the plain grading refuses, row " << y;
+                    }
+                    break;
                 case Expect::AsPlain: EXPECT_NEAR(got, expected, 0.02) << "row " << y; break;
                 case Expect::Refused:
-                    EXPECT_LE(got, expected + 0.1) << "row " << y;
                     if (y >= 298 && y <= 302) {
                         EXPECT_LT(got, 0.01) << "row " << y;
                     }
@@ -1047,8 +1061,7 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
     }
 }
 
-// Unbounded (the soft edges), the shared shift is taken only where `shiftable` holds, graded as the
-// placement test grades a misplacement along the registration: an edge drawn 0.3 grid pixels off
+// The soft edges take the shared shift only where `shiftable` holds: an edge drawn 0.3 grid pixels off
 // agrees there along its ramp; where `shiftable` is 0 it agrees only as far as the plain grading
 // lets it.
 TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
@@ -1060,8 +1073,7 @@ TEST(AgreeAtTheirScale, TheSoftEdgesTakeTheSharedShiftWhereTheyMay) {
     shiftable.colRange(0, 230).setTo(1.0f);
     const cv::Mat inPlace(kGrid, kGrid, CV_32FC2, cv::Scalar(0.0f, 0.0f));
     cv::Mat placement(kGrid, kGrid, CV_32FC1, cv::Scalar(0.0f));
-    uhd_reprojection::AgreeAtTheirScale(edited, inPlace, brow, 0.0f, 0.0f, kScale, placement, nullptr, false,
-                                        &shiftable);
+    uhd_reprojection::AgreeAtTheirScale(edited, inPlace, brow, 0.0f, 0.0f, kScale, placement, nullptr, &shiftable);
     double lowestPlain = 1.0;
     for (int y = 296; y <= 304; ++y) {
         EXPECT_GT(placement.at<float>(y, 210), 0.99) << "shiftable, row " << y;
