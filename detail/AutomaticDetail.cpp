@@ -361,6 +361,17 @@ constexpr int kScaleAgreementSpread = 3;
 // graded as the placement test grades a misplacement along the registration.
 constexpr int kSharedShiftWindow = 5;
 constexpr double kFlatGradient = 1e-3;
+// An edge the edit draws in place but softer than the zone's blur there differs by a multiple of
+// the blur's Laplacian (a Gaussian's blur grows by s x its Laplacian for s of half the variance
+// added), opposite in sign on the edge's two sides, which no shift explains: at a lip's end, which
+// the decode draws softer along the lip than across it, or at the stretched end of a brow. So the
+// neighbourhood's difference is also fitted as a shift and such a softening together, the softening
+// up to kMostSoftening grid px^2 (half the variance of the zones' widest blur, sigma 2). That fit
+// takes the second-order part of a shift (its square over two times the Laplacian) for softening
+// and reads a shift of a pixel as about half of one (0.49 to 0.61 grid pixels across a stroke
+// drawn a grid pixel off), so its shift is graded to nothing at half the placement test's.
+constexpr double kMostSoftening = 2.0;
+constexpr double kSoftenedShiftNone = kPlacedShiftNone / 2.0;
 // How far beyond the box of an eye's contour (grid px) the soft edges take no shared shift.
 constexpr int kEyeShiftMargin = 4;
 // The edges the placement test refuses (placement below kRefusedPlacement) where the smoothed
@@ -489,7 +500,7 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
     // pixel agrees as far as what the shift leaves agrees, times the placement test's grading of a
     // misplacement along the registration. An edge the edit draws crisper or softer than the zone's
     // blur differs with opposite signs on its two sides, which no shared shift explains across its
-    // middle.
+    // middle; one drawn softer agrees as far as a shift and a softening together explain it.
     cv::Mat shifted;
     if (shiftable != nullptr) {
         shifted = cv::Mat::zeros(kGrid, kGrid, CV_64FC1);
@@ -513,6 +524,10 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
             };
             const cv::Mat sxx = sum(gx.mul(gx)), sxy = sum(gx.mul(gy)), syy = sum(gy.mul(gy));
             const cv::Mat bx = sum(boxApart.mul(gx)), by = sum(boxApart.mul(gy)), sdd = sum(boxApart.mul(boxApart));
+            cv::Mat lap;
+            cv::Laplacian(boxRead, lap, CV_64F, 1, 1.0, 0.0, cv::BORDER_REPLICATE);
+            const cv::Mat sxl = sum(gx.mul(lap)), syl = sum(gy.mul(lap)), sll = sum(lap.mul(lap));
+            const cv::Mat bl = sum(boxApart.mul(lap));
             ForRowBands(box.height, 4, [&](int begin, int end) {
                 for (int y = begin; y < end; ++y) {
                     double* out = shifted.ptr<double>(box.y + y) + box.x;
@@ -520,23 +535,39 @@ void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const
                     const double* d = boxApart.ptr<double>(y);
                     for (int x = 0; x < box.width; ++x) {
                         if (!(where[x] > 0.0f)) continue;
-                        // The least-squares shift over the neighbourhood, kept to 0 where it is flat.
-                        const double a = sxx.at<double>(y, x) + kFlatGradient, b = sxy.at<double>(y, x);
-                        const double c = syy.at<double>(y, x) + kFlatGradient;
-                        const double px = bx.at<double>(y, x), py = by.at<double>(y, x);
+                        // The neighbourhood's sums of the gradient's and the Laplacian's products, and
+                        // the normal equations of its least squares in the shift (vx, vy) and the
+                        // softening s, kept to 0 where the read is flat.
+                        const cv::Matx33d sums(sxx.at<double>(y, x), sxy.at<double>(y, x), sxl.at<double>(y, x),
+                                               sxy.at<double>(y, x), syy.at<double>(y, x), syl.at<double>(y, x),
+                                               sxl.at<double>(y, x), syl.at<double>(y, x), sll.at<double>(y, x));
+                        const cv::Matx33d normal = sums + cv::Matx33d::eye() * kFlatGradient;
+                        const cv::Vec3d along(bx.at<double>(y, x), by.at<double>(y, x), bl.at<double>(y, x));
+                        const cv::Vec3d at(gx.at<double>(y, x), gy.at<double>(y, x), lap.at<double>(y, x));
+                        // How far a fit u explains the difference, graded: what it leaves at the
+                        // pixel and over the neighbourhood (the root mean square of the differences
+                        // less the fit's), times its shift's grading.
+                        const auto agreement = [&](const cv::Vec3d& u, double shiftNone) {
+                            const double left = d[x] - u.dot(at);
+                            const double unexplained = sdd.at<double>(y, x) - 2.0 * u.dot(along) + u.dot(sums * u);
+                            const double spread =
+                                std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
+                            return (1.0 -
+                                    GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
+                                   (1.0 - GradedWeight(std::hypot(u[0], u[1]), kPlacedShiftFull, shiftNone));
+                        };
+                        // The shift alone.
+                        const double a = normal(0, 0), b = normal(0, 1), c = normal(1, 1);
                         const double det = a * c - b * b;
-                        const double vx = (c * px - b * py) / det, vy = (a * py - b * px) / det;
-                        // What the shift leaves unexplained: at the pixel, and over the neighbourhood
-                        // (the root mean square of the differences less the shift's).
-                        const double left = d[x] - vx * gx.at<double>(y, x) - vy * gy.at<double>(y, x);
-                        const double unexplained =
-                            sdd.at<double>(y, x) - 2.0 * (vx * px + vy * py) +
-                            (vx * vx * sxx.at<double>(y, x) + 2.0 * vx * vy * b + vy * vy * syy.at<double>(y, x));
-                        const double spread =
-                            std::sqrt(std::max(0.0, unexplained) / (kSharedShiftWindow * kSharedShiftWindow));
-                        out[x] =
-                            (1.0 - GradedWeight(std::max(std::fabs(left), spread), kPlacementLow, kPlacementHigh)) *
-                            (1.0 - GradedWeight(std::hypot(vx, vy), kPlacedShiftFull, kPlacedShiftNone));
+                        const cv::Vec3d shift((c * along[0] - b * along[1]) / det, (a * along[1] - b * along[0]) / det,
+                                              0.0);
+                        out[x] = agreement(shift, kPlacedShiftNone);
+                        // The shift with a softening; an edge the edit draws crisper keeps what the
+                        // shift alone gives it.
+                        const cv::Vec3d softened = normal.solve(along, cv::DECOMP_CHOLESKY);
+                        if (softened[2] > 0.0 && softened[2] <= kMostSoftening) {
+                            out[x] = std::max(out[x], agreement(softened, kSoftenedShiftNone));
+                        }
                     }
                 }
             });

@@ -214,7 +214,9 @@ double FitDetailScale(const cv::Mat& edited, const cv::Mat& registration, const 
 // a shift the pixels of its 5 x 5 neighbourhood share along the blur's gradient explains the
 // difference, graded as the placement test grades a misplacement along the registration (full to
 // 0.35 grid pixels, none from 0.9), times the grading of what the shift leaves, at the pixel and over
-// the neighbourhood. The zone only ever raises `placement`.
+// the neighbourhood; or as far as such a shift and a softening (a multiple of the blur's Laplacian,
+// up to 2 grid px^2) together explain it, the shift then graded to nothing from 0.45. The zone only
+// ever raises `placement`.
 // Zones without blurs, or images of another size or type, leave `placement` alone.
 void AgreeAtTheirScale(const cv::Mat& edited, const cv::Mat& registration, const DetailScaleZone& zone, float ax,
                        float ay, float ns, cv::Mat& placement, const cv::Mat* guard = nullptr,

@@ -1003,12 +1003,14 @@ TEST(ReadTheBlurAcrossSteps, AtARegistrationStepTheBlurIsReadWhereTheEditDrawsTh
 }
 
 // The decode draws a lip's edge a fraction of a pixel off where the registration places the
-// photographed one. Taking the shared shift over the lips' share, an edge drawn 0.14 or 0.3 grid
-// pixels off agrees along its whole ramp, one drawn 0.6 pixels off agrees in part (at most the
-// smoothstep grading of a 0.6-pixel misplacement between 0.35 and 0.9, above the plain grading
-// where that refuses), one drawn 1.2 pixels off as far as the plain grading lets it, and one drawn
-// crisper than the zone's blur in its place keeps the refusal across the edge's middle, where no
-// shift the neighbourhood shares explains it.
+// photographed one, and softer than the zone's blur at a lip's end. Taking the shared shift over
+// the lips' share, an edge drawn 0.14 or 0.3 grid pixels off agrees along its whole ramp, one drawn
+// 0.6 pixels off agrees in part (at most the smoothstep grading of a 0.6-pixel misplacement between
+// 0.35 and 0.9, above the plain grading where that refuses), one drawn 1.2 pixels off as far as the
+// plain grading lets it; one drawn softer (sigma 1.6 against the zone's 1.0) agrees in place and
+// 0.2 pixels off, and keeps the refusal across the edge's middle a pixel off; one drawn crisper
+// than the zone's blur in its place keeps the refusal there, where no shift and softening the
+// neighbourhood shares explain it.
 TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
     constexpr float kScale = kEdgeScale;
     const cv::Mat photograph = EdgePhotograph(cv::Scalar(0.55f, 0.2f, 0.2f));
@@ -1023,12 +1025,16 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
         double zoneSigma;  // grid px
         cv::Mat edited;
         Expect expect;
+        int middle = 0;  // Refused: the row the edge's middle crosses
     };
     const Case cases[] = {{"0.14 pixels off", 1.0, ShiftedOnGrid(blurred(1.0), 0.14), Expect::Agrees},
                           {"0.3 pixels off", 1.0, ShiftedOnGrid(blurred(1.0), 0.3), Expect::Agrees},
                           {"0.6 pixels off", 1.6, ShiftedOnGrid(blurred(1.6), 0.6), Expect::InPart},
                           {"1.2 pixels off", 1.6, ShiftedOnGrid(blurred(1.6), 1.2), Expect::AsPlain},
-                          {"crisper in place", 1.6, ShiftedOnGrid(blurred(0.6), 0.0), Expect::Refused}};
+                          {"softer in place", 1.0, ShiftedOnGrid(blurred(1.6), 0.0), Expect::Agrees},
+                          {"softer, 0.2 pixels off", 1.0, ShiftedOnGrid(blurred(1.6), 0.2), Expect::Agrees},
+                          {"crisper in place", 1.6, ShiftedOnGrid(blurred(0.6), 0.0), Expect::Refused, 300},
+                          {"softer, a pixel off", 1.0, ShiftedOnGrid(blurred(1.6), 1.0), Expect::Refused, 299}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uhd_reprojection::DetailScaleZone lips = EdgeZone(photograph, c.zoneSigma, share);
@@ -1051,7 +1057,7 @@ TEST(AgreeAtTheirScale, TheLipsAgreeWithAnEdgeDrawnAFractionOfAPixelOff) {
                     break;
                 case Expect::AsPlain: EXPECT_NEAR(got, expected, 0.02) << "row " << y; break;
                 case Expect::Refused:
-                    if (y >= 298 && y <= 302) {
+                    if (std::abs(y - c.middle) <= 2) {
                         EXPECT_LT(got, 0.01) << "row " << y;
                     }
                     break;

@@ -847,6 +847,29 @@ TEST_F(WarpReferenceTest, MovedEyesAndBrowsKeepThePhotographAsItIs) {
     ExpectSharesOfThePlainPaste(cases);
 }
 
+// Edges the decode draws in place but softer than the photograph's blurred to its scale in the
+// zone, as at a lip's end, which it draws softer along the lip than across it, or at a brow a gaze
+// or a turn stretches: each differs from the zone's blur on its two sides with opposite signs, which
+// no shift explains, and kept the decode's blur until the shift was fitted with a softening. Before:
+// Pupil Y -15's brows 0.16 to 0.17 of the plain paste's E at 1920 x 1080 and 0.10 to 0.12 at
+// 3840 x 2160, the mouth under Pitch 15 0.13 to 0.14 and under Yaw 15 0.14 and 0.10.
+TEST_F(WarpReferenceTest, EdgesTheDecodeDrawsSofterInPlaceKeepThePhotograph) {
+    using W = reference::ErrorWindow;
+    const std::map<std::string, double> lowGaze{{"pupil_y", -15.0}}, nod{{"rotate_pitch", 15.0}},
+        turn{{"rotate_yaw", 15.0}};
+    const PasteShare cases[] = {
+        {"Pupil Y -15", kHd, 0, lowGaze, W::LeftBrow, 0.14},
+        {"Pupil Y -15", kHd, 0, lowGaze, W::RightBrow, 0.14},
+        {"Pupil Y -15", kUhd, 0, lowGaze, W::LeftBrow, 0.088},
+        {"Pupil Y -15", kUhd, 0, lowGaze, W::RightBrow, 0.108},
+        {"Pitch 15", kHd, 0, nod, W::Mouth, 0.11},
+        {"Pitch 15", kUhd, 0, nod, W::Mouth, 0.118},
+        {"Yaw 15", kHd, 0, turn, W::Mouth, 0.134},
+        {"Yaw 15", kUhd, 0, turn, W::Mouth, 0.09},
+    };
+    ExpectSharesOfThePlainPaste(cases);
+}
+
 // Lips a mouth edit bends, thins or stretches: the decode draws their edges and ends a fraction of
 // a pixel off the registered photograph's. Held around the mouth to the placement test's plain
 // grading, their ends and the edges of a smile's arms were refused and kept the decode's blur; let
