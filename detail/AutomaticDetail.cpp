@@ -26,10 +26,8 @@
 namespace velmora {
 namespace {
 
+using uhd_source::IsGridImage;
 using uhd_source::kGrid;
-
-// A 512 x 512 matrix of `type`.
-bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
 
 constexpr std::size_t kLandmarkSetSize = 203;
 constexpr int kEyePoints = 24;

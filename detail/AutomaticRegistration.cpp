@@ -24,6 +24,7 @@
 namespace velmora {
 namespace {
 
+using uhd_source::IsGridImage;
 using uhd_source::kGrid;
 
 constexpr float kGeneratedCell = 0.999f;  // compared in float: a stored 0.999 is not generated
@@ -58,8 +59,6 @@ constexpr double kTurnedFaceMiss = 3.0;
 // 7.5 (EEE -20, Smile 1.3).
 constexpr std::array<std::size_t, 4> kFeatureLandmarks{0, 24, 48, kInnerLandmarks};
 constexpr double kLostFeatureMiss = 12.0;
-
-bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
 
 // The pixel grid moved by a displacement field: absolute sample positions for remap.
 void SampleMaps(const cv::Mat& displacement, cv::Mat& mapX, cv::Mat& mapY) {

@@ -30,6 +30,9 @@ inline Status Invalid(const char* message) { return Status(StatusCode::InvalidAr
 inline Status Cancelled() { return Status(StatusCode::Cancelled, kCancelledMessage); }
 inline bool IsCancelled(const UhdDetailExecutionOptions& options) { return CancelRequested(options.cancel); }
 
+// A 512 x 512 matrix of `type`.
+inline bool IsGridImage(const cv::Mat& m, int type) { return m.rows == kGrid && m.cols == kGrid && m.type() == type; }
+
 // No NaN and no infinity anywhere in the matrix. Large planes are scanned in row bands.
 bool FiniteMatrix(const cv::Mat& m);
 
